@@ -1,0 +1,149 @@
+# Build helpers shared by every deliverable.
+#
+#   zt_shared_library(<name> SOURCES ... EXPORTS <list>... [LINK ...])
+#       A shared object <name>.so (no "lib" added: name it as the file is named) that
+#       exports exactly the symbols listed one per line in the <list> files (several
+#       files are joined, so each family of a large library can keep its own), binds its own
+#       references to its own definitions and resolves everything at load time.
+#   zt_executable(<name> SOURCES ... [DYNAMIC_EXPORTS <list>] [LINK ...])
+#       A program; with DYNAMIC_EXPORTS it exports exactly those symbols to the
+#       libraries it loads.
+#   zt_test(<name> SOURCES ... [LINK ...] [LABELS ...])
+#       A GoogleTest executable whose cases CTest runs one by one.
+#   zt_exports_test(<target>)
+#       A CTest case that pins the dynamic symbol table of <target> to its list.
+#   zt_fuzzer(<name> SOURCES ... [LINK ...] [CORPUS <dir>] [SECONDS <n>])
+#       A libFuzzer target (fuzz preset only) and a short CTest run over its corpus.
+
+set(ZT_SANITIZE "" CACHE STRING "Sanitizers to build with (e.g. address,undefined or thread)")
+if(ZT_SANITIZE)
+  add_compile_options(-fsanitize=${ZT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${ZT_SANITIZE})
+endif()
+if(ZT_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_custom_target(zt_fuzzers)
+endif()
+
+set(ZT_TEST_TMPDIR ${CMAKE_BINARY_DIR}/test-tmp)
+file(MAKE_DIRECTORY ${ZT_TEST_TMPDIR})
+
+# Turns a one-symbol-per-line list (blank lines and '#' comments allowed) into a linker
+# script; kind is "version" (shared objects) or "dynamic" (programs).
+function(zt__symbol_script list kind out)
+  file(STRINGS ${list} lines)
+  set(body "")
+  foreach(l IN LISTS lines)
+    string(STRIP "${l}" l)
+    if(l STREQUAL "" OR l MATCHES "^#")
+      continue()
+    endif()
+    string(APPEND body "    ${l};\n")
+  endforeach()
+  if(kind STREQUAL "version")
+    file(CONFIGURE OUTPUT ${out} CONTENT "{\n  global:\n${body}  local:\n    *;\n};\n")
+  else()
+    file(CONFIGURE OUTPUT ${out} CONTENT "{\n${body}};\n")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+endfunction()
+
+function(zt_shared_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINK;EXPORTS" ${ARGN})
+  if(NOT A_EXPORTS)
+    message(FATAL_ERROR "zt_shared_library(${name}): EXPORTS is required")
+  endif()
+  set(joined "")
+  foreach(f IN LISTS A_EXPORTS)
+    get_filename_component(f ${f} ABSOLUTE)
+    file(READ ${f} part)
+    string(APPEND joined "${part}\n")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
+  endforeach()
+  set(list ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports)
+  file(CONFIGURE OUTPUT ${list} CONTENT "${joined}")
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
+  zt__symbol_script(${list} version ${script})
+  add_library(${name} SHARED ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    PREFIX "" OUTPUT_NAME ${name}
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${script}
+    ZT_EXPORTS ${list})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  target_link_options(${name} PRIVATE
+    -Wl,-z,now -Wl,-z,relro -Wl,-Bsymbolic -Wl,--version-script=${script})
+  if(A_LINK)
+    target_link_libraries(${name} PRIVATE ${A_LINK})
+  endif()
+endfunction()
+
+function(zt_executable name)
+  cmake_parse_arguments(A "" "DYNAMIC_EXPORTS" "SOURCES;LINK" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_link_options(${name} PRIVATE -Wl,-z,now -Wl,-z,relro)
+  if(A_DYNAMIC_EXPORTS)
+    get_filename_component(list ${A_DYNAMIC_EXPORTS} ABSOLUTE)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.dynlist)
+    zt__symbol_script(${list} dynamic ${script})
+    set_target_properties(${name} PROPERTIES LINK_DEPENDS ${script} ZT_EXPORTS ${list})
+    target_link_options(${name} PRIVATE -Wl,--dynamic-list=${script})
+  endif()
+  if(A_LINK)
+    target_link_libraries(${name} PRIVATE ${A_LINK})
+  endif()
+endfunction()
+
+function(zt_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINK;LABELS;ENV" ${ARGN})
+  if(ZT_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/testing)
+  target_link_libraries(${name} PRIVATE ${A_LINK} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE ZT_TEST_TMPDIR="${ZT_TEST_TMPDIR}")
+  target_link_options(${name} PRIVATE -Wl,-z,now)
+  set(labels unit ${A_LABELS})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "ZT_TEST_TMPDIR=${ZT_TEST_TMPDIR};${A_ENV}")
+endfunction()
+
+function(zt_exports_test target)
+  if(ZT_FUZZ)
+    return()
+  endif()
+  add_test(NAME exports.${target}
+    COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${target}>
+            -DLIST=$<TARGET_PROPERTY:${target},ZT_EXPORTS>
+            -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
+  set_tests_properties(exports.${target} PROPERTIES LABELS "unit;exports")
+endfunction()
+
+function(zt_fuzzer name)
+  cmake_parse_arguments(A "" "CORPUS;SECONDS" "SOURCES;LINK" ${ARGN})
+  if(NOT ZT_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/testing)
+  target_link_libraries(${name} PRIVATE ${A_LINK})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(zt_fuzzers ${name})
+  if(NOT A_SECONDS)
+    set(A_SECONDS 20)
+  endif()
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  file(MAKE_DIRECTORY ${work})
+  set(dirs ${work})
+  if(A_CORPUS)
+    get_filename_component(seed ${A_CORPUS} ABSOLUTE)
+    list(APPEND dirs ${seed})
+  endif()
+  add_test(NAME fuzz.${name}
+    COMMAND $<TARGET_FILE:${name}> -max_total_time=${A_SECONDS} -timeout=10 -rss_limit_mb=4096 ${dirs})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
+endfunction()
