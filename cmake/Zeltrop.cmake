@@ -8,6 +8,10 @@
 #   zt_executable(<name> SOURCES ... [DYNAMIC_EXPORTS <list>] [LINK ...])
 #       A program; with DYNAMIC_EXPORTS it exports exactly those symbols to the
 #       libraries it loads.
+#   zt_utility_host_executable(<name> SOURCES ... EXPORTS <list> [LINK ...])
+#       A program that carries the whole static utility library (libzeltrop) and exports
+#       exactly the symbols in <list> to the libraries it loads: the storage tools and
+#       the test drivers that stand in for them.
 #   zt_test(<name> SOURCES ... [LINK ...] [LABELS ...])
 #       A GoogleTest executable whose cases CTest runs one by one.
 #   zt_exports_test(<target>)
@@ -95,6 +99,16 @@ function(zt_executable name)
   endif()
 endfunction()
 
+function(zt_utility_host_executable name)
+  cmake_parse_arguments(A "" "EXPORTS" "SOURCES;LINK" ${ARGN})
+  if(NOT A_EXPORTS)
+    message(FATAL_ERROR "zt_utility_host_executable(${name}): EXPORTS is required")
+  endif()
+  # Whole archive: a member is exported even when the program itself never calls it.
+  zt_executable(${name} SOURCES ${A_SOURCES} DYNAMIC_EXPORTS ${A_EXPORTS}
+    LINK "$<LINK_LIBRARY:WHOLE_ARCHIVE,libzeltrop>" ${A_LINK})
+endfunction()
+
 function(zt_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LINK;LABELS;ENV" ${ARGN})
   if(ZT_FUZZ)
@@ -106,10 +120,20 @@ function(zt_test name)
   target_compile_definitions(${name} PRIVATE ZT_TEST_TMPDIR="${ZT_TEST_TMPDIR}")
   target_link_options(${name} PRIVATE -Wl,-z,now)
   set(labels unit ${A_LABELS})
+  set(environment "ZT_TEST_TMPDIR=${ZT_TEST_TMPDIR}" ${A_ENV})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "ZT_TEST_TMPDIR=${ZT_TEST_TMPDIR};${A_ENV}")
+    TEST_LIST ${name}_TESTS)
+  # Discovery flattens list-valued PROPERTIES (a second label would become a property
+  # name), so labels and environment are set by a script that CTest runs after it.
+  set(props ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(CONFIGURE OUTPUT ${props} @ONLY CONTENT [=[
+if(@name@_TESTS)
+  set_tests_properties(${@name@_TESTS} PROPERTIES LABELS "@labels@" ENVIRONMENT "@environment@")
+endif()
+]=])
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()
 
 function(zt_exports_test target)
@@ -147,3 +171,4 @@ function(zt_fuzzer name)
     COMMAND $<TARGET_FILE:${name}> -max_total_time=${A_SECONDS} -timeout=10 -rss_limit_mb=4096 ${dirs})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
 endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/ZeltropModule.cmake)

@@ -18,8 +18,12 @@ ZT_API uint64_t ZRND_xshiro128ss(void);
 /* Seeds every generator of the process; run once at start. */
 ZT_API void ZRND_SeedAll(void);
 
-/* Host member: a 31-bit value like random(), from a generator tests can seed. */
+/* Host member: a value from 0 to 2^31 - 1 like random(), from the library's own
+ * additive generator (seeded by ZRND_SeedAll, else as by seed 1). */
 ZT_API long ZRND_RandomTestable(void);
+/* Test-support member: restarts that generator from `seed`, so that a test sees a known
+ * sequence (the same as random() after srandom(seed)). */
+ZT_API void ZRND_SeedTestable(unsigned int seed);
 
 ZT_END_DECLS
 

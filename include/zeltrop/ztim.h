@@ -19,7 +19,8 @@ ZT_API struct timespec ZTIM_timespec(double t);
 
 /* Members the host carries beside the tools' set. */
 ZT_API void ZTIM_sleep(ztim_dur d);
-/* An HTTP date (RFC 1123, RFC 850 or asctime form) as wall-clock time; 0 when unreadable. */
+/* An HTTP date (RFC 1123, RFC 850 or asctime form) or an ISO 8601 UTC time
+ * ("1994-11-06T08:49:37", fraction and "Z" optional) as wall-clock time; 0 when unreadable. */
 ZT_API ztim_real ZTIM_parse(const char *p);
 /* `t` as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") into `p`, which holds ZTIM_FORMAT_SIZE bytes. */
 #define ZTIM_FORMAT_SIZE 30
