@@ -1,0 +1,103 @@
+// Internals of the configuration family: the parameter table, the typed operations behind
+// every parameter, the category tree walks and the loading context.
+#pragma once
+
+#include <stddef.h>
+
+#include "dux4/dux4l_conf.h"
+#include "dux4/dux4l_msg.h"
+#include "zeltrop/zas.h"
+#include "zeltrop/zsb.h"
+
+// One row of the parameter table. `offset` locates the field in the object of `section_id`.
+struct dux4l_param {
+	dux4l_e_param param;
+	int flags;
+	dux4l_conf_t type;
+	dux4l_e_param_section section_id;
+	const char *section; // "env", "book" or "store"
+	const char *key;
+	const char *def; // NULL: no default
+	const char *min; // numbers: a value; id and string: a length; NULL: none
+	const char *max;
+	size_t offset;
+	const char *sdesc;
+	const char *ldesc;
+};
+
+extern const dux4l_param dux4l_params[dux4l_param__MAX];
+
+// Relaxed atomic access to numeric fields, which run-time changes write while engine
+// threads read them.
+template <class T>
+static inline T dux4l_conf_ld(const T *p)
+{
+	T v;
+	__atomic_load(p, &v, __ATOMIC_RELAXED);
+	return v;
+}
+template <class T>
+static inline void dux4l_conf_st(T *p, T v)
+{
+	__atomic_store(p, &v, __ATOMIC_RELAXED);
+}
+
+// Texts printed in place of a missing id or setting name.
+#define DUX4L_CONF_UNDEFINED "<undefined>"
+
+// Case-insensitive search of `key` among the parameters of one section, in table order.
+dux4l_e_param dux4l_param_find(dux4l_e_param_section section, const char *key);
+// The field of parameter `p` in `obj`. Precondition: `obj` is of the parameter's section.
+void *dux4l_param_p(dux4l_e_param p, const void *obj);
+
+// Typed set from text (NULL: the default). NULL or a static error text; the field is
+// unchanged on error. `ctx` receives the soft-maximum warning.
+const char *dux4l_param_set(const dux4l_msg *ctx, dux4l_e_param p, void *obj, const char *text);
+// Typed limit check of the current value: NULL or a static error text.
+const char *dux4l_param_validate(dux4l_e_param p, const void *obj);
+// Clamps a soft-maximum bytes value with a warning.
+void dux4l_param_fixup_bytes(const dux4l_msg *ctx, dux4l_e_param p, void *obj);
+// Appends the value's display text to `sb`.
+void dux4l_param_format(dux4l_e_param p, const void *obj, zsb *sb);
+void dux4l_conf_format_bytes(zsb *sb, size_t v);
+void dux4l_conf_format_bool(zsb *sb, int v);
+const char *dux4l_conf_type_name(dux4l_conf_t type);
+
+// Copies every parameter field of a section from `src` to `dst` (texts as new copies).
+void dux4l_param_copy_section(dux4l_e_param_section section, void *dst, const void *src);
+// Frees every text field of a section.
+void dux4l_param_free_section(dux4l_e_param_section section, void *obj);
+// Sets every parameter of a section to its default.
+void dux4l_param_default_section(dux4l_e_param_section section, void *obj);
+
+// 0 when `id` is an ASCII letter followed by letters, digits, '-' and '_', else -1.
+int dux4l_validate_id(const char *id);
+
+// Allocation that cannot fail (out of memory is an assertion failure).
+void *dux4l_conf_calloc(size_t size);
+char *dux4l_conf_strdup(const char *s); // NULL stays NULL
+
+// Category tree internals.
+typedef int cat_foreach_f(const dux4l_msg *ctx, const dux4l_conf_cat *cat, const void *priv);
+int dux4l_cat_foreach(const dux4l_msg *ctx, const dux4l_conf_cat *cat, cat_foreach_f *func,
+		      const void *priv);
+const dux4l_conf_cat *dux4l_cat_find(const dux4l_conf_cat *head, const char *path);
+int dux4l_cat_validate(const dux4l_msg *ctx, const dux4l_conf_cat *cat, const void *env);
+int dux4l_cat_find_store(const dux4l_msg *ctx, const dux4l_conf_cat *cat, const void *name);
+dux4l_conf_cat *dux4l_cat_dup(const dux4l_conf_cat *src, dux4l_conf_cat *parent);
+void dux4l_cat_free(dux4l_conf_cat **pcat);
+
+// The loading context: labelled "configuration,<file>" or "configuration,<input>".
+dux4l_msg dux4l_conf_msg(const char *source, const dux4l_msgtarget *target);
+
+struct config_setting_t;
+// Loads the `categories` member of `env`: 0, or -1 after a MSG_ERR message.
+int dux4l_load_cat(const dux4l_msg *ctx, dux4l_conf_env *env, struct config_setting_t *setting,
+		   const char *parent_path);
+// The name of a setting for messages (list elements have none).
+const char *dux4l_setting_name(const struct config_setting_t *setting);
+
+#define DUX4L_CHECK_ENV(e) ZAS_check_obj(e, DUX4L_CONF_ENV_MAGIC, "0xaa2f4727")
+#define DUX4L_CHECK_BOOK(b) ZAS_check_obj(b, DUX4L_CONF_BOOK_MAGIC, "0x04f01e27")
+#define DUX4L_CHECK_STORE(s) ZAS_check_obj(s, DUX4L_CONF_STORE_MAGIC, "0xc76faca6")
+#define DUX4L_CHECK_CAT(c) ZAS_check_obj(c, DUX4L_CONF_CAT_MAGIC, "0x7625e6f9")

@@ -1,0 +1,31 @@
+# The storage test driver's build helpers, shared by libdux4's test fragments.
+#
+#   dux4_utility_exports(<target>)
+#       Makes an executable stand in for the host towards libdux4: it links the utility
+#       library whole and exports exactly the members libdux4 imports (imports.txt).
+#   dux4_test(<name> SOURCES ... [LINK ...] [LABELS ...] [ENV ...])
+#       A GoogleTest program that links libdux4 and the driver (dux4driver.h) and is a
+#       utility host as above. Sources see lib/libdux4/ for internal headers.
+include_guard(GLOBAL)
+
+function(dux4_utility_exports target)
+  set(imports ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/imports.txt)
+  get_target_property(bindir ${target} BINARY_DIR)
+  set(script ${bindir}/${target}.dux4imports)
+  zt__symbol_script(${imports} dynamic ${script})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+  target_link_options(${target} PRIVATE -Wl,--dynamic-list=${script})
+  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,libzeltrop>")
+endfunction()
+
+function(dux4_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINK;LABELS;ENV" ${ARGN})
+  zt_test(${name} SOURCES ${A_SOURCES} LINK libdux4 dux4driver ${A_LINK}
+          LABELS ${A_LABELS} ENV ${A_ENV})
+  if(NOT TARGET ${name})
+    return()
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/lib/libdux4
+                             ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+  dux4_utility_exports(${name})
+endfunction()

@@ -1,0 +1,101 @@
+// The driver as a host of libdux4: the library loads with every symbol bound, and what it
+// imports from the utility library is exactly what the driver (and the storage tool)
+// exports.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "dux4/dux4l_conf.h"
+#include "dux4/dux4l_msg.h"
+#include "load_check.h"
+
+namespace {
+
+// The utility families the host and the storage tools offer to libdux4.
+const std::regex kUtilityFamily("^(ZSB_|ZAS_|ZTIM_|ZNUM|ZRND_|ZSHA256_|ZFIL_|ZSYNC_).*");
+
+std::set<std::string> UtilityNames(const std::string &text)
+{
+	std::set<std::string> out;
+	std::istringstream in(text);
+	std::string word;
+	while (in >> word)
+		if (std::regex_match(word, kUtilityFamily))
+			out.insert(word);
+	return out;
+}
+
+std::set<std::string> ListedImports()
+{
+	std::ifstream in(DUX4_IMPORTS);
+	EXPECT_TRUE(in.good()) << DUX4_IMPORTS;
+	std::set<std::string> out;
+	std::string line;
+	while (std::getline(in, line)) {
+		line = std::regex_replace(line, std::regex("^\\s+|\\s+$"), "");
+		if (!line.empty() && line[0] != '#')
+			out.insert(line);
+	}
+	return out;
+}
+
+std::string Output(const std::string &cmd)
+{
+	std::unique_ptr<FILE, int (*)(FILE *)> p(popen(cmd.c_str(), "r"), pclose);
+	std::string out;
+	if (!p)
+		return out;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, p.get())) > 0)
+		out.append(buf, n);
+	return out;
+}
+
+TEST(Dux4Driver, LibraryImportsExactlyTheListedUtilityMembers)
+{
+	std::set<std::string> imported = UtilityNames(zt::testing::UndefinedSymbols(DUX4_LIBRARY));
+	EXPECT_EQ(imported, ListedImports());
+}
+
+TEST(Dux4Driver, DriverExportsExactlyTheListedUtilityMembers)
+{
+	std::string defined =
+		Output("nm -D --defined-only /proc/" + std::to_string(getpid()) + "/exe | awk '{print $NF}'");
+	EXPECT_EQ(UtilityNames(defined), ListedImports());
+}
+
+TEST(Dux4Driver, LoadsWithEverySymbolBoundAndRuns)
+{
+	void *h = zt::testing::LoadNow(DUX4_LIBRARY);
+	ASSERT_NE(h, nullptr);
+	auto conf_string = reinterpret_cast<decltype(&DUX4L_conf_string)>(
+		zt::testing::LoadedSymbol(h, "DUX4L_conf_string"));
+	auto validate = reinterpret_cast<decltype(&DUX4L_conf_env_validate)>(
+		zt::testing::LoadedSymbol(h, "DUX4L_conf_env_validate"));
+	auto destroy = reinterpret_cast<decltype(&DUX4L_conf_env_destroy)>(
+		zt::testing::LoadedSymbol(h, "DUX4L_conf_env_destroy"));
+	auto null_target = static_cast<const dux4l_msgtarget *>(
+		zt::testing::LoadedSymbol(h, "DUX4L_msg_null"));
+	ASSERT_TRUE(conf_string && validate && destroy && null_target);
+
+	// Loading and validating runs through the string buffer and byte-size members that
+	// the library binds from this program.
+	dux4l_conf_env *env = conf_string(null_target, "env = { memcache_chunksize = \"8M\"; };");
+	ASSERT_NE(env, nullptr);
+	EXPECT_EQ(env->memcache_chunksize, 8u << 20);
+	EXPECT_EQ(validate(null_target, env), 0);
+	destroy(&env);
+	EXPECT_EQ(env, nullptr);
+	dlclose(h);
+}
+
+}  // namespace
