@@ -1,0 +1,14 @@
+/* Everything a module sees of its host, one include per family. */
+#ifndef HOST_HOST_H
+#define HOST_HOST_H
+
+#include "host/http.h"
+#include "host/obj.h"
+#include "host/req.h"
+#include "host/ws.h"
+#include "host/zcl_types.h"
+#include "host/zmod.h"
+#include "host/zrt.h"
+#include "host/zsl.h"
+
+#endif

@@ -1,0 +1,70 @@
+/*
+ * The task context every ZCL function receives first, and the task services that
+ * act on it: failing the task, private-state slots, header-set selection.
+ */
+#ifndef HOST_ZRT_H
+#define HOST_ZRT_H
+
+#include "host/zcl_types.h"
+#include "zeltrop/zdefs.h"
+
+ZT_BEGIN_DECLS
+
+struct busyobj;
+struct http;
+struct req;
+struct sess;
+struct ws;
+struct zcl;
+struct zsb;
+struct zsl_log;
+
+#define ZRT_CTX_MAGIC 0x6BB8F0DB
+
+/* Values of *handling. */
+#define ZCL_RET_OK 0u
+#define ZCL_RET_FAIL 1u
+
+struct zrt_ctx {
+	unsigned magic;
+	unsigned syntax;          /* ZCL syntax version of the program, times ten */
+	unsigned method;          /* the running subroutine's ZCL_MET_* bit */
+	unsigned *handling;       /* ZCL_RET_FAIL once the task failed */
+	unsigned zcl_version;     /* version of the running program */
+	struct zsb *msg;          /* failure text while a program is being loaded */
+	struct zsl_log *zsl;      /* the transaction's log */
+	struct zcl *zcl;          /* the running program */
+	struct ws *ws;            /* the task's workspace */
+	struct sess *sp;
+	struct req *req;          /* client side: the request */
+	struct http *http_req;
+	struct http *http_req_top;
+	struct http *http_resp;
+	struct busyobj *bo;       /* backend side: the fetch */
+	struct http *http_bereq;
+	struct http *http_beresp;
+	ZCL_TIME now;
+	void *specific;           /* subroutine-specific data (e.g. a synthetic body zsb) */
+};
+typedef const struct zrt_ctx *ZRT_CTX;
+
+/* A module's program lifecycle function; returns 0. */
+typedef int zmod_event_f(ZRT_CTX ctx, struct zmod_priv *priv, enum zcl_event_e event);
+
+/* Fails the task with the formatted message; the caller then returns its neutral value. */
+ZT_API void ZRT_fail(ZRT_CTX ctx, const char *fmt, ...) ZT_PRINTF(2, 3);
+
+/*
+ * The task's slot for an address key, zeroed on first use and the same slot on every
+ * later call with that key; NULL when it cannot be made. free(priv) runs at task end.
+ */
+ZT_API struct zmod_priv *ZRT_priv_task(ZRT_CTX ctx, const void *key);
+/* The same, per top request (a request and its sub-requests share it). */
+ZT_API struct zmod_priv *ZRT_priv_top(ZRT_CTX ctx, const void *key);
+
+/* The header set that a HEADER argument's `where` names, NULL when the task has none. */
+ZT_API struct http *ZRT_selecthttp(ZRT_CTX ctx, enum gethdr_e where);
+
+ZT_END_DECLS
+
+#endif

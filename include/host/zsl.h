@@ -1,0 +1,53 @@
+/*
+ * Log records: per transaction through the context's log, or outside any
+ * transaction. Each record has a tag telling what it is.
+ */
+#ifndef HOST_ZSL_H
+#define HOST_ZSL_H
+
+#include <stdint.h>
+
+#include "zeltrop/zdefs.h"
+
+ZT_BEGIN_DECLS
+
+struct zsl_log;
+
+enum zsl_tag_e {
+	SLT_Debug = 1,
+	SLT_Error = 2,
+	SLT_FetchError = 14,
+	SLT_ReqUnset = 33,     /* removed request headers: SLT_ReqHeader + 6 */
+	SLT_ReqHeader = 27,
+	SLT_RespHeader = 39,
+	SLT_RespUnset = 45,
+	SLT_BereqHeader = 51,
+	SLT_BereqUnset = 57,
+	SLT_BerespHeader = 63,
+	SLT_BerespUnset = 69,
+	SLT_ZCL_Log = 72,
+	SLT_ZCL_Error = 73,
+	SLT_Link = 75,
+	SLT_Begin = 76,
+	SLT_Tessel = 94,
+	SLT_Crypto = 95,
+	SLT_Corpix = 97,
+	SLT_ZHA6 = 98,
+	SLT_QTAG = 100,
+	SLT_Body = 101,
+	SLT_ADNS = 103,
+	SLT_DataDome = 111,
+	SLT_Nodes = 112
+};
+
+/* Removed headers are logged under the header set's tag increased by this. */
+#define SLT_HDR_UNSET_DELTA 6
+
+/* A record in the transaction's log. */
+ZT_API void ZSLb(struct zsl_log *log, enum zsl_tag_e tag, const char *fmt, ...) ZT_PRINTF(3, 4);
+/* A record outside any transaction; `vxid` is 0. */
+ZT_API void ZSL(enum zsl_tag_e tag, uint64_t vxid, const char *fmt, ...) ZT_PRINTF(3, 4);
+
+ZT_END_DECLS
+
+#endif
