@@ -1,0 +1,319 @@
+// Store headers and the open store device.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "dux4/dux4l_chksum.h"
+#include "dux4/dux4l_store.h"
+#include "files_internal.h"
+#include "zeltrop/zas.h"
+
+#define STORE_CHECK(s) ZAS_check_obj(s, DUX4L_STORE_MAGIC, "0x7a708207")
+
+namespace {
+
+constexpr uint64_t kPage = DUX4F_PAGE;
+
+bool known_algorithm(uint32_t algo)
+{
+	return algo < DUX4F_STORE_CHKSUM_ALGOS;
+}
+
+}  // namespace
+
+int DUX4L_storehdr_init(const dux4l_msgtarget *target, const dux4l_conf_store *conf,
+			dux4f_store_header *hdr, uint64_t book_unique)
+{
+	ZAS_assert(hdr != NULL);
+	const dux4l_msg msg = DUX4L_conf_store_msg(target, conf);
+	const int algo = DUX4L_store_parse_chksum(conf->chksum_algo);
+	if (algo < 0) {
+		DUX4L_msg(&msg, MSG_ERR, "Invalid checksum algorithm");
+		return -1;
+	}
+	memset(hdr, 0, sizeof *hdr);
+	strcpy(hdr->idstring, DUX4F_STORE_IDSTRING);
+	hdr->chksum_algo = static_cast<uint32_t>(algo);
+	hdr->version_minor = DUX4F_STORE_VERSION_MINOR;
+	hdr->byteorder = DUX4F_BYTEORDER;
+	hdr->version = DUX4F_STORE_VERSION;
+	hdr->unique = dux4l_random_nonzero();
+	hdr->headsize = kPage;
+	hdr->filesize = conf->size - conf->size % kPage;
+	if (hdr->filesize <= kPage) {
+		DUX4L_msg(&msg, MSG_ERR, "Configured file size too small");
+		return -1;
+	}
+	if (hdr->filesize - kPage > DUX4F_STORE_MAX_DATA) {
+		DUX4L_msg(&msg, MSG_ERR, "Configured file size too large");
+		return -1;
+	}
+	hdr->book_unique = book_unique;
+	return 0;
+}
+
+int DUX4L_storehdr_read_fd(const dux4l_msg *msg, int fd, dux4f_store_header *hdr)
+{
+	ZAS_assert(hdr != NULL);
+	const ssize_t n = DUX4L_pread_all(fd, hdr, sizeof *hdr, 0);
+	if (n < 0) {
+		DUX4L_msg(msg, MSG_ERR, "Failed to read store header (%s)", strerror(errno));
+		return -1;
+	}
+	if (static_cast<size_t>(n) < sizeof *hdr) {
+		DUX4L_msg(msg, MSG_ERR, "Short read on store header");
+		return -1;
+	}
+	if (!dux4l_idstring_is(hdr->idstring, DUX4F_STORE_IDSTRING)) {
+		DUX4L_msg(msg, MSG_ERR, "File is not an DUX4 store");
+		return -1;
+	}
+	if (hdr->version != DUX4F_STORE_VERSION ||
+	    hdr->version_minor > DUX4F_STORE_VERSION_MINOR) {
+		DUX4L_msg(msg, MSG_ERR, "Invalid file device version (has %u.%u, expected %u.%u)",
+			  hdr->version, hdr->version_minor, DUX4F_STORE_VERSION,
+			  DUX4F_STORE_VERSION_MINOR);
+		return -2;
+	}
+	if (hdr->chksum != DUX4F_storehdr_chksum(hdr)) {
+		DUX4L_msg(msg, MSG_ERR, "Invalid store header checksum");
+		return -1;
+	}
+	if (!known_algorithm(hdr->chksum_algo)) {
+		DUX4L_msg(msg, MSG_ERR, "Unknown store checksum algorithm");
+		return -1;
+	}
+	return 0;
+}
+
+int DUX4L_storehdr_read(const dux4l_msgtarget *target, const dux4l_conf_store *conf,
+			dux4f_store_header *hdr)
+{
+	const dux4l_msg msg = DUX4L_conf_store_msg(target, conf);
+	int fd = DUX4L_open(&msg, conf->path, O_RDONLY | O_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	const int rc = DUX4L_storehdr_read_fd(&msg, fd, hdr);
+	dux4l_close_fd(fd);
+	return rc == 0 ? 0 : -1;
+}
+
+int DUX4L_storehdr_write_fd(const dux4l_msg *msg, int fd, const dux4f_store_header *hdr)
+{
+	dux4f_store_header copy = *hdr;
+	copy.chksum = DUX4F_storehdr_chksum(&copy);
+	if (DUX4L_pwrite_all(fd, &copy, sizeof copy, 0) < 0) {
+		DUX4L_msg(msg, MSG_ERR, "Failed to write store header (%s)", strerror(errno));
+		return -1;
+	}
+	if (fsync(fd) != 0) {
+		DUX4L_msg(msg, MSG_ERR, "Failed to sync file (%s)", strerror(errno));
+		return -1;
+	}
+	return 0;
+}
+
+void DUX4L_storehdr_dump(const dux4f_store_header *hdr, zsb *sb)
+{
+	ZAS_assert(hdr != NULL);
+	ZAS_assert(sb != NULL);
+	ZSB_printf(sb, "idstring: %.*s\n", DUX4F_IDSTRING_LEN, hdr->idstring);
+	ZSB_printf(sb, "byteorder: 0x%08x\n", hdr->byteorder);
+	ZSB_printf(sb, "version: %u.%u\n", hdr->version, hdr->version_minor);
+	ZSB_printf(sb, "headsize: %ju\n", static_cast<uintmax_t>(hdr->headsize));
+	ZSB_printf(sb, "filesize: %ju\n", static_cast<uintmax_t>(hdr->filesize));
+	ZSB_printf(sb, "unique: 0x%016jx\n", static_cast<uintmax_t>(hdr->unique));
+	ZSB_printf(sb, "book_unique: 0x%016jx\n", static_cast<uintmax_t>(hdr->book_unique));
+	ZSB_printf(sb, "chksum: 0x%016jx\n", static_cast<uintmax_t>(hdr->chksum));
+}
+
+int DUX4L_storefile_create(const dux4l_msgtarget *target, const dux4l_conf_store *conf,
+			   uint64_t book_unique)
+{
+	ZAS_assert(book_unique != 0);
+	const dux4l_msg msg = DUX4L_conf_store_msg(target, conf);
+	dux4f_store_header hdr;
+
+	if (DUX4L_storehdr_init(target, conf, &hdr, book_unique) != 0)
+		return -1;
+	int fd = DUX4L_open_and_lock(&msg, conf->path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+				     0666);
+	if (fd < 0)
+		return -1;
+	DUX4L_msg(&msg, MSG_PROGRESS, "File created");
+	if (DUX4L_file_allocate(&msg, fd, 0, 0, static_cast<off_t>(hdr.filesize)) != 0 ||
+	    DUX4L_storehdr_write_fd(&msg, fd, &hdr) != 0) {
+		dux4l_devfile_abandon(&msg, conf->path, fd);
+		return -1;
+	}
+	dux4l_close_fd(fd);
+	DUX4L_msg(&msg, MSG_PROGRESS, "File initialized");
+	return 0;
+}
+
+int DUX4L_storefile_delete(const dux4l_msgtarget *target, const dux4l_conf_store *conf)
+{
+	const dux4l_msg msg = DUX4L_conf_store_msg(target, conf);
+	return dux4l_devfile_delete(&msg, conf->path);
+}
+
+dux4l_fdset DUX4L_storefile_open(const dux4l_msgtarget *target, const dux4l_conf_store *conf)
+{
+	const dux4l_msg msg = DUX4L_conf_store_msg(target, conf);
+	return DUX4L_fdset_open(&msg, conf->path);
+}
+
+dux4l_store *DUX4L_store_open(const dux4l_msgtarget *target, const dux4l_conf_store *conf,
+			      ZSC_dux4_store *zsc)
+{
+	if (DUX4L_conf_store_validate(target, conf) != 0)
+		return NULL;
+	dux4l_fdset set = DUX4L_storefile_open(target, conf);
+	if (set.fd < 0)
+		return NULL;
+	dux4l_store *store = DUX4L_store_open_fdset(target, conf, &set, zsc);
+	DUX4L_fdset_close(&set);
+	return store;
+}
+
+dux4l_store *DUX4L_store_open_fdset(const dux4l_msgtarget *target, const dux4l_conf_store *conf,
+				    const dux4l_fdset *set, ZSC_dux4_store *zsc)
+{
+	ZAS_assert(set != NULL);
+	ZAS_assert(set->fd >= 0);
+	ZAS_assert(set->fd_dio >= 0);
+	if (DUX4L_conf_store_validate(target, conf) != 0)
+		return NULL;
+
+	auto *store = static_cast<dux4l_store *>(calloc(1, sizeof(dux4l_store)));
+	ZAS_assert(store != NULL);
+	store->magic = DUX4L_STORE_MAGIC;
+	store->fd = store->fd_dio = -1;
+	store->conf = DUX4L_conf_store_dup(conf);
+	ZAS_assert(store->conf != NULL);
+	if (zsc == NULL) {
+		zsc = static_cast<ZSC_dux4_store *>(calloc(1, sizeof *zsc));
+		ZAS_assert(zsc != NULL);
+		store->owned_zsc = 1;
+	}
+	store->zsc = zsc;
+	const dux4l_msg msg = DUX4L_store_msg(target, store);
+
+	store->fd = dup(set->fd);
+	if (store->fd >= 0)
+		store->fd_dio = dup(set->fd_dio);
+	if (store->fd < 0 || store->fd_dio < 0) {
+		DUX4L_msg(&msg, MSG_ERR, "Failed to duplicate file descriptor (%s)",
+			  strerror(errno));
+		DUX4L_store_close(&store);
+		return NULL;
+	}
+	if (DUX4L_storehdr_read_fd(&msg, store->fd, &store->hdr) != 0 ||
+	    dux4l_devfile_check(&msg, store->fd, store->hdr.filesize, true, false) != 0) {
+		DUX4L_store_close(&store);
+		return NULL;
+	}
+	if (!known_algorithm(store->hdr.chksum_algo)) {
+		DUX4L_msg(&msg, MSG_ERR, "Unknown store checksum algorithm used (%u)",
+			  store->hdr.chksum_algo);
+		DUX4L_store_close(&store);
+		return NULL;
+	}
+	if (store->hdr.version_minor == 0) {
+		store->hdr.version_minor = DUX4F_STORE_VERSION_MINOR;
+		if (DUX4L_storehdr_write_fd(&msg, store->fd, &store->hdr) != 0) {
+			DUX4L_store_close(&store);
+			return NULL;
+		}
+		store->hdr.chksum = DUX4F_storehdr_chksum(&store->hdr);
+		DUX4L_msg(&msg, MSG_PROGRESS, "File device minor version updated");
+	}
+	return store;
+}
+
+void DUX4L_store_close(dux4l_store **pstore)
+{
+	ZAS_assert(pstore != NULL);
+	dux4l_store *store = *pstore;
+	*pstore = NULL;
+	STORE_CHECK(store);
+	if (store->fd_dio >= 0)
+		dux4l_close_fd(store->fd_dio);
+	if (store->fd >= 0)
+		dux4l_close_fd(store->fd);
+	if (store->conf != NULL)
+		DUX4L_conf_store_destroy(&store->conf);
+	if (store->owned_zsc)
+		free(store->zsc);
+	store->magic = 0;
+	free(store);
+}
+
+uint64_t DUX4L_store_unique(const dux4l_store *store)
+{
+	STORE_CHECK(store);
+	return store->hdr.unique;
+}
+
+uint64_t DUX4L_store_bookunique(const dux4l_store *store)
+{
+	STORE_CHECK(store);
+	return store->hdr.book_unique;
+}
+
+size_t DUX4L_store_size(const dux4l_store *store)
+{
+	STORE_CHECK(store);
+	return store->hdr.filesize - store->hdr.headsize;
+}
+
+const dux4l_conf_store *DUX4L_store_conf(const dux4l_store *store)
+{
+	STORE_CHECK(store);
+	return store->conf;
+}
+
+ZSC_dux4_store *DUX4L_store_zsc(const dux4l_store *store)
+{
+	STORE_CHECK(store);
+	return store->zsc;
+}
+
+void DUX4L_store_copy_header(const dux4l_store *store, dux4f_store_header *hdr)
+{
+	STORE_CHECK(store);
+	ZAS_assert(hdr != NULL);
+	*hdr = store->hdr;
+}
+
+dux4l_msg DUX4L_store_msg(const dux4l_msgtarget *target, const dux4l_store *store)
+{
+	STORE_CHECK(store);
+	return DUX4L_conf_store_msg(target, store->conf);
+}
+
+void DUX4L_store_fill_info(const dux4l_store *store, dux4l_storeinfo *info)
+{
+	STORE_CHECK(store);
+	ZAS_assert(info != NULL);
+	memset(info, 0, sizeof *info);
+	const size_t data = DUX4L_store_size(store);
+	info->store_unique = store->hdr.unique;
+	info->segments_min = store->conf->segments_min;
+	info->bigchunk_by4k = static_cast<uint32_t>(store->conf->reserve_chunksize / kPage);
+	info->size_by4k = data / kPage;
+	// The reserve never exceeds a tenth of the store.
+	info->reserve_size_by4k = std::min(store->conf->reserve_size / kPage, data / (10 * kPage));
+	info->segsize_by4k = store->conf->segsize / kPage;
+	info->remap_threshold = store->conf->remap_threshold;
+}
+
+uint64_t DUX4L_store_chksum(const dux4l_store *store, const void *ptr, size_t len_by4k)
+{
+	STORE_CHECK(store);
+	return DUX4F_store_chksum(store->hdr.chksum_algo, ptr, len_by4k);
+}

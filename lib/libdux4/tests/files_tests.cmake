@@ -1,0 +1,10 @@
+# Tests of the device files. They drive the public interface of libdux4.so through the
+# storage test driver; the ones that need the engine's internals (the thread helper, the
+# system-call seam) link a static copy of the library's sources instead.
+if(ZT_FUZZ)
+  return()
+endif()
+include(${PROJECT_SOURCE_DIR}/testing/dux4driver/dux4driver.cmake)
+
+dux4_test(dux4_chksum_test SOURCES tests/chksum_test.cc LINK PkgConfig::LIBXXHASH LABELS dux4)
+dux4_test(dux4_book_test SOURCES tests/book_test.cc LABELS dux4)
