@@ -1,0 +1,169 @@
+// The assertion reporter: its text on standard error for each kind, the errno line, the
+// backtrace it logs, and the abort that ends the process.
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "death.h"
+#include "zeltrop/zas.h"
+#include "zeltrop/zsb.h"
+#include "zeltrop_internal.h"
+
+namespace {
+
+using zeltrop_test::Exact;
+
+class ZasTest : public zeltrop_test::DeathTest {};
+
+struct ReportCase {
+  zas_e kind;
+  int err;
+  const char *report;
+};
+
+const ReportCase kReports[] = {
+    {ZAS_ASSERT, 0, "Assert error in fn(), file.c line 12:\n  Condition((x) != 0) not true.\n"},
+    {ZAS_ZCL, 0, "Assert error in fn(), file.c line 12:\n  Condition((x) != 0) not true.\n"},
+    {ZAS_MISSING, 0,
+     "Missing error handling code in fn(), file.c line 12:\n  Condition((x) != 0) not true.\n"},
+    {ZAS_INCOMPLETE, 0, "Incomplete code in fn(), file.c line 12:\n"},
+    {ZAS_WRONG, 0, "Wrong turn in fn(), file.c line 12: (x) != 0\n"},
+    {ZAS_WRONG, ENOSPC,
+     "Wrong turn in fn(), file.c line 12: (x) != 0\n  errno = 28 (No space left on device)\n"},
+    {ZAS_ASSERT, EINVAL,
+     "Assert error in fn(), file.c line 12:\n  Condition((x) != 0) not true.\n"
+     "  errno = 22 (Invalid argument)\n"},
+};
+
+TEST_F(ZasTest, ReportTextPerKindThenAbort) {
+  for (const ReportCase &c : kReports) {
+    SCOPED_TRACE(c.report);
+    EXPECT_EXIT(
+        {
+          errno = c.err;
+          ZAS_Fail("fn", "file.c", 12, "(x) != 0", c.kind);
+        },
+        ::testing::KilledBySignal(SIGABRT), Exact(c.report));
+  }
+}
+
+TEST_F(ZasTest, DumpDoesNotPrintTheAddress) {
+  static int object;
+  EXPECT_EXIT(
+      {
+        errno = 0;
+        ZAS_Fail_Dump("fn", "file.c", 3, "(o)->magic == 0x1", &object, ZAS_ASSERT);
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      Exact("Assert error in fn(), file.c line 3:\n  Condition((o)->magic == 0x1) not true.\n"));
+}
+
+struct Object {
+  unsigned magic;
+};
+
+void CheckObject(const Object *obj) { ZAS_check_obj(obj, 0x1234ABCDu, "0x1234ABCD"); }
+
+int FailingCall() { return EBUSY; }
+
+void MustSucceed() { ZAS_syscall_ok(FailingCall()); }
+
+TEST_F(ZasTest, ConditionWordingOfTheMacros) {
+  const std::string file = __FILE_NAME__;
+  EXPECT_EXIT(
+      {
+        errno = 0;
+        CheckObject(nullptr);
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      zeltrop_test::AssertReport("CheckObject", file, "(obj) != NULL"));
+  static Object wrong{7};
+  EXPECT_EXIT(
+      {
+        errno = 0;
+        CheckObject(&wrong);
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      zeltrop_test::AssertReport("CheckObject", file, "(obj)->magic == 0x1234ABCD"));
+  EXPECT_EXIT(
+      {
+        errno = 0;
+        MustSucceed();
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      "^" + zeltrop_test::Literal("Wrong turn in MustSucceed(), " + file + " line ") + "[0-9]+" +
+          zeltrop_test::Literal(": (FailingCall()) failed\n  errno = 16 (Device or resource busy)\n") +
+          "$");
+}
+
+// The backtrace goes to the log sink; the test's sink puts it on standard error.
+void LogToStderr(const char *text) { fprintf(stderr, "LOG<%s>", text); }
+
+TEST_F(ZasTest, BacktraceLinesAreIndentedFrames) {
+  EXPECT_EXIT(
+      {
+        zas_set_log(LogToStderr);
+        errno = 0;
+        ZAS_Fail("fn", "file.c", 1, "c", ZAS_ASSERT);
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      "LOG<Backtrace:\n(  ip=0x[0-9a-f]+ sp=0x[0-9a-f]+( <([^\n<>]*|<unknown>)\\+0x[0-9a-f]+>)?\n)+>$");
+  // The reporter's own frames are named.
+  EXPECT_EXIT(
+      {
+        zas_set_log(LogToStderr);
+        ZAS_Fail("fn", "file.c", 1, "c", ZAS_ASSERT);
+      },
+      ::testing::KilledBySignal(SIGABRT), "<ZAS_Fail_Dump\\+0x[0-9a-f]+>\n");
+}
+
+// A deep stack makes more text than the 4096-byte buffer holds: it is cut, not
+// overrun, and still logged.
+void ReportLength(const char *text) {
+  size_t n = strlen(text);
+  fprintf(stderr, "%s", n > 3900 && n < 4096 && strncmp(text, "Backtrace:\n", 11) == 0
+                            ? "CUT"
+                            : "WRONG");
+}
+
+__attribute__((noinline)) int Recurse(int depth) {
+  if (depth == 0) ZAS_Fail("fn", "file.c", 1, "c", ZAS_ASSERT);
+  return depth < 0 ? 0 : Recurse(depth - 1) + 1;
+}
+
+TEST_F(ZasTest, LongBacktraceIsCutToTheBuffer) {
+  EXPECT_EXIT(
+      {
+        zas_set_log(ReportLength);
+        Recurse(200);
+      },
+      ::testing::KilledBySignal(SIGABRT), "CUT$");
+}
+
+TEST(ZasExecinfo, FallbackLinesNameEachAddress) {
+  zsb *sb = ZSB_new(nullptr, nullptr, 0, ZSB_GROWABLE);
+  ASSERT_NE(sb, nullptr);
+  ASSERT_EQ(ZSB_indent(sb, 2), 0);
+  zas_backtrace_execinfo(sb);
+  ASSERT_EQ(ZSB_finish(sb), 0);
+  std::string text = ZSB_data(sb);
+  ZSB_destroy(&sb);
+  const std::string head = "  Falling back to execinfo backtrace\n";
+  ASSERT_EQ(text.compare(0, head.size(), head), 0) << text;
+  size_t lines = 0;
+  for (size_t pos = head.size(); pos < text.size(); lines++) {
+    size_t nl = text.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos) << text;
+    std::string line = text.substr(pos, nl - pos);
+    EXPECT_EQ(line.rfind("  0x", 0), 0u) << line;
+    EXPECT_NE(line.find(": "), std::string::npos) << line;
+    pos = nl + 1;
+  }
+  EXPECT_GE(lines, 2u);
+  EXPECT_LE(lines, 20u);
+}
+
+}  // namespace
