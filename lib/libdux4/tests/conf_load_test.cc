@@ -1,0 +1,237 @@
+// The loader over sample files. Each sample states what it expects in its leading
+// comments:
+//   # load-error: <text>       the load fails with exactly this one error message
+//   # validate-error: <text>   it loads, and validation fails with this "[label] text"
+//   # warning: <text>          loading warns with this "[label] text"
+// A sample with neither error loads and validates without any error.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dux4/dux4l_conf.h"
+#include "dux4driver.h"
+
+namespace {
+
+struct Sample {
+	std::string path;
+	std::string load_error, validate_error;
+	std::vector<std::string> warnings;
+};
+
+void PrintTo(const Sample &s, std::ostream *os)
+{
+	*os << std::filesystem::path(s.path).filename().string();
+}
+
+std::vector<Sample> Samples()
+{
+	std::vector<Sample> out;
+	for (const auto &e : std::filesystem::directory_iterator(DUX4_CONF_SAMPLES)) {
+		if (e.path().extension() != ".conf")
+			continue;
+		Sample s;
+		s.path = e.path().string();
+		std::ifstream in(s.path);
+		std::string line;
+		while (std::getline(in, line) && line.rfind("#", 0) == 0) {
+			auto take = [&](const char *tag, std::string *to) {
+				std::string t = std::string("# ") + tag + ": ";
+				if (line.rfind(t, 0) == 0)
+					*to = line.substr(t.size());
+			};
+			std::string w;
+			take("load-error", &s.load_error);
+			take("validate-error", &s.validate_error);
+			take("warning", &w);
+			if (!w.empty())
+				s.warnings.push_back(w);
+		}
+		out.push_back(s);
+	}
+	std::sort(out.begin(), out.end(), [](const Sample &a, const Sample &b) { return a.path < b.path; });
+	return out;
+}
+
+class Dux4ConfSample : public ::testing::TestWithParam<Sample> {};
+
+TEST_P(Dux4ConfSample, LoadsOrFailsAsItSays)
+{
+	const Sample &s = GetParam();
+	dux4test::MessageLog log;
+	dux4l_conf_env *env = DUX4L_conf_file(log.target(), s.path.c_str());
+
+	EXPECT_EQ(log.lines(MSG_WARN), s.warnings);
+	if (!s.load_error.empty()) {
+		EXPECT_EQ(env, nullptr);
+		ASSERT_EQ(log.lines(MSG_ERR).size(), 1u);
+		dux4test::Message m = log.last();
+		EXPECT_EQ(m.type, MSG_ERR);
+		EXPECT_EQ(m.label, "configuration," + s.path);
+		EXPECT_EQ(m.text, s.load_error);
+		return;
+	}
+	ASSERT_NE(env, nullptr) << (log.size() ? log.last().text : "");
+	EXPECT_TRUE(log.lines(MSG_ERR).empty());
+	log.clear();
+	int rc = DUX4L_conf_env_validate(log.target(), env);
+	if (s.validate_error.empty()) {
+		EXPECT_EQ(rc, 0) << (log.size() ? log.last().text : "");
+	} else {
+		EXPECT_EQ(rc, -1);
+		EXPECT_EQ(log.lines(MSG_ERR), std::vector<std::string>{s.validate_error});
+	}
+	DUX4L_conf_env_destroy(&env);
+}
+
+std::string SampleName(const ::testing::TestParamInfo<Sample> &info)
+{
+	std::string n = std::filesystem::path(info.param.path).stem().string();
+	std::replace_if(n.begin(), n.end(), [](char c) { return !isalnum((unsigned char)c); }, '_');
+	return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Dux4ConfSample, ::testing::ValuesIn(Samples()), SampleName);
+
+// What a loaded tree holds, beyond "it loaded".
+class Dux4ConfLoad : public ::testing::Test {
+    protected:
+	dux4l_conf_env *Load(const std::string &text)
+	{
+		env_ = DUX4L_conf_string(log.target(), text.c_str());
+		return env_;
+	}
+	void TearDown() override
+	{
+		if (env_ != nullptr)
+			DUX4L_conf_env_destroy(&env_);
+	}
+	dux4test::MessageLog log;
+	dux4l_conf_env *env_ = nullptr;
+};
+
+TEST_F(Dux4ConfLoad, EmptyEnvGetsARootCategoryAndValidates)
+{
+	dux4l_conf_env *env = Load("env = { };");
+	ASSERT_NE(env, nullptr);
+	EXPECT_TRUE(TAILQ_EMPTY(&env->books));
+	ASSERT_NE(env->categories, nullptr);
+	EXPECT_EQ(env->n_categories, 1u);
+	EXPECT_STREQ(env->categories->path, "");
+	EXPECT_EQ(env->categories->weight, 1u);
+	EXPECT_EQ(env->categories->n_stores, 0u);
+	EXPECT_STREQ(env->default_category, "");
+	EXPECT_EQ(DUX4L_conf_env_validate(log.target(), env), 0);
+}
+
+TEST_F(Dux4ConfLoad, DefaultTreeListsEveryStoreInOrder)
+{
+	dux4l_conf_env *env = Load(R"(env = { books = (
+		{ id = "b1"; stores = ( { id = "x"; }, { id = "y"; } ); },
+		{ id = "b2"; stores = ( { id = "z"; } ); } ); };)");
+	ASSERT_NE(env, nullptr);
+	std::vector<std::string> names;
+	dux4l_conf_catstore *cs;
+	TAILQ_FOREACH(cs, &env->categories->stores, list)
+		names.push_back(cs->storename);
+	EXPECT_EQ(names, (std::vector<std::string>{"x", "y", "z"}));
+	dux4l_conf_book *b2 = TAILQ_LAST(&env->books, dux4l_conf_booklist);
+	EXPECT_STREQ(TAILQ_FIRST(&b2->stores)->fullid, "b2.z");
+}
+
+TEST_F(Dux4ConfLoad, IntegerAndTextSizesAgreeAndLaterSettingsWin)
+{
+	dux4l_conf_env *env = Load(R"(env = { books = (
+		{ id = "a"; size = 1073741824; },
+		{ id = "b"; size = "1G"; },
+		{ id = "c"; size = 1.5; slot_reserve = 1; Slot_Reserve = 2; } ); };)");
+	ASSERT_NE(env, nullptr);
+	dux4l_conf_book *a = TAILQ_FIRST(&env->books);
+	dux4l_conf_book *b = TAILQ_NEXT(a, list);
+	dux4l_conf_book *c = TAILQ_NEXT(b, list);
+	EXPECT_EQ(a->size, 1073741824u);
+	EXPECT_EQ(b->size, 1073741824u);
+	EXPECT_EQ(c->size, 1u); // "1.500000" without unit is truncated
+	EXPECT_EQ(c->liberator_goal, 2.0);
+}
+
+TEST_F(Dux4ConfLoad, CategoriesKeepFileOrderAndTheirSettings)
+{
+	dux4l_conf_env *env = Load(R"(env = { categories = {
+		*subdivisions* = 3; *reorder_interval* = 1;
+		hot = { *memory_weight* = 5; *store_select* = "ROUND Robin";
+		        fast = 1; slow = { *memory_weight* = 2; *reorder_interval* = 0.25; }; };
+		cold = 7; }; };)");
+	ASSERT_NE(env, nullptr);
+	EXPECT_EQ(env->n_categories, 5u);
+	const dux4l_conf_cat *root = env->categories;
+	EXPECT_EQ(root->subs, 3u);
+	EXPECT_EQ(root->reorder_interval, 1.0);
+	const dux4l_conf_cat *hot = TAILQ_FIRST(&root->children);
+	const dux4l_conf_cat *cold = TAILQ_NEXT(hot, list);
+	EXPECT_STREQ(hot->path, "hot");
+	EXPECT_EQ(hot->idx, 1u);
+	EXPECT_EQ(hot->weight, 5u);
+	EXPECT_EQ(hot->storeselect, DUX4L_SS_ROUNDROBIN);
+	const dux4l_conf_cat *fast = TAILQ_FIRST(&hot->children);
+	const dux4l_conf_cat *slow = TAILQ_NEXT(fast, list);
+	EXPECT_STREQ(fast->path, "hot.fast");
+	EXPECT_EQ(fast->idx, 2u);
+	EXPECT_EQ(fast->reorder_interval, -1.0);
+	EXPECT_STREQ(slow->path, "hot.slow");
+	EXPECT_EQ(slow->idx, 3u);
+	EXPECT_EQ(slow->reorder_interval, 0.25);
+	EXPECT_EQ(slow->parent, hot);
+	EXPECT_STREQ(cold->path, "cold");
+	EXPECT_EQ(cold->idx, 4u);
+	EXPECT_EQ(cold->weight, 7u);
+	EXPECT_EQ(DUX4L_conf_env_validate(log.target(), env), 0);
+}
+
+TEST_F(Dux4ConfLoad, TextSourceIsLabelledAsInput)
+{
+	EXPECT_EQ(Load("env = { nonsense = 1; };"), nullptr);
+	ASSERT_EQ(log.size(), 1u);
+	EXPECT_EQ(log.last().label, "configuration,<input>");
+	EXPECT_EQ(log.last().text, "Parse error in key 'nonsense' at line 1 (Unknown key)");
+
+	log.clear();
+	EXPECT_EQ(Load("env = {"), nullptr);
+	ASSERT_EQ(log.size(), 1u);
+	EXPECT_EQ(log.last().text.rfind("Parse error on line '1' (", 0), 0u) << log.last().text;
+}
+
+TEST_F(Dux4ConfLoad, UnreadableFileIsAnIoError)
+{
+	dux4test::TempDir dir("dux4conf_load_io");
+	std::string missing = dir.file("missing.conf");
+	EXPECT_EQ(DUX4L_conf_file(log.target(), missing.c_str()), nullptr);
+	ASSERT_EQ(log.size(), 1u);
+	EXPECT_EQ(log.last().label, "configuration," + missing);
+	EXPECT_EQ(log.last().text, "IO error (No such file or directory)");
+}
+
+TEST_F(Dux4ConfLoad, TwoHundredFiftySeventhCategoryIsRefused)
+{
+	std::string text = "env = { categories = {";
+	for (int i = 1; i <= 256; i++)
+		text += " c" + std::to_string(i) + " = 1;";
+	text += " }; };";
+	EXPECT_EQ(Load(text), nullptr);
+	ASSERT_EQ(log.size(), 1u);
+	EXPECT_EQ(log.last().text, "Parse error in key 'c256' at line 1 (Too many categories)");
+
+	log.clear();
+	text = "env = { categories = {";
+	for (int i = 1; i <= 255; i++)
+		text += " c" + std::to_string(i) + " = 1;";
+	text += " }; };";
+	ASSERT_NE(Load(text), nullptr);
+	EXPECT_EQ(env_->n_categories, 256u);
+}
+
+}  // namespace
