@@ -1,0 +1,42 @@
+# libzjson takes the string-buffer and assertion functions from the process that loads it
+# (the host; libzeltrop_support in tests), so it links no utility library.
+zt_shared_library(libzjson
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/zjson_decode.cc
+    ${CMAKE_CURRENT_LIST_DIR}/zjson_index.cc
+    ${CMAKE_CURRENT_LIST_DIR}/zjson_nav.cc
+    ${CMAKE_CURRENT_LIST_DIR}/zjson_number.cc
+    ${CMAKE_CURRENT_LIST_DIR}/zjson_parser.cc
+    ${CMAKE_CURRENT_LIST_DIR}/zjson_print.cc
+  EXPORTS ${CMAKE_CURRENT_LIST_DIR}/zjson.exports)
+zt_exports_test(libzjson)
+
+set(ZJSON_TEST_DATA ${PROJECT_SOURCE_DIR}/../shared/data/json)
+zt_test(zjson_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_index_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_parser_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_read_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_read_all.cc
+  LINK libzjson libzeltrop_support
+  LABELS zjson)
+if(TARGET zjson_test)
+  target_compile_definitions(zjson_test PRIVATE ZJSON_DATA_DIR="${ZJSON_TEST_DATA}")
+endif()
+
+# Loaded the way the host loads it: only the stand-in for the host's functions is linked.
+zt_test(zjson_load_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_load_test.cc
+  LINK libzeltrop_support zt_testing
+  LABELS zjson)
+if(TARGET zjson_load_test)
+  target_compile_definitions(zjson_load_test PRIVATE ZJSON_LIB_PATH="$<TARGET_FILE:libzjson>")
+  add_dependencies(zjson_load_test libzjson)
+endif()
+
+zt_fuzzer(zjson_fuzzer
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_fuzzer.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_read_all.cc
+  LINK libzjson libzeltrop_support
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/tests/corpus/zjson)
