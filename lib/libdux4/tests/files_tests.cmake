@@ -8,3 +8,6 @@ include(${PROJECT_SOURCE_DIR}/testing/dux4driver/dux4driver.cmake)
 
 dux4_test(dux4_chksum_test SOURCES tests/chksum_test.cc LINK PkgConfig::LIBXXHASH LABELS dux4)
 dux4_test(dux4_book_test SOURCES tests/book_test.cc LABELS dux4)
+dux4_test(dux4_store_test SOURCES tests/store_test.cc LABELS dux4)
+dux4_test(dux4_banjrn_test SOURCES tests/banjrn_test.cc LABELS dux4 threads)
+dux4_test(dux4_banfile_test SOURCES tests/banfile_test.cc LABELS dux4 threads)
