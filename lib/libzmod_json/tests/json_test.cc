@@ -82,6 +82,19 @@ std::string IndexOf(const char *text) {
   return out;
 }
 
+// A task delivering an object that carries `index` as its JSON attribute.
+struct Delivery {
+  explicit Delivery(const std::string &index, unsigned ws_size = Task::kDefaultWorkspace)
+      : t(ZCL_MET_DELIVER, ws_size), d(t) {
+    o.SetAttr(OA_JSONDATA, index.data(), index.size());
+    o.SetFlag(OF_JSONPROC, true);
+    t.SetObject(&o);
+  }
+  Object o;  // outlives the task
+  Task t;
+  Doc d;
+};
+
 const char kDoc[] =
     R"({"a": {"b": [10, 20]}, "num": -0.5e+3, "lead": 007, "s": "q\"uote", "t": true,)"
     R"( "f": false, "z": null, "e": [], "o": {}, "x.y": 1, "lt": "<b>"})";
@@ -281,13 +294,11 @@ TEST(JsonModule, ParsersFailOutsideTheirSubroutineAndKeepTheDocument) {
 }
 
 TEST(JsonModule, StoredIndexIsReadBack) {
-  Object o;
   const std::string index = IndexOf(kDoc);
-  o.SetAttr(OA_JSONDATA, index.data(), index.size());
-  o.SetFlag(OF_JSONPROC, true);
-  Task t(ZCL_MET_DELIVER);
-  t.SetObject(&o);
-  Doc d(t);
+  Delivery x(index);
+  Object &o = x.o;
+  Task &t = x.t;
+  Doc &d = x.d;
   d.parse("[1]");
   const unsigned free_before = t.WsFree();
   d.parse_resp_index();
@@ -302,13 +313,10 @@ TEST(JsonModule, StoredIndexIsReadBack) {
 }
 
 TEST(JsonModule, StoredIndexIsReadBackFromAnUnalignedWorkspaceFront) {
-  Object o;
-  const std::string index = IndexOf(kDoc);
-  o.SetAttr(OA_JSONDATA, index.data(), index.size());
-  o.SetFlag(OF_JSONPROC, true);
-  Task t(ZCL_MET_DELIVER);
-  t.SetObject(&o);
-  Doc d(t);
+  Delivery x(IndexOf(kDoc));
+  Object &o = x.o;
+  Task &t = x.t;
+  Doc &d = x.d;
   ASSERT_NE(WS_Copy(t.ws(), "abc", 3), nullptr);
   ASSERT_NE(reinterpret_cast<uintptr_t>(WS_Front(t.ws())) % 4, 0u);
   d.parse_resp_index();
@@ -318,13 +326,11 @@ TEST(JsonModule, StoredIndexIsReadBackFromAnUnalignedWorkspaceFront) {
 }
 
 TEST(JsonModule, LargeStoredIndexIsCopiedToTheHeapAndFreedAtTaskEnd) {
-  Object o;
   const std::string index = IndexOf(kDoc);
-  o.SetAttr(OA_JSONDATA, index.data(), index.size());
-  o.SetFlag(OF_JSONPROC, true);
-  Task t(ZCL_MET_DELIVER, 4096);
-  t.SetObject(&o);
-  Doc d(t);
+  Delivery x(index, 4096);
+  Object &o = x.o;
+  Task &t = x.t;
+  Doc &d = x.d;
   // 70 % of the free workspace is then just not more than the index.
   t.WsLeave(static_cast<unsigned>(index.size() * 10 / 7));
   const unsigned free_before = t.WsFree();
@@ -339,13 +345,10 @@ TEST(JsonModule, LargeStoredIndexIsCopiedToTheHeapAndFreedAtTaskEnd) {
 }
 
 TEST(JsonModule, NoSlotForTheHeapCopyFailsAndReleasesTheAttribute) {
-  Object o;
-  const std::string index = IndexOf(kDoc);
-  o.SetAttr(OA_JSONDATA, index.data(), index.size());
-  o.SetFlag(OF_JSONPROC, true);
-  Task t(ZCL_MET_DELIVER, 4096);
-  t.SetObject(&o);
-  Doc d(t);
+  Delivery x(IndexOf(kDoc), 4096);
+  Object &o = x.o;
+  Task &t = x.t;
+  Doc &d = x.d;
   t.WsLeave(16);  // too little for another slot
   d.parse_resp_index();
   EXPECT_EQ(t.failures(), std::vector<std::string>{"json.parse_resp_index: out of WS"});
