@@ -18,7 +18,10 @@ foreach(r IN LISTS rows)
   # "<address> <type> <name>"; the linker's own version-definition symbols are not ours
   if(r MATCHES "^[0-9a-f]+ [A-Za-z] ([^ @]+)")
     set(sym ${CMAKE_MATCH_1})
-    if(NOT sym MATCHES "^(_init|_fini|_edata|_end|__bss_start)$" AND NOT r MATCHES " A ")
+    # A program holds copies of the C library's data it uses (stderr@GLIBC_...): such
+    # copies carry their library's version, ours never do.
+    if(NOT sym MATCHES "^(_init|_fini|_edata|_end|__bss_start)$" AND NOT r MATCHES " A "
+       AND NOT r MATCHES "@")
       list(APPEND have ${sym})
     endif()
   endif()
