@@ -20,10 +20,12 @@ namespace {
 // draws before its seeding step still finds it.
 pthread_once_t urandom_once = PTHREAD_ONCE_INIT;
 int urandom_fd = -1;
+int urandom_errno;  // why the device could not be opened
 
 void urandom_open(void)
 {
 	urandom_fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+	urandom_errno = urandom_fd < 0 ? errno : 0;
 }
 
 // Process-wide generator state; `global_id` 0 means not seeded yet. The words are read
@@ -80,8 +82,8 @@ void seed_locked(void)
 	unsigned char s[16];
 
 	if (!(ZRND_RandomCrypto(s, sizeof s) == 0))
-		ZAS_Fail(__func__, ZAS_FILE, __LINE__, "(ZRND_RandomCrypto(s, sizeof s)) == 0",
-			 ZAS_ASSERT);
+		ZAS_Fail("ZRND_Seed_xshiro128ss", ZAS_FILE, __LINE__,
+			 "(ZRND_RandomCrypto(s, sizeof s)) == 0", ZAS_ASSERT);
 	memcpy(global_s, s, sizeof s);
 	global_id.store(zrnd_seed_id(s), std::memory_order_release);
 }
@@ -205,8 +207,10 @@ int ZRND_RandomCrypto(void *ptr, size_t len)
 		ZAS_Fail(__func__, ZAS_FILE, __LINE__, "(ptr) != 0", ZAS_ASSERT);
 	errno = 0;
 	(void)pthread_once(&urandom_once, urandom_open);
-	if (urandom_fd < 0)
+	if (urandom_fd < 0) {
+		errno = urandom_errno;
 		return -1;
+	}
 	while (len > 0) {
 		size_t l2 = len < 256 ? len : 256;
 		ssize_t l = read(urandom_fd, p, l2);
