@@ -129,9 +129,14 @@ void ReportLength(const char *text) {
                             : "WRONG");
 }
 
+int Recurse(int depth);
+// Called through a pointer the optimiser cannot see through, so every level keeps a frame.
+int (*volatile recurse_next)(int) = Recurse;
+
 __attribute__((noinline)) int Recurse(int depth) {
   if (depth == 0) ZAS_Fail("fn", "file.c", 1, "c", ZAS_ASSERT);
-  return depth < 0 ? 0 : Recurse(depth - 1) + 1;
+  volatile int after = depth < 0 ? 0 : recurse_next(depth - 1);
+  return after + 1;
 }
 
 TEST_F(ZasTest, LongBacktraceIsCutToTheBuffer) {
