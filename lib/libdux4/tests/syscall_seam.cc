@@ -1,0 +1,122 @@
+#include "syscall_seam.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+namespace seam {
+namespace {
+
+std::mutex mtx;
+bool armed = false;
+std::vector<Call> calls;
+std::map<std::string, std::pair<int, int>> failures; // fn -> (nth, errno)
+std::map<std::string, int> counts;
+size_t short_max = 0;
+
+template <typename F> F next(const char *name)
+{
+	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Records the call; the errno to fail it with, or 0.
+int record(const char *fn, int fd, off_t off, size_t len)
+{
+	std::lock_guard<std::mutex> g(mtx);
+	if (!armed)
+		return 0;
+	calls.push_back(Call{fn, fd, off, len});
+	const int n = counts[fn]++;
+	auto it = failures.find(fn);
+	if (it != failures.end() && it->second.first == n)
+		return it->second.second;
+	return 0;
+}
+
+}  // namespace
+
+void Arm()
+{
+	std::lock_guard<std::mutex> g(mtx);
+	armed = true;
+	calls.clear();
+	failures.clear();
+	counts.clear();
+	short_max = 0;
+}
+
+void Disarm()
+{
+	std::lock_guard<std::mutex> g(mtx);
+	armed = false;
+	failures.clear();
+	short_max = 0;
+}
+
+std::vector<Call> Calls()
+{
+	std::lock_guard<std::mutex> g(mtx);
+	return calls;
+}
+
+void FailAt(const std::string &fn, int nth, int err)
+{
+	std::lock_guard<std::mutex> g(mtx);
+	failures[fn] = {nth, err};
+}
+
+void ShortWrites(size_t max)
+{
+	std::lock_guard<std::mutex> g(mtx);
+	short_max = max;
+}
+
+}  // namespace seam
+
+extern "C" ssize_t pwrite(int fd, const void *buf, size_t n, off_t off)
+{
+	if (int err = seam::record("pwrite", fd, off, n)) {
+		errno = err;
+		return -1;
+	}
+	{
+		std::lock_guard<std::mutex> g(seam::mtx);
+		if (seam::armed && seam::short_max != 0 && n > seam::short_max)
+			n = seam::short_max;
+	}
+	static auto real = seam::next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+	return real(fd, buf, n, off);
+}
+
+extern "C" int fdatasync(int fd)
+{
+	if (int err = seam::record("fdatasync", fd, 0, 0)) {
+		errno = err;
+		return -1;
+	}
+	static auto real = seam::next<int (*)(int)>("fdatasync");
+	return real(fd);
+}
+
+extern "C" int fsync(int fd)
+{
+	if (int err = seam::record("fsync", fd, 0, 0)) {
+		errno = err;
+		return -1;
+	}
+	static auto real = seam::next<int (*)(int)>("fsync");
+	return real(fd);
+}
+
+extern "C" int unlink(const char *path)
+{
+	if (int err = seam::record("unlink", -1, 0, 0)) {
+		errno = err;
+		return -1;
+	}
+	static auto real = seam::next<int (*)(const char *)>("unlink");
+	return real(path);
+}

@@ -1,0 +1,30 @@
+// A seam around the system calls that write device files, for the failures the kernel
+// cannot be made to produce on demand (a failing sync, a failing unlink, a short write).
+// The test program defines these calls itself; the library copy linked into it calls
+// them, and they pass through to the C library unless a test arranged otherwise.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace seam {
+
+struct Call {
+	std::string fn; // "pwrite", "fdatasync", "fsync" or "unlink"
+	int fd;
+	off_t off;
+	size_t len;
+};
+
+// Starts recording calls and clears earlier ones and every arranged failure.
+void Arm();
+void Disarm();
+std::vector<Call> Calls();
+// The nth call (counted from 0 since Arm) of `fn` fails with `err`.
+void FailAt(const std::string &fn, int nth, int err);
+// Every pwrite moves at most `max` bytes.
+void ShortWrites(size_t max);
+
+}  // namespace seam
