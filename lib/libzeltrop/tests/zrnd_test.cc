@@ -56,19 +56,22 @@ Matrix Square(const Matrix &m) {
   return r;
 }
 
+// One step of the generator, raised to the power 2^k.
+Matrix StepPower(int k) {
+  Matrix m;
+  for (int j = 0; j < 128; j++) {
+    State unit{0, 0};
+    unit[j / 64] = 1ULL << (j % 64);
+    Next(unit);
+    m.col[j] = unit;
+  }
+  for (int i = 0; i < k; i++) m = Square(m);
+  return m;
+}
+
 // The state 2^64 steps ahead.
 State JumpByMatrix(const State &s) {
-  static const Matrix jump = [] {
-    Matrix m;
-    for (int j = 0; j < 128; j++) {
-      State unit{0, 0};
-      unit[j / 64] = 1ULL << (j % 64);
-      Next(unit);
-      m.col[j] = unit;
-    }
-    for (int i = 0; i < 64; i++) m = Square(m);
-    return m;
-  }();
+  static const Matrix jump = StepPower(64);
   return Apply(jump, s);
 }
 
@@ -109,17 +112,9 @@ constexpr State kFixed{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
 
 TEST(Xoroshiro, ReferenceMatrixAgreesWithSteppingOnSmallPowers) {
   // The squaring machinery itself, checked on 2^4 steps where stepping is possible.
-  Matrix m;
-  for (int j = 0; j < 128; j++) {
-    State unit{0, 0};
-    unit[j / 64] = 1ULL << (j % 64);
-    Next(unit);
-    m.col[j] = unit;
-  }
-  for (int i = 0; i < 4; i++) m = Square(m);
   State stepped = kFixed;
   for (int i = 0; i < 16; i++) Next(stepped);
-  EXPECT_EQ(Apply(m, kFixed), stepped);
+  EXPECT_EQ(Apply(StepPower(4), kFixed), stepped);
 }
 
 TEST(Xoroshiro, NewThreadTakesTheJumpedStateAndFollowsTheRecurrence) {
