@@ -199,7 +199,8 @@ dux4l_conf_cat *dux4l_cat_dup(const dux4l_conf_cat *src, dux4l_conf_cat *parent)
 	cat->parent = parent;
 	const dux4l_conf_cat *child;
 	TAILQ_FOREACH(child, &src->children, list) {
-		TAILQ_INSERT_TAIL(&cat->children, dux4l_cat_dup(child, cat), list);
+		dux4l_conf_cat *copy = dux4l_cat_dup(child, cat);
+		TAILQ_INSERT_TAIL(&cat->children, copy, list);
 		cat->n_children++;
 	}
 	const dux4l_conf_catstore *cs;

@@ -5,6 +5,7 @@ dux4_test(dux4_conf_test
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/conf_param_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/conf_load_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/conf_show_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/conf_model_test.cc
   LABELS dux4)
 if(TARGET dux4_conf_test)
   target_compile_definitions(dux4_conf_test PRIVATE
