@@ -63,6 +63,9 @@ void dux4l_conf_format_bytes(zsb *sb, size_t v);
 void dux4l_conf_format_bool(zsb *sb, int v);
 const char *dux4l_conf_type_name(dux4l_conf_t type);
 
+// Moves the value of parameter `p` from `src` to `dst` (relaxed atomic store of a number;
+// a text changes owner and `dst`'s old text is freed).
+void dux4l_param_move(dux4l_e_param p, void *dst, void *src);
 // Copies every parameter field of a section from `src` to `dst` (texts as new copies).
 void dux4l_param_copy_section(dux4l_e_param_section section, void *dst, const void *src);
 // Frees every text field of a section.

@@ -526,6 +526,35 @@ void dux4l_param_copy_section(dux4l_e_param_section section, void *dst, const vo
 	}
 }
 
+void dux4l_param_move(dux4l_e_param p, void *dst, void *src)
+{
+	void *d = dux4l_param_p(p, dst);
+	void *s = dux4l_param_p(p, src);
+	switch (row(p).type) {
+	case dux4l_conf_t_bytes:
+		dux4l_conf_st((size_t *)d, dux4l_conf_ld((const size_t *)s));
+		return;
+	case dux4l_conf_t_unsigned:
+		dux4l_conf_st((unsigned *)d, dux4l_conf_ld((const unsigned *)s));
+		return;
+	case dux4l_conf_t_double:
+		dux4l_conf_st((double *)d, dux4l_conf_ld((const double *)s));
+		return;
+	case dux4l_conf_t_bool:
+		dux4l_conf_st((int *)d, dux4l_conf_ld((const int *)s));
+		return;
+	case dux4l_conf_t_id:
+	case dux4l_conf_t_string: {
+		char **dp = (char **)d, **sp = (char **)s;
+		free(*dp);
+		*dp = *sp;
+		*sp = nullptr;
+		return;
+	}
+	}
+	ZAS_wrong("unknown parameter type");
+}
+
 void dux4l_param_free_section(dux4l_e_param_section section, void *obj)
 {
 	for (const dux4l_param &r : dux4l_params) {

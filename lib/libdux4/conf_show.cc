@@ -68,67 +68,29 @@ int key_width(int field, const char *id)
 	return w < 1 ? 1 : w;
 }
 
-// The exact value of one parameter, kept while a change is tried.
-struct param_backup {
-	union {
-		size_t bytes;
-		unsigned u;
-		double d;
-		int b;
-	} v;
-	char *text; // owned copy for id and string parameters
+// An object of one section that exists only to receive a value being tried: running
+// engine threads never see a value that the checks then refuse.
+union scratch_object {
+	dux4l_conf_env env;
+	dux4l_conf_book book;
+	dux4l_conf_store store;
 };
 
-void backup_take(dux4l_e_param p, const void *obj, param_backup *bk)
+void *scratch_init(scratch_object *o, dux4l_e_param_section section)
 {
-	const void *f = dux4l_param_p(p, obj);
-	bk->text = nullptr;
-	switch (dux4l_params[p].type) {
-	case dux4l_conf_t_bytes:
-		bk->v.bytes = dux4l_conf_ld((const size_t *)f);
-		break;
-	case dux4l_conf_t_unsigned:
-		bk->v.u = dux4l_conf_ld((const unsigned *)f);
-		break;
-	case dux4l_conf_t_double:
-		bk->v.d = dux4l_conf_ld((const double *)f);
-		break;
-	case dux4l_conf_t_bool:
-		bk->v.b = dux4l_conf_ld((const int *)f);
-		break;
-	case dux4l_conf_t_id:
-	case dux4l_conf_t_string:
-		bk->text = dux4l_conf_strdup(*(char *const *)f);
-		break;
+	memset(o, 0, sizeof *o);
+	switch (section) {
+	case dux4l_param_section_env:
+		o->env.magic = DUX4L_CONF_ENV_MAGIC;
+		return &o->env;
+	case dux4l_param_section_book:
+		o->book.magic = DUX4L_CONF_BOOK_MAGIC;
+		return &o->book;
+	case dux4l_param_section_store:
+		o->store.magic = DUX4L_CONF_STORE_MAGIC;
+		return &o->store;
 	}
-}
-
-// Puts the kept value back; the backup is consumed.
-void backup_restore(dux4l_e_param p, void *obj, param_backup *bk)
-{
-	void *f = dux4l_param_p(p, obj);
-	switch (dux4l_params[p].type) {
-	case dux4l_conf_t_bytes:
-		dux4l_conf_st((size_t *)f, bk->v.bytes);
-		break;
-	case dux4l_conf_t_unsigned:
-		dux4l_conf_st((unsigned *)f, bk->v.u);
-		break;
-	case dux4l_conf_t_double:
-		dux4l_conf_st((double *)f, bk->v.d);
-		break;
-	case dux4l_conf_t_bool:
-		dux4l_conf_st((int *)f, bk->v.b);
-		break;
-	case dux4l_conf_t_id:
-	case dux4l_conf_t_string: {
-		char **sp = (char **)f;
-		free(*sp);
-		*sp = bk->text;
-		bk->text = nullptr;
-		break;
-	}
-	}
+	ZAS_wrong("unknown section");
 }
 
 const char *conf_modify(const dux4l_msg *ctx, dux4l_e_param_section section, void *obj,
@@ -148,19 +110,16 @@ const char *conf_modify(const dux4l_msg *ctx, dux4l_e_param_section section, voi
 	if (r.flags & DUX4L_PARAM_F_RESTART)
 		*need_restartp = 1;
 
-	// The old value is kept as it is, not as its display text, so a rejected change of a
-	// double puts back every digit.
-	param_backup bk;
-	backup_take(p, obj, &bk);
-	const char *err = dux4l_param_set(ctx, p, obj, text);
-	if (err == nullptr && r.type != dux4l_conf_t_bool) {
-		err = dux4l_param_validate(p, obj);
-		if (err != nullptr) {
-			backup_restore(p, obj, &bk);
-			ZAS_assert(dux4l_param_validate(p, obj) == nullptr);
-		}
-	}
-	free(bk.text);
+	// The new value is converted and checked aside and only then stored, so a refused
+	// change leaves the old value exactly as it was and is never seen by a reader.
+	scratch_object so;
+	void *scratch = scratch_init(&so, section);
+	const char *err = dux4l_param_set(ctx, p, scratch, text);
+	if (err == nullptr && r.type != dux4l_conf_t_bool)
+		err = dux4l_param_validate(p, scratch);
+	if (err == nullptr)
+		dux4l_param_move(p, obj, scratch);
+	dux4l_param_free_section(section, scratch);
 	return err;
 }
 
