@@ -1,0 +1,233 @@
+// The request core shared by the native AIO and io_uring engines: a fixed pool of request
+// slots, the queue of requests waiting for the engine thread, the list of submitters
+// waiting for a free slot, the submission routine with its two deadlines, the rules by
+// which the engine thread reports, gives back and starts requests, and the counters.
+//
+// Lock order: the engine lock (common->mtx) before a slot's mutex. The engine thread never
+// takes a slot's mutex while it holds the engine lock; a completion callback runs with its
+// slot's mutex held and may take the engine lock by submitting again.
+#ifndef LIBDUX4_AIO_CORE_H
+#define LIBDUX4_AIO_CORE_H
+
+#include <stddef.h>
+#include <pthread.h>
+#include <stdint.h>
+
+#include "dux4/dux4l_aio.h"
+#include "zeltrop/zsync.h"
+#include "zeltrop/ztim.h"
+
+#define DUX4L_AIO_REQ_MAGIC 0x69e12551U
+#define DUX4L_AIO_WAITER_MAGIC 0x44fbd2e5U
+#define DUX4L_AIO_BLOCK_MAGIC 0x4c5e7915U
+#define DUX4L_AIO_COMMON_MAGIC 0x0e4c68fbU
+#define DUX4L_AIO_PAGE 4096U
+
+enum dux4l_aio_state : uint32_t { aio_idle = 0, aio_queued = 1, aio_busy = 2, aio_done = 3 };
+
+struct dux4l_aio_data {
+	dux4l_aio_oper oper;
+	size_t off;
+	size_t len;
+	void *ptr;
+	DUX4L_aio_finish_f *func;
+	void *func_priv;
+	void *func_priv2;
+};
+
+struct dux4l_aio_waiter {
+	uint32_t magic;
+	// Set last, with release order, by the party that ends the wait, after it has
+	// signalled: once a reader sees 1 (acquire) nobody touches the waiter any more.
+	int triggered;
+	dux4l_aio_result result;
+	zsync_cond cond;
+};
+
+struct dux4l_aio_req {
+	uint32_t magic;
+	dux4l_aio_state state;
+	ztim_mono t_submit;
+	union {
+		struct {
+			int iocb_idx;
+		} classic;
+		struct {
+			size_t l;
+		} rio;
+	};
+	dux4l_aio_data data;
+	dux4l_aio_waiter *waiter;
+	zsync_mtx mtx;
+	dux4l_aio_req *next;
+	dux4l_aio_req **prevp;
+};
+
+struct dux4l_aio_block {
+	uint32_t magic;
+	char triggered;
+	char wait_on_req;
+	dux4l_aio_data *data;
+	dux4l_aio_waiter *waiter;
+	dux4l_aio_req *req;
+	dux4l_aio_block *next;
+	dux4l_aio_block **prevp;
+};
+
+// Intrusive FIFO of slots or blocks (next pointer and pointer to the previous next).
+template <typename T>
+struct dux4l_aio_list {
+	T *first = nullptr;
+	T **lastp = &first;
+
+	void init()
+	{
+		first = nullptr;
+		lastp = &first;
+	}
+	bool empty() const { return first == nullptr; }
+	void push_tail(T *e)
+	{
+		e->next = nullptr;
+		e->prevp = lastp;
+		*lastp = e;
+		lastp = &e->next;
+	}
+	void push_head(T *e)
+	{
+		e->next = first;
+		if (first != nullptr)
+			first->prevp = &e->next;
+		else
+			lastp = &e->next;
+		first = e;
+		e->prevp = &first;
+	}
+	void remove(T *e)
+	{
+		if (e->next != nullptr)
+			e->next->prevp = e->prevp;
+		else
+			lastp = e->prevp;
+		*e->prevp = e->next;
+		e->next = nullptr;
+		e->prevp = nullptr;
+	}
+	T *pop_head()
+	{
+		T *e = first;
+		if (e != nullptr)
+			remove(e);
+		return e;
+	}
+};
+
+using dux4l_aio_reqlist = dux4l_aio_list<dux4l_aio_req>;
+
+struct dux4l_aio_common {
+	uint32_t magic;
+	int fd;
+	int stop; // 0, then 1 for good; atomic (relaxed)
+	uint32_t max_io;
+	uint32_t n_req;
+	dux4l_aio_req *req_array;
+	dux4l_aio_reqlist idle;
+	uint32_t n_idle;
+	dux4l_aio_reqlist queue;
+	uint32_t n_queued; // atomic (relaxed): read by pending without the lock
+	uint32_t n_running; // atomic (relaxed)
+	dux4l_aio_list<dux4l_aio_block> blocked;
+	uint32_t n_blocked; // atomic (relaxed)
+	zsync_mtx *mtx;
+	zsync_cond cond; // start handshake between the engine's new and its thread
+	int nudge_fd;
+	uint32_t nudge_needed;
+	dux4l_aio_counterptrs counterptrs;
+};
+
+// Relaxed atomic access to the fields read without the lock.
+template <typename T>
+static inline T aio_ld(const T &v)
+{
+	return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+template <typename T>
+static inline void aio_st(T &v, T x)
+{
+	__atomic_store_n(&v, x, __ATOMIC_RELAXED);
+}
+
+void dux4l_aio_common_init(dux4l_aio_common *common, int fd, int nudge_fd,
+			   const dux4l_aio_params *params);
+void dux4l_aio_common_fini(dux4l_aio_common *common);
+// Engine lock held on entry, released on every return.
+dux4l_aio_result dux4l_aio_common_submit_unlock(dux4l_aio_common *common, dux4l_aio_oper oper,
+						size_t len, size_t off, void *ptr,
+						ztim_real when_queued, ztim_real when_finish,
+						DUX4L_aio_finish_f *func, void *func_priv,
+						void *func_priv2);
+// Engine thread, engine lock held: gives free slots to waiting submitters, oldest first.
+void dux4l_aio_common_queue_blocked(dux4l_aio_common *common);
+// Engine thread, at its very end (stop set, every held slot given back): cancels the
+// waiting submitters and the queued requests.
+void dux4l_aio_common_cancel(dux4l_aio_common *common, void *calldown_priv);
+void dux4l_aio_common_stop(dux4l_aio_common *common);
+unsigned dux4l_aio_common_pending(const dux4l_aio_common *common);
+void dux4l_aio_common_nudge(dux4l_aio_common *common);
+
+// Engine-thread steps of a pass, shared by both engines.
+
+// Engine lock not held. Reports the outcome of a busy slot (error 0 = full transfer) to
+// its waiter or its callback; the slot becomes aio_done.
+void dux4l_aio_common_report(dux4l_aio_req *req, int error, void *calldown_priv);
+// Engine thread, engine lock not held: reports a busy slot canceled (to its waiter or
+// its callback with ECANCELED) at shutdown; the slot becomes aio_done.
+void dux4l_aio_common_report_canceled(dux4l_aio_req *req, void *calldown_priv);
+// Engine lock held: gives a reported slot back at the head of the idle list, with the
+// finished counters and latency bucket for pass time `now`.
+void dux4l_aio_common_give_back(dux4l_aio_common *common, dux4l_aio_req *req, ztim_mono now);
+// Engine lock held, at shutdown: gives a canceled slot back at the tail of the idle list;
+// only the running gauges change.
+void dux4l_aio_common_give_back_canceled(dux4l_aio_common *common, dux4l_aio_req *req);
+// Engine lock held: the head of the queue when one may be started now (n_running <
+// max_io, stop clear), else NULL. dux4l_aio_common_started marks it busy at pass time now.
+dux4l_aio_req *dux4l_aio_common_next_queued(dux4l_aio_common *common);
+void dux4l_aio_common_started(dux4l_aio_common *common, dux4l_aio_req *req, ztim_mono now);
+// Adds a pass's retries to c_io_retried with one atomic add; no lock needed.
+void dux4l_aio_common_count_retries(dux4l_aio_common *common, uint64_t n);
+
+// Start handshake between an engine's new and its thread, shared by both engines.
+struct dux4l_aio_threadctl {
+	uint32_t thread_started; // guarded by the engine lock
+	pthread_t thread;
+	int startup_errno;         // set by the thread before it signals the end of set-up
+	const char *startup_error; // name of the set-up step that failed
+};
+
+// Engine thread: marks its set-up as ended (successfully or not) and wakes the creator.
+void dux4l_aio_signal_started(dux4l_aio_common *common, dux4l_aio_threadctl *ctl);
+// Creator: starts the engine thread named `fmt` filled with `name` (cut to 63 characters)
+// through the thread maker and waits until it signalled the end of its set-up.
+void dux4l_aio_start_thread(dux4l_aio_common *common, dux4l_aio_threadctl *ctl,
+			    const dux4l_threadmaker *tm, const char *fmt, const char *name,
+			    DUX4L_bgthread_f *body, void *priv);
+// Joins an engine thread; a failing join is an assertion failure.
+void dux4l_aio_join_thread(dux4l_aio_threadctl *ctl);
+
+// Test seam: when set, every transfer result an engine collects from the kernel passes
+// through it before it is interpreted (bytes transferred, or a negative error number).
+// NULL in production.
+typedef long dux4l_aio_result_hook_f(const dux4l_aio_req *req, long res);
+extern dux4l_aio_result_hook_f *dux4l_aio_result_hook;
+
+static inline long dux4l_aio_filter_result(const dux4l_aio_req *req, long res)
+{
+	dux4l_aio_result_hook_f *hook = __atomic_load_n(&dux4l_aio_result_hook, __ATOMIC_ACQUIRE);
+	return hook != nullptr ? hook(req, res) : res;
+}
+
+// The error reported for a transfer that made no progress: a read at or beyond the end
+// of the file, or a zero-byte completion of any kind. Retrying it would never finish.
+#define DUX4L_AIO_NO_PROGRESS_ERRNO EIO
+
+#endif

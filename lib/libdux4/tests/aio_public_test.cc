@@ -1,0 +1,225 @@
+// The engines through libdux4.so as its driver sees them: loading, the choice of engine,
+// the store wrapper, and DUX4_IOURING_DISABLE (in child processes, since the probes read
+// it once per process).
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "dux4/dux4l_aio.h"
+#include "dux4/dux4l_store.h"
+#include "files_fixture.h"
+#include "load_check.h"
+
+namespace {
+
+TEST(AioPublic, LibraryLoadsWithEverySymbolBound)
+{
+	void *handle = zt::testing::LoadNow(DUX4_SO_PATH);
+	ASSERT_NE(handle, nullptr);
+	EXPECT_NE(zt::testing::LoadedSymbol(handle, "DUX4L_aio_new"), nullptr);
+	EXPECT_NE(zt::testing::LoadedSymbol(handle, "DUX4L_store_aio"), nullptr);
+	EXPECT_NE(zt::testing::LoadedSymbol(handle, "DUX4L_zbm_ffs"), nullptr);
+}
+
+TEST(AioPublic, UnknownEngineIsRefusedWithOneMessage)
+{
+	dux4test::MessageLog log;
+	dux4l_msg msg = DUX4L_msgsubject_static(log.target(), "test");
+	dux4l_aio_params params = {dux4l_aio_e_unknown, 1, 4, 4, nullptr, nullptr};
+	EXPECT_EQ(DUX4L_aio_new(&msg, 0, &params, "x", nullptr), nullptr);
+	EXPECT_EQ(log.lines(MSG_ERR), std::vector<std::string>{"[test] No such AIO implementation"});
+	EXPECT_EQ(log.size(), 1u);
+
+	log.clear();
+	params.channels = 2;
+	EXPECT_EQ(DUX4L_aio_new(&msg, 0, &params, "x", nullptr), nullptr);
+	EXPECT_EQ(log.lines(MSG_ERR),
+		  (std::vector<std::string>{"[test] No such AIO implementation",
+					    "[test] aio_mux: failed to initialize all channels"}));
+}
+
+// One store, one engine configuration: the wrapper writes at store offsets (after the
+// header), counts into the store's counters and names its thread after the store.
+struct StoreCase {
+	const char *engine;
+	const char *channels;
+	const char *thread_prefix; // "" for auto
+};
+
+class StoreAio : public ::testing::TestWithParam<StoreCase> {};
+
+TEST_P(StoreAio, ReadsAndWritesAfterTheHeader)
+{
+	const StoreCase &c = GetParam();
+	if (strcmp(c.engine, "iouring") == 0 && !DUX4L_can_iouring())
+		GTEST_SKIP() << "io_uring is refused on this machine";
+	dux4test::TempDir dir(std::string("dux4-store-aio-") + c.engine + c.channels);
+	dux4files::Config cfg(dir);
+	cfg.Set(cfg.store, "aio_engine", c.engine);
+	cfg.Set(cfg.store, "aio_channels", c.channels);
+	cfg.Set(cfg.store, "aio_requests", "8");
+	cfg.Set(cfg.store, "aio_queue_length", "16");
+	ASSERT_EQ(DUX4L_storefile_create(cfg.target(), cfg.store, 0xb00c), 0) << cfg.LastError();
+	dux4test::CounterSets counters;
+	dux4l_store *store = DUX4L_store_open(cfg.target(), cfg.store, &counters.store[0]);
+	ASSERT_NE(store, nullptr) << cfg.LastError();
+	dux4l_store_aio *saio =
+		DUX4L_store_aio(cfg.target(), store, dux4test::ThreadMaker::Instance().get());
+	ASSERT_NE(saio, nullptr) << cfg.LastError();
+	if (strcmp(c.engine, "auto") != 0) {
+		EXPECT_STREQ(DUX4L_store_aio_engine(saio), c.engine);
+	}
+	bool named = false;
+	for (const std::string &n : dux4test::ThreadMaker::Instance().names())
+		named |= n == std::string(c.thread_prefix) + "store,store1]";
+	EXPECT_TRUE(named || *c.thread_prefix == '\0');
+
+	void *p = nullptr;
+	ASSERT_EQ(posix_memalign(&p, 4096, 8192), 0);
+	auto *buf = static_cast<unsigned char *>(p);
+	for (int i = 0; i < 8192; i++)
+		buf[i] = (unsigned char)(i * 7 + 3);
+	dux4l_aio_result r = DUX4L_store_aio_write(saio, 8192, 0, buf, 0, 0, nullptr, nullptr, nullptr);
+	EXPECT_EQ(r.code, dux4l_aio_e_finished);
+	unsigned char plain[8192];
+	int fd = open(cfg.store->path, O_RDONLY | O_CLOEXEC);
+	ASSERT_EQ(pread(fd, plain, sizeof(plain), 4096), 8192);
+	close(fd);
+	EXPECT_EQ(memcmp(plain, buf, 8192), 0) << "store offset 0 is the page after the header";
+	memset(buf, 0, 8192);
+	r = DUX4L_store_aio_read(saio, 4096, 4096, buf, 0, 0, nullptr, nullptr, nullptr);
+	EXPECT_EQ(r.code, dux4l_aio_e_finished);
+	EXPECT_EQ(memcmp(plain + 4096, buf, 4096), 0);
+
+	DUX4L_store_aio_stop(saio);
+	r = DUX4L_store_aio_read(saio, 4096, 0, buf, 0, 0, nullptr, nullptr, nullptr);
+	EXPECT_EQ(r.code, dux4l_aio_e_canceled);
+	DUX4L_store_aio_destroy(&saio);
+	EXPECT_EQ(saio, nullptr);
+	EXPECT_EQ(counters.store[0].c_io_finished, 2u);
+	EXPECT_EQ(counters.store[0].c_io_finished_bytes_write, 8192u);
+	EXPECT_EQ(counters.store[0].g_io_running, 0u);
+	DUX4L_store_close(&store);
+	free(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreAio,
+			 ::testing::Values(StoreCase{"classic", "1", "dux4 [caio,"},
+					   StoreCase{"iouring", "1", "dux4 [rio,"},
+					   StoreCase{"auto", "1", ""},
+					   StoreCase{"classic", "3", "dux4 [caio,"},
+					   StoreCase{"iouring", "2", "dux4 [rio,"}));
+
+// Runs the probes in a child with DUX4_IOURING_DISABLE set to `value` (unset for NULL);
+// returns their answers, the engine "auto" picks, and what the child wrote to stderr.
+struct ProbeAnswers {
+	std::string answers;
+	std::string err;
+	int status = -1;
+};
+
+ProbeAnswers ProbeInChild(const char *value)
+{
+	ProbeAnswers out;
+	int pipefd[2];
+	FILE *errf = tmpfile();
+	if (pipe(pipefd) != 0 || errf == nullptr)
+		return out;
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(pipefd[0]);
+		dup2(fileno(errf), 2);
+		if (value != nullptr)
+			setenv("DUX4_IOURING_DISABLE", value, 1);
+		else
+			unsetenv("DUX4_IOURING_DISABLE");
+		DUX4L_can_iouring_runall();
+		char line[256];
+		const char *engine = "none";
+		int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+		dux4l_aio_params params = {dux4l_aio_e_auto, 1, 2, 2, nullptr, nullptr};
+		dux4l_msg msg = DUX4L_msgsubject_static(&DUX4L_msg_null, nullptr);
+		dux4l_aio *aio = DUX4L_aio_new(&msg, fd, &params, "probe", nullptr);
+		if (aio != nullptr)
+			engine = DUX4L_aio_engine(aio);
+		int n = snprintf(line, sizeof(line), "%d %d %d %d %d %d %s", DUX4L_can_iouring(),
+				 DUX4L_can_iouring_register_files(),
+				 DUX4L_can_iouring_register_ringfd(),
+				 DUX4L_can_iouring_register_buffers(),
+				 DUX4L_can_iouring_single_issuer(),
+				 DUX4L_can_iouring_coop_taskrun(), engine);
+		if (aio != nullptr)
+			DUX4L_aio_destroy(&aio);
+		if (write(pipefd[1], line, (size_t)n) != n)
+			_exit(2);
+		_exit(0);
+	}
+	close(pipefd[1]);
+	char buf[256];
+	ssize_t n;
+	while ((n = read(pipefd[0], buf, sizeof(buf))) > 0)
+		out.answers.append(buf, (size_t)n);
+	close(pipefd[0]);
+	waitpid(pid, &out.status, 0);
+	rewind(errf);
+	while ((n = (ssize_t)fread(buf, 1, sizeof(buf), errf)) > 0)
+		out.err.append(buf, (size_t)n);
+	fclose(errf);
+	return out;
+}
+
+TEST(AioProbes, DisableSwitchesOffWhatItNames)
+{
+	ProbeAnswers plain = ProbeInChild(nullptr);
+	ASSERT_EQ(plain.status, 0);
+	if (plain.answers.rfind("0 ", 0) == 0)
+		GTEST_SKIP() << "io_uring is refused on this machine: " << plain.answers;
+	EXPECT_EQ(plain.answers.substr(0, 2), "1 ");
+	EXPECT_NE(plain.answers.find("iouring"), std::string::npos) << "auto picks io_uring";
+
+	ProbeAnswers all = ProbeInChild("all");
+	EXPECT_EQ(all.answers, "0 0 0 0 0 0 classic");
+	EXPECT_EQ(ProbeInChild("Feature").answers, "0 0 0 0 0 0 classic");
+
+	for (const char *v : {"register_buffers,single_issuer", "register_buffers single_issuer",
+			      "REGISTER_BUFFERS , SINGLE_ISSUER"}) {
+		ProbeAnswers a = ProbeInChild(v);
+		int can, files, ringfd, buffers, single, coop;
+		char engine[32];
+		ASSERT_EQ(sscanf(a.answers.c_str(), "%d %d %d %d %d %d %31s", &can, &files, &ringfd,
+				 &buffers, &single, &coop, engine),
+			  7)
+			<< v;
+		EXPECT_EQ(can, 1) << v;
+		EXPECT_EQ(buffers, 0) << v;
+		EXPECT_EQ(single, 0) << v;
+		EXPECT_STREQ(engine, "iouring") << v << ": the engine works without them";
+	}
+	EXPECT_EQ(ProbeInChild("").answers, plain.answers);
+	EXPECT_EQ(ProbeInChild(" ,, ").answers, plain.answers);
+}
+
+// An unknown word is named on stderr and ignored; the process goes on.
+TEST(AioProbes, UnknownKeywordWarnsAndIsIgnored)
+{
+	ProbeAnswers plain = ProbeInChild(nullptr);
+	ProbeAnswers typo = ProbeInChild("register_files,coop_taskrun");
+	EXPECT_EQ(typo.status, 0);
+	EXPECT_NE(typo.err.find("Unrecognized keyword in DUX4_IOURING_DISABLE"), std::string::npos)
+		<< typo.err;
+	EXPECT_NE(typo.err.find("register_files"), std::string::npos);
+	EXPECT_EQ(typo.answers.substr(0, 2), plain.answers.substr(0, 2));
+	if (plain.answers.rfind("1 ", 0) == 0) {
+		int coop = -1;
+		ASSERT_EQ(sscanf(typo.answers.c_str(), "%*d %*d %*d %*d %*d %d", &coop), 1);
+		EXPECT_EQ(coop, 0) << "the known keyword still counts";
+	}
+}
+
+}  // namespace

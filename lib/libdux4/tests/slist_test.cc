@@ -1,0 +1,155 @@
+// Slot-index lists: iteration order, reuse of returned arrays, concatenation, pool merge,
+// and appends from several threads on one pool.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "dux4/dux4l_slist.h"
+
+namespace {
+
+using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+
+int collect(uint32_t val, uint32_t extra, void *priv)
+{
+	static_cast<Pairs *>(priv)->emplace_back(val, extra);
+	return 0;
+}
+
+Pairs Iterate(const dux4l_slist *list)
+{
+	Pairs out;
+	dux4l_slist_iterate(list, collect, &out);
+	return out;
+}
+
+TEST(Slist, TenPairsUseTwoArraysNewestFirst)
+{
+	dux4l_slist_pool *pool = dux4l_slist_pool_new();
+	EXPECT_EQ(dux4l_slist_pool_usage(pool), 0u);
+	dux4l_slist list;
+	dux4l_slist_init(&list);
+	for (uint32_t i = 1; i <= 10; i++)
+		dux4l_slist_append(&list, pool, i, 100 + i);
+	EXPECT_EQ(list.n, 10u);
+	Pairs want = {{10, 110}};
+	for (uint32_t i = 1; i <= 9; i++)
+		want.emplace_back(i, 100 + i);
+	EXPECT_EQ(Iterate(&list), want);
+	EXPECT_EQ(dux4l_slist_pool_usage(pool), 1528u);
+	dux4l_slist_pool_destroy(&pool);
+	EXPECT_EQ(pool, nullptr);
+}
+
+TEST(Slist, ResetReturnsArraysForReuse)
+{
+	dux4l_slist_pool *pool = dux4l_slist_pool_new();
+	dux4l_slist a;
+	dux4l_slist_init(&a);
+	for (uint32_t i = 0; i < 19 * 9; i++)
+		dux4l_slist_append(&a, pool, i, i);
+	EXPECT_EQ(pool->n_sets, 1u) << "one set serves 171 pairs";
+	dux4l_slist_reset(&a, pool);
+	EXPECT_EQ(a.n, 0u);
+	EXPECT_TRUE(Iterate(&a).empty());
+	dux4l_slist b;
+	dux4l_slist_init(&b);
+	for (uint32_t i = 0; i < 19 * 9; i++)
+		dux4l_slist_append(&b, pool, SLIST_MAX, i);
+	EXPECT_EQ(pool->n_sets, 1u);
+	EXPECT_EQ(Iterate(&b).size(), 171u);
+	dux4l_slist_append(&b, pool, 1, 1);
+	EXPECT_EQ(dux4l_slist_pool_usage(pool), 2u * 1528u);
+	dux4l_slist_pool_destroy(&pool);
+}
+
+TEST(Slist, ConcatKeepsPairsBehindFreeEntries)
+{
+	dux4l_slist_pool *pool = dux4l_slist_pool_new();
+	dux4l_slist a, b;
+	dux4l_slist_init(&a);
+	dux4l_slist_init(&b);
+	for (uint32_t i = 0; i < 3; i++)
+		dux4l_slist_append(&a, pool, i, 0);
+	for (uint32_t i = 10; i < 22; i++)
+		dux4l_slist_append(&b, pool, i, 1);
+	Pairs want = Iterate(&a);
+	Pairs tail = Iterate(&b);
+	want.insert(want.end(), tail.begin(), tail.end());
+	dux4l_slist_concat(&a, &b);
+	EXPECT_EQ(a.n, 15u);
+	EXPECT_EQ(b.n, 0u);
+	EXPECT_EQ(Iterate(&a), want);
+	EXPECT_TRUE(Iterate(&b).empty());
+	// The partly filled first array of a takes the next append.
+	dux4l_slist_append(&a, pool, 99, 9);
+	EXPECT_EQ(Iterate(&a)[3], std::make_pair(99u, 9u));
+	dux4l_slist_pool_destroy(&pool);
+}
+
+TEST(Slist, PoolConcatMovesSetsAndFreeArrays)
+{
+	dux4l_slist_pool *a = dux4l_slist_pool_new();
+	dux4l_slist_pool *b = dux4l_slist_pool_new();
+	dux4l_slist list;
+	dux4l_slist_init(&list);
+	for (uint32_t i = 0; i < 20; i++)
+		dux4l_slist_append(&list, b, i, i);
+	dux4l_slist_pool_concat(a, b);
+	EXPECT_EQ(dux4l_slist_pool_usage(a), 1528u);
+	EXPECT_EQ(dux4l_slist_pool_usage(b), 0u);
+	// The list now returns its arrays to a, and a hands out b's former free arrays.
+	dux4l_slist_reset(&list, a);
+	for (uint32_t i = 0; i < 171; i++)
+		dux4l_slist_append(&list, a, i, i);
+	EXPECT_EQ(a->n_sets, 1u);
+	dux4l_slist_pool_destroy(&b);
+	dux4l_slist_pool_destroy(&a);
+}
+
+TEST(Slist, ThreadsShareOnePool)
+{
+	dux4l_slist_pool *pool = dux4l_slist_pool_new();
+	constexpr int kThreads = 4;
+	constexpr uint32_t kPairs = 5000;
+	std::vector<dux4l_slist> lists(kThreads);
+	std::vector<std::thread> threads;
+	for (int t = 0; t < kThreads; t++) {
+		threads.emplace_back([&, t] {
+			dux4l_slist_init(&lists[t]);
+			for (int round = 0; round < 3; round++) {
+				if (round > 0)
+					dux4l_slist_reset(&lists[t], pool);
+				for (uint32_t i = 0; i < kPairs; i++)
+					dux4l_slist_append(&lists[t], pool, i, (uint32_t)t);
+			}
+		});
+	}
+	for (auto &th : threads)
+		th.join();
+	for (int t = 0; t < kThreads; t++) {
+		Pairs got = Iterate(&lists[t]);
+		ASSERT_EQ(got.size(), kPairs);
+		std::vector<bool> seen(kPairs, false);
+		for (auto [val, extra] : got) {
+			ASSERT_EQ(extra, (uint32_t)t);
+			ASSERT_FALSE(seen[val]);
+			seen[val] = true;
+		}
+	}
+	dux4l_slist_pool_destroy(&pool);
+}
+
+TEST(SlistDeath, FreeMarkerCannotBeStored)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	dux4l_slist_pool *pool = dux4l_slist_pool_new();
+	dux4l_slist list;
+	dux4l_slist_init(&list);
+	EXPECT_DEATH(dux4l_slist_append(&list, pool, 0xffffffffU, 0), "val <= SLIST_MAX");
+	dux4l_slist_pool_destroy(&pool);
+}
+
+}  // namespace
