@@ -52,6 +52,24 @@ inline bool IsDigit(unsigned char c) { return static_cast<unsigned>(c - '0') < 1
 // Bytes a string may not hold raw.
 inline bool IsForbiddenInString(unsigned char c) { return c == 0 || (c >= '\n' && c <= '\r' && c != '\t'); }
 
+// The first byte at or after `i` (below `stop`) that is not a blank.
+inline size_t SkipBlanks(const char *text, size_t i, size_t stop) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), four = _mm_set1_epi8(4);
+  while (i + 16 <= stop) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+    const __m128i d = _mm_sub_epi8(v, tab);  // TAB to CR: (v - TAB) <= 4 unsigned
+    const __m128i blank =
+        _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(_mm_min_epu8(d, four), d));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu;
+    if (other != 0) return i + static_cast<unsigned>(__builtin_ctz(other));
+    i += 16;
+  }
+#endif
+  while (i < stop && IsBlank(static_cast<unsigned char>(text[i]))) i++;
+  return i;
+}
+
 // Scans string bytes from `i` for the closing quote. Returns its position, `end` when the
 // text ends first (flags tell how to go on), or kScanBad for a byte a string may not hold.
 size_t ScanString(const char *text, size_t i, size_t end, uint32_t *flags) {
@@ -156,19 +174,44 @@ inline bool SmallInteger(const char *p, size_t n, double *value) {
 }
 
 struct LabelEntry {
+  uint64_t prefix;  // the first 8 bytes, big-endian, zero-padded: orders like memcmp
   const char *text;
   uint32_t len;
   uint32_t off;
 };
 
-inline bool LabelBefore(const LabelEntry &a, const LabelEntry &b) {
-  if (a.len != b.len) return a.len < b.len;
-  const int c = memcmp(a.text, b.text, a.len);
-  if (c != 0) return c < 0;
-  return a.off < b.off;
+// `text` is followed by at least 8 readable bytes of the area (the label's value).
+inline uint64_t LabelPrefix(const char *text, uint32_t len) {
+  uint64_t v;
+  memcpy(&v, text, sizeof v);
+  if (len < 8) v &= (uint64_t{1} << (8 * len)) - 1;
+  return __builtin_bswap64(v);
 }
 
-void SortLabels(LabelEntry *e, size_t n) { std::sort(e, e + n, LabelBefore); }
+inline int LabelCompare(const LabelEntry &a, const LabelEntry &b) {
+  if (a.len != b.len) return a.len < b.len ? -1 : 1;
+  if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+  if (a.len > 8) return memcmp(a.text + 8, b.text + 8, a.len - 8);
+  return 0;
+}
+
+inline bool LabelBefore(const LabelEntry &a, const LabelEntry &b) {
+  const int c = LabelCompare(a, b);
+  return c != 0 ? c < 0 : a.off < b.off;
+}
+
+void SortLabels(LabelEntry *e, size_t n) {
+  if (n > 16) {
+    std::sort(e, e + n, LabelBefore);
+    return;
+  }
+  for (size_t i = 1; i < n; i++) {
+    const LabelEntry x = e[i];
+    size_t j = i;
+    for (; j > 0 && LabelBefore(x, e[j - 1]); j--) e[j] = e[j - 1];
+    e[j] = x;
+  }
+}
 
 // Links the sorted, distinct labels e[lo, hi) into a balanced tree; returns its root.
 uint32_t LinkTree(char *area, const LabelEntry *e, size_t lo, size_t hi) {
@@ -207,6 +250,7 @@ class Builder {
     object_->alloc_len = cap_;
     index_->length = len_;
     index_->state = state_;
+    area_[len_] = '\0';  // the byte after the last token
     p.expect = expect_;
     p.depth = depth_;
     p.context = context_;
@@ -258,7 +302,7 @@ class Builder {
     }
     ztl_json_index *grown = static_cast<ztl_json_index *>(realloc(index_, cap + kHeader));
     ZAS_assert_text(grown != nullptr, "(object->index) != NULL");
-    memset(Area(grown) + cap_, 0, cap - cap_);
+    // The new space is not cleared: every token is written whole, padding included.
     index_ = grown;
     area_ = Area(grown);
     cap_ = cap;
@@ -267,18 +311,27 @@ class Builder {
 
   ztl_json_token *Token(uint32_t off) { return reinterpret_cast<ztl_json_token *>(area_ + off); }
 
-  // Writes a token header at the next aligned offset; the caller reserved room for it and
-  // its data.
+  // Zeroes the padding after the last token; the caller has room for the next token.
+  void Pad() {
+    const uint64_t zero = 0;
+    memcpy(area_ + len_, &zero, sizeof zero);
+  }
+
+  // Writes a whole token header at `off`; the caller reserved room for it and its data.
   ztl_json_token *Header(uint32_t off, uint8_t type, uint8_t layout, uint32_t raw, uint32_t enc,
                          uint32_t parent, uint32_t skip) {
     ztl_json_token *t = Token(off);
     t->magic = ZTL_JSON_TOKEN_MAGIC;
     t->type = type;
     t->layout = layout;
+    t->zero = 0;
     t->raw_len = raw;
     t->enc_len = enc;
+    t->size = 0;
     t->parent = parent;
     t->skip = skip;
+    t->left = 0;
+    t->right = 0;
     return t;
   }
 
@@ -356,14 +409,16 @@ void Builder::EmitString(const char *raw, size_t n, bool needs_decode) {
       if (exact < 0) return Fail(ZTL_JSON_OBJECT_BADJSON);
       if (!Reserve(data + n + static_cast<uint64_t>(exact))) return;
     }
+    Pad();
     const long decoded = DecodeString(raw, n, area_ + data + n);
     if (decoded < 0) {
       memset(area_ + data + n, 0, DecodedBound(n));
       return Fail(ZTL_JSON_OBJECT_BADJSON);
     }
     enc = static_cast<uint64_t>(decoded);
-  } else if (!Reserve(data + n)) {
-    return;
+  } else {
+    if (!Reserve(data + n)) return;
+    Pad();
   }
   memcpy(area_ + data, raw, n);
   const uint64_t end = data + n + enc;
@@ -392,6 +447,7 @@ void Builder::EmitNumber(const char *text, size_t n) {
   const uint32_t off = static_cast<uint32_t>(RoundUp8(len_));
   const uint64_t end = uint64_t{off} + kTokenHeader + n + enc;
   if (!Reserve(end)) return;
+  Pad();
   char *data = area_ + off + kTokenHeader;
   memcpy(data, text, n);
   if (converted) memcpy(data + n, &value, sizeof value);
@@ -423,6 +479,7 @@ void Builder::EmitLiteral(const char *text) {
   if (!AdmitValue()) return;
   const uint32_t off = static_cast<uint32_t>(RoundUp8(len_));
   if (!Reserve(uint64_t{off} + kTokenHeader)) return;
+  Pad();
   len_ = off + kTokenHeader;
   Header(off, type, ZTL_JSON_LAYOUT_INLINE, 0, 0, context_, kBareTokenSize);
   CountScalar();
@@ -432,6 +489,7 @@ void Builder::Open(uint8_t type) {
   if (!AdmitValue()) return;
   const uint32_t off = static_cast<uint32_t>(RoundUp8(len_));
   if (!Reserve(uint64_t{off} + kTokenHeader)) return;
+  Pad();
   len_ = off + kTokenHeader;
   Header(off, type, ZTL_JSON_CONTAINER_OPEN, 0, 0, context_, kBareTokenSize);
   switch (expect_) {
@@ -497,7 +555,7 @@ void Builder::BuildLabelTree(uint32_t object_off) {
   size_t pos = 0;
   for (uint32_t off = object_off + kBareTokenSize; off < end && pos < n;) {
     const ztl_json_token *label = Token(off);
-    entries[pos++] = {Data(label), label->raw_len, off};
+    entries[pos++] = {LabelPrefix(Data(label), label->raw_len), Data(label), label->raw_len, off};
     off += label->skip;
   }
   ZAS_assert_text(pos == n, "pos == current->size");
@@ -505,9 +563,7 @@ void Builder::BuildLabelTree(uint32_t object_off) {
   // Of equal labels the last one in the document stands for all.
   size_t distinct = 0;
   for (size_t i = 0; i < n; i++) {
-    if (i + 1 < n && entries[i].len == entries[i + 1].len &&
-        memcmp(entries[i].text, entries[i + 1].text, entries[i].len) == 0)
-      continue;
+    if (i + 1 < n && LabelCompare(entries[i], entries[i + 1]) == 0) continue;
     entries[distinct++] = entries[i];
   }
   const uint32_t root = LinkTree(area_, entries, 0, distinct);
@@ -522,7 +578,7 @@ size_t Builder::Run(const char *text, size_t i, size_t end, size_t base, bool fi
   const size_t limit = base >= ZTL_JSON_MAXSIZE ? 0 : ZTL_JSON_MAXSIZE - base;
   const size_t stop = end < limit ? end : limit;
   while (state_ == ZTL_JSON_OBJECT_INDEXING) {
-    while (i < stop && IsBlank(static_cast<unsigned char>(text[i]))) i++;
+    if (i < stop && IsBlank(static_cast<unsigned char>(text[i]))) i = SkipBlanks(text, i + 1, stop);
     if (i >= end) return end;
     if (i >= stop) {
       Fail(ZTL_JSON_OBJECT_OOM);
@@ -582,6 +638,15 @@ size_t Builder::Run(const char *text, size_t i, size_t end, size_t base, bool fi
         }
         EmitString(text + i + 1, q - i - 1, flags & kNeedsDecode);
         i = q + 1;
+        // A label is followed by its colon: take it without another dispatch.
+        if (expect_ == kObjectColon) {
+          if (i < stop && IsBlank(static_cast<unsigned char>(text[i]))) i = SkipBlanks(text, i + 1, stop);
+          if (i < stop && text[i] == ':') {
+            expect_ = kObjectValue;
+            context_len_++;
+            i++;
+          }
+        }
         break;
       }
       case '-':
