@@ -34,6 +34,27 @@ dux4f_book_section *add_section(dux4f_book_header *hdr, dux4f_book_section_e typ
 	return s;
 }
 
+// A header is checksummed, not authenticated: its sections must still describe a book
+// before anything looks them up or moves data by them.
+bool section_table_valid(const dux4f_book_header *hdr)
+{
+	bool seen[DUX4F_BOOK_SECTION__MAX] = {};
+	for (const dux4f_book_section &s : hdr->section) {
+		if (s.type == DUX4F_BOOK_SECTION__NONE)
+			continue;
+		if (s.type >= DUX4F_BOOK_SECTION__MAX || seen[s.type])
+			return false;
+		seen[s.type] = true;
+		if (s.offset % kPage != 0 || s.size % kPage != 0 || s.offset < hdr->headsize ||
+		    s.offset > hdr->filesize || s.size > hdr->filesize - s.offset)
+			return false;
+		if (s.type == DUX4F_BOOK_SECTION_SLOTJOURNAL && s.size < 2 * kPage)
+			return false;
+	}
+	return seen[DUX4F_BOOK_SECTION_SLOTJOURNAL] && seen[DUX4F_BOOK_SECTION_QSLOTS] &&
+	       seen[DUX4F_BOOK_SECTION_SLOTS];
+}
+
 }  // namespace
 
 int DUX4L_bookhdr_init(const dux4l_msgtarget *target, const dux4l_conf_book *conf,
@@ -149,6 +170,10 @@ int DUX4L_bookhdr_read_fd(const dux4l_msg *msg, int fd, dux4f_book_header *hdr)
 	}
 	if (hdr->chksum != DUX4F_bookhdr_chksum(hdr)) {
 		DUX4L_msg(msg, MSG_ERR, "Invalid file header checksum");
+		return -1;
+	}
+	if (!section_table_valid(hdr)) {
+		DUX4L_msg(msg, MSG_ERR, "Invalid section table");
 		return -1;
 	}
 	return 0;

@@ -295,6 +295,15 @@ TEST_F(BookTest, EachDamageIsRefusedWithItsMessage)
 			 h.version_minor = __builtin_bswap32(h.version_minor);
 		 },
 		 true, "Invalid file device version (has 3054436352.16777216, expected 4022.1)", -2},
+		{"duplicate section", [](dux4f_book_header &h) { h.section[3].type = 2; }, true,
+		 "Invalid section table", -1},
+		{"unknown section", [](dux4f_book_header &h) { h.section[5].type = 9; }, true,
+		 "Invalid section table", -1},
+		{"section past the end",
+		 [](dux4f_book_header &h) { h.section[3].size = h.filesize; }, true,
+		 "Invalid section table", -1},
+		{"no slot table", [](dux4f_book_header &h) { h.section[3] = {}; }, true,
+		 "Invalid section table", -1},
 		{"size", [](dux4f_book_header &h) { h.filesize += 4096; }, true,
 		 "Unexpected file size (has 10485760, expected 10489856)", 0},
 	};

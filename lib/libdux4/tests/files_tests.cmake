@@ -2,6 +2,16 @@
 # storage test driver; the ones that need the engine's internals (the thread helper, the
 # system-call seam) link a static copy of the library's sources instead.
 if(ZT_FUZZ)
+  # The parsers of outside input: state log text and device file contents.
+  add_library(dux4files_fuzzlib STATIC ${DUX4_SOURCES})
+  target_include_directories(dux4files_fuzzlib PUBLIC
+    ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(dux4files_fuzzlib PUBLIC ${DUX4_LINK} libzeltrop)
+  zt_fuzzer(dux4_statelog_fuzz SOURCES tests/statelog_fuzz.cc LINK dux4files_fuzzlib
+            CORPUS tests/fuzz/statelog)
+  zt_fuzzer(dux4_devfile_fuzz SOURCES tests/devfile_fuzz.cc LINK dux4files_fuzzlib
+            CORPUS tests/fuzz/devfile)
+  target_compile_definitions(dux4_devfile_fuzz PRIVATE ZT_FUZZ_TMPDIR="${ZT_TEST_TMPDIR}")
   return()
 endif()
 include(${PROJECT_SOURCE_DIR}/testing/dux4driver/dux4driver.cmake)
