@@ -57,9 +57,7 @@ struct dux4l_banjrn {
 	size_t stale_bytes;
 };
 
-// Guards the recording of I/O errors and the installation of I/O panic callbacks of
-// every journal.
-static zsync_mtx banjrn_error_mtx = {PTHREAD_MUTEX_INITIALIZER, NULL, 0, 0};
+zsync_mtx dux4l_banjrn_error_mtx = {PTHREAD_MUTEX_INITIALIZER, NULL, 0, 0};
 
 #define BANJRN_CHECK(j) ZAS_check_obj(j, kBanjrnMagic, "0x5d60df86")
 
@@ -186,9 +184,9 @@ void banjrn_iopanic(dux4l_banjrn *j, const char *file, int line, int err)
 		return;
 	// A plain lock: the writer holds no other lock here, and a try-lock would lose the
 	// error of one journal while another journal's writer records its own.
-	ZSYNC_mtx_lock(&banjrn_error_mtx);
+	ZSYNC_mtx_lock(&dux4l_banjrn_error_mtx);
 	if (j->error.load(std::memory_order_relaxed) != NULL) {
-		ZSYNC_mtx_unlock(&banjrn_error_mtx);
+		ZSYNC_mtx_unlock(&dux4l_banjrn_error_mtx);
 		return;
 	}
 	snprintf(j->error_buf, sizeof j->error_buf, "[banjournal,%s] IO panic at %s:%d (%s)",
@@ -196,7 +194,7 @@ void banjrn_iopanic(dux4l_banjrn *j, const char *file, int line, int err)
 	j->error.store(j->error_buf, std::memory_order_release);
 	DUX4L_iopanic_f *func = j->iopanic;
 	void *priv = j->iopanic_priv;
-	ZSYNC_mtx_unlock(&banjrn_error_mtx);
+	ZSYNC_mtx_unlock(&dux4l_banjrn_error_mtx);
 	if (func != NULL)
 		func(j->error_buf, priv);
 }
@@ -483,12 +481,12 @@ void DUX4L_banjrn_set_iopanic(dux4l_banjrn *j, DUX4L_iopanic_f *func, void *priv
 {
 	BANJRN_CHECK(j);
 	ZAS_assert(func != NULL);
-	ZSYNC_mtx_lock(&banjrn_error_mtx);
+	ZSYNC_mtx_lock(&dux4l_banjrn_error_mtx);
 	ZAS_assert(j->iopanic == NULL);
 	j->iopanic = func;
 	j->iopanic_priv = priv;
 	const char *error = j->error.load(std::memory_order_relaxed);
-	ZSYNC_mtx_unlock(&banjrn_error_mtx);
+	ZSYNC_mtx_unlock(&dux4l_banjrn_error_mtx);
 	// Whichever of the error and the installation comes second makes the one call.
 	if (error != NULL)
 		func(error, priv);

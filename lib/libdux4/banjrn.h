@@ -6,8 +6,13 @@
 
 #include "dux4/dux4l_banjrn.h"
 #include "dux4/dux4l_msg.h"
+#include "zeltrop/zsync.h"
 
 typedef void dux4l_banjrn_onclose_f(void *priv);
+
+// Guards the recording of I/O errors and the installation of I/O panic callbacks of every
+// journal. A writer that meets a write error waits for it, so no error is ever dropped.
+extern zsync_mtx dux4l_banjrn_error_mtx;
 
 // Reads the journal area [off, off + len) of `fd` (an O_DIRECT descriptor that stays the
 // caller's until the close hook runs) and starts the writer thread. `label` names the

@@ -5,11 +5,15 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "banjrn.h"
 #include "banjrn_fixture.h"
 #include "dux4/dux4l_book.h"
 #include "dux4/dux4l_files.h"
@@ -270,6 +274,40 @@ TEST(StatisticsClasses, AreKeptForLaterLocks)
 	EXPECT_GT(classes.lck.lock.load(), 0u);
 	EXPECT_EQ(classes.cond.init.load(), 1u);
 	EXPECT_EQ(classes.qtag_lck.init.load(), 0u);
+}
+
+struct PanicCount {
+	static void Callback(const char *text, void *priv)
+	{
+		static_cast<PanicCount *>(priv)->calls++;
+	}
+	std::atomic<int> calls{0};
+};
+
+// A writer that meets its first write error while another journal is recording one
+// waits its turn: the error is recorded and reported, never dropped.
+TEST(BanJournalError, RecordedWhileAnotherJournalHoldsTheErrorLock)
+{
+	dux4test::TempDir dir("dux4-errlock");
+	dux4files::BanFile file(dir, 16384);
+	dux4l_banjrn *j = file.OpenReadOnlyData("held");
+	ASSERT_NE(j, nullptr);
+	PanicCount panic;
+	DUX4L_banjrn_set_iopanic(j, PanicCount::Callback, &panic);
+
+	ZSYNC_mtx_lock(&dux4l_banjrn_error_mtx);
+	DUX4L_banjrn_add(j, "x", 1);
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	EXPECT_EQ(DUX4L_banjrn_get_error(j), nullptr);
+	EXPECT_EQ(panic.calls.load(), 0);
+	ZSYNC_mtx_unlock(&dux4l_banjrn_error_mtx);
+
+	ASSERT_TRUE(dux4files::WaitFor([&] { return panic.calls.load() == 1; }));
+	ASSERT_NE(DUX4L_banjrn_get_error(j), nullptr);
+	EXPECT_EQ(std::string(DUX4L_banjrn_get_error(j)).rfind("[banjournal,held] IO panic at", 0),
+		  0u);
+	DUX4L_banjrn_close(&j);
+	EXPECT_EQ(panic.calls.load(), 1);
 }
 
 }  // namespace
