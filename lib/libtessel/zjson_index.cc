@@ -12,23 +12,6 @@ constexpr ztl_json_index kErrorIndex = {ZTL_JSON_INDEX_MAGIC, ZTL_JSON_OBJECT_ER
 constexpr ztl_json_index kBadJsonIndex = {ZTL_JSON_INDEX_MAGIC, ZTL_JSON_OBJECT_BADJSON, {0, 0, 0}, 0};
 constexpr ztl_json_index kOomIndex = {ZTL_JSON_INDEX_MAGIC, ZTL_JSON_OBJECT_OOM, {0, 0, 0}, 0};
 
-// Scratch memory of the check; allocation failure ends the process like every other
-// allocation of the library.
-template <typename T>
-class Scratch {
- public:
-  explicit Scratch(size_t n) : p_(static_cast<T *>(calloc(n ? n : 1, sizeof(T)))) {
-    ZAS_check_nonzero(p_);
-  }
-  ~Scratch() { free(p_); }
-  Scratch(const Scratch &) = delete;
-  Scratch &operator=(const Scratch &) = delete;
-  T &operator[](size_t i) { return p_[i]; }
-
- private:
-  T *p_;
-};
-
 struct OpenToken {
   uint32_t off;
   uint32_t end;       // off + skip
@@ -37,89 +20,107 @@ struct OpenToken {
 };
 
 struct Bound {
-  const char *text;
+  const char *text;  // nullptr: unbounded
   size_t len;
 };
 
-// Walks one object's label tree: every node must be a direct child label of the object
-// and the tree must be a strict search tree in label order. Strict bounds make every
-// path finite and no node reachable twice, so readers always terminate.
-bool LabelTreeIsSound(const ztl_json_index *index, const OpenToken &object, uint32_t root,
-                      const uint64_t *starts, Scratch<uint32_t> &stack, Scratch<Bound> &lo,
-                      Scratch<Bound> &hi) {
+// One walk over a stored token area, re-deriving the structure a parse builds: tokens
+// tile the area, parents name the enclosing token, skips end where subtrees end, sizes
+// count children, and every label tree is a strict search tree of its object's labels.
+// Its scratch memory is a bitmap of token starts and a stack sized by the largest object.
+class IndexCheck {
+ public:
+  explicit IndexCheck(const ztl_json_index *index) : index_(index) {}
+  ~IndexCheck() {
+    free(starts_);
+    free(walk_);
+  }
+  IndexCheck(const IndexCheck &) = delete;
+  IndexCheck &operator=(const IndexCheck &) = delete;
+
+  bool Run();
+
+ private:
+  struct Step {
+    uint32_t node;
+    Bound low, high;
+  };
+
+  bool IsStart(uint32_t off) const { return (starts_[off >> 9] >> ((off >> 3) & 63)) & 1u; }
+  bool Close(const OpenToken &open);
+  bool TreeIsSound(const OpenToken &object, uint32_t root);
+
+  const ztl_json_index *index_;
+  uint64_t *starts_ = nullptr;
+  Step *walk_ = nullptr;
+  size_t walk_cap_ = 0;
+};
+
+// A container's size counts its children, a label's is 1 exactly when it has its value;
+// an object's label tree is checked once all its labels are known.
+bool IndexCheck::Close(const OpenToken &open) {
+  const ztl_json_token *t = TokenAt(index_, open.off);
+  if (t->size != open.children) return false;
+  return open.type != ZTL_JSON_TOKEN_OBJECT || TreeIsSound(open, t->left);
+}
+
+// Every node must be a direct child label of the object, inside the bounds its path
+// sets. Strict bounds make every search path finite and no node reachable twice, so a
+// walk visits at most the object's labels and readers always terminate.
+bool IndexCheck::TreeIsSound(const OpenToken &object, uint32_t root) {
   if (root == 0) return true;
+  const size_t need = size_t{object.children} + 2;
+  if (need > walk_cap_) {
+    Step *grown = static_cast<Step *>(realloc(walk_, need * sizeof *walk_));
+    ZAS_check_nonzero(grown);
+    walk_ = grown;
+    walk_cap_ = need;
+  }
   size_t sp = 0;
-  stack[sp] = root;
-  lo[sp] = {nullptr, 0};
-  hi[sp] = {nullptr, 0};
-  sp++;
+  walk_[sp++] = {root, {nullptr, 0}, {nullptr, 0}};
   uint32_t visited = 0;
   while (sp > 0) {
-    sp--;
-    const uint32_t node = stack[sp];
-    const Bound low = lo[sp], high = hi[sp];
-    if (node <= object.off || node >= object.end || (node & 7u) != 0) return false;
-    if (((starts[node >> 9] >> ((node >> 3) & 63)) & 1u) == 0) return false;
-    const ztl_json_token *t = TokenAt(index, node);
+    const Step step = walk_[--sp];
+    const uint32_t node = step.node;
+    if (node <= object.off || node >= object.end || (node & 7u) != 0 || !IsStart(node))
+      return false;
+    const ztl_json_token *t = TokenAt(index_, node);
     if (t->type != ZTL_JSON_TOKEN_LABEL || t->parent != object.off) return false;
     if (++visited > object.children) return false;
-    const char *text = Data(t);
-    if (low.text != nullptr && ztl_json_token_cmp(low.text, low.len, text, t->raw_len) >= 0)
+    const Bound self = {Data(t), t->raw_len};
+    if (step.low.text != nullptr &&
+        ztl_json_token_cmp(step.low.text, step.low.len, self.text, self.len) >= 0)
       return false;
-    if (high.text != nullptr && ztl_json_token_cmp(text, t->raw_len, high.text, high.len) >= 0)
+    if (step.high.text != nullptr &&
+        ztl_json_token_cmp(self.text, self.len, step.high.text, step.high.len) >= 0)
       return false;
-    if (t->left != 0) {
-      stack[sp] = t->left;
-      lo[sp] = low;
-      hi[sp] = {text, t->raw_len};
-      sp++;
-    }
-    if (t->right != 0) {
-      stack[sp] = t->right;
-      lo[sp] = {text, t->raw_len};
-      hi[sp] = high;
-      sp++;
-    }
+    if (t->left != 0) walk_[sp++] = {t->left, step.low, self};
+    if (t->right != 0) walk_[sp++] = {t->right, self, step.high};
   }
   return true;
 }
 
-// A container's size counts its children; a label's is 1 exactly when it has its value.
-bool CloseIsSound(const ztl_json_token *t, const OpenToken &open) {
-  return t->size == open.children;
-}
-
-}  // namespace
-
-bool IndexIsSound(const ztl_json_index *index) {
-  const uint32_t length = index->length;
+bool IndexCheck::Run() {
+  const uint32_t length = index_->length;
   if (length == 0) return true;
   if (length > ZTL_JSON_MAXSIZE || length < kTokenHeader) return false;
   const uint64_t end = RoundUp8(length);
-  // One bit per 8-byte slot: where tokens start.
-  const size_t words = static_cast<size_t>(end / 512 + 1);
-  Scratch<uint64_t> starts(words);
-  const size_t max_tokens = static_cast<size_t>(end / kBareTokenSize + 2);
-  Scratch<uint32_t> tree_stack(max_tokens);
-  Scratch<Bound> tree_lo(max_tokens), tree_hi(max_tokens);
+  starts_ = static_cast<uint64_t *>(calloc(static_cast<size_t>(end / 512 + 1), sizeof *starts_));
+  ZAS_check_nonzero(starts_);
   OpenToken open[kMaxLevel + 2];
   size_t sp = 0;
-  // Objects are checked once their labels are all known.
-  Scratch<OpenToken> objects(max_tokens);
-  size_t nobjects = 0;
 
   uint64_t off = 0, last_end = 0;
   while (off < length) {
     while (sp > 0 && open[sp - 1].end == off) {
-      if (!CloseIsSound(TokenAt(index, open[sp - 1].off), open[sp - 1])) return false;
-      if (open[sp - 1].type == ZTL_JSON_TOKEN_OBJECT) objects[nobjects++] = open[sp - 1];
+      if (!Close(open[sp - 1])) return false;
       sp--;
     }
     if (off != 0 && sp == 0) return false;  // a second root
     if (sp > kMaxLevel) return false;        // deeper than a parse goes
     if (off + kTokenHeader > length) return false;
     const uint32_t o = static_cast<uint32_t>(off);
-    const ztl_json_token *t = TokenAt(index, o);
+    const ztl_json_token *t = TokenAt(index_, o);
     if (t->magic != ZTL_JSON_TOKEN_MAGIC) return false;
     if (t->type < ZTL_JSON_TOKEN_OBJECT || t->type > ZTL_JSON_TOKEN_NULL) return false;
     const uint64_t size = uint64_t{kTokenHeader} + t->raw_len + t->enc_len;
@@ -145,7 +146,7 @@ bool IndexIsSound(const ztl_json_index *index) {
       }
       parent.children++;
     }
-    starts[o >> 9] |= uint64_t{1} << ((o >> 3) & 63);
+    starts_[o >> 9] |= uint64_t{1} << ((o >> 3) & 63);
 
     if (IsContainer(type)) {
       if (t->layout > ZTL_JSON_CONTAINER_CLOSED) return false;
@@ -163,21 +164,15 @@ bool IndexIsSound(const ztl_json_index *index) {
     }
     off += aligned;
   }
-  if (off != end) return false;
-  while (sp > 0) {
-    if (open[sp - 1].end != end) return false;
-    if (!CloseIsSound(TokenAt(index, open[sp - 1].off), open[sp - 1])) return false;
-    if (open[sp - 1].type == ZTL_JSON_TOKEN_OBJECT) objects[nobjects++] = open[sp - 1];
-    sp--;
-  }
-  if (last_end != length) return false;
-  for (size_t i = 0; i < nobjects; i++) {
-    const ztl_json_token *t = TokenAt(index, objects[i].off);
-    if (!LabelTreeIsSound(index, objects[i], t->left, &starts[0], tree_stack, tree_lo, tree_hi))
-      return false;
-  }
+  if (off != end || last_end != length) return false;
+  for (; sp > 0; sp--)
+    if (open[sp - 1].end != end || !Close(open[sp - 1])) return false;
   return true;
 }
+
+}  // namespace
+
+bool IndexIsSound(const ztl_json_index *index) { return IndexCheck(index).Run(); }
 
 const ztl_json_index *Readable(const ztl_json_object *object) {
   ZJSON_CHECK_OBJECT(object);
