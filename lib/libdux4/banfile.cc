@@ -41,29 +41,14 @@ void dux4l_banfile_onclose(void *priv)
 
 int header_write(const dux4l_msg *msg, int fd, const dux4f_banfile_header *hdr)
 {
-	if (DUX4L_pwrite_all(fd, hdr, sizeof *hdr, 0) < 0) {
-		DUX4L_msg(msg, MSG_ERR, "Failed to write banfile header (%s)", strerror(errno));
-		return -1;
-	}
-	if (fsync(fd) != 0) {
-		DUX4L_msg(msg, MSG_ERR, "Failed to sync file (%s)", strerror(errno));
-		return -1;
-	}
-	return 0;
+	return dux4l_header_pwrite(msg, fd, hdr, sizeof *hdr, "banfile");
 }
 
 // First failure wins; -2 for a version mismatch.
 int header_read(const dux4l_msg *msg, int fd, dux4f_banfile_header *hdr)
 {
-	const ssize_t n = DUX4L_pread_all(fd, hdr, sizeof *hdr, 0);
-	if (n < 0) {
-		DUX4L_msg(msg, MSG_ERR, "Failed to read file header (%s)", strerror(errno));
+	if (dux4l_header_pread(msg, fd, hdr, sizeof *hdr, "file") != 0)
 		return -1;
-	}
-	if (static_cast<size_t>(n) < sizeof *hdr) {
-		DUX4L_msg(msg, MSG_ERR, "Short read on file header");
-		return -1;
-	}
 	if (!dux4l_idstring_is(hdr->idstring, DUX4F_BANFILE_IDSTRING)) {
 		DUX4L_msg(msg, MSG_ERR, "File is not an DUX4 banfile");
 		return -1;
@@ -185,14 +170,9 @@ dux4l_banjrn *DUX4L_banfile_open_fdset(const dux4l_msg *msg, const dux4l_fdset *
 	auto *bf = static_cast<dux4l_banfile *>(calloc(1, sizeof(dux4l_banfile)));
 	ZAS_assert(bf != NULL);
 	bf->magic = DUX4L_BANFILE_MAGIC;
-	bf->fd = dup(set->fd);
-	bf->fd_dio = bf->fd >= 0 ? dup(set->fd_dio) : -1;
 	dux4l_banjrn *j = NULL;
-	if (bf->fd < 0 || bf->fd_dio < 0) {
-		DUX4L_msg(msg, MSG_ERR, "Failed to duplicate file descriptor (%s)",
-			  strerror(errno));
+	if (dux4l_fdset_dup(msg, set, &bf->fd, &bf->fd_dio) != 0)
 		goto fail;
-	}
 	if (header_read(msg, bf->fd, &bf->hdr) != 0)
 		goto fail;
 	if (bf->hdr.ban_format != DUX4F_BANFILE_BAN_FORMAT ||
@@ -238,13 +218,8 @@ int DUX4L_banfile_delete(const dux4l_msg *msg, const char *path)
 void DUX4L_banfile_dump_header(const dux4f_banfile_header *hdr, zsb *sb)
 {
 	ZAS_assert(hdr != NULL);
-	ZAS_assert(sb != NULL);
-	ZSB_printf(sb, "idstring: %.*s\n", DUX4F_IDSTRING_LEN, hdr->idstring);
-	ZSB_printf(sb, "byteorder: 0x%08x\n", hdr->byteorder);
-	ZSB_printf(sb, "version: %u.%u\n", hdr->version, hdr->version_minor);
-	ZSB_printf(sb, "headsize: %ju\n", static_cast<uintmax_t>(hdr->headsize));
-	ZSB_printf(sb, "filesize: %ju\n", static_cast<uintmax_t>(hdr->filesize));
-	ZSB_printf(sb, "unique: 0x%016jx\n", static_cast<uintmax_t>(hdr->unique));
+	dux4l_header_dump_common(sb, hdr->idstring, hdr->byteorder, hdr->version,
+				 hdr->version_minor, hdr->headsize, hdr->filesize, hdr->unique);
 	ZSB_printf(sb, "salt: 0x%016jx\n", static_cast<uintmax_t>(hdr->salt));
 	ZSB_printf(sb, "ban_format: %u.%u\n", hdr->ban_format, hdr->ban_format_minor);
 	ZSB_printf(sb, "chksum: 0x%016jx\n", static_cast<uintmax_t>(hdr->chksum));

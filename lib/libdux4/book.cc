@@ -104,16 +104,8 @@ dux4l_book *DUX4L_book_open_fdset(const dux4l_msgtarget *target, const dux4l_con
 	book->zsc = zsc;
 	const dux4l_msg msg = DUX4L_book_msg(target, book);
 
-	book->fd = dup(set->fd);
-	if (book->fd >= 0)
-		book->fd_dio = dup(set->fd_dio);
-	if (book->fd < 0 || book->fd_dio < 0) {
-		DUX4L_msg(&msg, MSG_ERR, "Failed to duplicate file descriptor (%s)",
-			  strerror(errno));
-		DUX4L_book_close(&book);
-		return NULL;
-	}
-	if (DUX4L_bookhdr_read_fd(&msg, book->fd, &book->hdr) != 0 ||
+	if (dux4l_fdset_dup(&msg, set, &book->fd, &book->fd_dio) != 0 ||
+	    DUX4L_bookhdr_read_fd(&msg, book->fd, &book->hdr) != 0 ||
 	    dux4l_devfile_check(&msg, book->fd, book->hdr.filesize, true, true) != 0) {
 		DUX4L_book_close(&book);
 		return NULL;
@@ -386,13 +378,8 @@ dux4l_banjrn *DUX4L_book_banjrn(const dux4l_msgtarget *target, dux4l_book *book,
 	auto *bb = static_cast<dux4l_book_banjrn *>(calloc(1, sizeof(dux4l_book_banjrn)));
 	ZAS_assert(bb != NULL);
 	bb->magic = kBookBanjrnMagic;
-	bb->fd = dup(book->fd);
-	bb->fd_dio = bb->fd >= 0 ? dup(book->fd_dio) : -1;
-	if (bb->fd < 0 || bb->fd_dio < 0) {
-		DUX4L_msg(&msg, MSG_ERR, "Failed to duplicate file descriptor (%s)",
-			  strerror(errno));
-		if (bb->fd >= 0)
-			dux4l_close_fd(bb->fd);
+	const dux4l_fdset pair = {book->fd, book->fd_dio};
+	if (dux4l_fdset_dup(&msg, &pair, &bb->fd, &bb->fd_dio) != 0) {
 		free(bb);
 		return NULL;
 	}

@@ -149,15 +149,8 @@ int DUX4L_bookhdr_init(const dux4l_msgtarget *target, const dux4l_conf_book *con
 int DUX4L_bookhdr_read_fd(const dux4l_msg *msg, int fd, dux4f_book_header *hdr)
 {
 	ZAS_assert(hdr != NULL);
-	const ssize_t n = DUX4L_pread_all(fd, hdr, sizeof *hdr, 0);
-	if (n < 0) {
-		DUX4L_msg(msg, MSG_ERR, "Failed to read file header (%s)", strerror(errno));
+	if (dux4l_header_pread(msg, fd, hdr, sizeof *hdr, "file") != 0)
 		return -1;
-	}
-	if (static_cast<size_t>(n) < sizeof *hdr) {
-		DUX4L_msg(msg, MSG_ERR, "Short read on file header");
-		return -1;
-	}
 	if (!dux4l_idstring_is(hdr->idstring, DUX4F_BOOK_IDSTRING)) {
 		DUX4L_msg(msg, MSG_ERR, "File is not an DUX4 book");
 		return -1;
@@ -195,15 +188,7 @@ int DUX4L_bookhdr_write_fd(const dux4l_msg *msg, int fd, const dux4f_book_header
 {
 	dux4f_book_header copy = *hdr;
 	copy.chksum = DUX4F_bookhdr_chksum(&copy);
-	if (DUX4L_pwrite_all(fd, &copy, sizeof copy, 0) < 0) {
-		DUX4L_msg(msg, MSG_ERR, "Failed to write book header (%s)", strerror(errno));
-		return -1;
-	}
-	if (fsync(fd) != 0) {
-		DUX4L_msg(msg, MSG_ERR, "Failed to sync file (%s)", strerror(errno));
-		return -1;
-	}
-	return 0;
+	return dux4l_header_pwrite(msg, fd, &copy, sizeof copy, "book");
 }
 
 const dux4f_book_section *DUX4L_bookhdr_find_section(const dux4f_book_header *hdr,
@@ -314,13 +299,8 @@ const char *DUX4L_book_section_name(dux4f_book_section_e type)
 void DUX4L_bookhdr_dump(const dux4f_book_header *hdr, zsb *sb)
 {
 	ZAS_assert(hdr != NULL);
-	ZAS_assert(sb != NULL);
-	ZSB_printf(sb, "idstring: %.*s\n", DUX4F_IDSTRING_LEN, hdr->idstring);
-	ZSB_printf(sb, "byteorder: 0x%08x\n", hdr->byteorder);
-	ZSB_printf(sb, "version: %u.%u\n", hdr->version, hdr->version_minor);
-	ZSB_printf(sb, "headsize: %ju\n", static_cast<uintmax_t>(hdr->headsize));
-	ZSB_printf(sb, "filesize: %ju\n", static_cast<uintmax_t>(hdr->filesize));
-	ZSB_printf(sb, "unique: 0x%016jx\n", static_cast<uintmax_t>(hdr->unique));
+	dux4l_header_dump_common(sb, hdr->idstring, hdr->byteorder, hdr->version,
+				 hdr->version_minor, hdr->headsize, hdr->filesize, hdr->unique);
 	ZSB_printf(sb, "table_salt: 0x%016jx\n", static_cast<uintmax_t>(hdr->table_salt));
 	ZSB_printf(sb, "journal_salt: 0x%016jx\n", static_cast<uintmax_t>(hdr->journal_salt));
 	ZSB_printf(sb, "maxslots: %ju\n", static_cast<uintmax_t>(hdr->maxslots));

@@ -91,3 +91,59 @@ int dux4l_devfile_sync(const dux4l_msg *msg, int fd)
 	}
 	return 0;
 }
+
+int dux4l_fdset_dup(const dux4l_msg *msg, const dux4l_fdset *set, int *fd, int *fd_dio)
+{
+	*fd = dup(set->fd);
+	*fd_dio = *fd >= 0 ? dup(set->fd_dio) : -1;
+	if (*fd >= 0 && *fd_dio >= 0)
+		return 0;
+	const int saved = errno;
+	DUX4L_msg(msg, MSG_ERR, "Failed to duplicate file descriptor (%s)", strerror(saved));
+	if (*fd >= 0)
+		dux4l_close_fd(*fd);
+	*fd = *fd_dio = -1;
+	errno = saved;
+	return -1;
+}
+
+int dux4l_header_pread(const dux4l_msg *msg, int fd, void *hdr, size_t size, const char *what)
+{
+	const ssize_t n = DUX4L_pread_all(fd, hdr, size, 0);
+	if (n < 0) {
+		DUX4L_msg(msg, MSG_ERR, "Failed to read %s header (%s)", what, strerror(errno));
+		return -1;
+	}
+	if (static_cast<size_t>(n) < size) {
+		DUX4L_msg(msg, MSG_ERR, "Short read on %s header", what);
+		return -1;
+	}
+	return 0;
+}
+
+int dux4l_header_pwrite(const dux4l_msg *msg, int fd, const void *hdr, size_t size,
+			const char *what)
+{
+	if (DUX4L_pwrite_all(fd, hdr, size, 0) < 0) {
+		DUX4L_msg(msg, MSG_ERR, "Failed to write %s header (%s)", what, strerror(errno));
+		return -1;
+	}
+	if (fsync(fd) != 0) {
+		DUX4L_msg(msg, MSG_ERR, "Failed to sync file (%s)", strerror(errno));
+		return -1;
+	}
+	return 0;
+}
+
+void dux4l_header_dump_common(zsb *sb, const char (&idstring)[32], uint32_t byteorder,
+			      uint32_t version, uint32_t version_minor, uint64_t headsize,
+			      uint64_t filesize, uint64_t unique)
+{
+	ZAS_assert(sb != NULL);
+	ZSB_printf(sb, "idstring: %.*s\n", DUX4F_IDSTRING_LEN, idstring);
+	ZSB_printf(sb, "byteorder: 0x%08x\n", byteorder);
+	ZSB_printf(sb, "version: %u.%u\n", version, version_minor);
+	ZSB_printf(sb, "headsize: %ju\n", static_cast<uintmax_t>(headsize));
+	ZSB_printf(sb, "filesize: %ju\n", static_cast<uintmax_t>(filesize));
+	ZSB_printf(sb, "unique: 0x%016jx\n", static_cast<uintmax_t>(unique));
+}

@@ -8,6 +8,7 @@
 #include "dux4/dux4l_files.h"
 #include "dux4/dux4l_host.h"
 #include "dux4/dux4l_msg.h"
+#include "zeltrop/zsb.h"
 
 // The host's statistics classes (DUX4L_set_zsync_zsc); read whenever a wrapped mutex or
 // condition variable is initialised.
@@ -45,6 +46,25 @@ int dux4l_devfile_check(const dux4l_msg *msg, int fd, uint64_t filesize, bool ch
 // fdatasync(2) before a header is written over finished contents; 0, or -1 after
 // "Failed to sync file (...)".
 int dux4l_devfile_sync(const dux4l_msg *msg, int fd);
+
+// Duplicates both descriptors of an open pair into *fd and *fd_dio; 0, or -1 after
+// "Failed to duplicate file descriptor (...)" with nothing left open (both -1).
+int dux4l_fdset_dup(const dux4l_msg *msg, const dux4l_fdset *set, int *fd, int *fd_dio);
+
+// Reads a device header of `size` bytes at offset 0: 0, or -1 after "Failed to read <what>
+// header (...)" or "Short read on <what> header".
+int dux4l_header_pread(const dux4l_msg *msg, int fd, void *hdr, size_t size, const char *what);
+
+// Writes a finished device header at offset 0 and syncs the file: 0, or -1 after "Failed
+// to write <what> header (...)" or "Failed to sync file (...)".
+int dux4l_header_pwrite(const dux4l_msg *msg, int fd, const void *hdr, size_t size,
+			const char *what);
+
+// Appends the dump lines every device header starts with: idstring, byteorder, version,
+// headsize, filesize and unique.
+void dux4l_header_dump_common(zsb *sb, const char (&idstring)[32], uint32_t byteorder,
+			      uint32_t version, uint32_t version_minor, uint64_t headsize,
+			      uint64_t filesize, uint64_t unique);
 
 // Fixed-size text of a header idstring, safe against a missing NUL.
 inline bool dux4l_idstring_is(const char (&idstring)[32], const char *want)

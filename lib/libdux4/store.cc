@@ -59,15 +59,8 @@ int DUX4L_storehdr_init(const dux4l_msgtarget *target, const dux4l_conf_store *c
 int DUX4L_storehdr_read_fd(const dux4l_msg *msg, int fd, dux4f_store_header *hdr)
 {
 	ZAS_assert(hdr != NULL);
-	const ssize_t n = DUX4L_pread_all(fd, hdr, sizeof *hdr, 0);
-	if (n < 0) {
-		DUX4L_msg(msg, MSG_ERR, "Failed to read store header (%s)", strerror(errno));
+	if (dux4l_header_pread(msg, fd, hdr, sizeof *hdr, "store") != 0)
 		return -1;
-	}
-	if (static_cast<size_t>(n) < sizeof *hdr) {
-		DUX4L_msg(msg, MSG_ERR, "Short read on store header");
-		return -1;
-	}
 	if (!dux4l_idstring_is(hdr->idstring, DUX4F_STORE_IDSTRING)) {
 		DUX4L_msg(msg, MSG_ERR, "File is not an DUX4 store");
 		return -1;
@@ -106,27 +99,14 @@ int DUX4L_storehdr_write_fd(const dux4l_msg *msg, int fd, const dux4f_store_head
 {
 	dux4f_store_header copy = *hdr;
 	copy.chksum = DUX4F_storehdr_chksum(&copy);
-	if (DUX4L_pwrite_all(fd, &copy, sizeof copy, 0) < 0) {
-		DUX4L_msg(msg, MSG_ERR, "Failed to write store header (%s)", strerror(errno));
-		return -1;
-	}
-	if (fsync(fd) != 0) {
-		DUX4L_msg(msg, MSG_ERR, "Failed to sync file (%s)", strerror(errno));
-		return -1;
-	}
-	return 0;
+	return dux4l_header_pwrite(msg, fd, &copy, sizeof copy, "store");
 }
 
 void DUX4L_storehdr_dump(const dux4f_store_header *hdr, zsb *sb)
 {
 	ZAS_assert(hdr != NULL);
-	ZAS_assert(sb != NULL);
-	ZSB_printf(sb, "idstring: %.*s\n", DUX4F_IDSTRING_LEN, hdr->idstring);
-	ZSB_printf(sb, "byteorder: 0x%08x\n", hdr->byteorder);
-	ZSB_printf(sb, "version: %u.%u\n", hdr->version, hdr->version_minor);
-	ZSB_printf(sb, "headsize: %ju\n", static_cast<uintmax_t>(hdr->headsize));
-	ZSB_printf(sb, "filesize: %ju\n", static_cast<uintmax_t>(hdr->filesize));
-	ZSB_printf(sb, "unique: 0x%016jx\n", static_cast<uintmax_t>(hdr->unique));
+	dux4l_header_dump_common(sb, hdr->idstring, hdr->byteorder, hdr->version,
+				 hdr->version_minor, hdr->headsize, hdr->filesize, hdr->unique);
 	ZSB_printf(sb, "book_unique: 0x%016jx\n", static_cast<uintmax_t>(hdr->book_unique));
 	ZSB_printf(sb, "chksum: 0x%016jx\n", static_cast<uintmax_t>(hdr->chksum));
 }
@@ -203,16 +183,8 @@ dux4l_store *DUX4L_store_open_fdset(const dux4l_msgtarget *target, const dux4l_c
 	store->zsc = zsc;
 	const dux4l_msg msg = DUX4L_store_msg(target, store);
 
-	store->fd = dup(set->fd);
-	if (store->fd >= 0)
-		store->fd_dio = dup(set->fd_dio);
-	if (store->fd < 0 || store->fd_dio < 0) {
-		DUX4L_msg(&msg, MSG_ERR, "Failed to duplicate file descriptor (%s)",
-			  strerror(errno));
-		DUX4L_store_close(&store);
-		return NULL;
-	}
-	if (DUX4L_storehdr_read_fd(&msg, store->fd, &store->hdr) != 0 ||
+	if (dux4l_fdset_dup(&msg, set, &store->fd, &store->fd_dio) != 0 ||
+	    DUX4L_storehdr_read_fd(&msg, store->fd, &store->hdr) != 0 ||
 	    dux4l_devfile_check(&msg, store->fd, store->hdr.filesize, true, false) != 0) {
 		DUX4L_store_close(&store);
 		return NULL;
