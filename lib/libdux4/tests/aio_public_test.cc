@@ -44,6 +44,47 @@ TEST(AioPublic, UnknownEngineIsRefusedWithOneMessage)
 					    "[test] aio_mux: failed to initialize all channels"}));
 }
 
+// Kernel refusals at creation: reported with the failed step, nothing left behind.
+TEST(AioPublic, KernelRefusalsFailCreation)
+{
+	dux4test::MessageLog log;
+	dux4l_msg msg = DUX4L_msgsubject_static(log.target(), "test");
+	int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	unsigned long aio_max = 0;
+	FILE *f = fopen("/proc/sys/fs/aio-max-nr", "r");
+	if (f != nullptr) {
+		if (fscanf(f, "%lu", &aio_max) != 1)
+			aio_max = 0;
+		fclose(f);
+	}
+	if (aio_max > 0 && aio_max < (1ul << 20)) {
+		uint32_t too_many = 1;
+		while (too_many <= aio_max)
+			too_many <<= 1;
+		dux4l_aio_params params = {dux4l_aio_e_classic, 1, too_many, 1, nullptr, nullptr};
+		EXPECT_EQ(DUX4L_aio_new(&msg, fd, &params, "x", nullptr), nullptr);
+		EXPECT_EQ(log.lines(MSG_ERR),
+			  std::vector<std::string>{"[test] aio_classic failed initialization "
+						   "(io_setup,Resource temporarily unavailable)"});
+		log.clear();
+		params.channels = 2;
+		EXPECT_EQ(DUX4L_aio_new(&msg, fd, &params, "x", nullptr), nullptr);
+		EXPECT_EQ(log.size(), 2u);
+		EXPECT_EQ(log.last().text, "aio_mux: failed to initialize all channels");
+		log.clear();
+	}
+	if (DUX4L_can_iouring()) {
+		// More ring entries than the kernel allows.
+		dux4l_aio_params params = {dux4l_aio_e_iouring, 1, 1u << 16, 1, nullptr, nullptr};
+		EXPECT_EQ(DUX4L_aio_new(&msg, fd, &params, "x", nullptr), nullptr);
+		EXPECT_EQ(log.lines(MSG_ERR),
+			  std::vector<std::string>{"[test] aio_iouring failed initialization "
+						   "(io_uring_queue_init, Invalid argument)"});
+	}
+	close(fd);
+}
+
 // One store, one engine configuration: the wrapper writes at store offsets (after the
 // header), counts into the store's counters and names its thread after the store.
 struct StoreCase {

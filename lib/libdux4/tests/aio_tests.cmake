@@ -12,6 +12,7 @@ target_link_libraries(dux4aio_testlib PUBLIC ${DUX4_LINK} libzeltrop_support Thr
 
 zt_test(dux4_zbm_test SOURCES tests/zbm_test.cc LINK dux4aio_testlib LABELS dux4)
 zt_test(dux4_slist_test SOURCES tests/slist_test.cc LINK dux4aio_testlib LABELS dux4 threads)
+zt_test(dux4_aio_core_test SOURCES tests/aio_core_test.cc LINK dux4aio_testlib LABELS dux4)
 zt_test(dux4_aio_engine_test SOURCES tests/aio_engine_test.cc LINK dux4aio_testlib LABELS dux4 threads)
 
 # The public interface through libdux4.so and the storage test driver.

@@ -1,0 +1,81 @@
+#!/bin/sh
+# Runs the DUX4 I/O engine benchmark and fio with the same engine, block size, queue depth
+# and file, and prints both and their ratio (engine / fio) per row.
+#
+#   bench/dux4aio/run.sh [build-dir]        default: build/dux4aio-default
+#
+# The file (1 GiB, O_DIRECT) is DUX4AIO_BENCH_FILE, by default under the build's test
+# directory on the same file system as the tests.
+set -eu
+cd "$(dirname "$0")/../.."
+BUILD=${1:-build/dux4aio-default}
+[ -f "$BUILD/CMakeCache.txt" ] || cmake --preset default -B "$BUILD" >/dev/null
+cmake --build "$BUILD" --target dux4aio_bench -j4 >/dev/null
+export DUX4AIO_BENCH_FILE="${DUX4AIO_BENCH_FILE:-$PWD/$BUILD/test-tmp/dux4aio-bench.dat}"
+mkdir -p "$(dirname "$DUX4AIO_BENCH_FILE")"
+ROUNDS=${DUX4AIO_BENCH_ROUNDS:-3}
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+BIN="$BUILD/bench/dux4aio/dux4aio_bench"
+
+# The file is written once before anything reads it.
+"$BIN" --benchmark_filter='classic_seqwrite' >/dev/null 2>&1 || true
+
+# MB/s and IOPS of one engine run of one row; nothing when the row was skipped.
+engine_run() {
+	"$BIN" --benchmark_filter="^Run/$1/" --benchmark_format=csv 2>/dev/null >"$out" || true
+	awk -F, -v want="Run/$1/" '
+		{ name = $1; gsub(/"/, "", name) }
+		index(name, want) == 1 && $6 != "" { printf "%.1f %.0f\n", $6 / 1e6, $7; exit }
+	' "$out"
+}
+
+# fio's MB/s and IOPS for the same workload, from its terse output.
+fio_run() { # ioengine rw bs [io_size]
+	extra=""
+	[ $# -ge 4 ] && extra="--io_size=$4"
+	fio --name=dux4aio --filename="$DUX4AIO_BENCH_FILE" --direct=1 --ioengine="$1" \
+		--rw="$2" --bs="$3" --iodepth=32 --size=1G $extra --output-format=terse \
+		--terse-version=3 2>/dev/null |
+		awk -F';' -v rw="$2" '
+			rw == "write" { printf "%.1f %.0f\n", $48 * 1024 / 1e6, $49; exit }
+			{ printf "%.1f %.0f\n", $7 * 1024 / 1e6, $8; exit }'
+}
+
+# Median of the numbers on standard input.
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+printf 'medians of %s alternating runs each; ratio = engine / fio (goal >= 0.95)\n' "$ROUNDS"
+printf '%-8s %-12s %9s %9s %9s %9s %6s %6s\n' engine workload "MB/s" IOPS "fio MB/s" "fio IOPS" "MB/s" IOPS
+for engine in classic iouring; do
+	ioengine=libaio
+	[ "$engine" = iouring ] && ioengine=io_uring
+	for w in "seqwrite_1m write 1M" "seqread_1m read 1M" "randread_4k randread 4k 256M"; do
+		set -- $w
+		name=$1
+		shift
+		rows=""
+		frows=""
+		r=0
+		while [ "$r" -lt "$ROUNDS" ]; do
+			e=$(engine_run "${engine}_$name")
+			[ -n "$e" ] || break
+			rows="$rows$e
+"
+			frows="$frows$(fio_run "$ioengine" "$@")
+"
+			r=$((r + 1))
+		done
+		if [ -z "$rows" ]; then
+			printf '%-8s %-12s %s\n' "$engine" "$name" "skipped (engine not available here)"
+			continue
+		fi
+		mb=$(printf '%s' "$rows" | awk 'NF { print $1 }' | median)
+		io=$(printf '%s' "$rows" | awk 'NF { print $2 }' | median)
+		fmb=$(printf '%s' "$frows" | awk 'NF { print $1 }' | median)
+		fio_iops=$(printf '%s' "$frows" | awk 'NF { print $2 }' | median)
+		printf '%-8s %-12s %9.1f %9.0f %9.1f %9.0f %6.3f %6.3f\n' "$engine" "$name" "$mb" "$io" \
+			"$fmb" "$fio_iops" "$(awk -v a="$mb" -v b="$fmb" 'BEGIN { print (b > 0) ? a / b : 0 }')" \
+			"$(awk -v a="$io" -v b="$fio_iops" 'BEGIN { print (b > 0) ? a / b : 0 }')"
+	done
+done
