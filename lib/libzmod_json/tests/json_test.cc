@@ -344,6 +344,30 @@ TEST(JsonModule, LargeStoredIndexIsCopiedToTheHeapAndFreedAtTaskEnd) {
   t.End();  // frees the document, then the copy; ASan reports either one left over
 }
 
+TEST(JsonModule, StoredIndexStaysOnTheWorkspaceOnlyBelowSeventyPercentOfIt) {
+  const std::string index = IndexOf(kDoc);
+  const unsigned size = static_cast<unsigned>(index.size());
+  // The least free space whose 70 %, truncated, exceeds the index; one byte less keeps
+  // it at exactly the index's length, which is not enough.
+  const unsigned least = (10 * (size + 1) + 6) / 7;
+  // A product that is exactly whole may land just below it in floating point.
+  const unsigned enough = 7 * least % 10 == 0 ? least + 1 : least;
+  const struct {
+    unsigned left;
+    size_t slots;  // 1: the copy is on the workspace, 2: on the heap in its own slot
+  } cases[] = {{least - 1, 2}, {enough, 1}};
+  for (const auto &c : cases) {
+    Delivery x(index, 4 * size + 1024);
+    x.t.WsLeave(c.left);
+    x.d.parse_resp_index();
+    EXPECT_FALSE(x.t.failed()) << c.left;
+    ASSERT_TRUE(x.d.valid()) << c.left;
+    EXPECT_STREQ(x.d.get("a.b[1]"), "20") << c.left;
+    EXPECT_EQ(x.t.SlotCount(), c.slots) << c.left << " bytes free, index " << size;
+    EXPECT_EQ(x.o.AuxRefs(), 0) << c.left;
+  }
+}
+
 TEST(JsonModule, NoSlotForTheHeapCopyFailsAndReleasesTheAttribute) {
   Delivery x(IndexOf(kDoc), 4096);
   Object &o = x.o;
@@ -489,6 +513,22 @@ TEST(JsonModuleDeathTest, BrokenCallsEndTheProcess) {
         Json().Fn<td_json_get>("get")(t.ctx(), &slot, "a", nullptr, 0);
       },
       "\\(\\(json\\)\\)->magic == \\(0xC3EA6202\\)");
+  EXPECT_DEATH(
+      {
+        Task t(ZCL_MET_RECV);
+        struct zmod_priv slot = {};
+        const_cast<struct zrt_ctx *>(t.ctx())->req = nullptr;
+        Json().Fn<td_json_parse_req_body>("parse_req_body")(t.ctx(), &slot);
+      },
+      "\\(req\\) != NULL");
+  EXPECT_DEATH(
+      {
+        Task t(ZCL_MET_DELIVER);
+        struct zmod_priv slot = {};
+        t.request()->magic = 0;
+        Json().Fn<td_json_parse_resp_index>("parse_resp_index")(t.ctx(), &slot);
+      },
+      "\\(req\\)->magic == 0x2751AAA1");
 }
 
 }  // namespace

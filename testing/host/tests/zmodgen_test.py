@@ -65,6 +65,31 @@ function VOID reset(PRIV_TASK task)
         self.assertIn("\ttd_m_reset *reset;\n\tconst char *enum_a;\n\tconst char *enum_b;\n};", h)
         self.assertIn('const char zmod_enum_a[] = "a";', out["zmod_m_if.c"])
 
+    def test_event_objects_and_table_order(self):
+        rc, err, out = run("""module m
+event
+object o(PRIV_ZCL, INT start = 0)
+method INT next(ENUM {z, y} how = z)
+restrict zcl_init
+function VOID after()
+""")
+        self.assertEqual(rc, 0, err)
+        d = json.loads(description_of(out["zmod_m_if.c"]))
+        self.assertEqual(d[1], ["$EVENT", "Zmod_m_Func._event"])
+        self.assertEqual(d[2], [
+            "$OBJ", "o", {}, "struct zmod_m_o",
+            ["$INIT", [["VOID"], "Zmod_m_Func.o__init", "", ["PRIV_ZCL"],
+                       ["INT", "start", "0"]]],
+            ["$FINI", [["VOID"], "Zmod_m_Func.o__fini", ""]],
+            ["$METHOD", "next", [["INT"], "Zmod_m_Func.o_next", "",
+                                 ["ENUM", "how", "z", {"enum": ["z", "y"]}]]],
+            ["$RESTRICT", ["zcl_init"]]])
+        self.assertEqual(d[3][:2], ["$FUNC", "after"])
+        # The event function, then every member in declaration order, then the ENUMs.
+        self.assertIn("\tzmod_event,\n\tzmod_o__init,\n\tzmod_o__fini,\n\tzmod_o_next,\n"
+                      "\tzmod_after,\n\tzmod_enum_y,\n\tzmod_enum_z,\n};", out["zmod_m_if.c"])
+        self.assertIn("\tZMOD_MAJOR,\n\tZMOD_MINOR,\n", out["zmod_m_if.c"])
+
     def test_same_description_same_output(self):
         self.assertEqual(run(self.DESC)[2], run(self.DESC)[2])
 
