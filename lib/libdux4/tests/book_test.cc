@@ -556,6 +556,32 @@ TEST_F(BookTest, MessagesCarryTheBookLabel)
 	EXPECT_EQ(m.label, "book,\"book1\"," + path());
 }
 
+// The driver's devices: create, open, dump and delete each kind in a few lines.
+TEST(Devices, CreateOpenDumpDelete)
+{
+	dux4test::TempDir dir("dux4-devices");
+	dux4test::Devices dev(dir);
+	ASSERT_TRUE(dev.CreateAll()) << dev.LastError();
+	dux4l_book *book = dev.OpenBook();
+	dux4l_store *store = dev.OpenStore();
+	dux4l_banjrn *bans = dev.OpenBanFile();
+	ASSERT_NE(book, nullptr);
+	ASSERT_NE(store, nullptr);
+	ASSERT_NE(bans, nullptr);
+	EXPECT_EQ(DUX4L_book_get_storeid(book, DUX4L_store_unique(store)), 0);
+	EXPECT_EQ(DUX4L_store_bookunique(store), DUX4L_book_unique(book));
+	DUX4L_banjrn_close(&bans);
+	DUX4L_store_close(&store);
+	DUX4L_book_close(&book);
+	EXPECT_EQ(dev.DumpBook().rfind("idstring: DUX4 BOOK\n", 0), 0u);
+	EXPECT_EQ(dev.DumpStore().rfind("idstring: DUX4 STORE\n", 0), 0u);
+	EXPECT_EQ(dev.DumpBanFile().rfind("idstring: DUX4 BANFILE\n", 0), 0u);
+	EXPECT_NE(dev.DumpBanFile().find("filesize: 65536\n"), std::string::npos);
+	ASSERT_TRUE(dev.DeleteAll());
+	EXPECT_EQ(dev.DumpBook(), "");
+	EXPECT_EQ(dev.Texts(MSG_PROGRESS).back(), "File deleted");
+}
+
 TEST(BookSectionName, Names)
 {
 	EXPECT_STREQ(DUX4L_book_section_name(DUX4F_BOOK_SECTION_BANJOURNAL), "Ban journal");

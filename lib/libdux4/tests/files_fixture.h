@@ -19,66 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "dux4/dux4l_conf.h"
+#include "dux4devices.h"
 #include "dux4driver.h"
 
 namespace dux4files {
 
-// An env with one book and one store whose files live in `dir`.
-struct Config {
-	dux4l_conf_env *env = nullptr;
-	dux4l_conf_book *book = nullptr;
-	dux4l_conf_store *store = nullptr;
-	dux4test::MessageLog log;
-
-	explicit Config(const dux4test::TempDir &dir)
-	{
-		env = DUX4L_conf_env();
-		book = DUX4L_conf_book(env);
-		store = DUX4L_conf_store(book);
-		Set(book, "id", "book1");
-		Set(book, "filename", dir.file("book1").c_str());
-		Set(book, "size", "10M");
-		Set(book, "banjournal_size", "64k");
-		Set(store, "id", "store1");
-		Set(store, "filename", dir.file("store1").c_str());
-		Set(store, "size", "10M");
-		SetEnv("banfile_filename", dir.file("banfile").c_str());
-		SetEnv("storage_statelog_path", dir.path().c_str());
-	}
-	~Config() { DUX4L_conf_env_destroy(&env); }
-	Config(const Config &) = delete;
-	Config &operator=(const Config &) = delete;
-
-	void Set(dux4l_conf_book *b, const char *key, const char *value)
-	{
-		ASSERT_EQ(DUX4L_conf_book_set(log.target(), b, key, value), nullptr) << key;
-	}
-	void Set(dux4l_conf_store *s, const char *key, const char *value)
-	{
-		ASSERT_EQ(DUX4L_conf_store_set(log.target(), s, key, value), nullptr) << key;
-	}
-	void SetEnv(const char *key, const char *value)
-	{
-		ASSERT_EQ(DUX4L_conf_env_set(log.target(), env, key, value), nullptr) << key;
-	}
-	const dux4l_msgtarget *target() const { return log.target(); }
-	// Texts of the MSG_ERR messages, oldest first.
-	std::vector<std::string> Errors() const { return Texts(MSG_ERR); }
-	std::vector<std::string> Texts(dux4l_msg_e type) const
-	{
-		std::vector<std::string> out;
-		for (const dux4test::Message &m : log.messages())
-			if (m.type == type)
-				out.push_back(m.text);
-		return out;
-	}
-	// Text of the last MSG_ERR message, "" when none.
-	std::string LastError() const
-	{
-		auto errs = Errors();
-		return errs.empty() ? "" : errs.back();
-	}
-};
+// An env with one book and one store whose files live in a temporary directory.
+using Config = dux4test::Devices;
 
 inline bool Exists(const std::string &path)
 {
