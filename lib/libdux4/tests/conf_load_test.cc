@@ -235,3 +235,18 @@ TEST_F(Dux4ConfLoad, TwoHundredFiftySeventhCategoryIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Dux4ConfExample, ShippedExampleLoadsAndValidatesWithoutAWord)
+{
+	dux4test::MessageLog log;
+	dux4l_conf_env *env = DUX4L_conf_file(log.target(), DUX4_EXAMPLE_CONF);
+	ASSERT_NE(env, nullptr) << (log.size() ? log.last().text : "");
+	EXPECT_EQ(DUX4L_conf_env_validate(log.target(), env), 0);
+	EXPECT_EQ(log.size(), 0u) << log.last().text;
+	EXPECT_EQ(env->n_categories, 3u);
+	DUX4L_conf_env_destroy(&env);
+}
+
+}  // namespace
