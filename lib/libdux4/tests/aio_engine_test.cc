@@ -375,6 +375,7 @@ TEST_P(AioEngine, DestroyWithRequestsInFlight)
 	constexpr int kThreads = 3;
 	std::vector<std::vector<uintptr_t>> started(kThreads);
 	std::atomic<bool> go{false};
+	std::atomic<int> submitted{0};
 	std::vector<std::thread> threads;
 	for (int t = 0; t < kThreads; t++) {
 		threads.emplace_back([&, t] {
@@ -392,11 +393,14 @@ TEST_P(AioEngine, DestroyWithRequestsInFlight)
 					continue; // woken without a slot while stopping
 				EXPECT_EQ(r.code, dux4l_aio_e_started);
 				started[t].push_back(id);
+				submitted++;
 			}
 		});
 	}
 	go = true;
-	usleep(30000);
+	for (int i = 0; i < 4000 && submitted.load() < 40; i++)
+		usleep(5000);
+	usleep(10000);
 	// The submitters hold their buffers until they saw canceled; destroy may not return
 	// before every buffer was released by the kernel.
 	DUX4L_aio_stop(aio_);
@@ -415,19 +419,59 @@ TEST_P(AioEngine, DestroyWithRequestsInFlight)
 	EXPECT_GT(n, 0u);
 }
 
-TEST_P(AioEngine, DestroyWithoutStopCancelsKernelRequests)
-{
-	ASSERT_NE(Make(16, 16), nullptr);
-	std::vector<std::unique_ptr<Buffer>> bufs;
-	for (int i = 0; i < 16; i++) {
-		bufs.push_back(std::make_unique<Buffer>(512 << 10));
-		ASSERT_EQ(Read(*bufs.back(), i * (512 << 10), -1, -1, i + 1).code, dux4l_aio_e_started);
+// Destroy while reads are in the kernel: each is reported exactly once, and only after the
+// kernel is done with its buffer, so a buffer no longer changes once its request was
+// reported.
+struct Snapshot {
+	std::mutex mtx;
+	std::map<uintptr_t, std::vector<unsigned char>> taken;
+	std::map<uintptr_t, int> errors;
+	std::map<uintptr_t, const unsigned char *> buffers;
+	size_t len = 0;
+
+	static void Finish(int error, void *priv, void *priv2, void *calldown)
+	{
+		auto *self = static_cast<Snapshot *>(priv);
+		std::lock_guard<std::mutex> lock(self->mtx);
+		uintptr_t id = (uintptr_t)priv2;
+		const unsigned char *b = self->buffers[id];
+		self->taken[id].assign(b, b + self->len);
+		self->errors[id] = error;
 	}
+};
+
+TEST_P(AioEngine, DestroyReportsOnlyAfterTheKernelIsDone)
+{
+	constexpr int kReqs = 16;
+	constexpr size_t kLen = 512 << 10;
+	ASSERT_NE(Make(kReqs, kReqs), nullptr);
+	Buffer pattern(kLen);
+	pattern.Fill(99);
+	for (int i = 0; i < kReqs; i++)
+		ASSERT_EQ(Write(pattern, i * kLen, 0, 0).code, dux4l_aio_e_finished);
+	Snapshot snap;
+	snap.len = kLen;
+	std::vector<std::unique_ptr<Buffer>> bufs;
+	for (int i = 0; i < kReqs; i++) {
+		bufs.push_back(std::make_unique<Buffer>(kLen));
+		snap.buffers[i + 1] = bufs.back()->data();
+	}
+	for (int i = 0; i < kReqs; i++)
+		ASSERT_EQ(DUX4L_aio_read(aio_, kLen, i * kLen, bufs[i]->data(), -1, -1, Snapshot::Finish,
+					 &snap, (void *)(uintptr_t)(i + 1))
+				  .code,
+			  dux4l_aio_e_started);
 	DUX4L_aio_destroy(&aio_);
-	EXPECT_EQ(rec_.Total(), 16u);
-	for (int i = 1; i <= 16; i++) {
-		int e = rec_.ErrorOf(i);
+	ASSERT_EQ(snap.taken.size(), (size_t)kReqs) << "every request reported by destroy";
+	usleep(50000);
+	for (int i = 0; i < kReqs; i++) {
+		int e = snap.errors[i + 1];
 		EXPECT_TRUE(e == 0 || e == ECANCELED) << e;
+		EXPECT_EQ(memcmp(snap.taken[i + 1].data(), bufs[i]->data(), kLen), 0)
+			<< "request " << i + 1 << " changed its buffer after it was reported";
+		if (e == 0) {
+			EXPECT_EQ(memcmp(bufs[i]->data(), pattern.data(), kLen), 0);
+		}
 	}
 }
 
