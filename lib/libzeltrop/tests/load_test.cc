@@ -1,4 +1,5 @@
 // The test-support library loads with every symbol bound and offers the host's families.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -29,6 +30,23 @@ TEST(SupportLibrary, LoadsWithEverySymbolBound) {
     ASSERT_NE(slot, nullptr) << hook;
     EXPECT_EQ(*slot, nullptr) << hook;
   }
+}
+
+// Identically named exports of two deliverables never bind to each other: a library's
+// own calls reach its own definitions even when another copy is already global.
+TEST(SupportLibrary, EachDeliverableBindsItsOwnDefinitions) {
+  void *a = dlopen(ZELTROP_TWIN_A_PATH, RTLD_NOW | RTLD_GLOBAL);
+  ASSERT_NE(a, nullptr) << dlerror();
+  void *b = zt::testing::LoadNow(ZELTROP_TWIN_B_PATH);
+  ASSERT_NE(b, nullptr);
+  using Name = const char *(*)(void);
+  auto a_whoami = reinterpret_cast<Name>(zt::testing::LoadedSymbol(a, "zeltrop_twin_whoami"));
+  auto b_whoami = reinterpret_cast<Name>(zt::testing::LoadedSymbol(b, "zeltrop_twin_whoami"));
+  ASSERT_TRUE(a_whoami && b_whoami);
+  EXPECT_STREQ(a_whoami(), "a");
+  EXPECT_STREQ(b_whoami(), "b");
+  dlclose(b);
+  dlclose(a);
 }
 
 }  // namespace

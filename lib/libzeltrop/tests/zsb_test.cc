@@ -2,6 +2,7 @@
 // the buffer is finished, indentation, and the misuse that ends the process.
 #include <errno.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -176,6 +177,20 @@ TEST(Zsb, FixedBufferAllocatedByTheBuffer) {
   ZSB_destroy(&s);
 }
 
+// A record the caller allocated and hands over to the buffer is freed with it.
+TEST(Zsb, NewbufOnARecordHandedOverToTheBuffer) {
+  zsb *s = static_cast<zsb *>(malloc(sizeof(zsb)));
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(ZSB_newbuf(s, nullptr, 0, ZSB_GROWABLE), s);
+  EXPECT_EQ(s->s_size, 16);
+  EXPECT_EQ(s->s_flags, ZSB_GROWABLE | ZSB_DYNAMIC);
+  s->s_flags |= ZSB_DYNSTRUCT;
+  EXPECT_EQ(ZSB_printf(s, "%s-%d", "book", 7), 0);
+  EXPECT_EQ(Finished(s), "book-7");
+  ZSB_destroy(&s);  // both blocks: the sanitizer reports a leak otherwise
+  EXPECT_EQ(s, nullptr);
+}
+
 TEST(Zsb, IndentationStartsEachLine) {
   zsb *s = ZSB_new(nullptr, nullptr, 0, ZSB_GROWABLE);
   ASSERT_EQ(ZSB_indent(s, 2), 0);
@@ -293,6 +308,17 @@ TEST_F(ZsbMisuse, IntegrityChecks) {
       },
       ::testing::KilledBySignal(SIGABRT),
       AssertReport("_assert_ZSB_integrity", "zsb.cc", "s->magic == 0x4a82dd8a"));
+  EXPECT_EXIT(
+      {
+        zsb s;
+        ZSB_new(&s, nullptr, 0, ZSB_GROWABLE);
+        free(s.s_buf);
+        s.s_buf = nullptr;
+        errno = 0;
+        ZSB_cat(&s, "x");
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      AssertReport("_assert_ZSB_integrity", "zsb.cc", "s->s_buf != ((void *)0)"));
   EXPECT_EXIT(
       {
         zsb s;

@@ -480,4 +480,63 @@ TEST_F(ZsyncHooks, ConditionEventsAroundAWait) {
   EXPECT_TRUE(waiting);
 }
 
+
+// What a hook finds when it runs: LOCK comes after the mutex was taken, UNLOCK before it is
+// given up, WAIT_START before the wait gives the mutex up and WAIT_END after it took it
+// back; the waiter count never includes the reporting thread.
+zsync_mtx *watched_mtx;
+zsync_cond *watched_cond;
+std::vector<std::string> seen;
+
+std::string MutexState() {
+  return " held=" + std::to_string(watched_mtx->held) +
+         (watched_mtx->held ? pthread_equal(watched_mtx->owner, pthread_self()) ? " mine" : " other"
+                            : "");
+}
+
+void SeeMtx(const char *, const char *, int, zsync_mtx_event event, ZSC_lck *) {
+  static const char *const kNames[] = {"mtx-init", "mtx-fini", "mtx-lock", "mtx-retry", "mtx-unlock"};
+  seen.push_back(kNames[event] + MutexState());
+}
+
+void SeeCond(const char *, const char *, int, zsync_cond_event event, ZSC_cond *, ZSC_lck *,
+             uint32_t, double *) {
+  static const char *const kNames[] = {"cond-init", "cond-fini", "cond-signal", "cond-broadcast",
+                                       "cond-wait-start", "cond-wait-end"};
+  seen.push_back(kNames[event] + MutexState() + " waiting=" + std::to_string(watched_cond->waiting));
+}
+
+TEST_F(ZsyncHooks, EventsSeeTheStateOfTheirMoment) {
+  zsync_mtx m;
+  zsync_cond c;
+  watched_mtx = &m;
+  watched_cond = &c;
+  seen.clear();
+  ZSYNC_mtx_event_func = SeeMtx;
+  ZSYNC_cond_event_func = SeeCond;
+  ZSYNC_mtx_init(&m, lck_);
+  ZSYNC_cond_init(&c, CLOCK_MONOTONIC, cnd_);
+  ZSYNC_mtx_lock(&m);
+  EXPECT_EQ(ZSYNC_cond_timedwait_mono(&c, &m, ZTIM_mono() - 1), 0);
+  ZSYNC_cond_signal(&c);
+  ZSYNC_mtx_unlock(&m);
+  EXPECT_EQ(ZSYNC_mtx_trylock(&m), 1);
+  ZSYNC_mtx_unlock(&m);
+  ZSYNC_cond_fini(&c);
+  ZSYNC_mtx_fini(&m);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "mtx-init held=0",
+                      "cond-init held=0 waiting=0",
+                      "mtx-lock held=1 mine",
+                      "cond-wait-start held=1 mine waiting=0",
+                      "cond-wait-end held=1 mine waiting=0",
+                      "cond-signal held=1 mine waiting=0",
+                      "mtx-unlock held=1 mine",
+                      "mtx-lock held=1 mine",
+                      "mtx-unlock held=1 mine",
+                      "cond-fini held=0 waiting=0",
+                      "mtx-fini held=0",
+                  }));
+}
+
 }  // namespace
