@@ -38,6 +38,13 @@ struct StatisticsClasses {
 void InstallLockHooks();
 void UninstallLockHooks();
 
+// What the host does first: hands `classes` to libdux4 (every wrapped mutex and condition
+// made afterwards is created in them) and installs the counting hooks. Uninstall() hands
+// NULL classes and clears the hooks. Programs that load libdux4 with dlopen() do not link
+// these two.
+void Install(StatisticsClasses *classes);
+void Uninstall();
+
 // Counter sets as the host owns them: zero-filled plain memory.
 struct CounterSets {
 	ZSC_dux4_book book{};
