@@ -12,8 +12,11 @@
 #include <stddef.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "dux4/dux4l_aio.h"
+#include "files_internal.h"
 #include "zeltrop/zsync.h"
 #include "zeltrop/ztim.h"
 
@@ -213,6 +216,84 @@ void dux4l_aio_start_thread(dux4l_aio_common *common, dux4l_aio_threadctl *ctl,
 			    DUX4L_bgthread_f *body, void *priv);
 // Joins an engine thread; a failing join is an assertion failure.
 void dux4l_aio_join_thread(dux4l_aio_threadctl *ctl);
+
+// The operations both single-channel engines share. E has the members `aio` (the handle,
+// first), `magic`, `ctl`, `mtx_owned` and `common`; Of turns a handle into the engine after
+// checking both magics.
+template <typename E, E *(*Of)(dux4l_aio *)>
+struct dux4l_aio_engine_ops {
+	static dux4l_aio_result submit_unlock(dux4l_aio *aio, dux4l_aio_oper oper, size_t len,
+					      size_t off, void *ptr, ztim_real when_queued,
+					      ztim_real when_finish, DUX4L_aio_finish_f *func,
+					      void *priv, void *priv2)
+	{
+		return dux4l_aio_common_submit_unlock(&Of(aio)->common, oper, len, off, ptr,
+						      when_queued, when_finish, func, priv, priv2);
+	}
+
+	static dux4l_aio_result submit(dux4l_aio *aio, dux4l_aio_oper oper, size_t len, size_t off,
+				       void *ptr, ztim_real when_queued, ztim_real when_finish,
+				       DUX4L_aio_finish_f *func, void *priv, void *priv2)
+	{
+		ZSYNC_mtx_lock(Of(aio)->common.mtx);
+		return submit_unlock(aio, oper, len, off, ptr, when_queued, when_finish, func, priv,
+				     priv2);
+	}
+
+	static void stop(dux4l_aio *aio) { dux4l_aio_common_stop(&Of(aio)->common); }
+
+	static unsigned pending(dux4l_aio *aio) { return dux4l_aio_common_pending(&Of(aio)->common); }
+
+	static void free_engine(E *eng)
+	{
+		dux4l_aio_common_fini(&eng->common);
+		ZSYNC_mtx_fini(&eng->mtx_owned);
+		eng->magic = 0;
+		eng->aio.magic = 0;
+		free(eng);
+	}
+
+	static void destroy(dux4l_aio **paio)
+	{
+		ZAS_assert(paio != nullptr);
+		E *eng = Of(*paio);
+		*paio = nullptr;
+		stop(&eng->aio);
+		dux4l_aio_join_thread(&eng->ctl);
+		free_engine(eng);
+	}
+
+	// Allocates the engine, sets up its core on `fd` with `params` (max_io as the engine
+	// adjusted it; the engine's own mutex when params has none), lets `prepare` fill in
+	// what the thread needs, starts the thread named `thread_fmt` and waits for its set-up.
+	// A failed set-up is reported as `fail_fmt` (step, error text): NULL, nothing left.
+	static E *create(const dux4l_msg *msg, int fd, int nudge_fd, dux4l_aio_params params,
+			 uint32_t magic, const dux4l_aio_methods *methods, void (*prepare)(E *),
+			 const char *thread_fmt, const char *name, const dux4l_threadmaker *tm,
+			 DUX4L_bgthread_f *body, const char *fail_fmt)
+	{
+		auto *eng = static_cast<E *>(calloc(1, sizeof(E)));
+		ZAS_assert(eng != nullptr);
+		eng->magic = magic;
+		ZSYNC_mtx_init(&eng->mtx_owned, dux4l_zsc_lck);
+		eng->aio.magic = DUX4L_AIO_MAGIC;
+		eng->aio.methods = methods;
+		if (params.mtx == nullptr)
+			params.mtx = &eng->mtx_owned;
+		dux4l_aio_common_init(&eng->common, fd, nudge_fd, &params);
+		if (prepare != nullptr)
+			prepare(eng);
+		dux4l_aio_start_thread(&eng->common, &eng->ctl, tm, thread_fmt, name, body, &eng->aio);
+		if (eng->ctl.startup_errno != 0) {
+			DUX4L_msg(msg, MSG_ERR, fail_fmt, eng->ctl.startup_error,
+				  strerror(eng->ctl.startup_errno));
+			dux4l_aio_join_thread(&eng->ctl);
+			free_engine(eng);
+			return nullptr;
+		}
+		return eng;
+	}
+};
 
 // Test seam: when set, every transfer result an engine collects from the kernel passes
 // through it before it is interpreted (bytes transferred, or a negative error number).

@@ -345,60 +345,13 @@ void *classic_thread(void *priv, void *calldown_priv)
 	return nullptr;
 }
 
-dux4l_aio_result classic_submit_unlock(dux4l_aio *aio, dux4l_aio_oper oper, size_t len,
-				       size_t off, void *ptr, ztim_real when_queued,
-				       ztim_real when_finish, DUX4L_aio_finish_f *func, void *priv,
-				       void *priv2)
-{
-	dux4l_aio_classic *eng = classic_of(aio);
-	return dux4l_aio_common_submit_unlock(&eng->common, oper, len, off, ptr, when_queued,
-					      when_finish, func, priv, priv2);
-}
-
-dux4l_aio_result classic_submit(dux4l_aio *aio, dux4l_aio_oper oper, size_t len, size_t off,
-				void *ptr, ztim_real when_queued, ztim_real when_finish,
-				DUX4L_aio_finish_f *func, void *priv, void *priv2)
-{
-	dux4l_aio_classic *eng = classic_of(aio);
-	ZSYNC_mtx_lock(eng->common.mtx);
-	return classic_submit_unlock(aio, oper, len, off, ptr, when_queued, when_finish, func,
-				     priv, priv2);
-}
-
-void classic_stop(dux4l_aio *aio)
-{
-	dux4l_aio_common_stop(&classic_of(aio)->common);
-}
-
-unsigned classic_pending(dux4l_aio *aio)
-{
-	return dux4l_aio_common_pending(&classic_of(aio)->common);
-}
-
 const char *classic_engine(dux4l_aio *aio)
 {
 	(void)classic_of(aio);
 	return "classic";
 }
 
-void classic_free(dux4l_aio_classic *eng)
-{
-	dux4l_aio_common_fini(&eng->common);
-	ZSYNC_mtx_fini(&eng->mtx_owned);
-	eng->magic = 0;
-	eng->aio.magic = 0;
-	free(eng);
-}
-
-void classic_destroy(dux4l_aio **paio)
-{
-	ZAS_assert(paio != nullptr);
-	dux4l_aio_classic *eng = classic_of(*paio);
-	*paio = nullptr;
-	classic_stop(&eng->aio);
-	dux4l_aio_join_thread(&eng->ctl);
-	classic_free(eng);
-}
+using classic_ops = dux4l_aio_engine_ops<dux4l_aio_classic, classic_of>;
 
 uint32_t next_pow2(uint32_t v)
 {
@@ -417,36 +370,23 @@ dux4l_aio *classic_new(const dux4l_msg *msg, int fd, const dux4l_aio_params *par
 		DUX4L_msg(msg, MSG_ERR, "aio_classic failed to create eventfd (%s)", strerror(errno));
 		return nullptr;
 	}
-	auto *eng = static_cast<dux4l_aio_classic *>(calloc(1, sizeof(dux4l_aio_classic)));
-	ZAS_assert(eng != nullptr);
-	eng->magic = DUX4L_AIO_CLASSIC_MAGIC;
-	ZSYNC_mtx_init(&eng->mtx_owned, dux4l_zsc_lck);
-	eng->aio.magic = DUX4L_AIO_MAGIC;
-	eng->aio.methods = &dux4l_aio_classic_methods;
-
 	dux4l_aio_params p = *params;
-	if (p.mtx == nullptr)
-		p.mtx = &eng->mtx_owned;
 	p.max_io = next_pow2(p.max_io);
-	dux4l_aio_common_init(&eng->common, fd, nudge_fd, &p);
-	for (uint32_t i = 0; i < eng->common.n_req; i++)
-		eng->common.req_array[i].classic.iocb_idx = -1;
-
-	dux4l_aio_start_thread(&eng->common, &eng->ctl, tm, "dux4 [caio,%s]", name, classic_thread,
-			       &eng->aio);
-	if (eng->ctl.startup_errno != 0) {
-		DUX4L_msg(msg, MSG_ERR, "aio_classic failed initialization (%s,%s)",
-			  eng->ctl.startup_error, strerror(eng->ctl.startup_errno));
-		dux4l_aio_join_thread(&eng->ctl);
-		classic_free(eng);
+	dux4l_aio_classic *eng = classic_ops::create(
+		msg, fd, nudge_fd, p, DUX4L_AIO_CLASSIC_MAGIC, &dux4l_aio_classic_methods,
+		[](dux4l_aio_classic *e) {
+			for (uint32_t i = 0; i < e->common.n_req; i++)
+				e->common.req_array[i].classic.iocb_idx = -1;
+		},
+		"dux4 [caio,%s]", name, tm, classic_thread, "aio_classic failed initialization (%s,%s)");
+	if (eng == nullptr)
 		return nullptr;
-	}
 	return &eng->aio;
 }
 
 }  // namespace
 
 const dux4l_aio_methods dux4l_aio_classic_methods = {
-	classic_new,    classic_destroy, classic_stop,   classic_submit_unlock,
-	classic_submit, classic_pending, classic_engine,
+	classic_new,         classic_ops::destroy, classic_ops::stop,   classic_ops::submit_unlock,
+	classic_ops::submit, classic_ops::pending, classic_engine,
 };

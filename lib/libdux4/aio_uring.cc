@@ -349,60 +349,13 @@ void *rio_thread(void *priv, void *calldown_priv)
 	return nullptr;
 }
 
-dux4l_aio_result iouring_submit_unlock(dux4l_aio *aio, dux4l_aio_oper oper, size_t len,
-				       size_t off, void *ptr, ztim_real when_queued,
-				       ztim_real when_finish, DUX4L_aio_finish_f *func, void *priv,
-				       void *priv2)
-{
-	dux4l_aio_iouring *eng = iouring_of(aio);
-	return dux4l_aio_common_submit_unlock(&eng->common, oper, len, off, ptr, when_queued,
-					      when_finish, func, priv, priv2);
-}
-
-dux4l_aio_result iouring_submit(dux4l_aio *aio, dux4l_aio_oper oper, size_t len, size_t off,
-				void *ptr, ztim_real when_queued, ztim_real when_finish,
-				DUX4L_aio_finish_f *func, void *priv, void *priv2)
-{
-	dux4l_aio_iouring *eng = iouring_of(aio);
-	ZSYNC_mtx_lock(eng->common.mtx);
-	return iouring_submit_unlock(aio, oper, len, off, ptr, when_queued, when_finish, func,
-				     priv, priv2);
-}
-
-void iouring_stop(dux4l_aio *aio)
-{
-	dux4l_aio_common_stop(&iouring_of(aio)->common);
-}
-
-unsigned iouring_pending(dux4l_aio *aio)
-{
-	return dux4l_aio_common_pending(&iouring_of(aio)->common);
-}
-
 const char *iouring_engine(dux4l_aio *aio)
 {
 	(void)iouring_of(aio);
 	return "iouring";
 }
 
-void iouring_free(dux4l_aio_iouring *eng)
-{
-	dux4l_aio_common_fini(&eng->common);
-	ZSYNC_mtx_fini(&eng->mtx_owned);
-	eng->magic = 0;
-	eng->aio.magic = 0;
-	free(eng);
-}
-
-void iouring_destroy(dux4l_aio **paio)
-{
-	ZAS_assert(paio != nullptr);
-	dux4l_aio_iouring *eng = iouring_of(*paio);
-	*paio = nullptr;
-	iouring_stop(&eng->aio);
-	dux4l_aio_join_thread(&eng->ctl);
-	iouring_free(eng);
-}
+using iouring_ops = dux4l_aio_engine_ops<dux4l_aio_iouring, iouring_of>;
 
 dux4l_aio *iouring_new(const dux4l_msg *msg, int fd, const dux4l_aio_params *params,
 		       const char *name, const dux4l_threadmaker *tm)
@@ -417,13 +370,6 @@ dux4l_aio *iouring_new(const dux4l_msg *msg, int fd, const dux4l_aio_params *par
 		DUX4L_msg(msg, MSG_ERR, "aio_iouring failed to create eventfd (%s)", strerror(errno));
 		return nullptr;
 	}
-	auto *eng = static_cast<dux4l_aio_iouring *>(calloc(1, sizeof(dux4l_aio_iouring)));
-	ZAS_assert(eng != nullptr);
-	eng->magic = DUX4L_AIO_IOURING_MAGIC;
-	ZSYNC_mtx_init(&eng->mtx_owned, dux4l_zsc_lck);
-	eng->aio.magic = DUX4L_AIO_MAGIC;
-	eng->aio.methods = &dux4l_aio_iouring_methods;
-
 	// One ring entry is kept for the nudge read; a ring of at least 2 leaves room for at
 	// least one transfer even when a single request is asked for.
 	uint32_t ringlen = 1;
@@ -431,28 +377,20 @@ dux4l_aio *iouring_new(const dux4l_msg *msg, int fd, const dux4l_aio_params *par
 		ringlen <<= 1;
 	if (ringlen < 2)
 		ringlen = 2;
-	eng->ringlen = ringlen;
 	dux4l_aio_params p = *params;
 	p.max_io = ringlen - 1;
-	if (p.mtx == nullptr)
-		p.mtx = &eng->mtx_owned;
-	dux4l_aio_common_init(&eng->common, fd, nudge_fd, &p);
-
-	dux4l_aio_start_thread(&eng->common, &eng->ctl, tm, "dux4 [rio,%s]", name, rio_thread,
-			       &eng->aio);
-	if (eng->ctl.startup_errno != 0) {
-		DUX4L_msg(msg, MSG_ERR, "aio_iouring failed initialization (%s, %s)",
-			  eng->ctl.startup_error, strerror(eng->ctl.startup_errno));
-		dux4l_aio_join_thread(&eng->ctl);
-		iouring_free(eng);
+	dux4l_aio_iouring *eng = iouring_ops::create(
+		msg, fd, nudge_fd, p, DUX4L_AIO_IOURING_MAGIC, &dux4l_aio_iouring_methods,
+		[](dux4l_aio_iouring *e) { e->ringlen = e->common.max_io + 1; }, "dux4 [rio,%s]",
+		name, tm, rio_thread, "aio_iouring failed initialization (%s, %s)");
+	if (eng == nullptr)
 		return nullptr;
-	}
 	return &eng->aio;
 }
 
 }  // namespace
 
 const dux4l_aio_methods dux4l_aio_iouring_methods = {
-	iouring_new,    iouring_destroy, iouring_stop,   iouring_submit_unlock,
-	iouring_submit, iouring_pending, iouring_engine,
+	iouring_new,         iouring_ops::destroy, iouring_ops::stop,   iouring_ops::submit_unlock,
+	iouring_ops::submit, iouring_ops::pending, iouring_engine,
 };
