@@ -2,6 +2,7 @@
 // backtrace it logs, and the abort that ends the process.
 #include <errno.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -118,6 +119,39 @@ TEST_F(ZasTest, BacktraceLinesAreIndentedFrames) {
         ZAS_Fail("fn", "file.c", 1, "c", ZAS_ASSERT);
       },
       ::testing::KilledBySignal(SIGABRT), "<ZAS_Fail_Dump\\+0x[0-9a-f]+>\n");
+}
+
+}  // namespace
+
+// The reporter's default sink is the system log. This program's own syslog() takes the
+// message in its place (a program's definition comes before the C library's), so that a
+// test sees the priority and the format the reporter passes; other tests see nothing of it.
+static bool syslog_to_stderr = false;
+
+extern "C" void syslog(int pri, const char *fmt, ...) {
+  va_list ap;
+  if (!syslog_to_stderr) return;
+  va_start(ap, fmt);
+  if (strcmp(fmt, "%s") == 0)
+    fprintf(stderr, "SYSLOG<%d><%s>", pri, va_arg(ap, const char *));
+  else
+    fprintf(stderr, "SYSLOG<%d> with format <%s>", pri, fmt);
+  va_end(ap);
+}
+
+namespace {
+
+TEST_F(ZasTest, BacktraceGoesToTheSystemLogAtDebugPriority) {
+  EXPECT_EXIT(
+      {
+        zas_set_log(nullptr);
+        syslog_to_stderr = true;
+        errno = 0;
+        ZAS_Fail("fn", "file.c", 1, "c", ZAS_ASSERT);
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      "^Assert error in fn\\(\\), file.c line 1:\n  Condition\\(c\\) not true.\n"
+      "SYSLOG<7><Backtrace:\n  ip=0x[0-9a-f]+ .*>$");
 }
 
 // A deep stack makes more text than the 4096-byte buffer holds: it is cut, not
