@@ -204,28 +204,35 @@ dux4l_conf_store *DUX4L_conf_store(dux4l_conf_book *book)
 	return store;
 }
 
+namespace {
+
+// Set by key. NULL or an error text; `*p` tells which parameter was set.
+const char *conf_set(const dux4l_msg *ctx, dux4l_e_param_section section, void *obj,
+		     const char *key, const char *text, dux4l_e_param *p)
+{
+	ZAS_assert(key != nullptr);
+	*p = dux4l_param_find(section, key);
+	if (*p == dux4l_param_invalid)
+		return "Unknown parameter";
+	return dux4l_param_set(ctx, *p, obj, text);
+}
+
+}  // namespace
+
 const char *DUX4L_conf_env_set(const dux4l_msgtarget *target, dux4l_conf_env *env,
 			       const char *key, const char *text)
 {
-	DUX4L_CHECK_ENV(env);
-	ZAS_assert(key != nullptr);
 	dux4l_msg ctx = DUX4L_conf_env_msg(target, env);
-	dux4l_e_param p = dux4l_param_find(dux4l_param_section_env, key);
-	if (p == dux4l_param_invalid)
-		return "Unknown parameter";
-	return dux4l_param_set(&ctx, p, env, text);
+	dux4l_e_param p;
+	return conf_set(&ctx, dux4l_param_section_env, env, key, text, &p);
 }
 
 const char *DUX4L_conf_book_set(const dux4l_msgtarget *target, dux4l_conf_book *book,
 				const char *key, const char *text)
 {
-	DUX4L_CHECK_BOOK(book);
-	ZAS_assert(key != nullptr);
 	dux4l_msg ctx = DUX4L_conf_book_msg(target, book);
-	dux4l_e_param p = dux4l_param_find(dux4l_param_section_book, key);
-	if (p == dux4l_param_invalid)
-		return "Unknown parameter";
-	const char *err = dux4l_param_set(&ctx, p, book, text);
+	dux4l_e_param p;
+	const char *err = conf_set(&ctx, dux4l_param_section_book, book, key, text, &p);
 	if (err == nullptr && p == dux4l_param_book_id)
 		conf_book_id_changed(book);
 	return err;
@@ -234,13 +241,9 @@ const char *DUX4L_conf_book_set(const dux4l_msgtarget *target, dux4l_conf_book *
 const char *DUX4L_conf_store_set(const dux4l_msgtarget *target, dux4l_conf_store *store,
 				 const char *key, const char *text)
 {
-	DUX4L_CHECK_STORE(store);
-	ZAS_assert(key != nullptr);
 	dux4l_msg ctx = DUX4L_conf_store_msg(target, store);
-	dux4l_e_param p = dux4l_param_find(dux4l_param_section_store, key);
-	if (p == dux4l_param_invalid)
-		return "Unknown parameter";
-	const char *err = dux4l_param_set(&ctx, p, store, text);
+	dux4l_e_param p;
+	const char *err = conf_set(&ctx, dux4l_param_section_store, store, key, text, &p);
 	if (err == nullptr && p == dux4l_param_store_id)
 		conf_store_id_changed(store);
 	return err;

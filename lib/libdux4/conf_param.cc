@@ -495,38 +495,11 @@ void dux4l_param_default_section(dux4l_e_param_section section, void *obj)
 	}
 }
 
-void dux4l_param_copy_section(dux4l_e_param_section section, void *dst, const void *src)
-{
-	for (const dux4l_param &r : dux4l_params) {
-		if (r.section_id != section)
-			continue;
-		void *d = dux4l_param_p(r.param, dst);
-		const void *s = dux4l_param_p(r.param, src);
-		switch (r.type) {
-		case dux4l_conf_t_bytes:
-			dux4l_conf_st((size_t *)d, dux4l_conf_ld((const size_t *)s));
-			break;
-		case dux4l_conf_t_unsigned:
-			dux4l_conf_st((unsigned *)d, dux4l_conf_ld((const unsigned *)s));
-			break;
-		case dux4l_conf_t_double:
-			dux4l_conf_st((double *)d, dux4l_conf_ld((const double *)s));
-			break;
-		case dux4l_conf_t_bool:
-			dux4l_conf_st((int *)d, dux4l_conf_ld((const int *)s));
-			break;
-		case dux4l_conf_t_id:
-		case dux4l_conf_t_string: {
-			char **dp = (char **)d;
-			free(*dp);
-			*dp = dux4l_conf_strdup(*(char *const *)s);
-			break;
-		}
-		}
-	}
-}
+namespace {
 
-void dux4l_param_move(dux4l_e_param p, void *dst, void *src)
+// Stores the value of `p` from `src` into `dst`: a number by relaxed atomic store; a text
+// as a new copy, or with `take` by handing over the text itself.
+void param_transfer(dux4l_e_param p, void *dst, void *src, bool take)
 {
 	void *d = dux4l_param_p(p, dst);
 	void *s = dux4l_param_p(p, src);
@@ -547,12 +520,30 @@ void dux4l_param_move(dux4l_e_param p, void *dst, void *src)
 	case dux4l_conf_t_string: {
 		char **dp = (char **)d, **sp = (char **)s;
 		free(*dp);
-		*dp = *sp;
-		*sp = nullptr;
+		if (take) {
+			*dp = *sp;
+			*sp = nullptr;
+		} else {
+			*dp = dux4l_conf_strdup(*sp);
+		}
 		return;
 	}
 	}
 	ZAS_wrong("unknown parameter type");
+}
+
+}  // namespace
+
+void dux4l_param_copy_section(dux4l_e_param_section section, void *dst, const void *src)
+{
+	for (const dux4l_param &r : dux4l_params)
+		if (r.section_id == section)
+			param_transfer(r.param, dst, const_cast<void *>(src), false);
+}
+
+void dux4l_param_move(dux4l_e_param p, void *dst, void *src)
+{
+	param_transfer(p, dst, src, true);
 }
 
 void dux4l_param_free_section(dux4l_e_param_section section, void *obj)
