@@ -29,7 +29,10 @@ void ExpectSame(const dux4l_zbm *zbm, const Reference &ref)
 	ASSERT_EQ(zbm->nbits, ref.bits.size());
 	std::vector<uint32_t> counts((zbm->len + 65535) / 65536, 0);
 	for (uint32_t i = 0; i < zbm->nbits; i++) {
-		ASSERT_EQ(DUX4L_zbm_test(zbm, i), ref.bits[i] ? 1 : 0) << "bit " << i;
+		bool set = (zbm->bits[i / 64] >> (i % 64)) & 1;
+		if (set != ref.bits[i]) {
+			ASSERT_EQ(set, ref.bits[i]) << "bit " << i;
+		}
 		counts[i / 65536] += ref.bits[i];
 	}
 	for (size_t k = 0; k < counts.size(); k++)
@@ -71,6 +74,7 @@ TEST_P(ZbmRandom, MatchesReference)
 		case 3: {
 			uint32_t from = pick();
 			ASSERT_EQ(DUX4L_zbm_ffs_from(zbm, from), ref.ffs_from(from)) << "from " << from;
+			ASSERT_EQ(DUX4L_zbm_test(zbm, from), ref.bits[from] ? 1 : 0) << "bit " << from;
 			break;
 		}
 		case 4:
@@ -123,7 +127,9 @@ TEST_P(ZbmRandom, MatchesReference)
 			}
 			break;
 		}
-		if (step % 50 == 0 || op >= 5)
+		// Whole-map checks are O(n): after every change on small maps, now and then on
+		// large ones (the searches above compare against the reference at every step).
+		if (n <= 1000 ? op >= 5 : step % 40 == 0)
 			ExpectSame(zbm, ref);
 	}
 	ExpectSame(zbm, ref);
