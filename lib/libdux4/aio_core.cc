@@ -200,19 +200,17 @@ void dux4l_aio_common_fini(dux4l_aio_common *common)
 	common->magic = 0;
 }
 
-dux4l_aio_result dux4l_aio_common_submit_unlock(dux4l_aio_common *common, dux4l_aio_oper oper,
-						size_t len, size_t off, void *ptr,
-						ztim_real when_queued, ztim_real when_finish,
-						DUX4L_aio_finish_f *func, void *func_priv,
-						void *func_priv2)
+namespace {
+
+dux4l_aio_result common_submit(dux4l_aio_common *common, dux4l_aio_oper oper, size_t len,
+			       size_t off, void *ptr, ztim_real when_queued, ztim_real when_finish,
+			       DUX4L_aio_finish_f *func, void *func_priv, void *func_priv2)
 {
-	common_check(common);
 	ZAS_assert(len > 0);
 	ZAS_assert(len % DUX4L_AIO_PAGE == 0);
 	ZAS_assert(off % DUX4L_AIO_PAGE == 0);
 	ZAS_assert(ptr != nullptr);
 	ZAS_assert((uintptr_t)ptr % DUX4L_AIO_PAGE == 0);
-	ZSYNC_mtx_assert_held(common->mtx);
 
 	if (aio_ld(common->stop)) {
 		ZSYNC_mtx_unlock(common->mtx);
@@ -325,6 +323,30 @@ dux4l_aio_result dux4l_aio_common_submit_unlock(dux4l_aio_common *common, dux4l_
 	ZSYNC_mtx_unlock(&req->mtx);
 	waiter_fini(&waiter);
 	return waiter.result;
+}
+
+}  // namespace
+
+dux4l_aio_result dux4l_aio_common_submit_unlock(dux4l_aio_common *common, dux4l_aio_oper oper,
+						size_t len, size_t off, void *ptr,
+						ztim_real when_queued, ztim_real when_finish,
+						DUX4L_aio_finish_f *func, void *func_priv,
+						void *func_priv2)
+{
+	common_check(common);
+	ZSYNC_mtx_assert_held(common->mtx);
+	__atomic_add_fetch(&common->n_inside, 1, __ATOMIC_RELAXED);
+	dux4l_aio_result result = common_submit(common, oper, len, off, ptr, when_queued,
+						when_finish, func, func_priv, func_priv2);
+	// The last touch of the engine: destroy frees it once no submitter is inside.
+	__atomic_sub_fetch(&common->n_inside, 1, __ATOMIC_RELEASE);
+	return result;
+}
+
+void dux4l_aio_common_wait_submitters(const dux4l_aio_common *common)
+{
+	while (__atomic_load_n(&common->n_inside, __ATOMIC_ACQUIRE) != 0)
+		usleep(200);
 }
 
 void dux4l_aio_common_queue_blocked(dux4l_aio_common *common)

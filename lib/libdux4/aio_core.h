@@ -146,6 +146,9 @@ struct dux4l_aio_common {
 	int nudge_fd;
 	uint32_t nudge_needed;
 	dux4l_aio_counterptrs counterptrs;
+	// Submitters inside dux4l_aio_common_submit_unlock (atomic). A submitter woken by the
+	// shut-down may still be on its way out when the engine thread has ended.
+	uint32_t n_inside;
 };
 
 // Relaxed atomic access to the fields read without the lock.
@@ -175,6 +178,8 @@ void dux4l_aio_common_queue_blocked(dux4l_aio_common *common);
 // waiting submitters and the queued requests.
 void dux4l_aio_common_cancel(dux4l_aio_common *common, void *calldown_priv);
 void dux4l_aio_common_stop(dux4l_aio_common *common);
+// After the engine thread ended: waits until every submitter has left the core.
+void dux4l_aio_common_wait_submitters(const dux4l_aio_common *common);
 unsigned dux4l_aio_common_pending(const dux4l_aio_common *common);
 void dux4l_aio_common_nudge(dux4l_aio_common *common);
 
@@ -260,6 +265,7 @@ struct dux4l_aio_engine_ops {
 		*paio = nullptr;
 		stop(&eng->aio);
 		dux4l_aio_join_thread(&eng->ctl);
+		dux4l_aio_common_wait_submitters(&eng->common);
 		free_engine(eng);
 	}
 

@@ -351,6 +351,8 @@ TEST_P(AioEngine, StopCancelsQueuedAndWaiting)
 	EXPECT_EQ(Write(b1, 0, 0, 0).code, dux4l_aio_e_canceled);
 	EXPECT_EQ(Write(b1, 0, -1, -1).code, dux4l_aio_e_canceled);
 	gate_.Open();
+	// Destroy may come while the canceled submitters are still on their way out.
+	DUX4L_aio_destroy(&aio_);
 	t1.join();
 	t2.join();
 	EXPECT_EQ(r1.code, dux4l_aio_e_canceled);
@@ -363,7 +365,6 @@ TEST_P(AioEngine, StopCancelsQueuedAndWaiting)
 		canceled += e == ECANCELED;
 	}
 	EXPECT_GT(canceled, 0) << "queued requests never reach the kernel after stop";
-	DUX4L_aio_destroy(&aio_);
 	EXPECT_EQ(rec_.Total(), (size_t)filled);
 }
 
