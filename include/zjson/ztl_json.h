@@ -44,6 +44,7 @@ typedef struct ztl_json_parser {
 	size_t buf_alloc;     /* capacity of buf */
 	uint32_t depth;       /* open objects, arrays and labels around the next token */
 	uint32_t scan_state;  /* scan state of the carried token (internal) */
+	void *label_cache;    /* member lists seen recently, to order labels fast (internal) */
 } ztl_json_parser;
 
 /* The JSON handle. */

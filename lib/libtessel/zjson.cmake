@@ -4,6 +4,7 @@ zt_shared_library(libzjson
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/zjson_decode.cc
     ${CMAKE_CURRENT_LIST_DIR}/zjson_index.cc
+    ${CMAKE_CURRENT_LIST_DIR}/zjson_labels.cc
     ${CMAKE_CURRENT_LIST_DIR}/zjson_nav.cc
     ${CMAKE_CURRENT_LIST_DIR}/zjson_number.cc
     ${CMAKE_CURRENT_LIST_DIR}/zjson_parser.cc

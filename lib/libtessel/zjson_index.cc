@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "zjson_internal.h"
+#include "zjson_labels.h"
 
 namespace zjson {
 namespace {
@@ -196,6 +197,7 @@ void ResetHandle(ztl_json_object *object) {
   }
   object->alloc_len = 0;
   free(object->parser.buf);
+  FreeLabelCache(&object->parser.label_cache);
   memset(&object->parser, 0, sizeof(object->parser));
 }
 

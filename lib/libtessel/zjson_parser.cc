@@ -3,7 +3,6 @@
 // with how far it was scanned, so every input byte is scanned and copied a bounded number
 // of times however the document is split. Separators are checked as they arrive against
 // what the grammar allows next.
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +12,7 @@
 
 #include "zjson_decode.h"
 #include "zjson_internal.h"
+#include "zjson_labels.h"
 #include "zjson_number.h"
 
 namespace zjson {
@@ -82,17 +82,15 @@ size_t ScanString(const char *text, size_t i, size_t end, uint32_t *flags) {
   }
   for (;;) {
 #if defined(__SSE2__)
+    // Candidates: quote, backslash, '<' or '>' ((v | 2) == '>'), and bytes up to CR, of
+    // which only NUL and LF to CR matter: the byte loop below passes TAB and the like.
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
-    const __m128i zero = _mm_setzero_si128(), lf = _mm_set1_epi8('\n'), three = _mm_set1_epi8(3);
+    const __m128i two = _mm_set1_epi8(2), gt = _mm_set1_epi8('>'), cr = _mm_set1_epi8('\r');
     while (i + 16 <= end) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
       __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
-      // NUL, and LF to CR (VT and FF included): (v - LF) <= 3 unsigned
-      const __m128i d = _mm_sub_epi8(v, lf);
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(d, three), d));
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, zero));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, two), gt));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, cr), v));
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
       if (mask == 0) {
         i += 16;
@@ -158,6 +156,29 @@ size_t ScanNumber(const char *text, size_t i, size_t end, uint32_t *flags) {
   return i;
 }
 
+// Copies token text: short texts without a library call.
+inline void CopyText(char *dst, const char *src, size_t n) {
+  if (n > 16) {
+    memcpy(dst, src, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    memcpy(&a, src, 8);
+    memcpy(&b, src + n - 8, 8);
+    memcpy(dst, &a, 8);
+    memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    memcpy(&a, src, 4);
+    memcpy(&b, src + n - 4, 4);
+    memcpy(dst, &a, 4);
+    memcpy(dst + n - 4, &b, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
+
 // Numbers of up to 15 digits without point or exponent convert exactly by hand.
 inline bool SmallInteger(const char *p, size_t n, double *value) {
   const bool negative = n > 0 && p[0] == '-';
@@ -171,56 +192,6 @@ inline bool SmallInteger(const char *p, size_t n, double *value) {
   }
   *value = negative ? -static_cast<double>(v) : static_cast<double>(v);
   return true;
-}
-
-struct LabelEntry {
-  uint64_t prefix;  // the first 8 bytes, big-endian, zero-padded: orders like memcmp
-  const char *text;
-  uint32_t len;
-  uint32_t off;
-};
-
-// `text` is followed by at least 8 readable bytes of the area (the label's value).
-inline uint64_t LabelPrefix(const char *text, uint32_t len) {
-  uint64_t v;
-  memcpy(&v, text, sizeof v);
-  if (len < 8) v &= (uint64_t{1} << (8 * len)) - 1;
-  return __builtin_bswap64(v);
-}
-
-inline int LabelCompare(const LabelEntry &a, const LabelEntry &b) {
-  if (a.len != b.len) return a.len < b.len ? -1 : 1;
-  if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
-  if (a.len > 8) return memcmp(a.text + 8, b.text + 8, a.len - 8);
-  return 0;
-}
-
-inline bool LabelBefore(const LabelEntry &a, const LabelEntry &b) {
-  const int c = LabelCompare(a, b);
-  return c != 0 ? c < 0 : a.off < b.off;
-}
-
-void SortLabels(LabelEntry *e, size_t n) {
-  if (n > 16) {
-    std::sort(e, e + n, LabelBefore);
-    return;
-  }
-  for (size_t i = 1; i < n; i++) {
-    const LabelEntry x = e[i];
-    size_t j = i;
-    for (; j > 0 && LabelBefore(x, e[j - 1]); j--) e[j] = e[j - 1];
-    e[j] = x;
-  }
-}
-
-// Links the sorted, distinct labels e[lo, hi) into a balanced tree; returns its root.
-uint32_t LinkTree(char *area, const LabelEntry *e, size_t lo, size_t hi) {
-  if (lo >= hi) return 0;
-  const size_t mid = lo + (hi - lo) / 2;
-  ztl_json_token *t = reinterpret_cast<ztl_json_token *>(area + e[mid].off);
-  t->left = LinkTree(area, e, lo, mid);
-  t->right = LinkTree(area, e, mid + 1, hi);
-  return e[mid].off;
 }
 
 constexpr uint32_t kLiteralTrueLen = 4, kLiteralFalseLen = 5;
@@ -374,12 +345,14 @@ class Builder {
     }
   }
 
+  bool TakeString(const char *text, size_t &i, size_t end, size_t stop, uint32_t *carried);
   void EmitString(const char *raw, size_t n, bool needs_decode);
   void EmitNumber(const char *text, size_t n);
+  // `value`: the converted number, or null when it does not convert.
+  void EmitNumberValue(const char *text, size_t n, const double *value);
   void EmitLiteral(const char *text);
   void Open(uint8_t type);
   void Close(uint8_t type);
-  void BuildLabelTree(uint32_t object_off);
 
   ztl_json_object *object_;
   ztl_json_index *index_;
@@ -420,7 +393,7 @@ void Builder::EmitString(const char *raw, size_t n, bool needs_decode) {
     if (!Reserve(data + n)) return;
     Pad();
   }
-  memcpy(area_ + data, raw, n);
+  CopyText(area_ + data, raw, n);
   const uint64_t end = data + n + enc;
   const uint32_t skip = static_cast<uint32_t>(RoundUp8(end) - off);
   len_ = static_cast<uint32_t>(end);
@@ -440,17 +413,21 @@ void Builder::EmitString(const char *raw, size_t n, bool needs_decode) {
 
 void Builder::EmitNumber(const char *text, size_t n) {
   if (!IsDigit(static_cast<unsigned char>(text[n - 1]))) return Fail(ZTL_JSON_OBJECT_BADJSON);
-  if (!AdmitValue()) return;
   double value;
   const bool converted = SmallInteger(text, n, &value) || ConvertNumber(text, n, &value);
-  const uint32_t enc = converted ? sizeof(double) : 0;
+  EmitNumberValue(text, n, converted ? &value : nullptr);
+}
+
+void Builder::EmitNumberValue(const char *text, size_t n, const double *value) {
+  if (!AdmitValue()) return;
+  const uint32_t enc = value != nullptr ? sizeof(double) : 0;
   const uint32_t off = static_cast<uint32_t>(RoundUp8(len_));
   const uint64_t end = uint64_t{off} + kTokenHeader + n + enc;
   if (!Reserve(end)) return;
   Pad();
   char *data = area_ + off + kTokenHeader;
-  memcpy(data, text, n);
-  if (converted) memcpy(data + n, &value, sizeof value);
+  CopyText(data, text, n);
+  if (value != nullptr) memcpy(data + n, value, sizeof *value);
   len_ = static_cast<uint32_t>(end);
   Header(off, ZTL_JSON_TOKEN_NUMBER, ZTL_JSON_LAYOUT_INLINE, static_cast<uint32_t>(n), enc, context_,
          static_cast<uint32_t>(RoundUp8(end) - off));
@@ -522,7 +499,8 @@ void Builder::Close(uint8_t type) {
   ztl_json_token *t = Token(off);
   t->layout = ZTL_JSON_CONTAINER_CLOSED;
   t->skip = end - off;
-  if (type == ZTL_JSON_TOKEN_OBJECT && t->size != 0) BuildLabelTree(off);
+  if (type == ZTL_JSON_TOKEN_OBJECT && t->size != 0)
+    LinkLabels(area_, off, t->size, end, &object_->parser.label_cache);
   depth_--;
   if (depth_ == 0) {
     context_ = 0;
@@ -542,34 +520,32 @@ void Builder::Close(uint8_t type) {
   }
 }
 
-void Builder::BuildLabelTree(uint32_t object_off) {
-  ztl_json_token *object = Token(object_off);
-  const size_t n = object->size;
-  LabelEntry local[64];
-  LabelEntry *entries = local;
-  if (n > sizeof local / sizeof local[0]) {
-    entries = static_cast<LabelEntry *>(malloc(n * sizeof *entries));
-    ZAS_check_nonzero(entries);
+// The string starting at text[i]; false when the text ends inside it (kind and scan
+// flags in *carried, i unchanged).
+inline bool Builder::TakeString(const char *text, size_t &i, size_t end, size_t stop,
+                                uint32_t *carried) {
+  uint32_t flags = 0;
+  const size_t q = ScanString(text, i + 1, end, &flags);
+  if (q == kScanBad) {
+    Fail(ZTL_JSON_OBJECT_BADJSON);
+    return true;
   }
-  const uint32_t end = static_cast<uint32_t>(RoundUp8(len_));
-  size_t pos = 0;
-  for (uint32_t off = object_off + kBareTokenSize; off < end && pos < n;) {
-    const ztl_json_token *label = Token(off);
-    entries[pos++] = {LabelPrefix(Data(label), label->raw_len), Data(label), label->raw_len, off};
-    off += label->skip;
+  if (q == end) {
+    *carried = kString | flags;
+    return false;
   }
-  ZAS_assert_text(pos == n, "pos == current->size");
-  SortLabels(entries, n);
-  // Of equal labels the last one in the document stands for all.
-  size_t distinct = 0;
-  for (size_t i = 0; i < n; i++) {
-    if (i + 1 < n && LabelCompare(entries[i], entries[i + 1]) == 0) continue;
-    entries[distinct++] = entries[i];
+  EmitString(text + i + 1, q - i - 1, flags & kNeedsDecode);
+  i = q + 1;
+  // A label is followed by its colon: take it without another dispatch.
+  if (expect_ == kObjectColon) {
+    if (i < stop && IsBlank(static_cast<unsigned char>(text[i]))) i = SkipBlanks(text, i + 1, stop);
+    if (i < stop && text[i] == ':') {
+      expect_ = kObjectValue;
+      context_len_++;
+      i++;
+    }
   }
-  const uint32_t root = LinkTree(area_, entries, 0, distinct);
-  object->left = root;
-  object->right = root;
-  if (entries != local) free(entries);
+  return true;
 }
 
 size_t Builder::Run(const char *text, size_t i, size_t end, size_t base, bool finishing,
@@ -585,6 +561,10 @@ size_t Builder::Run(const char *text, size_t i, size_t end, size_t base, bool fi
       return i;
     }
     const char c = text[i];
+    if (c == '"') {  // the most frequent token: tested before the dispatch
+      if (!TakeString(text, i, end, stop, carried)) return i;
+      continue;
+    }
     switch (c) {
       case '{':
         Open(ZTL_JSON_TOKEN_OBJECT);
@@ -625,35 +605,24 @@ size_t Builder::Run(const char *text, size_t i, size_t end, size_t base, bool fi
         context_len_++;
         i++;
         break;
-      case '"': {
-        uint32_t flags = 0;
-        const size_t q = ScanString(text, i + 1, end, &flags);
-        if (q == kScanBad) {
-          Fail(ZTL_JSON_OBJECT_BADJSON);
-          break;
-        }
-        if (q == end) {
-          *carried = kString | flags;
-          return i;
-        }
-        EmitString(text + i + 1, q - i - 1, flags & kNeedsDecode);
-        i = q + 1;
-        // A label is followed by its colon: take it without another dispatch.
-        if (expect_ == kObjectColon) {
-          if (i < stop && IsBlank(static_cast<unsigned char>(text[i]))) i = SkipBlanks(text, i + 1, stop);
-          if (i < stop && text[i] == ':') {
-            expect_ = kObjectValue;
-            context_len_++;
-            i++;
-          }
-        }
-        break;
-      }
       case '-':
       case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9': {
+        // Plain integers of up to 15 digits convert while they are scanned.
+        size_t q = i + (c == '-');
+        const size_t digits = q;
+        uint64_t v = 0;
+        while (q < end && IsDigit(static_cast<unsigned char>(text[q])) && q - digits < 16)
+          v = v * 10 + static_cast<unsigned>(text[q++] - '0');
+        if (q < end && q > digits && q - digits <= 15 && text[q] != '.' && (text[q] | 0x20) != 'e' &&
+            !IsDigit(static_cast<unsigned char>(text[q]))) {
+          const double value = c == '-' ? -static_cast<double>(v) : static_cast<double>(v);
+          EmitNumberValue(text + i, q - i, &value);
+          i = q;
+          break;
+        }
         uint32_t flags = 0;
-        const size_t q = ScanNumber(text, i + 1, end, &flags);
+        q = ScanNumber(text, i + 1, end, &flags);
         if (q == end && !finishing) {
           *carried = kNumber | flags;
           return i;
