@@ -41,3 +41,10 @@ zt_fuzzer(zjson_fuzzer
     ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_read_all.cc
   LINK libzjson libzeltrop_support
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/tests/corpus/zjson)
+
+zt_test(zjson_threads_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_threads_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_read_all.cc
+  LINK libzjson libzeltrop_support Threads::Threads
+  LABELS zjson threads)

@@ -429,3 +429,40 @@ TEST(ZjsonReference, SmallDocumentsAgree) {
 }
 
 }  // namespace
+
+namespace {
+
+// Member lists that repeat reuse their label order; lists that only look alike must not.
+TEST(ZjsonLabelTrees, RepeatedAndLookAlikeMemberLists) {
+  const std::string doc =
+      R"([{"abcdefghZ":1,"abcdefghA":2},{"abcdefghA":3,"abcdefghZ":4},{"abcdefghZ":5,"abcdefghA":6},)"
+      R"({"a":1,"b":2,"a":3},{"a":4,"b":5,"a":6},{"b":7,"a":8,"b":9}])";
+  Handle h = Parse(doc);
+  ASSERT_EQ(ztl_json_state(h.get()), kDone);
+  const ztl_json_object *o = h.get();
+  struct Case {
+    const char *path;
+    const char *want;
+  } cases[] = {
+      {"[0].abcdefghZ", "1"}, {"[0].abcdefghA", "2"}, {"[1].abcdefghA", "3"},
+      {"[1].abcdefghZ", "4"}, {"[2].abcdefghZ", "5"}, {"[2].abcdefghA", "6"},
+      {"[3].a", "3"},         {"[3].b", "2"},         {"[4].a", "6"},
+      {"[4].b", "5"},         {"[5].a", "8"},         {"[5].b", "9"},
+  };
+  for (const Case &c : cases) {
+    const ztl_json_token *t = ztl_json_search(o, ztl_json_root_token(o), c.path, strlen(c.path), 0);
+    ASSERT_NE(t, nullptr) << c.path;
+    EXPECT_EQ(Print(o, t), c.want) << c.path;
+  }
+  // the same trees as objects parsed one by one, where nothing is remembered
+  for (size_t i = 0; i < 6; i++) {
+    const ztl_json_token *obj = ztl_json_array_index(o, ztl_json_root_token(o), i);
+    Handle alone = Parse(Print(o, obj));
+    const ztl_json_token *root = ztl_json_root_token(alone.get());
+    const ztl_json_token *head = ztl_json_head_token(o, obj);
+    const ztl_json_token *head_alone = ztl_json_head_token(alone.get(), root);
+    EXPECT_EQ(Print(o, head), Print(alone.get(), head_alone)) << i;
+  }
+}
+
+}  // namespace
