@@ -67,8 +67,12 @@ struct io_uring_sqe *rio_get_sqe(rio_thread_state *st)
 void rio_prep_sqe(rio_thread_state *st, dux4l_aio_req *req)
 {
 	ZAS_assert(req->rio.l < req->data.len);
+	// The kernel moves at most this much in one read or write (the native engine sees the
+	// same limit as a short transfer); a longer request goes on in the next entries.
+	constexpr size_t kMaxTransfer = 0x7ffff000;
 	size_t rest = req->data.len - req->rio.l;
-	ZAS_assert(rest <= UINT_MAX);
+	if (rest > kMaxTransfer)
+		rest = kMaxTransfer;
 	struct io_uring_sqe *sqe = rio_get_sqe(st);
 	char *addr = static_cast<char *>(req->data.ptr) + req->rio.l;
 	__u64 off = req->data.off + req->rio.l;

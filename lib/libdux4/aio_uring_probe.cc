@@ -57,10 +57,16 @@ void test_iouring_register()
 {
 	if (!DUX4L_can_iouring())
 		return;
+	// A probe that cannot even start (out of descriptors or locked memory) answers no:
+	// the engine choice then falls back instead of ending the process.
 	int efd = eventfd(0, EFD_CLOEXEC);
-	ZAS_assert(efd >= 0);
+	if (efd < 0)
+		return;
 	struct io_uring ring;
-	ZAS_assert(io_uring_queue_init(1, &ring, 0) == 0);
+	if (io_uring_queue_init(1, &ring, 0) != 0) {
+		dux4l_close_fd(efd);
+		return;
+	}
 	if (io_uring_register_files(&ring, &efd, 1) == 0)
 		can_iouring_register_files = 1;
 	if (!(can_iouring_disable & DUX4L_IOURING_DISABLE_RINGFD) &&
