@@ -57,9 +57,15 @@ struct rio_thread_state {
 	dux4l_aio_reqlist recycle;    // reported, not yet given back
 };
 
+// The ring has room for every transfer and the nudge read; entries the kernel left in the
+// queue after a refused enter call are handed over first to make room.
 struct io_uring_sqe *rio_get_sqe(rio_thread_state *st)
 {
 	struct io_uring_sqe *sqe = io_uring_get_sqe(&st->ring);
+	if (sqe == nullptr) {
+		(void)io_uring_submit(&st->ring);
+		sqe = io_uring_get_sqe(&st->ring);
+	}
 	ZAS_assert(sqe != nullptr);
 	return sqe;
 }
@@ -197,11 +203,7 @@ void rio_drain(rio_thread_state *st, dux4l_aio_reqlist *finished)
 		return;
 
 	auto cancel = [st](uint64_t user_data) {
-		struct io_uring_sqe *sqe = io_uring_get_sqe(&st->ring);
-		if (sqe == nullptr) {
-			(void)io_uring_submit(&st->ring);
-			sqe = rio_get_sqe(st);
-		}
+		struct io_uring_sqe *sqe = rio_get_sqe(st);
 		io_uring_prep_cancel64(sqe, user_data, 0);
 		io_uring_sqe_set_data64(sqe, kCancelTag);
 	};
