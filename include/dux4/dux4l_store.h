@@ -5,7 +5,8 @@
  *
  * A store file is created exclusively, fully allocated, with its header written and
  * synced last, and removed again when any creation step fails. Routines taking a store
- * require a store opened here (NULL or a wrong magic is an assertion failure). Messages
+ * require a store opened here (NULL or a wrong magic is an assertion failure; closing
+ * accepts a NULL store). Messages
  * are labelled with the store's configuration and are MSG_ERR unless stated.
  */
 #ifndef DUX4_DUX4L_STORE_H
@@ -78,7 +79,8 @@ ZT_API dux4l_store *DUX4L_store_open(const dux4l_msgtarget *target, const dux4l_
 ZT_API dux4l_store *DUX4L_store_open_fdset(const dux4l_msgtarget *target,
 					   const dux4l_conf_store *conf,
 					   const dux4l_fdset *set, ZSC_dux4_store *zsc);
-/* Closes, frees and clears *pstore. */
+/* Closes and frees the store, when there is one, and clears *pstore.
+ * Precondition: pstore != NULL. */
 ZT_API void DUX4L_store_close(dux4l_store **pstore);
 ZT_API uint64_t DUX4L_store_unique(const dux4l_store *store);
 ZT_API uint64_t DUX4L_store_bookunique(const dux4l_store *store);

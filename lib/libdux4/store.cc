@@ -212,6 +212,9 @@ void DUX4L_store_close(dux4l_store **pstore)
 	ZAS_assert(pstore != NULL);
 	dux4l_store *store = *pstore;
 	*pstore = NULL;
+	// The storage tool closes its store on every way out, opened or not.
+	if (store == NULL)
+		return;
 	STORE_CHECK(store);
 	if (store->fd_dio >= 0)
 		dux4l_close_fd(store->fd_dio);

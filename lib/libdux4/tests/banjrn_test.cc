@@ -265,6 +265,60 @@ TEST_F(BanJournalTest, TheNewerValidTailPageWins)
 	EXPECT_TRUE(file.log.contains(MSG_ERR, "Corrupted ban journal headers"));
 }
 
+// The next tail goes to the page that does not hold the newest one; with equal tails
+// page 0 counts as the newest, so page 1 is written.
+TEST_F(BanJournalTest, NextTailGoesToThePageNotHoldingTheNewest)
+{
+	BanFile file(dir, 16384);
+	dux4l_banjrn *j = file.Open();
+	ASSERT_NE(j, nullptr);
+	DUX4L_banjrn_add(j, "a", 1);
+	DUX4L_banjrn_add(j, "bb", 2);
+	DUX4L_banjrn_close(&j);
+	const uint64_t seq_b = DUX4F_BANENTRY_SIZE(1);
+	const uint64_t end = seq_b + DUX4F_BANENTRY_SIZE(2);
+
+	auto tail_page = [&](int page) {
+		dux4f_banjrn_tail t;
+		const std::vector<uint8_t> raw = dux4files::ReadBytes(file.path, 4096 + page * 4096, 16);
+		memcpy(&t, raw.data(), sizeof t);
+		return t;
+	};
+	auto set_tail = [&](int page, uint64_t seq, bool valid) {
+		dux4f_banjrn_tail t{0, seq};
+		t.chksum = DUX4F_banjrn_tail_chksum(&t, file.hdr.salt) ^ (valid ? 0 : 1);
+		dux4files::WriteBytes(file.path, 4096 + page * 4096, &t, sizeof t);
+	};
+	const struct {
+		uint64_t seq0;
+		bool valid0;
+		uint64_t seq1;
+		bool valid1;
+		int written;
+	} cases[] = {
+		{seq_b, true, seq_b, true, 1}, // equal: page 0 holds the newest
+		{0, true, seq_b, true, 0},
+		{seq_b, true, 0, true, 1},
+		{seq_b, false, 0, true, 0},
+		{0, true, seq_b, false, 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.written);
+		set_tail(0, c.seq0, c.valid0);
+		set_tail(1, c.seq1, c.valid1);
+		const dux4f_banjrn_tail other = tail_page(1 - c.written);
+		j = file.Open();
+		ASSERT_NE(j, nullptr);
+		DUX4L_banjrn_reset(j); // the tail moves to the head
+		DUX4L_banjrn_close(&j);
+		const dux4f_banjrn_tail t = tail_page(c.written);
+		EXPECT_EQ(t.seq_tail, end);
+		EXPECT_EQ(t.chksum, DUX4F_banjrn_tail_chksum(&t, file.hdr.salt));
+		const dux4f_banjrn_tail kept = tail_page(1 - c.written);
+		EXPECT_EQ(memcmp(&kept, &other, sizeof kept), 0);
+	}
+}
+
 TEST_F(BanJournalTest, DroppedTailIsWrittenToTheOtherPage)
 {
 	BanFile file(dir, 16384);

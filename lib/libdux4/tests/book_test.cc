@@ -288,6 +288,9 @@ TEST_F(BookTest, EachDamageIsRefusedWithItsMessage)
 		 "Invalid file device version (has 4021.1, expected 4022.1)", -2},
 		{"future minor version", [](dux4f_book_header &h) { h.version_minor = 2; }, true,
 		 "Invalid file device version (has 4022.2, expected 4022.1)", -2},
+		// Unlike the ban file, the version is checked before the checksum.
+		{"version and checksum", [](dux4f_book_header &h) { h.version = 4023; }, false,
+		 "Invalid file device version (has 4023.1, expected 4022.1)", -2},
 		{"other byte order",
 		 [](dux4f_book_header &h) {
 			 h.byteorder = __builtin_bswap32(h.byteorder);

@@ -221,6 +221,10 @@ TEST_F(StoreTest, SecondOpenerIsRefused)
 	EXPECT_EQ(dux4files::OpenDescriptors(), held);
 	DUX4L_store_close(&store);
 	EXPECT_EQ(dux4files::OpenDescriptors(), fds);
+	// The tool closes on every way out, also when the open failed.
+	EXPECT_EQ(store, nullptr);
+	DUX4L_store_close(&store);
+	EXPECT_EQ(store, nullptr);
 }
 
 TEST_F(StoreTest, CreationFailuresLeaveNoFile)
