@@ -133,6 +133,65 @@ TEST_F(SeamTest, EveryFailedCreationStepRemovesTheFile)
 	EXPECT_EQ(errno, EIO);
 }
 
+// Book and store need a block size that divides 4096 or is a multiple of it; the ban file
+// does not look.
+TEST_F(SeamTest, FileSystemBlockSize)
+{
+	ASSERT_EQ(DUX4L_bookfile_create(cfg.target(), cfg.book, 0, 0), 0);
+	ASSERT_EQ(DUX4L_storefile_create(cfg.target(), cfg.store, 1), 0);
+	const std::string banfile = dir.file("bans");
+	const dux4l_msg m = msg();
+	ASSERT_EQ(DUX4L_banfile_create(&m, banfile.c_str(), 65536), 0);
+	const struct {
+		blksize_t bs;
+		const char *error;   // nullptr: opens
+		const char *warning; // nullptr: none
+	} cases[] = {
+		{512, nullptr, nullptr},
+		{4096, nullptr, nullptr},
+		{8192, nullptr, "Inefficient file system block size (bs 8192)"},
+		{6144, "Invalid file system block size (bs 6144)", nullptr},
+		{3072, "Invalid file system block size (bs 3072)", nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.bs);
+		seam::Arm();
+		seam::BlockSize(c.bs);
+		cfg.log.clear();
+		dux4l_book *book = DUX4L_book_open(cfg.target(), cfg.book, nullptr);
+		dux4l_store *store = DUX4L_store_open(cfg.target(), cfg.store, nullptr);
+		dux4l_banjrn *bans = DUX4L_banfile_open(&m, banfile.c_str(), nullptr);
+		seam::Disarm();
+		EXPECT_NE(bans, nullptr);
+		if (c.error != nullptr) {
+			EXPECT_EQ(book, nullptr);
+			EXPECT_EQ(store, nullptr);
+			EXPECT_EQ(cfg.Errors(), (std::vector<std::string>{c.error, c.error}));
+		} else {
+			EXPECT_NE(book, nullptr);
+			EXPECT_NE(store, nullptr);
+			EXPECT_TRUE(cfg.Errors().empty());
+		}
+		const std::vector<std::string> warnings = cfg.Texts(MSG_WARN);
+		if (c.warning != nullptr)
+			EXPECT_EQ(warnings, (std::vector<std::string>{c.warning, c.warning}));
+		else
+			EXPECT_TRUE(warnings.empty());
+		if (book != nullptr)
+			DUX4L_book_close(&book);
+		DUX4L_store_close(&store);
+		if (bans != nullptr)
+			DUX4L_banjrn_close(&bans);
+	}
+	// A failing fstat is reported for a book.
+	seam::Arm();
+	seam::FailAt("fstat", 0, EIO);
+	cfg.log.clear();
+	EXPECT_EQ(DUX4L_book_open(cfg.target(), cfg.book, nullptr), nullptr);
+	seam::Disarm();
+	EXPECT_EQ(cfg.LastError(), "Failed to stat file (Input/output error)");
+}
+
 TEST_F(SeamTest, WritesContinueAfterShortTransfers)
 {
 	const std::string path = dir.file("f");

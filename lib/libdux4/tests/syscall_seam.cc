@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -16,6 +17,7 @@ std::vector<Call> calls;
 std::map<std::string, std::pair<int, int>> failures; // fn -> (nth, errno)
 std::map<std::string, int> counts;
 size_t short_max = 0;
+blksize_t blksize = 0;
 
 template <typename F> F next(const char *name)
 {
@@ -46,6 +48,7 @@ void Arm()
 	failures.clear();
 	counts.clear();
 	short_max = 0;
+	blksize = 0;
 }
 
 void Disarm()
@@ -54,6 +57,7 @@ void Disarm()
 	armed = false;
 	failures.clear();
 	short_max = 0;
+	blksize = 0;
 }
 
 std::vector<Call> Calls()
@@ -72,6 +76,12 @@ void ShortWrites(size_t max)
 {
 	std::lock_guard<std::mutex> g(mtx);
 	short_max = max;
+}
+
+void BlockSize(blksize_t bs)
+{
+	std::lock_guard<std::mutex> g(mtx);
+	blksize = bs;
 }
 
 }  // namespace seam
@@ -119,4 +129,18 @@ extern "C" int unlink(const char *path)
 	}
 	static auto real = seam::next<int (*)(const char *)>("unlink");
 	return real(path);
+}
+
+extern "C" int fstat(int fd, struct stat *st)
+{
+	if (int err = seam::record("fstat", fd, 0, 0)) {
+		errno = err;
+		return -1;
+	}
+	static auto real = seam::next<int (*)(int, struct stat *)>("fstat");
+	const int rc = real(fd, st);
+	std::lock_guard<std::mutex> g(seam::mtx);
+	if (rc == 0 && seam::armed && seam::blksize != 0)
+		st->st_blksize = seam::blksize;
+	return rc;
 }

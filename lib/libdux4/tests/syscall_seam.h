@@ -1,5 +1,6 @@
 // A seam around the system calls that write device files, for the failures the kernel
-// cannot be made to produce on demand (a failing sync, a failing unlink, a short write).
+// cannot be made to produce on demand (a failing sync, a failing unlink, a short write,
+// a file system of another block size).
 // The test program defines these calls itself; the library copy linked into it calls
 // them, and they pass through to the C library unless a test arranged otherwise.
 #pragma once
@@ -12,7 +13,7 @@
 namespace seam {
 
 struct Call {
-	std::string fn; // "pwrite", "fdatasync", "fsync" or "unlink"
+	std::string fn; // "pwrite", "fdatasync", "fsync", "unlink" or "fstat"
 	int fd;
 	off_t off;
 	size_t len;
@@ -26,5 +27,7 @@ std::vector<Call> Calls();
 void FailAt(const std::string &fn, int nth, int err);
 // Every pwrite moves at most `max` bytes.
 void ShortWrites(size_t max);
+// fstat reports this file system block size (0: the real one).
+void BlockSize(blksize_t bs);
 
 }  // namespace seam
