@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 #include <cstring>
 #include <string>
 
@@ -42,6 +46,90 @@ TEST(AioPublic, UnknownEngineIsRefusedWithOneMessage)
 	EXPECT_EQ(log.lines(MSG_ERR),
 		  (std::vector<std::string>{"[test] No such AIO implementation",
 					    "[test] aio_mux: failed to initialize all channels"}));
+}
+
+// The multi-channel engine sends a request to the channel with the least work, the lowest
+// on a tie: one after the other, every request goes to channel 0; while channel 0 holds
+// one, the next goes to channel 1. Channels are told apart by their threads' calldown
+// values from the thread maker.
+struct ChannelProbe {
+	std::mutex mtx;
+	std::condition_variable cv;
+	std::vector<void *> calldowns;
+	bool hold_first = false;
+	bool open = false;
+
+	static void Finish(int error, void *priv, void *priv2, void *calldown)
+	{
+		auto *self = static_cast<ChannelProbe *>(priv);
+		std::unique_lock<std::mutex> lock(self->mtx);
+		self->calldowns.push_back(calldown);
+		self->cv.notify_all();
+		if (priv2 != nullptr)
+			self->cv.wait(lock, [&] { return self->open; });
+	}
+	void WaitFor(size_t n)
+	{
+		std::unique_lock<std::mutex> lock(mtx);
+		ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return calldowns.size() >= n; }));
+	}
+};
+
+TEST(AioPublic, MultiChannelPicksTheLeastBusyChannel)
+{
+	dux4test::TempDir dir("dux4-aio-mux");
+	int fd = open(dir.file("data").c_str(), O_RDWR | O_CREAT | O_DIRECT | O_CLOEXEC, 0600);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(posix_fallocate(fd, 0, 1 << 20), 0);
+	dux4test::MessageLog log;
+	dux4l_msg msg = DUX4L_msgsubject_static(log.target(), "test");
+	dux4l_aio_params params = {dux4l_aio_e_classic, 3, 2, 4, nullptr, nullptr};
+	dux4l_aio *aio = DUX4L_aio_new(&msg, fd, &params, "mux", dux4test::ThreadMaker::Instance().get());
+	ASSERT_NE(aio, nullptr);
+	EXPECT_STREQ(DUX4L_aio_engine(aio), "classic");
+	void *p = nullptr;
+	ASSERT_EQ(posix_memalign(&p, 4096, 4096), 0);
+	memset(p, 1, 4096);
+	ChannelProbe probe;
+	for (size_t i = 0; i < 4; i++) {
+		ASSERT_EQ(DUX4L_aio_write(aio, 4096, 0, p, 0, -1, ChannelProbe::Finish, &probe, nullptr).code,
+			  dux4l_aio_e_started);
+		probe.WaitFor(i + 1);
+		// Until its slot is given back the channel still counts the request.
+		while (DUX4L_aio_pending(aio) != 0)
+			usleep(1000);
+	}
+	for (void *c : probe.calldowns)
+		EXPECT_EQ(c, probe.calldowns[0]) << "one request at a time stays on channel 0";
+	EXPECT_TRUE(dux4test::ThreadMaker::Instance().owns(probe.calldowns[0]));
+	// Channel 0 keeps the next one (its thread waits in the callback), so the one after it
+	// goes to channel 1, and one more to channel 2.
+	ASSERT_EQ(DUX4L_aio_write(aio, 4096, 0, p, 0, -1, ChannelProbe::Finish, &probe, &probe).code,
+		  dux4l_aio_e_started);
+	probe.WaitFor(5);
+	EXPECT_EQ(DUX4L_aio_pending(aio), 1u);
+	ASSERT_EQ(DUX4L_aio_write(aio, 4096, 0, p, 0, -1, ChannelProbe::Finish, &probe, &probe).code,
+		  dux4l_aio_e_started);
+	probe.WaitFor(6);
+	ASSERT_EQ(DUX4L_aio_write(aio, 4096, 0, p, 0, -1, ChannelProbe::Finish, &probe, &probe).code,
+		  dux4l_aio_e_started);
+	probe.WaitFor(7);
+	EXPECT_EQ(DUX4L_aio_pending(aio), 3u) << "the sum over the channels";
+	{
+		std::lock_guard<std::mutex> lock(probe.mtx);
+		EXPECT_EQ(probe.calldowns[4], probe.calldowns[0]);
+		EXPECT_NE(probe.calldowns[5], probe.calldowns[4]);
+		EXPECT_NE(probe.calldowns[6], probe.calldowns[4]);
+		EXPECT_NE(probe.calldowns[6], probe.calldowns[5]);
+		probe.open = true;
+		probe.cv.notify_all();
+	}
+	DUX4L_aio_stop(aio);
+	DUX4L_aio_stop(aio);
+	DUX4L_aio_destroy(&aio);
+	EXPECT_EQ(aio, nullptr);
+	free(p);
+	close(fd);
 }
 
 // Kernel refusals at creation: reported with the failed step, nothing left behind.
