@@ -271,18 +271,28 @@ ProbeAnswers ProbeInChild(const char *value)
 		DUX4L_can_iouring_runall();
 		char line[256];
 		const char *engine = "none";
-		int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+		int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
 		dux4l_aio_params params = {dux4l_aio_e_auto, 1, 2, 2, nullptr, nullptr};
 		dux4l_msg msg = DUX4L_msgsubject_static(&DUX4L_msg_null, nullptr);
 		dux4l_aio *aio = DUX4L_aio_new(&msg, fd, &params, "probe", nullptr);
-		if (aio != nullptr)
+		int written = 0;
+		if (aio != nullptr) {
 			engine = DUX4L_aio_engine(aio);
-		int n = snprintf(line, sizeof(line), "%d %d %d %d %d %d %s", DUX4L_can_iouring(),
+			// The engine moves data with what it was left: a write of one page.
+			void *page = nullptr;
+			if (posix_memalign(&page, 4096, 4096) == 0) {
+				memset(page, 0, 4096);
+				written = DUX4L_aio_write(aio, 4096, 0, page, 0, 0, nullptr, nullptr, nullptr)
+						  .code == dux4l_aio_e_finished;
+				free(page);
+			}
+		}
+		int n = snprintf(line, sizeof(line), "%d %d %d %d %d %d %s%s", DUX4L_can_iouring(),
 				 DUX4L_can_iouring_register_files(),
 				 DUX4L_can_iouring_register_ringfd(),
 				 DUX4L_can_iouring_register_buffers(),
 				 DUX4L_can_iouring_single_issuer(),
-				 DUX4L_can_iouring_coop_taskrun(), engine);
+				 DUX4L_can_iouring_coop_taskrun(), engine, written ? "" : " (no transfer)");
 		if (aio != nullptr)
 			DUX4L_aio_destroy(&aio);
 		if (write(pipefd[1], line, (size_t)n) != n)
