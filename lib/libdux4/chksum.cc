@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 #include "zeltrop/zas.h"
@@ -196,11 +197,21 @@ uint64_t DUX4F_store_chksum(unsigned algo, const void *ptr, size_t len_by4k)
 	case DUX4F_STORE_CHKSUM_CRC32:
 		sum = crc32_gzip_refl(0, p, len);
 		break;
-	case DUX4F_STORE_CHKSUM_CRC32C:
+	case DUX4F_STORE_CHKSUM_CRC32C: {
 		// ISA-L's iSCSI CRC with initial value 0 and no final xor: the stored
-		// parameter set, not the usual all-ones one.
-		sum = crc32_iscsi(const_cast<unsigned char *>(p), static_cast<int>(len), 0);
+		// parameter set, not the usual all-ones one. Its length is an int while an
+		// extent reaches 4 GiB; without a final xor the CRC carries over from one
+		// piece to the next.
+		constexpr size_t kPiece = size_t{1} << 30;
+		uint32_t crc = 0;
+		for (size_t done = 0; done < len; done += kPiece) {
+			const size_t n = std::min(len - done, kPiece);
+			crc = crc32_iscsi(const_cast<unsigned char *>(p + done), static_cast<int>(n),
+					  crc);
+		}
+		sum = crc;
 		break;
+	}
 	default:
 		ZAS_wrong("Invalid store chksum algorithm");
 	}

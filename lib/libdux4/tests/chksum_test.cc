@@ -2,6 +2,8 @@
 // algorithms' parameter sets.
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <xxhash.h>
 
 #include <vector>
@@ -53,6 +55,37 @@ TEST(Chksum, StoreChecksumIsNeverZero)
 	std::vector<uint8_t> zero(4096, 0);
 	EXPECT_EQ(DUX4F_store_chksum(DUX4F_STORE_CHKSUM_CRC32C, zero.data(), 1), 1u);
 	EXPECT_NE(DUX4F_store_chksum(DUX4F_STORE_CHKSUM_CRC32, zero.data(), 1), 1u);
+}
+
+// An extent reaches 4 GiB. 2 GiB of zero bytes (one small zero file mapped over and over,
+// so hardly any memory) and a last page holding a 1: with initial value 0 and no final
+// xor, CRC-32C of the whole is the CRC-32C of that last page alone.
+TEST(Chksum, Crc32cOfAnExtentBeyondTwoGiB)
+{
+	constexpr size_t kBlock = size_t{1} << 20, kZero = size_t{2} << 30, kLen = kZero + 4096;
+	const int zero = memfd_create("zero", MFD_CLOEXEC);
+	const int last = memfd_create("last", MFD_CLOEXEC);
+	ASSERT_GE(zero, 0);
+	ASSERT_GE(last, 0);
+	ASSERT_EQ(ftruncate(zero, kBlock), 0);
+	ASSERT_EQ(ftruncate(last, 4096), 0);
+	const uint8_t one = 1;
+	ASSERT_EQ(pwrite(last, &one, 1, 4095), 1);
+	auto *area = static_cast<uint8_t *>(
+		mmap(nullptr, kLen, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+	ASSERT_NE(area, MAP_FAILED);
+	for (size_t off = 0; off < kZero; off += kBlock)
+		ASSERT_NE(mmap(area + off, kBlock, PROT_READ, MAP_SHARED | MAP_FIXED | MAP_POPULATE,
+			       zero, 0),
+			  MAP_FAILED);
+	ASSERT_NE(mmap(area + kZero, 4096, PROT_READ, MAP_SHARED | MAP_FIXED | MAP_POPULATE, last, 0),
+		  MAP_FAILED);
+	const uint64_t want = DUX4F_store_chksum(DUX4F_STORE_CHKSUM_CRC32C, area + kZero, 1);
+	EXPECT_NE(want, 1u);
+	EXPECT_EQ(DUX4F_store_chksum(DUX4F_STORE_CHKSUM_CRC32C, area, kLen / 4096), want);
+	munmap(area, kLen);
+	close(zero);
+	close(last);
 }
 
 TEST(Chksum, StoreChecksumCoversEveryPage)
