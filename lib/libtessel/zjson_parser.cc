@@ -54,6 +54,7 @@ inline bool IsForbiddenInString(unsigned char c) { return c == 0 || (c >= '\n' &
 
 // The first byte at or after `i` (below `stop`) that is not a blank.
 inline size_t SkipBlanks(const char *text, size_t i, size_t stop) {
+  if (i < stop && !IsBlank(static_cast<unsigned char>(text[i]))) return i;  // a single blank
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), four = _mm_set1_epi8(4);
   while (i + 16 <= stop) {
@@ -561,8 +562,24 @@ size_t Builder::Run(const char *text, size_t i, size_t end, size_t base, bool fi
       return i;
     }
     const char c = text[i];
-    if (c == '"') {  // the most frequent token: tested before the dispatch
+    // The most frequent bytes are tested before the dispatch.
+    if (c == '"') {
       if (!TakeString(text, i, end, stop, carried)) return i;
+      continue;
+    }
+    if (c == ',') {
+      if (expect_ == kArrayNext) {
+        expect_ = kArrayValue;
+      } else if (expect_ == kObjectNext) {
+        context_ = Token(context_)->parent;
+        depth_--;
+        expect_ = kObjectLabel;
+      } else {
+        Fail(ZTL_JSON_OBJECT_BADJSON);
+        continue;
+      }
+      context_len_++;
+      i++;
       continue;
     }
     switch (c) {
@@ -588,20 +605,6 @@ size_t Builder::Run(const char *text, size_t i, size_t end, size_t base, bool fi
           break;
         }
         expect_ = kObjectValue;
-        context_len_++;
-        i++;
-        break;
-      case ',':
-        if (expect_ == kArrayNext) {
-          expect_ = kArrayValue;
-        } else if (expect_ == kObjectNext) {
-          context_ = Token(context_)->parent;
-          depth_--;
-          expect_ = kObjectLabel;
-        } else {
-          Fail(ZTL_JSON_OBJECT_BADJSON);
-          break;
-        }
         context_len_++;
         i++;
         break;
