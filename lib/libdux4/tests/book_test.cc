@@ -78,6 +78,9 @@ const LayoutCase kLayouts[] = {
 	 24576, 4096, 24},
 	{"32768", "0", "0.1", "0", nullptr, 32768, 48, 0, 0, 4096, 16384, 48, 20480, 4096, 512,
 	 24576, 8192, 48},
+	// 32768 x 0.4999908447 = 16383.7 is truncated: the journal area stays 8192.
+	{"45056", "0", "0.4999908447", "0", nullptr, 45056, 120, 0, 0, 4096, 16384, 48, 20480,
+	 4096, 512, 24576, 20480, 120},
 	{"40960", "12287", "0.1", "0",
 	 "Ban journal size too small (12287 bytes, rounded down to 8192). It must be either 0 "
 	 "to disable the ban journal, or at least 12288 bytes."},
