@@ -165,11 +165,12 @@ void LinkLabels(char *area, uint32_t object_off, uint32_t n, uint32_t end, void 
     return;
   }
   LabelEntry local[kRemembered];
-  LabelEntry *e = local;
+  LabelEntry *entries = local;
   if (n > kRemembered) {
-    e = static_cast<LabelEntry *>(malloc(n * sizeof *e));
-    ZAS_check_nonzero(e);
+    entries = static_cast<LabelEntry *>(malloc(n * sizeof *entries));
+    ZAS_check_nonzero(entries);
   }
+  LabelEntry *e = entries;
   uint64_t hash = 0x9E3779B97F4A7C15u ^ n;
   uint32_t pos = 0;
   for (uint32_t off = first; off < end && pos < n;) {
