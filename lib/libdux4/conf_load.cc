@@ -231,10 +231,13 @@ dux4l_conf_env *DUX4L_conf_file(const dux4l_msgtarget *target, const char *filen
 	config_t cfg;
 
 	config_init(&cfg);
+	// libconfig opens a directory, then refuses it without an errno of its own; a stale
+	// errno of an earlier call must not stand in as the reason.
+	errno = 0;
 	if (config_read_file(&cfg, filename) == CONFIG_TRUE) {
 		env = config_process(&ctx, target, config_root_setting(&cfg));
 	} else if (config_error_type(&cfg) == CONFIG_ERR_FILE_IO) {
-		DUX4L_msg(&ctx, MSG_ERR, "IO error (%s)", strerror(errno));
+		DUX4L_msg(&ctx, MSG_ERR, "IO error (%s)", strerror(errno != 0 ? errno : EISDIR));
 	} else {
 		parse_error(&ctx, &cfg);
 	}

@@ -57,10 +57,11 @@ const dux4l_param dux4l_params[dux4l_param__MAX] = {
 	DUX4L_PARAM_ROW(env, eviction_batch_size, "eviction_batch_size", unsigned, "1", "1", "20", H | X,
 			"entries evicted per pass when space must be freed"),
 	DUX4L_PARAM_ROW(env, bootstrap_quiet, "bootstrap_quiet", unsigned, "0", "0", "2", H | X,
-			"quiet level used during start-up: 1 hides informational messages, 2 also warnings"),
+			"quiet level used during start-up: 1 hides informational messages, 2 also warnings "
+			"(as DUX4L_msg_quiet)"),
 	DUX4L_PARAM_ROW(env, log_background_chunk_faults, "log_background_chunk_faults", bool, "false", nullptr,
 			nullptr, 0,
-			"log chunk fault records also for store reads made outside a transaction "
+			"log DUX4_ChunkFault records also for store reads made outside a transaction "
 			"(background workers paging objects in)"),
 
 	DUX4L_PARAM_ROW(book, id, "id", id, nullptr, "1", "16", D | F, "symbolic book id"),
@@ -119,7 +120,7 @@ const dux4l_param dux4l_params[dux4l_param__MAX] = {
 	DUX4L_PARAM_ROW(store, required, "required", bool, "false", nullptr, nullptr, F,
 			"this store must be available when the host daemon starts"),
 	DUX4L_PARAM_ROW(store, segsize, "segment_size", bytes, "1G", "4096", "4G", F,
-			"size of the segments that allocations are tracked in"),
+			"size of the segments that allocations are tracked in (rounded by the allocator)"),
 	DUX4L_PARAM_ROW(store, reserve_chunksize, "reserve_minchunksize", bytes, "512k", "16k", "8M", 0,
 			"free chunks smaller than this do not count towards reserve_size"),
 	DUX4L_PARAM_ROW(store, reserve_size, "reserve_size", bytes, "10G", "10G", nullptr, X,

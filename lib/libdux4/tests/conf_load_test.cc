@@ -4,6 +4,7 @@
 //   # validate-error: <text>   it loads, and validation fails with this "[label] text"
 //   # warning: <text>          loading warns with this "[label] text"
 // A sample with neither error loads and validates without any error.
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -213,6 +214,14 @@ TEST_F(Dux4ConfLoad, UnreadableFileIsAnIoError)
 	ASSERT_EQ(log.size(), 1u);
 	EXPECT_EQ(log.last().label, "configuration," + missing);
 	EXPECT_EQ(log.last().text, "IO error (No such file or directory)");
+
+	// A directory is refused by libconfig without an errno; neither "Success" nor an
+	// older errno of the caller may stand as the reason.
+	log.clear();
+	errno = ENOSPC;
+	EXPECT_EQ(DUX4L_conf_file(log.target(), dir.path().c_str()), nullptr);
+	ASSERT_EQ(log.size(), 1u);
+	EXPECT_EQ(log.last().text, "IO error (Is a directory)");
 }
 
 TEST_F(Dux4ConfLoad, TwoHundredFiftySeventhCategoryIsRefused)
