@@ -228,6 +228,113 @@ TEST_F(Dux4ConfModel, EnvValidationOrder)
 	}
 }
 
+// Every parameter starts out of its limits; each validation must name the first one in the
+// object's checking order, which is then mended, until the checks after the parameters
+// (engine, checksum, store selection, qtag bit sum, stores of a book) come in turn.
+struct OrderStep {
+	const char *key;
+	const char *bad;
+	const char *good;
+	std::string err; // the reported text once every earlier step is mended
+};
+
+template <class Obj>
+void ExpectCheckingOrder(dux4test::MessageLog &log, Obj *obj,
+			 const char *(*set)(const dux4l_msgtarget *, Obj *, const char *, const char *),
+			 int (*validate)(const dux4l_msgtarget *, const Obj *),
+			 const std::vector<OrderStep> &steps)
+{
+	for (const OrderStep &s : steps)
+		ASSERT_EQ(set(log.target(), obj, s.key, s.bad), nullptr) << s.key;
+	for (const OrderStep &s : steps) {
+		log.clear();
+		EXPECT_EQ(validate(log.target(), obj), -1) << s.key;
+		ASSERT_EQ(log.lines(MSG_ERR).size(), 1u) << s.key;
+		EXPECT_EQ(log.last().text, s.err) << s.key;
+		ASSERT_EQ(set(log.target(), obj, s.key, s.good), nullptr) << s.key;
+	}
+}
+
+std::string BadParam(const char *key, const char *err)
+{
+	return std::string("Bad parameter '") + key + "' (" + err + ")";
+}
+
+TEST_F(Dux4ConfModel, ParametersAreCheckedInTheirOrder)
+{
+	const char *lo = "Value below minimum", *hi = "Value above maximum", *shrt = "String too short";
+	dux4l_conf_store *s = DUX4L_conf_store(nullptr);
+	ExpectCheckingOrder<dux4l_conf_store>(
+		log, s, DUX4L_conf_store_set, DUX4L_conf_store_validate,
+		{{"id", "", "s", BadParam("id", shrt)},
+		 {"filename", "", "/x/s", BadParam("filename", shrt)},
+		 {"size", "1k", "1G", BadParam("size", lo)},
+		 {"segment_size", "5G", "1G", BadParam("segment_size", hi)},
+		 {"reserve_minchunksize", "1k", "512k", BadParam("reserve_minchunksize", lo)},
+		 {"reserve_size", "1G", "10G", BadParam("reserve_size", lo)},
+		 {"alloc_chunksize", "1k", "2M", BadParam("alloc_chunksize", lo)},
+		 {"segment_remap_threshold", "2", "0.9", BadParam("segment_remap_threshold", hi)},
+		 {"segments_minimum", "1", "16", BadParam("segments_minimum", lo)},
+		 {"lru_painted", "2", "0.33", BadParam("lru_painted", hi)},
+		 {"aio_channels", "9", "1", BadParam("aio_channels", hi)},
+		 {"aio_requests", "0", "128", BadParam("aio_requests", lo)},
+		 {"aio_queue_length", "0", "256", BadParam("aio_queue_length", lo)},
+		 {"aio_engine", "turbo", "auto", BadParam("aio_engine", "Unknown engine")},
+		 {"chksum_algorithm", "md5", "xxh3", BadParam("chksum_algorithm", "Invalid algorithm")}});
+	EXPECT_EQ(DUX4L_conf_store_validate(log.target(), s), 0);
+	DUX4L_conf_store_destroy(&s);
+
+	dux4l_conf_book *b = DUX4L_conf_book(nullptr);
+	dux4l_conf_store *bad_store = DUX4L_conf_store(b);
+	ExpectCheckingOrder<dux4l_conf_book>(
+		log, b, DUX4L_conf_book_set, DUX4L_conf_book_validate,
+		{{"id", "", "b", BadParam("id", shrt)},
+		 {"filename", "", "/x/b", BadParam("filename", shrt)},
+		 {"size", "0", "1G", BadParam("size", lo)},
+		 {"slotjournal_percentage", "1.5", "0.1", BadParam("slotjournal_percentage", hi)},
+		 {"slotjournal_line_len", "0", "32768", BadParam("slotjournal_line_len", lo)},
+		 {"reserved_hugepage_size", "1k", "2M", BadParam("reserved_hugepage_size", lo)},
+		 {"qtag_key_bits", "21", "20", BadParam("qtag_key_bits", hi)},
+		 {"qtag_slot_bits", "21", "1", BadParam("qtag_slot_bits", hi)},
+		 {"slot_dirty_segment_size", "511", "2M", BadParam("slot_dirty_segment_size", lo)},
+		 {"quickslot_dirty_segment_size", "511", "512k",
+		  BadParam("quickslot_dirty_segment_size", lo)},
+		 {"slot_table_aio_requests", "0", "128", BadParam("slot_table_aio_requests", lo)},
+		 {"quickslot_table_aio_requests", "65537", "128",
+		  BadParam("quickslot_table_aio_requests", hi)},
+		 {"slot_liberator_batch_size", "0", "64", BadParam("slot_liberator_batch_size", lo)},
+		 {"slot_reserve", "51", "0.5", BadParam("slot_reserve", hi)},
+		 {"aio_engine", "turbo", "classic", BadParam("aio_engine", "Unknown engine")}});
+	// 20 + 1 bits: each within its limit, the sum is not.
+	log.clear();
+	EXPECT_EQ(DUX4L_conf_book_validate(log.target(), b), -1);
+	EXPECT_EQ(log.last().text, "The sum of `qtag_key_bits` and `qtag_slot_bits` exceeds 20");
+	ASSERT_EQ(DUX4L_conf_book_set(log.target(), b, "qtag_slot_bits", "0"), nullptr);
+	// The book's own checks all pass; its store comes last.
+	log.clear();
+	EXPECT_EQ(DUX4L_conf_book_validate(log.target(), b), -1);
+	EXPECT_EQ(log.lines(MSG_ERR),
+		  std::vector<std::string>{"[store,\"<undefined>\",<undefined>] Bad parameter 'id' (String too short)"});
+	ASSERT_EQ(DUX4L_conf_store_set(log.target(), bad_store, "id", "s"), nullptr);
+	ASSERT_EQ(DUX4L_conf_store_set(log.target(), bad_store, "filename", "/x/s"), nullptr);
+	EXPECT_EQ(DUX4L_conf_book_validate(log.target(), b), 0);
+	DUX4L_conf_book_destroy(&b);
+
+	ASSERT_EQ(DUX4L_conf_category_add_default(env_), nullptr);
+	ExpectCheckingOrder<dux4l_conf_env>(
+		log, env_, DUX4L_conf_env_set, DUX4L_conf_env_validate,
+		{{"memcache_chunksize", "1k", "4M", BadParam("memcache_chunksize", lo)},
+		 {"banfile_size", "1k", "10M", BadParam("banfile_size", lo)},
+		 {"default_subdivisions", "0", "1", BadParam("default_subdivisions", lo)},
+		 {"default_reorder_interval", "-1", "2", BadParam("default_reorder_interval", lo)},
+		 {"eviction_busy_promotion", "256", "4", BadParam("eviction_busy_promotion", hi)},
+		 {"eviction_batch_size", "21", "1", BadParam("eviction_batch_size", hi)},
+		 {"bootstrap_quiet", "3", "0", BadParam("bootstrap_quiet", hi)},
+		 {"default_store_select", "fastest", "smooth",
+		  BadParam("default_store_select", "Unknown store selection algorithm")}});
+	EXPECT_EQ(DUX4L_conf_env_validate(log.target(), env_), 0);
+}
+
 TEST_F(Dux4ConfModel, NamedChoicesReachValidation)
 {
 	dux4l_conf_store *s = Store(Book("b"), "s");
