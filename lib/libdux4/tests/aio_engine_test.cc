@@ -378,10 +378,16 @@ TEST_P(AioEngine, DestroyWithRequestsInFlight)
 	std::atomic<bool> go{false};
 	std::atomic<int> submitted{0};
 	std::vector<std::thread> threads;
+	// A submitter that saw canceled may still have requests in the kernel: the buffers
+	// stay until destroy has reported every request.
+	std::vector<std::unique_ptr<Buffer>> bufs;
+	for (int t = 0; t < kThreads; t++) {
+		bufs.push_back(std::make_unique<Buffer>(256 << 10));
+		bufs.back()->Fill(t);
+	}
 	for (int t = 0; t < kThreads; t++) {
 		threads.emplace_back([&, t] {
-			Buffer buf(256 << 10);
-			buf.Fill(t);
+			Buffer &buf = *bufs[t];
 			while (!go.load())
 				std::this_thread::yield();
 			for (uintptr_t i = 0;; i++) {
@@ -402,8 +408,6 @@ TEST_P(AioEngine, DestroyWithRequestsInFlight)
 	for (int i = 0; i < 4000 && submitted.load() < 40; i++)
 		usleep(5000);
 	usleep(10000);
-	// The submitters hold their buffers until they saw canceled; destroy may not return
-	// before every buffer was released by the kernel.
 	DUX4L_aio_stop(aio_);
 	for (auto &th : threads)
 		th.join();

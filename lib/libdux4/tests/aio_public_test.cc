@@ -253,6 +253,50 @@ struct ProbeAnswers {
 	int status = -1;
 };
 
+// The probes answer once per process, and this program may have asked them before the
+// fork: the child therefore starts this program afresh, which runs the probes below
+// before main() and exits.
+constexpr const char kProbeChildEnv[] = "DUX4_AIO_TEST_PROBE_FD";
+
+[[noreturn]] void ProbeAndReport(int out_fd)
+{
+	DUX4L_can_iouring_runall();
+	char line[256];
+	const char *engine = "none";
+	int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+	dux4l_aio_params params = {dux4l_aio_e_auto, 1, 2, 2, nullptr, nullptr};
+	dux4l_msg msg = DUX4L_msgsubject_static(&DUX4L_msg_null, nullptr);
+	dux4l_aio *aio = DUX4L_aio_new(&msg, fd, &params, "probe", nullptr);
+	int written = 0;
+	if (aio != nullptr) {
+		engine = DUX4L_aio_engine(aio);
+		// The engine moves data with what it was left: a write of one page.
+		void *page = nullptr;
+		if (posix_memalign(&page, 4096, 4096) == 0) {
+			memset(page, 0, 4096);
+			written = DUX4L_aio_write(aio, 4096, 0, page, 0, 0, nullptr, nullptr, nullptr)
+					  .code == dux4l_aio_e_finished;
+			free(page);
+		}
+	}
+	int n = snprintf(line, sizeof(line), "%d %d %d %d %d %d %s%s", DUX4L_can_iouring(),
+			 DUX4L_can_iouring_register_files(), DUX4L_can_iouring_register_ringfd(),
+			 DUX4L_can_iouring_register_buffers(), DUX4L_can_iouring_single_issuer(),
+			 DUX4L_can_iouring_coop_taskrun(), engine, written ? "" : " (no transfer)");
+	if (aio != nullptr)
+		DUX4L_aio_destroy(&aio);
+	if (write(out_fd, line, (size_t)n) != n)
+		_exit(2);
+	_exit(0);
+}
+
+[[maybe_unused]] const bool probe_child = [] {
+	const char *fd = getenv(kProbeChildEnv);
+	if (fd != nullptr)
+		ProbeAndReport(atoi(fd));
+	return false;
+}();
+
 ProbeAnswers ProbeInChild(const char *value)
 {
 	ProbeAnswers out;
@@ -268,36 +312,9 @@ ProbeAnswers ProbeInChild(const char *value)
 			setenv("DUX4_IOURING_DISABLE", value, 1);
 		else
 			unsetenv("DUX4_IOURING_DISABLE");
-		DUX4L_can_iouring_runall();
-		char line[256];
-		const char *engine = "none";
-		int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-		dux4l_aio_params params = {dux4l_aio_e_auto, 1, 2, 2, nullptr, nullptr};
-		dux4l_msg msg = DUX4L_msgsubject_static(&DUX4L_msg_null, nullptr);
-		dux4l_aio *aio = DUX4L_aio_new(&msg, fd, &params, "probe", nullptr);
-		int written = 0;
-		if (aio != nullptr) {
-			engine = DUX4L_aio_engine(aio);
-			// The engine moves data with what it was left: a write of one page.
-			void *page = nullptr;
-			if (posix_memalign(&page, 4096, 4096) == 0) {
-				memset(page, 0, 4096);
-				written = DUX4L_aio_write(aio, 4096, 0, page, 0, 0, nullptr, nullptr, nullptr)
-						  .code == dux4l_aio_e_finished;
-				free(page);
-			}
-		}
-		int n = snprintf(line, sizeof(line), "%d %d %d %d %d %d %s%s", DUX4L_can_iouring(),
-				 DUX4L_can_iouring_register_files(),
-				 DUX4L_can_iouring_register_ringfd(),
-				 DUX4L_can_iouring_register_buffers(),
-				 DUX4L_can_iouring_single_issuer(),
-				 DUX4L_can_iouring_coop_taskrun(), engine, written ? "" : " (no transfer)");
-		if (aio != nullptr)
-			DUX4L_aio_destroy(&aio);
-		if (write(pipefd[1], line, (size_t)n) != n)
-			_exit(2);
-		_exit(0);
+		setenv(kProbeChildEnv, std::to_string(pipefd[1]).c_str(), 1);
+		execl("/proc/self/exe", "dux4_aio_probe_child", (char *)nullptr);
+		_exit(3);
 	}
 	close(pipefd[1]);
 	char buf[256];
