@@ -283,6 +283,16 @@ class Builder {
 
   ztl_json_token *Token(uint32_t off) { return reinterpret_cast<ztl_json_token *>(area_ + off); }
 
+  // A root scalar whose data exhausted the area still stands as the root (its header
+  // always fits the first area), so the finish reports the document as too large rather
+  // than as holding no value.
+  void KeepRootOnOom(uint8_t type) {
+    if (len_ != 0 || state_ != ZTL_JSON_OBJECT_OOM) return;
+    Pad();
+    len_ = kTokenHeader;
+    Header(0, type, ZTL_JSON_LAYOUT_INLINE, 0, 0, 0, kBareTokenSize);
+  }
+
   // Zeroes the padding after the last token; the caller has room for the next token.
   void Pad() {
     const uint64_t zero = 0;
@@ -381,7 +391,7 @@ void Builder::EmitString(const char *raw, size_t n, bool needs_decode) {
     if (data + n + DecodedBound(n) >= cap_) {
       const long exact = DecodedLength(raw, n);
       if (exact < 0) return Fail(ZTL_JSON_OBJECT_BADJSON);
-      if (!Reserve(data + n + static_cast<uint64_t>(exact))) return;
+      if (!Reserve(data + n + static_cast<uint64_t>(exact))) return KeepRootOnOom(ZTL_JSON_TOKEN_STRING);
     }
     Pad();
     const long decoded = DecodeString(raw, n, area_ + data + n);
@@ -391,7 +401,7 @@ void Builder::EmitString(const char *raw, size_t n, bool needs_decode) {
     }
     enc = static_cast<uint64_t>(decoded);
   } else {
-    if (!Reserve(data + n)) return;
+    if (!Reserve(data + n)) return KeepRootOnOom(ZTL_JSON_TOKEN_STRING);
     Pad();
   }
   CopyText(area_ + data, raw, n);
@@ -424,7 +434,7 @@ void Builder::EmitNumberValue(const char *text, size_t n, const double *value) {
   const uint32_t enc = value != nullptr ? sizeof(double) : 0;
   const uint32_t off = static_cast<uint32_t>(RoundUp8(len_));
   const uint64_t end = uint64_t{off} + kTokenHeader + n + enc;
-  if (!Reserve(end)) return;
+  if (!Reserve(end)) return KeepRootOnOom(ZTL_JSON_TOKEN_NUMBER);
   Pad();
   char *data = area_ + off + kTokenHeader;
   CopyText(data, text, n);

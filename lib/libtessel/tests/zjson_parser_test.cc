@@ -2,6 +2,8 @@
 // independence, linear cost of long tokens in small chunks, and agreement with a
 // reference parser on real documents.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstring>
@@ -225,6 +227,68 @@ TEST(ZjsonParser, NestingLimit) {
   // a label and its value are a level each
   EXPECT_EQ(StateOf(NestedObjects(32)), kDone);
   EXPECT_EQ(StateOf(NestedObjects(33)), kBad);
+}
+
+// A read-only text of about `total` bytes: `head`, `fill` repeated, `tail`. It is a few
+// physical segments mapped over and over, so documents near the size limits cost little
+// memory.
+class RepeatedText {
+ public:
+  RepeatedText(const std::string &head, char fill, size_t total, const std::string &tail) {
+    const int first = Segment(head, fill, ""), middle = Segment("", fill, ""),
+              last = Segment("", fill, tail);
+    segments_ = (total + kSegment - 1) / kSegment;
+    void *base = mmap(nullptr, segments_ * kSegment, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(base, MAP_FAILED);
+    base_ = static_cast<char *>(base);
+    for (size_t i = 0; i < segments_; i++) {
+      const int fd = i == 0 ? first : i + 1 == segments_ ? last : middle;
+      EXPECT_NE(mmap(base_ + i * kSegment, kSegment, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0), MAP_FAILED);
+    }
+    for (int fd : {first, middle, last}) close(fd);
+  }
+  ~RepeatedText() { munmap(base_, segments_ * kSegment); }
+  RepeatedText(const RepeatedText &) = delete;
+  RepeatedText &operator=(const RepeatedText &) = delete;
+  const char *data() const { return base_; }
+  size_t size() const { return segments_ * kSegment; }
+
+ private:
+  static constexpr size_t kSegment = size_t{1} << 21;
+  static int Segment(const std::string &prefix, char fill, const std::string &suffix) {
+    const int fd = memfd_create("zjson-text", 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, kSegment), 0);
+    void *p = mmap(nullptr, kSegment, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    EXPECT_NE(p, MAP_FAILED);
+    char *c = static_cast<char *>(p);
+    memset(c, fill, kSegment);
+    memcpy(c, prefix.data(), prefix.size());
+    memcpy(c + kSegment - suffix.size(), suffix.data(), suffix.size());
+    munmap(p, kSegment);
+    return fd;
+  }
+  char *base_ = nullptr;
+  size_t segments_ = 0;
+};
+
+int StateOfChunks(std::initializer_list<std::pair<const char *, size_t>> chunks) {
+  Handle h(ztl_json_object_alloc());
+  for (const auto &c : chunks) ztl_json_parse_chunk(h.get(), c.first, c.second);
+  ztl_json_finish(h.get());
+  return ztl_json_state(h.get());
+}
+
+// A root value whose token cannot fit the largest token area is a document too large,
+// like text at or beyond position 2^30; text that has no value before that point is no
+// document at all.
+TEST(ZjsonParser, SizeLimits) {
+  {
+    const RepeatedText huge_string("\"", 'a', size_t{1} << 29, "\"");
+    EXPECT_EQ(StateOfChunks({{huge_string.data(), huge_string.size()}}), kOom);
+  }
+  const RepeatedText blanks(" ", ' ', ZTL_JSON_MAXSIZE, "");
+  EXPECT_EQ(StateOfChunks({{blanks.data(), blanks.size()}, {"1", 1}}), kBad);
 }
 
 // ---- decoding ----
