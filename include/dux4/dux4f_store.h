@@ -34,8 +34,8 @@
 /* Largest data area: 2^44 - 1 pages, the range of a 44-bit page offset. */
 #define DUX4F_STORE_MAX_DATA 0xfffffffffff000ull
 
-/* Store data checksum algorithms as numbered in the header (the configuration's named
- * choices spell the same definitions). */
+/* Store data checksum algorithms as numbered in the header; the configuration's named
+ * choices (dux4l_choice.h) take their numbers from here. */
 #define DUX4F_STORE_CHKSUM_XXH3 0
 #define DUX4F_STORE_CHKSUM_CRC64 1
 #define DUX4F_STORE_CHKSUM_CRC32 2

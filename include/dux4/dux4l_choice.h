@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include "dux4/dux4f_store.h" /* DUX4F_STORE_CHKSUM_*: the numbers the store header holds */
 #include "zeltrop/zdefs.h"
 
 ZT_BEGIN_DECLS
@@ -28,12 +29,6 @@ typedef enum dux4l_aio_e_engine {
 	dux4l_aio_e_classic = 2,
 	dux4l_aio_e_iouring = 3
 } dux4l_aio_e_engine;
-
-/* Store data checksum algorithms, as numbered in the store header. */
-#define DUX4F_STORE_CHKSUM_XXH3 0
-#define DUX4F_STORE_CHKSUM_CRC64 1
-#define DUX4F_STORE_CHKSUM_CRC32 2
-#define DUX4F_STORE_CHKSUM_CRC32C 3
 
 /* Precondition: `s` != NULL. DUX4L_SS_INVALID for a name of no algorithm. */
 ZT_API dux4l_conf_storeselect DUX4L_storeselect_from_string(const char *s);
