@@ -56,6 +56,8 @@ bool ConvertNumber(const char *text, size_t n, double *value) {
   double v = 0;
   std::from_chars_result r;
   if (e - p > 2 && p[0] == '0' && (p[1] | 0x20) == 'x') {
+    // no second sign after the prefix: "0x-1" reads as the number 0 followed by text
+    if (p[2] == '-') return false;
     hex = true;
     r = std::from_chars(p + 2, e, v, std::chars_format::hex);
     // "0x" without hexadecimal digits reads as the number 0 followed by an x
