@@ -306,7 +306,9 @@ ZT_API const char *DUX4L_conf_category_add_store(dux4l_conf_env *env, const char
 ZT_API const char *DUX4L_conf_category_add_default(dux4l_conf_env *env);
 
 /* Loads a configuration in libconfig syntax: a complete, fixed-up, not yet validated tree,
- * or NULL after at least one MSG_ERR message with nothing left behind. */
+ * or NULL after at least one MSG_ERR message with nothing left behind. An integer that
+ * does not fit in 32 bits needs the L suffix (or a string with a unit) and is refused
+ * without it. @include'd files are read by libconfig and not checked for it. */
 ZT_API dux4l_conf_env *DUX4L_conf_file(const dux4l_msgtarget *target, const char *filename);
 ZT_API dux4l_conf_env *DUX4L_conf_string(const dux4l_msgtarget *target, const char *text);
 

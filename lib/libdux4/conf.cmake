@@ -4,7 +4,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBCONFIG REQUIRED IMPORTED_TARGET libconfig)
 
 set(DUX4_CONF_SOURCES
-  msg.cc conf_param.cc conf_model.cc conf_cat.cc conf_load.cc conf_show.cc conf_choice.cc)
+  msg.cc conf_param.cc conf_model.cc conf_cat.cc conf_load.cc conf_intscan.cc conf_show.cc conf_choice.cc)
 list(TRANSFORM DUX4_CONF_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 list(APPEND DUX4_SOURCES ${DUX4_CONF_SOURCES})
 list(APPEND DUX4_EXPORT_LISTS ${CMAKE_CURRENT_SOURCE_DIR}/conf.exports)

@@ -93,6 +93,12 @@ void dux4l_cat_free(dux4l_conf_cat **pcat);
 // The loading context: labelled "configuration,<file>" or "configuration,<input>".
 dux4l_msg dux4l_conf_msg(const char *source, const dux4l_msgtarget *target);
 
+// The line (from 1) of the first integer literal of a configuration text that has no L
+// suffix and does not fit in an int, which libconfig would cut to 32 bits; 0 when there is
+// none. Comments, strings, names and floats are passed over. Precondition: `text` holds
+// `len` bytes.
+unsigned dux4l_conf_find_wide_int(const char *text, size_t len);
+
 struct config_setting_t;
 // Loads the `categories` member of `env`: 0, or -1 after a MSG_ERR message.
 int dux4l_load_cat(const dux4l_msg *ctx, dux4l_conf_env *env, struct config_setting_t *setting,

@@ -1,10 +1,13 @@
 // The configuration loader: a libconfig file or text walked into a new env with its books,
 // stores and category tree, all or nothing.
 #include <errno.h>
+#include <fcntl.h>
 #include <libconfig.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include "conf_int.h"
 
@@ -201,11 +204,75 @@ dux4l_conf_env *config_process(const dux4l_msg *ctx, const dux4l_msgtarget *targ
 	return env;
 }
 
+void parse_error_at(const dux4l_msg *ctx, unsigned line, const char *text)
+{
+	DUX4L_msg(ctx, MSG_ERR, "Parse error on line '%u' (%s)", line, text);
+}
+
 void parse_error(const dux4l_msg *ctx, const config_t *cfg)
 {
 	const char *text = config_error_text(cfg);
-	DUX4L_msg(ctx, MSG_ERR, "Parse error on line '%u' (%s)", (unsigned)config_error_line(cfg),
-		  text != nullptr ? text : DUX4L_CONF_UNDEFINED);
+	parse_error_at(ctx, (unsigned)config_error_line(cfg),
+		       text != nullptr ? text : DUX4L_CONF_UNDEFINED);
+}
+
+// libconfig would keep such a literal in 32 bits and drop the rest without a word, so a
+// store of 5368709120 bytes would be configured with 1073741824. True after the message.
+bool refuse_wide_int(const dux4l_msg *ctx, const char *text, size_t len)
+{
+	unsigned line = dux4l_conf_find_wide_int(text, len);
+	if (line == 0)
+		return false;
+	parse_error_at(ctx, line, "Integer value too large (use a string with a unit, or the L suffix)");
+	return true;
+}
+
+// The whole file as a NUL-terminated heap text, or NULL with errno. Read once, so that a
+// pipe or a file being replaced gives libconfig the very text that was checked.
+char *read_conf_file(const char *filename, size_t *len)
+{
+	int fd = open(filename, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return nullptr;
+	size_t size = 0, cap = 4096;
+	char *buf = (char *)malloc(cap);
+	ZAS_assert(buf != nullptr);
+	for (;;) {
+		if (cap - size < 2) {
+			cap *= 2;
+			buf = (char *)realloc(buf, cap);
+			ZAS_assert(buf != nullptr);
+		}
+		ssize_t n = read(fd, buf + size, cap - size - 1);
+		if (n > 0) {
+			size += (size_t)n;
+		} else if (n == 0) {
+			break;
+		} else if (errno != EINTR) {
+			int err = errno;
+			free(buf);
+			close(fd);
+			errno = err;
+			return nullptr;
+		}
+	}
+	close(fd);
+	buf[size] = '\0';
+	*len = size;
+	return buf;
+}
+
+// libconfig over text already in memory, byte for byte as it would read the file itself
+// (a NUL inside the file stays a syntax error instead of ending the text).
+int read_conf_text(config_t *cfg, char *text, size_t len)
+{
+	if (len == 0)
+		return config_read_string(cfg, "");
+	FILE *f = fmemopen(text, len, "r");
+	ZAS_assert(f != nullptr);
+	int rc = config_read(cfg, f);
+	fclose(f);
+	return rc;
 }
 
 }  // namespace
@@ -227,21 +294,26 @@ dux4l_conf_env *DUX4L_conf_file(const dux4l_msgtarget *target, const char *filen
 {
 	ZAS_assert(filename != nullptr);
 	dux4l_msg ctx = dux4l_conf_msg(filename, target);
+	size_t len;
+	char *text = read_conf_file(filename, &len);
+	if (text == nullptr) {
+		DUX4L_msg(&ctx, MSG_ERR, "IO error (%s)", strerror(errno));
+		return nullptr;
+	}
+	if (refuse_wide_int(&ctx, text, len)) {
+		free(text);
+		return nullptr;
+	}
+
 	dux4l_conf_env *env = nullptr;
 	config_t cfg;
-
 	config_init(&cfg);
-	// libconfig opens a directory, then refuses it without an errno of its own; a stale
-	// errno of an earlier call must not stand in as the reason.
-	errno = 0;
-	if (config_read_file(&cfg, filename) == CONFIG_TRUE) {
+	if (read_conf_text(&cfg, text, len) == CONFIG_TRUE)
 		env = config_process(&ctx, target, config_root_setting(&cfg));
-	} else if (config_error_type(&cfg) == CONFIG_ERR_FILE_IO) {
-		DUX4L_msg(&ctx, MSG_ERR, "IO error (%s)", strerror(errno != 0 ? errno : EISDIR));
-	} else {
+	else
 		parse_error(&ctx, &cfg);
-	}
 	config_destroy(&cfg);
+	free(text);
 	return env;
 }
 
@@ -249,9 +321,11 @@ dux4l_conf_env *DUX4L_conf_string(const dux4l_msgtarget *target, const char *tex
 {
 	ZAS_assert(text != nullptr);
 	dux4l_msg ctx = dux4l_conf_msg("<input>", target);
+	if (refuse_wide_int(&ctx, text, strlen(text)))
+		return nullptr;
+
 	dux4l_conf_env *env = nullptr;
 	config_t cfg;
-
 	config_init(&cfg);
 	if (config_read_string(&cfg, text) == CONFIG_TRUE)
 		env = config_process(&ctx, target, config_root_setting(&cfg));

@@ -215,8 +215,8 @@ TEST_F(Dux4ConfLoad, UnreadableFileIsAnIoError)
 	EXPECT_EQ(log.last().label, "configuration," + missing);
 	EXPECT_EQ(log.last().text, "IO error (No such file or directory)");
 
-	// A directory is refused by libconfig without an errno; neither "Success" nor an
-	// older errno of the caller may stand as the reason.
+	// A directory opens but cannot be read; neither "Success" nor an older errno of the
+	// caller may stand as the reason.
 	log.clear();
 	errno = ENOSPC;
 	EXPECT_EQ(DUX4L_conf_file(log.target(), dir.path().c_str()), nullptr);
@@ -241,6 +241,105 @@ TEST_F(Dux4ConfLoad, TwoHundredFiftySeventhCategoryIsRefused)
 	text += " }; };";
 	ASSERT_NE(Load(text), nullptr);
 	EXPECT_EQ(env_->n_categories, 256u);
+}
+
+// libconfig keeps an integer literal without the L suffix in 32 bits and drops the rest
+// silently; such a literal must refuse the whole text instead of sizing a device wrongly.
+struct WideIntCase {
+	const char *name;
+	const char *setting; // the store's size line, with whatever surrounds it
+	bool refused;
+	uint64_t size; // the store size loaded when not refused
+};
+
+void PrintTo(const WideIntCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Dux4ConfWideInt : public ::testing::TestWithParam<WideIntCase> {};
+
+TEST_P(Dux4ConfWideInt, TooWideForAnIntIsRefusedOnItsLine)
+{
+	const WideIntCase &c = GetParam();
+	// Lines counted through a block comment and a string that each span two lines.
+	std::string text = std::string("env = { /* first\n") +
+			   "  second */ books = ( { id = \"b\"; filename = \"x\\\"\n" +
+			   "y\"; stores = (\n" + "  { id = \"s\";\n" + "    " + c.setting + "\n" +
+			   "  } ); } ); };\n";
+	dux4test::MessageLog log;
+	dux4l_conf_env *env = DUX4L_conf_string(log.target(), text.c_str());
+	if (c.refused) {
+		EXPECT_EQ(env, nullptr);
+		ASSERT_EQ(log.size(), 1u);
+		EXPECT_EQ(log.last().type, MSG_ERR);
+		EXPECT_EQ(log.last().label, "configuration,<input>");
+		EXPECT_EQ(log.last().text, "Parse error on line '5' (Integer value too large (use a "
+					   "string with a unit, or the L suffix))");
+		return;
+	}
+	ASSERT_NE(env, nullptr) << (log.size() ? log.last().text : "");
+	EXPECT_TRUE(log.lines(MSG_ERR).empty());
+	dux4l_conf_store *store = TAILQ_FIRST(&TAILQ_FIRST(&env->books)->stores);
+	EXPECT_EQ(store->size, c.size);
+	DUX4L_conf_env_destroy(&env);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Literals, Dux4ConfWideInt,
+	::testing::Values(
+		WideIntCase{"PlainDecimal", "size = 5368709120;", true, 0},
+		WideIntCase{"FourGigabytes", "size = 4294967296;", true, 0},
+		WideIntCase{"HugeDecimal", "size = 99999999999999999999999;", true, 0},
+		WideIntCase{"Hex", "size = 0x140000000;", true, 0},
+		WideIntCase{"HexIntMinBits", "size = 0x80000000;", true, 0},
+		WideIntCase{"Negative", "size = -5368709120;", true, 0},
+		WideIntCase{"BelowIntMin", "size = -2147483649;", true, 0},
+		WideIntCase{"IntMaxPlusOne", "size = 2147483648;", true, 0},
+		WideIntCase{"Plus", "size = +2147483648;", true, 0},
+		WideIntCase{"InAnArray", "size = \"1G\"; x = [1, 2147483648];", true, 0},
+		WideIntCase{"AfterAComment", "/* 1 */ size = 2147483648; # 2", true, 0},
+		WideIntCase{"IntMax", "size = 2147483647;", false, 2147483647u},
+		WideIntCase{"HexIntMax", "size = 0x7fffffff;", false, 0x7fffffffu},
+		WideIntCase{"LSuffix", "size = 5368709120L;", false, 5368709120u},
+		WideIntCase{"LLSuffix", "size = 5368709120LL;", false, 5368709120u},
+		WideIntCase{"HexLSuffix", "size = 0x140000000L;", false, 5368709120u},
+		WideIntCase{"InAString", "size = \"5368709120\";", false, 5368709120u},
+		WideIntCase{"InAStringAfterAnEscape", "filename = \"\\\" 5368709120\"; size = \"1G\";",
+			    false, 1073741824u},
+		WideIntCase{"InAHashComment", "size = \"1G\"; # 5368709120", false, 1073741824u},
+		WideIntCase{"InASlashComment", "size = \"1G\"; // 5368709120", false, 1073741824u},
+		WideIntCase{"InABlockComment", "/* 5368709120 */ size = \"1G\";", false, 1073741824u},
+		WideIntCase{"Float", "size = 5368709120.0;", false, 5368709120u},
+		WideIntCase{"FloatExponent", "size = 5368709120e0;", false, 5368709120u},
+		WideIntCase{"FloatSignedExponent", "size = 1.0e+10;", false, 10000000000u}),
+	[](const ::testing::TestParamInfo<WideIntCase> &info) { return std::string(info.param.name); });
+
+TEST(Dux4ConfWideIntFile, FileIsCheckedLikeText)
+{
+	dux4test::TempDir dir("dux4conf_load_wideint");
+	std::string path = dir.file("wide.conf");
+	std::ofstream(path) << "# 5368709120\nenv = {\n  banfile_size = 5368709120;\n};\n";
+	dux4test::MessageLog log;
+	EXPECT_EQ(DUX4L_conf_file(log.target(), path.c_str()), nullptr);
+	ASSERT_EQ(log.size(), 1u);
+	EXPECT_EQ(log.last().label, "configuration," + path);
+	EXPECT_EQ(log.last().text, "Parse error on line '3' (Integer value too large (use a string "
+				   "with a unit, or the L suffix))");
+
+	log.clear();
+	std::ofstream(path) << "env = {\n  banfile_size = 5368709120L;\n};\n";
+	dux4l_conf_env *env = DUX4L_conf_file(log.target(), path.c_str());
+	ASSERT_NE(env, nullptr) << (log.size() ? log.last().text : "");
+	EXPECT_EQ(env->banfile_size, 5368709120u);
+	DUX4L_conf_env_destroy(&env);
+
+	// The text read for the check is the one parsed, NUL bytes included.
+	log.clear();
+	std::ofstream(path) << std::string("env = {};\n\0\n", 12);
+	EXPECT_EQ(DUX4L_conf_file(log.target(), path.c_str()), nullptr);
+	ASSERT_EQ(log.size(), 1u);
+	EXPECT_EQ(log.last().text.rfind("Parse error on line '2' (", 0), 0u) << log.last().text;
 }
 
 }  // namespace
