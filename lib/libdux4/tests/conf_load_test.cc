@@ -315,6 +315,20 @@ INSTANTIATE_TEST_SUITE_P(
 		WideIntCase{"FloatSignedExponent", "size = 1.0e+10;", false, 10000000000u}),
 	[](const ::testing::TestParamInfo<WideIntCase> &info) { return std::string(info.param.name); });
 
+TEST(Dux4ConfWideIntText, IntMinFitsAndEveryMemberOfTheTextIsChecked)
+{
+	dux4test::MessageLog log;
+	dux4l_conf_env *env = DUX4L_conf_string(log.target(), "env = {};\nother = -2147483648;");
+	ASSERT_NE(env, nullptr) << (log.size() ? log.last().text : "");
+	DUX4L_conf_env_destroy(&env);
+
+	// A member the loader ignores would be cut just the same, so it refuses the text too.
+	EXPECT_EQ(DUX4L_conf_string(log.target(), "env = {};\nother = 2147483648;"), nullptr);
+	ASSERT_EQ(log.size(), 1u);
+	EXPECT_EQ(log.last().text, "Parse error on line '2' (Integer value too large (use a string "
+				   "with a unit, or the L suffix))");
+}
+
 TEST(Dux4ConfWideIntFile, FileIsCheckedLikeText)
 {
 	dux4test::TempDir dir("dux4conf_load_wideint");
