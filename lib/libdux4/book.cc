@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "banjrn.h"
+#include "devfile_open.h"
 #include "dux4/dux4l_book.h"
 #include "dux4/dux4l_chksum.h"
 #include "files_internal.h"
@@ -54,6 +55,25 @@ dux4f_slotjrn_cp_page *new_cp_page()
 	return page;
 }
 
+// What the open sequence shared with the store needs to know of a book.
+struct BookKind {
+	using device = dux4l_book;
+	using conf = dux4l_conf_book;
+	using stats = ZSC_dux4_book;
+	static constexpr uint32_t kMagic = DUX4L_BOOK_MAGIC;
+	static constexpr uint32_t kVersionMinor = DUX4F_BOOK_VERSION_MINOR;
+	static constexpr bool kReportStat = true;
+	static constexpr auto conf_validate = DUX4L_conf_book_validate;
+	static constexpr auto conf_dup = DUX4L_conf_book_dup;
+	static constexpr auto conf_destroy = DUX4L_conf_book_destroy;
+	static constexpr auto conf_msg = DUX4L_conf_book_msg;
+	static constexpr auto file_open = DUX4L_bookfile_open;
+	static constexpr auto header_read_fd = DUX4L_bookhdr_read_fd;
+	static constexpr auto header_write_fd = DUX4L_bookhdr_write_fd;
+	static constexpr auto header_chksum = DUX4F_bookhdr_chksum;
+	static int check_opened(const dux4l_msg *, const dux4l_book *) { return 0; }
+};
+
 }  // namespace
 
 dux4l_msg DUX4L_book_msg(const dux4l_msgtarget *target, const dux4l_book *book)
@@ -71,55 +91,13 @@ dux4l_fdset DUX4L_bookfile_open(const dux4l_msgtarget *target, const dux4l_conf_
 dux4l_book *DUX4L_book_open(const dux4l_msgtarget *target, const dux4l_conf_book *conf,
 			    ZSC_dux4_book *zsc)
 {
-	if (DUX4L_conf_book_validate(target, conf) != 0)
-		return NULL;
-	dux4l_fdset set = DUX4L_bookfile_open(target, conf);
-	if (set.fd < 0)
-		return NULL;
-	dux4l_book *book = DUX4L_book_open_fdset(target, conf, &set, zsc);
-	DUX4L_fdset_close(&set);
-	return book;
+	return dux4l_devfile_open<BookKind>(target, conf, zsc);
 }
 
 dux4l_book *DUX4L_book_open_fdset(const dux4l_msgtarget *target, const dux4l_conf_book *conf,
 				  const dux4l_fdset *set, ZSC_dux4_book *zsc)
 {
-	ZAS_assert(set != NULL);
-	ZAS_assert(set->fd >= 0);
-	ZAS_assert(set->fd_dio >= 0);
-	if (DUX4L_conf_book_validate(target, conf) != 0)
-		return NULL;
-
-	auto *book = static_cast<dux4l_book *>(calloc(1, sizeof(dux4l_book)));
-	ZAS_assert(book != NULL);
-	book->magic = DUX4L_BOOK_MAGIC;
-	book->fd = book->fd_dio = -1;
-	book->conf = DUX4L_conf_book_dup(conf);
-	ZAS_assert(book->conf != NULL);
-	if (zsc == NULL) {
-		zsc = static_cast<ZSC_dux4_book *>(calloc(1, sizeof *zsc));
-		ZAS_assert(zsc != NULL);
-		book->owned_zsc = 1;
-	}
-	book->zsc = zsc;
-	const dux4l_msg msg = DUX4L_book_msg(target, book);
-
-	if (dux4l_fdset_dup(&msg, set, &book->fd, &book->fd_dio) != 0 ||
-	    DUX4L_bookhdr_read_fd(&msg, book->fd, &book->hdr) != 0 ||
-	    dux4l_devfile_check(&msg, book->fd, book->hdr.filesize, true, true) != 0) {
-		DUX4L_book_close(&book);
-		return NULL;
-	}
-	if (book->hdr.version_minor == 0) {
-		book->hdr.version_minor = DUX4F_BOOK_VERSION_MINOR;
-		if (DUX4L_bookhdr_write_fd(&msg, book->fd, &book->hdr) != 0) {
-			DUX4L_book_close(&book);
-			return NULL;
-		}
-		book->hdr.chksum = DUX4F_bookhdr_chksum(&book->hdr);
-		DUX4L_msg(&msg, MSG_PROGRESS, "File device minor version updated");
-	}
-	return book;
+	return dux4l_devfile_open_fdset<BookKind>(target, conf, set, zsc);
 }
 
 void DUX4L_book_close(dux4l_book **pbook)
@@ -130,16 +108,7 @@ void DUX4L_book_close(dux4l_book **pbook)
 	BOOK_CHECK(book);
 	if (book->sm != NULL)
 		ZAS_wrong("Book closed while slot machine is running");
-	if (book->fd_dio >= 0)
-		dux4l_close_fd(book->fd_dio);
-	if (book->fd >= 0)
-		dux4l_close_fd(book->fd);
-	if (book->conf != NULL)
-		DUX4L_conf_book_destroy(&book->conf);
-	if (book->owned_zsc)
-		free(book->zsc);
-	book->magic = 0;
-	free(book);
+	dux4l_devfile_release<BookKind>(book);
 }
 
 int DUX4L_bookfile_create(const dux4l_msgtarget *target, const dux4l_conf_book *conf,

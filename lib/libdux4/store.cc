@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "devfile_open.h"
 #include "dux4/dux4l_chksum.h"
 #include "dux4/dux4l_store.h"
 #include "files_internal.h"
@@ -22,6 +23,33 @@ bool known_algorithm(uint32_t algo)
 {
 	return algo < DUX4F_STORE_CHKSUM_ALGOS;
 }
+
+// What the open sequence shared with the book needs to know of a store.
+struct StoreKind {
+	using device = dux4l_store;
+	using conf = dux4l_conf_store;
+	using stats = ZSC_dux4_store;
+	static constexpr uint32_t kMagic = DUX4L_STORE_MAGIC;
+	static constexpr uint32_t kVersionMinor = DUX4F_STORE_VERSION_MINOR;
+	static constexpr bool kReportStat = false;
+	static constexpr auto conf_validate = DUX4L_conf_store_validate;
+	static constexpr auto conf_dup = DUX4L_conf_store_dup;
+	static constexpr auto conf_destroy = DUX4L_conf_store_destroy;
+	static constexpr auto conf_msg = DUX4L_conf_store_msg;
+	static constexpr auto file_open = DUX4L_storefile_open;
+	static constexpr auto header_read_fd = DUX4L_storehdr_read_fd;
+	static constexpr auto header_write_fd = DUX4L_storehdr_write_fd;
+	static constexpr auto header_chksum = DUX4F_storehdr_chksum;
+
+	static int check_opened(const dux4l_msg *msg, const dux4l_store *store)
+	{
+		if (known_algorithm(store->hdr.chksum_algo))
+			return 0;
+		DUX4L_msg(msg, MSG_ERR, "Unknown store checksum algorithm used (%u)",
+			  store->hdr.chksum_algo);
+		return -1;
+	}
+};
 
 }  // namespace
 
@@ -150,61 +178,13 @@ dux4l_fdset DUX4L_storefile_open(const dux4l_msgtarget *target, const dux4l_conf
 dux4l_store *DUX4L_store_open(const dux4l_msgtarget *target, const dux4l_conf_store *conf,
 			      ZSC_dux4_store *zsc)
 {
-	if (DUX4L_conf_store_validate(target, conf) != 0)
-		return NULL;
-	dux4l_fdset set = DUX4L_storefile_open(target, conf);
-	if (set.fd < 0)
-		return NULL;
-	dux4l_store *store = DUX4L_store_open_fdset(target, conf, &set, zsc);
-	DUX4L_fdset_close(&set);
-	return store;
+	return dux4l_devfile_open<StoreKind>(target, conf, zsc);
 }
 
 dux4l_store *DUX4L_store_open_fdset(const dux4l_msgtarget *target, const dux4l_conf_store *conf,
 				    const dux4l_fdset *set, ZSC_dux4_store *zsc)
 {
-	ZAS_assert(set != NULL);
-	ZAS_assert(set->fd >= 0);
-	ZAS_assert(set->fd_dio >= 0);
-	if (DUX4L_conf_store_validate(target, conf) != 0)
-		return NULL;
-
-	auto *store = static_cast<dux4l_store *>(calloc(1, sizeof(dux4l_store)));
-	ZAS_assert(store != NULL);
-	store->magic = DUX4L_STORE_MAGIC;
-	store->fd = store->fd_dio = -1;
-	store->conf = DUX4L_conf_store_dup(conf);
-	ZAS_assert(store->conf != NULL);
-	if (zsc == NULL) {
-		zsc = static_cast<ZSC_dux4_store *>(calloc(1, sizeof *zsc));
-		ZAS_assert(zsc != NULL);
-		store->owned_zsc = 1;
-	}
-	store->zsc = zsc;
-	const dux4l_msg msg = DUX4L_store_msg(target, store);
-
-	if (dux4l_fdset_dup(&msg, set, &store->fd, &store->fd_dio) != 0 ||
-	    DUX4L_storehdr_read_fd(&msg, store->fd, &store->hdr) != 0 ||
-	    dux4l_devfile_check(&msg, store->fd, store->hdr.filesize, true, false) != 0) {
-		DUX4L_store_close(&store);
-		return NULL;
-	}
-	if (!known_algorithm(store->hdr.chksum_algo)) {
-		DUX4L_msg(&msg, MSG_ERR, "Unknown store checksum algorithm used (%u)",
-			  store->hdr.chksum_algo);
-		DUX4L_store_close(&store);
-		return NULL;
-	}
-	if (store->hdr.version_minor == 0) {
-		store->hdr.version_minor = DUX4F_STORE_VERSION_MINOR;
-		if (DUX4L_storehdr_write_fd(&msg, store->fd, &store->hdr) != 0) {
-			DUX4L_store_close(&store);
-			return NULL;
-		}
-		store->hdr.chksum = DUX4F_storehdr_chksum(&store->hdr);
-		DUX4L_msg(&msg, MSG_PROGRESS, "File device minor version updated");
-	}
-	return store;
+	return dux4l_devfile_open_fdset<StoreKind>(target, conf, set, zsc);
 }
 
 void DUX4L_store_close(dux4l_store **pstore)
@@ -216,16 +196,7 @@ void DUX4L_store_close(dux4l_store **pstore)
 	if (store == NULL)
 		return;
 	STORE_CHECK(store);
-	if (store->fd_dio >= 0)
-		dux4l_close_fd(store->fd_dio);
-	if (store->fd >= 0)
-		dux4l_close_fd(store->fd);
-	if (store->conf != NULL)
-		DUX4L_conf_store_destroy(&store->conf);
-	if (store->owned_zsc)
-		free(store->zsc);
-	store->magic = 0;
-	free(store);
+	dux4l_devfile_release<StoreKind>(store);
 }
 
 uint64_t DUX4L_store_unique(const dux4l_store *store)
