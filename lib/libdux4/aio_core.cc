@@ -231,7 +231,6 @@ dux4l_aio_result common_submit(dux4l_aio_common *common, dux4l_aio_oper oper, si
 			waiter_init(&waiter);
 			req->waiter = &waiter;
 		}
-		ZSYNC_mtx_lock(&req->mtx);
 		req->state = aio_queued;
 		req->data = data;
 		common->queue.push_tail(req);
@@ -291,22 +290,21 @@ dux4l_aio_result common_submit(dux4l_aio_common *common, dux4l_aio_oper oper, si
 			return waiter.result;
 		}
 		req_check(req);
-		// The transfer may already have been reported (the slot then may serve another
-		// request by now): do not touch the slot again.
-		if (waiter_triggered(&waiter)) {
-			ZSYNC_mtx_unlock(common->mtx);
-			waiter_fini(&waiter);
-			return waiter.result;
-		}
-		ZSYNC_mtx_lock(&req->mtx);
 		ZSYNC_mtx_unlock(common->mtx);
 	}
 
-	// Holding the slot's mutex: the engine thread cannot report before we wait.
-	if (when_finish < 0) {
-		ZSYNC_mtx_unlock(&req->mtx);
+	if (when_finish < 0)
 		return {dux4l_aio_e_started, 0};
+	// The slot's mutex is taken only now, without the engine lock: a completion callback
+	// holds its slot's mutex and may take the engine lock to submit again, so no thread
+	// ever takes them the other way round. The transfer may have been reported meanwhile
+	// (and the slot may serve another request by now): the waiter's flag tells, and the
+	// slot's waiter is ours for as long as it is not set.
+	if (waiter_triggered(&waiter)) {
+		waiter_fini(&waiter);
+		return waiter.result;
 	}
+	ZSYNC_mtx_lock(&req->mtx);
 	while (!waiter_triggered(&waiter)) {
 		ZAS_assert(req->waiter == &waiter);
 		if (when_finish == 0) {

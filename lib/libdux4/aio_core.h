@@ -3,9 +3,9 @@
 // waiting for a free slot, the submission routine with its two deadlines, the rules by
 // which the engine thread reports, gives back and starts requests, and the counters.
 //
-// Lock order: the engine lock (common->mtx) before a slot's mutex. The engine thread never
-// takes a slot's mutex while it holds the engine lock; a completion callback runs with its
-// slot's mutex held and may take the engine lock by submitting again.
+// Locks: a completion callback runs on the engine thread with its slot's mutex held and
+// may take the engine lock by submitting again; so neither the engine thread nor a
+// submitter ever takes a slot's mutex while it holds the engine lock.
 #ifndef LIBDUX4_AIO_CORE_H
 #define LIBDUX4_AIO_CORE_H
 

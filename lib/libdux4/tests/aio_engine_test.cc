@@ -85,6 +85,8 @@ protected:
 	{
 		if (file_ == nullptr)
 			return;
+		// A test that failed while an engine thread waited at the gate must not hang here.
+		gate_.Open();
 		if (aio_ != nullptr)
 			DUX4L_aio_destroy(&aio_);
 		ExpectGaugesZero();
@@ -366,6 +368,63 @@ TEST_P(AioEngine, StopCancelsQueuedAndWaiting)
 	}
 	EXPECT_GT(canceled, 0) << "queued requests never reach the kernel after stop";
 	EXPECT_EQ(rec_.Total(), (size_t)filled);
+}
+
+// A completion callback may submit to its own engine when it waits for nothing: a chain
+// of writes, each started from the callback of the one before, runs to its end while
+// other submitters use the engine, and the written pages read back.
+struct Chain {
+	dux4l_aio *aio = nullptr;
+	unsigned char *base = nullptr;
+	int length = 0;
+	std::atomic<int> next{1};
+	std::atomic<int> refused{0};
+	Completions done;
+
+	static void Finish(int error, void *priv, void *priv2, void *calldown)
+	{
+		auto *self = static_cast<Chain *>(priv);
+		int i = self->next.fetch_add(1);
+		if (error == 0 && i < self->length) {
+			dux4l_aio_result r = DUX4L_aio_write(self->aio, kPage, (size_t)i * kPage,
+							     self->base + (size_t)i * kPage, -1, -1,
+							     Chain::Finish, self, (void *)(uintptr_t)i);
+			if (r.code == dux4l_aio_e_started)
+				return Completions::Finish(error, &self->done, priv2, calldown);
+			self->refused++;
+		}
+		Completions::Finish(error, &self->done, priv2, calldown);
+	}
+};
+
+TEST_P(AioEngine, CallbackSubmitsToItsOwnEngine)
+{
+	ASSERT_NE(Make(4, 64), nullptr);
+	constexpr int kLength = 40;
+	Buffer pages(kLength * kPage);
+	pages.Fill(31);
+	Chain chain;
+	chain.aio = aio_;
+	chain.base = pages.data();
+	chain.length = kLength;
+	ASSERT_EQ(DUX4L_aio_write(aio_, kPage, 0, pages.data(), 0, -1, Chain::Finish, &chain,
+				  (void *)(uintptr_t)0)
+			  .code,
+		  dux4l_aio_e_started);
+	// Waiting submitters at the same time, on their own pages.
+	Buffer other(kPage), back(kPage);
+	other.Fill(32);
+	for (int i = 0; i < 20; i++)
+		ASSERT_EQ(Write(other, (size_t)(kLength + i) * kPage, 0, 0).code, dux4l_aio_e_finished);
+	ASSERT_TRUE(chain.done.WaitFor(kLength));
+	EXPECT_EQ(chain.refused.load(), 0);
+	for (int i = 0; i < kLength; i++)
+		EXPECT_EQ(chain.done.ErrorOf((uintptr_t)i), 0);
+	Buffer in(kLength * kPage);
+	ASSERT_EQ(Read(in, 0, 0, 0, 0, in.size()).code, dux4l_aio_e_finished);
+	EXPECT_EQ(memcmp(in.data(), pages.data(), pages.size()), 0);
+	ASSERT_EQ(Read(back, (size_t)(kLength + 19) * kPage, 0, 0).code, dux4l_aio_e_finished);
+	EXPECT_EQ(memcmp(back.data(), other.data(), kPage), 0);
 }
 
 // Destroy while submitter threads race with it and requests are in the kernel: every
