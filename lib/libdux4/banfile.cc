@@ -135,12 +135,7 @@ int DUX4L_banfile_read_header(const dux4l_msg *msg, const char *path, dux4f_banf
 {
 	ZAS_assert(path != NULL);
 	ZAS_assert(hdr != NULL);
-	int fd = DUX4L_open(msg, path, O_RDONLY | O_CLOEXEC, 0);
-	int rc = -1;
-	if (fd >= 0) {
-		rc = header_read(msg, fd, hdr) == 0 ? 0 : -1;
-		dux4l_close_fd(fd);
-	}
+	const int rc = dux4l_header_read_path(msg, path, hdr, header_read);
 	if (rc != 0)
 		DUX4L_msg(msg, MSG_ERR, "Failed to open ban journal");
 	return rc;

@@ -18,6 +18,11 @@ constexpr uint64_t kPage = DUX4F_PAGE;
 // Each slot takes 1/24 of a slot table page and 1/512 of a quick slot table page.
 constexpr double kPagesPerSlotPage = 1.0 + 24.0 / 512.0;
 
+constexpr dux4l_header_kind kBookHeader = {
+	"file", DUX4F_BOOK_IDSTRING, "File is not an DUX4 book",
+	DUX4F_BOOK_VERSION, DUX4F_BOOK_VERSION_MINOR, "Invalid file header checksum",
+};
+
 uint64_t round_down(uint64_t v, uint64_t unit)
 {
 	return v - v % unit;
@@ -149,22 +154,9 @@ int DUX4L_bookhdr_init(const dux4l_msgtarget *target, const dux4l_conf_book *con
 int DUX4L_bookhdr_read_fd(const dux4l_msg *msg, int fd, dux4f_book_header *hdr)
 {
 	ZAS_assert(hdr != NULL);
-	if (dux4l_header_pread(msg, fd, hdr, sizeof *hdr, "file") != 0)
-		return -1;
-	if (!dux4l_idstring_is(hdr->idstring, DUX4F_BOOK_IDSTRING)) {
-		DUX4L_msg(msg, MSG_ERR, "File is not an DUX4 book");
-		return -1;
-	}
-	if (hdr->version != DUX4F_BOOK_VERSION || hdr->version_minor > DUX4F_BOOK_VERSION_MINOR) {
-		DUX4L_msg(msg, MSG_ERR, "Invalid file device version (has %u.%u, expected %u.%u)",
-			  hdr->version, hdr->version_minor, DUX4F_BOOK_VERSION,
-			  DUX4F_BOOK_VERSION_MINOR);
-		return -2;
-	}
-	if (hdr->chksum != DUX4F_bookhdr_chksum(hdr)) {
-		DUX4L_msg(msg, MSG_ERR, "Invalid file header checksum");
-		return -1;
-	}
+	const int rc = dux4l_header_read_checked(msg, fd, hdr, kBookHeader, DUX4F_bookhdr_chksum);
+	if (rc != 0)
+		return rc;
 	if (!section_table_valid(hdr)) {
 		DUX4L_msg(msg, MSG_ERR, "Invalid section table");
 		return -1;
@@ -176,12 +168,7 @@ int DUX4L_bookhdr_read(const dux4l_msgtarget *target, const dux4l_conf_book *con
 		       dux4f_book_header *hdr)
 {
 	const dux4l_msg msg = DUX4L_conf_book_msg(target, conf);
-	int fd = DUX4L_open(&msg, conf->path, O_RDONLY | O_CLOEXEC, 0);
-	if (fd < 0)
-		return -1;
-	const int rc = DUX4L_bookhdr_read_fd(&msg, fd, hdr);
-	dux4l_close_fd(fd);
-	return rc == 0 ? 0 : -1;
+	return dux4l_header_read_path(&msg, conf->path, hdr, DUX4L_bookhdr_read_fd);
 }
 
 int DUX4L_bookhdr_write_fd(const dux4l_msg *msg, int fd, const dux4f_book_header *hdr)

@@ -2,6 +2,7 @@
 // of the engine.
 #pragma once
 
+#include <fcntl.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -76,4 +77,54 @@ inline bool dux4l_idstring_is(const char (&idstring)[32], const char *want)
 			return true;
 	}
 	return false;
+}
+
+// What dux4l_header_read_checked() tells apart for a book or a store header.
+struct dux4l_header_kind {
+	const char *what;        // "Failed to read <what> header (...)", "Short read on ..."
+	const char *idstring;    // the kind's idstring
+	const char *not_kind;    // the message for another idstring
+	uint32_t version;        // the major version read files must have
+	uint32_t version_minor;  // the newest minor version known
+	const char *bad_chksum;  // the message for a checksum mismatch
+};
+
+// Reads a header of `Header` at offset 0 and checks, in this order, its idstring, its
+// version (major equal, minor not newer: "Invalid file device version (has %u.%u, expected
+// %u.%u)") and its checksum against `chksum`. 0, -1 after a message, -2 for a version
+// mismatch. The kind's own checks follow in the caller. Precondition: hdr != NULL.
+template <typename Header>
+int dux4l_header_read_checked(const dux4l_msg *msg, int fd, Header *hdr,
+			      const dux4l_header_kind &kind, uint64_t (*chksum)(const Header *))
+{
+	if (dux4l_header_pread(msg, fd, hdr, sizeof *hdr, kind.what) != 0)
+		return -1;
+	if (!dux4l_idstring_is(hdr->idstring, kind.idstring)) {
+		DUX4L_msg(msg, MSG_ERR, "%s", kind.not_kind);
+		return -1;
+	}
+	if (hdr->version != kind.version || hdr->version_minor > kind.version_minor) {
+		DUX4L_msg(msg, MSG_ERR, "Invalid file device version (has %u.%u, expected %u.%u)",
+			  hdr->version, hdr->version_minor, kind.version, kind.version_minor);
+		return -2;
+	}
+	if (hdr->chksum != chksum(hdr)) {
+		DUX4L_msg(msg, MSG_ERR, "%s", kind.bad_chksum);
+		return -1;
+	}
+	return 0;
+}
+
+// Opens `path` read-only and reads its header with `read_fd`; 0, or -1 (a version
+// mismatch included) after a message.
+template <typename Header>
+int dux4l_header_read_path(const dux4l_msg *msg, const char *path, Header *hdr,
+			   int (*read_fd)(const dux4l_msg *, int, Header *))
+{
+	const int fd = DUX4L_open(msg, path, O_RDONLY | O_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	const int rc = read_fd(msg, fd, hdr);
+	dux4l_close_fd(fd);
+	return rc == 0 ? 0 : -1;
 }

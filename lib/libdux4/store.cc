@@ -19,6 +19,11 @@ namespace {
 
 constexpr uint64_t kPage = DUX4F_PAGE;
 
+constexpr dux4l_header_kind kStoreHeader = {
+	"store", DUX4F_STORE_IDSTRING, "File is not an DUX4 store",
+	DUX4F_STORE_VERSION, DUX4F_STORE_VERSION_MINOR, "Invalid store header checksum",
+};
+
 bool known_algorithm(uint32_t algo)
 {
 	return algo < DUX4F_STORE_CHKSUM_ALGOS;
@@ -87,23 +92,9 @@ int DUX4L_storehdr_init(const dux4l_msgtarget *target, const dux4l_conf_store *c
 int DUX4L_storehdr_read_fd(const dux4l_msg *msg, int fd, dux4f_store_header *hdr)
 {
 	ZAS_assert(hdr != NULL);
-	if (dux4l_header_pread(msg, fd, hdr, sizeof *hdr, "store") != 0)
-		return -1;
-	if (!dux4l_idstring_is(hdr->idstring, DUX4F_STORE_IDSTRING)) {
-		DUX4L_msg(msg, MSG_ERR, "File is not an DUX4 store");
-		return -1;
-	}
-	if (hdr->version != DUX4F_STORE_VERSION ||
-	    hdr->version_minor > DUX4F_STORE_VERSION_MINOR) {
-		DUX4L_msg(msg, MSG_ERR, "Invalid file device version (has %u.%u, expected %u.%u)",
-			  hdr->version, hdr->version_minor, DUX4F_STORE_VERSION,
-			  DUX4F_STORE_VERSION_MINOR);
-		return -2;
-	}
-	if (hdr->chksum != DUX4F_storehdr_chksum(hdr)) {
-		DUX4L_msg(msg, MSG_ERR, "Invalid store header checksum");
-		return -1;
-	}
+	const int rc = dux4l_header_read_checked(msg, fd, hdr, kStoreHeader, DUX4F_storehdr_chksum);
+	if (rc != 0)
+		return rc;
 	if (!known_algorithm(hdr->chksum_algo)) {
 		DUX4L_msg(msg, MSG_ERR, "Unknown store checksum algorithm");
 		return -1;
@@ -115,12 +106,7 @@ int DUX4L_storehdr_read(const dux4l_msgtarget *target, const dux4l_conf_store *c
 			dux4f_store_header *hdr)
 {
 	const dux4l_msg msg = DUX4L_conf_store_msg(target, conf);
-	int fd = DUX4L_open(&msg, conf->path, O_RDONLY | O_CLOEXEC, 0);
-	if (fd < 0)
-		return -1;
-	const int rc = DUX4L_storehdr_read_fd(&msg, fd, hdr);
-	dux4l_close_fd(fd);
-	return rc == 0 ? 0 : -1;
+	return dux4l_header_read_path(&msg, conf->path, hdr, DUX4L_storehdr_read_fd);
 }
 
 int DUX4L_storehdr_write_fd(const dux4l_msg *msg, int fd, const dux4f_store_header *hdr)
