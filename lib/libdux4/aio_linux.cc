@@ -353,10 +353,12 @@ const char *classic_engine(dux4l_aio *aio)
 
 using classic_ops = dux4l_aio_engine_ops<dux4l_aio_classic, classic_of>;
 
+// Counts above the largest 32-bit power of two stay there instead of doubling for ever; no
+// kernel takes that many anyway.
 uint32_t next_pow2(uint32_t v)
 {
 	uint32_t p = 1;
-	while (p < v)
+	while (p < v && p < 0x80000000U)
 		p <<= 1;
 	return p;
 }

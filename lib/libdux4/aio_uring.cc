@@ -379,7 +379,7 @@ dux4l_aio *iouring_new(const dux4l_msg *msg, int fd, const dux4l_aio_params *par
 	// One ring entry is kept for the nudge read; a ring of at least 2 leaves room for at
 	// least one transfer even when a single request is asked for.
 	uint32_t ringlen = 1;
-	while (ringlen < params->max_io)
+	while (ringlen < params->max_io && ringlen < 0x80000000U)
 		ringlen <<= 1;
 	if (ringlen < 2)
 		ringlen = 2;
