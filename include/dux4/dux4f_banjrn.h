@@ -24,7 +24,7 @@
  *        8     4  padding:1    bit 0: 1 for a filler entry that closes the ring end
  *                 len:31       bits 1..31: data bytes (the word is len * 2 + padding)
  *       12     4  seq_lowword  low 32 bits of the entry's sequence number
- *       16   len  data         the ban specification (zero bytes in a filler)
+ *       16   len  data         the ban itself (zero bytes in a filler)
  *
  * An entry occupies DUX4F_BANENTRY_SIZE(len) = (len + 23) rounded down to 8 bytes and
  * never crosses the ring end. It is valid when seq_lowword matches, head and data end
