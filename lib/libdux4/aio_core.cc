@@ -143,11 +143,25 @@ void common_check(const dux4l_aio_common *common)
 
 }  // namespace
 
-void dux4l_aio_common_init(dux4l_aio_common *common, int fd, int nudge_fd,
+uint32_t dux4l_aio_common_slots(const dux4l_aio_params *params)
+{
+	return params->max_io > params->queuelen ? params->max_io : params->queuelen;
+}
+
+bool dux4l_aio_common_init(dux4l_aio_common *common, int fd, int nudge_fd,
 			   const dux4l_aio_params *params)
 {
 	ZAS_assert(params != nullptr);
 	ZAS_assert(params->mtx != nullptr);
+	ZAS_assert(params->max_io > 0);
+	uint32_t n_req = dux4l_aio_common_slots(params);
+	static_assert((size_t)DUX4L_AIO_MAX_SLOTS <= SIZE_MAX / sizeof(dux4l_aio_req),
+		      "the slot array's size must not overflow");
+	if (n_req > DUX4L_AIO_MAX_SLOTS)
+		return false;
+	auto *req_array = static_cast<dux4l_aio_req *>(calloc(n_req, sizeof(dux4l_aio_req)));
+	if (req_array == nullptr)
+		return false;
 	memset(static_cast<void *>(common), 0, sizeof(*common));
 	common->magic = DUX4L_AIO_COMMON_MAGIC;
 	common->idle.init();
@@ -160,11 +174,8 @@ void dux4l_aio_common_init(dux4l_aio_common *common, int fd, int nudge_fd,
 	common->fd = fd;
 	common->nudge_fd = nudge_fd;
 	common->max_io = params->max_io;
-	ZAS_assert(common->max_io > 0);
-	common->n_req = params->max_io > params->queuelen ? params->max_io : params->queuelen;
-	common->req_array =
-		static_cast<dux4l_aio_req *>(calloc(common->n_req, sizeof(dux4l_aio_req)));
-	ZAS_assert(common->req_array != nullptr);
+	common->n_req = n_req;
+	common->req_array = req_array;
 	for (uint32_t i = 0; i < common->n_req; i++) {
 		dux4l_aio_req *req = &common->req_array[i];
 		req->magic = DUX4L_AIO_REQ_MAGIC;
@@ -173,6 +184,7 @@ void dux4l_aio_common_init(dux4l_aio_common *common, int fd, int nudge_fd,
 		common->idle.push_tail(req);
 		common->n_idle++;
 	}
+	return true;
 }
 
 void dux4l_aio_common_fini(dux4l_aio_common *common)

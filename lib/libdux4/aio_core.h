@@ -163,7 +163,17 @@ static inline void aio_st(T &v, T x)
 	__atomic_store_n(&v, x, __ATOMIC_RELAXED);
 }
 
-void dux4l_aio_common_init(dux4l_aio_common *common, int fd, int nudge_fd,
+// The most request slots one engine keeps: as many events as one kernel AIO context can
+// ever hold (an io_uring ring holds far fewer). A larger count can only come from a
+// mistyped configuration value; refusing it keeps the slot array's size far from
+// overflow and from an allocation that fails or exhausts the host's memory.
+#define DUX4L_AIO_MAX_SLOTS (1U << 22)
+
+// The number of slots an engine with these parameters owns: max(max_io, queuelen).
+uint32_t dux4l_aio_common_slots(const dux4l_aio_params *params);
+// False, with `common` untouched and `nudge_fd` still the caller's, when the slots cannot
+// be had: more than DUX4L_AIO_MAX_SLOTS, or the allocation failed.
+bool dux4l_aio_common_init(dux4l_aio_common *common, int fd, int nudge_fd,
 			   const dux4l_aio_params *params);
 void dux4l_aio_common_fini(dux4l_aio_common *common);
 // Engine lock held on entry, released on every return.
@@ -272,7 +282,8 @@ struct dux4l_aio_engine_ops {
 	// Allocates the engine, sets up its core on `fd` with `params` (max_io as the engine
 	// adjusted it; the engine's own mutex when params has none), lets `prepare` fill in
 	// what the thread needs, starts the thread named `thread_fmt` and waits for its set-up.
-	// A failed set-up is reported as `fail_fmt` (step, error text): NULL, nothing left.
+	// Slots that cannot be had, or a failed set-up reported as `fail_fmt` (step, error
+	// text): NULL, nothing left, `nudge_fd` closed.
 	static E *create(const dux4l_msg *msg, int fd, int nudge_fd, dux4l_aio_params params,
 			 uint32_t magic, const dux4l_aio_methods *methods, void (*prepare)(E *),
 			 const char *thread_fmt, const char *name, const dux4l_threadmaker *tm,
@@ -286,7 +297,16 @@ struct dux4l_aio_engine_ops {
 		eng->aio.methods = methods;
 		if (params.mtx == nullptr)
 			params.mtx = &eng->mtx_owned;
-		dux4l_aio_common_init(&eng->common, fd, nudge_fd, &params);
+		if (!dux4l_aio_common_init(&eng->common, fd, nudge_fd, &params)) {
+			DUX4L_msg(msg, MSG_ERR, "Cannot allocate %u I/O requests",
+				  dux4l_aio_common_slots(&params));
+			dux4l_close_fd(nudge_fd);
+			ZSYNC_mtx_fini(&eng->mtx_owned);
+			eng->magic = 0;
+			eng->aio.magic = 0;
+			free(eng);
+			return nullptr;
+		}
 		if (prepare != nullptr)
 			prepare(eng);
 		dux4l_aio_start_thread(&eng->common, &eng->ctl, tm, thread_fmt, name, body, &eng->aio);

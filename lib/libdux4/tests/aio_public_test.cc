@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -170,6 +171,76 @@ TEST(AioPublic, KernelRefusalsFailCreation)
 			  std::vector<std::string>{"[test] aio_iouring failed initialization "
 						   "(io_uring_queue_init, Invalid argument)"});
 	}
+	close(fd);
+}
+
+// A request count or queue length from the configuration that no engine could hold is
+// refused at creation with a message, before any slot, thread or kernel context exists;
+// nothing is left behind. The count named is the engine's slot count: max(max_io as the
+// engine rounds it, queuelen).
+struct HugeCountCase {
+	uint32_t max_io;
+	uint32_t queuelen;
+	uint32_t classic_slots;
+	uint32_t iouring_slots;
+};
+
+TEST(AioPublic, HugeRequestCountsAreRefusedAtCreation)
+{
+	const HugeCountCase cases[] = {
+		{1u << 31, 1, 1u << 31, (1u << 31) - 1},
+		{UINT32_MAX, 1, 1u << 31, (1u << 31) - 1},
+		{UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX},
+		{4, UINT32_MAX, UINT32_MAX, UINT32_MAX},
+		{4, 1u << 31, 1u << 31, 1u << 31},
+		{4, (1u << 22) + 1, (1u << 22) + 1, (1u << 22) + 1},
+		{(1u << 22) + 1, 1, 1u << 23, (1u << 23) - 1},
+	};
+	struct Kind {
+		dux4l_aio_e_engine engine;
+		uint32_t channels;
+		bool iouring;
+	};
+	const bool auto_iouring = DUX4L_can_iouring() && DUX4L_can_iouring_register_files();
+	std::vector<Kind> kinds = {{dux4l_aio_e_classic, 1, false},
+				   {dux4l_aio_e_classic, 3, false},
+				   {dux4l_aio_e_auto, 1, auto_iouring},
+				   {dux4l_aio_e_auto, 2, auto_iouring}};
+	if (DUX4L_can_iouring()) {
+		kinds.push_back({dux4l_aio_e_iouring, 1, true});
+		kinds.push_back({dux4l_aio_e_iouring, 2, true});
+	}
+	int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	const size_t descriptors = dux4files::OpenDescriptors();
+	const size_t threads = dux4test::ThreadMaker::Instance().names().size();
+	dux4test::MessageLog log;
+	dux4l_msg msg = DUX4L_msgsubject_static(log.target(), "test");
+	for (const HugeCountCase &c : cases) {
+		for (const Kind &k : kinds) {
+			SCOPED_TRACE("max_io " + std::to_string(c.max_io) + " queuelen " +
+				     std::to_string(c.queuelen) + " engine " +
+				     std::to_string(k.engine) + " channels " +
+				     std::to_string(k.channels));
+			log.clear();
+			dux4l_aio_params params = {k.engine, k.channels, c.max_io, c.queuelen,
+						   nullptr, nullptr};
+			EXPECT_EQ(DUX4L_aio_new(&msg, fd, &params, "huge",
+						dux4test::ThreadMaker::Instance().get()),
+				  nullptr);
+			std::vector<std::string> expected = {
+				"[test] Cannot allocate " +
+				std::to_string(k.iouring ? c.iouring_slots : c.classic_slots) +
+				" I/O requests"};
+			if (k.channels > 1)
+				expected.push_back("[test] aio_mux: failed to initialize all channels");
+			EXPECT_EQ(log.lines(MSG_ERR), expected);
+			EXPECT_EQ(log.size(), expected.size());
+		}
+	}
+	EXPECT_EQ(dux4files::OpenDescriptors(), descriptors) << "a nudge descriptor was left open";
+	EXPECT_EQ(dux4test::ThreadMaker::Instance().names().size(), threads)
+		<< "an engine thread was started";
 	close(fd);
 }
 
