@@ -20,7 +20,7 @@ namespace {
 
 constexpr size_t kFileSize = 1ull << 30;
 constexpr uint32_t kDepth = 32;
-constexpr size_t kRandomReads = 65536; // 256 MiB of 4 KiB reads
+constexpr size_t kRandomReads = 65536;  // 256 MiB of 4 KiB reads
 
 std::string BenchFile()
 {
@@ -92,10 +92,11 @@ void Run(benchmark::State &state, dux4l_aio_e_engine engine, Workload w)
 				off = i * bs;
 			}
 			void *buf = bufs[i % kDepth];
-			dux4l_aio_result r =
-				w == kSeqWrite
-					? DUX4L_aio_write(aio, bs, off, buf, 0, -1, Done::Finish, &done, nullptr)
-					: DUX4L_aio_read(aio, bs, off, buf, 0, -1, Done::Finish, &done, nullptr);
+			dux4l_aio_result r = w == kSeqWrite
+						 ? DUX4L_aio_write(aio, bs, off, buf, 0, -1,
+								   Done::Finish, &done, nullptr)
+						 : DUX4L_aio_read(aio, bs, off, buf, 0, -1,
+								  Done::Finish, &done, nullptr);
 			if (r.code != dux4l_aio_e_started)
 				abort();
 		}
@@ -112,13 +113,19 @@ void Run(benchmark::State &state, dux4l_aio_e_engine engine, Workload w)
 }
 
 // Order matters: the file is written before it is read.
-#define DUX4AIO_BENCH(engine_name, engine)                                                    \
-	BENCHMARK_CAPTURE(Run, engine_name##_seqwrite_1m, engine, kSeqWrite)                  \
-		->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);  \
-	BENCHMARK_CAPTURE(Run, engine_name##_seqread_1m, engine, kSeqRead)                    \
-		->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);  \
-	BENCHMARK_CAPTURE(Run, engine_name##_randread_4k, engine, kRandRead)                  \
-		->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+#define DUX4AIO_BENCH(engine_name, engine)                                                         \
+	BENCHMARK_CAPTURE(Run, engine_name##_seqwrite_1m, engine, kSeqWrite)                       \
+	    ->Iterations(1)                                                                        \
+	    ->UseRealTime()                                                                        \
+	    ->Unit(benchmark::kMillisecond);                                                       \
+	BENCHMARK_CAPTURE(Run, engine_name##_seqread_1m, engine, kSeqRead)                         \
+	    ->Iterations(1)                                                                        \
+	    ->UseRealTime()                                                                        \
+	    ->Unit(benchmark::kMillisecond);                                                       \
+	BENCHMARK_CAPTURE(Run, engine_name##_randread_4k, engine, kRandRead)                       \
+	    ->Iterations(1)                                                                        \
+	    ->UseRealTime()                                                                        \
+	    ->Unit(benchmark::kMillisecond);
 
 DUX4AIO_BENCH(classic, dux4l_aio_e_classic)
 DUX4AIO_BENCH(iouring, dux4l_aio_e_iouring)

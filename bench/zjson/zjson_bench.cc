@@ -18,58 +18,73 @@ namespace {
 
 const char *const kDocuments[] = {"twitter.json", "citm_catalog.json"};
 
-const std::string &Document(int i) {
-  static std::string text[2];
-  if (text[i].empty()) {
-    std::ifstream in(std::string(ZJSON_BENCH_DATA) + "/" + kDocuments[i], std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    text[i] = s.str();
-  }
-  return text[i];
+const std::string &Document(int i)
+{
+	static std::string text[2];
+	if (text[i].empty()) {
+		std::ifstream in(std::string(ZJSON_BENCH_DATA) + "/" + kDocuments[i],
+				 std::ios::binary);
+		std::stringstream s;
+		s << in.rdbuf();
+		text[i] = s.str();
+	}
+	return text[i];
 }
 
-void ZjsonParse(benchmark::State &state, size_t chunk) {
-  const std::string &text = Document(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    ztl_json_object *o = ztl_json_object_alloc();
-    for (size_t at = 0; at < text.size(); at += chunk)
-      ztl_json_parse_chunk(o, text.data() + at, std::min(chunk, text.size() - at));
-    ztl_json_finish(o);
-    if (ztl_json_state(o) != ZTL_JSON_OBJECT_DONE) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(ztl_json_index_length(o));
-    ztl_json_object_free(o);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  state.SetLabel(kDocuments[state.range(0)]);
+void ZjsonParse(benchmark::State &state, size_t chunk)
+{
+	const std::string &text = Document(static_cast<int>(state.range(0)));
+	for (auto _ : state) {
+		ztl_json_object *o = ztl_json_object_alloc();
+		for (size_t at = 0; at < text.size(); at += chunk)
+			ztl_json_parse_chunk(o, text.data() + at,
+					     std::min(chunk, text.size() - at));
+		ztl_json_finish(o);
+		if (ztl_json_state(o) != ZTL_JSON_OBJECT_DONE)
+			state.SkipWithError("parse failed");
+		benchmark::DoNotOptimize(ztl_json_index_length(o));
+		ztl_json_object_free(o);
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+	state.SetLabel(kDocuments[state.range(0)]);
 }
 
-void BM_ZjsonWhole(benchmark::State &state) { ZjsonParse(state, ~size_t{0} >> 1); }
-void BM_Zjson4KiB(benchmark::State &state) { ZjsonParse(state, 4096); }
-
-void BM_RapidJsonDom(benchmark::State &state) {
-  const std::string &text = Document(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    rapidjson::Document d;
-    d.Parse(text.data(), text.size());
-    if (d.HasParseError()) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(d.IsObject());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  state.SetLabel(kDocuments[state.range(0)]);
+void BM_ZjsonWhole(benchmark::State &state)
+{
+	ZjsonParse(state, ~size_t{0} >> 1);
+}
+void BM_Zjson4KiB(benchmark::State &state)
+{
+	ZjsonParse(state, 4096);
 }
 
-void BM_SimdjsonDom(benchmark::State &state) {
-  const std::string &text = Document(static_cast<int>(state.range(0)));
-  const simdjson::padded_string padded(text);
-  simdjson::dom::parser parser;
-  for (auto _ : state) {
-    simdjson::dom::element doc;
-    if (parser.parse(padded).get(doc) != simdjson::SUCCESS) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(doc);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  state.SetLabel(kDocuments[state.range(0)]);
+void BM_RapidJsonDom(benchmark::State &state)
+{
+	const std::string &text = Document(static_cast<int>(state.range(0)));
+	for (auto _ : state) {
+		rapidjson::Document d;
+		d.Parse(text.data(), text.size());
+		if (d.HasParseError())
+			state.SkipWithError("parse failed");
+		benchmark::DoNotOptimize(d.IsObject());
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+	state.SetLabel(kDocuments[state.range(0)]);
+}
+
+void BM_SimdjsonDom(benchmark::State &state)
+{
+	const std::string &text = Document(static_cast<int>(state.range(0)));
+	const simdjson::padded_string padded(text);
+	simdjson::dom::parser parser;
+	for (auto _ : state) {
+		simdjson::dom::element doc;
+		if (parser.parse(padded).get(doc) != simdjson::SUCCESS)
+			state.SkipWithError("parse failed");
+		benchmark::DoNotOptimize(doc);
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+	state.SetLabel(kDocuments[state.range(0)]);
 }
 
 BENCHMARK(BM_ZjsonWhole)->DenseRange(0, 1);
@@ -79,53 +94,68 @@ BENCHMARK(BM_SimdjsonDom)->DenseRange(0, 1);
 
 // Keeps each run's throughput to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With repetitions the median stands for a benchmark, else its single run.
-    for (const Run &run : runs) {
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type != Run::RT_Iteration && !median) continue;
-      const std::string name = run.run_name.str();
-      if (!median && medians_.count(name)) continue;
-      auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end()) continue;
-      mbps_[name] = it->second.value / 1e6;
-      if (median) medians_.insert(name);
-    }
-  }
-  void PrintRatios() const {
-    std::printf("\n%-20s %10s %10s %10s %10s  %s  %s  %s\n", "document", "zjson", "zjson 4K",
-                "rapidjson", "simdjson", "zjson/rapidjson", "zjson/simdjson", "4K/whole");
-    for (int i = 0; i < 2; i++) {
-      const std::string arg = "/" + std::to_string(i);
-      const double whole = Get("BM_ZjsonWhole" + arg), chunked = Get("BM_Zjson4KiB" + arg);
-      const double rapid = Get("BM_RapidJsonDom" + arg), simd = Get("BM_SimdjsonDom" + arg);
-      std::printf("%-20s %10.1f %10.1f %10.1f %10.1f  %15.2f  %14.2f  %8.2f\n", kDocuments[i], whole,
-                  chunked, rapid, simd, rapid > 0 ? whole / rapid : 0, simd > 0 ? whole / simd : 0,
-                  whole > 0 ? chunked / whole : 0);
-    }
-    std::printf("(MB/s, 1 MB = 10^6 bytes)\n");
-  }
+public:
+	void ReportRuns(const std::vector<Run> &runs) override
+	{
+		ConsoleReporter::ReportRuns(runs);
+		// With repetitions the median stands for a benchmark, else its single run.
+		for (const Run &run : runs) {
+			if (run.error_occurred)
+				continue;
+			const bool median =
+			    run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+			if (run.run_type != Run::RT_Iteration && !median)
+				continue;
+			const std::string name = run.run_name.str();
+			if (!median && medians_.count(name))
+				continue;
+			auto it = run.counters.find("bytes_per_second");
+			if (it == run.counters.end())
+				continue;
+			mbps_[name] = it->second.value / 1e6;
+			if (median)
+				medians_.insert(name);
+		}
+	}
+	void PrintRatios() const
+	{
+		std::printf("\n%-20s %10s %10s %10s %10s  %s  %s  %s\n", "document", "zjson",
+			    "zjson 4K", "rapidjson", "simdjson", "zjson/rapidjson",
+			    "zjson/simdjson", "4K/whole");
+		for (int i = 0; i < 2; i++) {
+			const std::string arg = "/" + std::to_string(i);
+			const double whole = Get("BM_ZjsonWhole" + arg),
+				     chunked = Get("BM_Zjson4KiB" + arg);
+			const double rapid = Get("BM_RapidJsonDom" + arg),
+				     simd = Get("BM_SimdjsonDom" + arg);
+			std::printf("%-20s %10.1f %10.1f %10.1f %10.1f  %15.2f  %14.2f  %8.2f\n",
+				    kDocuments[i], whole, chunked, rapid, simd,
+				    rapid > 0 ? whole / rapid : 0, simd > 0 ? whole / simd : 0,
+				    whole > 0 ? chunked / whole : 0);
+		}
+		std::printf("(MB/s, 1 MB = 10^6 bytes)\n");
+	}
 
- private:
-  double Get(const std::string &name) const {
-    auto it = mbps_.find(name);
-    return it == mbps_.end() ? 0 : it->second;
-  }
-  std::map<std::string, double> mbps_;
-  std::set<std::string> medians_;
+private:
+	double Get(const std::string &name) const
+	{
+		auto it = mbps_.find(name);
+		return it == mbps_.end() ? 0 : it->second;
+	}
+	std::map<std::string, double> mbps_;
+	std::set<std::string> medians_;
 };
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	RatioReporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	reporter.PrintRatios();
+	benchmark::Shutdown();
+	return 0;
 }

@@ -45,8 +45,8 @@ ZT_BEGIN_DECLS
 typedef enum dux4l_aio_oper { aio_read = 0, aio_write = 1 } dux4l_aio_oper;
 
 typedef enum dux4l_aio_e_result {
-	dux4l_aio_e_canceled = -4,       /* the engine is stopping or stopped; errno_val 0 */
-	dux4l_aio_e_again = -3,          /* no request slot became free in time; nothing submitted */
+	dux4l_aio_e_canceled = -4, /* the engine is stopping or stopped; errno_val 0 */
+	dux4l_aio_e_again = -3,    /* no request slot became free in time; nothing submitted */
 	dux4l_aio_e_timeout_detach = -2, /* submitted; the outcome goes to the callback */
 	dux4l_aio_e_errno = -1,          /* the transfer failed with errno_val */
 	dux4l_aio_e_started = 0,         /* queued; the outcome goes to the callback */
@@ -146,9 +146,9 @@ struct dux4l_store;
  * destroyed before it is closed. */
 typedef struct dux4l_store_aio {
 	uint32_t magic;
-	zsync_mtx mtx;              /* the engine lock (of every channel) */
-	struct dux4l_store *store;  /* not owned; outlives the wrapper */
-	dux4l_aio *aio;             /* owned */
+	zsync_mtx mtx;             /* the engine lock (of every channel) */
+	struct dux4l_store *store; /* not owned; outlives the wrapper */
+	dux4l_aio *aio;            /* owned */
 } dux4l_store_aio;
 
 /* Creates an engine on `fd` (not owned; open until the engine is destroyed), starts its

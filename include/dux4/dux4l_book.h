@@ -32,9 +32,9 @@ struct dux4l_banjrn;
 
 typedef struct dux4l_book {
 	uint32_t magic;
-	dux4f_book_header hdr;     /* as read; minor version upgraded, stores kept current */
-	dux4l_conf_book *conf;     /* owned copy */
-	ZSC_dux4_book *zsc;        /* the host's set, or a private zero-filled one */
+	dux4f_book_header hdr; /* as read; minor version upgraded, stores kept current */
+	dux4l_conf_book *conf; /* owned copy */
+	ZSC_dux4_book *zsc;    /* the host's set, or a private zero-filled one */
 	int owned_zsc;
 	int fd;     /* duplicate of the locked buffered descriptor: header I/O */
 	int fd_dio; /* duplicate of the O_DIRECT descriptor: checkpoint and table I/O */
@@ -47,8 +47,7 @@ typedef struct dux4l_book {
  * salts (0: a new random one). 0, or -1 after a message on the book's context
  * ("Filesize too small", the ban journal size error). The checksum is left 0. */
 ZT_API int DUX4L_bookhdr_init(const dux4l_msgtarget *target, const dux4l_conf_book *conf,
-			      dux4f_book_header *hdr, uint64_t table_salt,
-			      uint64_t journal_salt);
+			      dux4f_book_header *hdr, uint64_t table_salt, uint64_t journal_salt);
 /* Reads and checks the header: 0, -1 after a message, -2 for a version mismatch. */
 ZT_API int DUX4L_bookhdr_read_fd(const dux4l_msg *msg, int fd, dux4f_book_header *hdr);
 /* Opens the configured file read-only, reads and checks the header; 0 or -1. */
@@ -58,7 +57,7 @@ ZT_API int DUX4L_bookhdr_read(const dux4l_msgtarget *target, const dux4l_conf_bo
 ZT_API int DUX4L_bookhdr_write_fd(const dux4l_msg *msg, int fd, const dux4f_book_header *hdr);
 /* The descriptor of type 1..4, or NULL. */
 ZT_API const dux4f_book_section *DUX4L_bookhdr_find_section(const dux4f_book_header *hdr,
-							     dux4f_book_section_e type);
+							    dux4f_book_section_e type);
 /* 1 when the unique is registered; 0 never is. */
 ZT_API int DUX4L_bookhdr_has_store(const dux4f_book_header *hdr, uint64_t store_unique);
 /* The store index 0..15, or -1. */
@@ -88,17 +87,15 @@ ZT_API int DUX4L_bookfile_create(const dux4l_msgtarget *target, const dux4l_conf
 /* 0 when deleted or absent, else -1. Does not take the file's lock. */
 ZT_API int DUX4L_bookfile_delete(const dux4l_msgtarget *target, const dux4l_conf_book *conf);
 /* The configured file's descriptor pair (DUX4L_fdset_open). */
-ZT_API dux4l_fdset DUX4L_bookfile_open(const dux4l_msgtarget *target,
-				       const dux4l_conf_book *conf);
+ZT_API dux4l_fdset DUX4L_bookfile_open(const dux4l_msgtarget *target, const dux4l_conf_book *conf);
 /* Registers a store in a book file that is not open; the store index or -1. */
-ZT_API int DUX4L_bookfile_add_store(const dux4l_msgtarget *target,
-				    const dux4l_conf_book *conf, uint64_t store_unique);
+ZT_API int DUX4L_bookfile_add_store(const dux4l_msgtarget *target, const dux4l_conf_book *conf,
+				    uint64_t store_unique);
 /* Transfer of checkpoint page 0 or 1 of the slot journal section; the transfer result. */
 ZT_API ssize_t DUX4L_bookfile_read_checkpoint_page(int fd, const dux4f_book_header *hdr,
 						   unsigned no, dux4f_slotjrn_cp_page *page);
 ZT_API ssize_t DUX4L_bookfile_write_checkpoint_page(int fd, const dux4f_book_header *hdr,
-						    unsigned no,
-						    const dux4f_slotjrn_cp_page *page);
+						    unsigned no, const dux4f_slotjrn_cp_page *page);
 
 /* The open book. */
 
@@ -106,9 +103,8 @@ ZT_API ssize_t DUX4L_bookfile_write_checkpoint_page(int fd, const dux4f_book_hea
 ZT_API dux4l_book *DUX4L_book_open(const dux4l_msgtarget *target, const dux4l_conf_book *conf,
 				   ZSC_dux4_book *zsc);
 /* The same on a descriptor pair that stays the caller's. Precondition: both open. */
-ZT_API dux4l_book *DUX4L_book_open_fdset(const dux4l_msgtarget *target,
-					 const dux4l_conf_book *conf, const dux4l_fdset *set,
-					 ZSC_dux4_book *zsc);
+ZT_API dux4l_book *DUX4L_book_open_fdset(const dux4l_msgtarget *target, const dux4l_conf_book *conf,
+					 const dux4l_fdset *set, ZSC_dux4_book *zsc);
 /* Precondition: no slot machine runs on the book. Closes, frees, clears *pbook. */
 ZT_API void DUX4L_book_close(dux4l_book **pbook);
 /* Register or unregister a store in the header on disk; the in-memory header changes
@@ -131,8 +127,7 @@ ZT_API int DUX4L_book_read_checkpoint_page(dux4l_book *book, unsigned no,
 					   dux4f_slotjrn_cp_page *page);
 ZT_API int DUX4L_book_write_checkpoint_page(dux4l_book *book, unsigned no,
 					    const dux4f_slotjrn_cp_page *page);
-ZT_API int DUX4L_book_read_checkpoint(dux4l_book *book, unsigned no,
-				      dux4f_slotjrn_checkpoint *cp);
+ZT_API int DUX4L_book_read_checkpoint(dux4l_book *book, unsigned no, dux4f_slotjrn_checkpoint *cp);
 ZT_API int DUX4L_book_write_checkpoint(dux4l_book *book, unsigned no,
 				       const dux4f_slotjrn_checkpoint *cp);
 /* Opens the ban journal kept in the book; it keeps the file open and locked until it is

@@ -30,11 +30,11 @@ ZT_BEGIN_DECLS
 
 /* Relaxed atomic read of a numeric configuration field that may change at run time
  * (the "+ 0" drops a const qualifier; no field is narrower than int). */
-#define DUX4L_CONF_LOAD(field)                                                       \
-	__extension__({                                                             \
-		__typeof__((field) + 0) dux4l_conf_v_;                              \
-		__atomic_load(&(field), &dux4l_conf_v_, __ATOMIC_RELAXED);          \
-		dux4l_conf_v_;                                                      \
+#define DUX4L_CONF_LOAD(field)                                                                     \
+	__extension__({                                                                            \
+		__typeof__((field) + 0) dux4l_conf_v_;                                             \
+		__atomic_load(&(field), &dux4l_conf_v_, __ATOMIC_RELAXED);                         \
+		dux4l_conf_v_;                                                                     \
 	})
 
 #define DUX4L_CONF_ENV_MAGIC 0xaa2f4727U
@@ -160,9 +160,9 @@ typedef struct dux4l_conf_cat {
 	struct dux4l_conf_cat *parent; /* NULL for the root */
 	dux4l_conf_catlist children;
 	unsigned n_children;
-	char *path;        /* full dotted path; "" for the root */
-	unsigned weight;   /* memory weight; 0: not given; the root's is 1 */
-	unsigned subs;     /* subdivisions 1..8; 0: the env's default_subdivisions */
+	char *path;              /* full dotted path; "" for the root */
+	unsigned weight;         /* memory weight; 0: not given; the root's is 1 */
+	unsigned subs;           /* subdivisions 1..8; 0: the env's default_subdivisions */
 	double reorder_interval; /* seconds; -1: the env's default_reorder_interval */
 	dux4l_conf_catstores stores;
 	unsigned n_stores;
@@ -260,17 +260,14 @@ ZT_API const char *DUX4L_conf_env_set(const dux4l_msgtarget *target, dux4l_conf_
 				      const char *key, const char *text);
 ZT_API const char *DUX4L_conf_book_set(const dux4l_msgtarget *target, dux4l_conf_book *book,
 				       const char *key, const char *text);
-ZT_API const char *DUX4L_conf_store_set(const dux4l_msgtarget *target,
-					dux4l_conf_store *store, const char *key,
-					const char *text);
+ZT_API const char *DUX4L_conf_store_set(const dux4l_msgtarget *target, dux4l_conf_store *store,
+					const char *key, const char *text);
 
 /* 0 when valid, else -1 after one MSG_ERR message. The env validation covers its books,
  * their stores and the category tree. */
 ZT_API int DUX4L_conf_env_validate(const dux4l_msgtarget *target, const dux4l_conf_env *env);
-ZT_API int DUX4L_conf_book_validate(const dux4l_msgtarget *target,
-				    const dux4l_conf_book *book);
-ZT_API int DUX4L_conf_store_validate(const dux4l_msgtarget *target,
-				     const dux4l_conf_store *store);
+ZT_API int DUX4L_conf_book_validate(const dux4l_msgtarget *target, const dux4l_conf_book *book);
+ZT_API int DUX4L_conf_store_validate(const dux4l_msgtarget *target, const dux4l_conf_store *store);
 
 /* Clamp values above soft maxima, warning for each. */
 ZT_API void DUX4L_conf_env_fixup(const dux4l_msgtarget *target, dux4l_conf_env *env);
@@ -290,16 +287,14 @@ ZT_API void DUX4L_conf_store_destroy(dux4l_conf_store **pstore);
 
 /* Contexts labelled "env", "book,\"<id>\",<filename>" and "store,\"<id>\",<filename>". */
 ZT_API dux4l_msg DUX4L_conf_env_msg(const dux4l_msgtarget *target, const dux4l_conf_env *env);
-ZT_API dux4l_msg DUX4L_conf_book_msg(const dux4l_msgtarget *target,
-				     const dux4l_conf_book *book);
-ZT_API dux4l_msg DUX4L_conf_store_msg(const dux4l_msgtarget *target,
-				      const dux4l_conf_store *store);
+ZT_API dux4l_msg DUX4L_conf_book_msg(const dux4l_msgtarget *target, const dux4l_conf_book *book);
+ZT_API dux4l_msg DUX4L_conf_store_msg(const dux4l_msgtarget *target, const dux4l_conf_store *store);
 
 /* Category tree. Each returns NULL on success or a static error text, leaving the tree
  * unchanged on error. The root (path "") comes first, with weight 1. */
-ZT_API const char *DUX4L_conf_category_add(dux4l_conf_env *env, const char *path,
-					   unsigned weight, unsigned subs,
-					   dux4l_conf_storeselect ss, double reorder_interval);
+ZT_API const char *DUX4L_conf_category_add(dux4l_conf_env *env, const char *path, unsigned weight,
+					   unsigned subs, dux4l_conf_storeselect ss,
+					   double reorder_interval);
 ZT_API const char *DUX4L_conf_category_add_store(dux4l_conf_env *env, const char *path,
 						 const char *store);
 /* Without a tree: a root listing every store, and default_category "". */
@@ -319,12 +314,10 @@ typedef int dux4l_conf_show_f(void *userdata, zsb *line);
  * " (default)" when the value equals the default. `match` selects one key (exact case);
  * `changed` leaves out parameters at their default. `val` is scratch space. Returns the
  * number of lines, or -1. A book or store must have an id. */
-ZT_API int DUX4L_conf_env_show(const dux4l_conf_env *env, zsb *line, zsb *val,
-			       const char *match, unsigned changed, dux4l_conf_show_f *cb,
-			       void *userdata);
-ZT_API int DUX4L_conf_book_show(const dux4l_conf_book *book, zsb *line, zsb *val,
-				const char *match, unsigned changed, dux4l_conf_show_f *cb,
-				void *userdata);
+ZT_API int DUX4L_conf_env_show(const dux4l_conf_env *env, zsb *line, zsb *val, const char *match,
+			       unsigned changed, dux4l_conf_show_f *cb, void *userdata);
+ZT_API int DUX4L_conf_book_show(const dux4l_conf_book *book, zsb *line, zsb *val, const char *match,
+				unsigned changed, dux4l_conf_show_f *cb, void *userdata);
 ZT_API int DUX4L_conf_store_show(const dux4l_conf_store *store, zsb *line, zsb *val,
 				 const char *match, unsigned changed, dux4l_conf_show_f *cb,
 				 void *userdata);
@@ -334,12 +327,12 @@ ZT_API int DUX4L_conf_store_show(const dux4l_conf_store *store, zsb *line, zsb *
 ZT_API const char *DUX4L_conf_env_modify(const dux4l_msgtarget *target, dux4l_conf_env *env,
 					 const char *key, const char *text,
 					 unsigned *need_restartp);
-ZT_API const char *DUX4L_conf_book_modify(const dux4l_msgtarget *target,
-					  dux4l_conf_book *book, const char *key,
-					  const char *text, unsigned *need_restartp);
-ZT_API const char *DUX4L_conf_store_modify(const dux4l_msgtarget *target,
-					   dux4l_conf_store *store, const char *key,
-					   const char *text, unsigned *need_restartp);
+ZT_API const char *DUX4L_conf_book_modify(const dux4l_msgtarget *target, dux4l_conf_book *book,
+					  const char *key, const char *text,
+					  unsigned *need_restartp);
+ZT_API const char *DUX4L_conf_store_modify(const dux4l_msgtarget *target, dux4l_conf_store *store,
+					   const char *key, const char *text,
+					   unsigned *need_restartp);
 
 ZT_END_DECLS
 

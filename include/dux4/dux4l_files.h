@@ -33,8 +33,7 @@ ZT_API int DUX4L_open(const dux4l_msg *msg, const char *filename, int flags, mod
 /* Exclusive, non-blocking flock; 0, or -1 after "Failed to acquire file lock (...)". */
 ZT_API int DUX4L_file_lock(const dux4l_msg *msg, int fd);
 /* DUX4L_open, then DUX4L_file_lock; nothing stays open on failure. */
-ZT_API int DUX4L_open_and_lock(const dux4l_msg *msg, const char *filename, int flags,
-			       mode_t mode);
+ZT_API int DUX4L_open_and_lock(const dux4l_msg *msg, const char *filename, int flags, mode_t mode);
 /* Opens an existing device file as a locked buffered descriptor and an O_DIRECT one;
  * (-1, -1) on failure with nothing left open. Never creates the file. */
 ZT_API dux4l_fdset DUX4L_fdset_open(const dux4l_msg *msg, const char *path);
@@ -44,8 +43,7 @@ ZT_API void DUX4L_fdset_close(dux4l_fdset *set);
 /* 0, or -1 after "Failed to truncate file (...)". */
 ZT_API int DUX4L_file_truncate(const dux4l_msg *msg, int fd, off_t size);
 /* fallocate(2) of [offset, offset + size); 0, or -1 after "Failed to allocate file (...)". */
-ZT_API int DUX4L_file_allocate(const dux4l_msg *msg, int fd, int mode, off_t offset,
-			       off_t size);
+ZT_API int DUX4L_file_allocate(const dux4l_msg *msg, int fd, int mode, off_t offset, off_t size);
 /* Reads count bytes at offset: count, fewer when the end of the file came first, or the
  * negative pread result (errno set) at the first error. */
 ZT_API ssize_t DUX4L_pread_all(int fd, void *buf, size_t count, off_t offset);

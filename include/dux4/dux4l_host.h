@@ -31,8 +31,8 @@ ZT_BEGIN_DECLS
 typedef void *DUX4L_bgthread_f(void *priv, void *calldown_priv);
 /* Must start a joinable thread, store its handle in *thread and run func(priv, calldown)
  * in it; the library joins it with pthread_join. The thread maker names the thread. */
-typedef void DUX4L_bgthread_create_f(pthread_t *thread, const char *name,
-				     DUX4L_bgthread_f *func, void *priv);
+typedef void DUX4L_bgthread_create_f(pthread_t *thread, const char *name, DUX4L_bgthread_f *func,
+				     void *priv);
 /* Called by long-running library threads about once a second, no library lock held. */
 typedef void DUX4L_bgthread_idle_f(void *calldown_priv);
 
@@ -45,40 +45,40 @@ typedef struct dux4l_threadmaker {
 
 /* The latency and traffic counters of one asynchronous I/O engine (a store's engines add
  * into the store's set; a book's checkpoint writer uses four of the book's own). */
-#define DUX4L_ZSC_AIO_FIELDS                                                         \
-	uint64_t g_io_running;                                                      \
-	uint64_t g_io_running_read;                                                 \
-	uint64_t g_io_running_write;                                                \
-	uint64_t g_io_running_bytes;                                                \
-	uint64_t g_io_running_bytes_read;                                           \
-	uint64_t g_io_running_bytes_write;                                          \
-	uint64_t c_io_finished;                                                     \
-	uint64_t c_io_finished_read;                                                \
-	uint64_t c_io_finished_write;                                               \
-	uint64_t c_io_finished_bytes;                                               \
-	uint64_t c_io_finished_bytes_read;                                          \
-	uint64_t c_io_finished_bytes_write;                                         \
-	uint64_t c_io_limited;                                                      \
-	uint64_t c_io_retried; /* atomic additions */                              \
-	uint64_t g_io_queued;                                                       \
-	uint64_t g_io_queued_read;                                                  \
-	uint64_t g_io_queued_write;                                                 \
-	uint64_t g_io_blocked;                                                      \
-	uint64_t g_io_blocked_read;                                                 \
-	uint64_t g_io_blocked_write;                                                \
-	uint64_t c_io_read_10us;                                                    \
-	uint64_t c_io_write_10us;                                                   \
-	uint64_t c_io_read_100us;                                                   \
-	uint64_t c_io_write_100us;                                                  \
-	uint64_t c_io_read_1000us;                                                  \
-	uint64_t c_io_write_1000us;                                                 \
-	uint64_t c_io_read_10000us;                                                 \
-	uint64_t c_io_write_10000us;                                                \
-	uint64_t c_io_read_100000us;                                                \
-	uint64_t c_io_write_100000us;                                               \
-	uint64_t c_io_read_1000000us;                                               \
-	uint64_t c_io_write_1000000us;                                              \
-	uint64_t c_io_read_1000000us_up;                                            \
+#define DUX4L_ZSC_AIO_FIELDS                                                                       \
+	uint64_t g_io_running;                                                                     \
+	uint64_t g_io_running_read;                                                                \
+	uint64_t g_io_running_write;                                                               \
+	uint64_t g_io_running_bytes;                                                               \
+	uint64_t g_io_running_bytes_read;                                                          \
+	uint64_t g_io_running_bytes_write;                                                         \
+	uint64_t c_io_finished;                                                                    \
+	uint64_t c_io_finished_read;                                                               \
+	uint64_t c_io_finished_write;                                                              \
+	uint64_t c_io_finished_bytes;                                                              \
+	uint64_t c_io_finished_bytes_read;                                                         \
+	uint64_t c_io_finished_bytes_write;                                                        \
+	uint64_t c_io_limited;                                                                     \
+	uint64_t c_io_retried; /* atomic additions */                                              \
+	uint64_t g_io_queued;                                                                      \
+	uint64_t g_io_queued_read;                                                                 \
+	uint64_t g_io_queued_write;                                                                \
+	uint64_t g_io_blocked;                                                                     \
+	uint64_t g_io_blocked_read;                                                                \
+	uint64_t g_io_blocked_write;                                                               \
+	uint64_t c_io_read_10us;                                                                   \
+	uint64_t c_io_write_10us;                                                                  \
+	uint64_t c_io_read_100us;                                                                  \
+	uint64_t c_io_write_100us;                                                                 \
+	uint64_t c_io_read_1000us;                                                                 \
+	uint64_t c_io_write_1000us;                                                                \
+	uint64_t c_io_read_10000us;                                                                \
+	uint64_t c_io_write_10000us;                                                               \
+	uint64_t c_io_read_100000us;                                                               \
+	uint64_t c_io_write_100000us;                                                              \
+	uint64_t c_io_read_1000000us;                                                              \
+	uint64_t c_io_write_1000000us;                                                             \
+	uint64_t c_io_read_1000000us_up;                                                           \
 	uint64_t c_io_write_1000000us_up;
 
 /* Per book. */

@@ -92,7 +92,7 @@ ZT_API dux4l_msg DUX4L_msgsubject_static(const dux4l_msgtarget *target, const ch
 
 /* Formats one message and hands it to the context's target; errno is left unchanged. */
 ZT_API void DUX4L_msg(const dux4l_msg *ctx, dux4l_msg_e type, const char *format, ...)
-	ZT_PRINTF(3, 4);
+    ZT_PRINTF(3, 4);
 
 ZT_END_DECLS
 

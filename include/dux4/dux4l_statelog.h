@@ -66,8 +66,8 @@ ZT_API dux4l_statelog *DUX4L_Statelog(const dux4l_conf_env *env, const char *n_a
 				      const char **errp);
 /* The latest entry whose unique equals `unique` (when not 0) or whose name equals `name`
  * (when not NULL), or NULL. */
-ZT_API const dux4l_statelog_entry *DUX4L_Statelog_Find(const dux4l_statelog *log,
-						       const char *name, uint64_t unique);
+ZT_API const dux4l_statelog_entry *DUX4L_Statelog_Find(const dux4l_statelog *log, const char *name,
+						       uint64_t unique);
 /* Frees the log and clears *plog. */
 ZT_API void DUX4L_Statelog_Destroy(dux4l_statelog **plog);
 /* Appends one record, creating the file with mode 0640 and the header comment when it is
@@ -75,8 +75,8 @@ ZT_API void DUX4L_Statelog_Destroy(dux4l_statelog **plog);
  * limit. 0, or -1 with errno when the file cannot be opened, locked or written, or when
  * the device name is not 1 to 32 characters without blanks, '/' or '#' (EINVAL).
  * Preconditions: file != NULL, name != NULL. */
-ZT_API int DUX4L_Statelog_Record(const char *file, const char *name, uint64_t unique,
-				 int disabled, const char *msg);
+ZT_API int DUX4L_Statelog_Record(const char *file, const char *name, uint64_t unique, int disabled,
+				 const char *msg);
 /* A context labelled "statelog". Precondition: target != NULL. */
 ZT_API dux4l_msg DUX4L_statelog_msg(const dux4l_msgtarget *target);
 

@@ -41,9 +41,9 @@ typedef struct dux4l_store {
 typedef struct dux4l_storeinfo {
 	uint64_t store_unique;
 	uint32_t segments_min;
-	uint32_t bigchunk_by4k;    /* reserve_minchunksize / 4096 */
-	size_t size_by4k;          /* data area / 4096 */
-	size_t reserve_size_by4k;  /* at most a tenth of the data area */
+	uint32_t bigchunk_by4k;   /* reserve_minchunksize / 4096 */
+	size_t size_by4k;         /* data area / 4096 */
+	size_t reserve_size_by4k; /* at most a tenth of the data area */
 	size_t segsize_by4k;
 	double remap_threshold;
 } dux4l_storeinfo;
@@ -77,8 +77,8 @@ ZT_API dux4l_store *DUX4L_store_open(const dux4l_msgtarget *target, const dux4l_
 				     ZSC_dux4_store *zsc);
 /* The same on a descriptor pair that stays the caller's. Precondition: both open. */
 ZT_API dux4l_store *DUX4L_store_open_fdset(const dux4l_msgtarget *target,
-					   const dux4l_conf_store *conf,
-					   const dux4l_fdset *set, ZSC_dux4_store *zsc);
+					   const dux4l_conf_store *conf, const dux4l_fdset *set,
+					   ZSC_dux4_store *zsc);
 /* Closes and frees the store, when there is one, and clears *pstore.
  * Precondition: pstore != NULL. */
 ZT_API void DUX4L_store_close(dux4l_store **pstore);

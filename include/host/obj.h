@@ -18,17 +18,17 @@ struct worker;
 
 /* Attribute slots. */
 enum obj_attr {
-	OA_CRYPTOPAD = 5,   /* the cipher module's 24-byte padding record */
-	OA_HEADERS = 7,     /* the stored response head */
-	OA_EXTRADATA = 8,   /* a compiled template program */
-	OA_JSONDATA = 9,    /* the JSON token index of the body */
-	OA_CORPIXDATA = 10  /* body captures, as a JSON token index */
+	OA_CRYPTOPAD = 5,  /* the cipher module's 24-byte padding record */
+	OA_HEADERS = 7,    /* the stored response head */
+	OA_EXTRADATA = 8,  /* a compiled template program */
+	OA_JSONDATA = 9,   /* the JSON token index of the body */
+	OA_CORPIXDATA = 10 /* body captures, as a JSON token index */
 };
 
 /* Object flags. */
 enum obj_flags {
-	OF_ZTLPROC = 0x20,  /* OA_EXTRADATA holds a template program */
-	OF_JSONPROC = 0x40  /* OA_JSONDATA holds the body's index */
+	OF_ZTLPROC = 0x20, /* OA_EXTRADATA holds a template program */
+	OF_JSONPROC = 0x40 /* OA_JSONDATA holds the body's index */
 };
 
 /* Object-core flags. */

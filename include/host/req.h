@@ -39,11 +39,11 @@ struct req {
 	unsigned magic;
 	enum req_body_state_e req_body_status;
 	struct worker *wrk;
-	struct req *top;          /* the top request; itself when not a sub-request */
-	struct http *http;        /* the request head */
-	struct http *resp;        /* the response head */
-	struct objcore *objcore;  /* the object being delivered, when any */
-	uintptr_t oc_oaref;       /* attribute reference held on objcore, 0 for none */
+	struct req *top;         /* the top request; itself when not a sub-request */
+	struct http *http;       /* the request head */
+	struct http *resp;       /* the response head */
+	struct objcore *objcore; /* the object being delivered, when any */
+	uintptr_t oc_oaref;      /* attribute reference held on objcore, 0 for none */
 	struct acct_req acct;
 	unsigned disable_esi : 1;
 	unsigned res_mode;
@@ -54,8 +54,7 @@ struct req {
  * Called for each piece of the body in order: `flush` asks the callee to pass on what
  * it holds, `last` marks the final piece. A nonzero result stops the iteration.
  */
-typedef int zrb_iterate_f(void *priv, unsigned flush, unsigned last, const void *ptr,
-			  ssize_t len);
+typedef int zrb_iterate_f(void *priv, unsigned flush, unsigned last, const void *ptr, ssize_t len);
 
 /*
  * Feeds the request's cached body to `func`; returns the bytes passed, or a negative

@@ -18,11 +18,11 @@ ZT_BEGIN_DECLS
 
 struct ws {
 	unsigned magic;
-	char id[4];   /* id[0] is '\0' once overflowed */
-	char *s;      /* start of the block */
-	char *f;      /* first free byte */
-	char *r;      /* end of the open reservation, NULL when none */
-	char *e;      /* end of the block */
+	char id[4]; /* id[0] is '\0' once overflowed */
+	char *s;    /* start of the block */
+	char *f;    /* first free byte */
+	char *r;    /* end of the open reservation, NULL when none */
+	char *e;    /* end of the block */
 };
 
 /* `bytes` rounded up to pointer alignment; NULL (and overflowed) when it does not fit. */

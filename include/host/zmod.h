@@ -19,15 +19,15 @@ ZT_BEGIN_DECLS
 #define ZMOD_HOST_VERSION "zeltropd host interface 1"
 
 struct zmod_data {
-	unsigned major;         /* ZMOD_MAJOR */
-	unsigned minor;         /* ZMOD_MINOR */
-	const char *file_id;    /* ZMOD_ID_LEN hex digits: SHA-256 of `json` */
-	const char *name;       /* the module name */
-	const void *func;       /* Zmod_<name>_Func */
-	int func_len;           /* its size in bytes */
-	unsigned char host_use; /* read and written by the host only; 0 in the descriptor */
-	const char *proto;      /* C declarations of the table and the entry points */
-	const char *json;       /* the JSON interface description */
+	unsigned major;           /* ZMOD_MAJOR */
+	unsigned minor;           /* ZMOD_MINOR */
+	const char *file_id;      /* ZMOD_ID_LEN hex digits: SHA-256 of `json` */
+	const char *name;         /* the module name */
+	const void *func;         /* Zmod_<name>_Func */
+	int func_len;             /* its size in bytes */
+	unsigned char host_use;   /* read and written by the host only; 0 in the descriptor */
+	const char *proto;        /* C declarations of the table and the entry points */
+	const char *json;         /* the JSON interface description */
 	const char *host_version; /* ZMOD_HOST_VERSION */
 };
 

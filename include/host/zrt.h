@@ -27,24 +27,24 @@ struct zsl_log;
 
 struct zrt_ctx {
 	unsigned magic;
-	unsigned syntax;          /* ZCL syntax version of the program, times ten */
-	unsigned method;          /* the running subroutine's ZCL_MET_* bit */
-	unsigned *handling;       /* ZCL_RET_FAIL once the task failed */
-	unsigned zcl_version;     /* version of the running program */
-	struct zsb *msg;          /* failure text while a program is being loaded */
-	struct zsl_log *zsl;      /* the transaction's log */
-	struct zcl *zcl;          /* the running program */
-	struct ws *ws;            /* the task's workspace */
+	unsigned syntax;      /* ZCL syntax version of the program, times ten */
+	unsigned method;      /* the running subroutine's ZCL_MET_* bit */
+	unsigned *handling;   /* ZCL_RET_FAIL once the task failed */
+	unsigned zcl_version; /* version of the running program */
+	struct zsb *msg;      /* failure text while a program is being loaded */
+	struct zsl_log *zsl;  /* the transaction's log */
+	struct zcl *zcl;      /* the running program */
+	struct ws *ws;        /* the task's workspace */
 	struct sess *sp;
-	struct req *req;          /* client side: the request */
+	struct req *req; /* client side: the request */
 	struct http *http_req;
 	struct http *http_req_top;
 	struct http *http_resp;
-	struct busyobj *bo;       /* backend side: the fetch */
+	struct busyobj *bo; /* backend side: the fetch */
 	struct http *http_bereq;
 	struct http *http_beresp;
 	ZCL_TIME now;
-	void *specific;           /* subroutine-specific data (e.g. a synthetic body zsb) */
+	void *specific; /* subroutine-specific data (e.g. a synthetic body zsb) */
 };
 typedef const struct zrt_ctx *ZRT_CTX;
 

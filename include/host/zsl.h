@@ -17,7 +17,7 @@ enum zsl_tag_e {
 	SLT_Debug = 1,
 	SLT_Error = 2,
 	SLT_FetchError = 14,
-	SLT_ReqUnset = 33,     /* removed request headers: SLT_ReqHeader + 6 */
+	SLT_ReqUnset = 33, /* removed request headers: SLT_ReqHeader + 6 */
 	SLT_ReqHeader = 27,
 	SLT_RespHeader = 39,
 	SLT_RespUnset = 45,

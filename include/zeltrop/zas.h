@@ -21,8 +21,8 @@ typedef enum zas_e {
 } zas_e;
 
 /* Does not return. `file` is the source file name without directories. */
-ZT_API ZT_NORETURN void ZAS_Fail(const char *func, const char *file, int line,
-				 const char *cond, zas_e kind);
+ZT_API ZT_NORETURN void ZAS_Fail(const char *func, const char *file, int line, const char *cond,
+				 zas_e kind);
 /* As ZAS_Fail; `addr` is the object whose check failed (not printed by the default report). */
 ZT_API ZT_NORETURN void ZAS_Fail_Dump(const char *func, const char *file, int line,
 				      const char *cond, const void *addr, zas_e kind);
@@ -30,16 +30,16 @@ ZT_API ZT_NORETURN void ZAS_Fail_Dump(const char *func, const char *file, int li
 #define ZAS_FILE __FILE_NAME__
 
 /* Condition texts are the source expression in parentheses, e.g. "(p) != 0". */
-#define ZAS_assert(e)                                                               \
-	do {                                                                        \
-		if (!(e))                                                           \
-			ZAS_Fail(__func__, ZAS_FILE, __LINE__, #e, ZAS_ASSERT);     \
+#define ZAS_assert(e)                                                                              \
+	do {                                                                                       \
+		if (!(e))                                                                          \
+			ZAS_Fail(__func__, ZAS_FILE, __LINE__, #e, ZAS_ASSERT);                    \
 	} while (0)
 /* Fails with a condition text given verbatim. */
-#define ZAS_assert_text(e, text)                                                    \
-	do {                                                                        \
-		if (!(e))                                                           \
-			ZAS_Fail(__func__, ZAS_FILE, __LINE__, text, ZAS_ASSERT);   \
+#define ZAS_assert_text(e, text)                                                                   \
+	do {                                                                                       \
+		if (!(e))                                                                          \
+			ZAS_Fail(__func__, ZAS_FILE, __LINE__, text, ZAS_ASSERT);                  \
 	} while (0)
 #define ZAS_check_nonzero(p) ZAS_assert_text((p) != 0, "(" #p ") != 0")
 #define ZAS_check_zero(p) ZAS_assert_text((p) == 0, "(" #p ") == 0")
@@ -51,26 +51,23 @@ ZT_API ZT_NORETURN void ZAS_Fail_Dump(const char *func, const char *file, int li
  * reported as "(obj) != NULL" and "(obj)->magic == 0x..."; `want_text` is the
  * expected value as written in hexadecimal.
  */
-#define ZAS_check_obj(obj, want, want_text)                                        \
-	do {                                                                        \
-		if ((obj) == 0)                                                     \
-			ZAS_Fail(__func__, ZAS_FILE, __LINE__, "(" #obj ") != NULL", \
-				 ZAS_ASSERT);                                       \
-		if ((obj)->magic != (want))                                        \
-			ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__,                 \
-				      "(" #obj ")->magic == " want_text, (obj),    \
-				      ZAS_ASSERT);                                  \
+#define ZAS_check_obj(obj, want, want_text)                                                        \
+	do {                                                                                       \
+		if ((obj) == 0)                                                                    \
+			ZAS_Fail(__func__, ZAS_FILE, __LINE__, "(" #obj ") != NULL", ZAS_ASSERT);  \
+		if ((obj)->magic != (want))                                                        \
+			ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__,                                \
+				      "(" #obj ")->magic == " want_text, (obj), ZAS_ASSERT);       \
 	} while (0)
 
 /* A system call that must succeed: its error number goes to errno, kind wrong turn. */
-#define ZAS_syscall_ok(call)                                                        \
-	do {                                                                        \
-		int zas_err_ = (call);                                              \
-		if (zas_err_ != 0) {                                                \
-			errno = zas_err_;                                           \
-			ZAS_Fail(__func__, ZAS_FILE, __LINE__, "(" #call ") failed", \
-				 ZAS_WRONG);                                        \
-		}                                                                   \
+#define ZAS_syscall_ok(call)                                                                       \
+	do {                                                                                       \
+		int zas_err_ = (call);                                                             \
+		if (zas_err_ != 0) {                                                               \
+			errno = zas_err_;                                                          \
+			ZAS_Fail(__func__, ZAS_FILE, __LINE__, "(" #call ") failed", ZAS_WRONG);   \
+		}                                                                                  \
 	} while (0)
 
 ZT_END_DECLS

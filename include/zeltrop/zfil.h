@@ -19,8 +19,8 @@ ZT_API int ZFIL_allocate(int fd, off_t size, int insist);
 /* Host member: looks `fn` up along the colon-separated `path`; each candidate is offered
  * to `cb` (0 accepts). 0 with `*result` a heap copy of the accepted path, or -1. */
 typedef int zfil_search_f(void *priv, const char *path);
-ZT_API int ZFIL_searchpath(const char *path, zfil_search_f *cb, void *priv,
-			   const char *fn, char **result);
+ZT_API int ZFIL_searchpath(const char *path, zfil_search_f *cb, void *priv, const char *fn,
+			   char **result);
 
 ZT_END_DECLS
 

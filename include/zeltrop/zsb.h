@@ -28,12 +28,12 @@ ZT_BEGIN_DECLS
 
 typedef struct zsb {
 	uint32_t magic;
-	int s_error;    /* 0, ENOMEM, EINVAL or the errno of a failed formatting call */
+	int s_error; /* 0, ENOMEM, EINVAL or the errno of a failed formatting call */
 	char *s_buf;
 	ssize_t s_size; /* bytes in s_buf, terminator included */
 	ssize_t s_len;  /* text length, terminator excluded; always < s_size */
 	int s_flags;
-	int s_indent;   /* spaces written at the start of each line */
+	int s_indent; /* spaces written at the start of each line */
 } zsb;
 
 /* `length` >= 0; flags only in ZSB_USRFLAGMSK. NULL when an allocation fails. */

@@ -43,12 +43,12 @@ typedef enum zsync_cond_event {
 	ZSYNC_COND_WAIT_END = 5
 } zsync_cond_event;
 
-typedef void zsync_mtx_event_f(const char *func, const char *file, int line,
-			       zsync_mtx_event event, ZSC_lck *zsc);
+typedef void zsync_mtx_event_f(const char *func, const char *file, int line, zsync_mtx_event event,
+			       ZSC_lck *zsc);
 /* `start_atp` is one slot per wait: the same address comes with WAIT_START and WAIT_END. */
 typedef void zsync_cond_event_f(const char *func, const char *file, int line,
-				zsync_cond_event event, ZSC_cond *cond_zsc,
-				ZSC_lck *mutex_zsc, uint32_t waiting, double *start_atp);
+				zsync_cond_event event, ZSC_cond *cond_zsc, ZSC_lck *mutex_zsc,
+				uint32_t waiting, double *start_atp);
 
 /* Set by the host to keep lock statistics; NULL in the storage tools. */
 ZT_API extern zsync_mtx_event_f *ZSYNC_mtx_event_func;
@@ -72,18 +72,18 @@ typedef struct zsync_cond {
 ZT_API void ZSYNC_cond_clock_init(pthread_cond_t *cond, clockid_t *idp, const char *func,
 				  const char *file, int line);
 
-#define ZSYNC__call(call, text, func, file, line)                                   \
-	do {                                                                        \
-		int zsync_err_ = (call);                                            \
-		if (zsync_err_ != 0) {                                              \
-			errno = zsync_err_;                                         \
-			ZAS_Fail(func, file, line, text, ZAS_WRONG);                \
-		}                                                                   \
+#define ZSYNC__call(call, text, func, file, line)                                                  \
+	do {                                                                                       \
+		int zsync_err_ = (call);                                                           \
+		if (zsync_err_ != 0) {                                                             \
+			errno = zsync_err_;                                                        \
+			ZAS_Fail(func, file, line, text, ZAS_WRONG);                               \
+		}                                                                                  \
 	} while (0)
-#define ZSYNC__assert(e, func, file, line)                                          \
-	do {                                                                        \
-		if (!(e))                                                           \
-			ZAS_Fail(func, file, line, #e, ZAS_ASSERT);                 \
+#define ZSYNC__assert(e, func, file, line)                                                         \
+	do {                                                                                       \
+		if (!(e))                                                                          \
+			ZAS_Fail(func, file, line, #e, ZAS_ASSERT);                                \
 	} while (0)
 
 static inline void zsync__mtx_event(zsync_mtx *m, zsync_mtx_event ev, const char *func,
@@ -101,8 +101,8 @@ static inline void zsync__cond_event(zsync_cond *c, zsync_cond_event ev, ZSC_lck
 		ZSYNC_cond_event_func(func, file, line, ev, c->zsc, mzsc, waiting, start_atp);
 }
 
-static inline void ZSYNC_mtx__init(zsync_mtx *m, ZSC_lck *zsc, const char *func,
-				   const char *file, int line)
+static inline void ZSYNC_mtx__init(zsync_mtx *m, ZSC_lck *zsc, const char *func, const char *file,
+				   int line)
 {
 	ZSYNC__call(pthread_mutex_init(&m->mtx, NULL),
 		    "(pthread_mutex_init(&m->mtx, ((void *)0))) failed", func, file, line);
@@ -114,16 +114,16 @@ static inline void ZSYNC_mtx__init(zsync_mtx *m, ZSC_lck *zsc, const char *func,
 static inline void ZSYNC_mtx__fini(zsync_mtx *m, const char *func, const char *file, int line)
 {
 	ZSYNC__assert(!m->held, func, file, line);
-	ZSYNC__call(pthread_mutex_destroy(&m->mtx), "(pthread_mutex_destroy(&m->mtx)) failed",
-		    func, file, line);
+	ZSYNC__call(pthread_mutex_destroy(&m->mtx), "(pthread_mutex_destroy(&m->mtx)) failed", func,
+		    file, line);
 	zsync__mtx_event(m, ZSYNC_MTX_FINI, func, file, line);
 	m->zsc = NULL;
 }
 
 static inline void ZSYNC_mtx__lock(zsync_mtx *m, const char *func, const char *file, int line)
 {
-	ZSYNC__call(pthread_mutex_lock(&m->mtx), "(pthread_mutex_lock(&m->mtx)) failed", func,
-		    file, line);
+	ZSYNC__call(pthread_mutex_lock(&m->mtx), "(pthread_mutex_lock(&m->mtx)) failed", func, file,
+		    line);
 	ZSYNC__assert(!m->held, func, file, line);
 	m->held = 1;
 	m->owner = pthread_self();
@@ -150,12 +150,12 @@ static inline void ZSYNC_mtx__unlock(zsync_mtx *m, const char *func, const char 
 	ZSYNC__assert(m->held, func, file, line);
 	ZSYNC__assert(pthread_equal(m->owner, pthread_self()), func, file, line);
 	m->held = 0;
-	ZSYNC__call(pthread_mutex_unlock(&m->mtx), "(pthread_mutex_unlock(&m->mtx)) failed",
-		    func, file, line);
+	ZSYNC__call(pthread_mutex_unlock(&m->mtx), "(pthread_mutex_unlock(&m->mtx)) failed", func,
+		    file, line);
 }
 
-static inline void ZSYNC_mtx__assert_held(const zsync_mtx *m, const char *func,
-					  const char *file, int line)
+static inline void ZSYNC_mtx__assert_held(const zsync_mtx *m, const char *func, const char *file,
+					  int line)
 {
 	ZSYNC__assert(m->held, func, file, line);
 	ZSYNC__assert(pthread_equal(m->owner, pthread_self()), func, file, line);
@@ -174,23 +174,23 @@ static inline void ZSYNC_cond__init(zsync_cond *c, clockid_t clock_id, ZSC_cond 
 static inline void ZSYNC_cond__fini(zsync_cond *c, const char *func, const char *file, int line)
 {
 	ZSYNC__assert(c->waiting == 0, func, file, line);
-	ZSYNC__call(pthread_cond_destroy(&c->cond), "(pthread_cond_destroy(&c->cond)) failed",
-		    func, file, line);
+	ZSYNC__call(pthread_cond_destroy(&c->cond), "(pthread_cond_destroy(&c->cond)) failed", func,
+		    file, line);
 	zsync__cond_event(c, ZSYNC_COND_FINI, NULL, 0, NULL, func, file, line);
 }
 
 static inline void ZSYNC_cond__signal(zsync_cond *c, const char *func, const char *file, int line)
 {
-	ZSYNC__call(pthread_cond_signal(&c->cond), "(pthread_cond_signal(&c->cond)) failed",
-		    func, file, line);
+	ZSYNC__call(pthread_cond_signal(&c->cond), "(pthread_cond_signal(&c->cond)) failed", func,
+		    file, line);
 	zsync__cond_event(c, ZSYNC_COND_SIGNAL, NULL, 0, NULL, func, file, line);
 }
 
 static inline void ZSYNC_cond__broadcast(zsync_cond *c, const char *func, const char *file,
 					 int line)
 {
-	ZSYNC__call(pthread_cond_broadcast(&c->cond),
-		    "(pthread_cond_broadcast(&c->cond)) failed", func, file, line);
+	ZSYNC__call(pthread_cond_broadcast(&c->cond), "(pthread_cond_broadcast(&c->cond)) failed",
+		    func, file, line);
 	zsync__cond_event(c, ZSYNC_COND_BROADCAST, NULL, c->waiting, NULL, func, file, line);
 }
 
@@ -223,17 +223,16 @@ static inline int zsync__cond_wait(zsync_cond *c, zsync_mtx *m, const struct tim
 	return err;
 }
 
-static inline void ZSYNC_cond__wait(zsync_cond *c, zsync_mtx *m, const char *func,
-				    const char *file, int line)
+static inline void ZSYNC_cond__wait(zsync_cond *c, zsync_mtx *m, const char *func, const char *file,
+				    int line)
 {
 	(void)zsync__cond_wait(c, m, NULL, func, file, line);
 }
 
 /* Waits until `abstime` on the condition's clock: 0 on timeout, 1 when woken (spurious
  * wake-ups included: callers re-check their condition). */
-static inline int ZSYNC_cond__timedwait(zsync_cond *c, zsync_mtx *m,
-					const struct timespec *abstime, const char *func,
-					const char *file, int line)
+static inline int ZSYNC_cond__timedwait(zsync_cond *c, zsync_mtx *m, const struct timespec *abstime,
+					const char *func, const char *file, int line)
 {
 	int err = zsync__cond_wait(c, m, abstime, func, file, line);
 	if (err == ETIMEDOUT)

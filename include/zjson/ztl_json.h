@@ -33,27 +33,27 @@ ZT_BEGIN_DECLS
  * however the text is split.
  */
 typedef struct ztl_json_parser {
-	uint32_t magic;       /* ZTL_JSON_PARSER_MAGIC while alive, else 0 */
-	uint32_t expect;      /* what the grammar allows next (internal) */
-	char *buf;            /* carried tail: the unfinished token, heap, or NULL */
-	size_t buf_len;       /* bytes in buf */
-	size_t offset;        /* document position of the first byte being parsed */
-	size_t pos;           /* next unread byte within the text being parsed */
-	size_t context;       /* offset of the innermost open object, array or label */
-	size_t context_len;   /* separators counted in the current container */
-	size_t buf_alloc;     /* capacity of buf */
-	uint32_t depth;       /* open objects, arrays and labels around the next token */
-	uint32_t scan_state;  /* scan state of the carried token (internal) */
-	void *label_cache;    /* member lists seen recently, to order labels fast (internal) */
+	uint32_t magic;      /* ZTL_JSON_PARSER_MAGIC while alive, else 0 */
+	uint32_t expect;     /* what the grammar allows next (internal) */
+	char *buf;           /* carried tail: the unfinished token, heap, or NULL */
+	size_t buf_len;      /* bytes in buf */
+	size_t offset;       /* document position of the first byte being parsed */
+	size_t pos;          /* next unread byte within the text being parsed */
+	size_t context;      /* offset of the innermost open object, array or label */
+	size_t context_len;  /* separators counted in the current container */
+	size_t buf_alloc;    /* capacity of buf */
+	uint32_t depth;      /* open objects, arrays and labels around the next token */
+	uint32_t scan_state; /* scan state of the carried token (internal) */
+	void *label_cache;   /* member lists seen recently, to order labels fast (internal) */
 } ztl_json_parser;
 
 /* The JSON handle. */
 typedef struct ztl_json_object {
-	uint32_t magic;                 /* ZTL_JSON_OBJECT_MAGIC; cleared when freed */
+	uint32_t magic; /* ZTL_JSON_OBJECT_MAGIC; cleared when freed */
 	ztl_json_parser parser;
-	size_t alloc_len;               /* capacity of the built token area, 0 without */
-	const ztl_json_index *search;   /* the readable index: built, attached or static */
-	ztl_json_index *index;          /* the index this handle builds and owns, or NULL */
+	size_t alloc_len;             /* capacity of the built token area, 0 without */
+	const ztl_json_index *search; /* the readable index: built, attached or static */
+	ztl_json_index *index;        /* the index this handle builds and owns, or NULL */
 	/* Kept for a user that attaches a stored index; the library only zeroes them. */
 	void *oc;
 	uintptr_t oc_oaref;
@@ -139,8 +139,8 @@ ZT_API const ztl_json_token *ztl_json_head_token(const ztl_json_object *object,
 /* One step down a label tree from the label `token` towards `label`: the left or right
  * child, none where there is none and none when `token` is the label sought. */
 ZT_API const ztl_json_token *ztl_json_search_token(const ztl_json_object *object,
-						   const ztl_json_token *token,
-						   const char *label, size_t len);
+						   const ztl_json_token *token, const char *label,
+						   size_t len);
 /* The token a path designates below `current` ("a.b[1].c"; "" and "." give `current`;
  * labels holding dots or brackets are found by retrying with longer labels). Callers pass
  * depth 0. */
@@ -172,8 +172,7 @@ ZT_API enum ztl_json_token_type ztl_json_type(const ztl_json_token *token);
 ZT_API uint32_t ztl_json_token_len(const ztl_json_token *token);
 /* Text of a STRING or LABEL, not copied, not terminated: the decoded copy when `decode`
  * and the token has one, else the source text. NULL and length 0 for other tokens. */
-ZT_API const char *ztl_json_string_buf(const ztl_json_token *token, size_t *string_len,
-				       int decode);
+ZT_API const char *ztl_json_string_buf(const ztl_json_token *token, size_t *string_len, int decode);
 /* Display names. */
 ZT_API const char *ztl_json_token_type(enum ztl_json_token_type type);
 ZT_API const char *ztl_json_object_state(enum ztl_json_object_state state);
@@ -196,8 +195,8 @@ ZT_API void ztl_json_print_token(const ztl_json_object *object, const ztl_json_t
 				 ztl_json_output_f *callback, void *data, int decode, int quoted);
 /* Prints the token (the root for NULL) into `buf` and terminates it; returns its length,
  * or 0 with `buf` empty when it does not fit. */
-ZT_API size_t ztl_json_print(const ztl_json_object *object, const ztl_json_token *token,
-			     char *buf, size_t buf_len);
+ZT_API size_t ztl_json_print(const ztl_json_object *object, const ztl_json_token *token, char *buf,
+			     size_t buf_len);
 /* Escapes `in` as JSON string content into `out` without terminator and returns the
  * bytes written; stops before an escape that would reach the last byte of `out`. An input
  * byte takes at most 6 output bytes (\u00XX); 6 * in_len + 1 always suffices. */

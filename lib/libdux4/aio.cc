@@ -4,8 +4,8 @@
 
 namespace {
 
-dux4l_aio *null_new(const dux4l_msg *msg, int fd, const dux4l_aio_params *params,
-		    const char *name, const dux4l_threadmaker *tm)
+dux4l_aio *null_new(const dux4l_msg *msg, int fd, const dux4l_aio_params *params, const char *name,
+		    const dux4l_threadmaker *tm)
 {
 	DUX4L_msg(msg, MSG_ERR, "No such AIO implementation");
 	return nullptr;
@@ -21,7 +21,7 @@ const dux4l_aio_methods *methods_of(dux4l_aio *aio)
 
 // Only creation is set: an engine of an unknown kind never exists.
 const dux4l_aio_methods dux4l_aio_null_methods = {
-	null_new, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    null_new, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 const dux4l_aio_methods *dux4l_aio_choose_methods(dux4l_aio_e_engine engine)
@@ -31,12 +31,9 @@ const dux4l_aio_methods *dux4l_aio_choose_methods(dux4l_aio_e_engine engine)
 		if (DUX4L_can_iouring() && DUX4L_can_iouring_register_files())
 			return &dux4l_aio_iouring_methods;
 		return &dux4l_aio_classic_methods;
-	case dux4l_aio_e_classic:
-		return &dux4l_aio_classic_methods;
-	case dux4l_aio_e_iouring:
-		return &dux4l_aio_iouring_methods;
-	default:
-		return &dux4l_aio_null_methods;
+	case dux4l_aio_e_classic: return &dux4l_aio_classic_methods;
+	case dux4l_aio_e_iouring: return &dux4l_aio_iouring_methods;
+	default: return &dux4l_aio_null_methods;
 	}
 }
 

@@ -282,7 +282,8 @@ dux4l_aio_result common_submit(dux4l_aio_common *common, dux4l_aio_oper oper, si
 					ZSYNC_cond_wait(&waiter.cond, common->mtx);
 					continue;
 				}
-				if (ZSYNC_cond_timedwait_real(&waiter.cond, common->mtx, when_queued))
+				if (ZSYNC_cond_timedwait_real(&waiter.cond, common->mtx,
+							      when_queued))
 					continue;
 				if (block.triggered)
 					break;
@@ -413,8 +414,7 @@ void dux4l_aio_common_report_canceled(dux4l_aio_req *req, void *calldown_priv)
 	if (req->waiter != nullptr)
 		waiter_trigger(req, {dux4l_aio_e_canceled, 0});
 	else if (req->data.func != nullptr)
-		req->data.func(ECANCELED, req->data.func_priv, req->data.func_priv2,
-			       calldown_priv);
+		req->data.func(ECANCELED, req->data.func_priv, req->data.func_priv2, calldown_priv);
 	req->state = aio_done;
 	ZSYNC_mtx_unlock(&req->mtx);
 }

@@ -130,19 +130,19 @@ using dux4l_aio_reqlist = dux4l_aio_list<dux4l_aio_req>;
 struct dux4l_aio_common {
 	uint32_t magic;
 	int fd;
-	int stop; // 0, then 1 for good; atomic (relaxed)
+	int stop;  // 0, then 1 for good; atomic (relaxed)
 	uint32_t max_io;
 	uint32_t n_req;
 	dux4l_aio_req *req_array;
 	dux4l_aio_reqlist idle;
 	uint32_t n_idle;
 	dux4l_aio_reqlist queue;
-	uint32_t n_queued; // atomic (relaxed): read by pending without the lock
-	uint32_t n_running; // atomic (relaxed)
+	uint32_t n_queued;   // atomic (relaxed): read by pending without the lock
+	uint32_t n_running;  // atomic (relaxed)
 	dux4l_aio_list<dux4l_aio_block> blocked;
-	uint32_t n_blocked; // atomic (relaxed)
+	uint32_t n_blocked;  // atomic (relaxed)
 	zsync_mtx *mtx;
-	zsync_cond cond; // start handshake between the engine's new and its thread
+	zsync_cond cond;  // start handshake between the engine's new and its thread
 	int nudge_fd;
 	uint32_t nudge_needed;
 	dux4l_aio_counterptrs counterptrs;
@@ -216,10 +216,10 @@ void dux4l_aio_common_count_retries(dux4l_aio_common *common, uint64_t n);
 
 // Start handshake between an engine's new and its thread, shared by both engines.
 struct dux4l_aio_threadctl {
-	uint32_t thread_started; // guarded by the engine lock
+	uint32_t thread_started;  // guarded by the engine lock
 	pthread_t thread;
-	int startup_errno;         // set by the thread before it signals the end of set-up
-	const char *startup_error; // name of the set-up step that failed
+	int startup_errno;          // set by the thread before it signals the end of set-up
+	const char *startup_error;  // name of the set-up step that failed
 };
 
 // Engine thread: marks its set-up as ended (successfully or not) and wakes the creator.
@@ -257,7 +257,10 @@ struct dux4l_aio_engine_ops {
 
 	static void stop(dux4l_aio *aio) { dux4l_aio_common_stop(&Of(aio)->common); }
 
-	static unsigned pending(dux4l_aio *aio) { return dux4l_aio_common_pending(&Of(aio)->common); }
+	static unsigned pending(dux4l_aio *aio)
+	{
+		return dux4l_aio_common_pending(&Of(aio)->common);
+	}
 
 	static void free_engine(E *eng)
 	{
@@ -309,7 +312,8 @@ struct dux4l_aio_engine_ops {
 		}
 		if (prepare != nullptr)
 			prepare(eng);
-		dux4l_aio_start_thread(&eng->common, &eng->ctl, tm, thread_fmt, name, body, &eng->aio);
+		dux4l_aio_start_thread(&eng->common, &eng->ctl, tm, thread_fmt, name, body,
+				       &eng->aio);
 		if (eng->ctl.startup_errno != 0) {
 			DUX4L_msg(msg, MSG_ERR, fail_fmt, eng->ctl.startup_error,
 				  strerror(eng->ctl.startup_errno));

@@ -68,9 +68,9 @@ struct classic_thread_state {
 	int epfd;
 	aio_context_t ctx;
 	struct iocb *iocbs;
-	dux4l_zbm *iocb_freemap; // set bit: free control block
+	dux4l_zbm *iocb_freemap;  // set bit: free control block
 	struct io_event *events;
-	struct iocb **submit; // blocks waiting for io_submit, in order
+	struct iocb **submit;  // blocks waiting for io_submit, in order
 	uint32_t n_submit;
 	dux4l_aio_reqlist busy;
 	dux4l_aio_reqlist recycle;
@@ -282,7 +282,8 @@ bool classic_setup(classic_thread_state *st)
 		return false;
 	}
 	st->iocbs = static_cast<struct iocb *>(calloc(common->max_io, sizeof(struct iocb)));
-	st->events = static_cast<struct io_event *>(calloc(common->max_io, sizeof(struct io_event)));
+	st->events =
+	    static_cast<struct io_event *>(calloc(common->max_io, sizeof(struct io_event)));
 	st->submit = static_cast<struct iocb **>(calloc(common->max_io, sizeof(struct iocb *)));
 	ZAS_assert(st->iocbs != nullptr && st->events != nullptr && st->submit != nullptr);
 	st->iocb_freemap = DUX4L_zbm_new(common->max_io);
@@ -369,18 +370,20 @@ dux4l_aio *classic_new(const dux4l_msg *msg, int fd, const dux4l_aio_params *par
 	ZAS_assert(params != nullptr);
 	int nudge_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 	if (nudge_fd < 0) {
-		DUX4L_msg(msg, MSG_ERR, "aio_classic failed to create eventfd (%s)", strerror(errno));
+		DUX4L_msg(msg, MSG_ERR, "aio_classic failed to create eventfd (%s)",
+			  strerror(errno));
 		return nullptr;
 	}
 	dux4l_aio_params p = *params;
 	p.max_io = next_pow2(p.max_io);
 	dux4l_aio_classic *eng = classic_ops::create(
-		msg, fd, nudge_fd, p, DUX4L_AIO_CLASSIC_MAGIC, &dux4l_aio_classic_methods,
-		[](dux4l_aio_classic *e) {
-			for (uint32_t i = 0; i < e->common.n_req; i++)
-				e->common.req_array[i].classic.iocb_idx = -1;
-		},
-		"dux4 [caio,%s]", name, tm, classic_thread, "aio_classic failed initialization (%s,%s)");
+	    msg, fd, nudge_fd, p, DUX4L_AIO_CLASSIC_MAGIC, &dux4l_aio_classic_methods,
+	    [](dux4l_aio_classic *e) {
+		    for (uint32_t i = 0; i < e->common.n_req; i++)
+			    e->common.req_array[i].classic.iocb_idx = -1;
+	    },
+	    "dux4 [caio,%s]", name, tm, classic_thread,
+	    "aio_classic failed initialization (%s,%s)");
 	if (eng == nullptr)
 		return nullptr;
 	return &eng->aio;
@@ -389,6 +392,6 @@ dux4l_aio *classic_new(const dux4l_msg *msg, int fd, const dux4l_aio_params *par
 }  // namespace
 
 const dux4l_aio_methods dux4l_aio_classic_methods = {
-	classic_new,         classic_ops::destroy, classic_ops::stop,   classic_ops::submit_unlock,
-	classic_ops::submit, classic_ops::pending, classic_engine,
+    classic_new,         classic_ops::destroy, classic_ops::stop, classic_ops::submit_unlock,
+    classic_ops::submit, classic_ops::pending, classic_engine,
 };

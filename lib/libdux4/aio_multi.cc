@@ -14,11 +14,11 @@ namespace {
 struct dux4l_aio_mux {
 	dux4l_aio aio;
 	uint32_t magic;
-	uint32_t stopped; // atomic (relaxed): read and written without a lock
+	uint32_t stopped;  // atomic (relaxed): read and written without a lock
 	zsync_mtx owned_mtx;
-	zsync_mtx *mtx; // shared by every channel
+	zsync_mtx *mtx;  // shared by every channel
 	uint32_t n_channels;
-	dux4l_aio **channel; // allocated behind the object
+	dux4l_aio **channel;  // allocated behind the object
 };
 
 dux4l_aio_mux *mux_of(dux4l_aio *aio)
@@ -88,9 +88,9 @@ dux4l_aio_result mux_submit_unlock(dux4l_aio *aio, dux4l_aio_oper oper, size_t l
 					    func, priv, priv2);
 }
 
-dux4l_aio_result mux_submit(dux4l_aio *aio, dux4l_aio_oper oper, size_t len, size_t off,
-			    void *ptr, ztim_real when_queued, ztim_real when_finish,
-			    DUX4L_aio_finish_f *func, void *priv, void *priv2)
+dux4l_aio_result mux_submit(dux4l_aio *aio, dux4l_aio_oper oper, size_t len, size_t off, void *ptr,
+			    ztim_real when_queued, ztim_real when_finish, DUX4L_aio_finish_f *func,
+			    void *priv, void *priv2)
 {
 	dux4l_aio_mux *mux = mux_of(aio);
 	ZSYNC_mtx_lock(mux->mtx);
@@ -114,13 +114,13 @@ const char *mux_engine(dux4l_aio *aio)
 	return mux->channel[0]->methods->engine(mux->channel[0]);
 }
 
-dux4l_aio *mux_new(const dux4l_msg *msg, int fd, const dux4l_aio_params *params,
-		   const char *name, const dux4l_threadmaker *tm)
+dux4l_aio *mux_new(const dux4l_msg *msg, int fd, const dux4l_aio_params *params, const char *name,
+		   const dux4l_threadmaker *tm)
 {
 	ZAS_assert(params != nullptr);
 	ZAS_assert(params->channels >= 2);
 	auto *mux = static_cast<dux4l_aio_mux *>(
-		calloc(1, sizeof(dux4l_aio_mux) + params->channels * sizeof(dux4l_aio *)));
+	    calloc(1, sizeof(dux4l_aio_mux) + params->channels * sizeof(dux4l_aio *)));
 	ZAS_assert(mux != nullptr);
 	mux->channel = reinterpret_cast<dux4l_aio **>(mux + 1);
 	mux->magic = DUX4L_AIO_MUX_MAGIC;
@@ -153,5 +153,5 @@ dux4l_aio *mux_new(const dux4l_msg *msg, int fd, const dux4l_aio_params *params,
 }  // namespace
 
 const dux4l_aio_methods dux4l_aio_mux_methods = {
-	mux_new, mux_destroy, mux_stop, mux_submit_unlock, mux_submit, mux_pending, mux_engine,
+    mux_new, mux_destroy, mux_stop, mux_submit_unlock, mux_submit, mux_pending, mux_engine,
 };

@@ -31,7 +31,7 @@ struct dux4l_aio_iouring {
 	dux4l_aio aio;
 	uint32_t magic;
 	dux4l_aio_threadctl ctl;
-	uint32_t ringlen; // max_io + 1: one entry is kept for the nudge read
+	uint32_t ringlen;  // max_io + 1: one entry is kept for the nudge read
 	zsync_mtx mtx_owned;
 	dux4l_aio_common common;
 };
@@ -50,11 +50,11 @@ struct rio_thread_state {
 	void *calldown_priv;
 	struct io_uring ring;
 	uint64_t nudge_val;
-	bool nudge_pending;    // the nudge read is in the ring
-	bool nudge_registered; // nudge_val is a registered buffer
-	dux4l_aio_reqlist busy;       // submission entry prepared or in the kernel
-	dux4l_aio_reqlist reschedule; // to be prepared again for the rest of the transfer
-	dux4l_aio_reqlist recycle;    // reported, not yet given back
+	bool nudge_pending;            // the nudge read is in the ring
+	bool nudge_registered;         // nudge_val is a registered buffer
+	dux4l_aio_reqlist busy;        // submission entry prepared or in the kernel
+	dux4l_aio_reqlist reschedule;  // to be prepared again for the rest of the transfer
+	dux4l_aio_reqlist recycle;     // reported, not yet given back
 };
 
 // The ring has room for every transfer and the nudge read; entries the kernel left in the
@@ -94,8 +94,8 @@ void rio_prep_nudge(rio_thread_state *st)
 {
 	struct io_uring_sqe *sqe = rio_get_sqe(st);
 	if (st->nudge_registered)
-		io_uring_prep_read_fixed(sqe, RIO_RF_NUDGE, &st->nudge_val, sizeof(st->nudge_val), 0,
-					 RIO_RB_NUDGE);
+		io_uring_prep_read_fixed(sqe, RIO_RF_NUDGE, &st->nudge_val, sizeof(st->nudge_val),
+					 0, RIO_RB_NUDGE);
 	else
 		io_uring_prep_read(sqe, RIO_RF_NUDGE, &st->nudge_val, sizeof(st->nudge_val), 0);
 	sqe->flags |= IOSQE_FIXED_FILE;
@@ -373,7 +373,8 @@ dux4l_aio *iouring_new(const dux4l_msg *msg, int fd, const dux4l_aio_params *par
 	}
 	int nudge_fd = eventfd(0, EFD_CLOEXEC);
 	if (nudge_fd < 0) {
-		DUX4L_msg(msg, MSG_ERR, "aio_iouring failed to create eventfd (%s)", strerror(errno));
+		DUX4L_msg(msg, MSG_ERR, "aio_iouring failed to create eventfd (%s)",
+			  strerror(errno));
 		return nullptr;
 	}
 	// One ring entry is kept for the nudge read; a ring of at least 2 leaves room for at
@@ -386,9 +387,9 @@ dux4l_aio *iouring_new(const dux4l_msg *msg, int fd, const dux4l_aio_params *par
 	dux4l_aio_params p = *params;
 	p.max_io = ringlen - 1;
 	dux4l_aio_iouring *eng = iouring_ops::create(
-		msg, fd, nudge_fd, p, DUX4L_AIO_IOURING_MAGIC, &dux4l_aio_iouring_methods,
-		[](dux4l_aio_iouring *e) { e->ringlen = e->common.max_io + 1; }, "dux4 [rio,%s]",
-		name, tm, rio_thread, "aio_iouring failed initialization (%s, %s)");
+	    msg, fd, nudge_fd, p, DUX4L_AIO_IOURING_MAGIC, &dux4l_aio_iouring_methods,
+	    [](dux4l_aio_iouring *e) { e->ringlen = e->common.max_io + 1; }, "dux4 [rio,%s]", name,
+	    tm, rio_thread, "aio_iouring failed initialization (%s, %s)");
 	if (eng == nullptr)
 		return nullptr;
 	return &eng->aio;
@@ -397,6 +398,6 @@ dux4l_aio *iouring_new(const dux4l_msg *msg, int fd, const dux4l_aio_params *par
 }  // namespace
 
 const dux4l_aio_methods dux4l_aio_iouring_methods = {
-	iouring_new,         iouring_ops::destroy, iouring_ops::stop,   iouring_ops::submit_unlock,
-	iouring_ops::submit, iouring_ops::pending, iouring_engine,
+    iouring_new,         iouring_ops::destroy, iouring_ops::stop, iouring_ops::submit_unlock,
+    iouring_ops::submit, iouring_ops::pending, iouring_engine,
 };

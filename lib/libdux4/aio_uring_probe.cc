@@ -33,12 +33,12 @@ const struct {
 	const char *keyword;
 	int bit;
 } disable_keywords[] = {
-	{"feature", DUX4L_IOURING_DISABLE_FEATURE},
-	{"all", DUX4L_IOURING_DISABLE_FEATURE},
-	{"register_ringfd", DUX4L_IOURING_DISABLE_RINGFD},
-	{"register_buffers", DUX4L_IOURING_DISABLE_BUFFERS},
-	{"single_issuer", DUX4L_IOURING_DISABLE_SINGLE_ISSUER},
-	{"coop_taskrun", DUX4L_IOURING_DISABLE_COOP_TASKRUN},
+    {"feature", DUX4L_IOURING_DISABLE_FEATURE},
+    {"all", DUX4L_IOURING_DISABLE_FEATURE},
+    {"register_ringfd", DUX4L_IOURING_DISABLE_RINGFD},
+    {"register_buffers", DUX4L_IOURING_DISABLE_BUFFERS},
+    {"single_issuer", DUX4L_IOURING_DISABLE_SINGLE_ISSUER},
+    {"coop_taskrun", DUX4L_IOURING_DISABLE_COOP_TASKRUN},
 };
 
 void test_iouring()
@@ -97,13 +97,13 @@ int test_setup_flag(unsigned flag, int disable_bit)
 void test_iouring_single_issuer()
 {
 	can_iouring_single_issuer =
-		test_setup_flag(IORING_SETUP_SINGLE_ISSUER, DUX4L_IOURING_DISABLE_SINGLE_ISSUER);
+	    test_setup_flag(IORING_SETUP_SINGLE_ISSUER, DUX4L_IOURING_DISABLE_SINGLE_ISSUER);
 }
 
 void test_iouring_coop_taskrun()
 {
 	can_iouring_coop_taskrun =
-		test_setup_flag(IORING_SETUP_COOP_TASKRUN, DUX4L_IOURING_DISABLE_COOP_TASKRUN);
+	    test_setup_flag(IORING_SETUP_COOP_TASKRUN, DUX4L_IOURING_DISABLE_COOP_TASKRUN);
 }
 
 void once(pthread_once_t *control, void (*routine)())
@@ -133,7 +133,8 @@ int dux4l_iouring_parse_disable(const char *value, FILE *warn)
 		// A typo in an operator's switch must not take the whole process down: the
 		// word is named and otherwise ignored.
 		if (!known && warn != nullptr)
-			fprintf(warn, "Unrecognized keyword in DUX4_IOURING_DISABLE: \"%s\" (ignored)\n",
+			fprintf(warn,
+				"Unrecognized keyword in DUX4_IOURING_DISABLE: \"%s\" (ignored)\n",
 				word);
 	}
 	free(copy);

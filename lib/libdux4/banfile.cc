@@ -60,9 +60,8 @@ int header_read(const dux4l_msg *msg, int fd, dux4f_banfile_header *hdr)
 	}
 	if (hdr->version != DUX4F_BANFILE_VERSION ||
 	    hdr->version_minor > DUX4F_BANFILE_VERSION_MINOR) {
-		DUX4L_msg(msg, MSG_ERR, "Invalid version (has %u.%u, expected %u.%u)",
-			  hdr->version, hdr->version_minor, DUX4F_BANFILE_VERSION,
-			  DUX4F_BANFILE_VERSION_MINOR);
+		DUX4L_msg(msg, MSG_ERR, "Invalid version (has %u.%u, expected %u.%u)", hdr->version,
+			  hdr->version_minor, DUX4F_BANFILE_VERSION, DUX4F_BANFILE_VERSION_MINOR);
 		return -2;
 	}
 	return dux4l_devfile_check(msg, fd, hdr->filesize, false, false);

@@ -30,18 +30,18 @@ struct dux4l_banjrn {
 	uint32_t magic;
 	char *lbl;
 	uint64_t salt;
-	int init; // head found by the first replay; under mtx
-	int run;  // the writer keeps running while set; under mtx
+	int init;  // head found by the first replay; under mtx
+	int run;   // the writer keeps running while set; under mtx
 	int fd;
-	uint8_t *buf; // image of the whole journal area, 4096-aligned
+	uint8_t *buf;  // image of the whole journal area, 4096-aligned
 	dux4f_banjrn_layout *s;
 	uint8_t *ring;
-	uint8_t *bounce; // the writer's copy of the ring pages it writes
+	uint8_t *bounce;  // the writer's copy of the ring pages it writes
 	ZSC_dux4_banjrn *zsc;
 	int owned_zsc;
 	char error_buf[256];
-	std::atomic<const char *> error; // set once, under error_mtx
-	DUX4L_iopanic_f *iopanic;        // under error_mtx
+	std::atomic<const char *> error;  // set once, under error_mtx
+	DUX4L_iopanic_f *iopanic;         // under error_mtx
 	void *iopanic_priv;
 	dux4l_banjrn_onclose_f *onclose;
 	void *onclose_priv;
@@ -50,7 +50,7 @@ struct dux4l_banjrn {
 	zsync_cond cond;
 	uint64_t off, len, jrnlen;
 	uint64_t seq_tail, seq_tail_sync, seq_head, seq_head_sync;
-	uint32_t hdr_seq; // tail page holding the newest tail; the writer's
+	uint32_t hdr_seq;  // tail page holding the newest tail; the writer's
 	uint32_t overflow_bans;
 	size_t overflow_bytes;
 	uint32_t stale_bans;
@@ -241,8 +241,8 @@ void *banjrn_sync_thread(void *priv, void *calldown_priv)
 			l = std::min(l, kWriteChunk - (b - page_off));
 			j->seq_head_sync += l;
 			page_len = b - page_off + l;
-			page_len = std::min((page_len + kPage - 1) / kPage * kPage,
-					    j->jrnlen - page_off);
+			page_len =
+			    std::min((page_len + kPage - 1) / kPage * kPage, j->jrnlen - page_off);
 			memcpy(j->bounce, j->ring + page_off, page_len);
 		}
 		ZSYNC_mtx_unlock(&j->mtx);
@@ -375,7 +375,7 @@ ssize_t dux4l_banjrn_write_zerotails(int fd, uint64_t off, uint64_t salt)
 	for (dux4f_banjrn_tail_page &p : layout->tail)
 		p.tail.chksum = DUX4F_banjrn_tail_chksum(&p.tail, salt);
 	const ssize_t rc =
-		DUX4L_pwrite_all(fd, mem, DUX4F_BANJRN_RING_OFFSET, static_cast<off_t>(off));
+	    DUX4L_pwrite_all(fd, mem, DUX4F_BANJRN_RING_OFFSET, static_cast<off_t>(off));
 	const int saved = errno;
 	free(mem);
 	errno = saved;

@@ -41,7 +41,7 @@ uint64_t checkpoint_offset(const dux4f_book_header *hdr, unsigned no)
 {
 	ZAS_assert(no < DUX4F_SLOTJRN_CHECKPOINTS);
 	const dux4f_book_section *sj =
-		DUX4L_bookhdr_find_section(hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
+	    DUX4L_bookhdr_find_section(hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
 	ZAS_assert(sj != NULL);
 	return sj->offset + static_cast<uint64_t>(no) * DUX4F_PAGE;
 }
@@ -49,7 +49,7 @@ uint64_t checkpoint_offset(const dux4f_book_header *hdr, unsigned no)
 dux4f_slotjrn_cp_page *new_cp_page()
 {
 	auto *page = static_cast<dux4f_slotjrn_cp_page *>(
-		aligned_alloc(DUX4F_PAGE, sizeof(dux4f_slotjrn_cp_page)));
+	    aligned_alloc(DUX4F_PAGE, sizeof(dux4f_slotjrn_cp_page)));
 	ZAS_assert(page != NULL);
 	memset(page, 0, sizeof *page);
 	return page;
@@ -120,8 +120,7 @@ int DUX4L_bookfile_create(const dux4l_msgtarget *target, const dux4l_conf_book *
 	if (DUX4L_bookhdr_init(target, conf, &hdr, table_salt, journal_salt) != 0)
 		return -1;
 	// O_EXCL: an existing file is never overwritten.
-	int fd = DUX4L_open_and_lock(&msg, conf->path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
-				     0666);
+	int fd = DUX4L_open_and_lock(&msg, conf->path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 	if (fd < 0)
 		return -1;
 	DUX4L_msg(&msg, MSG_PROGRESS, "File created");
@@ -129,7 +128,7 @@ int DUX4L_bookfile_create(const dux4l_msgtarget *target, const dux4l_conf_book *
 	if (DUX4L_file_allocate(&msg, fd, 0, 0, static_cast<off_t>(hdr.filesize)) != 0)
 		goto fail;
 	if (const dux4f_book_section *bj =
-		    DUX4L_bookhdr_find_section(&hdr, DUX4F_BOOK_SECTION_BANJOURNAL)) {
+		DUX4L_bookhdr_find_section(&hdr, DUX4F_BOOK_SECTION_BANJOURNAL)) {
 		if (dux4l_banjrn_write_zerotails(fd, bj->offset, hdr.journal_salt) < 0) {
 			DUX4L_msg(&msg, MSG_ERR, "Failed to write ban journal tails (%s)",
 				  strerror(errno));
@@ -218,8 +217,7 @@ int DUX4L_book_write_checkpoint_page(dux4l_book *book, unsigned no,
 	BOOK_CHECK(book);
 	ZAS_assert(no < DUX4F_SLOTJRN_CHECKPOINTS);
 	ZAS_assert((uintptr_t)page % DUX4F_PAGE == 0);
-	const ssize_t n =
-		DUX4L_bookfile_write_checkpoint_page(book->fd_dio, &book->hdr, no, page);
+	const ssize_t n = DUX4L_bookfile_write_checkpoint_page(book->fd_dio, &book->hdr, no, page);
 	if (n < 0)
 		return -1;
 	book->zsc->c_io_write_slot_table_bytes += sizeof *page;
@@ -263,8 +261,7 @@ int DUX4L_book_add_store(const dux4l_msgtarget *target, dux4l_book *book, uint64
 	return idx;
 }
 
-int DUX4L_book_remove_store(const dux4l_msgtarget *target, dux4l_book *book,
-			    uint64_t store_unique)
+int DUX4L_book_remove_store(const dux4l_msgtarget *target, dux4l_book *book, uint64_t store_unique)
 {
 	BOOK_CHECK(book);
 	const dux4l_msg msg = DUX4L_book_msg(target, book);
@@ -325,7 +322,7 @@ dux4l_banjrn *DUX4L_book_banjrn(const dux4l_msgtarget *target, dux4l_book *book,
 	const dux4l_msg msg = DUX4L_book_msg(target, book);
 
 	const dux4f_book_section *bj =
-		DUX4L_bookhdr_find_section(&book->hdr, DUX4F_BOOK_SECTION_BANJOURNAL);
+	    DUX4L_bookhdr_find_section(&book->hdr, DUX4F_BOOK_SECTION_BANJOURNAL);
 	if (bj == NULL) {
 		DUX4L_msg(&msg, MSG_ERR, "No ban journal section in book");
 		return NULL;

@@ -19,8 +19,12 @@ constexpr uint64_t kPage = DUX4F_PAGE;
 constexpr double kPagesPerSlotPage = 1.0 + 24.0 / 512.0;
 
 constexpr dux4l_header_kind kBookHeader = {
-	"file", DUX4F_BOOK_IDSTRING, "File is not an DUX4 book",
-	DUX4F_BOOK_VERSION, DUX4F_BOOK_VERSION_MINOR, "Invalid file header checksum",
+    "file",
+    DUX4F_BOOK_IDSTRING,
+    "File is not an DUX4 book",
+    DUX4F_BOOK_VERSION,
+    DUX4F_BOOK_VERSION_MINOR,
+    "Invalid file header checksum",
 };
 
 uint64_t round_down(uint64_t v, uint64_t unit)
@@ -28,8 +32,8 @@ uint64_t round_down(uint64_t v, uint64_t unit)
 	return v - v % unit;
 }
 
-dux4f_book_section *add_section(dux4f_book_header *hdr, dux4f_book_section_e type,
-				uint64_t offset, uint64_t size)
+dux4f_book_section *add_section(dux4f_book_header *hdr, dux4f_book_section_e type, uint64_t offset,
+				uint64_t size)
 {
 	ZAS_assert(hdr->n_sections < DUX4F_BOOK_MAX_SECTIONS);
 	dux4f_book_section *s = &hdr->section[hdr->n_sections++];
@@ -115,7 +119,7 @@ int DUX4L_bookhdr_init(const dux4l_msgtarget *target, const dux4l_conf_book *con
 					      conf->slotjournal_pct);
 	const uint64_t d = d0 >= 2 * kPage ? round_down(d0, 2 * kPage) : 2 * kPage;
 	dux4f_book_section *sj =
-		add_section(hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL, off, d + 2 * kPage);
+	    add_section(hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL, off, d + 2 * kPage);
 	sj->secdata.slotjournal.n_slots = DUX4F_SLOTS_PER_PAGE * d / kPage;
 	sj->secdata.slotjournal.checkpoint_seqdelta = sj->secdata.slotjournal.n_slots / 2;
 	off += d + 2 * kPage;
@@ -140,7 +144,7 @@ int DUX4L_bookhdr_init(const dux4l_msgtarget *target, const dux4l_conf_book *con
 	dux4f_book_section *qs = add_section(hdr, DUX4F_BOOK_SECTION_QSLOTS, off, kPage * q);
 	qs->secdata.qslots.n_slots = DUX4F_QSLOTS_PER_PAGE * q;
 	dux4f_book_section *ss =
-		add_section(hdr, DUX4F_BOOK_SECTION_SLOTS, off + kPage * q, kPage * s);
+	    add_section(hdr, DUX4F_BOOK_SECTION_SLOTS, off + kPage * q, kPage * s);
 	ss->secdata.slots.n_slots = DUX4F_SLOTS_PER_PAGE * s;
 
 	// Pages beyond the caps stay outside the book.
@@ -229,8 +233,7 @@ int DUX4L_bookhdr_add_store(const dux4l_msg *msg, dux4f_book_header *hdr, uint64
 	return -1;
 }
 
-int DUX4L_bookhdr_remove_store(const dux4l_msg *msg, dux4f_book_header *hdr,
-			       uint64_t store_unique)
+int DUX4L_bookhdr_remove_store(const dux4l_msg *msg, dux4f_book_header *hdr, uint64_t store_unique)
 {
 	ZAS_assert(store_unique != 0);
 	const int i = DUX4L_bookhdr_get_storeid(hdr, store_unique);
@@ -259,9 +262,9 @@ int DUX4L_bookhdr_compare_sizes(const dux4f_book_header *a, const dux4f_book_hea
 			continue;
 		}
 		// The ban journal is compared by size, the tables by their slot counts.
-		if (type == DUX4F_BOOK_SECTION_BANJOURNAL ? sa->size != sb->size
-							  : sa->secdata.slots.n_slots !=
-								    sb->secdata.slots.n_slots)
+		if (type == DUX4F_BOOK_SECTION_BANJOURNAL
+			? sa->size != sb->size
+			: sa->secdata.slots.n_slots != sb->secdata.slots.n_slots)
 			return 0;
 	}
 	return a->maxslots == b->maxslots;
@@ -270,16 +273,11 @@ int DUX4L_bookhdr_compare_sizes(const dux4f_book_header *a, const dux4f_book_hea
 const char *DUX4L_book_section_name(dux4f_book_section_e type)
 {
 	switch (type) {
-	case DUX4F_BOOK_SECTION_BANJOURNAL:
-		return "Ban journal";
-	case DUX4F_BOOK_SECTION_SLOTJOURNAL:
-		return "Slot journal";
-	case DUX4F_BOOK_SECTION_QSLOTS:
-		return "Quickslots";
-	case DUX4F_BOOK_SECTION_SLOTS:
-		return "Slots";
-	default:
-		ZAS_wrong("Invalid book section type");
+	case DUX4F_BOOK_SECTION_BANJOURNAL: return "Ban journal";
+	case DUX4F_BOOK_SECTION_SLOTJOURNAL: return "Slot journal";
+	case DUX4F_BOOK_SECTION_QSLOTS: return "Quickslots";
+	case DUX4F_BOOK_SECTION_SLOTS: return "Slots";
+	default: ZAS_wrong("Invalid book section type");
 	}
 }
 
@@ -300,10 +298,10 @@ void DUX4L_bookhdr_dump(const dux4f_book_header *hdr, zsb *sb)
 		if (s.type == DUX4F_BOOK_SECTION__NONE)
 			continue;
 		// A damaged header may carry any type; name only the known ones.
-		const char *name = s.type < DUX4F_BOOK_SECTION__MAX
-					   ? DUX4L_book_section_name(
-						     static_cast<dux4f_book_section_e>(s.type))
-					   : "?";
+		const char *name =
+		    s.type < DUX4F_BOOK_SECTION__MAX
+			? DUX4L_book_section_name(static_cast<dux4f_book_section_e>(s.type))
+			: "?";
 		ZSB_printf(sb, "section[%u] 0x%09jx -> 0x%09jx %11ju \"%.16s\"", i,
 			   static_cast<uintmax_t>(s.offset),
 			   static_cast<uintmax_t>(s.offset + s.size),

@@ -83,14 +83,14 @@ uint64_t dux4l_xxh3_slotjrn_generic(const dux4f_slot *slot, uint64_t seq, uint64
 }  // namespace
 
 const dux4l_xxhash_variant dux4l_xxhash_generic = {
-	"generic",
-	dux4l_xxh3_oneshot_generic,
-	dux4l_xxh3_reset_generic,
-	dux4l_xxh3_zero_update_generic,
-	dux4l_xxh3_update_generic,
-	dux4l_xxh3_digest_generic,
-	dux4l_xxh3_slot_generic,
-	dux4l_xxh3_slotjrn_generic,
+    "generic",
+    dux4l_xxh3_oneshot_generic,
+    dux4l_xxh3_reset_generic,
+    dux4l_xxh3_zero_update_generic,
+    dux4l_xxh3_update_generic,
+    dux4l_xxh3_digest_generic,
+    dux4l_xxh3_slot_generic,
+    dux4l_xxh3_slotjrn_generic,
 };
 
 static const dux4l_xxhash_variant *const dux4l_xxhash = &dux4l_xxhash_generic;
@@ -188,15 +188,9 @@ uint64_t DUX4F_store_chksum(unsigned algo, const void *ptr, size_t len_by4k)
 	uint64_t sum = 0;
 
 	switch (algo) {
-	case DUX4F_STORE_CHKSUM_XXH3:
-		sum = DUX4L_xxh3(p, len);
-		break;
-	case DUX4F_STORE_CHKSUM_CRC64:
-		sum = crc64_ecma_norm(0, p, len);
-		break;
-	case DUX4F_STORE_CHKSUM_CRC32:
-		sum = crc32_gzip_refl(0, p, len);
-		break;
+	case DUX4F_STORE_CHKSUM_XXH3: sum = DUX4L_xxh3(p, len); break;
+	case DUX4F_STORE_CHKSUM_CRC64: sum = crc64_ecma_norm(0, p, len); break;
+	case DUX4F_STORE_CHKSUM_CRC32: sum = crc32_gzip_refl(0, p, len); break;
 	case DUX4F_STORE_CHKSUM_CRC32C: {
 		// ISA-L's iSCSI CRC with initial value 0 and no final xor: the stored
 		// parameter set, not the usual all-ones one. Its length is an int while an
@@ -206,24 +200,23 @@ uint64_t DUX4F_store_chksum(unsigned algo, const void *ptr, size_t len_by4k)
 		uint32_t crc = 0;
 		for (size_t done = 0; done < len; done += kPiece) {
 			const size_t n = std::min(len - done, kPiece);
-			crc = crc32_iscsi(const_cast<unsigned char *>(p + done), static_cast<int>(n),
-					  crc);
+			crc = crc32_iscsi(const_cast<unsigned char *>(p + done),
+					  static_cast<int>(n), crc);
 		}
 		sum = crc;
 		break;
 	}
-	default:
-		ZAS_wrong("Invalid store chksum algorithm");
+	default: ZAS_wrong("Invalid store chksum algorithm");
 	}
 	// 0 marks "no checksum" to readers of an allocation.
 	return sum == 0 ? 1 : sum;
 }
 
-#define CHKSUM_EXPECT(got, want)                                                           \
-	do {                                                                               \
-		if ((got) != (want))                                                       \
-			ZAS_Fail(__func__, ZAS_FILE, __LINE__, "(" #got ") == " #want,     \
-				 ZAS_ASSERT);                                              \
+#define CHKSUM_EXPECT(got, want)                                                                   \
+	do {                                                                                       \
+		if ((got) != (want))                                                               \
+			ZAS_Fail(__func__, ZAS_FILE, __LINE__, "(" #got ") == " #want,             \
+				 ZAS_ASSERT);                                                      \
 	} while (0)
 
 void DUX4L_chksum_sanitycheck(void)

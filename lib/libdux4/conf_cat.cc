@@ -55,8 +55,8 @@ bool cat_lists(const dux4l_conf_cat *cat, const char *name)
 {
 	const dux4l_conf_catstore *cs;
 	TAILQ_FOREACH(cs, &cat->stores, list)
-		if (strcasecmp(cs->storename, name) == 0)
-			return true;
+	if (strcasecmp(cs->storename, name) == 0)
+		return true;
 	return false;
 }
 
@@ -81,8 +81,8 @@ void cat_append_store(dux4l_conf_cat *cat, const char *name)
 	cat->n_stores++;
 }
 
-dux4l_conf_cat *cat_new(const char *path, unsigned weight, unsigned subs,
-			dux4l_conf_storeselect ss, double reorder_interval)
+dux4l_conf_cat *cat_new(const char *path, unsigned weight, unsigned subs, dux4l_conf_storeselect ss,
+			double reorder_interval)
 {
 	dux4l_conf_cat *cat = (dux4l_conf_cat *)dux4l_conf_calloc(sizeof *cat);
 	cat->magic = DUX4L_CONF_CAT_MAGIC;
@@ -107,7 +107,8 @@ const dux4l_conf_cat *dux4l_cat_find(const dux4l_conf_cat *head, const char *pat
 	if (strcasecmp(head->path, path) == 0)
 		return head;
 	const dux4l_conf_cat *child;
-	TAILQ_FOREACH(child, &head->children, list) {
+	TAILQ_FOREACH(child, &head->children, list)
+	{
 		const dux4l_conf_cat *hit = dux4l_cat_find(child, path);
 		if (hit != nullptr)
 			return hit;
@@ -123,7 +124,8 @@ int dux4l_cat_foreach(const dux4l_msg *ctx, const dux4l_conf_cat *cat, cat_forea
 	if (r != 0)
 		return r;
 	const dux4l_conf_cat *child;
-	TAILQ_FOREACH(child, &cat->children, list) {
+	TAILQ_FOREACH(child, &cat->children, list)
+	{
 		ZAS_assert(child->parent == cat);
 		r = dux4l_cat_foreach(ctx, child, func, priv);
 		if (r != 0)
@@ -147,7 +149,8 @@ int dux4l_cat_validate(const dux4l_msg *ctx, const dux4l_conf_cat *cat, const vo
 
 	unsigned weighted = 0, unweighted = 0;
 	const dux4l_conf_cat *child, *first_unweighted = nullptr;
-	TAILQ_FOREACH(child, &cat->children, list) {
+	TAILQ_FOREACH(child, &cat->children, list)
+	{
 		if (child->weight != 0) {
 			weighted++;
 		} else {
@@ -178,7 +181,8 @@ int dux4l_cat_validate(const dux4l_msg *ctx, const dux4l_conf_cat *cat, const vo
 
 	if (cat->n_children == 0) {
 		const dux4l_conf_catstore *cs;
-		TAILQ_FOREACH(cs, &cat->stores, list) {
+		TAILQ_FOREACH(cs, &cat->stores, list)
+		{
 			dupstore_query q = {cat, cs->storename};
 			if (dux4l_cat_foreach(ctx, env->categories, cat_find_dupstore, &q)) {
 				DUX4L_msg(ctx, MSG_ERR, "Store '%s' listed in multiple categories",
@@ -193,19 +197,20 @@ int dux4l_cat_validate(const dux4l_msg *ctx, const dux4l_conf_cat *cat, const vo
 dux4l_conf_cat *dux4l_cat_dup(const dux4l_conf_cat *src, dux4l_conf_cat *parent)
 {
 	DUX4L_CHECK_CAT(src);
-	dux4l_conf_cat *cat = cat_new(src->path, src->weight, src->subs, src->storeselect,
-				      src->reorder_interval);
+	dux4l_conf_cat *cat =
+	    cat_new(src->path, src->weight, src->subs, src->storeselect, src->reorder_interval);
 	cat->idx = src->idx;
 	cat->parent = parent;
 	const dux4l_conf_cat *child;
-	TAILQ_FOREACH(child, &src->children, list) {
+	TAILQ_FOREACH(child, &src->children, list)
+	{
 		dux4l_conf_cat *copy = dux4l_cat_dup(child, cat);
 		TAILQ_INSERT_TAIL(&cat->children, copy, list);
 		cat->n_children++;
 	}
 	const dux4l_conf_catstore *cs;
 	TAILQ_FOREACH(cs, &src->stores, list)
-		cat_append_store(cat, cs->storename);
+	cat_append_store(cat, cs->storename);
 	ZAS_assert(cat->n_children == src->n_children);
 	ZAS_assert(cat->n_stores == src->n_stores);
 	return cat;
@@ -270,7 +275,8 @@ const char *DUX4L_conf_category_add(dux4l_conf_env *env, const char *path, unsig
 		size_t plen = dot != nullptr ? (size_t)(dot - path) : 0;
 		memcpy(parent_path, path, plen);
 		parent_path[plen] = '\0';
-		dux4l_conf_cat *parent = (dux4l_conf_cat *)dux4l_cat_find(env->categories, parent_path);
+		dux4l_conf_cat *parent =
+		    (dux4l_conf_cat *)dux4l_cat_find(env->categories, parent_path);
 		if (env->categories == nullptr || parent == nullptr)
 			return "Parent category does not exist";
 
@@ -291,8 +297,7 @@ const char *DUX4L_conf_category_add(dux4l_conf_env *env, const char *path, unsig
 	return nullptr;
 }
 
-const char *DUX4L_conf_category_add_store(dux4l_conf_env *env, const char *path,
-					  const char *store)
+const char *DUX4L_conf_category_add_store(dux4l_conf_env *env, const char *path, const char *store)
 {
 	DUX4L_CHECK_ENV(env);
 	ZAS_assert(path != nullptr);
@@ -320,13 +325,14 @@ const char *DUX4L_conf_category_add_default(dux4l_conf_env *env)
 	const dux4l_conf_book *book;
 	const dux4l_conf_store *store;
 	TAILQ_FOREACH(book, &env->books, list)
-		TAILQ_FOREACH(store, &book->stores, list) {
-			// A store without id stays out of the tree; validation reports the id.
-			if (store->id == nullptr)
-				continue;
-			if ((err = DUX4L_conf_category_add_store(env, "", store->id)) != nullptr)
-				return err;
-		}
+	TAILQ_FOREACH(store, &book->stores, list)
+	{
+		// A store without id stays out of the tree; validation reports the id.
+		if (store->id == nullptr)
+			continue;
+		if ((err = DUX4L_conf_category_add_store(env, "", store->id)) != nullptr)
+			return err;
+	}
 	return DUX4L_conf_env_set(&DUX4L_msg_null, env, "default_category", "");
 }
 
@@ -430,8 +436,8 @@ int cat_load_stores(const dux4l_msg *ctx, dux4l_conf_env *env, config_setting_t 
 {
 	const char *err;
 	if (config_setting_type(m) == CONFIG_TYPE_STRING) {
-		if ((err = DUX4L_conf_category_add_store(env, path, config_setting_get_string(m))) !=
-		    nullptr)
+		if ((err = DUX4L_conf_category_add_store(env, path,
+							 config_setting_get_string(m))) != nullptr)
 			return cat_load_error(ctx, m, err);
 		return 0;
 	}
@@ -445,8 +451,8 @@ int cat_load_stores(const dux4l_msg *ctx, dux4l_conf_env *env, config_setting_t 
 	}
 	for (int i = 0; i < n; i++) {
 		config_setting_t *e = config_setting_get_elem(m, (unsigned)i);
-		if ((err = DUX4L_conf_category_add_store(env, path, config_setting_get_string(e))) !=
-		    nullptr)
+		if ((err = DUX4L_conf_category_add_store(env, path,
+							 config_setting_get_string(e))) != nullptr)
 			return cat_load_error(ctx, m, err);
 	}
 	return 0;
@@ -466,8 +472,8 @@ int dux4l_load_cat(const dux4l_msg *ctx, dux4l_conf_env *env, config_setting_t *
 	} else {
 		const char *name = dux4l_setting_name(setting);
 		int n = parent_path[0] != '\0'
-				? snprintf(path, sizeof path, "%s.%s", parent_path, name)
-				: snprintf(path, sizeof path, "%s", name);
+			    ? snprintf(path, sizeof path, "%s.%s", parent_path, name)
+			    : snprintf(path, sizeof path, "%s", name);
 		if (n < 0 || (size_t)n >= sizeof path)
 			return cat_load_error(ctx, setting, "Category path too long");
 	}

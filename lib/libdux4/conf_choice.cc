@@ -12,26 +12,26 @@ struct named_choice {
 };
 
 const named_choice storeselect_names[] = {
-	{"default", DUX4L_SS_DEFAULT},
-	{"smooth", DUX4L_SS_SMOOTH},
-	{"size", DUX4L_SS_SIZE},
-	{"available", DUX4L_SS_AVAILABLE},
-	{"roundrobin", DUX4L_SS_ROUNDROBIN},
-	{"round-robin", DUX4L_SS_ROUNDROBIN},
-	{"round robin", DUX4L_SS_ROUNDROBIN},
+    {"default", DUX4L_SS_DEFAULT},
+    {"smooth", DUX4L_SS_SMOOTH},
+    {"size", DUX4L_SS_SIZE},
+    {"available", DUX4L_SS_AVAILABLE},
+    {"roundrobin", DUX4L_SS_ROUNDROBIN},
+    {"round-robin", DUX4L_SS_ROUNDROBIN},
+    {"round robin", DUX4L_SS_ROUNDROBIN},
 };
 
 const named_choice engine_names[] = {
-	{"auto", dux4l_aio_e_auto},
-	{"classic", dux4l_aio_e_classic},
-	{"iouring", dux4l_aio_e_iouring},
+    {"auto", dux4l_aio_e_auto},
+    {"classic", dux4l_aio_e_classic},
+    {"iouring", dux4l_aio_e_iouring},
 };
 
 const named_choice chksum_names[] = {
-	{"xxh3", DUX4F_STORE_CHKSUM_XXH3},
-	{"crc64", DUX4F_STORE_CHKSUM_CRC64},
-	{"crc32", DUX4F_STORE_CHKSUM_CRC32},
-	{"crc32c", DUX4F_STORE_CHKSUM_CRC32C},
+    {"xxh3", DUX4F_STORE_CHKSUM_XXH3},
+    {"crc64", DUX4F_STORE_CHKSUM_CRC64},
+    {"crc32", DUX4F_STORE_CHKSUM_CRC32},
+    {"crc32c", DUX4F_STORE_CHKSUM_CRC32C},
 };
 
 template <size_t N>

@@ -15,10 +15,10 @@ struct dux4l_param {
 	int flags;
 	dux4l_conf_t type;
 	dux4l_e_param_section section_id;
-	const char *section; // "env", "book" or "store"
+	const char *section;  // "env", "book" or "store"
 	const char *key;
-	const char *def; // NULL: no default
-	const char *min; // numbers: a value; id and string: a length; NULL: none
+	const char *def;  // NULL: no default
+	const char *min;  // numbers: a value; id and string: a length; NULL: none
 	const char *max;
 	size_t offset;
 	const char *sdesc;
@@ -78,7 +78,7 @@ int dux4l_validate_id(const char *id);
 
 // Allocation that cannot fail (out of memory is an assertion failure).
 void *dux4l_conf_calloc(size_t size);
-char *dux4l_conf_strdup(const char *s); // NULL stays NULL
+char *dux4l_conf_strdup(const char *s);  // NULL stays NULL
 
 // Category tree internals.
 typedef int cat_foreach_f(const dux4l_msg *ctx, const dux4l_conf_cat *cat, const void *priv);

@@ -37,17 +37,12 @@ const char *setting_text(const config_setting_t *s, char *buf, size_t size)
 	case CONFIG_TYPE_INT64:
 		n = snprintf(buf, size, "%lld", (long long)config_setting_get_int64(s));
 		break;
-	case CONFIG_TYPE_FLOAT:
-		n = snprintf(buf, size, "%f", config_setting_get_float(s));
-		break;
-	case CONFIG_TYPE_STRING:
-		n = snprintf(buf, size, "%s", config_setting_get_string(s));
-		break;
+	case CONFIG_TYPE_FLOAT: n = snprintf(buf, size, "%f", config_setting_get_float(s)); break;
+	case CONFIG_TYPE_STRING: n = snprintf(buf, size, "%s", config_setting_get_string(s)); break;
 	case CONFIG_TYPE_BOOL:
 		n = snprintf(buf, size, "%s", config_setting_get_bool(s) ? "true" : "false");
 		break;
-	default:
-		return "Invalid type";
+	default: return "Invalid type";
 	}
 	if (n < 0 || (size_t)n >= size)
 		return "Key buffer overflow";
@@ -223,7 +218,8 @@ bool refuse_wide_int(const dux4l_msg *ctx, const char *text, size_t len)
 	unsigned line = dux4l_conf_find_wide_int(text, len);
 	if (line == 0)
 		return false;
-	parse_error_at(ctx, line, "Integer value too large (use a string with a unit, or the L suffix)");
+	parse_error_at(ctx, line,
+		       "Integer value too large (use a string with a unit, or the L suffix)");
 	return true;
 }
 

@@ -45,8 +45,8 @@ int validate_params(const dux4l_msg *ctx, const void *obj, const dux4l_e_param *
 	for (size_t i = 0; i < n; i++) {
 		const char *err = dux4l_param_validate(params[i], obj);
 		if (err != nullptr) {
-			DUX4L_msg(ctx, MSG_ERR, "Bad parameter '%s' (%s)", dux4l_params[params[i]].key,
-				  err);
+			DUX4L_msg(ctx, MSG_ERR, "Bad parameter '%s' (%s)",
+				  dux4l_params[params[i]].key, err);
 			return -1;
 		}
 	}
@@ -62,45 +62,58 @@ int validate_engine(const dux4l_msg *ctx, dux4l_e_param p, const char *engine)
 }
 
 const dux4l_e_param store_checked[] = {
-	dux4l_param_store_id,          dux4l_param_store_path,
-	dux4l_param_store_size,        dux4l_param_store_segsize,
-	dux4l_param_store_reserve_chunksize, dux4l_param_store_reserve_size,
-	dux4l_param_store_alloc_chunksize,   dux4l_param_store_remap_threshold,
-	dux4l_param_store_segments_min,      dux4l_param_store_lru_painted,
-	dux4l_param_store_aio_engine,        dux4l_param_store_aio_channels,
-	dux4l_param_store_aio_requests,      dux4l_param_store_aio_queuelen,
-	dux4l_param_store_chksum_algo,
+    dux4l_param_store_id,
+    dux4l_param_store_path,
+    dux4l_param_store_size,
+    dux4l_param_store_segsize,
+    dux4l_param_store_reserve_chunksize,
+    dux4l_param_store_reserve_size,
+    dux4l_param_store_alloc_chunksize,
+    dux4l_param_store_remap_threshold,
+    dux4l_param_store_segments_min,
+    dux4l_param_store_lru_painted,
+    dux4l_param_store_aio_engine,
+    dux4l_param_store_aio_channels,
+    dux4l_param_store_aio_requests,
+    dux4l_param_store_aio_queuelen,
+    dux4l_param_store_chksum_algo,
 };
 
 const dux4l_e_param book_checked[] = {
-	dux4l_param_book_id,
-	dux4l_param_book_path,
-	dux4l_param_book_size,
-	dux4l_param_book_slots_max,
-	dux4l_param_book_banjournal_size,
-	dux4l_param_book_slotjournal_pct,
-	dux4l_param_book_slotjournal_linelen,
-	dux4l_param_book_hugetlb_size,
-	dux4l_param_book_qtag_key_bits,
-	dux4l_param_book_qtag_slot_bits,
-	dux4l_param_book_slot_dirty_segsize,
-	dux4l_param_book_qslot_dirty_segsize,
-	dux4l_param_book_aio_engine,
-	dux4l_param_book_checkpoint_n_aio,
-	dux4l_param_book_unused_qslot_n_aio,
-	dux4l_param_book_liberator_batch_size,
-	dux4l_param_book_liberator_goal,
-	dux4l_param_book_liberator_goal_abs,
+    dux4l_param_book_id,
+    dux4l_param_book_path,
+    dux4l_param_book_size,
+    dux4l_param_book_slots_max,
+    dux4l_param_book_banjournal_size,
+    dux4l_param_book_slotjournal_pct,
+    dux4l_param_book_slotjournal_linelen,
+    dux4l_param_book_hugetlb_size,
+    dux4l_param_book_qtag_key_bits,
+    dux4l_param_book_qtag_slot_bits,
+    dux4l_param_book_slot_dirty_segsize,
+    dux4l_param_book_qslot_dirty_segsize,
+    dux4l_param_book_aio_engine,
+    dux4l_param_book_checkpoint_n_aio,
+    dux4l_param_book_unused_qslot_n_aio,
+    dux4l_param_book_liberator_batch_size,
+    dux4l_param_book_liberator_goal,
+    dux4l_param_book_liberator_goal_abs,
 };
 
 const dux4l_e_param env_checked[] = {
-	dux4l_param_env_memcache_chunksize,     dux4l_param_env_debug_meta_min,
-	dux4l_param_env_unused_varylib_tblsize, dux4l_param_env_banfile_path,
-	dux4l_param_env_banfile_size,           dux4l_param_env_statelog_path,
-	dux4l_param_env_default_subdivisions,   dux4l_param_env_default_reorder_interval,
-	dux4l_param_env_eviction_busy_promotion, dux4l_param_env_default_storeselect,
-	dux4l_param_env_default_category,       dux4l_param_env_eviction_batch_size,
-	dux4l_param_env_bootstrap_quiet,
+    dux4l_param_env_memcache_chunksize,
+    dux4l_param_env_debug_meta_min,
+    dux4l_param_env_unused_varylib_tblsize,
+    dux4l_param_env_banfile_path,
+    dux4l_param_env_banfile_size,
+    dux4l_param_env_statelog_path,
+    dux4l_param_env_default_subdivisions,
+    dux4l_param_env_default_reorder_interval,
+    dux4l_param_env_eviction_busy_promotion,
+    dux4l_param_env_default_storeselect,
+    dux4l_param_env_default_category,
+    dux4l_param_env_eviction_batch_size,
+    dux4l_param_env_bootstrap_quiet,
 };
 
 // Books and stores share one case-insensitive name space; `self` is left out.
@@ -109,12 +122,13 @@ int conf_isdupid(const dux4l_conf_env *env, const char *id, const void *self)
 	const dux4l_conf_book *book;
 	const dux4l_conf_store *store;
 
-	TAILQ_FOREACH(book, &env->books, list) {
+	TAILQ_FOREACH(book, &env->books, list)
+	{
 		if (book != self && book->id != nullptr && strcasecmp(book->id, id) == 0)
 			return 1;
 		TAILQ_FOREACH(store, &book->stores, list)
-			if (store != self && store->id != nullptr && strcasecmp(store->id, id) == 0)
-				return 1;
+		if (store != self && store->id != nullptr && strcasecmp(store->id, id) == 0)
+			return 1;
 	}
 	return 0;
 }
@@ -122,7 +136,8 @@ int conf_isdupid(const dux4l_conf_env *env, const char *id, const void *self)
 void conf_book_id_changed(dux4l_conf_book *book)
 {
 	dux4l_conf_store *store;
-	TAILQ_FOREACH(store, &book->stores, list) {
+	TAILQ_FOREACH(store, &book->stores, list)
+	{
 		free(store->id_pfx);
 		store->id_pfx = dux4l_conf_strdup(book->id);
 		conf_store_id_changed(store);
@@ -219,8 +234,8 @@ const char *conf_set(const dux4l_msg *ctx, dux4l_e_param_section section, void *
 
 }  // namespace
 
-const char *DUX4L_conf_env_set(const dux4l_msgtarget *target, dux4l_conf_env *env,
-			       const char *key, const char *text)
+const char *DUX4L_conf_env_set(const dux4l_msgtarget *target, dux4l_conf_env *env, const char *key,
+			       const char *text)
 {
 	dux4l_msg ctx = DUX4L_conf_env_msg(target, env);
 	dux4l_e_param p;
@@ -252,7 +267,8 @@ const char *DUX4L_conf_store_set(const dux4l_msgtarget *target, dux4l_conf_store
 int DUX4L_conf_store_validate(const dux4l_msgtarget *target, const dux4l_conf_store *store)
 {
 	dux4l_msg ctx = DUX4L_conf_store_msg(target, store);
-	if (validate_params(&ctx, store, store_checked, sizeof store_checked / sizeof store_checked[0]))
+	if (validate_params(&ctx, store, store_checked,
+			    sizeof store_checked / sizeof store_checked[0]))
 		return -1;
 	if (validate_engine(&ctx, dux4l_param_store_aio_engine, store->aio_engine))
 		return -1;
@@ -275,12 +291,14 @@ int DUX4L_conf_book_validate(const dux4l_msgtarget *target, const dux4l_conf_boo
 	unsigned slot_bits = dux4l_conf_ld(&book->qtag_slot_bits);
 	if (key_bits + slot_bits > QTAG_BITS_MAX) {
 		DUX4L_msg(&ctx, MSG_ERR,
-			  "The sum of `qtag_key_bits` and `qtag_slot_bits` exceeds %u", QTAG_BITS_MAX);
+			  "The sum of `qtag_key_bits` and `qtag_slot_bits` exceeds %u",
+			  QTAG_BITS_MAX);
 		return -1;
 	}
 	unsigned n = 0;
 	const dux4l_conf_store *store;
-	TAILQ_FOREACH(store, &book->stores, list) {
+	TAILQ_FOREACH(store, &book->stores, list)
+	{
 		if (DUX4L_conf_store_validate(target, store))
 			return -1;
 		if (++n > BOOK_MAX_STORES) {
@@ -310,24 +328,24 @@ int DUX4L_conf_env_validate(const dux4l_msgtarget *target, const dux4l_conf_env 
 		DUX4L_msg(&ctx, MSG_ERR, "Bad parameter '%s' (%s)", key,
 			  "Invalid store selection algorithm");
 		return -1;
-	default:
-		break;
+	default: break;
 	}
 
 	TAILQ_FOREACH(book, &env->books, list)
-		if (DUX4L_conf_book_validate(target, book))
-			return -1;
+	if (DUX4L_conf_book_validate(target, book))
+		return -1;
 
-	TAILQ_FOREACH(book, &env->books, list) {
+	TAILQ_FOREACH(book, &env->books, list)
+	{
 		if (conf_isdupid(env, book->id, book)) {
 			DUX4L_msg(&ctx, MSG_ERR, "Duplicate ID '%s'", book->id);
 			return -1;
 		}
 		TAILQ_FOREACH(store, &book->stores, list)
-			if (conf_isdupid(env, store->id, store)) {
-				DUX4L_msg(&ctx, MSG_ERR, "Duplicate ID '%s'", store->id);
-				return -1;
-			}
+		if (conf_isdupid(env, store->id, store)) {
+			DUX4L_msg(&ctx, MSG_ERR, "Duplicate ID '%s'", store->id);
+			return -1;
+		}
 	}
 
 	if (env->categories == nullptr) {
@@ -338,18 +356,18 @@ int DUX4L_conf_env_validate(const dux4l_msgtarget *target, const dux4l_conf_env 
 		return -1;
 
 	TAILQ_FOREACH(book, &env->books, list)
-		TAILQ_FOREACH(store, &book->stores, list)
-			if (!dux4l_cat_foreach(&ctx, env->categories, dux4l_cat_find_store, store->id)) {
-				DUX4L_msg(&ctx, MSG_ERR, "Store '%s' not listed in any category",
-					  store->id);
-				return -1;
-			}
+	TAILQ_FOREACH(store, &book->stores, list)
+	if (!dux4l_cat_foreach(&ctx, env->categories, dux4l_cat_find_store, store->id)) {
+		DUX4L_msg(&ctx, MSG_ERR, "Store '%s' not listed in any category", store->id);
+		return -1;
+	}
 
 	key = dux4l_params[dux4l_param_env_default_category].key;
 	if (strcasecmp(env->default_category, "*fail*") != 0) {
 		const dux4l_conf_cat *cat = dux4l_cat_find(env->categories, env->default_category);
 		if (cat == nullptr) {
-			DUX4L_msg(&ctx, MSG_ERR, "Bad parameter '%s' (%s)", key, "Unknown category");
+			DUX4L_msg(&ctx, MSG_ERR, "Bad parameter '%s' (%s)", key,
+				  "Unknown category");
 			return -1;
 		}
 		if (cat->n_children != 0) {
@@ -374,7 +392,7 @@ void DUX4L_conf_book_fixup(const dux4l_msgtarget *target, dux4l_conf_book *book)
 	DUX4L_CHECK_BOOK(book);
 	dux4l_conf_store *store;
 	TAILQ_FOREACH(store, &book->stores, list)
-		DUX4L_conf_store_fixup(target, store);
+	DUX4L_conf_store_fixup(target, store);
 }
 
 void DUX4L_conf_env_fixup(const dux4l_msgtarget *target, dux4l_conf_env *env)
@@ -382,7 +400,7 @@ void DUX4L_conf_env_fixup(const dux4l_msgtarget *target, dux4l_conf_env *env)
 	DUX4L_CHECK_ENV(env);
 	dux4l_conf_book *book;
 	TAILQ_FOREACH(book, &env->books, list)
-		DUX4L_conf_book_fixup(target, book);
+	DUX4L_conf_book_fixup(target, book);
 }
 
 dux4l_conf_store *DUX4L_conf_store_dup(const dux4l_conf_store *src)
@@ -401,7 +419,8 @@ dux4l_conf_book *DUX4L_conf_book_dup(const dux4l_conf_book *src)
 	dux4l_conf_book *book = DUX4L_conf_book(nullptr);
 	dux4l_param_copy_section(dux4l_param_section_book, book, src);
 	const dux4l_conf_store *s;
-	TAILQ_FOREACH(s, &src->stores, list) {
+	TAILQ_FOREACH(s, &src->stores, list)
+	{
 		dux4l_conf_store *copy = DUX4L_conf_store_dup(s);
 		TAILQ_INSERT_TAIL(&book->stores, copy, list);
 	}
@@ -414,7 +433,8 @@ dux4l_conf_env *DUX4L_conf_env_dup(const dux4l_conf_env *src)
 	dux4l_conf_env *env = DUX4L_conf_env();
 	dux4l_param_copy_section(dux4l_param_section_env, env, src);
 	const dux4l_conf_book *b;
-	TAILQ_FOREACH(b, &src->books, list) {
+	TAILQ_FOREACH(b, &src->books, list)
+	{
 		dux4l_conf_book *copy = DUX4L_conf_book_dup(b);
 		TAILQ_INSERT_TAIL(&env->books, copy, list);
 	}

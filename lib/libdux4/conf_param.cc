@@ -19,136 +19,158 @@ constexpr int X = DUX4L_PARAM_F_RESTART;
 
 }  // namespace
 
-#define DUX4L_PARAM_ROW(sec, fld, key, type, def, min, max, flags, desc)                     \
-	{dux4l_param_##sec##_##fld, flags, dux4l_conf_t_##type, dux4l_param_section_##sec, #sec, \
-	 key, def, min, max, offsetof(dux4l_conf_##sec, fld), desc, desc}
+#define DUX4L_PARAM_ROW(sec, fld, key, type, def, min, max, flags, desc)                           \
+	{                                                                                          \
+		dux4l_param_##sec##_##fld, flags, dux4l_conf_t_##type, dux4l_param_section_##sec,  \
+		    #sec, key, def, min, max, offsetof(dux4l_conf_##sec, fld), desc, desc          \
+	}
 
 const dux4l_param dux4l_params[dux4l_param__MAX] = {
-	DUX4L_PARAM_ROW(env, memcache_chunksize, "memcache_chunksize", bytes, "4M", "4k", nullptr, 0,
-			"largest memory chunk allocated for fragments of ephemeral (memory-only) objects"),
-	DUX4L_PARAM_ROW(env, debug_meta_min, "debug_meta_min", bytes, "0", "0", nullptr, H | X,
-			"forced minimum size of a created object's metadata (a test aid)"),
-	DUX4L_PARAM_ROW(env, unused_varylib_tblsize, "varylib_tblsize", bytes, "4k", nullptr, nullptr, H | X,
-			"vary library table chunk size; accepted and kept, read by nothing"),
-	DUX4L_PARAM_ROW(env, unused_force_values, "force_values", bool, "false", nullptr, nullptr, H | X,
-			"bypass of normal value checks for test set-ups; accepted and kept, read by nothing"),
-	DUX4L_PARAM_ROW(env, banfile_path, "banfile_filename", string, nullptr, nullptr, nullptr, H | F,
-			"full path of the engine-wide ban file"),
-	DUX4L_PARAM_ROW(env, banfile_size, "banfile_size", bytes, "10M", "16k", nullptr, H | F,
-			"size of the ban file in bytes"),
-	DUX4L_PARAM_ROW(env, statelog_path, "storage_statelog_path", string, "/var/lib/dux", nullptr, nullptr, F,
-			"directory of the state log"),
-	DUX4L_PARAM_ROW(env, required_all, "require_all_devices", bool, "false", nullptr, nullptr, F,
-			"every configured book and store must be available when the host daemon starts"),
-	DUX4L_PARAM_ROW(env, default_subdivisions, "default_subdivisions", unsigned, "1", "1", nullptr, X,
-			"subdivisions of categories that set none"),
-	DUX4L_PARAM_ROW(env, default_reorder_interval, "default_reorder_interval", double, "2", "0", nullptr, X,
-			"reorder interval in seconds of categories that set none"),
-	DUX4L_PARAM_ROW(env, eviction_busy_promotion, "eviction_busy_promotion", unsigned, "4", "0", "255", 0,
-			"an entry of an eviction list gets a free promotion after this many eviction "
-			"attempts failed because it was busy; 0 disables"),
-	DUX4L_PARAM_ROW(env, lru_linear_ordering, "lru_linear_ordering", bool, "false", nullptr, nullptr, H | X,
-			"LRU inserts and picks run linearly, without randomisation"),
-	DUX4L_PARAM_ROW(env, default_storeselect, "default_store_select", string, "smooth", "0", nullptr, F,
-			"store-selection algorithm of categories that set none"),
-	DUX4L_PARAM_ROW(env, default_category, "default_category", string, "*fail*", "0", nullptr, F,
-			"category of new objects for which ZCL sets none; \"*fail*\" makes such object "
-			"creation fail"),
-	DUX4L_PARAM_ROW(env, eviction_batch_size, "eviction_batch_size", unsigned, "1", "1", "20", H | X,
-			"entries evicted per pass when space must be freed"),
-	DUX4L_PARAM_ROW(env, bootstrap_quiet, "bootstrap_quiet", unsigned, "0", "0", "2", H | X,
-			"quiet level used during start-up: 1 hides informational messages, 2 also warnings "
-			"(as DUX4L_msg_quiet)"),
-	DUX4L_PARAM_ROW(env, log_background_chunk_faults, "log_background_chunk_faults", bool, "false", nullptr,
-			nullptr, 0,
-			"log DUX4_ChunkFault records also for store reads made outside a transaction "
-			"(background workers paging objects in)"),
+    DUX4L_PARAM_ROW(
+	env, memcache_chunksize, "memcache_chunksize", bytes, "4M", "4k", nullptr, 0,
+	"largest memory chunk allocated for fragments of ephemeral (memory-only) objects"),
+    DUX4L_PARAM_ROW(env, debug_meta_min, "debug_meta_min", bytes, "0", "0", nullptr, H | X,
+		    "forced minimum size of a created object's metadata (a test aid)"),
+    DUX4L_PARAM_ROW(env, unused_varylib_tblsize, "varylib_tblsize", bytes, "4k", nullptr, nullptr,
+		    H | X, "vary library table chunk size; accepted and kept, read by nothing"),
+    DUX4L_PARAM_ROW(
+	env, unused_force_values, "force_values", bool, "false", nullptr, nullptr, H | X,
+	"bypass of normal value checks for test set-ups; accepted and kept, read by nothing"),
+    DUX4L_PARAM_ROW(env, banfile_path, "banfile_filename", string, nullptr, nullptr, nullptr, H | F,
+		    "full path of the engine-wide ban file"),
+    DUX4L_PARAM_ROW(env, banfile_size, "banfile_size", bytes, "10M", "16k", nullptr, H | F,
+		    "size of the ban file in bytes"),
+    DUX4L_PARAM_ROW(env, statelog_path, "storage_statelog_path", string, "/var/lib/dux", nullptr,
+		    nullptr, F, "directory of the state log"),
+    DUX4L_PARAM_ROW(
+	env, required_all, "require_all_devices", bool, "false", nullptr, nullptr, F,
+	"every configured book and store must be available when the host daemon starts"),
+    DUX4L_PARAM_ROW(env, default_subdivisions, "default_subdivisions", unsigned, "1", "1", nullptr,
+		    X, "subdivisions of categories that set none"),
+    DUX4L_PARAM_ROW(env, default_reorder_interval, "default_reorder_interval", double, "2", "0",
+		    nullptr, X, "reorder interval in seconds of categories that set none"),
+    DUX4L_PARAM_ROW(env, eviction_busy_promotion, "eviction_busy_promotion", unsigned, "4", "0",
+		    "255", 0,
+		    "an entry of an eviction list gets a free promotion after this many eviction "
+		    "attempts failed because it was busy; 0 disables"),
+    DUX4L_PARAM_ROW(env, lru_linear_ordering, "lru_linear_ordering", bool, "false", nullptr,
+		    nullptr, H | X, "LRU inserts and picks run linearly, without randomisation"),
+    DUX4L_PARAM_ROW(env, default_storeselect, "default_store_select", string, "smooth", "0",
+		    nullptr, F, "store-selection algorithm of categories that set none"),
+    DUX4L_PARAM_ROW(env, default_category, "default_category", string, "*fail*", "0", nullptr, F,
+		    "category of new objects for which ZCL sets none; \"*fail*\" makes such object "
+		    "creation fail"),
+    DUX4L_PARAM_ROW(env, eviction_batch_size, "eviction_batch_size", unsigned, "1", "1", "20",
+		    H | X, "entries evicted per pass when space must be freed"),
+    DUX4L_PARAM_ROW(
+	env, bootstrap_quiet, "bootstrap_quiet", unsigned, "0", "0", "2", H | X,
+	"quiet level used during start-up: 1 hides informational messages, 2 also warnings "
+	"(as DUX4L_msg_quiet)"),
+    DUX4L_PARAM_ROW(env, log_background_chunk_faults, "log_background_chunk_faults", bool, "false",
+		    nullptr, nullptr, 0,
+		    "log DUX4_ChunkFault records also for store reads made outside a transaction "
+		    "(background workers paging objects in)"),
 
-	DUX4L_PARAM_ROW(book, id, "id", id, nullptr, "1", "16", D | F, "symbolic book id"),
-	DUX4L_PARAM_ROW(book, path, "filename", string, nullptr, "1", nullptr, D | F, "full path of the book file"),
-	DUX4L_PARAM_ROW(book, size, "size", bytes, nullptr, "1", nullptr, D | F, "size of the book file in bytes"),
-	DUX4L_PARAM_ROW(book, required, "required", bool, "false", nullptr, nullptr, F,
-			"this book must be available when the host daemon starts"),
-	DUX4L_PARAM_ROW(book, slots_max, "slots_max", unsigned, "0", "0", nullptr, H | X,
-			"limit of slots in the book; 0: given by the file size (a testing aid)"),
-	DUX4L_PARAM_ROW(book, banjournal_size, "banjournal_size", bytes, "10M", "0", nullptr, F,
-			"size of the book's ban journal; rounded down to whole 4096-byte pages; 0 disables "
-			"it; any other value must leave at least three pages (12288 bytes) after rounding"),
-	DUX4L_PARAM_ROW(book, slotjournal_pct, "slotjournal_percentage", double, "0.1", "0.0", "1.0", F,
-			"share of the book given to the slot journal"),
-	DUX4L_PARAM_ROW(book, slotjournal_linelen, "slotjournal_line_len", unsigned, "32768", "1", nullptr, F,
-			"slots lined up for a journal commit before new submissions queue"),
-	DUX4L_PARAM_ROW(book, slot_do_reserved_hugetlb, "slot_reserved_hugepages", bool, "false", nullptr, nullptr, X,
-			"try reserved huge pages for the slot table, falling back to regular pages"),
-	DUX4L_PARAM_ROW(book, slot_do_transparent_hugetlb, "slot_hugepages", bool, "false", nullptr, nullptr, X,
-			"mark the slot table for transparent huge pages"),
-	DUX4L_PARAM_ROW(book, qslot_do_reserved_hugetlb, "quickslot_reserved_hugepages", bool, "false", nullptr,
-			nullptr, X,
-			"try reserved huge pages for the quickslot table, falling back to regular pages"),
-	DUX4L_PARAM_ROW(book, qslot_do_transparent_hugetlb, "quickslot_hugepages", bool, "false", nullptr, nullptr,
-			X, "mark the quickslot table for transparent huge pages"),
-	DUX4L_PARAM_ROW(book, hugetlb_size, "reserved_hugepage_size", bytes, "2097152", "4096", "17179869184",
-			H | X, "huge page size to request; a power of two"),
-	DUX4L_PARAM_ROW(book, qtag_key_bits, "qtag_key_bits", unsigned, "8", "0", "20", X,
-			"key bits of the qtag index root selection; the index has 2 to the power of (key "
-			"bits + slot bits) roots, and the sum must not exceed 20"),
-	DUX4L_PARAM_ROW(book, qtag_slot_bits, "qtag_slot_bits", unsigned, "7", "0", "20", X,
-			"slot-number bits of the qtag index root selection"),
-	DUX4L_PARAM_ROW(book, slot_dirty_segsize, "slot_dirty_segment_size", bytes, "2mb", "512", nullptr, H | X,
-			"size of a slot table dirty segment"),
-	DUX4L_PARAM_ROW(book, qslot_dirty_segsize, "quickslot_dirty_segment_size", bytes, "512k", "512", nullptr,
-			H | X, "size of a quickslot table dirty segment"),
-	DUX4L_PARAM_ROW(book, aio_engine, "aio_engine", string, "auto", nullptr, nullptr, X,
-			"engine for asynchronous book writes: \"auto\", \"iouring\" or \"classic\""),
-	DUX4L_PARAM_ROW(book, checkpoint_n_aio, "slot_table_aio_requests", unsigned, "128", "1", "65536", X,
-			"simultaneous I/O requests on the book during a checkpoint"),
-	DUX4L_PARAM_ROW(book, unused_qslot_n_aio, "quickslot_table_aio_requests", unsigned, "128", "1", "65536",
-			H | X, "accepted, validated and kept; read by nothing"),
-	DUX4L_PARAM_ROW(book, liberator_batch_size, "slot_liberator_batch_size", unsigned, "64", "1", nullptr, X,
-			"objects batched per pass when evicting to free slots"),
-	DUX4L_PARAM_ROW(book, liberator_goal, "slot_reserve", double, "0.5", "0", "50", X,
-			"percentage of the book's slots kept unused; below it objects are evicted to free "
-			"slots"),
-	DUX4L_PARAM_ROW(book, liberator_goal_abs, "slot_reserve_abs", unsigned, "0", nullptr, nullptr, H | X,
-			"absolute number of slots to keep unused; when non-zero it replaces slot_reserve"),
-	DUX4L_PARAM_ROW(book, alloc_dbg, "debug_alloc", bool, "false", nullptr, nullptr, X,
-			"extra allocation debugging (costly)"),
+    DUX4L_PARAM_ROW(book, id, "id", id, nullptr, "1", "16", D | F, "symbolic book id"),
+    DUX4L_PARAM_ROW(book, path, "filename", string, nullptr, "1", nullptr, D | F,
+		    "full path of the book file"),
+    DUX4L_PARAM_ROW(book, size, "size", bytes, nullptr, "1", nullptr, D | F,
+		    "size of the book file in bytes"),
+    DUX4L_PARAM_ROW(book, required, "required", bool, "false", nullptr, nullptr, F,
+		    "this book must be available when the host daemon starts"),
+    DUX4L_PARAM_ROW(book, slots_max, "slots_max", unsigned, "0", "0", nullptr, H | X,
+		    "limit of slots in the book; 0: given by the file size (a testing aid)"),
+    DUX4L_PARAM_ROW(
+	book, banjournal_size, "banjournal_size", bytes, "10M", "0", nullptr, F,
+	"size of the book's ban journal; rounded down to whole 4096-byte pages; 0 disables "
+	"it; any other value must leave at least three pages (12288 bytes) after rounding"),
+    DUX4L_PARAM_ROW(book, slotjournal_pct, "slotjournal_percentage", double, "0.1", "0.0", "1.0", F,
+		    "share of the book given to the slot journal"),
+    DUX4L_PARAM_ROW(book, slotjournal_linelen, "slotjournal_line_len", unsigned, "32768", "1",
+		    nullptr, F, "slots lined up for a journal commit before new submissions queue"),
+    DUX4L_PARAM_ROW(book, slot_do_reserved_hugetlb, "slot_reserved_hugepages", bool, "false",
+		    nullptr, nullptr, X,
+		    "try reserved huge pages for the slot table, falling back to regular pages"),
+    DUX4L_PARAM_ROW(book, slot_do_transparent_hugetlb, "slot_hugepages", bool, "false", nullptr,
+		    nullptr, X, "mark the slot table for transparent huge pages"),
+    DUX4L_PARAM_ROW(
+	book, qslot_do_reserved_hugetlb, "quickslot_reserved_hugepages", bool, "false", nullptr,
+	nullptr, X,
+	"try reserved huge pages for the quickslot table, falling back to regular pages"),
+    DUX4L_PARAM_ROW(book, qslot_do_transparent_hugetlb, "quickslot_hugepages", bool, "false",
+		    nullptr, nullptr, X, "mark the quickslot table for transparent huge pages"),
+    DUX4L_PARAM_ROW(book, hugetlb_size, "reserved_hugepage_size", bytes, "2097152", "4096",
+		    "17179869184", H | X, "huge page size to request; a power of two"),
+    DUX4L_PARAM_ROW(
+	book, qtag_key_bits, "qtag_key_bits", unsigned, "8", "0", "20", X,
+	"key bits of the qtag index root selection; the index has 2 to the power of (key "
+	"bits + slot bits) roots, and the sum must not exceed 20"),
+    DUX4L_PARAM_ROW(book, qtag_slot_bits, "qtag_slot_bits", unsigned, "7", "0", "20", X,
+		    "slot-number bits of the qtag index root selection"),
+    DUX4L_PARAM_ROW(book, slot_dirty_segsize, "slot_dirty_segment_size", bytes, "2mb", "512",
+		    nullptr, H | X, "size of a slot table dirty segment"),
+    DUX4L_PARAM_ROW(book, qslot_dirty_segsize, "quickslot_dirty_segment_size", bytes, "512k", "512",
+		    nullptr, H | X, "size of a quickslot table dirty segment"),
+    DUX4L_PARAM_ROW(book, aio_engine, "aio_engine", string, "auto", nullptr, nullptr, X,
+		    "engine for asynchronous book writes: \"auto\", \"iouring\" or \"classic\""),
+    DUX4L_PARAM_ROW(book, checkpoint_n_aio, "slot_table_aio_requests", unsigned, "128", "1",
+		    "65536", X, "simultaneous I/O requests on the book during a checkpoint"),
+    DUX4L_PARAM_ROW(book, unused_qslot_n_aio, "quickslot_table_aio_requests", unsigned, "128", "1",
+		    "65536", H | X, "accepted, validated and kept; read by nothing"),
+    DUX4L_PARAM_ROW(book, liberator_batch_size, "slot_liberator_batch_size", unsigned, "64", "1",
+		    nullptr, X, "objects batched per pass when evicting to free slots"),
+    DUX4L_PARAM_ROW(
+	book, liberator_goal, "slot_reserve", double, "0.5", "0", "50", X,
+	"percentage of the book's slots kept unused; below it objects are evicted to free "
+	"slots"),
+    DUX4L_PARAM_ROW(
+	book, liberator_goal_abs, "slot_reserve_abs", unsigned, "0", nullptr, nullptr, H | X,
+	"absolute number of slots to keep unused; when non-zero it replaces slot_reserve"),
+    DUX4L_PARAM_ROW(book, alloc_dbg, "debug_alloc", bool, "false", nullptr, nullptr, X,
+		    "extra allocation debugging (costly)"),
 
-	DUX4L_PARAM_ROW(store, id, "id", id, nullptr, "1", "16", D | F, "symbolic store id"),
-	DUX4L_PARAM_ROW(store, path, "filename", string, nullptr, "1", nullptr, D | F, "full path of the store file"),
-	DUX4L_PARAM_ROW(store, size, "size", bytes, "1G", "10M", nullptr, D | F, "size of the store file in bytes"),
-	DUX4L_PARAM_ROW(store, required, "required", bool, "false", nullptr, nullptr, F,
-			"this store must be available when the host daemon starts"),
-	DUX4L_PARAM_ROW(store, segsize, "segment_size", bytes, "1G", "4096", "4G", F,
-			"size of the segments that allocations are tracked in (rounded by the allocator)"),
-	DUX4L_PARAM_ROW(store, reserve_chunksize, "reserve_minchunksize", bytes, "512k", "16k", "8M", 0,
-			"free chunks smaller than this do not count towards reserve_size"),
-	DUX4L_PARAM_ROW(store, reserve_size, "reserve_size", bytes, "10G", "10G", nullptr, X,
-			"free space kept mapped for incoming objects; more than 10 percent of the store "
-			"size is cut to 10 percent by the allocator"),
-	DUX4L_PARAM_ROW(store, alloc_chunksize, "alloc_chunksize", bytes, "2M", "4k", "8m", S,
-			"chunk size that large persisted objects are broken into; larger values are "
-			"clamped with a warning"),
-	DUX4L_PARAM_ROW(store, remap_threshold, "segment_remap_threshold", double, "0.9", "0.0", "1.0", X,
-			"fill level below which a segment is considered for remapping its free space"),
-	DUX4L_PARAM_ROW(store, segments_min, "segments_minimum", unsigned, "16", "2", nullptr, H | X,
-			"least number of equally sized allocation segments"),
-	DUX4L_PARAM_ROW(store, lru_painted, "lru_painted", double, "0.33", "0", "1", 0,
-			"fraction of the store's LRU painted as purge candidates when space runs short"),
-	DUX4L_PARAM_ROW(store, aio_engine, "aio_engine", string, "auto", nullptr, nullptr, X,
-			"engine for store reads and writes: \"auto\", \"iouring\" or \"classic\""),
-	DUX4L_PARAM_ROW(store, aio_channels, "aio_channels", unsigned, "1", "1", "8", H | X,
-			"parallel I/O channels (engine instance and thread each, own queue) for the store"),
-	DUX4L_PARAM_ROW(store, aio_requests, "aio_requests", unsigned, "128", "1", nullptr, X,
-			"simultaneous I/O requests per channel"),
-	DUX4L_PARAM_ROW(store, aio_queuelen, "aio_queue_length", unsigned, "256", "1", nullptr, X,
-			"requests queued before a submitter blocks"),
-	DUX4L_PARAM_ROW(store, chksum_write, "write_checksum", bool, "true", nullptr, nullptr, 0,
-			"checksum store writes"),
-	DUX4L_PARAM_ROW(store, chksum_verify, "verify_checksum", bool, "true", nullptr, nullptr, 0,
-			"verify checksums on store reads"),
-	DUX4L_PARAM_ROW(store, chksum_algo, "chksum_algorithm", string, "xxh3", nullptr, nullptr, F,
-			"store data checksum: \"crc32\", \"crc32c\", \"crc64\" or \"xxh3\""),
+    DUX4L_PARAM_ROW(store, id, "id", id, nullptr, "1", "16", D | F, "symbolic store id"),
+    DUX4L_PARAM_ROW(store, path, "filename", string, nullptr, "1", nullptr, D | F,
+		    "full path of the store file"),
+    DUX4L_PARAM_ROW(store, size, "size", bytes, "1G", "10M", nullptr, D | F,
+		    "size of the store file in bytes"),
+    DUX4L_PARAM_ROW(store, required, "required", bool, "false", nullptr, nullptr, F,
+		    "this store must be available when the host daemon starts"),
+    DUX4L_PARAM_ROW(
+	store, segsize, "segment_size", bytes, "1G", "4096", "4G", F,
+	"size of the segments that allocations are tracked in (rounded by the allocator)"),
+    DUX4L_PARAM_ROW(store, reserve_chunksize, "reserve_minchunksize", bytes, "512k", "16k", "8M", 0,
+		    "free chunks smaller than this do not count towards reserve_size"),
+    DUX4L_PARAM_ROW(
+	store, reserve_size, "reserve_size", bytes, "10G", "10G", nullptr, X,
+	"free space kept mapped for incoming objects; more than 10 percent of the store "
+	"size is cut to 10 percent by the allocator"),
+    DUX4L_PARAM_ROW(store, alloc_chunksize, "alloc_chunksize", bytes, "2M", "4k", "8m", S,
+		    "chunk size that large persisted objects are broken into; larger values are "
+		    "clamped with a warning"),
+    DUX4L_PARAM_ROW(store, remap_threshold, "segment_remap_threshold", double, "0.9", "0.0", "1.0",
+		    X,
+		    "fill level below which a segment is considered for remapping its free space"),
+    DUX4L_PARAM_ROW(store, segments_min, "segments_minimum", unsigned, "16", "2", nullptr, H | X,
+		    "least number of equally sized allocation segments"),
+    DUX4L_PARAM_ROW(
+	store, lru_painted, "lru_painted", double, "0.33", "0", "1", 0,
+	"fraction of the store's LRU painted as purge candidates when space runs short"),
+    DUX4L_PARAM_ROW(store, aio_engine, "aio_engine", string, "auto", nullptr, nullptr, X,
+		    "engine for store reads and writes: \"auto\", \"iouring\" or \"classic\""),
+    DUX4L_PARAM_ROW(
+	store, aio_channels, "aio_channels", unsigned, "1", "1", "8", H | X,
+	"parallel I/O channels (engine instance and thread each, own queue) for the store"),
+    DUX4L_PARAM_ROW(store, aio_requests, "aio_requests", unsigned, "128", "1", nullptr, X,
+		    "simultaneous I/O requests per channel"),
+    DUX4L_PARAM_ROW(store, aio_queuelen, "aio_queue_length", unsigned, "256", "1", nullptr, X,
+		    "requests queued before a submitter blocks"),
+    DUX4L_PARAM_ROW(store, chksum_write, "write_checksum", bool, "true", nullptr, nullptr, 0,
+		    "checksum store writes"),
+    DUX4L_PARAM_ROW(store, chksum_verify, "verify_checksum", bool, "true", nullptr, nullptr, 0,
+		    "verify checksums on store reads"),
+    DUX4L_PARAM_ROW(store, chksum_algo, "chksum_algorithm", string, "xxh3", nullptr, nullptr, F,
+		    "store data checksum: \"crc32\", \"crc32c\", \"crc64\" or \"xxh3\""),
 };
 
 namespace {
@@ -274,15 +296,9 @@ void *dux4l_param_p(dux4l_e_param p, const void *obj)
 	ZAS_assert(obj != nullptr);
 	uint32_t magic = *(const uint32_t *)obj;
 	switch (r.section_id) {
-	case dux4l_param_section_env:
-		ZAS_assert(magic == DUX4L_CONF_ENV_MAGIC);
-		break;
-	case dux4l_param_section_book:
-		ZAS_assert(magic == DUX4L_CONF_BOOK_MAGIC);
-		break;
-	case dux4l_param_section_store:
-		ZAS_assert(magic == DUX4L_CONF_STORE_MAGIC);
-		break;
+	case dux4l_param_section_env: ZAS_assert(magic == DUX4L_CONF_ENV_MAGIC); break;
+	case dux4l_param_section_book: ZAS_assert(magic == DUX4L_CONF_BOOK_MAGIC); break;
+	case dux4l_param_section_store: ZAS_assert(magic == DUX4L_CONF_STORE_MAGIC); break;
 	}
 	return (char *)obj + r.offset;
 }
@@ -393,7 +409,8 @@ const char *dux4l_param_validate(dux4l_e_param p, const void *obj)
 		size_t v = dux4l_conf_ld((const size_t *)f);
 		if (r.min != nullptr && v < limit_bytes(r.min))
 			return "Value below minimum";
-		if (r.max != nullptr && !(r.flags & DUX4L_PARAM_F_SOFTMAX) && v > limit_bytes(r.max))
+		if (r.max != nullptr && !(r.flags & DUX4L_PARAM_F_SOFTMAX) &&
+		    v > limit_bytes(r.max))
 			return "Value above maximum";
 		return nullptr;
 	}
@@ -417,8 +434,7 @@ const char *dux4l_param_validate(dux4l_e_param p, const void *obj)
 			return "Value above maximum";
 		return nullptr;
 	}
-	case dux4l_conf_t_bool:
-		return nullptr;
+	case dux4l_conf_t_bool: return nullptr;
 	}
 	ZAS_wrong("unknown parameter type");
 }
@@ -443,17 +459,12 @@ void dux4l_conf_format_bool(zsb *sb, int v)
 const char *dux4l_conf_type_name(dux4l_conf_t type)
 {
 	switch (type) {
-	case dux4l_conf_t_bytes:
-		return "bytes";
-	case dux4l_conf_t_unsigned:
-		return "unsigned";
-	case dux4l_conf_t_double:
-		return "double";
-	case dux4l_conf_t_bool:
-		return "bool";
+	case dux4l_conf_t_bytes: return "bytes";
+	case dux4l_conf_t_unsigned: return "unsigned";
+	case dux4l_conf_t_double: return "double";
+	case dux4l_conf_t_bool: return "bool";
 	case dux4l_conf_t_id:
-	case dux4l_conf_t_string:
-		return "string";
+	case dux4l_conf_t_string: return "string";
 	}
 	ZAS_wrong("unknown parameter type");
 }
@@ -470,12 +481,8 @@ void dux4l_param_format(dux4l_e_param p, const void *obj, zsb *sb)
 	case dux4l_conf_t_unsigned:
 		ZSB_printf(sb, "%u", dux4l_conf_ld((const unsigned *)f));
 		return;
-	case dux4l_conf_t_double:
-		ZSB_printf(sb, "%.3g", dux4l_conf_ld((const double *)f));
-		return;
-	case dux4l_conf_t_bool:
-		dux4l_conf_format_bool(sb, dux4l_conf_ld((const int *)f));
-		return;
+	case dux4l_conf_t_double: ZSB_printf(sb, "%.3g", dux4l_conf_ld((const double *)f)); return;
+	case dux4l_conf_t_bool: dux4l_conf_format_bool(sb, dux4l_conf_ld((const int *)f)); return;
 	case dux4l_conf_t_id:
 	case dux4l_conf_t_string: {
 		const char *s = *(char *const *)f;
@@ -514,9 +521,7 @@ void param_transfer(dux4l_e_param p, void *dst, void *src, bool take)
 	case dux4l_conf_t_double:
 		dux4l_conf_st((double *)d, dux4l_conf_ld((const double *)s));
 		return;
-	case dux4l_conf_t_bool:
-		dux4l_conf_st((int *)d, dux4l_conf_ld((const int *)s));
-		return;
+	case dux4l_conf_t_bool: dux4l_conf_st((int *)d, dux4l_conf_ld((const int *)s)); return;
 	case dux4l_conf_t_id:
 	case dux4l_conf_t_string: {
 		char **dp = (char **)d, **sp = (char **)s;

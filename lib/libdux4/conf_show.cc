@@ -12,9 +12,9 @@ constexpr int BOOK_KEY_WIDTH = 42;
 constexpr int STORE_KEY_WIDTH = 41;
 
 struct show_line {
-	const char *prefix; // "", "book." or "store."
-	const char *id;     // "" or the book or store id
-	const char *sep;    // "" or "."
+	const char *prefix;  // "", "book." or "store."
+	const char *id;      // "" or the book or store id
+	const char *sep;     // "" or "."
 	int width;
 };
 
@@ -39,8 +39,7 @@ int dux4l_conf_show_value(const show_line &sl, const dux4l_param &r, zsb *line, 
 }
 
 int conf_show(dux4l_e_param_section section, const void *obj, const show_line &sl, zsb *line,
-	      zsb *val, const char *match, unsigned changed, dux4l_conf_show_f *cb,
-	      void *userdata)
+	      zsb *val, const char *match, unsigned changed, dux4l_conf_show_f *cb, void *userdata)
 {
 	ZAS_assert(line != nullptr);
 	ZAS_assert(val != nullptr);
@@ -80,15 +79,9 @@ void *scratch_init(scratch_object *o, dux4l_e_param_section section)
 {
 	memset(o, 0, sizeof *o);
 	switch (section) {
-	case dux4l_param_section_env:
-		o->env.magic = DUX4L_CONF_ENV_MAGIC;
-		return &o->env;
-	case dux4l_param_section_book:
-		o->book.magic = DUX4L_CONF_BOOK_MAGIC;
-		return &o->book;
-	case dux4l_param_section_store:
-		o->store.magic = DUX4L_CONF_STORE_MAGIC;
-		return &o->store;
+	case dux4l_param_section_env: o->env.magic = DUX4L_CONF_ENV_MAGIC; return &o->env;
+	case dux4l_param_section_book: o->book.magic = DUX4L_CONF_BOOK_MAGIC; return &o->book;
+	case dux4l_param_section_store: o->store.magic = DUX4L_CONF_STORE_MAGIC; return &o->store;
 	}
 	ZAS_wrong("unknown section");
 }

@@ -70,8 +70,7 @@ int dux4l_devfile_check(const dux4l_msg *msg, int fd, uint64_t filesize, bool ch
 	}
 	if (check_blksize) {
 		const auto bs = static_cast<unsigned>(st.st_blksize);
-		if (bs <= DUX4F_PAGE ? (bs == 0 || DUX4F_PAGE % bs != 0)
-					   : (bs % DUX4F_PAGE != 0)) {
+		if (bs <= DUX4F_PAGE ? (bs == 0 || DUX4F_PAGE % bs != 0) : (bs % DUX4F_PAGE != 0)) {
 			DUX4L_msg(msg, MSG_ERR, "Invalid file system block size (bs %u)", bs);
 			return -1;
 		}

@@ -39,8 +39,8 @@ void dux4l_devfile_release(typename Kind::device *dev)
 // Preconditions: set != NULL with both descriptors open.
 template <typename Kind>
 typename Kind::device *dux4l_devfile_open_fdset(const dux4l_msgtarget *target,
-						 const typename Kind::conf *conf,
-						 const dux4l_fdset *set, typename Kind::stats *zsc)
+						const typename Kind::conf *conf,
+						const dux4l_fdset *set, typename Kind::stats *zsc)
 {
 	ZAS_assert(set != NULL);
 	ZAS_assert(set->fd >= 0);
@@ -84,8 +84,8 @@ typename Kind::device *dux4l_devfile_open_fdset(const dux4l_msgtarget *target,
 // Opens the configured file and the device on it; NULL after a message.
 template <typename Kind>
 typename Kind::device *dux4l_devfile_open(const dux4l_msgtarget *target,
-					   const typename Kind::conf *conf,
-					   typename Kind::stats *zsc)
+					  const typename Kind::conf *conf,
+					  typename Kind::stats *zsc)
 {
 	if (Kind::conf_validate(target, conf) != 0)
 		return NULL;

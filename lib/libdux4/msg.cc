@@ -31,16 +31,13 @@ void msgtarget_file_out(const dux4l_msgtarget *target, dux4l_msg_e type, const c
 			return;
 		fputs("Warning: ", f);
 		break;
-	case MSG_ERR:
-		fputs("Error:   ", f);
-		break;
+	case MSG_ERR: fputs("Error:   ", f); break;
 	case MSG_PROGRESS:
 		if (quiet > 0)
 			return;
 		fputs("Info:    ", f);
 		break;
-	default:
-		break;
+	default: break;
 	}
 	if (label != nullptr)
 		fprintf(f, "[%s] ", label);

@@ -23,7 +23,8 @@ dux4l_slist_array *slist_get_array(dux4l_slist_pool *pool)
 {
 	ZSYNC_mtx_lock(&pool->mtx);
 	if (pool->arrays.first == nullptr) {
-		auto *set = static_cast<dux4l_slist_arrayset *>(calloc(1, sizeof(dux4l_slist_arrayset)));
+		auto *set =
+		    static_cast<dux4l_slist_arrayset *>(calloc(1, sizeof(dux4l_slist_arrayset)));
 		ZAS_assert(set != nullptr);
 		set->next = pool->sets;
 		pool->sets = set;

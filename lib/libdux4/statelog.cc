@@ -23,13 +23,13 @@ constexpr size_t kLineMax = kLineBuf - 2;
 constexpr const char kTextPrefix[] = "# TEXT: ";
 
 constexpr const char kHeader[] =
-	"# This file records state changes for DUX4 books and stores. The\n"
-	"# recorded state also defines which books and stores are considered\n"
-	"# healthy on cache restarts. If the very last entry for a name is\n"
-	"# marked `OFFLINE` it will be considered unhealthy and not used.\n"
-	"# Conversely if the very last entry marks it `ONLINE` it will be used.\n"
-	"\n"
-	"# Format: <Name>[/<Unique>] <ONLINE/OFFLINE>\n";
+    "# This file records state changes for DUX4 books and stores. The\n"
+    "# recorded state also defines which books and stores are considered\n"
+    "# healthy on cache restarts. If the very last entry for a name is\n"
+    "# marked `OFFLINE` it will be considered unhealthy and not used.\n"
+    "# Conversely if the very last entry marks it `ONLINE` it will be used.\n"
+    "\n"
+    "# Format: <Name>[/<Unique>] <ONLINE/OFFLINE>\n";
 static_assert(sizeof kHeader - 1 == 381);
 
 bool is_blank(char c)
@@ -244,7 +244,8 @@ const dux4l_statelog_entry *DUX4L_Statelog_Find(const dux4l_statelog *log, const
 {
 	ZAS_check_obj(log, DUX4L_STATELOG_MAGIC, "0x7ab5fc72");
 	const dux4l_sle *sle;
-	TAILQ_FOREACH_REVERSE(sle, &log->entries, dux4l_sle_list, list) {
+	TAILQ_FOREACH_REVERSE(sle, &log->entries, dux4l_sle_list, list)
+	{
 		ZAS_check_obj(sle, DUX4L_SLE_MAGIC, "0x7d1a7cbe");
 		if (unique != 0 && sle->entry.unique == unique)
 			return &sle->entry;
@@ -316,8 +317,8 @@ int DUX4L_Statelog_Record(const char *file, const char *name, uint64_t unique, i
 	}
 	const char *state = disabled ? "OFFLINE" : "ONLINE";
 	if (unique != 0)
-		failed |= fprintf(f, "%s/%016jx %s\n", name, static_cast<uintmax_t>(unique),
-				  state) < 0;
+		failed |=
+		    fprintf(f, "%s/%016jx %s\n", name, static_cast<uintmax_t>(unique), state) < 0;
 	else
 		failed |= fprintf(f, "%s %s\n", name, state) < 0;
 	failed |= fflush(f) != 0;

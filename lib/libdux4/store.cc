@@ -20,8 +20,12 @@ namespace {
 constexpr uint64_t kPage = DUX4F_PAGE;
 
 constexpr dux4l_header_kind kStoreHeader = {
-	"store", DUX4F_STORE_IDSTRING, "File is not an DUX4 store",
-	DUX4F_STORE_VERSION, DUX4F_STORE_VERSION_MINOR, "Invalid store header checksum",
+    "store",
+    DUX4F_STORE_IDSTRING,
+    "File is not an DUX4 store",
+    DUX4F_STORE_VERSION,
+    DUX4F_STORE_VERSION_MINOR,
+    "Invalid store header checksum",
 };
 
 bool known_algorithm(uint32_t algo)
@@ -134,8 +138,7 @@ int DUX4L_storefile_create(const dux4l_msgtarget *target, const dux4l_conf_store
 
 	if (DUX4L_storehdr_init(target, conf, &hdr, book_unique) != 0)
 		return -1;
-	int fd = DUX4L_open_and_lock(&msg, conf->path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
-				     0666);
+	int fd = DUX4L_open_and_lock(&msg, conf->path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 	if (fd < 0)
 		return -1;
 	DUX4L_msg(&msg, MSG_PROGRESS, "File created");

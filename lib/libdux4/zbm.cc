@@ -81,8 +81,8 @@ dux4l_zbm *DUX4L_zbm_new(uint32_t nbits)
 	uint32_t len = (uint32_t)(((uint64_t)nbits + 63) / 64 * 64);
 	uint64_t nblocks = ((uint64_t)len + DUX4L_ZBM_BLOCK_BITS - 1) / DUX4L_ZBM_BLOCK_BITS;
 
-	auto *zbm = static_cast<dux4l_zbm *>(
-		calloc(1, sizeof(dux4l_zbm) + nblocks * sizeof(uint32_t)));
+	auto *zbm =
+	    static_cast<dux4l_zbm *>(calloc(1, sizeof(dux4l_zbm) + nblocks * sizeof(uint32_t)));
 	ZAS_assert(zbm != nullptr);
 	zbm->bits = static_cast<uint64_t *>(calloc(len / 64 > 0 ? len / 64 : 1, sizeof(uint64_t)));
 	ZAS_assert(zbm->bits != nullptr);

@@ -8,7 +8,10 @@
 namespace zjson {
 
 // Decoded text is never longer than this for `n` source bytes ('<' becomes 4 bytes).
-inline constexpr size_t DecodedBound(size_t n) { return 4 * n; }
+inline constexpr size_t DecodedBound(size_t n)
+{
+	return 4 * n;
+}
 
 // Writes the decoded form of `raw` to `out` (room for DecodedBound(n) bytes, or for
 // exactly DecodedLength(raw, n)). Returns its length, or -1 when a \u escape lacks its

@@ -17,30 +17,42 @@ inline constexpr uint32_t kBareTokenSize = 40;
 // Levels a token may sit below the root (a label and its value count one each).
 inline constexpr uint32_t kMaxLevel = 64;
 
-inline constexpr uint64_t RoundUp8(uint64_t v) { return (v + 7u) & ~uint64_t{7}; }
-
-inline const char *Area(const ztl_json_index *index) {
-  return reinterpret_cast<const char *>(index) + kHeader;
-}
-inline char *Area(ztl_json_index *index) { return reinterpret_cast<char *>(index) + kHeader; }
-
-inline const ztl_json_token *TokenAt(const ztl_json_index *index, uint32_t off) {
-  return reinterpret_cast<const ztl_json_token *>(Area(index) + off);
-}
-inline ztl_json_token *TokenAt(ztl_json_index *index, uint32_t off) {
-  return reinterpret_cast<ztl_json_token *>(Area(index) + off);
+inline constexpr uint64_t RoundUp8(uint64_t v)
+{
+	return (v + 7u) & ~uint64_t{7};
 }
 
-inline const char *Data(const ztl_json_token *t) {
-  return reinterpret_cast<const char *>(t) + kTokenHeader;
+inline const char *Area(const ztl_json_index *index)
+{
+	return reinterpret_cast<const char *>(index) + kHeader;
+}
+inline char *Area(ztl_json_index *index)
+{
+	return reinterpret_cast<char *>(index) + kHeader;
 }
 
-inline uint32_t AlignedSize(const ztl_json_token *t) {
-  return static_cast<uint32_t>(RoundUp8(uint64_t{kTokenHeader} + t->raw_len + t->enc_len));
+inline const ztl_json_token *TokenAt(const ztl_json_index *index, uint32_t off)
+{
+	return reinterpret_cast<const ztl_json_token *>(Area(index) + off);
+}
+inline ztl_json_token *TokenAt(ztl_json_index *index, uint32_t off)
+{
+	return reinterpret_cast<ztl_json_token *>(Area(index) + off);
 }
 
-inline bool IsContainer(uint8_t type) {
-  return type == ZTL_JSON_TOKEN_OBJECT || type == ZTL_JSON_TOKEN_ARRAY;
+inline const char *Data(const ztl_json_token *t)
+{
+	return reinterpret_cast<const char *>(t) + kTokenHeader;
+}
+
+inline uint32_t AlignedSize(const ztl_json_token *t)
+{
+	return static_cast<uint32_t>(RoundUp8(uint64_t{kTokenHeader} + t->raw_len + t->enc_len));
+}
+
+inline bool IsContainer(uint8_t type)
+{
+	return type == ZTL_JSON_TOKEN_OBJECT || type == ZTL_JSON_TOKEN_ARRAY;
 }
 
 // The readable index of a checked handle (assertion failures on a broken one).

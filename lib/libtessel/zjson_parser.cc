@@ -20,16 +20,16 @@ namespace {
 
 // What may come next (ztl_json_parser.expect).
 enum Expect : uint32_t {
-  kRootValue = 0,  // the document's value
-  kAfterRoot,      // blanks only
-  kArrayFirst,     // a value or ']'
-  kArrayValue,     // a value (after ',')
-  kArrayNext,      // ',' or ']'
-  kObjectFirst,    // a label or '}'
-  kObjectLabel,    // a label (after ',')
-  kObjectColon,    // ':'
-  kObjectValue,    // a member value
-  kObjectNext,     // ',' or '}'
+	kRootValue = 0,  // the document's value
+	kAfterRoot,      // blanks only
+	kArrayFirst,     // a value or ']'
+	kArrayValue,     // a value (after ',')
+	kArrayNext,      // ',' or ']'
+	kObjectFirst,    // a label or '}'
+	kObjectLabel,    // a label (after ',')
+	kObjectColon,    // ':'
+	kObjectValue,    // a member value
+	kObjectNext,     // ',' or '}'
 };
 
 // The unfinished token carried in parser.buf (low byte of parser.scan_state) and its
@@ -47,710 +47,786 @@ constexpr uint32_t kAfterSign = 0x800;  // right after the exponent's sign: a di
 
 constexpr size_t kScanBad = ~size_t{0};
 
-inline bool IsBlank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-inline bool IsDigit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
+inline bool IsBlank(unsigned char c)
+{
+	return c == ' ' || (c >= '\t' && c <= '\r');
+}
+inline bool IsDigit(unsigned char c)
+{
+	return static_cast<unsigned>(c - '0') < 10u;
+}
 // Bytes a string may not hold raw.
-inline bool IsForbiddenInString(unsigned char c) { return c == 0 || (c >= '\n' && c <= '\r' && c != '\t'); }
+inline bool IsForbiddenInString(unsigned char c)
+{
+	return c == 0 || (c >= '\n' && c <= '\r' && c != '\t');
+}
 
 // The first byte at or after `i` (below `stop`) that is not a blank.
-inline size_t SkipBlanks(const char *text, size_t i, size_t stop) {
-  if (i < stop && !IsBlank(static_cast<unsigned char>(text[i]))) return i;  // a single blank
+inline size_t SkipBlanks(const char *text, size_t i, size_t stop)
+{
+	if (i < stop && !IsBlank(static_cast<unsigned char>(text[i])))
+		return i;  // a single blank
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), four = _mm_set1_epi8(4);
-  while (i + 16 <= stop) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
-    const __m128i d = _mm_sub_epi8(v, tab);  // TAB to CR: (v - TAB) <= 4 unsigned
-    const __m128i blank =
-        _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(_mm_min_epu8(d, four), d));
-    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu;
-    if (other != 0) return i + static_cast<unsigned>(__builtin_ctz(other));
-    i += 16;
-  }
+	const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'),
+		      four = _mm_set1_epi8(4);
+	while (i + 16 <= stop) {
+		const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+		const __m128i d = _mm_sub_epi8(v, tab);  // TAB to CR: (v - TAB) <= 4 unsigned
+		const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, space),
+						   _mm_cmpeq_epi8(_mm_min_epu8(d, four), d));
+		const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu;
+		if (other != 0)
+			return i + static_cast<unsigned>(__builtin_ctz(other));
+		i += 16;
+	}
 #endif
-  while (i < stop && IsBlank(static_cast<unsigned char>(text[i]))) i++;
-  return i;
+	while (i < stop && IsBlank(static_cast<unsigned char>(text[i])))
+		i++;
+	return i;
 }
 
 // Scans string bytes from `i` for the closing quote. Returns its position, `end` when the
 // text ends first (flags tell how to go on), or kScanBad for a byte a string may not hold.
-size_t ScanString(const char *text, size_t i, size_t end, uint32_t *flags) {
-  uint32_t f = *flags;
-  if (f & kInEscape) {
-    if (i >= end) return end;
-    if (IsForbiddenInString(static_cast<unsigned char>(text[i]))) return kScanBad;
-    f &= ~kInEscape;
-    i++;
-  }
-  for (;;) {
+size_t ScanString(const char *text, size_t i, size_t end, uint32_t *flags)
+{
+	uint32_t f = *flags;
+	if (f & kInEscape) {
+		if (i >= end)
+			return end;
+		if (IsForbiddenInString(static_cast<unsigned char>(text[i])))
+			return kScanBad;
+		f &= ~kInEscape;
+		i++;
+	}
+	for (;;) {
 #if defined(__SSE2__)
-    // Candidates: quote, backslash, '<' or '>' ((v | 2) == '>'), and bytes up to CR, of
-    // which only NUL and LF to CR matter: the byte loop below passes TAB and the like.
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    const __m128i two = _mm_set1_epi8(2), gt = _mm_set1_epi8('>'), cr = _mm_set1_epi8('\r');
-    while (i + 16 <= end) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
-      __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, two), gt));
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, cr), v));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
-      if (mask == 0) {
-        i += 16;
-        continue;
-      }
-      i += static_cast<unsigned>(__builtin_ctz(mask));
-      break;
-    }
+		// Candidates: quote, backslash, '<' or '>' ((v | 2) == '>'), and bytes up to CR, of
+		// which only NUL and LF to CR matter: the byte loop below passes TAB and the like.
+		const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+		const __m128i two = _mm_set1_epi8(2), gt = _mm_set1_epi8('>'),
+			      cr = _mm_set1_epi8('\r');
+		while (i + 16 <= end) {
+			const __m128i v =
+			    _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+			__m128i m =
+			    _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+			m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, two), gt));
+			m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, cr), v));
+			const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+			if (mask == 0) {
+				i += 16;
+				continue;
+			}
+			i += static_cast<unsigned>(__builtin_ctz(mask));
+			break;
+		}
 #endif
-    while (i < end) {
-      const unsigned char c = static_cast<unsigned char>(text[i]);
-      if (c == '"' || c == '\\' || c == '<' || c == '>' || c == 0 || static_cast<unsigned>(c - '\n') <= 3u) break;
-      i++;
-    }
-    if (i >= end) break;
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"') {
-      *flags = f;
-      return i;
-    }
-    if (c == '\\') {
-      f |= kNeedsDecode;
-      if (i + 1 >= end) {
-        f |= kInEscape;
-        i = end;
-        break;
-      }
-      if (IsForbiddenInString(static_cast<unsigned char>(text[i + 1]))) return kScanBad;
-      i += 2;
-    } else if (c == '<' || c == '>') {
-      f |= kNeedsDecode;
-      i++;
-    } else {
-      return kScanBad;
-    }
-  }
-  *flags = f;
-  return end;
+		while (i < end) {
+			const unsigned char c = static_cast<unsigned char>(text[i]);
+			if (c == '"' || c == '\\' || c == '<' || c == '>' || c == 0 ||
+			    static_cast<unsigned>(c - '\n') <= 3u)
+				break;
+			i++;
+		}
+		if (i >= end)
+			break;
+		const unsigned char c = static_cast<unsigned char>(text[i]);
+		if (c == '"') {
+			*flags = f;
+			return i;
+		}
+		if (c == '\\') {
+			f |= kNeedsDecode;
+			if (i + 1 >= end) {
+				f |= kInEscape;
+				i = end;
+				break;
+			}
+			if (IsForbiddenInString(static_cast<unsigned char>(text[i + 1])))
+				return kScanBad;
+			i += 2;
+		} else if (c == '<' || c == '>') {
+			f |= kNeedsDecode;
+			i++;
+		} else {
+			return kScanBad;
+		}
+	}
+	*flags = f;
+	return end;
 }
 
 // Scans number bytes from `i`; returns where the number ends (`end` when the text ends
 // first; flags tell how to go on).
-size_t ScanNumber(const char *text, size_t i, size_t end, uint32_t *flags) {
-  uint32_t f = *flags;
-  for (; i < end; i++) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (IsDigit(c)) {
-      f &= ~(kAfterE | kAfterSign);
-    } else if (f & kAfterSign) {
-      break;
-    } else if (f & kAfterE) {
-      if (c != '+' && c != '-') break;
-      f = (f & ~kAfterE) | kAfterSign;
-    } else if (c == '.' && !(f & (kSeenPoint | kSeenExponent))) {
-      f |= kSeenPoint;
-    } else if ((c == 'e' || c == 'E') && !(f & kSeenExponent)) {
-      f |= kSeenExponent | kAfterE;
-    } else {
-      break;
-    }
-  }
-  *flags = f;
-  return i;
+size_t ScanNumber(const char *text, size_t i, size_t end, uint32_t *flags)
+{
+	uint32_t f = *flags;
+	for (; i < end; i++) {
+		const unsigned char c = static_cast<unsigned char>(text[i]);
+		if (IsDigit(c)) {
+			f &= ~(kAfterE | kAfterSign);
+		} else if (f & kAfterSign) {
+			break;
+		} else if (f & kAfterE) {
+			if (c != '+' && c != '-')
+				break;
+			f = (f & ~kAfterE) | kAfterSign;
+		} else if (c == '.' && !(f & (kSeenPoint | kSeenExponent))) {
+			f |= kSeenPoint;
+		} else if ((c == 'e' || c == 'E') && !(f & kSeenExponent)) {
+			f |= kSeenExponent | kAfterE;
+		} else {
+			break;
+		}
+	}
+	*flags = f;
+	return i;
 }
 
 // Copies token text: short texts without a library call.
-inline void CopyText(char *dst, const char *src, size_t n) {
-  if (n > 16) {
-    memcpy(dst, src, n);
-  } else if (n >= 8) {
-    uint64_t a, b;
-    memcpy(&a, src, 8);
-    memcpy(&b, src + n - 8, 8);
-    memcpy(dst, &a, 8);
-    memcpy(dst + n - 8, &b, 8);
-  } else if (n >= 4) {
-    uint32_t a, b;
-    memcpy(&a, src, 4);
-    memcpy(&b, src + n - 4, 4);
-    memcpy(dst, &a, 4);
-    memcpy(dst + n - 4, &b, 4);
-  } else if (n > 0) {
-    dst[0] = src[0];
-    dst[n / 2] = src[n / 2];
-    dst[n - 1] = src[n - 1];
-  }
+inline void CopyText(char *dst, const char *src, size_t n)
+{
+	if (n > 16) {
+		memcpy(dst, src, n);
+	} else if (n >= 8) {
+		uint64_t a, b;
+		memcpy(&a, src, 8);
+		memcpy(&b, src + n - 8, 8);
+		memcpy(dst, &a, 8);
+		memcpy(dst + n - 8, &b, 8);
+	} else if (n >= 4) {
+		uint32_t a, b;
+		memcpy(&a, src, 4);
+		memcpy(&b, src + n - 4, 4);
+		memcpy(dst, &a, 4);
+		memcpy(dst + n - 4, &b, 4);
+	} else if (n > 0) {
+		dst[0] = src[0];
+		dst[n / 2] = src[n / 2];
+		dst[n - 1] = src[n - 1];
+	}
 }
 
 // Numbers of up to 15 digits without point or exponent convert exactly by hand.
-inline bool SmallInteger(const char *p, size_t n, double *value) {
-  const bool negative = n > 0 && p[0] == '-';
-  size_t i = negative ? 1 : 0;
-  if (n - i == 0 || n - i > 15) return false;
-  uint64_t v = 0;
-  for (; i < n; i++) {
-    const unsigned d = static_cast<unsigned char>(p[i]) - '0';
-    if (d > 9) return false;
-    v = v * 10 + d;
-  }
-  *value = negative ? -static_cast<double>(v) : static_cast<double>(v);
-  return true;
+inline bool SmallInteger(const char *p, size_t n, double *value)
+{
+	const bool negative = n > 0 && p[0] == '-';
+	size_t i = negative ? 1 : 0;
+	if (n - i == 0 || n - i > 15)
+		return false;
+	uint64_t v = 0;
+	for (; i < n; i++) {
+		const unsigned d = static_cast<unsigned char>(p[i]) - '0';
+		if (d > 9)
+			return false;
+		v = v * 10 + d;
+	}
+	*value = negative ? -static_cast<double>(v) : static_cast<double>(v);
+	return true;
 }
 
 constexpr uint32_t kLiteralTrueLen = 4, kLiteralFalseLen = 5;
 
-inline uint32_t LiteralLength(char first) { return first == 'f' ? kLiteralFalseLen : kLiteralTrueLen; }
+inline uint32_t LiteralLength(char first)
+{
+	return first == 'f' ? kLiteralFalseLen : kLiteralTrueLen;
+}
 
 // The parse of one call: the hot state lives here and goes back into the handle at the
 // end of the call.
 class Builder {
- public:
-  explicit Builder(ztl_json_object *object)
-      : object_(object),
-        index_(object->index),
-        area_(Area(object->index)),
-        cap_(object->alloc_len),
-        len_(object->index->length),
-        state_(object->index->state),
-        expect_(object->parser.expect),
-        depth_(object->parser.depth),
-        context_(static_cast<uint32_t>(object->parser.context)),
-        context_len_(object->parser.context_len) {}
+public:
+	explicit Builder(ztl_json_object *object)
+	    : object_(object), index_(object->index), area_(Area(object->index)),
+	      cap_(object->alloc_len), len_(object->index->length), state_(object->index->state),
+	      expect_(object->parser.expect), depth_(object->parser.depth),
+	      context_(static_cast<uint32_t>(object->parser.context)),
+	      context_len_(object->parser.context_len)
+	{
+	}
 
-  void Store() {
-    ztl_json_parser &p = object_->parser;
-    object_->index = index_;
-    object_->search = index_;
-    object_->alloc_len = cap_;
-    index_->length = len_;
-    index_->state = state_;
-    area_[len_] = '\0';  // the byte after the last token
-    p.expect = expect_;
-    p.depth = depth_;
-    p.context = context_;
-    p.context_len = context_len_;
-  }
+	void Store()
+	{
+		ztl_json_parser &p = object_->parser;
+		object_->index = index_;
+		object_->search = index_;
+		object_->alloc_len = cap_;
+		index_->length = len_;
+		index_->state = state_;
+		area_[len_] = '\0';  // the byte after the last token
+		p.expect = expect_;
+		p.depth = depth_;
+		p.context = context_;
+		p.context_len = context_len_;
+	}
 
-  uint8_t state() const { return state_; }
-  void set_state(uint8_t s) { state_ = s; }
-  bool Running() const { return state_ == ZTL_JSON_OBJECT_INDEXING; }
-  uint32_t length() const { return len_; }
+	uint8_t state() const { return state_; }
+	void set_state(uint8_t s) { state_ = s; }
+	bool Running() const { return state_ == ZTL_JSON_OBJECT_INDEXING; }
+	uint32_t length() const { return len_; }
 
-  // Parses text[i, end) as far as it goes; returns where it stopped: `end`, or the start
-  // of a token the text ends inside (its kind and scan flags in *carried), or anywhere on
-  // failure. `base` is the document position of text[0].
-  size_t Run(const char *text, size_t i, size_t end, size_t base, bool finishing,
-             uint32_t *carried);
+	// Parses text[i, end) as far as it goes; returns where it stopped: `end`, or the start
+	// of a token the text ends inside (its kind and scan flags in *carried), or anywhere on
+	// failure. `base` is the document position of text[0].
+	size_t Run(const char *text, size_t i, size_t end, size_t base, bool finishing,
+		   uint32_t *carried);
 
-  // Completes the carried token of `carry` bytes with text[0, end); returns how much of
-  // the text it took, or `end` when the token still goes on (then carried is updated and
-  // the text must be added to the carry).
-  size_t Resume(ztl_json_parser &parser, const char *text, size_t end, bool finishing);
+	// Completes the carried token of `carry` bytes with text[0, end); returns how much of
+	// the text it took, or `end` when the token still goes on (then carried is updated and
+	// the text must be added to the carry).
+	size_t Resume(ztl_json_parser &parser, const char *text, size_t end, bool finishing);
 
-  // Skips of the open objects, arrays and labels, brought up to date so the index can be
-  // read between chunks.
-  void SettleOpenSkips() {
-    uint32_t off = context_;
-    const uint32_t end = static_cast<uint32_t>(RoundUp8(len_));
-    for (uint32_t k = 0; k < depth_; k++) {
-      ztl_json_token *t = TokenAt(index_, off);
-      t->skip = end - off;
-      off = t->parent;
-    }
-  }
+	// Skips of the open objects, arrays and labels, brought up to date so the index can be
+	// read between chunks.
+	void SettleOpenSkips()
+	{
+		uint32_t off = context_;
+		const uint32_t end = static_cast<uint32_t>(RoundUp8(len_));
+		for (uint32_t k = 0; k < depth_; k++) {
+			ztl_json_token *t = TokenAt(index_, off);
+			t->skip = end - off;
+			off = t->parent;
+		}
+	}
 
- private:
-  void Fail(uint8_t s) { state_ = s; }
+private:
+	void Fail(uint8_t s) { state_ = s; }
 
-  // Grows the area until `final_len` fits below its capacity; false (state OOM) when that
-  // would take the area to ZTL_JSON_MAXSIZE.
-  bool Reserve(uint64_t final_len) {
-    if (final_len < cap_) return true;
-    uint64_t cap = cap_;
-    while (final_len >= cap) {
-      if (cap * 2 >= ZTL_JSON_MAXSIZE) {
-        Fail(ZTL_JSON_OBJECT_OOM);
-        return false;
-      }
-      cap *= 2;
-    }
-    ztl_json_index *grown = static_cast<ztl_json_index *>(realloc(index_, cap + kHeader));
-    ZAS_assert_text(grown != nullptr, "(object->index) != NULL");
-    // The new space is not cleared: every token is written whole, padding included.
-    index_ = grown;
-    area_ = Area(grown);
-    cap_ = cap;
-    return true;
-  }
+	// Grows the area until `final_len` fits below its capacity; false (state OOM) when that
+	// would take the area to ZTL_JSON_MAXSIZE.
+	bool Reserve(uint64_t final_len)
+	{
+		if (final_len < cap_)
+			return true;
+		uint64_t cap = cap_;
+		while (final_len >= cap) {
+			if (cap * 2 >= ZTL_JSON_MAXSIZE) {
+				Fail(ZTL_JSON_OBJECT_OOM);
+				return false;
+			}
+			cap *= 2;
+		}
+		ztl_json_index *grown =
+		    static_cast<ztl_json_index *>(realloc(index_, cap + kHeader));
+		ZAS_assert_text(grown != nullptr, "(object->index) != NULL");
+		// The new space is not cleared: every token is written whole, padding included.
+		index_ = grown;
+		area_ = Area(grown);
+		cap_ = cap;
+		return true;
+	}
 
-  ztl_json_token *Token(uint32_t off) { return reinterpret_cast<ztl_json_token *>(area_ + off); }
+	ztl_json_token *Token(uint32_t off)
+	{
+		return reinterpret_cast<ztl_json_token *>(area_ + off);
+	}
 
-  // A root scalar whose data exhausted the area still stands as the root (its header
-  // always fits the first area), so the finish reports the document as too large rather
-  // than as holding no value.
-  void KeepRootOnOom(uint8_t type) {
-    if (len_ != 0 || state_ != ZTL_JSON_OBJECT_OOM) return;
-    Pad();
-    len_ = kTokenHeader;
-    Header(0, type, ZTL_JSON_LAYOUT_INLINE, 0, 0, 0, kBareTokenSize);
-  }
+	// A root scalar whose data exhausted the area still stands as the root (its header
+	// always fits the first area), so the finish reports the document as too large rather
+	// than as holding no value.
+	void KeepRootOnOom(uint8_t type)
+	{
+		if (len_ != 0 || state_ != ZTL_JSON_OBJECT_OOM)
+			return;
+		Pad();
+		len_ = kTokenHeader;
+		Header(0, type, ZTL_JSON_LAYOUT_INLINE, 0, 0, 0, kBareTokenSize);
+	}
 
-  // Zeroes the padding after the last token; the caller has room for the next token.
-  void Pad() {
-    const uint64_t zero = 0;
-    memcpy(area_ + len_, &zero, sizeof zero);
-  }
+	// Zeroes the padding after the last token; the caller has room for the next token.
+	void Pad()
+	{
+		const uint64_t zero = 0;
+		memcpy(area_ + len_, &zero, sizeof zero);
+	}
 
-  // Writes a whole token header at `off`; the caller reserved room for it and its data.
-  ztl_json_token *Header(uint32_t off, uint8_t type, uint8_t layout, uint32_t raw, uint32_t enc,
-                         uint32_t parent, uint32_t skip) {
-    ztl_json_token *t = Token(off);
-    t->magic = ZTL_JSON_TOKEN_MAGIC;
-    t->type = type;
-    t->layout = layout;
-    t->zero = 0;
-    t->raw_len = raw;
-    t->enc_len = enc;
-    t->size = 0;
-    t->parent = parent;
-    t->skip = skip;
-    t->left = 0;
-    t->right = 0;
-    return t;
-  }
+	// Writes a whole token header at `off`; the caller reserved room for it and its data.
+	ztl_json_token *Header(uint32_t off, uint8_t type, uint8_t layout, uint32_t raw,
+			       uint32_t enc, uint32_t parent, uint32_t skip)
+	{
+		ztl_json_token *t = Token(off);
+		t->magic = ZTL_JSON_TOKEN_MAGIC;
+		t->type = type;
+		t->layout = layout;
+		t->zero = 0;
+		t->raw_len = raw;
+		t->enc_len = enc;
+		t->size = 0;
+		t->parent = parent;
+		t->skip = skip;
+		t->left = 0;
+		t->right = 0;
+		return t;
+	}
 
-  // Whether a value may start here, and at which nesting; fails the parse otherwise.
-  bool AdmitValue() {
-    switch (expect_) {
-      case kRootValue:
-      case kArrayFirst:
-      case kArrayValue:
-      case kObjectValue:
-        break;
-      default:
-        Fail(ZTL_JSON_OBJECT_BADJSON);
-        return false;
-    }
-    if (depth_ > kMaxLevel) {
-      Fail(ZTL_JSON_OBJECT_OOM);
-      return false;
-    }
-    return true;
-  }
+	// Whether a value may start here, and at which nesting; fails the parse otherwise.
+	bool AdmitValue()
+	{
+		switch (expect_) {
+		case kRootValue:
+		case kArrayFirst:
+		case kArrayValue:
+		case kObjectValue: break;
+		default: Fail(ZTL_JSON_OBJECT_BADJSON); return false;
+		}
+		if (depth_ > kMaxLevel) {
+			Fail(ZTL_JSON_OBJECT_OOM);
+			return false;
+		}
+		return true;
+	}
 
-  // Counts a complete scalar into its context.
-  void CountScalar() {
-    switch (expect_) {
-      case kRootValue:
-        expect_ = kAfterRoot;
-        break;
-      case kObjectValue: {
-        ztl_json_token *label = Token(context_);
-        label->size = 1;
-        label->skip = static_cast<uint32_t>(RoundUp8(len_)) - context_;
-        expect_ = kObjectNext;
-        break;
-      }
-      default:
-        Token(context_)->size++;
-        expect_ = kArrayNext;
-        break;
-    }
-  }
+	// Counts a complete scalar into its context.
+	void CountScalar()
+	{
+		switch (expect_) {
+		case kRootValue: expect_ = kAfterRoot; break;
+		case kObjectValue: {
+			ztl_json_token *label = Token(context_);
+			label->size = 1;
+			label->skip = static_cast<uint32_t>(RoundUp8(len_)) - context_;
+			expect_ = kObjectNext;
+			break;
+		}
+		default:
+			Token(context_)->size++;
+			expect_ = kArrayNext;
+			break;
+		}
+	}
 
-  bool TakeString(const char *text, size_t &i, size_t end, size_t stop, uint32_t *carried);
-  void EmitString(const char *raw, size_t n, bool needs_decode);
-  void EmitNumber(const char *text, size_t n);
-  // `value`: the converted number, or null when it does not convert.
-  void EmitNumberValue(const char *text, size_t n, const double *value);
-  void EmitLiteral(const char *text);
-  void Open(uint8_t type);
-  void Close(uint8_t type);
+	bool TakeString(const char *text, size_t &i, size_t end, size_t stop, uint32_t *carried);
+	void EmitString(const char *raw, size_t n, bool needs_decode);
+	void EmitNumber(const char *text, size_t n);
+	// `value`: the converted number, or null when it does not convert.
+	void EmitNumberValue(const char *text, size_t n, const double *value);
+	void EmitLiteral(const char *text);
+	void Open(uint8_t type);
+	void Close(uint8_t type);
 
-  ztl_json_object *object_;
-  ztl_json_index *index_;
-  char *area_;
-  uint64_t cap_;
-  uint32_t len_;
-  uint8_t state_;
-  uint32_t expect_;
-  uint32_t depth_;
-  uint32_t context_;
-  size_t context_len_;
+	ztl_json_object *object_;
+	ztl_json_index *index_;
+	char *area_;
+	uint64_t cap_;
+	uint32_t len_;
+	uint8_t state_;
+	uint32_t expect_;
+	uint32_t depth_;
+	uint32_t context_;
+	size_t context_len_;
 };
 
-void Builder::EmitString(const char *raw, size_t n, bool needs_decode) {
-  const bool label = expect_ == kObjectFirst || expect_ == kObjectLabel;
-  if (label) {
-    if (depth_ > kMaxLevel) return Fail(ZTL_JSON_OBJECT_OOM);
-  } else if (!AdmitValue()) {
-    return;
-  }
-  const uint32_t off = static_cast<uint32_t>(RoundUp8(len_));
-  const uint64_t data = uint64_t{off} + kTokenHeader;
-  uint64_t enc = 0;
-  if (needs_decode) {
-    if (data + n + DecodedBound(n) >= cap_) {
-      const long exact = DecodedLength(raw, n);
-      if (exact < 0) return Fail(ZTL_JSON_OBJECT_BADJSON);
-      if (!Reserve(data + n + static_cast<uint64_t>(exact))) return KeepRootOnOom(ZTL_JSON_TOKEN_STRING);
-    }
-    Pad();
-    const long decoded = DecodeString(raw, n, area_ + data + n);
-    if (decoded < 0) {
-      memset(area_ + data + n, 0, DecodedBound(n));
-      return Fail(ZTL_JSON_OBJECT_BADJSON);
-    }
-    enc = static_cast<uint64_t>(decoded);
-  } else {
-    if (!Reserve(data + n)) return KeepRootOnOom(ZTL_JSON_TOKEN_STRING);
-    Pad();
-  }
-  CopyText(area_ + data, raw, n);
-  const uint64_t end = data + n + enc;
-  const uint32_t skip = static_cast<uint32_t>(RoundUp8(end) - off);
-  len_ = static_cast<uint32_t>(end);
-  if (label) {
-    Header(off, ZTL_JSON_TOKEN_LABEL, ZTL_JSON_LAYOUT_INLINE, static_cast<uint32_t>(n),
-           static_cast<uint32_t>(enc), context_, skip);
-    Token(context_)->size++;
-    context_ = off;
-    depth_++;
-    expect_ = kObjectColon;
-    return;
-  }
-  Header(off, ZTL_JSON_TOKEN_STRING, ZTL_JSON_LAYOUT_INLINE, static_cast<uint32_t>(n),
-         static_cast<uint32_t>(enc), context_, skip);
-  CountScalar();
+void Builder::EmitString(const char *raw, size_t n, bool needs_decode)
+{
+	const bool label = expect_ == kObjectFirst || expect_ == kObjectLabel;
+	if (label) {
+		if (depth_ > kMaxLevel)
+			return Fail(ZTL_JSON_OBJECT_OOM);
+	} else if (!AdmitValue()) {
+		return;
+	}
+	const uint32_t off = static_cast<uint32_t>(RoundUp8(len_));
+	const uint64_t data = uint64_t{off} + kTokenHeader;
+	uint64_t enc = 0;
+	if (needs_decode) {
+		if (data + n + DecodedBound(n) >= cap_) {
+			const long exact = DecodedLength(raw, n);
+			if (exact < 0)
+				return Fail(ZTL_JSON_OBJECT_BADJSON);
+			if (!Reserve(data + n + static_cast<uint64_t>(exact)))
+				return KeepRootOnOom(ZTL_JSON_TOKEN_STRING);
+		}
+		Pad();
+		const long decoded = DecodeString(raw, n, area_ + data + n);
+		if (decoded < 0) {
+			memset(area_ + data + n, 0, DecodedBound(n));
+			return Fail(ZTL_JSON_OBJECT_BADJSON);
+		}
+		enc = static_cast<uint64_t>(decoded);
+	} else {
+		if (!Reserve(data + n))
+			return KeepRootOnOom(ZTL_JSON_TOKEN_STRING);
+		Pad();
+	}
+	CopyText(area_ + data, raw, n);
+	const uint64_t end = data + n + enc;
+	const uint32_t skip = static_cast<uint32_t>(RoundUp8(end) - off);
+	len_ = static_cast<uint32_t>(end);
+	if (label) {
+		Header(off, ZTL_JSON_TOKEN_LABEL, ZTL_JSON_LAYOUT_INLINE, static_cast<uint32_t>(n),
+		       static_cast<uint32_t>(enc), context_, skip);
+		Token(context_)->size++;
+		context_ = off;
+		depth_++;
+		expect_ = kObjectColon;
+		return;
+	}
+	Header(off, ZTL_JSON_TOKEN_STRING, ZTL_JSON_LAYOUT_INLINE, static_cast<uint32_t>(n),
+	       static_cast<uint32_t>(enc), context_, skip);
+	CountScalar();
 }
 
-void Builder::EmitNumber(const char *text, size_t n) {
-  if (!IsDigit(static_cast<unsigned char>(text[n - 1]))) return Fail(ZTL_JSON_OBJECT_BADJSON);
-  double value;
-  const bool converted = SmallInteger(text, n, &value) || ConvertNumber(text, n, &value);
-  EmitNumberValue(text, n, converted ? &value : nullptr);
+void Builder::EmitNumber(const char *text, size_t n)
+{
+	if (!IsDigit(static_cast<unsigned char>(text[n - 1])))
+		return Fail(ZTL_JSON_OBJECT_BADJSON);
+	double value;
+	const bool converted = SmallInteger(text, n, &value) || ConvertNumber(text, n, &value);
+	EmitNumberValue(text, n, converted ? &value : nullptr);
 }
 
-void Builder::EmitNumberValue(const char *text, size_t n, const double *value) {
-  if (!AdmitValue()) return;
-  const uint32_t enc = value != nullptr ? sizeof(double) : 0;
-  const uint32_t off = static_cast<uint32_t>(RoundUp8(len_));
-  const uint64_t end = uint64_t{off} + kTokenHeader + n + enc;
-  if (!Reserve(end)) return KeepRootOnOom(ZTL_JSON_TOKEN_NUMBER);
-  Pad();
-  char *data = area_ + off + kTokenHeader;
-  CopyText(data, text, n);
-  if (value != nullptr) memcpy(data + n, value, sizeof *value);
-  len_ = static_cast<uint32_t>(end);
-  Header(off, ZTL_JSON_TOKEN_NUMBER, ZTL_JSON_LAYOUT_INLINE, static_cast<uint32_t>(n), enc, context_,
-         static_cast<uint32_t>(RoundUp8(end) - off));
-  CountScalar();
+void Builder::EmitNumberValue(const char *text, size_t n, const double *value)
+{
+	if (!AdmitValue())
+		return;
+	const uint32_t enc = value != nullptr ? sizeof(double) : 0;
+	const uint32_t off = static_cast<uint32_t>(RoundUp8(len_));
+	const uint64_t end = uint64_t{off} + kTokenHeader + n + enc;
+	if (!Reserve(end))
+		return KeepRootOnOom(ZTL_JSON_TOKEN_NUMBER);
+	Pad();
+	char *data = area_ + off + kTokenHeader;
+	CopyText(data, text, n);
+	if (value != nullptr)
+		memcpy(data + n, value, sizeof *value);
+	len_ = static_cast<uint32_t>(end);
+	Header(off, ZTL_JSON_TOKEN_NUMBER, ZTL_JSON_LAYOUT_INLINE, static_cast<uint32_t>(n), enc,
+	       context_, static_cast<uint32_t>(RoundUp8(end) - off));
+	CountScalar();
 }
 
 // `text` holds LiteralLength(text[0]) bytes.
-void Builder::EmitLiteral(const char *text) {
-  uint8_t type;
-  bool match;
-  switch (text[0]) {
-    case 't':
-      type = ZTL_JSON_TOKEN_TRUE;
-      match = memcmp(text, "true", 4) == 0;
-      break;
-    case 'n':
-      type = ZTL_JSON_TOKEN_NULL;
-      match = memcmp(text, "null", 4) == 0;
-      break;
-    default:
-      type = ZTL_JSON_TOKEN_FALSE;
-      match = memcmp(text, "false", 5) == 0;
-      break;
-  }
-  if (!match) return Fail(ZTL_JSON_OBJECT_BADJSON);
-  if (!AdmitValue()) return;
-  const uint32_t off = static_cast<uint32_t>(RoundUp8(len_));
-  if (!Reserve(uint64_t{off} + kTokenHeader)) return;
-  Pad();
-  len_ = off + kTokenHeader;
-  Header(off, type, ZTL_JSON_LAYOUT_INLINE, 0, 0, context_, kBareTokenSize);
-  CountScalar();
+void Builder::EmitLiteral(const char *text)
+{
+	uint8_t type;
+	bool match;
+	switch (text[0]) {
+	case 't':
+		type = ZTL_JSON_TOKEN_TRUE;
+		match = memcmp(text, "true", 4) == 0;
+		break;
+	case 'n':
+		type = ZTL_JSON_TOKEN_NULL;
+		match = memcmp(text, "null", 4) == 0;
+		break;
+	default:
+		type = ZTL_JSON_TOKEN_FALSE;
+		match = memcmp(text, "false", 5) == 0;
+		break;
+	}
+	if (!match)
+		return Fail(ZTL_JSON_OBJECT_BADJSON);
+	if (!AdmitValue())
+		return;
+	const uint32_t off = static_cast<uint32_t>(RoundUp8(len_));
+	if (!Reserve(uint64_t{off} + kTokenHeader))
+		return;
+	Pad();
+	len_ = off + kTokenHeader;
+	Header(off, type, ZTL_JSON_LAYOUT_INLINE, 0, 0, context_, kBareTokenSize);
+	CountScalar();
 }
 
-void Builder::Open(uint8_t type) {
-  if (!AdmitValue()) return;
-  const uint32_t off = static_cast<uint32_t>(RoundUp8(len_));
-  if (!Reserve(uint64_t{off} + kTokenHeader)) return;
-  Pad();
-  len_ = off + kTokenHeader;
-  Header(off, type, ZTL_JSON_CONTAINER_OPEN, 0, 0, context_, kBareTokenSize);
-  switch (expect_) {
-    case kRootValue:
-      break;
-    case kObjectValue:
-      Token(context_)->size = 1;
-      break;
-    default:
-      Token(context_)->size++;
-      break;
-  }
-  context_ = off;
-  context_len_ = 0;
-  depth_++;
-  expect_ = type == ZTL_JSON_TOKEN_OBJECT ? kObjectFirst : kArrayFirst;
+void Builder::Open(uint8_t type)
+{
+	if (!AdmitValue())
+		return;
+	const uint32_t off = static_cast<uint32_t>(RoundUp8(len_));
+	if (!Reserve(uint64_t{off} + kTokenHeader))
+		return;
+	Pad();
+	len_ = off + kTokenHeader;
+	Header(off, type, ZTL_JSON_CONTAINER_OPEN, 0, 0, context_, kBareTokenSize);
+	switch (expect_) {
+	case kRootValue: break;
+	case kObjectValue: Token(context_)->size = 1; break;
+	default: Token(context_)->size++; break;
+	}
+	context_ = off;
+	context_len_ = 0;
+	depth_++;
+	expect_ = type == ZTL_JSON_TOKEN_OBJECT ? kObjectFirst : kArrayFirst;
 }
 
-void Builder::Close(uint8_t type) {
-  if (type == ZTL_JSON_TOKEN_ARRAY) {
-    if (expect_ != kArrayFirst && expect_ != kArrayNext) return Fail(ZTL_JSON_OBJECT_BADJSON);
-  } else if (expect_ == kObjectNext) {
-    context_ = Token(context_)->parent;  // from the last member's label to its object
-    depth_--;
-  } else if (expect_ != kObjectFirst) {
-    return Fail(ZTL_JSON_OBJECT_BADJSON);
-  }
-  const uint32_t off = context_;
-  const uint32_t end = static_cast<uint32_t>(RoundUp8(len_));
-  ztl_json_token *t = Token(off);
-  t->layout = ZTL_JSON_CONTAINER_CLOSED;
-  t->skip = end - off;
-  if (type == ZTL_JSON_TOKEN_OBJECT && t->size != 0)
-    LinkLabels(area_, off, t->size, end, &object_->parser.label_cache);
-  depth_--;
-  if (depth_ == 0) {
-    context_ = 0;
-    context_len_ = t->size == 0 ? 0 : 2 * (t->size - 1);
-    expect_ = kAfterRoot;
-    return;
-  }
-  context_ = t->parent;
-  ztl_json_token *parent = Token(context_);
-  if (parent->type == ZTL_JSON_TOKEN_LABEL) {
-    parent->skip = end - context_;
-    context_len_ = 2 * size_t{Token(parent->parent)->size} - 1;
-    expect_ = kObjectNext;
-  } else {
-    context_len_ = parent->size - 1;
-    expect_ = kArrayNext;
-  }
+void Builder::Close(uint8_t type)
+{
+	if (type == ZTL_JSON_TOKEN_ARRAY) {
+		if (expect_ != kArrayFirst && expect_ != kArrayNext)
+			return Fail(ZTL_JSON_OBJECT_BADJSON);
+	} else if (expect_ == kObjectNext) {
+		context_ = Token(context_)->parent;  // from the last member's label to its object
+		depth_--;
+	} else if (expect_ != kObjectFirst) {
+		return Fail(ZTL_JSON_OBJECT_BADJSON);
+	}
+	const uint32_t off = context_;
+	const uint32_t end = static_cast<uint32_t>(RoundUp8(len_));
+	ztl_json_token *t = Token(off);
+	t->layout = ZTL_JSON_CONTAINER_CLOSED;
+	t->skip = end - off;
+	if (type == ZTL_JSON_TOKEN_OBJECT && t->size != 0)
+		LinkLabels(area_, off, t->size, end, &object_->parser.label_cache);
+	depth_--;
+	if (depth_ == 0) {
+		context_ = 0;
+		context_len_ = t->size == 0 ? 0 : 2 * (t->size - 1);
+		expect_ = kAfterRoot;
+		return;
+	}
+	context_ = t->parent;
+	ztl_json_token *parent = Token(context_);
+	if (parent->type == ZTL_JSON_TOKEN_LABEL) {
+		parent->skip = end - context_;
+		context_len_ = 2 * size_t{Token(parent->parent)->size} - 1;
+		expect_ = kObjectNext;
+	} else {
+		context_len_ = parent->size - 1;
+		expect_ = kArrayNext;
+	}
 }
 
 // The string starting at text[i]; false when the text ends inside it (kind and scan
 // flags in *carried, i unchanged).
 inline bool Builder::TakeString(const char *text, size_t &i, size_t end, size_t stop,
-                                uint32_t *carried) {
-  uint32_t flags = 0;
-  const size_t q = ScanString(text, i + 1, end, &flags);
-  if (q == kScanBad) {
-    Fail(ZTL_JSON_OBJECT_BADJSON);
-    return true;
-  }
-  if (q == end) {
-    *carried = kString | flags;
-    return false;
-  }
-  EmitString(text + i + 1, q - i - 1, flags & kNeedsDecode);
-  i = q + 1;
-  // A label is followed by its colon: take it without another dispatch.
-  if (expect_ == kObjectColon) {
-    if (i < stop && IsBlank(static_cast<unsigned char>(text[i]))) i = SkipBlanks(text, i + 1, stop);
-    if (i < stop && text[i] == ':') {
-      expect_ = kObjectValue;
-      context_len_++;
-      i++;
-    }
-  }
-  return true;
+				uint32_t *carried)
+{
+	uint32_t flags = 0;
+	const size_t q = ScanString(text, i + 1, end, &flags);
+	if (q == kScanBad) {
+		Fail(ZTL_JSON_OBJECT_BADJSON);
+		return true;
+	}
+	if (q == end) {
+		*carried = kString | flags;
+		return false;
+	}
+	EmitString(text + i + 1, q - i - 1, flags & kNeedsDecode);
+	i = q + 1;
+	// A label is followed by its colon: take it without another dispatch.
+	if (expect_ == kObjectColon) {
+		if (i < stop && IsBlank(static_cast<unsigned char>(text[i])))
+			i = SkipBlanks(text, i + 1, stop);
+		if (i < stop && text[i] == ':') {
+			expect_ = kObjectValue;
+			context_len_++;
+			i++;
+		}
+	}
+	return true;
 }
 
 size_t Builder::Run(const char *text, size_t i, size_t end, size_t base, bool finishing,
-                    uint32_t *carried) {
-  *carried = kNothing;
-  const size_t limit = base >= ZTL_JSON_MAXSIZE ? 0 : ZTL_JSON_MAXSIZE - base;
-  const size_t stop = end < limit ? end : limit;
-  while (state_ == ZTL_JSON_OBJECT_INDEXING) {
-    if (i < stop && IsBlank(static_cast<unsigned char>(text[i]))) i = SkipBlanks(text, i + 1, stop);
-    if (i >= end) return end;
-    if (i >= stop) {
-      Fail(ZTL_JSON_OBJECT_OOM);
-      return i;
-    }
-    const char c = text[i];
-    // The most frequent bytes are tested before the dispatch.
-    if (c == '"') {
-      if (!TakeString(text, i, end, stop, carried)) return i;
-      continue;
-    }
-    if (c == ',') {
-      if (expect_ == kArrayNext) {
-        expect_ = kArrayValue;
-      } else if (expect_ == kObjectNext) {
-        context_ = Token(context_)->parent;
-        depth_--;
-        expect_ = kObjectLabel;
-      } else {
-        Fail(ZTL_JSON_OBJECT_BADJSON);
-        continue;
-      }
-      context_len_++;
-      i++;
-      continue;
-    }
-    switch (c) {
-      case '{':
-        Open(ZTL_JSON_TOKEN_OBJECT);
-        i++;
-        break;
-      case '[':
-        Open(ZTL_JSON_TOKEN_ARRAY);
-        i++;
-        break;
-      case '}':
-        Close(ZTL_JSON_TOKEN_OBJECT);
-        i++;
-        break;
-      case ']':
-        Close(ZTL_JSON_TOKEN_ARRAY);
-        i++;
-        break;
-      case ':':
-        if (expect_ != kObjectColon) {
-          Fail(ZTL_JSON_OBJECT_BADJSON);
-          break;
-        }
-        expect_ = kObjectValue;
-        context_len_++;
-        i++;
-        break;
-      case '-':
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9': {
-        // Plain integers of up to 15 digits convert while they are scanned.
-        size_t q = i + (c == '-');
-        const size_t digits = q;
-        uint64_t v = 0;
-        while (q < end && IsDigit(static_cast<unsigned char>(text[q])) && q - digits < 16)
-          v = v * 10 + static_cast<unsigned>(text[q++] - '0');
-        if (q < end && q > digits && q - digits <= 15 && text[q] != '.' && (text[q] | 0x20) != 'e' &&
-            !IsDigit(static_cast<unsigned char>(text[q]))) {
-          const double value = c == '-' ? -static_cast<double>(v) : static_cast<double>(v);
-          EmitNumberValue(text + i, q - i, &value);
-          i = q;
-          break;
-        }
-        uint32_t flags = 0;
-        q = ScanNumber(text, i + 1, end, &flags);
-        if (q == end && !finishing) {
-          *carried = kNumber | flags;
-          return i;
-        }
-        EmitNumber(text + i, q - i);
-        i = q;
-        break;
-      }
-      case 't':
-      case 'f':
-      case 'n': {
-        const size_t need = LiteralLength(c);
-        if (end - i < need) {
-          if (finishing) {
-            Fail(ZTL_JSON_OBJECT_BADJSON);
-            break;
-          }
-          *carried = kLiteral;
-          return i;
-        }
-        EmitLiteral(text + i);
-        i += need;
-        break;
-      }
-      default:
-        Fail(ZTL_JSON_OBJECT_BADJSON);
-        break;
-    }
-  }
-  return i;
+		    uint32_t *carried)
+{
+	*carried = kNothing;
+	const size_t limit = base >= ZTL_JSON_MAXSIZE ? 0 : ZTL_JSON_MAXSIZE - base;
+	const size_t stop = end < limit ? end : limit;
+	while (state_ == ZTL_JSON_OBJECT_INDEXING) {
+		if (i < stop && IsBlank(static_cast<unsigned char>(text[i])))
+			i = SkipBlanks(text, i + 1, stop);
+		if (i >= end)
+			return end;
+		if (i >= stop) {
+			Fail(ZTL_JSON_OBJECT_OOM);
+			return i;
+		}
+		const char c = text[i];
+		// The most frequent bytes are tested before the dispatch.
+		if (c == '"') {
+			if (!TakeString(text, i, end, stop, carried))
+				return i;
+			continue;
+		}
+		if (c == ',') {
+			if (expect_ == kArrayNext) {
+				expect_ = kArrayValue;
+			} else if (expect_ == kObjectNext) {
+				context_ = Token(context_)->parent;
+				depth_--;
+				expect_ = kObjectLabel;
+			} else {
+				Fail(ZTL_JSON_OBJECT_BADJSON);
+				continue;
+			}
+			context_len_++;
+			i++;
+			continue;
+		}
+		switch (c) {
+		case '{':
+			Open(ZTL_JSON_TOKEN_OBJECT);
+			i++;
+			break;
+		case '[':
+			Open(ZTL_JSON_TOKEN_ARRAY);
+			i++;
+			break;
+		case '}':
+			Close(ZTL_JSON_TOKEN_OBJECT);
+			i++;
+			break;
+		case ']':
+			Close(ZTL_JSON_TOKEN_ARRAY);
+			i++;
+			break;
+		case ':':
+			if (expect_ != kObjectColon) {
+				Fail(ZTL_JSON_OBJECT_BADJSON);
+				break;
+			}
+			expect_ = kObjectValue;
+			context_len_++;
+			i++;
+			break;
+		case '-':
+		case '0':
+		case '1':
+		case '2':
+		case '3':
+		case '4':
+		case '5':
+		case '6':
+		case '7':
+		case '8':
+		case '9': {
+			// Plain integers of up to 15 digits convert while they are scanned.
+			size_t q = i + (c == '-');
+			const size_t digits = q;
+			uint64_t v = 0;
+			while (q < end && IsDigit(static_cast<unsigned char>(text[q])) &&
+			       q - digits < 16)
+				v = v * 10 + static_cast<unsigned>(text[q++] - '0');
+			if (q < end && q > digits && q - digits <= 15 && text[q] != '.' &&
+			    (text[q] | 0x20) != 'e' &&
+			    !IsDigit(static_cast<unsigned char>(text[q]))) {
+				const double value =
+				    c == '-' ? -static_cast<double>(v) : static_cast<double>(v);
+				EmitNumberValue(text + i, q - i, &value);
+				i = q;
+				break;
+			}
+			uint32_t flags = 0;
+			q = ScanNumber(text, i + 1, end, &flags);
+			if (q == end && !finishing) {
+				*carried = kNumber | flags;
+				return i;
+			}
+			EmitNumber(text + i, q - i);
+			i = q;
+			break;
+		}
+		case 't':
+		case 'f':
+		case 'n': {
+			const size_t need = LiteralLength(c);
+			if (end - i < need) {
+				if (finishing) {
+					Fail(ZTL_JSON_OBJECT_BADJSON);
+					break;
+				}
+				*carried = kLiteral;
+				return i;
+			}
+			EmitLiteral(text + i);
+			i += need;
+			break;
+		}
+		default: Fail(ZTL_JSON_OBJECT_BADJSON); break;
+		}
+	}
+	return i;
 }
 
-void AppendCarry(ztl_json_parser &parser, const char *text, size_t n) {
-  if (n == 0) return;
-  if (parser.buf_len + n > parser.buf_alloc) {
-    size_t cap = parser.buf_alloc ? parser.buf_alloc : 64;
-    while (cap < parser.buf_len + n) cap *= 2;
-    char *grown = static_cast<char *>(realloc(parser.buf, cap));
-    ZAS_assert_text(grown != nullptr, "(object->parser.buf) != 0");
-    parser.buf = grown;
-    parser.buf_alloc = cap;
-  }
-  memcpy(parser.buf + parser.buf_len, text, n);
-  parser.buf_len += n;
+void AppendCarry(ztl_json_parser &parser, const char *text, size_t n)
+{
+	if (n == 0)
+		return;
+	if (parser.buf_len + n > parser.buf_alloc) {
+		size_t cap = parser.buf_alloc ? parser.buf_alloc : 64;
+		while (cap < parser.buf_len + n)
+			cap *= 2;
+		char *grown = static_cast<char *>(realloc(parser.buf, cap));
+		ZAS_assert_text(grown != nullptr, "(object->parser.buf) != 0");
+		parser.buf = grown;
+		parser.buf_alloc = cap;
+	}
+	memcpy(parser.buf + parser.buf_len, text, n);
+	parser.buf_len += n;
 }
 
-size_t Builder::Resume(ztl_json_parser &parser, const char *text, size_t end, bool finishing) {
-  uint32_t flags = parser.scan_state;
-  size_t took = end;
-  switch (flags & kKindMask) {
-    case kString: {
-      const size_t q = ScanString(text, 0, end, &flags);
-      if (q == kScanBad) {
-        Fail(ZTL_JSON_OBJECT_BADJSON);
-        return 0;
-      }
-      if (q == end) break;
-      AppendCarry(parser, text, q);
-      EmitString(parser.buf + 1, parser.buf_len - 1, flags & kNeedsDecode);
-      took = q + 1;
-      flags = kNothing;
-      break;
-    }
-    case kNumber: {
-      const size_t q = ScanNumber(text, 0, end, &flags);
-      if (q == end && !finishing) break;
-      AppendCarry(parser, text, q);
-      EmitNumber(parser.buf, parser.buf_len);
-      took = q;
-      flags = kNothing;
-      break;
-    }
-    case kLiteral: {
-      const size_t need = LiteralLength(parser.buf[0]) - parser.buf_len;
-      if (end < need) {
-        if (finishing) {
-          Fail(ZTL_JSON_OBJECT_BADJSON);
-          return 0;
-        }
-        break;
-      }
-      AppendCarry(parser, text, need);
-      EmitLiteral(parser.buf);
-      took = need;
-      flags = kNothing;
-      break;
-    }
-    default:
-      return 0;
-  }
-  if (flags != kNothing) {
-    AppendCarry(parser, text, end);
-    parser.scan_state = flags;
-    return end;
-  }
-  parser.scan_state = kNothing;
-  return took;
+size_t Builder::Resume(ztl_json_parser &parser, const char *text, size_t end, bool finishing)
+{
+	uint32_t flags = parser.scan_state;
+	size_t took = end;
+	switch (flags & kKindMask) {
+	case kString: {
+		const size_t q = ScanString(text, 0, end, &flags);
+		if (q == kScanBad) {
+			Fail(ZTL_JSON_OBJECT_BADJSON);
+			return 0;
+		}
+		if (q == end)
+			break;
+		AppendCarry(parser, text, q);
+		EmitString(parser.buf + 1, parser.buf_len - 1, flags & kNeedsDecode);
+		took = q + 1;
+		flags = kNothing;
+		break;
+	}
+	case kNumber: {
+		const size_t q = ScanNumber(text, 0, end, &flags);
+		if (q == end && !finishing)
+			break;
+		AppendCarry(parser, text, q);
+		EmitNumber(parser.buf, parser.buf_len);
+		took = q;
+		flags = kNothing;
+		break;
+	}
+	case kLiteral: {
+		const size_t need = LiteralLength(parser.buf[0]) - parser.buf_len;
+		if (end < need) {
+			if (finishing) {
+				Fail(ZTL_JSON_OBJECT_BADJSON);
+				return 0;
+			}
+			break;
+		}
+		AppendCarry(parser, text, need);
+		EmitLiteral(parser.buf);
+		took = need;
+		flags = kNothing;
+		break;
+	}
+	default: return 0;
+	}
+	if (flags != kNothing) {
+		AppendCarry(parser, text, end);
+		parser.scan_state = flags;
+		return end;
+	}
+	parser.scan_state = kNothing;
+	return took;
 }
 
-void CheckParser(const ztl_json_object *object) {
-  ZJSON_CHECK_OBJECT(object);
-  ZAS_assert_text(object->index != nullptr, "(object->index) != NULL");
-  ZAS_assert_text(object->parser.magic == ZTL_JSON_PARSER_MAGIC,
-                  "(&object->parser)->magic == 0x404D17C9");
+void CheckParser(const ztl_json_object *object)
+{
+	ZJSON_CHECK_OBJECT(object);
+	ZAS_assert_text(object->index != nullptr, "(object->index) != NULL");
+	ZAS_assert_text(object->parser.magic == ZTL_JSON_PARSER_MAGIC,
+			"(&object->parser)->magic == 0x404D17C9");
 }
 
 // Drops the carried tail once its token is complete; a large buffer is given back.
-void ClearCarry(ztl_json_parser &parser) {
-  parser.buf_len = 0;
-  parser.scan_state = kNothing;
-  if (parser.buf_alloc > 65536) {
-    free(parser.buf);
-    parser.buf = nullptr;
-    parser.buf_alloc = 0;
-  }
+void ClearCarry(ztl_json_parser &parser)
+{
+	parser.buf_len = 0;
+	parser.scan_state = kNothing;
+	if (parser.buf_alloc > 65536) {
+		free(parser.buf);
+		parser.buf = nullptr;
+		parser.buf_alloc = 0;
+	}
 }
 
 }  // namespace
@@ -758,113 +834,127 @@ void ClearCarry(ztl_json_parser &parser) {
 
 using namespace zjson;
 
-ztl_json_object *ztl_json_object_alloc(void) {
-  ztl_json_object *object = static_cast<ztl_json_object *>(calloc(1, sizeof *object));
-  ZAS_check_nonzero(object);
-  object->magic = ZTL_JSON_OBJECT_MAGIC;
-  object->parser.magic = ZTL_JSON_PARSER_MAGIC;
-  ztl_json_index *index =
-      static_cast<ztl_json_index *>(calloc(1, ZTL_JSON_INITIAL_AREA + kHeader));
-  ZAS_assert_text(index != nullptr, "(object->index) != NULL");
-  index->magic = ZTL_JSON_INDEX_MAGIC;
-  index->state = ZTL_JSON_OBJECT_INIT;
-  object->index = index;
-  object->search = index;
-  object->alloc_len = ZTL_JSON_INITIAL_AREA;
-  return object;
+ztl_json_object *ztl_json_object_alloc(void)
+{
+	ztl_json_object *object = static_cast<ztl_json_object *>(calloc(1, sizeof *object));
+	ZAS_check_nonzero(object);
+	object->magic = ZTL_JSON_OBJECT_MAGIC;
+	object->parser.magic = ZTL_JSON_PARSER_MAGIC;
+	ztl_json_index *index =
+	    static_cast<ztl_json_index *>(calloc(1, ZTL_JSON_INITIAL_AREA + kHeader));
+	ZAS_assert_text(index != nullptr, "(object->index) != NULL");
+	index->magic = ZTL_JSON_INDEX_MAGIC;
+	index->state = ZTL_JSON_OBJECT_INIT;
+	object->index = index;
+	object->search = index;
+	object->alloc_len = ZTL_JSON_INITIAL_AREA;
+	return object;
 }
 
-void ztl_json_object_init(ztl_json_object *object) {
-  ZAS_check_nonzero(object);
-  memset(object, 0, sizeof *object);
-  object->magic = ZTL_JSON_OBJECT_MAGIC;
+void ztl_json_object_init(ztl_json_object *object)
+{
+	ZAS_check_nonzero(object);
+	memset(object, 0, sizeof *object);
+	object->magic = ZTL_JSON_OBJECT_MAGIC;
 }
 
-void ztl_json_object_free(ztl_json_object *object) {
-  if (object == nullptr) return;
-  ZJSON_CHECK_OBJECT(object);
-  ResetHandle(object);
-  object->search = nullptr;
-  object->magic = 0;
-  free(object);
+void ztl_json_object_free(ztl_json_object *object)
+{
+	if (object == nullptr)
+		return;
+	ZJSON_CHECK_OBJECT(object);
+	ResetHandle(object);
+	object->search = nullptr;
+	object->magic = 0;
+	free(object);
 }
 
-void ztl_json_parse_chunk(ztl_json_object *object, const char *ibuf, size_t buf_len) {
-  CheckParser(object);
-  if (buf_len == 0 || object->index->state >= ZTL_JSON_OBJECT_DONE) return;
-  ZAS_check_nonzero(ibuf);
-  ztl_json_parser &parser = object->parser;
-  Builder b(object);
-  b.set_state(ZTL_JSON_OBJECT_INDEXING);
-  // parser.offset is the document position of the carried tail, or of this chunk
-  const size_t base = parser.offset + parser.buf_len;
-  size_t i = 0;
-  if (parser.scan_state != kNothing) {
-    i = b.Resume(parser, ibuf, buf_len, false);
-    if (parser.scan_state == kNothing) {
-      ClearCarry(parser);
-      parser.offset = base;
-    }
-  }
-  if (parser.scan_state == kNothing && b.Running()) {
-    uint32_t carried;
-    const size_t stop = b.Run(ibuf, i, buf_len, base, false, &carried);
-    parser.pos = stop;
-    if (carried != kNothing && b.Running()) {
-      AppendCarry(parser, ibuf + stop, buf_len - stop);
-      parser.scan_state = carried;
-      parser.offset = base + stop;
-    } else {
-      parser.offset = base + buf_len;
-    }
-  }
-  if (b.Running()) b.set_state(ZTL_JSON_OBJECT_NEEDMORE);
-  if (b.state() <= ZTL_JSON_OBJECT_DONE) b.SettleOpenSkips();
-  b.Store();
+void ztl_json_parse_chunk(ztl_json_object *object, const char *ibuf, size_t buf_len)
+{
+	CheckParser(object);
+	if (buf_len == 0 || object->index->state >= ZTL_JSON_OBJECT_DONE)
+		return;
+	ZAS_check_nonzero(ibuf);
+	ztl_json_parser &parser = object->parser;
+	Builder b(object);
+	b.set_state(ZTL_JSON_OBJECT_INDEXING);
+	// parser.offset is the document position of the carried tail, or of this chunk
+	const size_t base = parser.offset + parser.buf_len;
+	size_t i = 0;
+	if (parser.scan_state != kNothing) {
+		i = b.Resume(parser, ibuf, buf_len, false);
+		if (parser.scan_state == kNothing) {
+			ClearCarry(parser);
+			parser.offset = base;
+		}
+	}
+	if (parser.scan_state == kNothing && b.Running()) {
+		uint32_t carried;
+		const size_t stop = b.Run(ibuf, i, buf_len, base, false, &carried);
+		parser.pos = stop;
+		if (carried != kNothing && b.Running()) {
+			AppendCarry(parser, ibuf + stop, buf_len - stop);
+			parser.scan_state = carried;
+			parser.offset = base + stop;
+		} else {
+			parser.offset = base + buf_len;
+		}
+	}
+	if (b.Running())
+		b.set_state(ZTL_JSON_OBJECT_NEEDMORE);
+	if (b.state() <= ZTL_JSON_OBJECT_DONE)
+		b.SettleOpenSkips();
+	b.Store();
 }
 
-void ztl_json_finish(ztl_json_object *object) {
-  CheckParser(object);
-  ZAS_assert_text(object->index->state != ZTL_JSON_OBJECT_DONE,
-                  "object->index->state != ZTL_JSON_OBJECT_DONE");
-  ztl_json_parser &parser = object->parser;
-  Builder b(object);
-  if (b.state() < ZTL_JSON_OBJECT_DONE) {
-    b.set_state(ZTL_JSON_OBJECT_INDEXING);
-    if (parser.scan_state != kNothing) {
-      b.Resume(parser, "", 0, true);
-      if (parser.scan_state != kNothing && b.Running()) b.set_state(ZTL_JSON_OBJECT_NEEDMORE);
-    }
-    if (b.Running()) b.set_state(ZTL_JSON_OBJECT_DONE);
-  }
-  if (b.state() <= ZTL_JSON_OBJECT_DONE) b.SettleOpenSkips();
-  b.Store();
-  uint8_t final_state = object->index->state;
-  const ztl_json_token *root = TokenAt(object->index, 0);
-  if (object->index->length == 0 ||
-      (IsContainer(root->type) && root->layout == ZTL_JSON_CONTAINER_OPEN)) {
-    final_state = ZTL_JSON_OBJECT_BADJSON;
-  } else if (final_state == ZTL_JSON_OBJECT_DONE) {
-    free(parser.buf);
-    parser.buf = nullptr;
-    parser.buf_len = parser.buf_alloc = 0;
-    parser.scan_state = kNothing;
-    return;
-  } else if (final_state < ZTL_JSON_OBJECT_DONE) {
-    final_state = ZTL_JSON_OBJECT_ERROR;
-  }
-  ResetHandle(object);
-  const int attached = ztl_json_index_set(
-      object, ztl_json_error_index(static_cast<enum ztl_json_object_state>(final_state)),
-      kHeader);
-  ZAS_assert(attached == 0);
-  ZAS_assert(ztl_json_index_length(object) == kHeader);
+void ztl_json_finish(ztl_json_object *object)
+{
+	CheckParser(object);
+	ZAS_assert_text(object->index->state != ZTL_JSON_OBJECT_DONE,
+			"object->index->state != ZTL_JSON_OBJECT_DONE");
+	ztl_json_parser &parser = object->parser;
+	Builder b(object);
+	if (b.state() < ZTL_JSON_OBJECT_DONE) {
+		b.set_state(ZTL_JSON_OBJECT_INDEXING);
+		if (parser.scan_state != kNothing) {
+			b.Resume(parser, "", 0, true);
+			if (parser.scan_state != kNothing && b.Running())
+				b.set_state(ZTL_JSON_OBJECT_NEEDMORE);
+		}
+		if (b.Running())
+			b.set_state(ZTL_JSON_OBJECT_DONE);
+	}
+	if (b.state() <= ZTL_JSON_OBJECT_DONE)
+		b.SettleOpenSkips();
+	b.Store();
+	uint8_t final_state = object->index->state;
+	const ztl_json_token *root = TokenAt(object->index, 0);
+	if (object->index->length == 0 ||
+	    (IsContainer(root->type) && root->layout == ZTL_JSON_CONTAINER_OPEN)) {
+		final_state = ZTL_JSON_OBJECT_BADJSON;
+	} else if (final_state == ZTL_JSON_OBJECT_DONE) {
+		free(parser.buf);
+		parser.buf = nullptr;
+		parser.buf_len = parser.buf_alloc = 0;
+		parser.scan_state = kNothing;
+		return;
+	} else if (final_state < ZTL_JSON_OBJECT_DONE) {
+		final_state = ZTL_JSON_OBJECT_ERROR;
+	}
+	ResetHandle(object);
+	const int attached = ztl_json_index_set(
+	    object, ztl_json_error_index(static_cast<enum ztl_json_object_state>(final_state)),
+	    kHeader);
+	ZAS_assert(attached == 0);
+	ZAS_assert(ztl_json_index_length(object) == kHeader);
 }
 
-const ztl_json_token *ztl_json_context_token(const ztl_json_object *object) {
-  CheckParser(object);
-  if (object->index->length == 0) return nullptr;
-  return TokenAt(object->index, static_cast<uint32_t>(object->parser.context));
+const ztl_json_token *ztl_json_context_token(const ztl_json_object *object)
+{
+	CheckParser(object);
+	if (object->index->length == 0)
+		return nullptr;
+	return TokenAt(object->index, static_cast<uint32_t>(object->parser.context));
 }
 
 void ztl_json_enable_codepoints(void) {}

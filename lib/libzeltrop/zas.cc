@@ -31,8 +31,10 @@ void zas_message(const char *func, const char *file, int line, const char *cond,
 {
 	switch (kind) {
 	case ZAS_MISSING:
-		fprintf(stderr, "Missing error handling code in %s(), %s line %d:\n  Condition(%s) not true.\n",
-			func, file, line, cond);
+		fprintf(
+		    stderr,
+		    "Missing error handling code in %s(), %s line %d:\n  Condition(%s) not true.\n",
+		    func, file, line, cond);
 		break;
 	case ZAS_INCOMPLETE:
 		fprintf(stderr, "Incomplete code in %s(), %s line %d:\n", func, file, line);
@@ -41,8 +43,8 @@ void zas_message(const char *func, const char *file, int line, const char *cond,
 		fprintf(stderr, "Wrong turn in %s(), %s line %d: %s\n", func, file, line, cond);
 		break;
 	default:
-		fprintf(stderr, "Assert error in %s(), %s line %d:\n  Condition(%s) not true.\n", func,
-			file, line, cond);
+		fprintf(stderr, "Assert error in %s(), %s line %d:\n  Condition(%s) not true.\n",
+			func, file, line, cond);
 		break;
 	}
 }
@@ -79,8 +81,8 @@ int zas_backtrace_unwind(zsb *sb)
 			sep = " ";
 		}
 		if (unw_get_proc_name(&cursor, name, sizeof name, &off) == 0)
-			(void)ZSB_printf(sb, "%s<%s+0x%lx>", sep, name[0] != '\0' ? name : "<unknown>",
-					 (unsigned long)off);
+			(void)ZSB_printf(sb, "%s<%s+0x%lx>", sep,
+					 name[0] != '\0' ? name : "<unknown>", (unsigned long)off);
 		if (sb->s_error == 0)
 			(void)ZSB_putc(sb, '\n');
 	}
@@ -96,10 +98,11 @@ void zas_backtrace(void)
 	sb = ZSB_new(&sbs, buf, sizeof buf, 0);
 	if (sb == nullptr) {
 		int e = errno;
-		int ibprintf = snprintf(buf, sizeof buf, "Failed to print backtrace: %d (%s)", e, strerror(e));
+		int ibprintf =
+		    snprintf(buf, sizeof buf, "Failed to print backtrace: %d (%s)", e, strerror(e));
 		if (!(ibprintf >= 0 && ibprintf < (int)sizeof buf))
-			ZAS_Fail(__func__, ZAS_FILE, __LINE__, "ibprintf >= 0 && ibprintf < (int)sizeof buf",
-				 ZAS_ASSERT);
+			ZAS_Fail(__func__, ZAS_FILE, __LINE__,
+				 "ibprintf >= 0 && ibprintf < (int)sizeof buf", ZAS_ASSERT);
 		zas_log.load()(buf);
 		return;
 	}
@@ -136,8 +139,8 @@ void zas_backtrace_execinfo(zsb *sb)
 		int ibprintf = snprintf(buf, sizeof buf, "%p", frames[i]);
 
 		if (!(ibprintf >= 0 && ibprintf < (int)sizeof buf))
-			ZAS_Fail(__func__, ZAS_FILE, __LINE__, "ibprintf >= 0 && ibprintf < (int)sizeof buf",
-				 ZAS_ASSERT);
+			ZAS_Fail(__func__, ZAS_FILE, __LINE__,
+				 "ibprintf >= 0 && ibprintf < (int)sizeof buf", ZAS_ASSERT);
 		(void)ZSB_printf(sb, "%s: ", buf);
 		syms = backtrace_symbols(&frames[i], 1);
 		if (syms != nullptr && syms[0] != nullptr) {
@@ -160,8 +163,8 @@ void zas_backtrace_execinfo(zsb *sb)
 	}
 }
 
-void ZAS_Fail_Dump(const char *func, const char *file, int line, const char *cond,
-		   const void *addr, zas_e kind)
+void ZAS_Fail_Dump(const char *func, const char *file, int line, const char *cond, const void *addr,
+		   zas_e kind)
 {
 	int err = errno;
 

@@ -28,8 +28,7 @@ int zfil_offer(const std::string &candidate, zfil_search_f *cb, void *priv, char
 
 }  // namespace
 
-int ZFIL_searchpath(const char *path, zfil_search_f *cb, void *priv, const char *fn,
-		    char **result)
+int ZFIL_searchpath(const char *path, zfil_search_f *cb, void *priv, const char *fn, char **result)
 {
 	if (fn == nullptr)
 		ZAS_Fail(__func__, ZAS_FILE, __LINE__, "(fn) != 0", ZAS_ASSERT);

@@ -118,14 +118,19 @@ const char *ZNUM_2bytes(const char *p, uintmax_t *r, uintmax_t rel)
 			return "Invalid suffix";
 		mult = (double)rel * 0.01;
 		break;
-	case 'b': case 'B': mult = 1; break;
-	case 'k': case 'K': mult = 1024.0; break;
-	case 'm': case 'M': mult = 1048576.0; break;
-	case 'g': case 'G': mult = 1073741824.0; break;
-	case 't': case 'T': mult = 1099511627776.0; break;
-	case 'p': case 'P': mult = 1125899906842624.0; break;
-	default:
-		return "Invalid suffix";
+	case 'b':
+	case 'B': mult = 1; break;
+	case 'k':
+	case 'K': mult = 1024.0; break;
+	case 'm':
+	case 'M': mult = 1048576.0; break;
+	case 'g':
+	case 'G': mult = 1073741824.0; break;
+	case 't':
+	case 'T': mult = 1099511627776.0; break;
+	case 'p':
+	case 'P': mult = 1125899906842624.0; break;
+	default: return "Invalid suffix";
 	}
 	if (*t != '%' && *t != 'b' && *t != 'B' && (t[1] == 'b' || t[1] == 'B'))
 		t++;

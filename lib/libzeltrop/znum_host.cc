@@ -10,9 +10,9 @@ double ZNUM_duration(const char *p)
 		const char *unit;
 		double seconds;
 	} kUnits[] = {
-		// "ms" before "m", so that milliseconds are not read as minutes
-		{"ms", 1e-3}, {"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}, {"w", 604800},
-		{"y", 31536000},
+	    // "ms" before "m", so that milliseconds are not read as minutes
+	    {"ms", 1e-3}, {"s", 1},      {"m", 60},       {"h", 3600},
+	    {"d", 86400}, {"w", 604800}, {"y", 31536000},
 	};
 	const char *t = nullptr;
 	double v;

@@ -261,16 +261,16 @@ void ZRND_SeedAll(void)
 
 	(void)pthread_once(&urandom_once, urandom_open);
 	if (!(ZRND_RandomCrypto(&seed, sizeof seed) == 0))
-		ZAS_Fail(__func__, ZAS_FILE, __LINE__, "(ZRND_RandomCrypto(&seed, sizeof seed)) == 0",
-			 ZAS_ASSERT);
+		ZAS_Fail(__func__, ZAS_FILE, __LINE__,
+			 "(ZRND_RandomCrypto(&seed, sizeof seed)) == 0", ZAS_ASSERT);
 	srandom((unsigned int)seed);
 	if (!(ZRND_RandomCrypto(&seed, sizeof seed) == 0))
-		ZAS_Fail(__func__, ZAS_FILE, __LINE__, "(ZRND_RandomCrypto(&seed, sizeof seed)) == 0",
-			 ZAS_ASSERT);
+		ZAS_Fail(__func__, ZAS_FILE, __LINE__,
+			 "(ZRND_RandomCrypto(&seed, sizeof seed)) == 0", ZAS_ASSERT);
 	zrnd_srandom((unsigned int)seed);
 	if (!(ZRND_RandomCrypto(&seed, sizeof seed) == 0))
-		ZAS_Fail(__func__, ZAS_FILE, __LINE__, "(ZRND_RandomCrypto(&seed, sizeof seed)) == 0",
-			 ZAS_ASSERT);
+		ZAS_Fail(__func__, ZAS_FILE, __LINE__,
+			 "(ZRND_RandomCrypto(&seed, sizeof seed)) == 0", ZAS_ASSERT);
 	srand48((long)seed);
 	ZRND_Seed_xshiro128ss();
 }

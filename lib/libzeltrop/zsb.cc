@@ -17,16 +17,17 @@ constexpr ssize_t kSmallest = 16;
 void zsb_assert_integrity(const zsb *s)
 {
 	if (s == nullptr)
-		ZAS_Fail("_assert_ZSB_integrity", ZAS_FILE, __LINE__, "s != ((void *)0)", ZAS_ASSERT);
+		ZAS_Fail("_assert_ZSB_integrity", ZAS_FILE, __LINE__, "s != ((void *)0)",
+			 ZAS_ASSERT);
 	if (s->magic != ZSB_MAGIC)
-		ZAS_Fail_Dump("_assert_ZSB_integrity", ZAS_FILE, __LINE__, "s->magic == 0x4a82dd8a", s,
-			      ZAS_ASSERT);
+		ZAS_Fail_Dump("_assert_ZSB_integrity", ZAS_FILE, __LINE__, "s->magic == 0x4a82dd8a",
+			      s, ZAS_ASSERT);
 	if (s->s_buf == nullptr)
-		ZAS_Fail_Dump("_assert_ZSB_integrity", ZAS_FILE, __LINE__, "s->s_buf != ((void *)0)", s,
-			      ZAS_ASSERT);
+		ZAS_Fail_Dump("_assert_ZSB_integrity", ZAS_FILE, __LINE__,
+			      "s->s_buf != ((void *)0)", s, ZAS_ASSERT);
 	if (!(s->s_len < s->s_size))
-		ZAS_Fail_Dump("_assert_ZSB_integrity", ZAS_FILE, __LINE__, "s->s_len < s->s_size", s,
-			      ZAS_ASSERT);
+		ZAS_Fail_Dump("_assert_ZSB_integrity", ZAS_FILE, __LINE__, "s->s_len < s->s_size",
+			      s, ZAS_ASSERT);
 }
 
 void zsb_assert_state(const zsb *s, int state)
@@ -42,7 +43,8 @@ ssize_t zsb_roundup(ssize_t size)
 	ssize_t newsize;
 
 	if (size >= kPageRound) {
-		newsize = (ssize_t)(((size_t)size + (size_t)kPageRound - 1) & ~(size_t)(kPageRound - 1));
+		newsize =
+		    (ssize_t)(((size_t)size + (size_t)kPageRound - 1) & ~(size_t)(kPageRound - 1));
 		if (!(newsize >= size))
 			ZAS_Fail(__func__, ZAS_FILE, __LINE__, "newsize >= size", ZAS_ASSERT);
 		return newsize;

@@ -12,18 +12,12 @@ const char kHex[] = "0123456789abcdef";
 const char *zsb_escape(unsigned char c, int how, char scratch[8])
 {
 	switch (c) {
-	case '"':
-		return (how & ZSB_QUOTE_UNSAFE) ? nullptr : "\\\"";
-	case '\\':
-		return "\\\\";
-	case '\n':
-		return "\\n";
-	case '\r':
-		return "\\r";
-	case '\t':
-		return "\\t";
-	default:
-		break;
+	case '"': return (how & ZSB_QUOTE_UNSAFE) ? nullptr : "\\\"";
+	case '\\': return "\\\\";
+	case '\n': return "\\n";
+	case '\r': return "\\r";
+	case '\t': return "\\t";
+	default: break;
 	}
 	if (how & ZSB_QUOTE_JSON) {
 		if (c == '\b')

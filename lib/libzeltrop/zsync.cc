@@ -8,8 +8,8 @@
 zsync_mtx_event_f *ZSYNC_mtx_event_func = nullptr;
 zsync_cond_event_f *ZSYNC_cond_event_func = nullptr;
 
-void ZSYNC_cond_clock_init(pthread_cond_t *cond, clockid_t *idp, const char *func,
-			   const char *file, int line)
+void ZSYNC_cond_clock_init(pthread_cond_t *cond, clockid_t *idp, const char *func, const char *file,
+			   int line)
 {
 	pthread_condattr_t attr;
 

@@ -72,8 +72,9 @@ bool at_end(const char *p)
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 bool parse_rfc1123(const char *p, DateParts *d)
 {
-	return take_one_of(p, kDays, 7, nullptr) && take(p, ", ") && take_number(p, 1, 2, &d->day) &&
-	       take(p, " ") && take_one_of(p, kMonths, 12, &d->month) && take(p, " ") &&
+	return take_one_of(p, kDays, 7, nullptr) && take(p, ", ") &&
+	       take_number(p, 1, 2, &d->day) && take(p, " ") &&
+	       take_one_of(p, kMonths, 12, &d->month) && take(p, " ") &&
 	       take_number(p, 4, 4, &d->year) && take(p, " ") && take_clock(p, d) &&
 	       take(p, " GMT") && at_end(p);
 }
@@ -82,8 +83,9 @@ bool parse_rfc1123(const char *p, DateParts *d)
 bool parse_rfc850(const char *p, DateParts *d)
 {
 	if (!(take_one_of(p, kLongDays, 7, nullptr) && take(p, ", ") &&
-	      take_number(p, 2, 2, &d->day) && take(p, "-") && take_one_of(p, kMonths, 12, &d->month) &&
-	      take(p, "-") && take_number(p, 2, 2, &d->year) && take(p, " ") && take_clock(p, d) &&
+	      take_number(p, 2, 2, &d->day) && take(p, "-") &&
+	      take_one_of(p, kMonths, 12, &d->month) && take(p, "-") &&
+	      take_number(p, 2, 2, &d->year) && take(p, " ") && take_clock(p, d) &&
 	      take(p, " GMT") && at_end(p)))
 		return false;
 	d->year += d->year < 70 ? 2000 : 1900;
@@ -203,7 +205,8 @@ void ZTIM_format(ztim_real t, char *p)
 	tt = (time_t)floor(t);
 	gmtime_r(&tt, &tm);
 	snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-		 tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+		 tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+		 tm.tm_sec);
 	memcpy(p, text, ZTIM_FORMAT_SIZE - 1);
 	p[ZTIM_FORMAT_SIZE - 1] = '\0';
 }

@@ -25,7 +25,7 @@
 namespace dux4test {
 
 class Devices {
-    public:
+public:
 	// book1 (10M, a 64k ban journal) with store1 (10M), and the ban file "banfile", all
 	// in `dir`; the state log directory is `dir` too.
 	explicit Devices(const TempDir &dir)
@@ -147,8 +147,9 @@ class Devices {
 	dux4l_conf_store *store = nullptr;
 	MessageLog log;
 
-    private:
-	template <typename F> static std::string Dump(F dump)
+private:
+	template <typename F>
+	static std::string Dump(F dump)
 	{
 		zsb *sb = ZSB_new(NULL, NULL, 0, ZSB_GROWABLE);
 		dump(sb);

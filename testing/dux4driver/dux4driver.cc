@@ -17,19 +17,11 @@ void MutexEvent(const char *func, const char *file, int line, zsync_mtx_event ev
 {
 	(void)func, (void)file, (void)line;
 	switch (event) {
-	case ZSYNC_MTX_INIT:
-		zsc->init++;
-		break;
-	case ZSYNC_MTX_FINI:
-		zsc->fini++;
-		break;
+	case ZSYNC_MTX_INIT: zsc->init++; break;
+	case ZSYNC_MTX_FINI: zsc->fini++; break;
 	case ZSYNC_MTX_LOCK:
-	case ZSYNC_MTX_LOCK_RETRY:
-		zsc->lock++;
-		break;
-	case ZSYNC_MTX_UNLOCK:
-		zsc->unlock++;
-		break;
+	case ZSYNC_MTX_LOCK_RETRY: zsc->lock++; break;
+	case ZSYNC_MTX_UNLOCK: zsc->unlock++; break;
 	}
 }
 
@@ -38,24 +30,12 @@ void CondEvent(const char *func, const char *file, int line, zsync_cond_event ev
 {
 	(void)func, (void)file, (void)line, (void)mutex_zsc, (void)waiting, (void)start_atp;
 	switch (event) {
-	case ZSYNC_COND_INIT:
-		cond_zsc->init++;
-		break;
-	case ZSYNC_COND_FINI:
-		cond_zsc->fini++;
-		break;
-	case ZSYNC_COND_SIGNAL:
-		cond_zsc->signal++;
-		break;
-	case ZSYNC_COND_BROADCAST:
-		cond_zsc->broadcast++;
-		break;
-	case ZSYNC_COND_WAIT_START:
-		cond_zsc->wait_start++;
-		break;
-	case ZSYNC_COND_WAIT_END:
-		cond_zsc->wait_end++;
-		break;
+	case ZSYNC_COND_INIT: cond_zsc->init++; break;
+	case ZSYNC_COND_FINI: cond_zsc->fini++; break;
+	case ZSYNC_COND_SIGNAL: cond_zsc->signal++; break;
+	case ZSYNC_COND_BROADCAST: cond_zsc->broadcast++; break;
+	case ZSYNC_COND_WAIT_START: cond_zsc->wait_start++; break;
+	case ZSYNC_COND_WAIT_END: cond_zsc->wait_end++; break;
 	}
 }
 
@@ -97,8 +77,8 @@ void MessageLog::Out(const dux4l_msgtarget *target, dux4l_msg_e type, const char
 {
 	MessageLog *log = static_cast<MessageLog *>(target->priv);
 	std::lock_guard<std::mutex> g(log->mtx_);
-	log->messages_.push_back(
-		Message{type, label != nullptr ? label : "", label != nullptr, msg != nullptr ? msg : ""});
+	log->messages_.push_back(Message{type, label != nullptr ? label : "", label != nullptr,
+					 msg != nullptr ? msg : ""});
 }
 
 std::vector<Message> MessageLog::messages() const

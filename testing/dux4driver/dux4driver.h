@@ -56,14 +56,14 @@ struct CounterSets {
 // One message as a target received it.
 struct Message {
 	dux4l_msg_e type;
-	std::string label; // "" when the message came without label
+	std::string label;  // "" when the message came without label
 	bool has_label;
 	std::string text;
 };
 
 // A message target that keeps every message; safe to use from engine threads.
 class MessageLog {
-    public:
+public:
 	MessageLog();
 	MessageLog(const MessageLog &) = delete;
 	MessageLog &operator=(const MessageLog &) = delete;
@@ -71,13 +71,13 @@ class MessageLog {
 	const dux4l_msgtarget *target() const { return &target_; }
 	std::vector<Message> messages() const;
 	size_t size() const;
-	Message last() const; // precondition: size() > 0
+	Message last() const;  // precondition: size() > 0
 	// Messages of one level, as "[label] text" or "text".
 	std::vector<std::string> lines(dux4l_msg_e type) const;
 	bool contains(dux4l_msg_e type, const std::string &text) const;
 	void clear();
 
-    private:
+private:
 	static void Out(const dux4l_msgtarget *target, dux4l_msg_e type, const char *label,
 			const char *msg);
 	dux4l_msgtarget target_;
@@ -93,7 +93,7 @@ struct ThreadInfo {
 };
 
 class ThreadMaker {
-    public:
+public:
 	static ThreadMaker &Instance();
 	const dux4l_threadmaker *get() const { return &maker_; }
 	// Names of the threads started so far, in order.
@@ -102,13 +102,13 @@ class ThreadMaker {
 	bool owns(const void *calldown) const;
 	uint64_t idle_calls() const;
 
-    private:
+private:
 	ThreadMaker();
 	static void Create(pthread_t *thread, const char *name, DUX4L_bgthread_f *func, void *priv);
 	static void Idle(void *calldown_priv);
 	dux4l_threadmaker maker_;
 	mutable std::mutex mtx_;
-	std::list<ThreadInfo> threads_; // stable addresses: they are the calldown values
+	std::list<ThreadInfo> threads_;  // stable addresses: they are the calldown values
 };
 
 // Records the I/O panic callback.
@@ -149,7 +149,7 @@ struct PopulateRecorder {
 struct QtagWalkRecorder {
 	static int Callback(uint32_t slotidx, unsigned keyno, void *priv);
 	std::vector<std::pair<uint32_t, unsigned>> hits;
-	int stop_after = -1; // answer non-zero after this many hits; -1: never
+	int stop_after = -1;  // answer non-zero after this many hits; -1: never
 };
 
 // An LRU consider callback that answers from a script, then `otherwise`.
@@ -164,7 +164,7 @@ struct LruConsiderScript {
 // A fresh directory below the test temporary directory, removed with its contents when
 // the object goes out of scope.
 class TempDir {
-    public:
+public:
 	explicit TempDir(const std::string &name);
 	~TempDir();
 	TempDir(const TempDir &) = delete;
@@ -172,7 +172,7 @@ class TempDir {
 	const std::string &path() const { return path_; }
 	std::string file(const std::string &name) const { return path_ + "/" + name; }
 
-    private:
+private:
 	std::string path_;
 };
 

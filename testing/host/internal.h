@@ -12,53 +12,53 @@
 #include "zt_host.h"
 
 struct http {
-  unsigned magic;
-  struct ws *ws;
-  enum zsl_tag_e tag;        // header tag; removals log under tag + 6
-  struct zsl_log *log;       // NULL: removals are not logged
-  std::list<std::string> lines;
-  std::list<std::string> removed;  // values handed out stay readable for the task
+	unsigned magic;
+	struct ws *ws;
+	enum zsl_tag_e tag;   // header tag; removals log under tag + 6
+	struct zsl_log *log;  // NULL: removals are not logged
+	std::list<std::string> lines;
+	std::list<std::string> removed;  // values handed out stay readable for the task
 };
 
 #define ZSL_LOG_MAGIC 0x1D7E40A3u
 struct zsl_log {
-  unsigned magic;
-  std::vector<zt::host::LogRecord> *records;
+	unsigned magic;
+	std::vector<zt::host::LogRecord> *records;
 };
 
 #define WORKER_MAGIC 0x5A1F00D2u
 struct worker {
-  unsigned magic;
+	unsigned magic;
 };
 
 #define OBJCORE_MAGIC 0x4D301F6Bu
 struct objcore {
-  struct Attr {
-    const void *ptr;
-    ssize_t len;
-    std::vector<char> *owned;  // NULL for an attribute stored raw
-  };
-  struct Mapping {
-    unsigned magic;
-    enum obj_attr attr;
-  };
-  unsigned magic;
-  mutable std::mutex mtx;
-  unsigned flags = 0;
-  std::map<int, Attr> attrs;
-  std::set<Mapping *> mapped;
-  int taken = 0;
+	struct Attr {
+		const void *ptr;
+		ssize_t len;
+		std::vector<char> *owned;  // NULL for an attribute stored raw
+	};
+	struct Mapping {
+		unsigned magic;
+		enum obj_attr attr;
+	};
+	unsigned magic;
+	mutable std::mutex mtx;
+	unsigned flags = 0;
+	std::map<int, Attr> attrs;
+	std::set<Mapping *> mapped;
+	int taken = 0;
 };
 #define AUX_MAPPING_MAGIC 0x77A01C35u
 
 struct busyobj {
-  unsigned magic;
+	unsigned magic;
 };
 #define BUSYOBJ_MAGIC 0x23B95567u
 
 struct zcl {
-  unsigned magic;
-  zt::host::Program *program;
+	unsigned magic;
+	zt::host::Program *program;
 };
 #define ZCL_MAGIC 0x214188F2u
 
@@ -67,40 +67,43 @@ namespace zt::host {
 #define TASK_BOX_MAGIC 0x0DD5C0A7u
 
 struct Task::Core {
-  // The context first in a plain record: the services find the task from the context
-  // they are given.
-  struct Box {
-    struct zrt_ctx ctx;
-    unsigned magic;
-    Core *core;
-  } box;
-  Task *task;
-  unsigned handling = ZCL_RET_OK;
-  struct ws ws;
-  char *ws_mem = nullptr;
-  struct worker wrk{WORKER_MAGIC};
-  struct busyobj bo{BUSYOBJ_MAGIC};
-  void *req_box = nullptr;  // the request record, in a box that leads back here
-  struct zsl_log log;
-  std::vector<LogRecord> records;
-  std::vector<std::string> failures;
-  struct Slot {
-    const void *key;
-    bool top;
-    struct zmod_priv *priv;
-  };
-  std::vector<Slot> slots;
-  std::vector<std::string> body;
-  bool body_error = false;
-  Object *object = nullptr;
-  bool ended = false;
+	// The context first in a plain record: the services find the task from the context
+	// they are given.
+	struct Box {
+		struct zrt_ctx ctx;
+		unsigned magic;
+		Core *core;
+	} box;
+	Task *task;
+	unsigned handling = ZCL_RET_OK;
+	struct ws ws;
+	char *ws_mem = nullptr;
+	struct worker wrk {
+		WORKER_MAGIC
+	};
+	struct busyobj bo {
+		BUSYOBJ_MAGIC
+	};
+	void *req_box = nullptr;  // the request record, in a box that leads back here
+	struct zsl_log log;
+	std::vector<LogRecord> records;
+	std::vector<std::string> failures;
+	struct Slot {
+		const void *key;
+		bool top;
+		struct zmod_priv *priv;
+	};
+	std::vector<Slot> slots;
+	std::vector<std::string> body;
+	bool body_error = false;
+	Object *object = nullptr;
+	bool ended = false;
 };
 
 // The task whose context this is; the process ends on a context no task made.
 Task::Core *CoreOf(ZRT_CTX ctx);
 
 // Program events run in a task of the program; its failures and log go to the program.
-void AdoptTaskRecords(Task &task, std::vector<std::string> *failures,
-                      std::vector<LogRecord> *log);
+void AdoptTaskRecords(Task &task, std::vector<std::string> *failures, std::vector<LogRecord> *log);
 
 }  // namespace zt::host

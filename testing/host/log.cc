@@ -11,49 +11,54 @@ namespace {
 std::mutex global_mtx;
 std::vector<zt::host::LogRecord> global_records;
 
-std::string Format(const char *fmt, va_list ap) {
-  char *text;
-  int n = vasprintf(&text, fmt, ap);
-  ZAS_assert_text(n >= 0, "formatting a log record");
-  std::string out(text, static_cast<size_t>(n));
-  free(text);
-  return out;
+std::string Format(const char *fmt, va_list ap)
+{
+	char *text;
+	int n = vasprintf(&text, fmt, ap);
+	ZAS_assert_text(n >= 0, "formatting a log record");
+	std::string out(text, static_cast<size_t>(n));
+	free(text);
+	return out;
 }
 
 }  // namespace
 
 namespace zt::host {
 
-std::vector<LogRecord> GlobalLog() {
-  std::lock_guard<std::mutex> g(global_mtx);
-  return global_records;
+std::vector<LogRecord> GlobalLog()
+{
+	std::lock_guard<std::mutex> g(global_mtx);
+	return global_records;
 }
 
-void ClearGlobalLog() {
-  std::lock_guard<std::mutex> g(global_mtx);
-  global_records.clear();
+void ClearGlobalLog()
+{
+	std::lock_guard<std::mutex> g(global_mtx);
+	global_records.clear();
 }
 
 }  // namespace zt::host
 
 extern "C" {
 
-void ZSLb(struct zsl_log *log, enum zsl_tag_e tag, const char *fmt, ...) {
-  ZAS_check_obj(log, ZSL_LOG_MAGIC, "0x1D7E40A3");
-  va_list ap;
-  va_start(ap, fmt);
-  log->records->push_back({tag, Format(fmt, ap)});
-  va_end(ap);
+void ZSLb(struct zsl_log *log, enum zsl_tag_e tag, const char *fmt, ...)
+{
+	ZAS_check_obj(log, ZSL_LOG_MAGIC, "0x1D7E40A3");
+	va_list ap;
+	va_start(ap, fmt);
+	log->records->push_back({tag, Format(fmt, ap)});
+	va_end(ap);
 }
 
-void ZSL(enum zsl_tag_e tag, uint64_t vxid, const char *fmt, ...) {
-  (void)vxid;
-  va_list ap;
-  va_start(ap, fmt);
-  std::string text = Format(fmt, ap);
-  va_end(ap);
-  std::lock_guard<std::mutex> g(global_mtx);
-  global_records.push_back({tag, std::move(text)});
+void ZSL(enum zsl_tag_e tag, uint64_t vxid, const char *fmt, ...)
+{
+	(void)vxid;
+	va_list ap;
+	va_start(ap, fmt);
+	std::string text = Format(fmt, ap);
+	va_end(ap);
+	std::lock_guard<std::mutex> g(global_mtx);
+	global_records.push_back({tag, std::move(text)});
 }
 
 }  // extern "C"

@@ -8,94 +8,114 @@ namespace zt::host {
 
 namespace {
 
-void FreeSlot(struct zmod_priv *p) {
-  if (p->free != nullptr && p->priv != nullptr) p->free(p->priv);
-  p->priv = nullptr;
-  p->free = nullptr;
+void FreeSlot(struct zmod_priv *p)
+{
+	if (p->free != nullptr && p->priv != nullptr)
+		p->free(p->priv);
+	p->priv = nullptr;
+	p->free = nullptr;
 }
 
 }  // namespace
 
-Program::Program() : zcl_(new ::zcl) {
-  zcl_->magic = ZCL_MAGIC;
-  zcl_->program = this;
+Program::Program() : zcl_(new ::zcl)
+{
+	zcl_->magic = ZCL_MAGIC;
+	zcl_->program = this;
 }
 
-Program::~Program() {
-  if (loaded_ && !discarded_) {
-    if (warm_) Cold();
-    Discard();
-  }
-  // Call sites, then the modules' own slots: a call site's state may use its module's.
-  for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) FreeSlot(it->second.get());
-  for (auto it = imports_.rbegin(); it != imports_.rend(); ++it) FreeSlot(it->slot.get());
-  zcl_->magic = 0;
-  delete zcl_;
+Program::~Program()
+{
+	if (loaded_ && !discarded_) {
+		if (warm_)
+			Cold();
+		Discard();
+	}
+	// Call sites, then the modules' own slots: a call site's state may use its module's.
+	for (auto it = calls_.rbegin(); it != calls_.rend(); ++it)
+		FreeSlot(it->second.get());
+	for (auto it = imports_.rbegin(); it != imports_.rend(); ++it)
+		FreeSlot(it->slot.get());
+	zcl_->magic = 0;
+	delete zcl_;
 }
 
-void Program::Import(const Module &module) {
-  ZAS_assert_text(!loaded_, "modules are imported before the program loads");
-  for (const auto &i : imports_)
-    if (i.module == &module) return;
-  imports_.push_back({&module, std::make_unique<struct zmod_priv>()});
+void Program::Import(const Module &module)
+{
+	ZAS_assert_text(!loaded_, "modules are imported before the program loads");
+	for (const auto &i : imports_)
+		if (i.module == &module)
+			return;
+	imports_.push_back({&module, std::make_unique<struct zmod_priv>()});
 }
 
-int Program::Send(enum zcl_event_e event) {
-  const unsigned method = event == ZCL_EVENT_LOAD      ? ZCL_MET_INIT
-                          : event == ZCL_EVENT_DISCARD ? ZCL_MET_FINI
-                                                       : 0u;
-  int first = 0;
-  auto send = [&](Import_ &i) {
-    zmod_event_f *fn = i.module->event();
-    if (fn == nullptr) return;
-    Task task(method, Task::kDefaultWorkspace, this);
-    int r = fn(task.ctx(), i.slot.get(), event);
-    task.End();
-    AdoptTaskRecords(task, &failures_, &log_);
-    if (r != 0 && first == 0) first = r;
-  };
-  if (event == ZCL_EVENT_DISCARD)
-    std::for_each(imports_.rbegin(), imports_.rend(), send);
-  else
-    std::for_each(imports_.begin(), imports_.end(), send);
-  return first;
+int Program::Send(enum zcl_event_e event)
+{
+	const unsigned method = event == ZCL_EVENT_LOAD      ? ZCL_MET_INIT
+				: event == ZCL_EVENT_DISCARD ? ZCL_MET_FINI
+							     : 0u;
+	int first = 0;
+	auto send = [&](Import_ &i) {
+		zmod_event_f *fn = i.module->event();
+		if (fn == nullptr)
+			return;
+		Task task(method, Task::kDefaultWorkspace, this);
+		int r = fn(task.ctx(), i.slot.get(), event);
+		task.End();
+		AdoptTaskRecords(task, &failures_, &log_);
+		if (r != 0 && first == 0)
+			first = r;
+	};
+	if (event == ZCL_EVENT_DISCARD)
+		std::for_each(imports_.rbegin(), imports_.rend(), send);
+	else
+		std::for_each(imports_.begin(), imports_.end(), send);
+	return first;
 }
 
-int Program::Load() {
-  ZAS_assert_text(!loaded_ && !discarded_, "a program loads once");
-  loaded_ = true;
-  return Send(ZCL_EVENT_LOAD);
+int Program::Load()
+{
+	ZAS_assert_text(!loaded_ && !discarded_, "a program loads once");
+	loaded_ = true;
+	return Send(ZCL_EVENT_LOAD);
 }
 
-int Program::Warm() {
-  ZAS_assert_text(loaded_ && !discarded_ && !warm_, "a loaded cold program warms");
-  warm_ = true;
-  return Send(ZCL_EVENT_WARM);
+int Program::Warm()
+{
+	ZAS_assert_text(loaded_ && !discarded_ && !warm_, "a loaded cold program warms");
+	warm_ = true;
+	return Send(ZCL_EVENT_WARM);
 }
 
-int Program::Cold() {
-  ZAS_assert_text(warm_, "a warm program cools");
-  warm_ = false;
-  return Send(ZCL_EVENT_COLD);
+int Program::Cold()
+{
+	ZAS_assert_text(warm_, "a warm program cools");
+	warm_ = false;
+	return Send(ZCL_EVENT_COLD);
 }
 
-int Program::Discard() {
-  ZAS_assert_text(loaded_ && !warm_ && !discarded_, "a loaded cold program is discarded");
-  discarded_ = true;
-  return Send(ZCL_EVENT_DISCARD);
+int Program::Discard()
+{
+	ZAS_assert_text(loaded_ && !warm_ && !discarded_, "a loaded cold program is discarded");
+	discarded_ = true;
+	return Send(ZCL_EVENT_DISCARD);
 }
 
-struct zmod_priv *Program::ModuleSlot(const Module &module) {
-  for (auto &i : imports_)
-    if (i.module == &module) return i.slot.get();
-  ZAS_wrong("module not imported by this program");
+struct zmod_priv *Program::ModuleSlot(const Module &module)
+{
+	for (auto &i : imports_)
+		if (i.module == &module)
+			return i.slot.get();
+	ZAS_wrong("module not imported by this program");
 }
 
-struct zmod_priv *Program::CallSlot(int site) {
-  for (auto &c : calls_)
-    if (c.first == site) return c.second.get();
-  calls_.emplace_back(site, std::make_unique<struct zmod_priv>());
-  return calls_.back().second.get();
+struct zmod_priv *Program::CallSlot(int site)
+{
+	for (auto &c : calls_)
+		if (c.first == site)
+			return c.second.get();
+	calls_.emplace_back(site, std::make_unique<struct zmod_priv>());
+	return calls_.back().second.get();
 }
 
 }  // namespace zt::host

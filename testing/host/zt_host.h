@@ -14,8 +14,8 @@
 namespace zt::host {
 
 struct LogRecord {
-  enum zsl_tag_e tag;
-  std::string text;
+	enum zsl_tag_e tag;
+	std::string text;
 };
 
 // Records written with ZSL() (outside any task) since the last ClearGlobalLog().
@@ -25,89 +25,90 @@ void ClearGlobalLog();
 // A loaded module: its descriptor checked against its description, its table members
 // reachable by name.
 class Module {
- public:
-  // dlopen()s `path` with RTLD_NOW | RTLD_LOCAL and checks the descriptor
-  // Zmod_<name>_Data: version fields, module name, interface identifier, host version
-  // and that the function table matches the JSON description. On failure returns
-  // nullptr and explains in *error.
-  static std::unique_ptr<Module> Load(const std::string &path, const std::string &name,
-                                      std::string *error);
-  ~Module();
-  Module(const Module &) = delete;
-  Module &operator=(const Module &) = delete;
+public:
+	// dlopen()s `path` with RTLD_NOW | RTLD_LOCAL and checks the descriptor
+	// Zmod_<name>_Data: version fields, module name, interface identifier, host version
+	// and that the function table matches the JSON description. On failure returns
+	// nullptr and explains in *error.
+	static std::unique_ptr<Module> Load(const std::string &path, const std::string &name,
+					    std::string *error);
+	~Module();
+	Module(const Module &) = delete;
+	Module &operator=(const Module &) = delete;
 
-  const std::string &name() const { return name_; }
-  const struct zmod_data *data() const { return data_; }
-  // The table member (e.g. "parse", "obj__init", "obj_method"); nullptr when unknown.
-  void *Member(const std::string &member) const;
-  template <class F>
-  F *Fn(const std::string &member) const {
-    return reinterpret_cast<F *>(Member(member));
-  }
-  // The module's own string for an ENUM value; nullptr when it has none.
-  ZCL_ENUM Enum(const std::string &value) const;
-  zmod_event_f *event() const { return event_; }
-  // Subroutine bits the description restricts a member to; 0 when unrestricted.
-  unsigned Restriction(const std::string &member) const;
-  // Table members in table order.
-  std::vector<std::string> Members() const;
+	const std::string &name() const { return name_; }
+	const struct zmod_data *data() const { return data_; }
+	// The table member (e.g. "parse", "obj__init", "obj_method"); nullptr when unknown.
+	void *Member(const std::string &member) const;
+	template <class F>
+	F *Fn(const std::string &member) const
+	{
+		return reinterpret_cast<F *>(Member(member));
+	}
+	// The module's own string for an ENUM value; nullptr when it has none.
+	ZCL_ENUM Enum(const std::string &value) const;
+	zmod_event_f *event() const { return event_; }
+	// Subroutine bits the description restricts a member to; 0 when unrestricted.
+	unsigned Restriction(const std::string &member) const;
+	// Table members in table order.
+	std::vector<std::string> Members() const;
 
- private:
-  struct Entry {
-    std::string member;
-    void *fn;
-    unsigned restrict_mask;
-  };
-  Module() = default;
-  std::string name_;
-  void *handle_ = nullptr;
-  const struct zmod_data *data_ = nullptr;
-  zmod_event_f *event_ = nullptr;
-  std::vector<Entry> entries_;
-  std::vector<std::pair<std::string, ZCL_ENUM>> enums_;
+private:
+	struct Entry {
+		std::string member;
+		void *fn;
+		unsigned restrict_mask;
+	};
+	Module() = default;
+	std::string name_;
+	void *handle_ = nullptr;
+	const struct zmod_data *data_ = nullptr;
+	zmod_event_f *event_ = nullptr;
+	std::vector<Entry> entries_;
+	std::vector<std::pair<std::string, ZCL_ENUM>> enums_;
 };
 
 // A cached object: flags and attributes. Mapped attribute handles are counted so a
 // test can check that every one was released.
 class Object {
- public:
-  Object();
-  ~Object();
-  Object(const Object &) = delete;
-  Object &operator=(const Object &) = delete;
+public:
+	Object();
+	~Object();
+	Object(const Object &) = delete;
+	Object &operator=(const Object &) = delete;
 
-  struct objcore *oc() const { return oc_; }
-  void SetFlag(enum obj_flags flag, bool on);
-  // Stores a copy of `len` bytes as the attribute.
-  void SetAttr(enum obj_attr attr, const void *data, size_t len);
-  // Stores exactly this address and length (a damaged object may hold no bytes).
-  void SetAttrRaw(enum obj_attr attr, const void *ptr, ssize_t len);
-  void RemoveAttr(enum obj_attr attr);
-  std::optional<std::string> Attr(enum obj_attr attr) const;
-  // Handles mapped and not yet released.
-  int AuxRefs() const;
-  // Handles ever mapped.
-  int AuxTaken() const;
+	struct objcore *oc() const { return oc_; }
+	void SetFlag(enum obj_flags flag, bool on);
+	// Stores a copy of `len` bytes as the attribute.
+	void SetAttr(enum obj_attr attr, const void *data, size_t len);
+	// Stores exactly this address and length (a damaged object may hold no bytes).
+	void SetAttrRaw(enum obj_attr attr, const void *ptr, ssize_t len);
+	void RemoveAttr(enum obj_attr attr);
+	std::optional<std::string> Attr(enum obj_attr attr) const;
+	// Handles mapped and not yet released.
+	int AuxRefs() const;
+	// Handles ever mapped.
+	int AuxTaken() const;
 
- private:
-  struct objcore *oc_;
+private:
+	struct objcore *oc_;
 };
 
 // Header set of a task.
 class Headers {
- public:
-  explicit Headers(struct ws *ws, enum zsl_tag_e tag, struct zsl_log *log);
-  ~Headers();
-  Headers(const Headers &) = delete;
-  Headers &operator=(const Headers &) = delete;
-  struct http *http() const { return hp_; }
-  void Add(const std::string &line);  // "Name: value"
-  // The first value of `name` (without colon), if present.
-  std::optional<std::string> Get(const std::string &name) const;
-  std::vector<std::string> Lines() const;
+public:
+	explicit Headers(struct ws *ws, enum zsl_tag_e tag, struct zsl_log *log);
+	~Headers();
+	Headers(const Headers &) = delete;
+	Headers &operator=(const Headers &) = delete;
+	struct http *http() const { return hp_; }
+	void Add(const std::string &line);  // "Name: value"
+	// The first value of `name` (without colon), if present.
+	std::optional<std::string> Get(const std::string &name) const;
+	std::vector<std::string> Lines() const;
 
- private:
-  struct http *hp_;
+private:
+	struct http *hp_;
 };
 
 class Program;
@@ -115,98 +116,98 @@ class Program;
 // One task running ZCL code in one subroutine. Its end (End() or destruction) runs the
 // free callbacks of its private slots.
 class Task {
- public:
-  static constexpr unsigned kDefaultWorkspace = 64 * 1024;
-  explicit Task(unsigned method, unsigned ws_size = kDefaultWorkspace,
-                Program *program = nullptr);
-  ~Task();
-  Task(const Task &) = delete;
-  Task &operator=(const Task &) = delete;
+public:
+	static constexpr unsigned kDefaultWorkspace = 64 * 1024;
+	explicit Task(unsigned method, unsigned ws_size = kDefaultWorkspace,
+		      Program *program = nullptr);
+	~Task();
+	Task(const Task &) = delete;
+	Task &operator=(const Task &) = delete;
 
-  ZRT_CTX ctx() const;
-  // Changes the running subroutine (e.g. recv, then deliver); the header sets follow.
-  void SetMethod(unsigned method);
+	ZRT_CTX ctx() const;
+	// Changes the running subroutine (e.g. recv, then deliver); the header sets follow.
+	void SetMethod(unsigned method);
 
-  Headers &req() { return *req_hdr_; }
-  Headers &resp() { return *resp_hdr_; }
-  Headers &bereq() { return *bereq_hdr_; }
-  Headers &beresp() { return *beresp_hdr_; }
-  struct req *request();
+	Headers &req() { return *req_hdr_; }
+	Headers &resp() { return *resp_hdr_; }
+	Headers &bereq() { return *bereq_hdr_; }
+	Headers &beresp() { return *beresp_hdr_; }
+	struct req *request();
 
-  // The client request body, delivered in these pieces, and its state.
-  void SetBody(const std::vector<std::string> &pieces,
-               enum req_body_state_e state = REQ_BODY_CACHED);
-  // Makes ZRB_Iterate report a read error after delivering the pieces.
-  void SetBodyReadError(bool on);
-  // The object being delivered (client tasks).
-  void SetObject(Object *object);
+	// The client request body, delivered in these pieces, and its state.
+	void SetBody(const std::vector<std::string> &pieces,
+		     enum req_body_state_e state = REQ_BODY_CACHED);
+	// Makes ZRB_Iterate report a read error after delivering the pieces.
+	void SetBodyReadError(bool on);
+	// The object being delivered (client tasks).
+	void SetObject(Object *object);
 
-  bool failed() const;
-  const std::vector<std::string> &failures() const;
-  const std::vector<LogRecord> &log() const;
-  std::vector<std::string> LogTexts(enum zsl_tag_e tag) const;
+	bool failed() const;
+	const std::vector<std::string> &failures() const;
+	const std::vector<LogRecord> &log() const;
+	std::vector<std::string> LogTexts(enum zsl_tag_e tag) const;
 
-  // ZRT_priv_task(ctx(), key).
-  struct zmod_priv *Slot(const void *key);
-  // Slots made so far.
-  size_t SlotCount() const;
+	// ZRT_priv_task(ctx(), key).
+	struct zmod_priv *Slot(const void *key);
+	// Slots made so far.
+	size_t SlotCount() const;
 
-  struct ws *ws() const;
-  unsigned WsFree() const;
-  // Allocates workspace until only `left` bytes are free.
-  void WsLeave(unsigned left);
+	struct ws *ws() const;
+	unsigned WsFree() const;
+	// Allocates workspace until only `left` bytes are free.
+	void WsLeave(unsigned left);
 
-  // Runs the free callbacks of every slot (once) and ends the task.
-  void End();
-  bool ended() const;
+	// Runs the free callbacks of every slot (once) and ends the task.
+	void End();
+	bool ended() const;
 
-  struct Core;
+	struct Core;
 
- private:
-  std::unique_ptr<Core> core_;
-  std::unique_ptr<Headers> req_hdr_, resp_hdr_, bereq_hdr_, beresp_hdr_;
+private:
+	std::unique_ptr<Core> core_;
+	std::unique_ptr<Headers> req_hdr_, resp_hdr_, bereq_hdr_, beresp_hdr_;
 };
 
 // A ZCL program importing modules: per-program and per-call-site slots and the
 // lifecycle events LOAD, WARM, COLD and DISCARD.
 class Program {
- public:
-  Program();
-  // Cools and discards a program still loaded, then frees its slots.
-  ~Program();
-  Program(const Program &) = delete;
-  Program &operator=(const Program &) = delete;
+public:
+	Program();
+	// Cools and discards a program still loaded, then frees its slots.
+	~Program();
+	Program(const Program &) = delete;
+	Program &operator=(const Program &) = delete;
 
-  void Import(const Module &module);
-  // Each sends the event to every imported module with an event function, in import
-  // order (DISCARD in reverse order); returns the first nonzero result, else 0.
-  int Load();
-  int Warm();
-  int Cold();
-  int Discard();
-  bool warm() const { return warm_; }
+	void Import(const Module &module);
+	// Each sends the event to every imported module with an event function, in import
+	// order (DISCARD in reverse order); returns the first nonzero result, else 0.
+	int Load();
+	int Warm();
+	int Cold();
+	int Discard();
+	bool warm() const { return warm_; }
 
-  // The module's per-program slot (its PRIV_ZCL argument).
-  struct zmod_priv *ModuleSlot(const Module &module);
-  // The per-call-site slot of call site `site` (a PRIV_CALL argument).
-  struct zmod_priv *CallSlot(int site);
-  // Failures recorded by event functions.
-  const std::vector<std::string> &failures() const { return failures_; }
-  const std::vector<LogRecord> &log() const { return log_; }
-  struct zcl *zcl() const { return zcl_; }
+	// The module's per-program slot (its PRIV_ZCL argument).
+	struct zmod_priv *ModuleSlot(const Module &module);
+	// The per-call-site slot of call site `site` (a PRIV_CALL argument).
+	struct zmod_priv *CallSlot(int site);
+	// Failures recorded by event functions.
+	const std::vector<std::string> &failures() const { return failures_; }
+	const std::vector<LogRecord> &log() const { return log_; }
+	struct zcl *zcl() const { return zcl_; }
 
- private:
-  int Send(enum zcl_event_e event);
-  struct Import_ {
-    const Module *module;
-    std::unique_ptr<struct zmod_priv> slot;
-  };
-  std::vector<Import_> imports_;
-  std::vector<std::pair<int, std::unique_ptr<struct zmod_priv>>> calls_;
-  std::vector<std::string> failures_;
-  std::vector<LogRecord> log_;
-  struct zcl *zcl_;
-  bool loaded_ = false, warm_ = false, discarded_ = false;
+private:
+	int Send(enum zcl_event_e event);
+	struct Import_ {
+		const Module *module;
+		std::unique_ptr<struct zmod_priv> slot;
+	};
+	std::vector<Import_> imports_;
+	std::vector<std::pair<int, std::unique_ptr<struct zmod_priv>>> calls_;
+	std::vector<std::string> failures_;
+	std::vector<LogRecord> log_;
+	struct zcl *zcl_;
+	bool loaded_ = false, warm_ = false, discarded_ = false;
 };
 
 }  // namespace zt::host

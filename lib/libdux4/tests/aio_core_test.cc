@@ -107,7 +107,7 @@ TEST_P(AioCoreModel, RandomOperationsMatchTheModel)
 			uintptr_t id = next_id++;
 			ZSYNC_mtx_lock(&mtx_);
 			dux4l_aio_result r = dux4l_aio_common_submit_unlock(
-				&common_, oper, len, 0, page_, -1, -1, record, nullptr, (void *)id);
+			    &common_, oper, len, 0, page_, -1, -1, record, nullptr, (void *)id);
 			if (m.idle() == 0) {
 				ASSERT_EQ(r.code, dux4l_aio_e_again) << "step " << step;
 				continue;
@@ -172,8 +172,8 @@ TEST_P(AioCoreModel, RandomOperationsMatchTheModel)
 	// Shut-down: the engine reports what it holds canceled, then the core cancels the queue.
 	dux4l_aio_common_stop(&common_);
 	ZSYNC_mtx_lock(&mtx_);
-	dux4l_aio_result r = dux4l_aio_common_submit_unlock(&common_, aio_read, 4096, 0, page_, 0, 0,
-							    record, nullptr, (void *)next_id);
+	dux4l_aio_result r = dux4l_aio_common_submit_unlock(&common_, aio_read, 4096, 0, page_, 0,
+							    0, record, nullptr, (void *)next_id);
 	EXPECT_EQ(r.code, dux4l_aio_e_canceled);
 	dux4l_aio_reqlist canceled;
 	while (dux4l_aio_req *req = busy_.pop_head()) {
@@ -200,12 +200,12 @@ TEST_P(AioCoreModel, RandomOperationsMatchTheModel)
 		EXPECT_EQ(outcomes_[id].errors[0], error) << "request " << id;
 	}
 	uint64_t buckets = 0;
-	for (uint64_t *c : {&zsc_.c_io_read_10us, &zsc_.c_io_read_100us, &zsc_.c_io_read_1000us,
-			    &zsc_.c_io_read_10000us, &zsc_.c_io_read_100000us,
-			    &zsc_.c_io_read_1000000us, &zsc_.c_io_read_1000000us_up,
-			    &zsc_.c_io_write_10us, &zsc_.c_io_write_100us, &zsc_.c_io_write_1000us,
-			    &zsc_.c_io_write_10000us, &zsc_.c_io_write_100000us,
-			    &zsc_.c_io_write_1000000us, &zsc_.c_io_write_1000000us_up})
+	for (uint64_t *c :
+	     {&zsc_.c_io_read_10us, &zsc_.c_io_read_100us, &zsc_.c_io_read_1000us,
+	      &zsc_.c_io_read_10000us, &zsc_.c_io_read_100000us, &zsc_.c_io_read_1000000us,
+	      &zsc_.c_io_read_1000000us_up, &zsc_.c_io_write_10us, &zsc_.c_io_write_100us,
+	      &zsc_.c_io_write_1000us, &zsc_.c_io_write_10000us, &zsc_.c_io_write_100000us,
+	      &zsc_.c_io_write_1000000us, &zsc_.c_io_write_1000000us_up})
 		buckets += *c;
 	EXPECT_EQ(buckets, finished);
 	dux4l_aio_common_fini(&common_);
@@ -229,19 +229,19 @@ TEST(AioCore, LatencyBuckets)
 		double latency;
 		uint64_t ZSC_dux4_store::*bucket;
 	} table[] = {
-		{0.00001, &ZSC_dux4_store::c_io_write_10us},
-		{0.00005, &ZSC_dux4_store::c_io_write_100us},
-		{0.001, &ZSC_dux4_store::c_io_write_1000us},
-		{0.01, &ZSC_dux4_store::c_io_write_10000us},
-		{0.1, &ZSC_dux4_store::c_io_write_100000us},
-		{0.9, &ZSC_dux4_store::c_io_write_1000000us},
-		{3, &ZSC_dux4_store::c_io_write_1000000us_up},
+	    {0.00001, &ZSC_dux4_store::c_io_write_10us},
+	    {0.00005, &ZSC_dux4_store::c_io_write_100us},
+	    {0.001, &ZSC_dux4_store::c_io_write_1000us},
+	    {0.01, &ZSC_dux4_store::c_io_write_10000us},
+	    {0.1, &ZSC_dux4_store::c_io_write_100000us},
+	    {0.9, &ZSC_dux4_store::c_io_write_1000000us},
+	    {3, &ZSC_dux4_store::c_io_write_1000000us_up},
 	};
 	for (const auto &row : table) {
 		ZSYNC_mtx_lock(&mtx);
 		ASSERT_EQ(dux4l_aio_common_submit_unlock(&common, aio_write, 4096, 0, page, -1, -1,
 							 nullptr, nullptr, nullptr)
-				  .code,
+			      .code,
 			  dux4l_aio_e_started);
 		ZSYNC_mtx_lock(&mtx);
 		dux4l_aio_req *req = dux4l_aio_common_next_queued(&common);
@@ -268,19 +268,19 @@ TEST(AioIouringDisable, KeywordTable)
 		int bits;
 		bool warns;
 	} table[] = {
-		{nullptr, 0, false},
-		{"", 0, false},
-		{" , ,,", 0, false},
-		{"all", DUX4L_IOURING_DISABLE_FEATURE, false},
-		{"FEATURE", DUX4L_IOURING_DISABLE_FEATURE, false},
-		{"register_ringfd", DUX4L_IOURING_DISABLE_RINGFD, false},
-		{"register_buffers,single_issuer",
-		 DUX4L_IOURING_DISABLE_BUFFERS | DUX4L_IOURING_DISABLE_SINGLE_ISSUER, false},
-		{"Register_Buffers  \tCoop_Taskrun",
-		 DUX4L_IOURING_DISABLE_BUFFERS | DUX4L_IOURING_DISABLE_COOP_TASKRUN, false},
-		{"register_files", 0, true},
-		{"coop_taskrun,bogus,single_issuer",
-		 DUX4L_IOURING_DISABLE_COOP_TASKRUN | DUX4L_IOURING_DISABLE_SINGLE_ISSUER, true},
+	    {nullptr, 0, false},
+	    {"", 0, false},
+	    {" , ,,", 0, false},
+	    {"all", DUX4L_IOURING_DISABLE_FEATURE, false},
+	    {"FEATURE", DUX4L_IOURING_DISABLE_FEATURE, false},
+	    {"register_ringfd", DUX4L_IOURING_DISABLE_RINGFD, false},
+	    {"register_buffers,single_issuer",
+	     DUX4L_IOURING_DISABLE_BUFFERS | DUX4L_IOURING_DISABLE_SINGLE_ISSUER, false},
+	    {"Register_Buffers  \tCoop_Taskrun",
+	     DUX4L_IOURING_DISABLE_BUFFERS | DUX4L_IOURING_DISABLE_COOP_TASKRUN, false},
+	    {"register_files", 0, true},
+	    {"coop_taskrun,bogus,single_issuer",
+	     DUX4L_IOURING_DISABLE_COOP_TASKRUN | DUX4L_IOURING_DISABLE_SINGLE_ISSUER, true},
 	};
 	for (const auto &row : table) {
 		char *text = nullptr;
@@ -288,9 +288,10 @@ TEST(AioIouringDisable, KeywordTable)
 		FILE *warn = open_memstream(&text, &size);
 		ASSERT_NE(warn, nullptr);
 		EXPECT_EQ(dux4l_iouring_parse_disable(row.value, warn), row.bits)
-			<< (row.value ? row.value : "(null)");
+		    << (row.value ? row.value : "(null)");
 		fclose(warn);
-		EXPECT_EQ(size > 0, row.warns) << (row.value ? row.value : "(null)") << ": " << text;
+		EXPECT_EQ(size > 0, row.warns)
+		    << (row.value ? row.value : "(null)") << ": " << text;
 		free(text);
 	}
 }

@@ -135,8 +135,8 @@ protected:
 				       Recorder::Finish, &rec_, (void *)id);
 	}
 
-	dux4l_aio_result Read(Buffer &buf, size_t off, ztim_real wq, ztim_real wf,
-			      uintptr_t id = 0, size_t len = 0)
+	dux4l_aio_result Read(Buffer &buf, size_t off, ztim_real wq, ztim_real wf, uintptr_t id = 0,
+			      size_t len = 0)
 	{
 		return DUX4L_aio_read(aio_, len ? len : buf.size(), off, buf.data(), wq, wf,
 				      Recorder::Finish, &rec_, (void *)id);
@@ -146,8 +146,9 @@ protected:
 	void StallAll()
 	{
 		for (uint32_t c = 0; c < GetParam().channels; c++) {
-			dux4l_aio_result r = DUX4L_aio_write(aio_, kPage, kPage * c, gate_buf_.data(),
-							     0, -1, Gate::Hold, &gate_, nullptr);
+			dux4l_aio_result r =
+			    DUX4L_aio_write(aio_, kPage, kPage * c, gate_buf_.data(), 0, -1,
+					    Gate::Hold, &gate_, nullptr);
 			ASSERT_EQ(r.code, dux4l_aio_e_started);
 			gate_.WaitEntered((int)c + 1);
 		}
@@ -158,7 +159,8 @@ protected:
 	{
 		int n = 0;
 		for (;;) {
-			dux4l_aio_result r = Write(fill_buf_, kPage * (16 + n), -1, -1, first_id + n);
+			dux4l_aio_result r =
+			    Write(fill_buf_, kPage * (16 + n), -1, -1, first_id + n);
 			if (r.code == dux4l_aio_e_again)
 				return n;
 			EXPECT_EQ(r.code, dux4l_aio_e_started);
@@ -197,7 +199,8 @@ TEST_P(AioEngine, WaitingRoundTripsAreByteExact)
 	struct Case {
 		size_t len;
 		size_t off;
-	} cases[] = {{kPage, 0}, {64 << 10, 3 * kPage}, {1 << 20, 8 << 20}, {kPage, kFileSize - kPage}};
+	} cases[] = {
+	    {kPage, 0}, {64 << 10, 3 * kPage}, {1 << 20, 8 << 20}, {kPage, kFileSize - kPage}};
 	uint32_t seed = 1;
 	for (const Case &c : cases) {
 		Buffer out(c.len), in(c.len);
@@ -310,7 +313,8 @@ TEST_P(AioEngine, DeadlinesWhileEverySlotIsTaken)
 	EXPECT_EQ(rec_.ErrorOf(501), 0);
 	for (int i = 1; i <= filled; i++)
 		EXPECT_EQ(rec_.ErrorOf(i), 0);
-	EXPECT_EQ(rec_.Total(), (size_t)filled + 1) << "waiters that got their outcome get no callback";
+	EXPECT_EQ(rec_.Total(), (size_t)filled + 1)
+	    << "waiters that got their outcome get no callback";
 	Buffer in(kPage);
 	ASSERT_EQ(Read(in, 101 * kPage, 0, 0).code, dux4l_aio_e_finished);
 	EXPECT_EQ(memcmp(in.data(), b2.data(), kPage), 0);
@@ -386,9 +390,9 @@ struct Chain {
 		auto *self = static_cast<Chain *>(priv);
 		int i = self->next.fetch_add(1);
 		if (error == 0 && i < self->length) {
-			dux4l_aio_result r = DUX4L_aio_write(self->aio, kPage, (size_t)i * kPage,
-							     self->base + (size_t)i * kPage, -1, -1,
-							     Chain::Finish, self, (void *)(uintptr_t)i);
+			dux4l_aio_result r = DUX4L_aio_write(
+			    self->aio, kPage, (size_t)i * kPage, self->base + (size_t)i * kPage, -1,
+			    -1, Chain::Finish, self, (void *)(uintptr_t)i);
 			if (r.code == dux4l_aio_e_started)
 				return Completions::Finish(error, &self->done, priv2, calldown);
 			self->refused++;
@@ -409,13 +413,14 @@ TEST_P(AioEngine, CallbackSubmitsToItsOwnEngine)
 	chain.length = kLength;
 	ASSERT_EQ(DUX4L_aio_write(aio_, kPage, 0, pages.data(), 0, -1, Chain::Finish, &chain,
 				  (void *)(uintptr_t)0)
-			  .code,
+		      .code,
 		  dux4l_aio_e_started);
 	// Waiting submitters at the same time, on their own pages.
 	Buffer other(kPage), back(kPage);
 	other.Fill(32);
 	for (int i = 0; i < 20; i++)
-		ASSERT_EQ(Write(other, (size_t)(kLength + i) * kPage, 0, 0).code, dux4l_aio_e_finished);
+		ASSERT_EQ(Write(other, (size_t)(kLength + i) * kPage, 0, 0).code,
+			  dux4l_aio_e_finished);
 	ASSERT_TRUE(chain.done.WaitFor(kLength));
 	EXPECT_EQ(chain.refused.load(), 0);
 	for (int i = 0; i < kLength; i++)
@@ -451,12 +456,13 @@ TEST_P(AioEngine, DestroyWithRequestsInFlight)
 				std::this_thread::yield();
 			for (uintptr_t i = 0;; i++) {
 				uintptr_t id = ((uintptr_t)(t + 1) << 20) | i;
-				size_t off = ((t * 20 + i % 20) * buf.size()) % (kFileSize - buf.size());
+				size_t off =
+				    ((t * 20 + i % 20) * buf.size()) % (kFileSize - buf.size());
 				dux4l_aio_result r = Write(buf, off, 0, -1, id);
 				if (r.code == dux4l_aio_e_canceled)
 					break;
 				if (r.code == dux4l_aio_e_again)
-					continue; // woken without a slot while stopping
+					continue;  // woken without a slot while stopping
 				EXPECT_EQ(r.code, dux4l_aio_e_started);
 				started[t].push_back(id);
 				submitted++;
@@ -521,9 +527,9 @@ TEST_P(AioEngine, DestroyReportsOnlyAfterTheKernelIsDone)
 		snap.buffers[i + 1] = bufs.back()->data();
 	}
 	for (int i = 0; i < kReqs; i++)
-		ASSERT_EQ(DUX4L_aio_read(aio_, kLen, i * kLen, bufs[i]->data(), -1, -1, Snapshot::Finish,
-					 &snap, (void *)(uintptr_t)(i + 1))
-				  .code,
+		ASSERT_EQ(DUX4L_aio_read(aio_, kLen, i * kLen, bufs[i]->data(), -1, -1,
+					 Snapshot::Finish, &snap, (void *)(uintptr_t)(i + 1))
+			      .code,
 			  dux4l_aio_e_started);
 	DUX4L_aio_destroy(&aio_);
 	ASSERT_EQ(snap.taken.size(), (size_t)kReqs) << "every request reported by destroy";
@@ -532,7 +538,7 @@ TEST_P(AioEngine, DestroyReportsOnlyAfterTheKernelIsDone)
 		int e = snap.errors[i + 1];
 		EXPECT_TRUE(e == 0 || e == ECANCELED) << e;
 		EXPECT_EQ(memcmp(snap.taken[i + 1].data(), bufs[i]->data(), kLen), 0)
-			<< "request " << i + 1 << " changed its buffer after it was reported";
+		    << "request " << i + 1 << " changed its buffer after it was reported";
 		if (e == 0) {
 			EXPECT_EQ(memcmp(bufs[i]->data(), pattern.data(), kLen), 0);
 		}
@@ -554,17 +560,18 @@ std::atomic<long (*)(long)> inject_fn{nullptr};
 long inject_hook(const dux4l_aio_req *req, long res)
 {
 	const void *want = inject_ptr.load();
-	if (want != nullptr && req->data.ptr == want && inject_ptr.compare_exchange_strong(want, nullptr))
+	if (want != nullptr && req->data.ptr == want &&
+	    inject_ptr.compare_exchange_strong(want, nullptr))
 		return inject_fn.load()(res);
 	return res;
 }
 
 const Injection injections[] = {
-	{"short", [](long res) { return res / 2 / 4096 * 4096; }, dux4l_aio_e_finished, 0, true},
-	{"again", [](long) { return (long)-EAGAIN; }, dux4l_aio_e_finished, 0, true},
-	{"zero", [](long) { return 0L; }, dux4l_aio_e_errno, EIO, false},
-	{"eio", [](long) { return (long)-EIO; }, dux4l_aio_e_errno, EIO, false},
-	{"enospc", [](long) { return (long)-ENOSPC; }, dux4l_aio_e_errno, ENOSPC, false},
+    {"short", [](long res) { return res / 2 / 4096 * 4096; }, dux4l_aio_e_finished, 0, true},
+    {"again", [](long) { return (long)-EAGAIN; }, dux4l_aio_e_finished, 0, true},
+    {"zero", [](long) { return 0L; }, dux4l_aio_e_errno, EIO, false},
+    {"eio", [](long) { return (long)-EIO; }, dux4l_aio_e_errno, EIO, false},
+    {"enospc", [](long) { return (long)-ENOSPC; }, dux4l_aio_e_errno, ENOSPC, false},
 };
 
 TEST_P(AioEngine, InjectedKernelResults)
@@ -575,14 +582,16 @@ TEST_P(AioEngine, InjectedKernelResults)
 	size_t off = 0;
 	for (const Injection &inj : injections) {
 		for (dux4l_aio_oper oper : {aio_write, aio_read}) {
-			SCOPED_TRACE(std::string(inj.label) + (oper == aio_read ? " read" : " write"));
+			SCOPED_TRACE(std::string(inj.label) +
+				     (oper == aio_read ? " read" : " write"));
 			Buffer out(16 * kPage), in(16 * kPage);
 			out.Fill((uint32_t)off);
 			ASSERT_EQ(Write(out, off, 0, 0).code, dux4l_aio_e_finished);
 			Buffer &target = oper == aio_read ? in : out;
 			inject_fn = inj.result;
 			inject_ptr = target.data();
-			dux4l_aio_result r = oper == aio_read ? Read(in, off, 0, 0) : Write(out, off, 0, 0);
+			dux4l_aio_result r =
+			    oper == aio_read ? Read(in, off, 0, 0) : Write(out, off, 0, 0);
 			EXPECT_EQ(inject_ptr.load(), nullptr) << "the seam saw the request";
 			EXPECT_EQ(r.code, inj.want);
 			EXPECT_EQ(r.errno_val, inj.want_errno);
@@ -595,7 +604,8 @@ TEST_P(AioEngine, InjectedKernelResults)
 			inject_fn = inj.result;
 			inject_ptr = target.data();
 			uintptr_t id = 900 + off / kPage;
-			r = oper == aio_read ? Read(in, off, 0, -1, id) : Write(out, off, 0, -1, id);
+			r = oper == aio_read ? Read(in, off, 0, -1, id)
+					     : Write(out, off, 0, -1, id);
 			EXPECT_EQ(r.code, dux4l_aio_e_started);
 			ASSERT_TRUE(rec_.WaitForId(id));
 			EXPECT_EQ(rec_.ErrorOf(id), inj.want_errno);
@@ -638,11 +648,11 @@ TEST_P(AioEngine, EndOfFileAndRefusedRequestsFail)
 }
 
 const Kind kinds[] = {
-	{"classic", dux4l_aio_e_classic, 1, false},
-	{"iouring", dux4l_aio_e_iouring, 1, false},
-	{"auto", dux4l_aio_e_auto, 1, true},
-	{"mux_classic", dux4l_aio_e_classic, 2, true},
-	{"mux_iouring", dux4l_aio_e_iouring, 3, false},
+    {"classic", dux4l_aio_e_classic, 1, false},
+    {"iouring", dux4l_aio_e_iouring, 1, false},
+    {"auto", dux4l_aio_e_auto, 1, true},
+    {"mux_classic", dux4l_aio_e_classic, 2, true},
+    {"mux_iouring", dux4l_aio_e_iouring, 3, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Engines, AioEngine, ::testing::ValuesIn(kinds), KindName);

@@ -137,7 +137,8 @@ struct Gate {
 	void WaitEntered(int n)
 	{
 		std::unique_lock<std::mutex> lock(mtx);
-		ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered >= n; }));
+		ASSERT_TRUE(
+		    cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered >= n; }));
 	}
 	void Open()
 	{

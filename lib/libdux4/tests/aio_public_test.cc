@@ -38,7 +38,8 @@ TEST(AioPublic, UnknownEngineIsRefusedWithOneMessage)
 	dux4l_msg msg = DUX4L_msgsubject_static(log.target(), "test");
 	dux4l_aio_params params = {dux4l_aio_e_unknown, 1, 4, 4, nullptr, nullptr};
 	EXPECT_EQ(DUX4L_aio_new(&msg, 0, &params, "x", nullptr), nullptr);
-	EXPECT_EQ(log.lines(MSG_ERR), std::vector<std::string>{"[test] No such AIO implementation"});
+	EXPECT_EQ(log.lines(MSG_ERR),
+		  std::vector<std::string>{"[test] No such AIO implementation"});
 	EXPECT_EQ(log.size(), 1u);
 
 	log.clear();
@@ -72,7 +73,8 @@ struct ChannelProbe {
 	void WaitFor(size_t n)
 	{
 		std::unique_lock<std::mutex> lock(mtx);
-		ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return calldowns.size() >= n; }));
+		ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20),
+					[&] { return calldowns.size() >= n; }));
 	}
 };
 
@@ -85,7 +87,8 @@ TEST(AioPublic, MultiChannelPicksTheLeastBusyChannel)
 	dux4test::MessageLog log;
 	dux4l_msg msg = DUX4L_msgsubject_static(log.target(), "test");
 	dux4l_aio_params params = {dux4l_aio_e_classic, 3, 2, 4, nullptr, nullptr};
-	dux4l_aio *aio = DUX4L_aio_new(&msg, fd, &params, "mux", dux4test::ThreadMaker::Instance().get());
+	dux4l_aio *aio =
+	    DUX4L_aio_new(&msg, fd, &params, "mux", dux4test::ThreadMaker::Instance().get());
 	ASSERT_NE(aio, nullptr);
 	EXPECT_STREQ(DUX4L_aio_engine(aio), "classic");
 	void *p = nullptr;
@@ -93,8 +96,10 @@ TEST(AioPublic, MultiChannelPicksTheLeastBusyChannel)
 	memset(p, 1, 4096);
 	ChannelProbe probe;
 	for (size_t i = 0; i < 4; i++) {
-		ASSERT_EQ(DUX4L_aio_write(aio, 4096, 0, p, 0, -1, ChannelProbe::Finish, &probe, nullptr).code,
-			  dux4l_aio_e_started);
+		ASSERT_EQ(
+		    DUX4L_aio_write(aio, 4096, 0, p, 0, -1, ChannelProbe::Finish, &probe, nullptr)
+			.code,
+		    dux4l_aio_e_started);
 		probe.WaitFor(i + 1);
 		// Until its slot is given back the channel still counts the request.
 		while (DUX4L_aio_pending(aio) != 0)
@@ -105,15 +110,18 @@ TEST(AioPublic, MultiChannelPicksTheLeastBusyChannel)
 	EXPECT_TRUE(dux4test::ThreadMaker::Instance().owns(probe.calldowns[0]));
 	// Channel 0 keeps the next one (its thread waits in the callback), so the one after it
 	// goes to channel 1, and one more to channel 2.
-	ASSERT_EQ(DUX4L_aio_write(aio, 4096, 0, p, 0, -1, ChannelProbe::Finish, &probe, &probe).code,
-		  dux4l_aio_e_started);
+	ASSERT_EQ(
+	    DUX4L_aio_write(aio, 4096, 0, p, 0, -1, ChannelProbe::Finish, &probe, &probe).code,
+	    dux4l_aio_e_started);
 	probe.WaitFor(5);
 	EXPECT_EQ(DUX4L_aio_pending(aio), 1u);
-	ASSERT_EQ(DUX4L_aio_write(aio, 4096, 0, p, 0, -1, ChannelProbe::Finish, &probe, &probe).code,
-		  dux4l_aio_e_started);
+	ASSERT_EQ(
+	    DUX4L_aio_write(aio, 4096, 0, p, 0, -1, ChannelProbe::Finish, &probe, &probe).code,
+	    dux4l_aio_e_started);
 	probe.WaitFor(6);
-	ASSERT_EQ(DUX4L_aio_write(aio, 4096, 0, p, 0, -1, ChannelProbe::Finish, &probe, &probe).code,
-		  dux4l_aio_e_started);
+	ASSERT_EQ(
+	    DUX4L_aio_write(aio, 4096, 0, p, 0, -1, ChannelProbe::Finish, &probe, &probe).code,
+	    dux4l_aio_e_started);
 	probe.WaitFor(7);
 	EXPECT_EQ(DUX4L_aio_pending(aio), 3u) << "the sum over the channels";
 	{
@@ -188,13 +196,13 @@ struct HugeCountCase {
 TEST(AioPublic, HugeRequestCountsAreRefusedAtCreation)
 {
 	const HugeCountCase cases[] = {
-		{1u << 31, 1, 1u << 31, (1u << 31) - 1},
-		{UINT32_MAX, 1, 1u << 31, (1u << 31) - 1},
-		{UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX},
-		{4, UINT32_MAX, UINT32_MAX, UINT32_MAX},
-		{4, 1u << 31, 1u << 31, 1u << 31},
-		{4, (1u << 22) + 1, (1u << 22) + 1, (1u << 22) + 1},
-		{(1u << 22) + 1, 1, 1u << 23, (1u << 23) - 1},
+	    {1u << 31, 1, 1u << 31, (1u << 31) - 1},
+	    {UINT32_MAX, 1, 1u << 31, (1u << 31) - 1},
+	    {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX},
+	    {4, UINT32_MAX, UINT32_MAX, UINT32_MAX},
+	    {4, 1u << 31, 1u << 31, 1u << 31},
+	    {4, (1u << 22) + 1, (1u << 22) + 1, (1u << 22) + 1},
+	    {(1u << 22) + 1, 1, 1u << 23, (1u << 23) - 1},
 	};
 	struct Kind {
 		dux4l_aio_e_engine engine;
@@ -223,24 +231,25 @@ TEST(AioPublic, HugeRequestCountsAreRefusedAtCreation)
 				     std::to_string(k.engine) + " channels " +
 				     std::to_string(k.channels));
 			log.clear();
-			dux4l_aio_params params = {k.engine, k.channels, c.max_io, c.queuelen,
-						   nullptr, nullptr};
+			dux4l_aio_params params = {k.engine,   k.channels, c.max_io,
+						   c.queuelen, nullptr,    nullptr};
 			EXPECT_EQ(DUX4L_aio_new(&msg, fd, &params, "huge",
 						dux4test::ThreadMaker::Instance().get()),
 				  nullptr);
 			std::vector<std::string> expected = {
-				"[test] Cannot allocate " +
-				std::to_string(k.iouring ? c.iouring_slots : c.classic_slots) +
-				" I/O requests"};
+			    "[test] Cannot allocate " +
+			    std::to_string(k.iouring ? c.iouring_slots : c.classic_slots) +
+			    " I/O requests"};
 			if (k.channels > 1)
-				expected.push_back("[test] aio_mux: failed to initialize all channels");
+				expected.push_back(
+				    "[test] aio_mux: failed to initialize all channels");
 			EXPECT_EQ(log.lines(MSG_ERR), expected);
 			EXPECT_EQ(log.size(), expected.size());
 		}
 	}
 	EXPECT_EQ(dux4files::OpenDescriptors(), descriptors) << "a nudge descriptor was left open";
 	EXPECT_EQ(dux4test::ThreadMaker::Instance().names().size(), threads)
-		<< "an engine thread was started";
+	    << "an engine thread was started";
 	close(fd);
 }
 
@@ -249,7 +258,7 @@ TEST(AioPublic, HugeRequestCountsAreRefusedAtCreation)
 struct StoreCase {
 	const char *engine;
 	const char *channels;
-	const char *thread_prefix; // "" for auto
+	const char *thread_prefix;  // "" for auto
 };
 
 class StoreAio : public ::testing::TestWithParam<StoreCase> {};
@@ -270,7 +279,7 @@ TEST_P(StoreAio, ReadsAndWritesAfterTheHeader)
 	dux4l_store *store = DUX4L_store_open(cfg.target(), cfg.store, &counters.store[0]);
 	ASSERT_NE(store, nullptr) << cfg.LastError();
 	dux4l_store_aio *saio =
-		DUX4L_store_aio(cfg.target(), store, dux4test::ThreadMaker::Instance().get());
+	    DUX4L_store_aio(cfg.target(), store, dux4test::ThreadMaker::Instance().get());
 	ASSERT_NE(saio, nullptr) << cfg.LastError();
 	if (strcmp(c.engine, "auto") != 0) {
 		EXPECT_STREQ(DUX4L_store_aio_engine(saio), c.engine);
@@ -285,7 +294,8 @@ TEST_P(StoreAio, ReadsAndWritesAfterTheHeader)
 	auto *buf = static_cast<unsigned char *>(p);
 	for (int i = 0; i < 8192; i++)
 		buf[i] = (unsigned char)(i * 7 + 3);
-	dux4l_aio_result r = DUX4L_store_aio_write(saio, 8192, 0, buf, 0, 0, nullptr, nullptr, nullptr);
+	dux4l_aio_result r =
+	    DUX4L_store_aio_write(saio, 8192, 0, buf, 0, 0, nullptr, nullptr, nullptr);
 	EXPECT_EQ(r.code, dux4l_aio_e_finished);
 	unsigned char plain[8192];
 	int fd = open(cfg.store->path, O_RDONLY | O_CLOEXEC);
@@ -345,8 +355,9 @@ constexpr const char kProbeChildEnv[] = "DUX4_AIO_TEST_PROBE_FD";
 		void *page = nullptr;
 		if (posix_memalign(&page, 4096, 4096) == 0) {
 			memset(page, 0, 4096);
-			written = DUX4L_aio_write(aio, 4096, 0, page, 0, 0, nullptr, nullptr, nullptr)
-					  .code == dux4l_aio_e_finished;
+			written =
+			    DUX4L_aio_write(aio, 4096, 0, page, 0, 0, nullptr, nullptr, nullptr)
+				.code == dux4l_aio_e_finished;
 			free(page);
 		}
 	}
@@ -422,7 +433,7 @@ TEST(AioProbes, DisableSwitchesOffWhatItNames)
 		ASSERT_EQ(sscanf(a.answers.c_str(), "%d %d %d %d %d %d %31s", &can, &files, &ringfd,
 				 &buffers, &single, &coop, engine),
 			  7)
-			<< v;
+		    << v;
 		EXPECT_EQ(can, 1) << v;
 		EXPECT_EQ(buffers, 0) << v;
 		EXPECT_EQ(single, 0) << v;
@@ -439,7 +450,7 @@ TEST(AioProbes, UnknownKeywordWarnsAndIsIgnored)
 	ProbeAnswers typo = ProbeInChild("register_files,coop_taskrun");
 	EXPECT_EQ(typo.status, 0);
 	EXPECT_NE(typo.err.find("Unrecognized keyword in DUX4_IOURING_DISABLE"), std::string::npos)
-		<< typo.err;
+	    << typo.err;
 	EXPECT_NE(typo.err.find("register_files"), std::string::npos);
 	EXPECT_EQ(typo.answers.substr(0, 2), plain.answers.substr(0, 2));
 	if (plain.answers.rfind("1 ", 0) == 0) {

@@ -17,7 +17,7 @@ using dux4files::BanFile;
 using dux4files::Exists;
 
 class BanFileTest : public ::testing::Test {
-    protected:
+protected:
 	BanFileTest() : dir("dux4-banfile"), path(dir.file("bans")) {}
 	dux4l_msg msg() const { return DUX4L_msgsubject_static(log.target(), "bf"); }
 	std::vector<std::string> Errors() const
@@ -128,21 +128,21 @@ TEST_F(BanFileTest, EachDamageIsRefusedWithItsMessage)
 		const char *message;
 	};
 	const Damage cases[] = {
-		{"checksum", [](dux4f_banfile_header &h) { h.salt ^= 1; }, false,
-		 "Invalid file header checksum"},
-		// The checksum is checked before the version.
-		{"checksum and version", [](dux4f_banfile_header &h) { h.version = 4007; }, false,
-		 "Invalid file header checksum"},
-		{"version", [](dux4f_banfile_header &h) { h.version = 4005; }, true,
-		 "Invalid version (has 4005.1, expected 4006.1)"},
-		{"future minor", [](dux4f_banfile_header &h) { h.version_minor = 2; }, true,
-		 "Invalid version (has 4006.2, expected 4006.1)"},
-		{"magic", [](dux4f_banfile_header &h) { strcpy(h.idstring, "DUX4 STORE"); }, true,
-		 "File is not an DUX4 banfile"},
-		{"size", [](dux4f_banfile_header &h) { h.filesize = 1 << 20; }, true,
-		 "Unexpected file size (has 65536, expected 1048576)"},
-		{"ban format", [](dux4f_banfile_header &h) { h.ban_format_minor = 1; }, true,
-		 "Ban file has bans with incompatible format"},
+	    {"checksum", [](dux4f_banfile_header &h) { h.salt ^= 1; }, false,
+	     "Invalid file header checksum"},
+	    // The checksum is checked before the version.
+	    {"checksum and version", [](dux4f_banfile_header &h) { h.version = 4007; }, false,
+	     "Invalid file header checksum"},
+	    {"version", [](dux4f_banfile_header &h) { h.version = 4005; }, true,
+	     "Invalid version (has 4005.1, expected 4006.1)"},
+	    {"future minor", [](dux4f_banfile_header &h) { h.version_minor = 2; }, true,
+	     "Invalid version (has 4006.2, expected 4006.1)"},
+	    {"magic", [](dux4f_banfile_header &h) { strcpy(h.idstring, "DUX4 STORE"); }, true,
+	     "File is not an DUX4 banfile"},
+	    {"size", [](dux4f_banfile_header &h) { h.filesize = 1 << 20; }, true,
+	     "Unexpected file size (has 65536, expected 1048576)"},
+	    {"ban format", [](dux4f_banfile_header &h) { h.ban_format_minor = 1; }, true,
+	     "Ban file has bans with incompatible format"},
 	};
 	for (const Damage &d : cases) {
 		SCOPED_TRACE(d.what);
@@ -161,8 +161,8 @@ TEST_F(BanFileTest, EachDamageIsRefusedWithItsMessage)
 			EXPECT_EQ(rc, 0);
 		} else {
 			EXPECT_EQ(rc, -1);
-			EXPECT_EQ(Errors(),
-				  (std::vector<std::string>{d.message, "Failed to open ban journal"}));
+			EXPECT_EQ(Errors(), (std::vector<std::string>{
+						d.message, "Failed to open ban journal"}));
 		}
 	}
 	Rewrite(good, false);
@@ -173,8 +173,9 @@ TEST_F(BanFileTest, EachDamageIsRefusedWithItsMessage)
 	ASSERT_EQ(unlink(path.c_str()), 0);
 	log.clear();
 	EXPECT_EQ(Open(), nullptr);
-	EXPECT_EQ(Errors(), (std::vector<std::string>{"Failed to open file (No such file or directory)",
-						      "Failed to open ban journal file"}));
+	EXPECT_EQ(Errors(),
+		  (std::vector<std::string>{"Failed to open file (No such file or directory)",
+					    "Failed to open ban journal file"}));
 }
 
 TEST_F(BanFileTest, MinorVersionZeroIsUpgradedOnce)
@@ -205,9 +206,9 @@ TEST_F(BanFileTest, SecondOpenerIsRefused)
 	ASSERT_NE(j, nullptr);
 	const size_t held = dux4files::OpenDescriptors();
 	EXPECT_EQ(Open(), nullptr);
-	EXPECT_EQ(Errors(),
-		  (std::vector<std::string>{"Failed to acquire file lock (Resource temporarily unavailable)",
-					    "Failed to open ban journal file"}));
+	EXPECT_EQ(Errors(), (std::vector<std::string>{
+				"Failed to acquire file lock (Resource temporarily unavailable)",
+				"Failed to open ban journal file"}));
 	EXPECT_EQ(dux4files::OpenDescriptors(), held);
 	DUX4L_banjrn_close(&j);
 	EXPECT_EQ(dux4files::OpenDescriptors(), fds);

@@ -18,8 +18,8 @@ namespace dux4files {
 
 inline void CollectBan(const void *data, size_t len, void *priv)
 {
-	static_cast<std::vector<std::string> *>(priv)->emplace_back(
-		static_cast<const char *>(data), len);
+	static_cast<std::vector<std::string> *>(priv)->emplace_back(static_cast<const char *>(data),
+								    len);
 }
 
 inline std::vector<std::string> Replay(dux4l_banjrn *j)

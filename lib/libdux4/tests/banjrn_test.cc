@@ -35,7 +35,7 @@ std::string Ban(int i, size_t len)
 }
 
 class BanJournalTest : public ::testing::Test {
-    protected:
+protected:
 	BanJournalTest() : dir("dux4-banjrn") {}
 	dux4test::TempDir dir;
 };
@@ -69,10 +69,10 @@ TEST_F(BanJournalTest, AddCloseReopenReplay)
 	}
 	EXPECT_EQ(zsc.g_bytes, bytes);
 	EXPECT_EQ(zsc.g_space, space);
-	EXPECT_EQ(Replay(j), added); // a second replay changes nothing
+	EXPECT_EQ(Replay(j), added);  // a second replay changes nothing
 	EXPECT_EQ(zsc.g_bans, 20u);
 	DUX4L_banjrn_close(&j);
-	EXPECT_EQ(zsc.g_bans, 20u); // the host's set outlives the journal
+	EXPECT_EQ(zsc.g_bans, 20u);  // the host's set outlives the journal
 }
 
 TEST_F(BanJournalTest, ReplayAcrossRingWraps)
@@ -140,7 +140,7 @@ TEST_F(BanJournalTest, StaleAndOverflowAccounting)
 	EXPECT_EQ(zsc.g_bans, 9u);
 	EXPECT_EQ(zsc.g_bytes, 900u);
 	EXPECT_EQ(zsc.g_space, 4096u - 1080);
-	EXPECT_EQ(Replay(j).size(), 10u); // its entry stays until room is needed
+	EXPECT_EQ(Replay(j).size(), 10u);  // its entry stays until room is needed
 
 	std::mt19937 rng(42);
 	int next = 10;
@@ -245,11 +245,11 @@ TEST_F(BanJournalTest, TheNewerValidTailPageWins)
 		bool valid1;
 		std::vector<std::string> want;
 	} cases[] = {
-		{0, true, seq_b, true, {b, c}},  // page 1 newer
-		{seq_c, true, seq_b, true, {c}}, // page 0 newer
-		{seq_b, true, seq_b, true, {b, c}},
-		{0, true, seq_c, false, {a, b, c}}, // an invalid page never wins
-		{seq_c, false, seq_b, true, {b, c}},
+	    {0, true, seq_b, true, {b, c}},   // page 1 newer
+	    {seq_c, true, seq_b, true, {c}},  // page 0 newer
+	    {seq_b, true, seq_b, true, {b, c}},
+	    {0, true, seq_c, false, {a, b, c}},  // an invalid page never wins
+	    {seq_c, false, seq_b, true, {b, c}},
 	};
 	for (const Case &cs : cases) {
 		set_tail(0, cs.seq0, cs.valid0);
@@ -280,7 +280,8 @@ TEST_F(BanJournalTest, NextTailGoesToThePageNotHoldingTheNewest)
 
 	auto tail_page = [&](int page) {
 		dux4f_banjrn_tail t;
-		const std::vector<uint8_t> raw = dux4files::ReadBytes(file.path, 4096 + page * 4096, 16);
+		const std::vector<uint8_t> raw =
+		    dux4files::ReadBytes(file.path, 4096 + page * 4096, 16);
 		memcpy(&t, raw.data(), sizeof t);
 		return t;
 	};
@@ -296,11 +297,9 @@ TEST_F(BanJournalTest, NextTailGoesToThePageNotHoldingTheNewest)
 		bool valid1;
 		int written;
 	} cases[] = {
-		{seq_b, true, seq_b, true, 1}, // equal: page 0 holds the newest
-		{0, true, seq_b, true, 0},
-		{seq_b, true, 0, true, 1},
-		{seq_b, false, 0, true, 0},
-		{0, true, seq_b, false, 1},
+	    {seq_b, true, seq_b, true, 1},  // equal: page 0 holds the newest
+	    {0, true, seq_b, true, 0},     {seq_b, true, 0, true, 1},
+	    {seq_b, false, 0, true, 0},    {0, true, seq_b, false, 1},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.written);
@@ -309,7 +308,7 @@ TEST_F(BanJournalTest, NextTailGoesToThePageNotHoldingTheNewest)
 		const dux4f_banjrn_tail other = tail_page(1 - c.written);
 		j = file.Open();
 		ASSERT_NE(j, nullptr);
-		DUX4L_banjrn_reset(j); // the tail moves to the head
+		DUX4L_banjrn_reset(j);  // the tail moves to the head
 		DUX4L_banjrn_close(&j);
 		const dux4f_banjrn_tail t = tail_page(c.written);
 		EXPECT_EQ(t.seq_tail, end);
@@ -409,12 +408,15 @@ TEST_F(BanJournalTest, ConcurrentWriteErrorsAreEachRecorded)
 		std::vector<PanicLog> panics(kJournals);
 		for (int i = 0; i < kJournals; i++) {
 			files.push_back(std::make_unique<BanFile>(
-				dir, 16384, ("bf" + std::to_string(round) + "." + std::to_string(i)).c_str()));
-			journals.push_back(files.back()->OpenReadOnlyData(std::to_string(i).c_str()));
+			    dir, 16384,
+			    ("bf" + std::to_string(round) + "." + std::to_string(i)).c_str()));
+			journals.push_back(
+			    files.back()->OpenReadOnlyData(std::to_string(i).c_str()));
 			ASSERT_NE(journals.back(), nullptr);
 			// Half install before the error, half race with it.
 			if (i % 2 == 0)
-				DUX4L_banjrn_set_iopanic(journals[i], PanicLog::Callback, &panics[i]);
+				DUX4L_banjrn_set_iopanic(journals[i], PanicLog::Callback,
+							 &panics[i]);
 		}
 		std::vector<std::thread> threads;
 		for (int i = 0; i < kJournals; i++)
@@ -428,7 +430,8 @@ TEST_F(BanJournalTest, ConcurrentWriteErrorsAreEachRecorded)
 			t.join();
 		for (int i = 0; i < kJournals; i++) {
 			ASSERT_TRUE(WaitFor([&] { return panics[i].count() == 1; })) << i;
-			EXPECT_TRUE(IsPanicText(DUX4L_banjrn_get_error(journals[i]), std::to_string(i)));
+			EXPECT_TRUE(
+			    IsPanicText(DUX4L_banjrn_get_error(journals[i]), std::to_string(i)));
 		}
 		for (dux4l_banjrn *&j : journals)
 			DUX4L_banjrn_close(&j);
@@ -539,11 +542,12 @@ TEST_F(BanJournalTest, JournalInABook)
 	// The journal keeps the book file open and locked after the book is closed.
 	DUX4L_book_close(&book);
 	EXPECT_EQ(DUX4L_book_open(cfg.target(), cfg.book, nullptr), nullptr);
-	EXPECT_EQ(cfg.LastError(), "Failed to acquire file lock (Resource temporarily unavailable)");
+	EXPECT_EQ(cfg.LastError(),
+		  "Failed to acquire file lock (Resource temporarily unavailable)");
 	DUX4L_banjrn_close(&j);
 
 	const dux4f_book_section *bj =
-		DUX4L_bookhdr_find_section(&hdr, DUX4F_BOOK_SECTION_BANJOURNAL);
+	    DUX4L_bookhdr_find_section(&hdr, DUX4F_BOOK_SECTION_BANJOURNAL);
 	EXPECT_EQ(dux4files::BansOnDisk(cfg.book->path, bj->offset, bj->size, hdr.journal_salt),
 		  added);
 	book = DUX4L_book_open(cfg.target(), cfg.book, nullptr);

@@ -32,12 +32,13 @@ std::string Dump(const dux4f_book_header &hdr)
 }
 
 class BookTest : public ::testing::Test {
-    protected:
+protected:
 	BookTest() : dir("dux4-book"), cfg(dir) {}
 	std::string path() const { return cfg.book->path; }
 	void Create()
 	{
-		ASSERT_EQ(DUX4L_bookfile_create(cfg.target(), cfg.book, 0, 0), 0) << cfg.LastError();
+		ASSERT_EQ(DUX4L_bookfile_create(cfg.target(), cfg.book, 0, 0), 0)
+		    << cfg.LastError();
 	}
 	dux4f_book_header Header() const
 	{
@@ -60,7 +61,7 @@ struct LayoutCase {
 	const char *banjournal;
 	const char *pct;
 	const char *slots_max;
-	const char *error = nullptr; // nullptr: the layout below
+	const char *error = nullptr;  // nullptr: the layout below
 	uint64_t filesize = 0, maxslots = 0;
 	uint64_t bj_off = 0, bj_size = 0;
 	uint64_t sj_off = 0, sj_size = 0, sj_slots = 0;
@@ -69,39 +70,38 @@ struct LayoutCase {
 };
 
 const LayoutCase kLayouts[] = {
-	{"8191", "0", "0.1", "0", "Filesize too small"},
-	{"4096", "0", "0.1", "0", "Filesize too small"},
-	{"28671", "0", "0.1", "0", "Filesize too small"},
-	// Smallest book: two checkpoint pages, 8192 journal bytes, one page per table;
-	// rounding would give both pages to the slots, so one goes to the quick slots.
-	{"28672", "0", "0.1", "0", nullptr, 28672, 24, 0, 0, 4096, 16384, 48, 20480, 4096, 512,
-	 24576, 4096, 24},
-	{"32768", "0", "0.1", "0", nullptr, 32768, 48, 0, 0, 4096, 16384, 48, 20480, 4096, 512,
-	 24576, 8192, 48},
-	// 32768 x 0.4999908447 = 16383.7 is truncated: the journal area stays 8192.
-	{"45056", "0", "0.4999908447", "0", nullptr, 45056, 120, 0, 0, 4096, 16384, 48, 20480,
-	 4096, 512, 24576, 20480, 120},
-	{"40960", "12287", "0.1", "0",
-	 "Ban journal size too small (12287 bytes, rounded down to 8192). It must be either 0 "
-	 "to disable the ban journal, or at least 12288 bytes."},
-	{"40959", "12288", "0.1", "0", "Filesize too small"},
-	{"40960", "12288", "0.1", "0", nullptr, 40960, 24, 4096, 12288, 16384, 16384, 48, 32768,
-	 4096, 512, 36864, 4096, 24},
-	{"12288", "12288", "0.1", "0", "Filesize too small"},
-	{"1073741824", "10485760", "0.1", "0", nullptr, 1073741824, 5355888, 4096, 10485760,
-	 10489856, 106332160, 622992, 116822016, 42848256, 5356032, 159670272, 914071552,
-	 5355888},
-	{"104857600", "0", "0.0", "0", nullptr, 104857600, 586752, 0, 0, 4096, 16384, 48, 20480,
-	 4694016, 586752, 4714496, 100143104, 586776},
-	// slots_max limits the slots, not the sections.
-	{"104857600", "0", "0.5", "1000", nullptr, 104857600, 1000, 0, 0, 4096, 52428800, 307152,
-	 52432896, 2347008, 293376, 54779904, 50077696, 293424},
-	// The quick slot table is the tighter limit here.
-	{"12345678", "20000", "0.25", "0", nullptr, 12345344, 51712, 4096, 16384, 20480, 3080192,
-	 18000, 3100672, 413696, 51712, 3514368, 8830976, 51744},
-	// Every cap: slot pages, quick slot pages and slots; pages past them stay outside.
-	{"1099511627776", "0", "0.0", "0", nullptr, 42631548928, 238609294, 0, 0, 4096, 16384, 48,
-	 20480, 1908875264, 238609408, 1908895744, 40722653184, 238609296},
+    {"8191", "0", "0.1", "0", "Filesize too small"},
+    {"4096", "0", "0.1", "0", "Filesize too small"},
+    {"28671", "0", "0.1", "0", "Filesize too small"},
+    // Smallest book: two checkpoint pages, 8192 journal bytes, one page per table;
+    // rounding would give both pages to the slots, so one goes to the quick slots.
+    {"28672", "0", "0.1", "0", nullptr, 28672, 24, 0, 0, 4096, 16384, 48, 20480, 4096, 512, 24576,
+     4096, 24},
+    {"32768", "0", "0.1", "0", nullptr, 32768, 48, 0, 0, 4096, 16384, 48, 20480, 4096, 512, 24576,
+     8192, 48},
+    // 32768 x 0.4999908447 = 16383.7 is truncated: the journal area stays 8192.
+    {"45056", "0", "0.4999908447", "0", nullptr, 45056, 120, 0, 0, 4096, 16384, 48, 20480, 4096,
+     512, 24576, 20480, 120},
+    {"40960", "12287", "0.1", "0",
+     "Ban journal size too small (12287 bytes, rounded down to 8192). It must be either 0 "
+     "to disable the ban journal, or at least 12288 bytes."},
+    {"40959", "12288", "0.1", "0", "Filesize too small"},
+    {"40960", "12288", "0.1", "0", nullptr, 40960, 24, 4096, 12288, 16384, 16384, 48, 32768, 4096,
+     512, 36864, 4096, 24},
+    {"12288", "12288", "0.1", "0", "Filesize too small"},
+    {"1073741824", "10485760", "0.1", "0", nullptr, 1073741824, 5355888, 4096, 10485760, 10489856,
+     106332160, 622992, 116822016, 42848256, 5356032, 159670272, 914071552, 5355888},
+    {"104857600", "0", "0.0", "0", nullptr, 104857600, 586752, 0, 0, 4096, 16384, 48, 20480,
+     4694016, 586752, 4714496, 100143104, 586776},
+    // slots_max limits the slots, not the sections.
+    {"104857600", "0", "0.5", "1000", nullptr, 104857600, 1000, 0, 0, 4096, 52428800, 307152,
+     52432896, 2347008, 293376, 54779904, 50077696, 293424},
+    // The quick slot table is the tighter limit here.
+    {"12345678", "20000", "0.25", "0", nullptr, 12345344, 51712, 4096, 16384, 20480, 3080192, 18000,
+     3100672, 413696, 51712, 3514368, 8830976, 51744},
+    // Every cap: slot pages, quick slot pages and slots; pages past them stay outside.
+    {"1099511627776", "0", "0.0", "0", nullptr, 42631548928, 238609294, 0, 0, 4096, 16384, 48,
+     20480, 1908875264, 238609408, 1908895744, 40722653184, 238609296},
 };
 
 TEST_F(BookTest, LayoutTable)
@@ -130,7 +130,7 @@ TEST_F(BookTest, LayoutTable)
 		EXPECT_NE(h.table_salt, 0u);
 		EXPECT_NE(h.journal_salt, 0u);
 		const dux4f_book_section *bj =
-			DUX4L_bookhdr_find_section(&h, DUX4F_BOOK_SECTION_BANJOURNAL);
+		    DUX4L_bookhdr_find_section(&h, DUX4F_BOOK_SECTION_BANJOURNAL);
 		if (c.bj_size == 0) {
 			EXPECT_EQ(bj, nullptr);
 		} else {
@@ -139,14 +139,14 @@ TEST_F(BookTest, LayoutTable)
 			EXPECT_EQ(bj->size, c.bj_size);
 			EXPECT_EQ(bj->secdata.banjournal.ban_format, 1u);
 			EXPECT_EQ(bj->secdata.banjournal.ban_format_minor, 0u);
-			EXPECT_EQ(&h.section[0], bj); // filled first
+			EXPECT_EQ(&h.section[0], bj);  // filled first
 		}
 		const dux4f_book_section *sj =
-			DUX4L_bookhdr_find_section(&h, DUX4F_BOOK_SECTION_SLOTJOURNAL);
+		    DUX4L_bookhdr_find_section(&h, DUX4F_BOOK_SECTION_SLOTJOURNAL);
 		const dux4f_book_section *qs =
-			DUX4L_bookhdr_find_section(&h, DUX4F_BOOK_SECTION_QSLOTS);
+		    DUX4L_bookhdr_find_section(&h, DUX4F_BOOK_SECTION_QSLOTS);
 		const dux4f_book_section *ss =
-			DUX4L_bookhdr_find_section(&h, DUX4F_BOOK_SECTION_SLOTS);
+		    DUX4L_bookhdr_find_section(&h, DUX4F_BOOK_SECTION_SLOTS);
 		ASSERT_NE(sj, nullptr);
 		ASSERT_NE(qs, nullptr);
 		ASSERT_NE(ss, nullptr);
@@ -235,7 +235,7 @@ TEST_F(BookTest, CreateOpenDumpRoundTrip)
 	EXPECT_NE(dump.find("section[0] 0x000001000 -> 0x000011000       65536 \"Ban journal\" "
 			    "ban_format=1.0\n"),
 		  std::string::npos)
-		<< dump;
+	    << dump;
 	EXPECT_NE(dump.find("\"Slot journal\" n_slots="), std::string::npos);
 	EXPECT_NE(dump.find("\"Quickslots\" n_slots="), std::string::npos);
 	char last[64];
@@ -259,7 +259,7 @@ TEST_F(BookTest, CheckpointPagesRoundTrip)
 	EXPECT_EQ(book->zsc->c_io_write_slot_table_bytes, 4096u);
 	EXPECT_EQ(book->zsc->c_io_read_bytes, 4096u);
 	const dux4f_book_section *sj =
-		DUX4L_bookhdr_find_section(&book->hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
+	    DUX4L_bookhdr_find_section(&book->hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
 	auto raw = dux4files::ReadBytes(path(), static_cast<off_t>(sj->offset + 4096), 24);
 	EXPECT_EQ(memcmp(raw.data(), &cp, 24), 0);
 	DUX4L_book_close(&book);
@@ -277,41 +277,41 @@ TEST_F(BookTest, EachDamageIsRefusedWithItsMessage)
 		int read_rc;
 	};
 	const Damage cases[] = {
-		{"checksum", [](dux4f_book_header &h) { h.chksum ^= 1; }, false,
-		 "Invalid file header checksum", -1},
-		{"magic", [](dux4f_book_header &h) { h.idstring[0] = 'X'; }, true,
-		 "File is not an DUX4 book", -1},
-		{"foreign idstring without NUL", [](dux4f_book_header &h) { memset(h.idstring, 'D', 32); },
-		 true, "File is not an DUX4 book", -1},
-		{"byte order", [](dux4f_book_header &h) { h.byteorder = 0x78563412; }, false,
-		 "Invalid file header checksum", -1},
-		{"section table", [](dux4f_book_header &h) { h.section[2].size += 4096; }, false,
-		 "Invalid file header checksum", -1},
-		{"version", [](dux4f_book_header &h) { h.version = 4021; }, true,
-		 "Invalid file device version (has 4021.1, expected 4022.1)", -2},
-		{"future minor version", [](dux4f_book_header &h) { h.version_minor = 2; }, true,
-		 "Invalid file device version (has 4022.2, expected 4022.1)", -2},
-		// Unlike the ban file, the version is checked before the checksum.
-		{"version and checksum", [](dux4f_book_header &h) { h.version = 4023; }, false,
-		 "Invalid file device version (has 4023.1, expected 4022.1)", -2},
-		{"other byte order",
-		 [](dux4f_book_header &h) {
-			 h.byteorder = __builtin_bswap32(h.byteorder);
-			 h.version = __builtin_bswap32(h.version);
-			 h.version_minor = __builtin_bswap32(h.version_minor);
-		 },
-		 true, "Invalid file device version (has 3054436352.16777216, expected 4022.1)", -2},
-		{"duplicate section", [](dux4f_book_header &h) { h.section[3].type = 2; }, true,
-		 "Invalid section table", -1},
-		{"unknown section", [](dux4f_book_header &h) { h.section[5].type = 9; }, true,
-		 "Invalid section table", -1},
-		{"section past the end",
-		 [](dux4f_book_header &h) { h.section[3].size = h.filesize; }, true,
-		 "Invalid section table", -1},
-		{"no slot table", [](dux4f_book_header &h) { h.section[3] = {}; }, true,
-		 "Invalid section table", -1},
-		{"size", [](dux4f_book_header &h) { h.filesize += 4096; }, true,
-		 "Unexpected file size (has 10485760, expected 10489856)", 0},
+	    {"checksum", [](dux4f_book_header &h) { h.chksum ^= 1; }, false,
+	     "Invalid file header checksum", -1},
+	    {"magic", [](dux4f_book_header &h) { h.idstring[0] = 'X'; }, true,
+	     "File is not an DUX4 book", -1},
+	    {"foreign idstring without NUL",
+	     [](dux4f_book_header &h) { memset(h.idstring, 'D', 32); }, true,
+	     "File is not an DUX4 book", -1},
+	    {"byte order", [](dux4f_book_header &h) { h.byteorder = 0x78563412; }, false,
+	     "Invalid file header checksum", -1},
+	    {"section table", [](dux4f_book_header &h) { h.section[2].size += 4096; }, false,
+	     "Invalid file header checksum", -1},
+	    {"version", [](dux4f_book_header &h) { h.version = 4021; }, true,
+	     "Invalid file device version (has 4021.1, expected 4022.1)", -2},
+	    {"future minor version", [](dux4f_book_header &h) { h.version_minor = 2; }, true,
+	     "Invalid file device version (has 4022.2, expected 4022.1)", -2},
+	    // Unlike the ban file, the version is checked before the checksum.
+	    {"version and checksum", [](dux4f_book_header &h) { h.version = 4023; }, false,
+	     "Invalid file device version (has 4023.1, expected 4022.1)", -2},
+	    {"other byte order",
+	     [](dux4f_book_header &h) {
+		     h.byteorder = __builtin_bswap32(h.byteorder);
+		     h.version = __builtin_bswap32(h.version);
+		     h.version_minor = __builtin_bswap32(h.version_minor);
+	     },
+	     true, "Invalid file device version (has 3054436352.16777216, expected 4022.1)", -2},
+	    {"duplicate section", [](dux4f_book_header &h) { h.section[3].type = 2; }, true,
+	     "Invalid section table", -1},
+	    {"unknown section", [](dux4f_book_header &h) { h.section[5].type = 9; }, true,
+	     "Invalid section table", -1},
+	    {"section past the end", [](dux4f_book_header &h) { h.section[3].size = h.filesize; },
+	     true, "Invalid section table", -1},
+	    {"no slot table", [](dux4f_book_header &h) { h.section[3] = {}; }, true,
+	     "Invalid section table", -1},
+	    {"size", [](dux4f_book_header &h) { h.filesize += 4096; }, true,
+	     "Unexpected file size (has 10485760, expected 10489856)", 0},
 	};
 	for (const Damage &d : cases) {
 		SCOPED_TRACE(d.what);
@@ -393,7 +393,8 @@ TEST_F(BookTest, SecondOpenerIsRefused)
 	ASSERT_NE(book, nullptr);
 	const size_t held = dux4files::OpenDescriptors();
 	EXPECT_EQ(DUX4L_book_open(cfg.target(), cfg.book, nullptr), nullptr);
-	EXPECT_EQ(cfg.LastError(), "Failed to acquire file lock (Resource temporarily unavailable)");
+	EXPECT_EQ(cfg.LastError(),
+		  "Failed to acquire file lock (Resource temporarily unavailable)");
 	EXPECT_EQ(dux4files::OpenDescriptors(), held);
 	EXPECT_EQ(DUX4L_bookfile_add_store(cfg.target(), cfg.book, 7), -1);
 	DUX4L_book_close(&book);
@@ -440,7 +441,7 @@ TEST_F(BookTest, StoreRegistration)
 	EXPECT_EQ(DUX4L_book_remove_store(cfg.target(), book, 0x100), 0);
 	EXPECT_EQ(DUX4L_book_remove_store(cfg.target(), book, 0x100), -1);
 	EXPECT_EQ(cfg.LastError(), "Store not found");
-	EXPECT_EQ(DUX4L_book_add_store(cfg.target(), book, 0x102), 0); // first free entry
+	EXPECT_EQ(DUX4L_book_add_store(cfg.target(), book, 0x102), 0);  // first free entry
 	for (uint64_t u = 0x103; u < 0x103 + 14; u++)
 		EXPECT_GE(DUX4L_book_add_store(cfg.target(), book, u), 0);
 	EXPECT_EQ(DUX4L_book_count_stores(book), 16u);
@@ -492,7 +493,7 @@ TEST_F(BookTest, CompareSizes)
 	dux4f_book_header a, b;
 	ASSERT_EQ(DUX4L_bookhdr_init(cfg.target(), cfg.book, &a, 0, 0), 0);
 	ASSERT_EQ(DUX4L_bookhdr_init(cfg.target(), cfg.book, &b, 0, 0), 0);
-	EXPECT_EQ(DUX4L_bookhdr_compare_sizes(&a, &b), 1); // uniques and salts differ
+	EXPECT_EQ(DUX4L_bookhdr_compare_sizes(&a, &b), 1);  // uniques and salts differ
 	b.section[1].secdata.slotjournal.checkpoint_seqdelta++;
 	EXPECT_EQ(DUX4L_bookhdr_compare_sizes(&a, &b), 1);
 	b.maxslots--;

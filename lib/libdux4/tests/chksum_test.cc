@@ -40,10 +40,10 @@ TEST(Chksum, KnownAnswers)
 		unsigned algo;
 		uint64_t want;
 	} cases[] = {
-		{DUX4F_STORE_CHKSUM_XXH3, 0xB7C7CE22AC58DDB7ull},
-		{DUX4F_STORE_CHKSUM_CRC32, 0x55BCB83Cull},
-		{DUX4F_STORE_CHKSUM_CRC32C, 0xD62F2AECull},
-		{DUX4F_STORE_CHKSUM_CRC64, 0x10BAD9BDD6153E22ull},
+	    {DUX4F_STORE_CHKSUM_XXH3, 0xB7C7CE22AC58DDB7ull},
+	    {DUX4F_STORE_CHKSUM_CRC32, 0x55BCB83Cull},
+	    {DUX4F_STORE_CHKSUM_CRC32C, 0xD62F2AECull},
+	    {DUX4F_STORE_CHKSUM_CRC64, 0x10BAD9BDD6153E22ull},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(DUX4F_store_chksum(c.algo, p.mem, 1), c.want) << c.algo;
@@ -72,14 +72,15 @@ TEST(Chksum, Crc32cOfAnExtentBeyondTwoGiB)
 	const uint8_t one = 1;
 	ASSERT_EQ(pwrite(last, &one, 1, 4095), 1);
 	auto *area = static_cast<uint8_t *>(
-		mmap(nullptr, kLen, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+	    mmap(nullptr, kLen, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
 	ASSERT_NE(area, MAP_FAILED);
 	for (size_t off = 0; off < kZero; off += kBlock)
 		ASSERT_NE(mmap(area + off, kBlock, PROT_READ, MAP_SHARED | MAP_FIXED | MAP_POPULATE,
 			       zero, 0),
 			  MAP_FAILED);
-	ASSERT_NE(mmap(area + kZero, 4096, PROT_READ, MAP_SHARED | MAP_FIXED | MAP_POPULATE, last, 0),
-		  MAP_FAILED);
+	ASSERT_NE(
+	    mmap(area + kZero, 4096, PROT_READ, MAP_SHARED | MAP_FIXED | MAP_POPULATE, last, 0),
+	    MAP_FAILED);
 	const uint64_t want = DUX4F_store_chksum(DUX4F_STORE_CHKSUM_CRC32C, area + kZero, 1);
 	EXPECT_NE(want, 1u);
 	EXPECT_EQ(DUX4F_store_chksum(DUX4F_STORE_CHKSUM_CRC32C, area, kLen / 4096), want);
@@ -114,7 +115,7 @@ TEST(Chksum, SlotChecksumsCoverEverythingButTheirField)
 	const uint64_t slot = DUX4F_slot_chksum(p.slot(), 1);
 	const uint64_t jrn = DUX4F_slotjrn_chksum(p.slot(), 2, 1);
 
-	p.mem[0] ^= 0xff; // the checksum field itself
+	p.mem[0] ^= 0xff;  // the checksum field itself
 	EXPECT_EQ(DUX4F_slot_chksum(p.slot(), 1), slot);
 	EXPECT_EQ(DUX4F_slotjrn_chksum(p.slot(), 2, 1), jrn);
 	p.mem[0] ^= 0xff;
@@ -125,7 +126,7 @@ TEST(Chksum, SlotChecksumsCoverEverythingButTheirField)
 		EXPECT_NE(DUX4F_slotjrn_chksum(p.slot(), 2, 1), jrn) << i;
 		p.mem[i] ^= 1;
 	}
-	p.mem[kSlot] ^= 1; // past the slot
+	p.mem[kSlot] ^= 1;  // past the slot
 	EXPECT_EQ(DUX4F_slot_chksum(p.slot(), 1), slot);
 	p.mem[kSlot] ^= 1;
 
@@ -188,7 +189,7 @@ TEST(Chksum, BanEntryCoversExactlyItsData)
 	memcpy(&word, mem + 8, 4);
 	EXPECT_EQ(word, 10u);
 
-	mem[16 + 5] = 0xee; // alignment bytes after the data
+	mem[16 + 5] = 0xee;  // alignment bytes after the data
 	EXPECT_EQ(DUX4F_banjrn_entry_chksum(e, 9), sum);
 	mem[16 + 4] = 'O';
 	EXPECT_NE(DUX4F_banjrn_entry_chksum(e, 9), sum);

@@ -23,16 +23,20 @@ void Exercise(dux4l_conf_env *env, const dux4l_msgtarget *target, zsb *line, zsb
 	unsigned restart;
 	(void)DUX4L_conf_env_modify(target, env, "memcache_chunksize", "8M", &restart);
 	dux4l_conf_book *book;
-	TAILQ_FOREACH(book, &env->books, list) {
+	TAILQ_FOREACH(book, &env->books, list)
+	{
 		DUX4L_conf_book_fixup(target, book);
 		if (book->id != nullptr)
 			(void)DUX4L_conf_book_show(book, line, val, nullptr, 1, Discard, nullptr);
 		(void)DUX4L_conf_book_modify(target, book, "slot_reserve", "60", &restart);
 		dux4l_conf_store *store;
-		TAILQ_FOREACH(store, &book->stores, list) {
+		TAILQ_FOREACH(store, &book->stores, list)
+		{
 			if (store->id != nullptr)
-				(void)DUX4L_conf_store_show(store, line, val, nullptr, 0, Discard, nullptr);
-			(void)DUX4L_conf_store_modify(target, store, "alloc_chunksize", "16m", &restart);
+				(void)DUX4L_conf_store_show(store, line, val, nullptr, 0, Discard,
+							    nullptr);
+			(void)DUX4L_conf_store_modify(target, store, "alloc_chunksize", "16m",
+						      &restart);
 		}
 	}
 	dux4l_conf_env *copy = DUX4L_conf_env_dup(env);

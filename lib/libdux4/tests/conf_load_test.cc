@@ -54,7 +54,8 @@ std::vector<Sample> Samples()
 		}
 		out.push_back(s);
 	}
-	std::sort(out.begin(), out.end(), [](const Sample &a, const Sample &b) { return a.path < b.path; });
+	std::sort(out.begin(), out.end(),
+		  [](const Sample &a, const Sample &b) { return a.path < b.path; });
 	return out;
 }
 
@@ -92,7 +93,8 @@ TEST_P(Dux4ConfSample, LoadsOrFailsAsItSays)
 std::string SampleName(const ::testing::TestParamInfo<Sample> &info)
 {
 	std::string n = std::filesystem::path(info.param.path).stem().string();
-	std::replace_if(n.begin(), n.end(), [](char c) { return !isalnum((unsigned char)c); }, '_');
+	std::replace_if(
+	    n.begin(), n.end(), [](char c) { return !isalnum((unsigned char)c); }, '_');
 	return n;
 }
 
@@ -100,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Files, Dux4ConfSample, ::testing::ValuesIn(Samples()), 
 
 // What a loaded tree holds, beyond "it loaded".
 class Dux4ConfLoad : public ::testing::Test {
-    protected:
+protected:
 	dux4l_conf_env *Load(const std::string &text)
 	{
 		env_ = DUX4L_conf_string(log.target(), text.c_str());
@@ -138,7 +140,7 @@ TEST_F(Dux4ConfLoad, DefaultTreeListsEveryStoreInOrder)
 	std::vector<std::string> names;
 	dux4l_conf_catstore *cs;
 	TAILQ_FOREACH(cs, &env->categories->stores, list)
-		names.push_back(cs->storename);
+	names.push_back(cs->storename);
 	EXPECT_EQ(names, (std::vector<std::string>{"x", "y", "z"}));
 	dux4l_conf_book *b2 = TAILQ_LAST(&env->books, dux4l_conf_booklist);
 	EXPECT_STREQ(TAILQ_FIRST(&b2->stores)->fullid, "b2.z");
@@ -156,7 +158,7 @@ TEST_F(Dux4ConfLoad, IntegerAndTextSizesAgreeAndLaterSettingsWin)
 	dux4l_conf_book *c = TAILQ_NEXT(b, list);
 	EXPECT_EQ(a->size, 1073741824u);
 	EXPECT_EQ(b->size, 1073741824u);
-	EXPECT_EQ(c->size, 1u); // "1.500000" without unit is truncated
+	EXPECT_EQ(c->size, 1u);  // "1.500000" without unit is truncated
 	EXPECT_EQ(c->liberator_goal, 2.0);
 }
 
@@ -247,9 +249,9 @@ TEST_F(Dux4ConfLoad, TwoHundredFiftySeventhCategoryIsRefused)
 // silently; such a literal must refuse the whole text instead of sizing a device wrongly.
 struct WideIntCase {
 	const char *name;
-	const char *setting; // the store's size line, with whatever surrounds it
+	const char *setting;  // the store's size line, with whatever surrounds it
 	bool refused;
-	uint64_t size; // the store size loaded when not refused
+	uint64_t size;  // the store size loaded when not refused
 };
 
 void PrintTo(const WideIntCase &c, std::ostream *os)
@@ -274,8 +276,9 @@ TEST_P(Dux4ConfWideInt, TooWideForAnIntIsRefusedOnItsLine)
 		ASSERT_EQ(log.size(), 1u);
 		EXPECT_EQ(log.last().type, MSG_ERR);
 		EXPECT_EQ(log.last().label, "configuration,<input>");
-		EXPECT_EQ(log.last().text, "Parse error on line '5' (Integer value too large (use a "
-					   "string with a unit, or the L suffix))");
+		EXPECT_EQ(log.last().text,
+			  "Parse error on line '5' (Integer value too large (use a "
+			  "string with a unit, or the L suffix))");
 		return;
 	}
 	ASSERT_NE(env, nullptr) << (log.size() ? log.last().text : "");
@@ -286,34 +289,34 @@ TEST_P(Dux4ConfWideInt, TooWideForAnIntIsRefusedOnItsLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Literals, Dux4ConfWideInt,
-	::testing::Values(
-		WideIntCase{"PlainDecimal", "size = 5368709120;", true, 0},
-		WideIntCase{"FourGigabytes", "size = 4294967296;", true, 0},
-		WideIntCase{"HugeDecimal", "size = 99999999999999999999999;", true, 0},
-		WideIntCase{"Hex", "size = 0x140000000;", true, 0},
-		WideIntCase{"HexIntMinBits", "size = 0x80000000;", true, 0},
-		WideIntCase{"Negative", "size = -5368709120;", true, 0},
-		WideIntCase{"BelowIntMin", "size = -2147483649;", true, 0},
-		WideIntCase{"IntMaxPlusOne", "size = 2147483648;", true, 0},
-		WideIntCase{"Plus", "size = +2147483648;", true, 0},
-		WideIntCase{"InAnArray", "size = \"1G\"; x = [1, 2147483648];", true, 0},
-		WideIntCase{"AfterAComment", "/* 1 */ size = 2147483648; # 2", true, 0},
-		WideIntCase{"IntMax", "size = 2147483647;", false, 2147483647u},
-		WideIntCase{"HexIntMax", "size = 0x7fffffff;", false, 0x7fffffffu},
-		WideIntCase{"LSuffix", "size = 5368709120L;", false, 5368709120u},
-		WideIntCase{"LLSuffix", "size = 5368709120LL;", false, 5368709120u},
-		WideIntCase{"HexLSuffix", "size = 0x140000000L;", false, 5368709120u},
-		WideIntCase{"InAString", "size = \"5368709120\";", false, 5368709120u},
-		WideIntCase{"InAStringAfterAnEscape", "filename = \"\\\" 5368709120\"; size = \"1G\";",
-			    false, 1073741824u},
-		WideIntCase{"InAHashComment", "size = \"1G\"; # 5368709120", false, 1073741824u},
-		WideIntCase{"InASlashComment", "size = \"1G\"; // 5368709120", false, 1073741824u},
-		WideIntCase{"InABlockComment", "/* 5368709120 */ size = \"1G\";", false, 1073741824u},
-		WideIntCase{"Float", "size = 5368709120.0;", false, 5368709120u},
-		WideIntCase{"FloatExponent", "size = 5368709120e0;", false, 5368709120u},
-		WideIntCase{"FloatSignedExponent", "size = 1.0e+10;", false, 10000000000u}),
-	[](const ::testing::TestParamInfo<WideIntCase> &info) { return std::string(info.param.name); });
+    Literals, Dux4ConfWideInt,
+    ::testing::Values(
+	WideIntCase{"PlainDecimal", "size = 5368709120;", true, 0},
+	WideIntCase{"FourGigabytes", "size = 4294967296;", true, 0},
+	WideIntCase{"HugeDecimal", "size = 99999999999999999999999;", true, 0},
+	WideIntCase{"Hex", "size = 0x140000000;", true, 0},
+	WideIntCase{"HexIntMinBits", "size = 0x80000000;", true, 0},
+	WideIntCase{"Negative", "size = -5368709120;", true, 0},
+	WideIntCase{"BelowIntMin", "size = -2147483649;", true, 0},
+	WideIntCase{"IntMaxPlusOne", "size = 2147483648;", true, 0},
+	WideIntCase{"Plus", "size = +2147483648;", true, 0},
+	WideIntCase{"InAnArray", "size = \"1G\"; x = [1, 2147483648];", true, 0},
+	WideIntCase{"AfterAComment", "/* 1 */ size = 2147483648; # 2", true, 0},
+	WideIntCase{"IntMax", "size = 2147483647;", false, 2147483647u},
+	WideIntCase{"HexIntMax", "size = 0x7fffffff;", false, 0x7fffffffu},
+	WideIntCase{"LSuffix", "size = 5368709120L;", false, 5368709120u},
+	WideIntCase{"LLSuffix", "size = 5368709120LL;", false, 5368709120u},
+	WideIntCase{"HexLSuffix", "size = 0x140000000L;", false, 5368709120u},
+	WideIntCase{"InAString", "size = \"5368709120\";", false, 5368709120u},
+	WideIntCase{"InAStringAfterAnEscape", "filename = \"\\\" 5368709120\"; size = \"1G\";",
+		    false, 1073741824u},
+	WideIntCase{"InAHashComment", "size = \"1G\"; # 5368709120", false, 1073741824u},
+	WideIntCase{"InASlashComment", "size = \"1G\"; // 5368709120", false, 1073741824u},
+	WideIntCase{"InABlockComment", "/* 5368709120 */ size = \"1G\";", false, 1073741824u},
+	WideIntCase{"Float", "size = 5368709120.0;", false, 5368709120u},
+	WideIntCase{"FloatExponent", "size = 5368709120e0;", false, 5368709120u},
+	WideIntCase{"FloatSignedExponent", "size = 1.0e+10;", false, 10000000000u}),
+    [](const ::testing::TestParamInfo<WideIntCase> &info) { return std::string(info.param.name); });
 
 TEST(Dux4ConfWideIntText, IntMinFitsAndEveryMemberOfTheTextIsChecked)
 {

@@ -13,7 +13,7 @@
 namespace {
 
 class Dux4ConfModel : public ::testing::Test {
-    protected:
+protected:
 	void SetUp() override { env_ = DUX4L_conf_env(); }
 	void TearDown() override
 	{
@@ -24,7 +24,8 @@ class Dux4ConfModel : public ::testing::Test {
 	{
 		dux4l_conf_book *b = DUX4L_conf_book(env_);
 		EXPECT_EQ(DUX4L_conf_book_set(log.target(), b, "id", id), nullptr);
-		EXPECT_EQ(DUX4L_conf_book_set(log.target(), b, "filename", (std::string("/x/") + id).c_str()),
+		EXPECT_EQ(DUX4L_conf_book_set(log.target(), b, "filename",
+					      (std::string("/x/") + id).c_str()),
 			  nullptr);
 		EXPECT_EQ(DUX4L_conf_book_set(log.target(), b, "size", "1G"), nullptr);
 		return b;
@@ -33,7 +34,8 @@ class Dux4ConfModel : public ::testing::Test {
 	{
 		dux4l_conf_store *s = DUX4L_conf_store(b);
 		EXPECT_EQ(DUX4L_conf_store_set(log.target(), s, "id", id), nullptr);
-		EXPECT_EQ(DUX4L_conf_store_set(log.target(), s, "filename", (std::string("/x/") + id).c_str()),
+		EXPECT_EQ(DUX4L_conf_store_set(log.target(), s, "filename",
+					       (std::string("/x/") + id).c_str()),
 			  nullptr);
 		return s;
 	}
@@ -57,9 +59,11 @@ TEST_F(Dux4ConfModel, UnsignedTextsConvertInBaseZero)
 	struct {
 		const char *text;
 		unsigned value;
-	} ok[] = {{"", 0}, {"0x20", 32}, {"010", 8}, {" 7", 7}, {"+9", 9}, {"4294967295", 4294967295u}};
+	} ok[] = {{"", 0},   {"0x20", 32}, {"010", 8},
+		  {" 7", 7}, {"+9", 9},    {"4294967295", 4294967295u}};
 	for (auto &c : ok) {
-		ASSERT_EQ(DUX4L_conf_book_set(log.target(), b, "slots_max", c.text), nullptr) << c.text;
+		ASSERT_EQ(DUX4L_conf_book_set(log.target(), b, "slots_max", c.text), nullptr)
+		    << c.text;
 		EXPECT_EQ(b->slots_max, c.value) << c.text;
 	}
 	EXPECT_STREQ(DUX4L_conf_book_set(log.target(), b, "slots_max", "-1"), "Value out of range");
@@ -74,7 +78,7 @@ TEST_F(Dux4ConfModel, IdsAreALetterThenLettersDigitsDashAndUnderscore)
 {
 	struct {
 		const char *id;
-		const char *err; // nullptr: valid
+		const char *err;  // nullptr: valid
 	} cases[] = {{"ab-c_d", nullptr},
 		     {"Z9", nullptr},
 		     {"9abc", "Illegal character"},
@@ -94,7 +98,9 @@ TEST_F(Dux4ConfModel, IdsAreALetterThenLettersDigitsDashAndUnderscore)
 			EXPECT_EQ(rc, 0) << c.id;
 		} else {
 			EXPECT_EQ(rc, -1) << c.id;
-			EXPECT_EQ(log.last().text, std::string("Bad parameter 'id' (") + c.err + ")") << c.id;
+			EXPECT_EQ(log.last().text,
+				  std::string("Bad parameter 'id' (") + c.err + ")")
+			    << c.id;
 		}
 		DUX4L_conf_store_destroy(&s);
 		EXPECT_EQ(s, nullptr);
@@ -109,7 +115,8 @@ TEST_F(Dux4ConfModel, SmallStoreSizeIsSetButNotValid)
 	log.clear();
 	EXPECT_EQ(DUX4L_conf_store_validate(log.target(), s), -1);
 	EXPECT_EQ(log.lines(MSG_ERR),
-		  std::vector<std::string>{"[store,\"s\",/x/s] Bad parameter 'size' (Value below minimum)"});
+		  std::vector<std::string>{
+		      "[store,\"s\",/x/s] Bad parameter 'size' (Value below minimum)"});
 }
 
 TEST_F(Dux4ConfModel, SixteenStoresFitABookTheSeventeenthDoesNot)
@@ -121,7 +128,8 @@ TEST_F(Dux4ConfModel, SixteenStoresFitABookTheSeventeenthDoesNot)
 	Store(b, "s17");
 	log.clear();
 	EXPECT_EQ(DUX4L_conf_book_validate(log.target(), b), -1);
-	EXPECT_EQ(log.lines(MSG_ERR), std::vector<std::string>{"[book,\"b\",/x/b] Too many stores configured"});
+	EXPECT_EQ(log.lines(MSG_ERR),
+		  std::vector<std::string>{"[book,\"b\",/x/b] Too many stores configured"});
 }
 
 TEST_F(Dux4ConfModel, QtagBitSumIsLimited)
@@ -169,8 +177,9 @@ TEST_F(Dux4ConfModel, SoftMaximumIsClampedWhenSet)
 	ASSERT_EQ(DUX4L_conf_store_set(log.target(), s, "alloc_chunksize", "16m"), nullptr);
 	EXPECT_EQ(s->alloc_chunksize, 8388608u);
 	EXPECT_EQ(log.lines(MSG_WARN),
-		  std::vector<std::string>{"[store,\"s\",/x/s] Parameter 'alloc_chunksize' value 16777216 "
-					   "exceeds maximum of 8m, reducing to 8m"});
+		  std::vector<std::string>{
+		      "[store,\"s\",/x/s] Parameter 'alloc_chunksize' value 16777216 "
+		      "exceeds maximum of 8m, reducing to 8m"});
 	EXPECT_EQ(DUX4L_conf_store_validate(log.target(), s), 0);
 
 	// A value that came in past the set (a copy of an old tree) is clamped by the fixup.
@@ -208,18 +217,24 @@ TEST_F(Dux4ConfModel, EnvValidationOrder)
 
 	ASSERT_EQ(DUX4L_conf_category_add(env_, "", 1, 0, DUX4L_SS_DEFAULT, -1), nullptr);
 	ASSERT_EQ(DUX4L_conf_category_add(env_, "leaf", 2, 0, DUX4L_SS_DEFAULT, -1), nullptr);
-	ASSERT_EQ(DUX4L_conf_env_set(log.target(), env_, "default_store_select", "default"), nullptr);
-	EXPECT_EQ(EnvError(), "[env] Bad parameter 'default_store_select' (Invalid store selection algorithm)");
-	ASSERT_EQ(DUX4L_conf_env_set(log.target(), env_, "default_store_select", "fastest"), nullptr);
-	EXPECT_EQ(EnvError(), "[env] Bad parameter 'default_store_select' (Unknown store selection algorithm)");
-	ASSERT_EQ(DUX4L_conf_env_set(log.target(), env_, "default_store_select", "Available"), nullptr);
+	ASSERT_EQ(DUX4L_conf_env_set(log.target(), env_, "default_store_select", "default"),
+		  nullptr);
+	EXPECT_EQ(EnvError(),
+		  "[env] Bad parameter 'default_store_select' (Invalid store selection algorithm)");
+	ASSERT_EQ(DUX4L_conf_env_set(log.target(), env_, "default_store_select", "fastest"),
+		  nullptr);
+	EXPECT_EQ(EnvError(),
+		  "[env] Bad parameter 'default_store_select' (Unknown store selection algorithm)");
+	ASSERT_EQ(DUX4L_conf_env_set(log.target(), env_, "default_store_select", "Available"),
+		  nullptr);
 
 	Store(Book("b"), "s");
 	EXPECT_EQ(EnvError(), "[env] Store 's' not listed in any category");
 	ASSERT_EQ(DUX4L_conf_category_add_store(env_, "LEAF", "s"), nullptr);
 
 	ASSERT_EQ(DUX4L_conf_env_set(log.target(), env_, "default_category", ""), nullptr);
-	EXPECT_EQ(EnvError(), "[env] Bad parameter 'default_category' (Category is not a leaf node)");
+	EXPECT_EQ(EnvError(),
+		  "[env] Bad parameter 'default_category' (Category is not a leaf node)");
 	ASSERT_EQ(DUX4L_conf_env_set(log.target(), env_, "default_category", "leaf.x"), nullptr);
 	EXPECT_EQ(EnvError(), "[env] Bad parameter 'default_category' (Unknown category)");
 	for (const char *ok : {"Leaf", "*FAIL*"}) {
@@ -235,12 +250,13 @@ struct OrderStep {
 	const char *key;
 	const char *bad;
 	const char *good;
-	std::string err; // the reported text once every earlier step is mended
+	std::string err;  // the reported text once every earlier step is mended
 };
 
 template <class Obj>
 void ExpectCheckingOrder(dux4test::MessageLog &log, Obj *obj,
-			 const char *(*set)(const dux4l_msgtarget *, Obj *, const char *, const char *),
+			 const char *(*set)(const dux4l_msgtarget *, Obj *, const char *,
+					    const char *),
 			 int (*validate)(const dux4l_msgtarget *, const Obj *),
 			 const std::vector<OrderStep> &steps)
 {
@@ -262,49 +278,51 @@ std::string BadParam(const char *key, const char *err)
 
 TEST_F(Dux4ConfModel, ParametersAreCheckedInTheirOrder)
 {
-	const char *lo = "Value below minimum", *hi = "Value above maximum", *shrt = "String too short";
+	const char *lo = "Value below minimum", *hi = "Value above maximum",
+		   *shrt = "String too short";
 	dux4l_conf_store *s = DUX4L_conf_store(nullptr);
 	ExpectCheckingOrder<dux4l_conf_store>(
-		log, s, DUX4L_conf_store_set, DUX4L_conf_store_validate,
-		{{"id", "", "s", BadParam("id", shrt)},
-		 {"filename", "", "/x/s", BadParam("filename", shrt)},
-		 {"size", "1k", "1G", BadParam("size", lo)},
-		 {"segment_size", "5G", "1G", BadParam("segment_size", hi)},
-		 {"reserve_minchunksize", "1k", "512k", BadParam("reserve_minchunksize", lo)},
-		 {"reserve_size", "1G", "10G", BadParam("reserve_size", lo)},
-		 {"alloc_chunksize", "1k", "2M", BadParam("alloc_chunksize", lo)},
-		 {"segment_remap_threshold", "2", "0.9", BadParam("segment_remap_threshold", hi)},
-		 {"segments_minimum", "1", "16", BadParam("segments_minimum", lo)},
-		 {"lru_painted", "2", "0.33", BadParam("lru_painted", hi)},
-		 {"aio_channels", "9", "1", BadParam("aio_channels", hi)},
-		 {"aio_requests", "0", "128", BadParam("aio_requests", lo)},
-		 {"aio_queue_length", "0", "256", BadParam("aio_queue_length", lo)},
-		 {"aio_engine", "turbo", "auto", BadParam("aio_engine", "Unknown engine")},
-		 {"chksum_algorithm", "md5", "xxh3", BadParam("chksum_algorithm", "Invalid algorithm")}});
+	    log, s, DUX4L_conf_store_set, DUX4L_conf_store_validate,
+	    {{"id", "", "s", BadParam("id", shrt)},
+	     {"filename", "", "/x/s", BadParam("filename", shrt)},
+	     {"size", "1k", "1G", BadParam("size", lo)},
+	     {"segment_size", "5G", "1G", BadParam("segment_size", hi)},
+	     {"reserve_minchunksize", "1k", "512k", BadParam("reserve_minchunksize", lo)},
+	     {"reserve_size", "1G", "10G", BadParam("reserve_size", lo)},
+	     {"alloc_chunksize", "1k", "2M", BadParam("alloc_chunksize", lo)},
+	     {"segment_remap_threshold", "2", "0.9", BadParam("segment_remap_threshold", hi)},
+	     {"segments_minimum", "1", "16", BadParam("segments_minimum", lo)},
+	     {"lru_painted", "2", "0.33", BadParam("lru_painted", hi)},
+	     {"aio_channels", "9", "1", BadParam("aio_channels", hi)},
+	     {"aio_requests", "0", "128", BadParam("aio_requests", lo)},
+	     {"aio_queue_length", "0", "256", BadParam("aio_queue_length", lo)},
+	     {"aio_engine", "turbo", "auto", BadParam("aio_engine", "Unknown engine")},
+	     {"chksum_algorithm", "md5", "xxh3",
+	      BadParam("chksum_algorithm", "Invalid algorithm")}});
 	EXPECT_EQ(DUX4L_conf_store_validate(log.target(), s), 0);
 	DUX4L_conf_store_destroy(&s);
 
 	dux4l_conf_book *b = DUX4L_conf_book(nullptr);
 	dux4l_conf_store *bad_store = DUX4L_conf_store(b);
 	ExpectCheckingOrder<dux4l_conf_book>(
-		log, b, DUX4L_conf_book_set, DUX4L_conf_book_validate,
-		{{"id", "", "b", BadParam("id", shrt)},
-		 {"filename", "", "/x/b", BadParam("filename", shrt)},
-		 {"size", "0", "1G", BadParam("size", lo)},
-		 {"slotjournal_percentage", "1.5", "0.1", BadParam("slotjournal_percentage", hi)},
-		 {"slotjournal_line_len", "0", "32768", BadParam("slotjournal_line_len", lo)},
-		 {"reserved_hugepage_size", "1k", "2M", BadParam("reserved_hugepage_size", lo)},
-		 {"qtag_key_bits", "21", "20", BadParam("qtag_key_bits", hi)},
-		 {"qtag_slot_bits", "21", "1", BadParam("qtag_slot_bits", hi)},
-		 {"slot_dirty_segment_size", "511", "2M", BadParam("slot_dirty_segment_size", lo)},
-		 {"quickslot_dirty_segment_size", "511", "512k",
-		  BadParam("quickslot_dirty_segment_size", lo)},
-		 {"slot_table_aio_requests", "0", "128", BadParam("slot_table_aio_requests", lo)},
-		 {"quickslot_table_aio_requests", "65537", "128",
-		  BadParam("quickslot_table_aio_requests", hi)},
-		 {"slot_liberator_batch_size", "0", "64", BadParam("slot_liberator_batch_size", lo)},
-		 {"slot_reserve", "51", "0.5", BadParam("slot_reserve", hi)},
-		 {"aio_engine", "turbo", "classic", BadParam("aio_engine", "Unknown engine")}});
+	    log, b, DUX4L_conf_book_set, DUX4L_conf_book_validate,
+	    {{"id", "", "b", BadParam("id", shrt)},
+	     {"filename", "", "/x/b", BadParam("filename", shrt)},
+	     {"size", "0", "1G", BadParam("size", lo)},
+	     {"slotjournal_percentage", "1.5", "0.1", BadParam("slotjournal_percentage", hi)},
+	     {"slotjournal_line_len", "0", "32768", BadParam("slotjournal_line_len", lo)},
+	     {"reserved_hugepage_size", "1k", "2M", BadParam("reserved_hugepage_size", lo)},
+	     {"qtag_key_bits", "21", "20", BadParam("qtag_key_bits", hi)},
+	     {"qtag_slot_bits", "21", "1", BadParam("qtag_slot_bits", hi)},
+	     {"slot_dirty_segment_size", "511", "2M", BadParam("slot_dirty_segment_size", lo)},
+	     {"quickslot_dirty_segment_size", "511", "512k",
+	      BadParam("quickslot_dirty_segment_size", lo)},
+	     {"slot_table_aio_requests", "0", "128", BadParam("slot_table_aio_requests", lo)},
+	     {"quickslot_table_aio_requests", "65537", "128",
+	      BadParam("quickslot_table_aio_requests", hi)},
+	     {"slot_liberator_batch_size", "0", "64", BadParam("slot_liberator_batch_size", lo)},
+	     {"slot_reserve", "51", "0.5", BadParam("slot_reserve", hi)},
+	     {"aio_engine", "turbo", "classic", BadParam("aio_engine", "Unknown engine")}});
 	// 20 + 1 bits: each within its limit, the sum is not.
 	log.clear();
 	EXPECT_EQ(DUX4L_conf_book_validate(log.target(), b), -1);
@@ -314,7 +332,8 @@ TEST_F(Dux4ConfModel, ParametersAreCheckedInTheirOrder)
 	log.clear();
 	EXPECT_EQ(DUX4L_conf_book_validate(log.target(), b), -1);
 	EXPECT_EQ(log.lines(MSG_ERR),
-		  std::vector<std::string>{"[store,\"<undefined>\",<undefined>] Bad parameter 'id' (String too short)"});
+		  std::vector<std::string>{
+		      "[store,\"<undefined>\",<undefined>] Bad parameter 'id' (String too short)"});
 	ASSERT_EQ(DUX4L_conf_store_set(log.target(), bad_store, "id", "s"), nullptr);
 	ASSERT_EQ(DUX4L_conf_store_set(log.target(), bad_store, "filename", "/x/s"), nullptr);
 	EXPECT_EQ(DUX4L_conf_book_validate(log.target(), b), 0);
@@ -322,16 +341,16 @@ TEST_F(Dux4ConfModel, ParametersAreCheckedInTheirOrder)
 
 	ASSERT_EQ(DUX4L_conf_category_add_default(env_), nullptr);
 	ExpectCheckingOrder<dux4l_conf_env>(
-		log, env_, DUX4L_conf_env_set, DUX4L_conf_env_validate,
-		{{"memcache_chunksize", "1k", "4M", BadParam("memcache_chunksize", lo)},
-		 {"banfile_size", "1k", "10M", BadParam("banfile_size", lo)},
-		 {"default_subdivisions", "0", "1", BadParam("default_subdivisions", lo)},
-		 {"default_reorder_interval", "-1", "2", BadParam("default_reorder_interval", lo)},
-		 {"eviction_busy_promotion", "256", "4", BadParam("eviction_busy_promotion", hi)},
-		 {"eviction_batch_size", "21", "1", BadParam("eviction_batch_size", hi)},
-		 {"bootstrap_quiet", "3", "0", BadParam("bootstrap_quiet", hi)},
-		 {"default_store_select", "fastest", "smooth",
-		  BadParam("default_store_select", "Unknown store selection algorithm")}});
+	    log, env_, DUX4L_conf_env_set, DUX4L_conf_env_validate,
+	    {{"memcache_chunksize", "1k", "4M", BadParam("memcache_chunksize", lo)},
+	     {"banfile_size", "1k", "10M", BadParam("banfile_size", lo)},
+	     {"default_subdivisions", "0", "1", BadParam("default_subdivisions", lo)},
+	     {"default_reorder_interval", "-1", "2", BadParam("default_reorder_interval", lo)},
+	     {"eviction_busy_promotion", "256", "4", BadParam("eviction_busy_promotion", hi)},
+	     {"eviction_batch_size", "21", "1", BadParam("eviction_batch_size", hi)},
+	     {"bootstrap_quiet", "3", "0", BadParam("bootstrap_quiet", hi)},
+	     {"default_store_select", "fastest", "smooth",
+	      BadParam("default_store_select", "Unknown store selection algorithm")}});
 	EXPECT_EQ(DUX4L_conf_env_validate(log.target(), env_), 0);
 }
 
@@ -425,23 +444,25 @@ TEST_F(Dux4ConfModel, CategoryAddRefusals)
 		dux4l_conf_storeselect ss;
 		const char *err;
 	} cases[] = {
-		{"", 0, DUX4L_SS_DEFAULT, "Root category already set"},
-		{"a", 0, DUX4L_SS_INVALID, "Invalid store selection"},
-		{"a", 0, DUX4L_SS__MAX, "Invalid store selection"},
-		{"a", 9, DUX4L_SS_DEFAULT, "Too many subdivisions"},
-		{"a..b", 0, DUX4L_SS_DEFAULT, "Invalid category path"},
-		{".a", 0, DUX4L_SS_DEFAULT, "Invalid category path"},
-		{"a.", 0, DUX4L_SS_DEFAULT, "Invalid category path"},
-		{"hot-data", 0, DUX4L_SS_DEFAULT, "Invalid category name"},
-		{"9a", 0, DUX4L_SS_DEFAULT, "Invalid category name"},
-		{"a.b", 0, DUX4L_SS_DEFAULT, "Parent category does not exist"},
+	    {"", 0, DUX4L_SS_DEFAULT, "Root category already set"},
+	    {"a", 0, DUX4L_SS_INVALID, "Invalid store selection"},
+	    {"a", 0, DUX4L_SS__MAX, "Invalid store selection"},
+	    {"a", 9, DUX4L_SS_DEFAULT, "Too many subdivisions"},
+	    {"a..b", 0, DUX4L_SS_DEFAULT, "Invalid category path"},
+	    {".a", 0, DUX4L_SS_DEFAULT, "Invalid category path"},
+	    {"a.", 0, DUX4L_SS_DEFAULT, "Invalid category path"},
+	    {"hot-data", 0, DUX4L_SS_DEFAULT, "Invalid category name"},
+	    {"9a", 0, DUX4L_SS_DEFAULT, "Invalid category name"},
+	    {"a.b", 0, DUX4L_SS_DEFAULT, "Parent category does not exist"},
 	};
 	for (auto &c : cases)
-		EXPECT_STREQ(DUX4L_conf_category_add(env_, c.path, 1, c.subs, c.ss, -1), c.err) << c.path;
+		EXPECT_STREQ(DUX4L_conf_category_add(env_, c.path, 1, c.subs, c.ss, -1), c.err)
+		    << c.path;
 	EXPECT_EQ(env_->n_categories, 1u);
 
 	std::string p126(126, 'a'), p127(127, 'a');
-	EXPECT_EQ(DUX4L_conf_category_add(env_, p126.c_str(), 1, 8, DUX4L_SS_ROUNDROBIN, -1), nullptr);
+	EXPECT_EQ(DUX4L_conf_category_add(env_, p126.c_str(), 1, 8, DUX4L_SS_ROUNDROBIN, -1),
+		  nullptr);
 	EXPECT_STREQ(DUX4L_conf_category_add(env_, p127.c_str(), 1, 0, DUX4L_SS_DEFAULT, -1),
 		     "Category path too long");
 	// Parents are found in any case; the child's path is built from the parent's.
@@ -458,7 +479,8 @@ TEST_F(Dux4ConfModel, AtMost256Categories)
 		ASSERT_EQ(DUX4L_conf_category_add(env_, ("c" + std::to_string(i)).c_str(), 1, 0,
 						  DUX4L_SS_DEFAULT, -1),
 			  nullptr);
-	EXPECT_STREQ(DUX4L_conf_category_add(env_, "last", 1, 0, DUX4L_SS_DEFAULT, -1), "Too many categories");
+	EXPECT_STREQ(DUX4L_conf_category_add(env_, "last", 1, 0, DUX4L_SS_DEFAULT, -1),
+		     "Too many categories");
 	EXPECT_EQ(env_->n_categories, 256u);
 }
 
@@ -492,11 +514,16 @@ TEST(Dux4ConfChoice, StoreSelection)
 	struct {
 		const char *name;
 		dux4l_conf_storeselect ss;
-	} cases[] = {{"default", DUX4L_SS_DEFAULT},	    {"SMOOTH", DUX4L_SS_SMOOTH},
-		     {"Size", DUX4L_SS_SIZE},		    {"available", DUX4L_SS_AVAILABLE},
-		     {"roundrobin", DUX4L_SS_ROUNDROBIN},   {"Round-Robin", DUX4L_SS_ROUNDROBIN},
-		     {"ROUND ROBIN", DUX4L_SS_ROUNDROBIN},  {"round_robin", DUX4L_SS_INVALID},
-		     {"", DUX4L_SS_INVALID},		    {"round  robin", DUX4L_SS_INVALID}};
+	} cases[] = {{"default", DUX4L_SS_DEFAULT},
+		     {"SMOOTH", DUX4L_SS_SMOOTH},
+		     {"Size", DUX4L_SS_SIZE},
+		     {"available", DUX4L_SS_AVAILABLE},
+		     {"roundrobin", DUX4L_SS_ROUNDROBIN},
+		     {"Round-Robin", DUX4L_SS_ROUNDROBIN},
+		     {"ROUND ROBIN", DUX4L_SS_ROUNDROBIN},
+		     {"round_robin", DUX4L_SS_INVALID},
+		     {"", DUX4L_SS_INVALID},
+		     {"round  robin", DUX4L_SS_INVALID}};
 	for (auto &c : cases)
 		EXPECT_EQ(DUX4L_storeselect_from_string(c.name), c.ss) << c.name;
 }

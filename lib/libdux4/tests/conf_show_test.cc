@@ -31,7 +31,7 @@ struct Lines {
 };
 
 class Dux4ConfShow : public ::testing::Test {
-    protected:
+protected:
 	void SetUp() override
 	{
 		ASSERT_NE(ZSB_new(&line_, nullptr, 0, ZSB_GROWABLE), nullptr);
@@ -52,11 +52,13 @@ class Dux4ConfShow : public ::testing::Test {
 	}
 	int ShowBook(Lines *l, const char *match = nullptr, unsigned changed = 0)
 	{
-		return DUX4L_conf_book_show(book_, &line_, &val_, match, changed, Lines::Callback, l);
+		return DUX4L_conf_book_show(book_, &line_, &val_, match, changed, Lines::Callback,
+					    l);
 	}
 	int ShowStore(Lines *l, const char *match = nullptr, unsigned changed = 0)
 	{
-		return DUX4L_conf_store_show(store_, &line_, &val_, match, changed, Lines::Callback, l);
+		return DUX4L_conf_store_show(store_, &line_, &val_, match, changed, Lines::Callback,
+					     l);
 	}
 	std::string EnvValue(const char *key)
 	{
@@ -76,16 +78,17 @@ TEST_F(Dux4ConfShow, DefaultEnvironment)
 {
 	Lines l;
 	EXPECT_EQ(ShowEnv(&l), 9);
-	EXPECT_EQ(l.Text(),
-		  "memcache_chunksize                               4M [bytes] (default)\n"
-		  "storage_statelog_path                            /var/lib/dux [string] (default)\n"
-		  "require_all_devices                              false [bool] (default)\n"
-		  "default_subdivisions                             1 [unsigned] (default)\n"
-		  "default_reorder_interval                         2 [double] (default)\n"
-		  "eviction_busy_promotion                          4 [unsigned] (default)\n"
-		  "default_store_select                             smooth [string] (default)\n"
-		  "default_category                                 *fail* [string] (default)\n"
-		  "log_background_chunk_faults                      false [bool] (default)\n");
+	EXPECT_EQ(
+	    l.Text(),
+	    "memcache_chunksize                               4M [bytes] (default)\n"
+	    "storage_statelog_path                            /var/lib/dux [string] (default)\n"
+	    "require_all_devices                              false [bool] (default)\n"
+	    "default_subdivisions                             1 [unsigned] (default)\n"
+	    "default_reorder_interval                         2 [double] (default)\n"
+	    "eviction_busy_promotion                          4 [unsigned] (default)\n"
+	    "default_store_select                             smooth [string] (default)\n"
+	    "default_category                                 *fail* [string] (default)\n"
+	    "log_background_chunk_faults                      false [bool] (default)\n");
 
 	Lines changed;
 	EXPECT_EQ(ShowEnv(&changed, nullptr, 1), 0);
@@ -151,9 +154,11 @@ TEST_F(Dux4ConfShow, LongIdsPushTheValueRight)
 	ASSERT_EQ(DUX4L_conf_book_set(log.target(), book_, "id", "b234567890123456"), nullptr);
 	Lines s, b;
 	EXPECT_EQ(ShowStore(&s, "segment_remap_threshold"), 1);
-	EXPECT_EQ(s.Text(), "store.s234567890123456.segment_remap_threshold   0.9 [double] (default)\n");
+	EXPECT_EQ(s.Text(),
+		  "store.s234567890123456.segment_remap_threshold   0.9 [double] (default)\n");
 	EXPECT_EQ(ShowBook(&b, "quickslot_reserved_hugepages"), 1);
-	EXPECT_EQ(b.Text(), "book.b234567890123456.quickslot_reserved_hugepages false [bool] (default)\n");
+	EXPECT_EQ(b.Text(),
+		  "book.b234567890123456.quickslot_reserved_hugepages false [bool] (default)\n");
 }
 
 TEST_F(Dux4ConfShow, MatchIsExactAndCaseSensitive)
@@ -162,7 +167,7 @@ TEST_F(Dux4ConfShow, MatchIsExactAndCaseSensitive)
 	Lines none, one, hidden;
 	EXPECT_EQ(ShowBook(&none, "Size"), 0);
 	EXPECT_EQ(ShowBook(&one, "size"), 1);
-	EXPECT_EQ(ShowBook(&hidden, "slots_max"), 0); // not listed
+	EXPECT_EQ(ShowBook(&hidden, "slots_max"), 0);  // not listed
 	EXPECT_EQ(one.Text(), "book.b.size                                      0 [bytes]\n");
 }
 
@@ -179,19 +184,24 @@ TEST_F(Dux4ConfShow, ValueTextForms)
 	struct {
 		const char *set;
 		const char *shown;
-	} bytes[] = {{"4194304", "4M"},		  {"1536", "1536"},	   {"1099511627776", "1T"},
-		     {"1125899906842624", "1024T"}, {"1024G", "1T"},	   {"4195328", "4097k"},
+	} bytes[] = {{"4194304", "4M"},       {"1536", "1536"},
+		     {"1099511627776", "1T"}, {"1125899906842624", "1024T"},
+		     {"1024G", "1T"},         {"4195328", "4097k"},
 		     {"4194305", "4194305"}};
 	for (auto &c : bytes) {
-		ASSERT_EQ(DUX4L_conf_env_set(log.target(), env_, "memcache_chunksize", c.set), nullptr);
+		ASSERT_EQ(DUX4L_conf_env_set(log.target(), env_, "memcache_chunksize", c.set),
+			  nullptr);
 		EXPECT_EQ(EnvValue("memcache_chunksize"),
-			  "memcache_chunksize                               " + std::string(c.shown) +
-				  " [bytes]" + (std::string(c.shown) == "4M" ? " (default)" : "") + "\n");
+			  "memcache_chunksize                               " +
+			      std::string(c.shown) + " [bytes]" +
+			      (std::string(c.shown) == "4M" ? " (default)" : "") + "\n");
 	}
-	ASSERT_EQ(DUX4L_conf_env_set(log.target(), env_, "default_reorder_interval", "0.12345"), nullptr);
+	ASSERT_EQ(DUX4L_conf_env_set(log.target(), env_, "default_reorder_interval", "0.12345"),
+		  nullptr);
 	EXPECT_EQ(EnvValue("default_reorder_interval"),
 		  "default_reorder_interval                         0.123 [double]\n");
-	ASSERT_EQ(DUX4L_conf_env_set(log.target(), env_, "default_reorder_interval", "2.0"), nullptr);
+	ASSERT_EQ(DUX4L_conf_env_set(log.target(), env_, "default_reorder_interval", "2.0"),
+		  nullptr);
 	EXPECT_EQ(EnvValue("default_reorder_interval"),
 		  "default_reorder_interval                         2 [double] (default)\n");
 }
@@ -205,26 +215,26 @@ struct ModifyCase {
 	Sec sec;
 	const char *key;
 	const char *text;
-	const char *err; // nullptr: accepted
+	const char *err;  // nullptr: accepted
 	unsigned restart;
-	const char *shown_after; // the value text afterwards, as show prints it
+	const char *shown_after;  // the value text afterwards, as show prints it
 };
 
 const ModifyCase kModify[] = {
-	{"fixed", STORE, "chksum_algorithm", "crc32", "Parameter cannot be modified", 0, "xxh3"},
-	{"fixed_book_size", BOOK, "size", "2G", "Parameter cannot be modified", 0, "1G"},
-	{"above_max_needs_restart", BOOK, "qtag_key_bits", "25", "Value above maximum", 1, "8"},
-	{"soft_max_clamped", STORE, "ALLOC_CHUNKSIZE", "16m", nullptr, 0, "8M"},
-	{"below_min", ENV, "memcache_chunksize", "1k", "Value below minimum", 0, "4M"},
-	{"refused_text", ENV, "eviction_busy_promotion", "abc", "Invalid value", 0, "4"},
-	{"live_double", STORE, "lru_painted", "0.5", nullptr, 0, "0.5"},
-	{"live_bool", STORE, "write_checksum", "FALSE", nullptr, 0, "false"},
-	{"bool_refused", STORE, "verify_checksum", "no", "Invalid value", 0, "true"},
-	{"engine_checked_later", BOOK, "aio_engine", "turbo", nullptr, 1, "turbo"},
-	{"null_is_default", BOOK, "slot_reserve", nullptr, nullptr, 1, "0.5"},
-	{"unknown_env", ENV, "size", "1", "Unknown env parameter", 0, nullptr},
-	{"unknown_book", BOOK, "segment_size", "1", "Unknown book parameter", 0, nullptr},
-	{"unknown_store", STORE, "slot_reserve", "1", "Unknown store parameter", 0, nullptr},
+    {"fixed", STORE, "chksum_algorithm", "crc32", "Parameter cannot be modified", 0, "xxh3"},
+    {"fixed_book_size", BOOK, "size", "2G", "Parameter cannot be modified", 0, "1G"},
+    {"above_max_needs_restart", BOOK, "qtag_key_bits", "25", "Value above maximum", 1, "8"},
+    {"soft_max_clamped", STORE, "ALLOC_CHUNKSIZE", "16m", nullptr, 0, "8M"},
+    {"below_min", ENV, "memcache_chunksize", "1k", "Value below minimum", 0, "4M"},
+    {"refused_text", ENV, "eviction_busy_promotion", "abc", "Invalid value", 0, "4"},
+    {"live_double", STORE, "lru_painted", "0.5", nullptr, 0, "0.5"},
+    {"live_bool", STORE, "write_checksum", "FALSE", nullptr, 0, "false"},
+    {"bool_refused", STORE, "verify_checksum", "no", "Invalid value", 0, "true"},
+    {"engine_checked_later", BOOK, "aio_engine", "turbo", nullptr, 1, "turbo"},
+    {"null_is_default", BOOK, "slot_reserve", nullptr, nullptr, 1, "0.5"},
+    {"unknown_env", ENV, "size", "1", "Unknown env parameter", 0, nullptr},
+    {"unknown_book", BOOK, "segment_size", "1", "Unknown book parameter", 0, nullptr},
+    {"unknown_store", STORE, "slot_reserve", "1", "Unknown store parameter", 0, nullptr},
 };
 
 class Dux4ConfModify : public Dux4ConfShow, public ::testing::WithParamInterface<ModifyCase> {};
@@ -240,9 +250,7 @@ TEST_P(Dux4ConfModify, ChangesChecksAndRollsBack)
 	unsigned restart = 9;
 	const char *err = nullptr;
 	switch (c.sec) {
-	case ENV:
-		err = DUX4L_conf_env_modify(log.target(), env_, c.key, c.text, &restart);
-		break;
+	case ENV: err = DUX4L_conf_env_modify(log.target(), env_, c.key, c.text, &restart); break;
 	case BOOK:
 		err = DUX4L_conf_book_modify(log.target(), book_, c.key, c.text, &restart);
 		break;
@@ -263,15 +271,9 @@ TEST_P(Dux4ConfModify, ChangesChecksAndRollsBack)
 		ch = (char)tolower((unsigned char)ch);
 	Lines l;
 	switch (c.sec) {
-	case ENV:
-		ShowEnv(&l, key.c_str());
-		break;
-	case BOOK:
-		ShowBook(&l, key.c_str());
-		break;
-	case STORE:
-		ShowStore(&l, key.c_str());
-		break;
+	case ENV: ShowEnv(&l, key.c_str()); break;
+	case BOOK: ShowBook(&l, key.c_str()); break;
+	case STORE: ShowStore(&l, key.c_str()); break;
 	}
 	ASSERT_EQ(l.lines.size(), 1u);
 	std::string value = l.lines[0].substr(49);
@@ -279,17 +281,21 @@ TEST_P(Dux4ConfModify, ChangesChecksAndRollsBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Dux4ConfModify, ::testing::ValuesIn(kModify),
-			 [](const ::testing::TestParamInfo<ModifyCase> &i) { return std::string(i.param.name); });
+			 [](const ::testing::TestParamInfo<ModifyCase> &i) {
+				 return std::string(i.param.name);
+			 });
 
 TEST_F(Dux4ConfShow, ClampedModifyWarnsUnderTheStoreLabel)
 {
 	ASSERT_EQ(DUX4L_conf_store_set(log.target(), store_, "id", "s"), nullptr);
 	unsigned restart = 1;
-	EXPECT_EQ(DUX4L_conf_store_modify(log.target(), store_, "alloc_chunksize", "16m", &restart), nullptr);
+	EXPECT_EQ(DUX4L_conf_store_modify(log.target(), store_, "alloc_chunksize", "16m", &restart),
+		  nullptr);
 	EXPECT_EQ(store_->alloc_chunksize, 8388608u);
-	EXPECT_EQ(log.lines(MSG_WARN),
-		  std::vector<std::string>{"[store,\"s\",<undefined>] Parameter 'alloc_chunksize' value "
-					   "16777216 exceeds maximum of 8m, reducing to 8m"});
+	EXPECT_EQ(
+	    log.lines(MSG_WARN),
+	    std::vector<std::string>{"[store,\"s\",<undefined>] Parameter 'alloc_chunksize' value "
+				     "16777216 exceeds maximum of 8m, reducing to 8m"});
 }
 
 // A refused change puts back exactly the value that was there, not its display text.
@@ -301,14 +307,17 @@ TEST_F(Dux4ConfShow, RefusedModifyRestoresTheExactValue)
 		     "Value above maximum");
 	EXPECT_EQ(book_->liberator_goal, 0.12345);
 
-	ASSERT_EQ(DUX4L_conf_store_set(log.target(), store_, "lru_painted", "0.987654321"), nullptr);
+	ASSERT_EQ(DUX4L_conf_store_set(log.target(), store_, "lru_painted", "0.987654321"),
+		  nullptr);
 	EXPECT_STREQ(DUX4L_conf_store_modify(log.target(), store_, "lru_painted", "-1", &restart),
 		     "Value below minimum");
 	EXPECT_EQ(store_->lru_painted, 0.987654321);
 
-	ASSERT_EQ(DUX4L_conf_env_set(log.target(), env_, "default_reorder_interval", "1e-7"), nullptr);
-	EXPECT_STREQ(DUX4L_conf_env_modify(log.target(), env_, "default_reorder_interval", "-3", &restart),
-		     "Value below minimum");
+	ASSERT_EQ(DUX4L_conf_env_set(log.target(), env_, "default_reorder_interval", "1e-7"),
+		  nullptr);
+	EXPECT_STREQ(
+	    DUX4L_conf_env_modify(log.target(), env_, "default_reorder_interval", "-3", &restart),
+	    "Value below minimum");
 	EXPECT_EQ(env_->default_reorder_interval, 1e-7);
 
 	// A NaN is no value at all for a bounded double.
@@ -325,11 +334,13 @@ TEST_F(Dux4ConfShow, AcceptedEngineNameIsRefusedByTheBookValidation)
 	ASSERT_EQ(DUX4L_conf_store_set(log.target(), store_, "id", "s"), nullptr);
 	ASSERT_EQ(DUX4L_conf_store_set(log.target(), store_, "filename", "/x/s"), nullptr);
 	unsigned restart;
-	ASSERT_EQ(DUX4L_conf_book_modify(log.target(), book_, "aio_engine", "turbo", &restart), nullptr);
+	ASSERT_EQ(DUX4L_conf_book_modify(log.target(), book_, "aio_engine", "turbo", &restart),
+		  nullptr);
 	log.clear();
 	EXPECT_EQ(DUX4L_conf_book_validate(log.target(), book_), -1);
 	EXPECT_EQ(log.lines(MSG_ERR),
-		  std::vector<std::string>{"[book,\"b\",/x/b] Bad parameter 'aio_engine' (Unknown engine)"});
+		  std::vector<std::string>{
+		      "[book,\"b\",/x/b] Bad parameter 'aio_engine' (Unknown engine)"});
 }
 
 }  // namespace

@@ -32,8 +32,10 @@ TEST(Dux4ConfThreads, ReadersSeeWholeValuesWhileModifyChangesThem)
 				size_t mem = DUX4L_CONF_LOAD(env->memcache_chunksize);
 				unsigned promo = DUX4L_CONF_LOAD(env->eviction_busy_promotion);
 				if ((painted != 0.33 && painted != 0.75) ||
-				    (chunk != (2u << 20) && chunk != (4u << 20)) || (verify != 0 && verify != 1) ||
-				    (mem != (4u << 20) && mem != (16u << 20)) || (promo != 4 && promo != 200))
+				    (chunk != (2u << 20) && chunk != (4u << 20)) ||
+				    (verify != 0 && verify != 1) ||
+				    (mem != (4u << 20) && mem != (16u << 20)) ||
+				    (promo != 4 && promo != 200))
 					odd++;
 			}
 		});
@@ -41,19 +43,27 @@ TEST(Dux4ConfThreads, ReadersSeeWholeValuesWhileModifyChangesThem)
 	unsigned restart = 0;
 	for (int i = 0; i < 2000; i++) {
 		bool even = i % 2 == 0;
-		ASSERT_EQ(DUX4L_conf_store_modify(log.target(), store, "lru_painted", even ? "0.75" : "0.33",
-						  &restart), nullptr);
-		ASSERT_EQ(DUX4L_conf_store_modify(log.target(), store, "alloc_chunksize", even ? "4M" : "2M",
-						  &restart), nullptr);
+		ASSERT_EQ(DUX4L_conf_store_modify(log.target(), store, "lru_painted",
+						  even ? "0.75" : "0.33", &restart),
+			  nullptr);
+		ASSERT_EQ(DUX4L_conf_store_modify(log.target(), store, "alloc_chunksize",
+						  even ? "4M" : "2M", &restart),
+			  nullptr);
 		ASSERT_EQ(DUX4L_conf_store_modify(log.target(), store, "verify_checksum",
-						  even ? "false" : "true", &restart), nullptr);
-		ASSERT_EQ(DUX4L_conf_env_modify(log.target(), env, "memcache_chunksize", even ? "16M" : "4M",
-						&restart), nullptr);
+						  even ? "false" : "true", &restart),
+			  nullptr);
+		ASSERT_EQ(DUX4L_conf_env_modify(log.target(), env, "memcache_chunksize",
+						even ? "16M" : "4M", &restart),
+			  nullptr);
 		ASSERT_EQ(DUX4L_conf_env_modify(log.target(), env, "eviction_busy_promotion",
-						even ? "200" : "4", &restart), nullptr);
+						even ? "200" : "4", &restart),
+			  nullptr);
 		// Refused changes never show through.
-		ASSERT_NE(DUX4L_conf_store_modify(log.target(), store, "lru_painted", "5", &restart), nullptr);
-		ASSERT_NE(DUX4L_conf_env_modify(log.target(), env, "eviction_busy_promotion", "900", &restart),
+		ASSERT_NE(
+		    DUX4L_conf_store_modify(log.target(), store, "lru_painted", "5", &restart),
+		    nullptr);
+		ASSERT_NE(DUX4L_conf_env_modify(log.target(), env, "eviction_busy_promotion", "900",
+						&restart),
 			  nullptr);
 	}
 	stop = true;

@@ -27,8 +27,8 @@ void KeepLength(const void *, size_t len, void *priv)
 // Makes the tail pages and every entry reachable from the newer tail pass their checks.
 void FixJournal(std::vector<uint8_t> &file, uint64_t off, uint64_t len, uint64_t salt)
 {
-	if (off % 4096 != 0 || len % 4096 != 0 || off > file.size() ||
-	    len > file.size() - off || len <= 8192)
+	if (off % 4096 != 0 || len % 4096 != 0 || off > file.size() || len > file.size() - off ||
+	    len <= 8192)
 		return;
 	uint8_t *area = file.data() + off;
 	for (int i = 0; i < 2; i++) {
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const std::string path = dir + "/dev";
 
 	switch (mode & 0x03) {
-	case 0: // book
+	case 0:  // book
 		if (fix && file.size() >= sizeof(dux4f_book_header)) {
 			auto *h = reinterpret_cast<dux4f_book_header *>(file.data());
 			memcpy(h->idstring, DUX4F_BOOK_IDSTRING, sizeof DUX4F_BOOK_IDSTRING);
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			h->chksum = DUX4F_bookhdr_chksum(h);
 		}
 		break;
-	case 1: // store
+	case 1:  // store
 		if (fix && file.size() >= sizeof(dux4f_store_header)) {
 			auto *h = reinterpret_cast<dux4f_store_header *>(file.data());
 			memcpy(h->idstring, DUX4F_STORE_IDSTRING, sizeof DUX4F_STORE_IDSTRING);
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			h->chksum = DUX4F_storehdr_chksum(h);
 		}
 		break;
-	default: // ban file
+	default:  // ban file
 		if (fix && file.size() >= sizeof(dux4f_banfile_header)) {
 			auto *h = reinterpret_cast<dux4f_banfile_header *>(file.data());
 			memcpy(h->idstring, DUX4F_BANFILE_IDSTRING, sizeof DUX4F_BANFILE_IDSTRING);
@@ -133,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
 	if (fd < 0)
 		abort();
-	if (!file.empty() && write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()))
+	if (!file.empty() &&
+	    write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()))
 		abort();
 	close(fd);
 

@@ -59,7 +59,8 @@ inline void WriteBytes(const std::string &path, off_t off, const void *data, siz
 	close(fd);
 }
 
-template <typename Header> Header ReadHeader(const std::string &path)
+template <typename Header>
+Header ReadHeader(const std::string &path)
 {
 	Header h;
 	auto bytes = ReadBytes(path, 0, sizeof h);
@@ -67,7 +68,8 @@ template <typename Header> Header ReadHeader(const std::string &path)
 	return h;
 }
 
-template <typename Header> void WriteHeader(const std::string &path, const Header &h)
+template <typename Header>
+void WriteHeader(const std::string &path, const Header &h)
 {
 	WriteBytes(path, 0, &h, sizeof h);
 }
@@ -84,7 +86,7 @@ inline size_t OpenDescriptors()
 // Lowers the file size limit for the lifetime of the object, so that the kernel refuses
 // writes and allocations past it for real (EFBIG, with SIGXFSZ ignored).
 class FileSizeLimit {
-    public:
+public:
 	explicit FileSizeLimit(rlim_t limit)
 	{
 		getrlimit(RLIMIT_FSIZE, &old_);
@@ -99,7 +101,7 @@ class FileSizeLimit {
 		signal(SIGXFSZ, old_handler_);
 	}
 
-    private:
+private:
 	struct rlimit old_;
 	sighandler_t old_handler_;
 };

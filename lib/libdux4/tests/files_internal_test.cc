@@ -27,7 +27,7 @@ using dux4files::Config;
 using dux4files::Exists;
 
 class SeamTest : public ::testing::Test {
-    protected:
+protected:
 	SeamTest() : dir("dux4-seam"), cfg(dir) {}
 	~SeamTest() override { seam::Disarm(); }
 	dux4l_msg msg() const { return DUX4L_msgsubject_static(cfg.target(), "t"); }
@@ -56,7 +56,7 @@ TEST_F(SeamTest, BanFileHeaderIsWrittenLast)
 	seam::Arm();
 	ASSERT_EQ(DUX4L_banfile_create(&m, path.c_str(), 65536), 0);
 	EXPECT_EQ(Sequence(), (std::vector<std::string>{"pwrite@4096+8192", "fdatasync",
-							 "pwrite@0+104", "fsync"}));
+							"pwrite@0+104", "fsync"}));
 }
 
 TEST_F(SeamTest, BookHeaderIsWrittenLast)
@@ -66,8 +66,8 @@ TEST_F(SeamTest, BookHeaderIsWrittenLast)
 	dux4f_book_header h = dux4files::ReadHeader<dux4f_book_header>(cfg.book->path);
 	const uint64_t cp = DUX4L_bookhdr_find_section(&h, DUX4F_BOOK_SECTION_SLOTJOURNAL)->offset;
 	EXPECT_EQ(Sequence(), (std::vector<std::string>{"pwrite@4096+8192",
-							 "pwrite@" + std::to_string(cp) + "+4096",
-							 "fdatasync", "pwrite@0+888", "fsync"}));
+							"pwrite@" + std::to_string(cp) + "+4096",
+							"fdatasync", "pwrite@0+888", "fsync"}));
 }
 
 // A creation failing at any step leaves no file behind.
@@ -87,27 +87,28 @@ TEST_F(SeamTest, EveryFailedCreationStepRemovesTheFile)
 	auto make_book = [&] { return DUX4L_bookfile_create(cfg.target(), cfg.book, 0, 0); };
 	auto make_store = [&] { return DUX4L_storefile_create(cfg.target(), cfg.store, 1); };
 	const Step steps[] = {
-		{"ban tails", "pwrite", 0, make_ban, banfile,
-		 "Failed to write ban journal tails (No space left on device)"},
-		{"ban sync", "fdatasync", 0, make_ban, banfile, "Failed to sync file (No space left on device)"},
-		{"ban header", "pwrite", 1, make_ban, banfile,
-		 "Failed to write banfile header (No space left on device)"},
-		{"ban header sync", "fsync", 0, make_ban, banfile,
-		 "Failed to sync file (No space left on device)"},
-		{"book tails", "pwrite", 0, make_book, cfg.book->path,
-		 "Failed to write ban journal tails (No space left on device)"},
-		{"book checkpoint", "pwrite", 1, make_book, cfg.book->path,
-		 "Failed to write initial journal checkpoint (No space left on device)"},
-		{"book sync", "fdatasync", 0, make_book, cfg.book->path,
-		 "Failed to sync file (No space left on device)"},
-		{"book header", "pwrite", 2, make_book, cfg.book->path,
-		 "Failed to write book header (No space left on device)"},
-		{"book header sync", "fsync", 0, make_book, cfg.book->path,
-		 "Failed to sync file (No space left on device)"},
-		{"store header", "pwrite", 0, make_store, cfg.store->path,
-		 "Failed to write store header (No space left on device)"},
-		{"store header sync", "fsync", 0, make_store, cfg.store->path,
-		 "Failed to sync file (No space left on device)"},
+	    {"ban tails", "pwrite", 0, make_ban, banfile,
+	     "Failed to write ban journal tails (No space left on device)"},
+	    {"ban sync", "fdatasync", 0, make_ban, banfile,
+	     "Failed to sync file (No space left on device)"},
+	    {"ban header", "pwrite", 1, make_ban, banfile,
+	     "Failed to write banfile header (No space left on device)"},
+	    {"ban header sync", "fsync", 0, make_ban, banfile,
+	     "Failed to sync file (No space left on device)"},
+	    {"book tails", "pwrite", 0, make_book, cfg.book->path,
+	     "Failed to write ban journal tails (No space left on device)"},
+	    {"book checkpoint", "pwrite", 1, make_book, cfg.book->path,
+	     "Failed to write initial journal checkpoint (No space left on device)"},
+	    {"book sync", "fdatasync", 0, make_book, cfg.book->path,
+	     "Failed to sync file (No space left on device)"},
+	    {"book header", "pwrite", 2, make_book, cfg.book->path,
+	     "Failed to write book header (No space left on device)"},
+	    {"book header sync", "fsync", 0, make_book, cfg.book->path,
+	     "Failed to sync file (No space left on device)"},
+	    {"store header", "pwrite", 0, make_store, cfg.store->path,
+	     "Failed to write store header (No space left on device)"},
+	    {"store header sync", "fsync", 0, make_store, cfg.store->path,
+	     "Failed to sync file (No space left on device)"},
 	};
 	for (const Step &s : steps) {
 		SCOPED_TRACE(s.what);
@@ -116,7 +117,7 @@ TEST_F(SeamTest, EveryFailedCreationStepRemovesTheFile)
 		cfg.log.clear();
 		errno = 0;
 		EXPECT_EQ(s.create(), -1);
-		EXPECT_EQ(errno, ENOSPC); // the cause, not the clean-up's
+		EXPECT_EQ(errno, ENOSPC);  // the cause, not the clean-up's
 		seam::Disarm();
 		EXPECT_EQ(cfg.LastError(), s.message);
 		EXPECT_FALSE(Exists(s.path));
@@ -128,8 +129,9 @@ TEST_F(SeamTest, EveryFailedCreationStepRemovesTheFile)
 	seam::FailAt("unlink", 0, EPERM);
 	EXPECT_EQ(make_store(), -1);
 	seam::Disarm();
-	EXPECT_EQ(cfg.Errors(), (std::vector<std::string>{"Failed to sync file (Input/output error)",
-							   "Failed to delete file (Operation not permitted)"}));
+	EXPECT_EQ(cfg.Errors(),
+		  (std::vector<std::string>{"Failed to sync file (Input/output error)",
+					    "Failed to delete file (Operation not permitted)"}));
 	EXPECT_EQ(errno, EIO);
 }
 
@@ -144,14 +146,14 @@ TEST_F(SeamTest, FileSystemBlockSize)
 	ASSERT_EQ(DUX4L_banfile_create(&m, banfile.c_str(), 65536), 0);
 	const struct {
 		blksize_t bs;
-		const char *error;   // nullptr: opens
-		const char *warning; // nullptr: none
+		const char *error;    // nullptr: opens
+		const char *warning;  // nullptr: none
 	} cases[] = {
-		{512, nullptr, nullptr},
-		{4096, nullptr, nullptr},
-		{8192, nullptr, "Inefficient file system block size (bs 8192)"},
-		{6144, "Invalid file system block size (bs 6144)", nullptr},
-		{3072, "Invalid file system block size (bs 3072)", nullptr},
+	    {512, nullptr, nullptr},
+	    {4096, nullptr, nullptr},
+	    {8192, nullptr, "Inefficient file system block size (bs 8192)"},
+	    {6144, "Invalid file system block size (bs 6144)", nullptr},
+	    {3072, "Invalid file system block size (bs 3072)", nullptr},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.bs);
@@ -202,7 +204,7 @@ TEST_F(SeamTest, WritesContinueAfterShortTransfers)
 	seam::ShortWrites(3000);
 	EXPECT_EQ(DUX4L_pwrite_all(fd, data.data(), data.size(), 5), 10000);
 	EXPECT_EQ(seam::Calls().size(), 4u);
-	seam::FailAt("pwrite", 5, EIO); // the second call after the four above
+	seam::FailAt("pwrite", 5, EIO);  // the second call after the four above
 	EXPECT_EQ(DUX4L_pwrite_all(fd, data.data(), data.size(), 0), -1);
 	EXPECT_EQ(errno, EIO);
 	seam::Disarm();
@@ -211,7 +213,7 @@ TEST_F(SeamTest, WritesContinueAfterShortTransfers)
 
 	std::vector<char> buf(888);
 	ASSERT_EQ(ftruncate(fd, 100), 0);
-	EXPECT_EQ(DUX4L_pread_all(fd, buf.data(), buf.size(), 0), 100); // stops at the end
+	EXPECT_EQ(DUX4L_pread_all(fd, buf.data(), buf.size(), 0), 100);  // stops at the end
 	EXPECT_EQ(DUX4L_pread_all(fd, buf.data(), 0, 0), 0);
 	EXPECT_EQ(DUX4L_pread_all(fd, buf.data(), buf.size(), 4096), 0);
 	close(fd);
@@ -235,7 +237,8 @@ TEST_F(SeamTest, OpenAndLockMessages)
 	dux4l_fdset set = DUX4L_fdset_open(&m, path.c_str());
 	EXPECT_EQ(set.fd, -1);
 	EXPECT_EQ(set.fd_dio, -1);
-	EXPECT_EQ(cfg.LastError(), "Failed to acquire file lock (Resource temporarily unavailable)");
+	EXPECT_EQ(cfg.LastError(),
+		  "Failed to acquire file lock (Resource temporarily unavailable)");
 	EXPECT_EQ(dux4files::OpenDescriptors(), fds);
 	close(fd);
 

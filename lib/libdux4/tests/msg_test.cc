@@ -19,7 +19,7 @@ int Errors()
 
 // A FILE target over memory, read back as one string.
 class FileTarget {
-    public:
+public:
 	FileTarget() : f_(open_memstream(&buf_, &len_)), target_(DUX4L_msgtarget_file(f_)) {}
 	~FileTarget()
 	{
@@ -33,7 +33,7 @@ class FileTarget {
 		return std::string(buf_, len_);
 	}
 
-    private:
+private:
 	char *buf_ = nullptr;
 	size_t len_ = 0;
 	FILE *f_;
@@ -41,11 +41,11 @@ class FileTarget {
 };
 
 class QuietLevel {
-    public:
+public:
 	explicit QuietLevel(int level) : saved_(DUX4L_msg_quiet) { DUX4L_msg_quiet = level; }
 	~QuietLevel() { DUX4L_msg_quiet = saved_; }
 
-    private:
+private:
 	int saved_;
 };
 
@@ -89,19 +89,18 @@ TEST_P(Dux4MsgFileQuiet, PrefixesAreNineWideAndQuietHidesLevels)
 	EXPECT_EQ(file.text(), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Levels, Dux4MsgFileQuiet,
-	::testing::Values(QuietCase{0, "Info:    [lbl] progress 1\n"
-				       "Warning: [lbl] warn 2\n"
-				       "Error:   [lbl] err 3\n"
-				       "[lbl] print 4\n"},
-			  QuietCase{1, "Warning: [lbl] warn 2\n"
-				       "Error:   [lbl] err 3\n"
-				       "[lbl] print 4\n"},
-			  QuietCase{2, "Error:   [lbl] err 3\n"
-				       "[lbl] print 4\n"},
-			  QuietCase{5, "Error:   [lbl] err 3\n"
-				       "[lbl] print 4\n"}));
+INSTANTIATE_TEST_SUITE_P(Levels, Dux4MsgFileQuiet,
+			 ::testing::Values(QuietCase{0, "Info:    [lbl] progress 1\n"
+							"Warning: [lbl] warn 2\n"
+							"Error:   [lbl] err 3\n"
+							"[lbl] print 4\n"},
+					   QuietCase{1, "Warning: [lbl] warn 2\n"
+							"Error:   [lbl] err 3\n"
+							"[lbl] print 4\n"},
+					   QuietCase{2, "Error:   [lbl] err 3\n"
+							"[lbl] print 4\n"},
+					   QuietCase{5, "Error:   [lbl] err 3\n"
+							"[lbl] print 4\n"}));
 
 TEST(Dux4Msg, EmptyOrMissingStaticLabelGivesNoBrackets)
 {
@@ -126,7 +125,7 @@ TEST(Dux4Msg, StringBufferTargetAppendsWithoutNewline)
 	dux4l_msgtarget target = DUX4L_msgtarget_zsb(&sb);
 	dux4l_msg ctx = DUX4L_msgsubject_static(&target, "l");
 	{
-		QuietLevel q(2); // not consulted by this target
+		QuietLevel q(2);  // not consulted by this target
 		DUX4L_msg(&ctx, MSG_WARN, "w");
 		DUX4L_msg(&ctx, MSG_ERR, "e");
 		DUX4L_msg(&ctx, MSG_PROGRESS, "p");
@@ -217,10 +216,11 @@ TEST(Dux4Msg, ConfigurationLabelsReadTheObjectAtMessageTime)
 	DUX4L_msg(&book_ctx, MSG_PRINT, "b");
 	DUX4L_msg(&store_ctx, MSG_PRINT, "s");
 
-	EXPECT_EQ(log.lines(MSG_PRINT),
-		  (std::vector<std::string>{"[book,\"<undefined>\",<undefined>] b",
-					    "[store,\"<undefined>\",<undefined>] s", "[env] e",
-					    "[book,\"bk\",/d/book] b", "[store,\"st\",<undefined>] s"}));
+	EXPECT_EQ(
+	    log.lines(MSG_PRINT),
+	    (std::vector<std::string>{"[book,\"<undefined>\",<undefined>] b",
+				      "[store,\"<undefined>\",<undefined>] s", "[env] e",
+				      "[book,\"bk\",/d/book] b", "[store,\"st\",<undefined>] s"}));
 	DUX4L_conf_env_destroy(&env);
 }
 

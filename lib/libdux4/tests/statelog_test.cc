@@ -27,7 +27,7 @@ std::string Slurp(const std::string &path)
 }
 
 class StatelogTest : public ::testing::Test {
-    protected:
+protected:
 	StatelogTest() : dir("dux4-statelog"), cfg(dir), file(dir.file("noname.dux4_statelog"))
 	{
 		unsetenv("ZTC_WORKDIR");
@@ -73,26 +73,26 @@ TEST_F(StatelogTest, ParseTable)
 		uint64_t unique = 0;
 		int disabled = 0;
 	} cases[] = {
-		{"book1/0123456789abcdef offline # taken out", true, "book1", 0x0123456789abcdefull, 1},
-		{"book1 ONLINE", true, "book1", 0, 0},
-		{"  spaced\tOnLine  and more words", true, "spaced", 0, 0},
-		{"s/0123456789ABCDEF OFFLINE", true, "s", 0x0123456789ABCDEFull, 1},
-		{"s/0123456789abcdeX ONLINE", true, "s", 0x0123456789abcdeull, 0},
-		{"s/0123456789abcde ONLINE", true, "s", 0, 0},    // 15 characters
-		{"s/0123456789abcdef0 ONLINE", true, "s", 0, 0},  // 17 characters
-		{name32 + " ONLINE", true, name32.c_str(), 0, 0},
-		{name32 + "x ONLINE", false},                     // 33 characters
-		{"book1 ONLINE5", false},
-		{"book1 OFFLINEX", false},
-		{"book1", false},
-		{"book1   ", false},
-		{"book1/0123456789abcdef", false},                // nothing after the unique
-		{"book1/0123456789abcdef ", false},               // no state
-		{"# book1 ONLINE", false},
-		{"book1 # ONLINE", false},
-		{"", false},
-		{"/0123456789abcdef ONLINE", false},              // no name
-		{"book1 ONLINE#OFFLINE", true, "book1", 0, 0},
+	    {"book1/0123456789abcdef offline # taken out", true, "book1", 0x0123456789abcdefull, 1},
+	    {"book1 ONLINE", true, "book1", 0, 0},
+	    {"  spaced\tOnLine  and more words", true, "spaced", 0, 0},
+	    {"s/0123456789ABCDEF OFFLINE", true, "s", 0x0123456789ABCDEFull, 1},
+	    {"s/0123456789abcdeX ONLINE", true, "s", 0x0123456789abcdeull, 0},
+	    {"s/0123456789abcde ONLINE", true, "s", 0, 0},    // 15 characters
+	    {"s/0123456789abcdef0 ONLINE", true, "s", 0, 0},  // 17 characters
+	    {name32 + " ONLINE", true, name32.c_str(), 0, 0},
+	    {name32 + "x ONLINE", false},  // 33 characters
+	    {"book1 ONLINE5", false},
+	    {"book1 OFFLINEX", false},
+	    {"book1", false},
+	    {"book1   ", false},
+	    {"book1/0123456789abcdef", false},   // nothing after the unique
+	    {"book1/0123456789abcdef ", false},  // no state
+	    {"# book1 ONLINE", false},
+	    {"book1 # ONLINE", false},
+	    {"", false},
+	    {"/0123456789abcdef ONLINE", false},  // no name
+	    {"book1 ONLINE#OFFLINE", true, "book1", 0, 0},
 	};
 	std::string text;
 	std::vector<size_t> want;
@@ -115,7 +115,7 @@ TEST_F(StatelogTest, ParseTable)
 
 TEST_F(StatelogTest, LineLimit)
 {
-	const std::string fits = "# " + std::string(251, 'x') + "\n"; // 254 with the newline
+	const std::string fits = "# " + std::string(251, 'x') + "\n";  // 254 with the newline
 	WriteLog(fits + "book1 ONLINE\n");
 	EXPECT_EQ(Entries().size(), 1u);
 	WriteLog("book1 ONLINE\n# " + std::string(252, 'x') + "\nbook2 ONLINE\n");
@@ -139,13 +139,13 @@ TEST_F(StatelogTest, RecordWritesHeaderOnceThenRecords)
 	EXPECT_EQ(st.st_mode & 0777, 0640u & ~mask);
 	const std::string one = Slurp(file);
 	const std::string header =
-		"# This file records state changes for DUX4 books and stores. The\n"
-		"# recorded state also defines which books and stores are considered\n"
-		"# healthy on cache restarts. If the very last entry for a name is\n"
-		"# marked `OFFLINE` it will be considered unhealthy and not used.\n"
-		"# Conversely if the very last entry marks it `ONLINE` it will be used.\n"
-		"\n"
-		"# Format: <Name>[/<Unique>] <ONLINE/OFFLINE>\n";
+	    "# This file records state changes for DUX4 books and stores. The\n"
+	    "# recorded state also defines which books and stores are considered\n"
+	    "# healthy on cache restarts. If the very last entry for a name is\n"
+	    "# marked `OFFLINE` it will be considered unhealthy and not used.\n"
+	    "# Conversely if the very last entry marks it `ONLINE` it will be used.\n"
+	    "\n"
+	    "# Format: <Name>[/<Unique>] <ONLINE/OFFLINE>\n";
 	ASSERT_EQ(header.size(), 381u);
 	ASSERT_EQ(one.compare(0, header.size(), header), 0);
 	const std::regex record("\n# TIME: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d[+-]\\d{4}\n"
@@ -176,10 +176,10 @@ TEST_F(StatelogTest, LatestEntryDecidesAtRestart)
 	ASSERT_NE(log, nullptr) << err;
 	const dux4l_statelog_entry *e = DUX4L_Statelog_Find(log, "store1", 0);
 	ASSERT_NE(e, nullptr);
-	EXPECT_EQ(e->disabled, 1); // OFFLINE: not used
+	EXPECT_EQ(e->disabled, 1);  // OFFLINE: not used
 	e = DUX4L_Statelog_Find(log, nullptr, 0x52);
 	ASSERT_NE(e, nullptr);
-	EXPECT_EQ(e->disabled, 0); // ONLINE again
+	EXPECT_EQ(e->disabled, 0);  // ONLINE again
 	e = DUX4L_Statelog_Find(log, "book1", 0xb1);
 	ASSERT_NE(e, nullptr);
 	EXPECT_EQ(e->disabled, 0);
@@ -201,7 +201,8 @@ TEST_F(StatelogTest, LatestEntryDecidesAtRestart)
 TEST_F(StatelogTest, MessagesStayOnOneLineWithinTheLimit)
 {
 	ASSERT_EQ(DUX4L_Statelog_Record(file.c_str(), "store1", 0, 0, "ok"), 0);
-	ASSERT_EQ(DUX4L_Statelog_Record(file.c_str(), "book1", 0, 0, "fine\nstore1 OFFLINE\r\n"), 0);
+	ASSERT_EQ(DUX4L_Statelog_Record(file.c_str(), "book1", 0, 0, "fine\nstore1 OFFLINE\r\n"),
+		  0);
 	const std::string long_msg(1000, 'm');
 	ASSERT_EQ(DUX4L_Statelog_Record(file.c_str(), "book1", 0, 0, long_msg.c_str()), 0);
 	const std::vector<dux4l_statelog_entry> got = Entries();
@@ -215,7 +216,7 @@ TEST_F(StatelogTest, MessagesStayOnOneLineWithinTheLimit)
 	size_t longest = 0;
 	while (std::getline(lines, line))
 		longest = std::max(longest, line.size() + 1);
-	EXPECT_EQ(longest, 254u); // the long message, cut to the limit
+	EXPECT_EQ(longest, 254u);  // the long message, cut to the limit
 	EXPECT_NE(Slurp(file).find("# TEXT: fine store1 OFFLINE  \n"), std::string::npos);
 }
 
@@ -230,11 +231,12 @@ TEST_F(StatelogTest, FailuresAreReported)
 		EXPECT_EQ(errno, EFBIG);
 	}
 	// Names that would not read back as written.
-	for (const std::string &name : {std::string(""), std::string(33, 'n'), std::string("a b"),
-					std::string("a/b"), std::string("a#b"), std::string("a\nb")}) {
+	for (const std::string &name :
+	     {std::string(""), std::string(33, 'n'), std::string("a b"), std::string("a/b"),
+	      std::string("a#b"), std::string("a\nb")}) {
 		errno = 0;
 		EXPECT_EQ(DUX4L_Statelog_Record(file.c_str(), name.c_str(), 0, 0, nullptr), -1)
-			<< name;
+		    << name;
 		EXPECT_EQ(errno, EINVAL);
 	}
 	EXPECT_EQ(DUX4L_Statelog_Record(dir.file("missing/x").c_str(), "book1", 0, 0, nullptr), -1);
@@ -244,7 +246,7 @@ TEST_F(StatelogTest, FailuresAreReported)
 	unlink(file.c_str());
 	EXPECT_EQ(Read(&err), nullptr);
 	EXPECT_STREQ(err, "Could not open state log");
-	EXPECT_FALSE(dux4files::Exists(file)); // reading never creates it
+	EXPECT_FALSE(dux4files::Exists(file));  // reading never creates it
 }
 
 TEST_F(StatelogTest, FileNames)
@@ -310,8 +312,8 @@ TEST_F(StatelogTest, ConcurrentAppendsStayWhole)
 		threads.emplace_back([&, t] {
 			const std::string name = "dev" + std::to_string(t);
 			for (int i = 0; i < kRecords; i++)
-				EXPECT_EQ(DUX4L_Statelog_Record(file.c_str(), name.c_str(), i + 1, i % 2,
-								"concurrent"),
+				EXPECT_EQ(DUX4L_Statelog_Record(file.c_str(), name.c_str(), i + 1,
+								i % 2, "concurrent"),
 					  0);
 		});
 	for (std::thread &t : threads)

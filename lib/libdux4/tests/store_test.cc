@@ -18,13 +18,13 @@ using dux4files::Config;
 using dux4files::Exists;
 
 class StoreTest : public ::testing::Test {
-    protected:
+protected:
 	StoreTest() : dir("dux4-store"), cfg(dir) {}
 	std::string path() const { return cfg.store->path; }
 	void Create(uint64_t book_unique = 0xb00c)
 	{
 		ASSERT_EQ(DUX4L_storefile_create(cfg.target(), cfg.store, book_unique), 0)
-			<< cfg.LastError();
+		    << cfg.LastError();
 	}
 	dux4f_store_header Header() const
 	{
@@ -66,7 +66,7 @@ TEST_F(StoreTest, CreateOpenDumpRoundTrip)
 	EXPECT_EQ(DUX4L_store_bookunique(store), 0xb00cu);
 	EXPECT_EQ(DUX4L_store_size(store), (10u << 20) - 4096);
 	EXPECT_STREQ(DUX4L_store_conf(store)->id, "store1");
-	EXPECT_NE(DUX4L_store_conf(store), cfg.store); // a copy
+	EXPECT_NE(DUX4L_store_conf(store), cfg.store);  // a copy
 	EXPECT_NE(DUX4L_store_zsc(store), nullptr);
 	dux4f_store_header copy;
 	DUX4L_store_copy_header(store, &copy);
@@ -105,13 +105,13 @@ TEST_F(StoreTest, SizeLimitsOfTheHeader)
 	EXPECT_EQ(cfg.LastError(), "Configured file size too small");
 	cfg.store->size = 8192;
 	ASSERT_EQ(DUX4L_storehdr_init(cfg.target(), cfg.store, &h, 1), 0);
-	EXPECT_EQ(h.filesize - h.headsize, 4096u); // one data page
+	EXPECT_EQ(h.filesize - h.headsize, 4096u);  // one data page
 	cfg.store->size = 0xfffffffffff000ull + 4096;
 	EXPECT_EQ(DUX4L_storehdr_init(cfg.target(), cfg.store, &h, 1), 0);
 	cfg.store->size = 0xfffffffffff000ull + 8192;
 	EXPECT_EQ(DUX4L_storehdr_init(cfg.target(), cfg.store, &h, 1), -1);
 	EXPECT_EQ(cfg.LastError(), "Configured file size too large");
-	cfg.store->size = 8192 + 4095; // rounded down
+	cfg.store->size = 8192 + 4095;  // rounded down
 	ASSERT_EQ(DUX4L_storehdr_init(cfg.target(), cfg.store, &h, 1), 0);
 	EXPECT_EQ(h.filesize, 8192u);
 	EXPECT_EQ(h.chksum, 0u);
@@ -151,22 +151,22 @@ TEST_F(StoreTest, EachDamageIsRefusedWithItsMessage)
 		int read_rc;
 	};
 	const Damage cases[] = {
-		{"checksum", [](dux4f_store_header &h) { h.chksum ^= 1 << 20; }, false,
-		 "Invalid store header checksum", -1},
-		{"magic", [](dux4f_store_header &h) { strcpy(h.idstring, "DUX4 BOOK"); }, true,
-		 "File is not an DUX4 store", -1},
-		{"byte order", [](dux4f_store_header &h) { h.byteorder = 0; }, false,
-		 "Invalid store header checksum", -1},
-		{"book unique", [](dux4f_store_header &h) { h.book_unique++; }, false,
-		 "Invalid store header checksum", -1},
-		{"previous major version", [](dux4f_store_header &h) { h.version = 4006; }, true,
-		 "Invalid file device version (has 4006.1, expected 4007.1)", -2},
-		{"future minor version", [](dux4f_store_header &h) { h.version_minor = 2; }, false,
-		 "Invalid file device version (has 4007.2, expected 4007.1)", -2},
-		{"algorithm", [](dux4f_store_header &h) { h.chksum_algo = 4; }, true,
-		 "Unknown store checksum algorithm", -1},
-		{"size", [](dux4f_store_header &h) { h.filesize = 20 << 20; }, true,
-		 "Unexpected file size (has 10485760, expected 20971520)", 0},
+	    {"checksum", [](dux4f_store_header &h) { h.chksum ^= 1 << 20; }, false,
+	     "Invalid store header checksum", -1},
+	    {"magic", [](dux4f_store_header &h) { strcpy(h.idstring, "DUX4 BOOK"); }, true,
+	     "File is not an DUX4 store", -1},
+	    {"byte order", [](dux4f_store_header &h) { h.byteorder = 0; }, false,
+	     "Invalid store header checksum", -1},
+	    {"book unique", [](dux4f_store_header &h) { h.book_unique++; }, false,
+	     "Invalid store header checksum", -1},
+	    {"previous major version", [](dux4f_store_header &h) { h.version = 4006; }, true,
+	     "Invalid file device version (has 4006.1, expected 4007.1)", -2},
+	    {"future minor version", [](dux4f_store_header &h) { h.version_minor = 2; }, false,
+	     "Invalid file device version (has 4007.2, expected 4007.1)", -2},
+	    {"algorithm", [](dux4f_store_header &h) { h.chksum_algo = 4; }, true,
+	     "Unknown store checksum algorithm", -1},
+	    {"size", [](dux4f_store_header &h) { h.filesize = 20 << 20; }, true,
+	     "Unexpected file size (has 10485760, expected 20971520)", 0},
 	};
 	for (const Damage &d : cases) {
 		SCOPED_TRACE(d.what);
@@ -217,7 +217,8 @@ TEST_F(StoreTest, SecondOpenerIsRefused)
 	ASSERT_NE(store, nullptr);
 	const size_t held = dux4files::OpenDescriptors();
 	EXPECT_EQ(DUX4L_store_open(cfg.target(), cfg.store, nullptr), nullptr);
-	EXPECT_EQ(cfg.LastError(), "Failed to acquire file lock (Resource temporarily unavailable)");
+	EXPECT_EQ(cfg.LastError(),
+		  "Failed to acquire file lock (Resource temporarily unavailable)");
 	EXPECT_EQ(dux4files::OpenDescriptors(), held);
 	DUX4L_store_close(&store);
 	EXPECT_EQ(dux4files::OpenDescriptors(), fds);
@@ -260,7 +261,7 @@ TEST_F(StoreTest, StoreInfo)
 	DUX4L_store_fill_info(store, &info);
 	EXPECT_EQ(info.store_unique, DUX4L_store_unique(store));
 	EXPECT_EQ(info.size_by4k, 262143u);
-	EXPECT_EQ(info.reserve_size_by4k, 26214u); // a tenth of the data area, rounded down
+	EXPECT_EQ(info.reserve_size_by4k, 26214u);  // a tenth of the data area, rounded down
 	EXPECT_EQ(info.segsize_by4k, 65536u);
 	EXPECT_EQ(info.bigchunk_by4k, 256u);
 	EXPECT_EQ(info.segments_min, 4u);

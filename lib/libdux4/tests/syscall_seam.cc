@@ -14,12 +14,13 @@ namespace {
 std::mutex mtx;
 bool armed = false;
 std::vector<Call> calls;
-std::map<std::string, std::pair<int, int>> failures; // fn -> (nth, errno)
+std::map<std::string, std::pair<int, int>> failures;  // fn -> (nth, errno)
 std::map<std::string, int> counts;
 size_t short_max = 0;
 blksize_t blksize = 0;
 
-template <typename F> F next(const char *name)
+template <typename F>
+F next(const char *name)
 {
 	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }

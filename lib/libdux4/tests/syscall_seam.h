@@ -13,7 +13,7 @@
 namespace seam {
 
 struct Call {
-	std::string fn; // "pwrite", "fdatasync", "fsync", "unlink" or "fstat"
+	std::string fn;  // "pwrite", "fdatasync", "fsync", "unlink" or "fstat"
 	int fd;
 	off_t off;
 	size_t len;

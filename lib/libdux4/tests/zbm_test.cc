@@ -73,13 +73,13 @@ TEST_P(ZbmRandom, MatchesReference)
 		}
 		case 3: {
 			uint32_t from = pick();
-			ASSERT_EQ(DUX4L_zbm_ffs_from(zbm, from), ref.ffs_from(from)) << "from " << from;
-			ASSERT_EQ(DUX4L_zbm_test(zbm, from), ref.bits[from] ? 1 : 0) << "bit " << from;
+			ASSERT_EQ(DUX4L_zbm_ffs_from(zbm, from), ref.ffs_from(from))
+			    << "from " << from;
+			ASSERT_EQ(DUX4L_zbm_test(zbm, from), ref.bits[from] ? 1 : 0)
+			    << "bit " << from;
 			break;
 		}
-		case 4:
-			ASSERT_EQ(DUX4L_zbm_ffs(zbm), ref.ffs_from(0));
-			break;
+		case 4: ASSERT_EQ(DUX4L_zbm_ffs(zbm), ref.ffs_from(0)); break;
 		case 5: {
 			uint32_t a = pick(), b = pick();
 			if (a > b)

@@ -15,67 +15,78 @@ using namespace zjson_test;
 
 namespace {
 
-void Check(bool ok, const char *what) {
-  if (!ok) {
-    fprintf(stderr, "property failed: %s\n", what);
-    abort();
-  }
+void Check(bool ok, const char *what)
+{
+	if (!ok) {
+		fprintf(stderr, "property failed: %s\n", what);
+		abort();
+	}
 }
 
-void ChunkingProperty(const uint8_t *data, size_t size) {
-  if (size < 1) return;
-  // first byte: seed of the cut positions
-  uint32_t seed = data[0] * 2654435761u + 1;
-  const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
-  Handle whole = Parse(text);
-  std::vector<size_t> cuts;
-  for (size_t c = 0;;) {
-    seed = seed * 1103515245u + 12345u;
-    c += 1 + (seed >> 16) % 9;
-    if (c >= text.size()) break;
-    cuts.push_back(c);
-  }
-  Handle split = ParseCuts(text, cuts);
-  Check(ztl_json_state(whole.get()) == ztl_json_state(split.get()), "same state");
-  Check(IndexBytes(whole.get()) == IndexBytes(split.get()), "same index");
-  if (ztl_json_state(whole.get()) == ZTL_JSON_OBJECT_DONE) {
-    ReadEverything(whole.get());
-    // a parsed index always attaches
-    const std::string bytes = IndexBytes(whole.get());
-    StoredIndex stored(bytes);
-    ztl_json_object reader;
-    ztl_json_object_init(&reader);
-    Check(ztl_json_index_set(&reader, stored.data(), stored.size()) >= 0, "parsed index attaches");
-    // the same index damaged in a few bytes: rejected or readable
-    std::string damaged = bytes;
-    for (int k = 0; k < 1 + static_cast<int>(data[0] & 3); k++) {
-      seed = seed * 1103515245u + 12345u;
-      const size_t at = 12 + (seed >> 8) % (damaged.size() - 12);
-      damaged[at] = static_cast<char>(damaged[at] ^ (1u << ((seed >> 4) & 7)));
-    }
-    StoredIndex bad(damaged);
-    ztl_json_object_init(&reader);
-    if (ztl_json_index_set(&reader, bad.data(), bad.size()) >= 0) ReadEverything(&reader);
-  }
+void ChunkingProperty(const uint8_t *data, size_t size)
+{
+	if (size < 1)
+		return;
+	// first byte: seed of the cut positions
+	uint32_t seed = data[0] * 2654435761u + 1;
+	const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
+	Handle whole = Parse(text);
+	std::vector<size_t> cuts;
+	for (size_t c = 0;;) {
+		seed = seed * 1103515245u + 12345u;
+		c += 1 + (seed >> 16) % 9;
+		if (c >= text.size())
+			break;
+		cuts.push_back(c);
+	}
+	Handle split = ParseCuts(text, cuts);
+	Check(ztl_json_state(whole.get()) == ztl_json_state(split.get()), "same state");
+	Check(IndexBytes(whole.get()) == IndexBytes(split.get()), "same index");
+	if (ztl_json_state(whole.get()) == ZTL_JSON_OBJECT_DONE) {
+		ReadEverything(whole.get());
+		// a parsed index always attaches
+		const std::string bytes = IndexBytes(whole.get());
+		StoredIndex stored(bytes);
+		ztl_json_object reader;
+		ztl_json_object_init(&reader);
+		Check(ztl_json_index_set(&reader, stored.data(), stored.size()) >= 0,
+		      "parsed index attaches");
+		// the same index damaged in a few bytes: rejected or readable
+		std::string damaged = bytes;
+		for (int k = 0; k < 1 + static_cast<int>(data[0] & 3); k++) {
+			seed = seed * 1103515245u + 12345u;
+			const size_t at = 12 + (seed >> 8) % (damaged.size() - 12);
+			damaged[at] = static_cast<char>(damaged[at] ^ (1u << ((seed >> 4) & 7)));
+		}
+		StoredIndex bad(damaged);
+		ztl_json_object_init(&reader);
+		if (ztl_json_index_set(&reader, bad.data(), bad.size()) >= 0)
+			ReadEverything(&reader);
+	}
 }
 
-void StoredIndexProperty(const uint8_t *data, size_t size) {
-  // The input as a block; its length field is made to match so the token check runs.
-  std::string bytes(reinterpret_cast<const char *>(data), size);
-  if (bytes.size() < 12) bytes.resize(12, '\0');
-  const uint32_t magic = ZTL_JSON_INDEX_MAGIC, length = static_cast<uint32_t>(bytes.size() - 12);
-  memcpy(&bytes[0], &magic, 4);
-  memcpy(&bytes[8], &length, 4);
-  StoredIndex stored(bytes);
-  ztl_json_object reader;
-  ztl_json_object_init(&reader);
-  if (ztl_json_index_set(&reader, stored.data(), stored.size()) >= 0) ReadEverything(&reader);
+void StoredIndexProperty(const uint8_t *data, size_t size)
+{
+	// The input as a block; its length field is made to match so the token check runs.
+	std::string bytes(reinterpret_cast<const char *>(data), size);
+	if (bytes.size() < 12)
+		bytes.resize(12, '\0');
+	const uint32_t magic = ZTL_JSON_INDEX_MAGIC,
+		       length = static_cast<uint32_t>(bytes.size() - 12);
+	memcpy(&bytes[0], &magic, 4);
+	memcpy(&bytes[8], &length, 4);
+	StoredIndex stored(bytes);
+	ztl_json_object reader;
+	ztl_json_object_init(&reader);
+	if (ztl_json_index_set(&reader, stored.data(), stored.size()) >= 0)
+		ReadEverything(&reader);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  ChunkingProperty(data, size);
-  StoredIndexProperty(data, size);
-  return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	ChunkingProperty(data, size);
+	StoredIndexProperty(data, size);
+	return 0;
 }

@@ -12,277 +12,293 @@ using namespace zjson_test;
 namespace {
 
 constexpr uint8_t kObject = ZTL_JSON_TOKEN_OBJECT, kArray = ZTL_JSON_TOKEN_ARRAY,
-                  kLabel = ZTL_JSON_TOKEN_LABEL, kString = ZTL_JSON_TOKEN_STRING,
-                  kNumber = ZTL_JSON_TOKEN_NUMBER, kTrue = ZTL_JSON_TOKEN_TRUE,
-                  kNull = ZTL_JSON_TOKEN_NULL;
+		  kLabel = ZTL_JSON_TOKEN_LABEL, kString = ZTL_JSON_TOKEN_STRING,
+		  kNumber = ZTL_JSON_TOKEN_NUMBER, kTrue = ZTL_JSON_TOKEN_TRUE,
+		  kNull = ZTL_JSON_TOKEN_NULL;
 constexpr uint8_t kInline = ZTL_JSON_LAYOUT_INLINE, kClosed = ZTL_JSON_CONTAINER_CLOSED;
 constexpr uint8_t kDone = ZTL_JSON_OBJECT_DONE;
 
-TEST(ZjsonIndexLayout, EmptyArrayIs48Bytes) {
-  Handle h = Parse("[]");
-  ASSERT_EQ(ztl_json_state(h.get()), ZTL_JSON_OBJECT_DONE);
-  IndexWriter w;
-  w.Add(kArray, kClosed, "", "", 0, 0, 40);
-  const std::string bytes = IndexBytes(h.get());
-  EXPECT_EQ(bytes.size(), 48u);
-  EXPECT_EQ(bytes, w.Block(kDone));
+TEST(ZjsonIndexLayout, EmptyArrayIs48Bytes)
+{
+	Handle h = Parse("[]");
+	ASSERT_EQ(ztl_json_state(h.get()), ZTL_JSON_OBJECT_DONE);
+	IndexWriter w;
+	w.Add(kArray, kClosed, "", "", 0, 0, 40);
+	const std::string bytes = IndexBytes(h.get());
+	EXPECT_EQ(bytes.size(), 48u);
+	EXPECT_EQ(bytes, w.Block(kDone));
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  EXPECT_EQ(bytes.substr(0, 4), "\xBE\x37\xF2\x9A");
+	EXPECT_EQ(bytes.substr(0, 4), "\xBE\x37\xF2\x9A");
 #endif
 }
 
-TEST(ZjsonIndexLayout, ArrayOfOneNumber) {
-  Handle h = Parse("[1]");
-  IndexWriter w;
-  w.Add(kArray, kClosed, "", "", 1, 0, 88);
-  EXPECT_EQ(w.Add(kNumber, kInline, "1", IndexWriter::Double(1), 0, 0, 48), 40u);
-  const std::string bytes = IndexBytes(h.get());
-  EXPECT_EQ(bytes, w.Block(kDone));
-  EXPECT_EQ(bytes.size(), 12u + 85u);
+TEST(ZjsonIndexLayout, ArrayOfOneNumber)
+{
+	Handle h = Parse("[1]");
+	IndexWriter w;
+	w.Add(kArray, kClosed, "", "", 1, 0, 88);
+	EXPECT_EQ(w.Add(kNumber, kInline, "1", IndexWriter::Double(1), 0, 0, 48), 40u);
+	const std::string bytes = IndexBytes(h.get());
+	EXPECT_EQ(bytes, w.Block(kDone));
+	EXPECT_EQ(bytes.size(), 12u + 85u);
 }
 
-TEST(ZjsonIndexLayout, DuplicateLabelsTreeKeepsTheLast) {
-  Handle h = Parse(R"({"b":1,"a":2,"b":3})");
-  // object 0; label b 40 (36+1 -> 40), value 80 (36+1+8 -> 48); label a 128, value 168;
-  // label b 216, value 256; end 304
-  IndexWriter w;
-  w.Add(kObject, kClosed, "", "", 3, 0, 304, 216, 216);
-  w.Add(kLabel, kInline, "b", "", 1, 0, 88);
-  w.Add(kNumber, kInline, "1", IndexWriter::Double(1), 0, 40, 48);
-  w.Add(kLabel, kInline, "a", "", 1, 0, 88);
-  w.Add(kNumber, kInline, "2", IndexWriter::Double(2), 0, 128, 48);
-  w.Add(kLabel, kInline, "b", "", 1, 0, 88, 128, 0);
-  w.Add(kNumber, kInline, "3", IndexWriter::Double(3), 0, 216, 48);
-  EXPECT_EQ(IndexBytes(h.get()), w.Block(kDone));
+TEST(ZjsonIndexLayout, DuplicateLabelsTreeKeepsTheLast)
+{
+	Handle h = Parse(R"({"b":1,"a":2,"b":3})");
+	// object 0; label b 40 (36+1 -> 40), value 80 (36+1+8 -> 48); label a 128, value 168;
+	// label b 216, value 256; end 304
+	IndexWriter w;
+	w.Add(kObject, kClosed, "", "", 3, 0, 304, 216, 216);
+	w.Add(kLabel, kInline, "b", "", 1, 0, 88);
+	w.Add(kNumber, kInline, "1", IndexWriter::Double(1), 0, 40, 48);
+	w.Add(kLabel, kInline, "a", "", 1, 0, 88);
+	w.Add(kNumber, kInline, "2", IndexWriter::Double(2), 0, 128, 48);
+	w.Add(kLabel, kInline, "b", "", 1, 0, 88, 128, 0);
+	w.Add(kNumber, kInline, "3", IndexWriter::Double(3), 0, 216, 48);
+	EXPECT_EQ(IndexBytes(h.get()), w.Block(kDone));
 }
 
-TEST(ZjsonIndexLayout, NestedMembersStringsAndDecodedCopies) {
-  Handle h = Parse(R"({"k<":["a\"b",true,null]})");
-  IndexWriter w;
-  // label k< carries its decoded copy; the string its unescaped form
-  const uint32_t obj = w.Add(kObject, kClosed, "", "", 1, 0, 0);
-  const uint32_t label = w.Add(kLabel, kInline, "k<", "k&lt;", 1, obj, 0);
-  const uint32_t arr = w.Add(kArray, kClosed, "", "", 3, label, 0);
-  w.Add(kString, kInline, "a\\\"b", "a\"b", 0, arr, 48);
-  w.Add(kTrue, kInline, "", "", 0, arr, 40);
-  w.Add(kNull, kInline, "", "", 0, arr, 40);
-  // skips: label 48 + array (40 + 48 + 40 + 40); object 40 + that
-  const uint32_t arr_skip = 40 + 48 + 40 + 40, label_skip = 48 + arr_skip;
-  IndexWriter x;
-  x.Add(kObject, kClosed, "", "", 1, 0, 40 + label_skip, label, label);
-  x.Add(kLabel, kInline, "k<", "k&lt;", 1, obj, label_skip);
-  x.Add(kArray, kClosed, "", "", 3, label, arr_skip);
-  x.Add(kString, kInline, "a\\\"b", "a\"b", 0, arr, 48);
-  x.Add(kTrue, kInline, "", "", 0, arr, 40);
-  x.Add(kNull, kInline, "", "", 0, arr, 40);
-  EXPECT_EQ(IndexBytes(h.get()), x.Block(kDone));
+TEST(ZjsonIndexLayout, NestedMembersStringsAndDecodedCopies)
+{
+	Handle h = Parse(R"({"k<":["a\"b",true,null]})");
+	IndexWriter w;
+	// label k< carries its decoded copy; the string its unescaped form
+	const uint32_t obj = w.Add(kObject, kClosed, "", "", 1, 0, 0);
+	const uint32_t label = w.Add(kLabel, kInline, "k<", "k&lt;", 1, obj, 0);
+	const uint32_t arr = w.Add(kArray, kClosed, "", "", 3, label, 0);
+	w.Add(kString, kInline, "a\\\"b", "a\"b", 0, arr, 48);
+	w.Add(kTrue, kInline, "", "", 0, arr, 40);
+	w.Add(kNull, kInline, "", "", 0, arr, 40);
+	// skips: label 48 + array (40 + 48 + 40 + 40); object 40 + that
+	const uint32_t arr_skip = 40 + 48 + 40 + 40, label_skip = 48 + arr_skip;
+	IndexWriter x;
+	x.Add(kObject, kClosed, "", "", 1, 0, 40 + label_skip, label, label);
+	x.Add(kLabel, kInline, "k<", "k&lt;", 1, obj, label_skip);
+	x.Add(kArray, kClosed, "", "", 3, label, arr_skip);
+	x.Add(kString, kInline, "a\\\"b", "a\"b", 0, arr, 48);
+	x.Add(kTrue, kInline, "", "", 0, arr, 40);
+	x.Add(kNull, kInline, "", "", 0, arr, 40);
+	EXPECT_EQ(IndexBytes(h.get()), x.Block(kDone));
 }
 
-TEST(ZjsonIndexLayout, TokenSizeAndOrder) {
-  EXPECT_EQ(ztl_json_token_size(nullptr, 0), 36u);
-  EXPECT_EQ(ztl_json_token_size(nullptr, 1), 40u);
-  Handle h = Parse("[1]");
-  const ztl_json_token *n = ztl_json_get_token(h.get(), 40);
-  EXPECT_EQ(ztl_json_token_size(n, 0), 45u);
-  EXPECT_EQ(ztl_json_token_size(n, 1), 48u);
-  EXPECT_LT(ztl_json_token_cmp("zz", 2, "aaa", 3), 0);
-  EXPECT_GT(ztl_json_token_cmp("aaa", 3, "zz", 2), 0);
-  EXPECT_LT(ztl_json_token_cmp("ab", 2, "ac", 2), 0);
-  EXPECT_EQ(ztl_json_token_cmp("ab", 2, "ab", 2), 0);
+TEST(ZjsonIndexLayout, TokenSizeAndOrder)
+{
+	EXPECT_EQ(ztl_json_token_size(nullptr, 0), 36u);
+	EXPECT_EQ(ztl_json_token_size(nullptr, 1), 40u);
+	Handle h = Parse("[1]");
+	const ztl_json_token *n = ztl_json_get_token(h.get(), 40);
+	EXPECT_EQ(ztl_json_token_size(n, 0), 45u);
+	EXPECT_EQ(ztl_json_token_size(n, 1), 48u);
+	EXPECT_LT(ztl_json_token_cmp("zz", 2, "aaa", 3), 0);
+	EXPECT_GT(ztl_json_token_cmp("aaa", 3, "zz", 2), 0);
+	EXPECT_LT(ztl_json_token_cmp("ab", 2, "ac", 2), 0);
+	EXPECT_EQ(ztl_json_token_cmp("ab", 2, "ab", 2), 0);
 }
 
-TEST(ZjsonIndexLayout, StaticErrorIndexes) {
-  struct Case {
-    enum ztl_json_object_state state;
-    uint8_t want;
-  } cases[] = {{ZTL_JSON_OBJECT_BADJSON, ZTL_JSON_OBJECT_BADJSON},
-               {ZTL_JSON_OBJECT_OOM, ZTL_JSON_OBJECT_OOM},
-               {ZTL_JSON_OBJECT_ERROR, ZTL_JSON_OBJECT_ERROR},
-               {ZTL_JSON_OBJECT_DONE, ZTL_JSON_OBJECT_ERROR},
-               {ZTL_JSON_OBJECT_INIT, ZTL_JSON_OBJECT_ERROR}};
-  for (const Case &c : cases) {
-    const ztl_json_index *index = ztl_json_error_index(c.state);
-    EXPECT_EQ(index->magic, ZTL_JSON_INDEX_MAGIC);
-    EXPECT_EQ(index->state, c.want);
-    EXPECT_EQ(index->length, 0u);
-  }
+TEST(ZjsonIndexLayout, StaticErrorIndexes)
+{
+	struct Case {
+		enum ztl_json_object_state state;
+		uint8_t want;
+	} cases[] = {{ZTL_JSON_OBJECT_BADJSON, ZTL_JSON_OBJECT_BADJSON},
+		     {ZTL_JSON_OBJECT_OOM, ZTL_JSON_OBJECT_OOM},
+		     {ZTL_JSON_OBJECT_ERROR, ZTL_JSON_OBJECT_ERROR},
+		     {ZTL_JSON_OBJECT_DONE, ZTL_JSON_OBJECT_ERROR},
+		     {ZTL_JSON_OBJECT_INIT, ZTL_JSON_OBJECT_ERROR}};
+	for (const Case &c : cases) {
+		const ztl_json_index *index = ztl_json_error_index(c.state);
+		EXPECT_EQ(index->magic, ZTL_JSON_INDEX_MAGIC);
+		EXPECT_EQ(index->state, c.want);
+		EXPECT_EQ(index->length, 0u);
+	}
 }
 
 // ---- attaching stored indexes ----
 
 class ZjsonAttach : public ::testing::Test {
- protected:
-  // Attaches `bytes` to a fresh caller-owned handle; returns the result.
-  int Attach(const std::string &bytes) {
-    stored_ = std::make_unique<StoredIndex>(bytes);
-    ztl_json_object_init(&handle_);
-    return ztl_json_index_set(&handle_, stored_->data(), stored_->size());
-  }
-  ztl_json_object handle_;
-  std::unique_ptr<StoredIndex> stored_;
+protected:
+	// Attaches `bytes` to a fresh caller-owned handle; returns the result.
+	int Attach(const std::string &bytes)
+	{
+		stored_ = std::make_unique<StoredIndex>(bytes);
+		ztl_json_object_init(&handle_);
+		return ztl_json_index_set(&handle_, stored_->data(), stored_->size());
+	}
+	ztl_json_object handle_;
+	std::unique_ptr<StoredIndex> stored_;
 };
 
-TEST_F(ZjsonAttach, ParsedIndexReadsInPlace) {
-  Handle h = Parse(R"({"a":{"b":[10,20]},"c":"x"})");
-  const std::string bytes = IndexBytes(h.get());
-  ASSERT_EQ(Attach(bytes), static_cast<int>(bytes.size() - 12));
-  EXPECT_EQ(ztl_json_index_length(&handle_), bytes.size());
-  EXPECT_EQ(ztl_json_state(&handle_), ZTL_JSON_OBJECT_DONE);
-  const ztl_json_token *t = ztl_json_search(&handle_, ztl_json_root_token(&handle_), "a.b[1]", 6, 0);
-  ASSERT_NE(t, nullptr);
-  EXPECT_EQ(Print(&handle_, t), "20");
-  ReadEverything(&handle_);
+TEST_F(ZjsonAttach, ParsedIndexReadsInPlace)
+{
+	Handle h = Parse(R"({"a":{"b":[10,20]},"c":"x"})");
+	const std::string bytes = IndexBytes(h.get());
+	ASSERT_EQ(Attach(bytes), static_cast<int>(bytes.size() - 12));
+	EXPECT_EQ(ztl_json_index_length(&handle_), bytes.size());
+	EXPECT_EQ(ztl_json_state(&handle_), ZTL_JSON_OBJECT_DONE);
+	const ztl_json_token *t =
+	    ztl_json_search(&handle_, ztl_json_root_token(&handle_), "a.b[1]", 6, 0);
+	ASSERT_NE(t, nullptr);
+	EXPECT_EQ(Print(&handle_, t), "20");
+	ReadEverything(&handle_);
 }
 
-TEST_F(ZjsonAttach, HeaderChecks) {
-  const std::string good = IndexBytes(Parse("[1,2]").get());
-  EXPECT_EQ(Attach(good), static_cast<int>(good.size() - 12));
-  ztl_json_object_init(&handle_);
-  EXPECT_EQ(ztl_json_index_set(&handle_, nullptr, 12), -1);
-  EXPECT_EQ(Attach(good.substr(0, 11)), -1);
-  std::string bad_magic = good;
-  bad_magic[0] ^= 1;
-  EXPECT_EQ(Attach(bad_magic), -1);
-  // len one short of the stored length + 12
-  stored_ = std::make_unique<StoredIndex>(good);
-  ztl_json_object_init(&handle_);
-  EXPECT_EQ(ztl_json_index_set(&handle_, stored_->data(), stored_->size() - 1), -1);
-  EXPECT_EQ(ztl_json_index_length(&handle_), 0u);
-  // the static error index attaches with length 0
-  ztl_json_object_init(&handle_);
-  EXPECT_EQ(ztl_json_index_set(&handle_, ztl_json_error_index(ZTL_JSON_OBJECT_OOM), 12), 0);
-  EXPECT_EQ(ztl_json_root_token(&handle_), nullptr);
+TEST_F(ZjsonAttach, HeaderChecks)
+{
+	const std::string good = IndexBytes(Parse("[1,2]").get());
+	EXPECT_EQ(Attach(good), static_cast<int>(good.size() - 12));
+	ztl_json_object_init(&handle_);
+	EXPECT_EQ(ztl_json_index_set(&handle_, nullptr, 12), -1);
+	EXPECT_EQ(Attach(good.substr(0, 11)), -1);
+	std::string bad_magic = good;
+	bad_magic[0] ^= 1;
+	EXPECT_EQ(Attach(bad_magic), -1);
+	// len one short of the stored length + 12
+	stored_ = std::make_unique<StoredIndex>(good);
+	ztl_json_object_init(&handle_);
+	EXPECT_EQ(ztl_json_index_set(&handle_, stored_->data(), stored_->size() - 1), -1);
+	EXPECT_EQ(ztl_json_index_length(&handle_), 0u);
+	// the static error index attaches with length 0
+	ztl_json_object_init(&handle_);
+	EXPECT_EQ(ztl_json_index_set(&handle_, ztl_json_error_index(ZTL_JSON_OBJECT_OOM), 12), 0);
+	EXPECT_EQ(ztl_json_root_token(&handle_), nullptr);
 }
 
-TEST_F(ZjsonAttach, UnalignedBlockIsRejected) {
-  const std::string good = IndexBytes(Parse("[1]").get());
-  std::vector<uint64_t> words(good.size() / 8 + 2);
-  char *p = reinterpret_cast<char *>(words.data()) + 2;
-  memcpy(p, good.data(), good.size());
-  ztl_json_object_init(&handle_);
-  EXPECT_EQ(ztl_json_index_set(&handle_, p, static_cast<uint32_t>(good.size())), -1);
+TEST_F(ZjsonAttach, UnalignedBlockIsRejected)
+{
+	const std::string good = IndexBytes(Parse("[1]").get());
+	std::vector<uint64_t> words(good.size() / 8 + 2);
+	char *p = reinterpret_cast<char *>(words.data()) + 2;
+	memcpy(p, good.data(), good.size());
+	ztl_json_object_init(&handle_);
+	EXPECT_EQ(ztl_json_index_set(&handle_, p, static_cast<uint32_t>(good.size())), -1);
 }
 
 // Hand-built indexes that are damaged in one way each: all rejected.
-TEST_F(ZjsonAttach, DamagedTokenAreasAreRejected) {
-  struct Case {
-    const char *what;
-    std::string bytes;
-  };
-  std::vector<Case> cases;
-  {
-    IndexWriter w;  // skip leads past the area
-    w.Add(kArray, kClosed, "", "", 1, 0, 4096);
-    w.Add(kTrue, kInline, "", "", 0, 0, 40);
-    cases.push_back({"skip past the end", w.Block(kDone)});
-  }
-  {
-    IndexWriter w;  // raw_len leads past the area
-    w.Add(kArray, kClosed, "", "", 1, 0, 88);
-    w.Add(kString, kInline, "abcd", "", 0, 0, 48);
-    std::string b = w.Block(kDone);
-    uint32_t big = 100000;
-    memcpy(&b[12 + 40 + 8], &big, 4);
-    cases.push_back({"raw_len past the end", b});
-  }
-  {
-    IndexWriter w;  // parent names no enclosing token
-    w.Add(kArray, kClosed, "", "", 1, 0, 80);
-    w.Add(kTrue, kInline, "", "", 0, 9999, 40);
-    cases.push_back({"foreign parent", w.Block(kDone)});
-  }
-  {
-    IndexWriter w;  // size disagrees with the children
-    w.Add(kArray, kClosed, "", "", 5, 0, 80);
-    w.Add(kTrue, kInline, "", "", 0, 0, 40);
-    cases.push_back({"array size", w.Block(kDone)});
-  }
-  {
-    IndexWriter w;  // a label whose left child is itself: a search would loop
-    w.Add(kObject, kClosed, "", "", 1, 0, 120, 40, 40);
-    w.Add(kLabel, kInline, "a", "", 1, 0, 80, 40, 0);
-    w.Add(kTrue, kInline, "", "", 0, 40, 40);
-    cases.push_back({"label tree cycle", w.Block(kDone)});
-  }
-  {
-    IndexWriter w;  // tree order broken
-    w.Add(kObject, kClosed, "", "", 2, 0, 200, 40, 40);
-    w.Add(kLabel, kInline, "a", "", 1, 0, 80, 120, 0);  // "b" must not sit left of "a"
-    w.Add(kTrue, kInline, "", "", 0, 40, 40);
-    w.Add(kLabel, kInline, "b", "", 1, 0, 80);
-    w.Add(kTrue, kInline, "", "", 0, 120, 40);
-    cases.push_back({"label tree order", w.Block(kDone)});
-  }
-  {
-    IndexWriter w;  // tree node that is not a label of this object
-    w.Add(kObject, kClosed, "", "", 1, 0, 120, 80, 80);
-    w.Add(kLabel, kInline, "a", "", 1, 0, 80);
-    w.Add(kTrue, kInline, "", "", 0, 40, 40);
-    cases.push_back({"tree node not a label", w.Block(kDone)});
-  }
-  {
-    IndexWriter w;  // tree root in the middle of a token
-    w.Add(kObject, kClosed, "", "", 1, 0, 128, 48, 48);
-    w.Add(kLabel, kInline, "aaaaaaaaaaaa", "", 1, 0, 88);
-    w.Add(kTrue, kInline, "", "", 0, 40, 40);
-    cases.push_back({"tree root inside a token", w.Block(kDone)});
-  }
-  {
-    IndexWriter w;  // a label value that is a label
-    w.Add(kObject, kClosed, "", "", 1, 0, 120, 40, 40);
-    w.Add(kLabel, kInline, "a", "", 1, 0, 80);
-    w.Add(kLabel, kInline, "b", "", 0, 40, 40);
-    cases.push_back({"label under a label", w.Block(kDone)});
-  }
-  {
-    IndexWriter w;  // two roots
-    w.Add(kTrue, kInline, "", "", 0, 0, 40);
-    w.Add(kTrue, kInline, "", "", 0, 0, 40);
-    cases.push_back({"two roots", w.Block(kDone)});
-  }
-  {
-    IndexWriter w;  // a token with a pointer layout
-    w.Add(kString, ZTL_JSON_LAYOUT_PTR, "abcdefgh", "", 0, 0, 48);
-    cases.push_back({"pointer layout", w.Block(kDone)});
-  }
-  {
-    IndexWriter w;  // bad token magic
-    w.Add(kTrue, kInline, "", "", 0, 0, 40);
-    std::string b = w.Block(kDone);
-    b[12] ^= 0x55;
-    cases.push_back({"token magic", b});
-  }
-  {
-    IndexWriter w;  // length not ending at the last token
-    w.Add(kString, kInline, "abc", "", 0, 0, 40);
-    std::string b = w.Block(kDone) + std::string(2, '\0');
-    uint32_t len = 41;
-    memcpy(&b[8], &len, 4);
-    cases.push_back({"length past the last token", b});
-  }
-  {
-    IndexWriter w;  // 66 nested arrays: deeper than any parse produces
-    const int n = 66;
-    std::vector<uint32_t> offs;
-    for (int i = 0; i < n; i++)
-      offs.push_back(w.Add(kArray, kClosed, "", "", i + 1 < n ? 1 : 0, i ? offs.back() : 0,
-                           40u * static_cast<uint32_t>(n - i)));
-    cases.push_back({"too deep", w.Block(kDone)});
-  }
-  for (const Case &c : cases) EXPECT_EQ(Attach(c.bytes), -1) << c.what;
+TEST_F(ZjsonAttach, DamagedTokenAreasAreRejected)
+{
+	struct Case {
+		const char *what;
+		std::string bytes;
+	};
+	std::vector<Case> cases;
+	{
+		IndexWriter w;  // skip leads past the area
+		w.Add(kArray, kClosed, "", "", 1, 0, 4096);
+		w.Add(kTrue, kInline, "", "", 0, 0, 40);
+		cases.push_back({"skip past the end", w.Block(kDone)});
+	}
+	{
+		IndexWriter w;  // raw_len leads past the area
+		w.Add(kArray, kClosed, "", "", 1, 0, 88);
+		w.Add(kString, kInline, "abcd", "", 0, 0, 48);
+		std::string b = w.Block(kDone);
+		uint32_t big = 100000;
+		memcpy(&b[12 + 40 + 8], &big, 4);
+		cases.push_back({"raw_len past the end", b});
+	}
+	{
+		IndexWriter w;  // parent names no enclosing token
+		w.Add(kArray, kClosed, "", "", 1, 0, 80);
+		w.Add(kTrue, kInline, "", "", 0, 9999, 40);
+		cases.push_back({"foreign parent", w.Block(kDone)});
+	}
+	{
+		IndexWriter w;  // size disagrees with the children
+		w.Add(kArray, kClosed, "", "", 5, 0, 80);
+		w.Add(kTrue, kInline, "", "", 0, 0, 40);
+		cases.push_back({"array size", w.Block(kDone)});
+	}
+	{
+		IndexWriter w;  // a label whose left child is itself: a search would loop
+		w.Add(kObject, kClosed, "", "", 1, 0, 120, 40, 40);
+		w.Add(kLabel, kInline, "a", "", 1, 0, 80, 40, 0);
+		w.Add(kTrue, kInline, "", "", 0, 40, 40);
+		cases.push_back({"label tree cycle", w.Block(kDone)});
+	}
+	{
+		IndexWriter w;  // tree order broken
+		w.Add(kObject, kClosed, "", "", 2, 0, 200, 40, 40);
+		w.Add(kLabel, kInline, "a", "", 1, 0, 80, 120, 0);  // "b" must not sit left of "a"
+		w.Add(kTrue, kInline, "", "", 0, 40, 40);
+		w.Add(kLabel, kInline, "b", "", 1, 0, 80);
+		w.Add(kTrue, kInline, "", "", 0, 120, 40);
+		cases.push_back({"label tree order", w.Block(kDone)});
+	}
+	{
+		IndexWriter w;  // tree node that is not a label of this object
+		w.Add(kObject, kClosed, "", "", 1, 0, 120, 80, 80);
+		w.Add(kLabel, kInline, "a", "", 1, 0, 80);
+		w.Add(kTrue, kInline, "", "", 0, 40, 40);
+		cases.push_back({"tree node not a label", w.Block(kDone)});
+	}
+	{
+		IndexWriter w;  // tree root in the middle of a token
+		w.Add(kObject, kClosed, "", "", 1, 0, 128, 48, 48);
+		w.Add(kLabel, kInline, "aaaaaaaaaaaa", "", 1, 0, 88);
+		w.Add(kTrue, kInline, "", "", 0, 40, 40);
+		cases.push_back({"tree root inside a token", w.Block(kDone)});
+	}
+	{
+		IndexWriter w;  // a label value that is a label
+		w.Add(kObject, kClosed, "", "", 1, 0, 120, 40, 40);
+		w.Add(kLabel, kInline, "a", "", 1, 0, 80);
+		w.Add(kLabel, kInline, "b", "", 0, 40, 40);
+		cases.push_back({"label under a label", w.Block(kDone)});
+	}
+	{
+		IndexWriter w;  // two roots
+		w.Add(kTrue, kInline, "", "", 0, 0, 40);
+		w.Add(kTrue, kInline, "", "", 0, 0, 40);
+		cases.push_back({"two roots", w.Block(kDone)});
+	}
+	{
+		IndexWriter w;  // a token with a pointer layout
+		w.Add(kString, ZTL_JSON_LAYOUT_PTR, "abcdefgh", "", 0, 0, 48);
+		cases.push_back({"pointer layout", w.Block(kDone)});
+	}
+	{
+		IndexWriter w;  // bad token magic
+		w.Add(kTrue, kInline, "", "", 0, 0, 40);
+		std::string b = w.Block(kDone);
+		b[12] ^= 0x55;
+		cases.push_back({"token magic", b});
+	}
+	{
+		IndexWriter w;  // length not ending at the last token
+		w.Add(kString, kInline, "abc", "", 0, 0, 40);
+		std::string b = w.Block(kDone) + std::string(2, '\0');
+		uint32_t len = 41;
+		memcpy(&b[8], &len, 4);
+		cases.push_back({"length past the last token", b});
+	}
+	{
+		IndexWriter w;  // 66 nested arrays: deeper than any parse produces
+		const int n = 66;
+		std::vector<uint32_t> offs;
+		for (int i = 0; i < n; i++)
+			offs.push_back(w.Add(kArray, kClosed, "", "", i + 1 < n ? 1 : 0,
+					     i ? offs.back() : 0,
+					     40u * static_cast<uint32_t>(n - i)));
+		cases.push_back({"too deep", w.Block(kDone)});
+	}
+	for (const Case &c : cases)
+		EXPECT_EQ(Attach(c.bytes), -1) << c.what;
 }
 
 // Every single-byte change of a parsed index is either rejected or still readable.
-TEST_F(ZjsonAttach, EveryByteFlipIsRejectedOrReadable) {
-  const std::string good =
-      IndexBytes(Parse(R"({"a":[1,"x<",{"bb":null,"c":true}],"d":{},"e":[]})").get());
-  for (size_t i = 0; i < good.size(); i++) {
-    for (unsigned char flip : {0x01, 0x80, 0xFF}) {
-      std::string bad = good;
-      bad[i] = static_cast<char>(bad[i] ^ flip);
-      if (Attach(bad) >= 0) ReadEverything(&handle_);
-    }
-  }
+TEST_F(ZjsonAttach, EveryByteFlipIsRejectedOrReadable)
+{
+	const std::string good =
+	    IndexBytes(Parse(R"({"a":[1,"x<",{"bb":null,"c":true}],"d":{},"e":[]})").get());
+	for (size_t i = 0; i < good.size(); i++) {
+		for (unsigned char flip : {0x01, 0x80, 0xFF}) {
+			std::string bad = good;
+			bad[i] = static_cast<char>(bad[i] ^ flip);
+			if (Attach(bad) >= 0)
+				ReadEverything(&handle_);
+		}
+	}
 }
 
 }  // namespace

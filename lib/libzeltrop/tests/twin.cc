@@ -4,8 +4,14 @@
 
 extern "C" {
 
-ZT_API __attribute__((noinline)) const char *zeltrop_twin_name(void) { return ZELTROP_TWIN_NAME; }
+ZT_API __attribute__((noinline)) const char *zeltrop_twin_name(void)
+{
+	return ZELTROP_TWIN_NAME;
+}
 
-ZT_API const char *zeltrop_twin_whoami(void) { return zeltrop_twin_name(); }
+ZT_API const char *zeltrop_twin_whoami(void)
+{
+	return zeltrop_twin_name();
+}
 
 }  // extern "C"

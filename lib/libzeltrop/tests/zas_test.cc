@@ -20,9 +20,9 @@ using zeltrop_test::Exact;
 class ZasTest : public zeltrop_test::DeathTest {};
 
 struct ReportCase {
-  zas_e kind;
-  int err;
-  const char *report;
+	zas_e kind;
+	int err;
+	const char *report;
 };
 
 const ReportCase kReports[] = {
@@ -39,86 +39,106 @@ const ReportCase kReports[] = {
      "  errno = 22 (Invalid argument)\n"},
 };
 
-TEST_F(ZasTest, ReportTextPerKindThenAbort) {
-  for (const ReportCase &c : kReports) {
-    SCOPED_TRACE(c.report);
-    EXPECT_EXIT(
-        {
-          errno = c.err;
-          ZAS_Fail("fn", "file.c", 12, "(x) != 0", c.kind);
-        },
-        ::testing::KilledBySignal(SIGABRT), Exact(c.report));
-  }
+TEST_F(ZasTest, ReportTextPerKindThenAbort)
+{
+	for (const ReportCase &c : kReports) {
+		SCOPED_TRACE(c.report);
+		EXPECT_EXIT(
+		    {
+			    errno = c.err;
+			    ZAS_Fail("fn", "file.c", 12, "(x) != 0", c.kind);
+		    },
+		    ::testing::KilledBySignal(SIGABRT), Exact(c.report));
+	}
 }
 
-TEST_F(ZasTest, DumpDoesNotPrintTheAddress) {
-  static int object;
-  EXPECT_EXIT(
-      {
-        errno = 0;
-        ZAS_Fail_Dump("fn", "file.c", 3, "(o)->magic == 0x1", &object, ZAS_ASSERT);
-      },
-      ::testing::KilledBySignal(SIGABRT),
-      Exact("Assert error in fn(), file.c line 3:\n  Condition((o)->magic == 0x1) not true.\n"));
+TEST_F(ZasTest, DumpDoesNotPrintTheAddress)
+{
+	static int object;
+	EXPECT_EXIT(
+	    {
+		    errno = 0;
+		    ZAS_Fail_Dump("fn", "file.c", 3, "(o)->magic == 0x1", &object, ZAS_ASSERT);
+	    },
+	    ::testing::KilledBySignal(SIGABRT),
+	    Exact("Assert error in fn(), file.c line 3:\n  Condition((o)->magic == 0x1) not "
+		  "true.\n"));
 }
 
 struct Object {
-  unsigned magic;
+	unsigned magic;
 };
 
-void CheckObject(const Object *obj) { ZAS_check_obj(obj, 0x1234ABCDu, "0x1234ABCD"); }
+void CheckObject(const Object *obj)
+{
+	ZAS_check_obj(obj, 0x1234ABCDu, "0x1234ABCD");
+}
 
-int FailingCall() { return EBUSY; }
+int FailingCall()
+{
+	return EBUSY;
+}
 
-void MustSucceed() { ZAS_syscall_ok(FailingCall()); }
+void MustSucceed()
+{
+	ZAS_syscall_ok(FailingCall());
+}
 
-TEST_F(ZasTest, ConditionWordingOfTheMacros) {
-  const std::string file = __FILE_NAME__;
-  EXPECT_EXIT(
-      {
-        errno = 0;
-        CheckObject(nullptr);
-      },
-      ::testing::KilledBySignal(SIGABRT),
-      zeltrop_test::AssertReport("CheckObject", file, "(obj) != NULL"));
-  static Object wrong{7};
-  EXPECT_EXIT(
-      {
-        errno = 0;
-        CheckObject(&wrong);
-      },
-      ::testing::KilledBySignal(SIGABRT),
-      zeltrop_test::AssertReport("CheckObject", file, "(obj)->magic == 0x1234ABCD"));
-  EXPECT_EXIT(
-      {
-        errno = 0;
-        MustSucceed();
-      },
-      ::testing::KilledBySignal(SIGABRT),
-      "^" + zeltrop_test::Literal("Wrong turn in MustSucceed(), " + file + " line ") + "[0-9]+" +
-          zeltrop_test::Literal(": (FailingCall()) failed\n  errno = 16 (Device or resource busy)\n") +
-          "$");
+TEST_F(ZasTest, ConditionWordingOfTheMacros)
+{
+	const std::string file = __FILE_NAME__;
+	EXPECT_EXIT(
+	    {
+		    errno = 0;
+		    CheckObject(nullptr);
+	    },
+	    ::testing::KilledBySignal(SIGABRT),
+	    zeltrop_test::AssertReport("CheckObject", file, "(obj) != NULL"));
+	static Object wrong{7};
+	EXPECT_EXIT(
+	    {
+		    errno = 0;
+		    CheckObject(&wrong);
+	    },
+	    ::testing::KilledBySignal(SIGABRT),
+	    zeltrop_test::AssertReport("CheckObject", file, "(obj)->magic == 0x1234ABCD"));
+	EXPECT_EXIT(
+	    {
+		    errno = 0;
+		    MustSucceed();
+	    },
+	    ::testing::KilledBySignal(SIGABRT),
+	    "^" + zeltrop_test::Literal("Wrong turn in MustSucceed(), " + file + " line ") +
+		"[0-9]+" +
+		zeltrop_test::Literal(
+		    ": (FailingCall()) failed\n  errno = 16 (Device or resource busy)\n") +
+		"$");
 }
 
 // The backtrace goes to the log sink; the test's sink puts it on standard error.
-void LogToStderr(const char *text) { fprintf(stderr, "LOG<%s>", text); }
+void LogToStderr(const char *text)
+{
+	fprintf(stderr, "LOG<%s>", text);
+}
 
-TEST_F(ZasTest, BacktraceLinesAreIndentedFrames) {
-  EXPECT_EXIT(
-      {
-        zas_set_log(LogToStderr);
-        errno = 0;
-        ZAS_Fail("fn", "file.c", 1, "c", ZAS_ASSERT);
-      },
-      ::testing::KilledBySignal(SIGABRT),
-      "LOG<Backtrace:\n(  ip=0x[0-9a-f]+ sp=0x[0-9a-f]+( <([^\n<>]*|<unknown>)\\+0x[0-9a-f]+>)?\n)+>$");
-  // The reporter's own frames are named.
-  EXPECT_EXIT(
-      {
-        zas_set_log(LogToStderr);
-        ZAS_Fail("fn", "file.c", 1, "c", ZAS_ASSERT);
-      },
-      ::testing::KilledBySignal(SIGABRT), "<ZAS_Fail_Dump\\+0x[0-9a-f]+>\n");
+TEST_F(ZasTest, BacktraceLinesAreIndentedFrames)
+{
+	EXPECT_EXIT(
+	    {
+		    zas_set_log(LogToStderr);
+		    errno = 0;
+		    ZAS_Fail("fn", "file.c", 1, "c", ZAS_ASSERT);
+	    },
+	    ::testing::KilledBySignal(SIGABRT),
+	    "LOG<Backtrace:\n(  ip=0x[0-9a-f]+ sp=0x[0-9a-f]+( "
+	    "<([^\n<>]*|<unknown>)\\+0x[0-9a-f]+>)?\n)+>$");
+	// The reporter's own frames are named.
+	EXPECT_EXIT(
+	    {
+		    zas_set_log(LogToStderr);
+		    ZAS_Fail("fn", "file.c", 1, "c", ZAS_ASSERT);
+	    },
+	    ::testing::KilledBySignal(SIGABRT), "<ZAS_Fail_Dump\\+0x[0-9a-f]+>\n");
 }
 
 }  // namespace
@@ -128,81 +148,88 @@ TEST_F(ZasTest, BacktraceLinesAreIndentedFrames) {
 // test sees the priority and the format the reporter passes; other tests see nothing of it.
 static bool syslog_to_stderr = false;
 
-extern "C" void syslog(int pri, const char *fmt, ...) {
-  va_list ap;
-  if (!syslog_to_stderr) return;
-  va_start(ap, fmt);
-  if (strcmp(fmt, "%s") == 0)
-    fprintf(stderr, "SYSLOG<%d><%s>", pri, va_arg(ap, const char *));
-  else
-    fprintf(stderr, "SYSLOG<%d> with format <%s>", pri, fmt);
-  va_end(ap);
+extern "C" void syslog(int pri, const char *fmt, ...)
+{
+	va_list ap;
+	if (!syslog_to_stderr)
+		return;
+	va_start(ap, fmt);
+	if (strcmp(fmt, "%s") == 0)
+		fprintf(stderr, "SYSLOG<%d><%s>", pri, va_arg(ap, const char *));
+	else
+		fprintf(stderr, "SYSLOG<%d> with format <%s>", pri, fmt);
+	va_end(ap);
 }
 
 namespace {
 
-TEST_F(ZasTest, BacktraceGoesToTheSystemLogAtDebugPriority) {
-  EXPECT_EXIT(
-      {
-        zas_set_log(nullptr);
-        syslog_to_stderr = true;
-        errno = 0;
-        ZAS_Fail("fn", "file.c", 1, "c", ZAS_ASSERT);
-      },
-      ::testing::KilledBySignal(SIGABRT),
-      "^Assert error in fn\\(\\), file.c line 1:\n  Condition\\(c\\) not true.\n"
-      "SYSLOG<7><Backtrace:\n  ip=0x[0-9a-f]+ .*>$");
+TEST_F(ZasTest, BacktraceGoesToTheSystemLogAtDebugPriority)
+{
+	EXPECT_EXIT(
+	    {
+		    zas_set_log(nullptr);
+		    syslog_to_stderr = true;
+		    errno = 0;
+		    ZAS_Fail("fn", "file.c", 1, "c", ZAS_ASSERT);
+	    },
+	    ::testing::KilledBySignal(SIGABRT),
+	    "^Assert error in fn\\(\\), file.c line 1:\n  Condition\\(c\\) not true.\n"
+	    "SYSLOG<7><Backtrace:\n  ip=0x[0-9a-f]+ .*>$");
 }
 
 // A deep stack makes more text than the 4096-byte buffer holds: it is cut, not
 // overrun, and still logged.
-void ReportLength(const char *text) {
-  size_t n = strlen(text);
-  fprintf(stderr, "%s", n > 3900 && n < 4096 && strncmp(text, "Backtrace:\n", 11) == 0
-                            ? "CUT"
-                            : "WRONG");
+void ReportLength(const char *text)
+{
+	size_t n = strlen(text);
+	fprintf(stderr, "%s",
+		n > 3900 && n < 4096 && strncmp(text, "Backtrace:\n", 11) == 0 ? "CUT" : "WRONG");
 }
 
 int Recurse(int depth);
 // Called through a pointer the optimiser cannot see through, so every level keeps a frame.
 int (*volatile recurse_next)(int) = Recurse;
 
-__attribute__((noinline)) int Recurse(int depth) {
-  if (depth == 0) ZAS_Fail("fn", "file.c", 1, "c", ZAS_ASSERT);
-  volatile int after = depth < 0 ? 0 : recurse_next(depth - 1);
-  return after + 1;
+__attribute__((noinline)) int Recurse(int depth)
+{
+	if (depth == 0)
+		ZAS_Fail("fn", "file.c", 1, "c", ZAS_ASSERT);
+	volatile int after = depth < 0 ? 0 : recurse_next(depth - 1);
+	return after + 1;
 }
 
-TEST_F(ZasTest, LongBacktraceIsCutToTheBuffer) {
-  EXPECT_EXIT(
-      {
-        zas_set_log(ReportLength);
-        Recurse(200);
-      },
-      ::testing::KilledBySignal(SIGABRT), "CUT$");
+TEST_F(ZasTest, LongBacktraceIsCutToTheBuffer)
+{
+	EXPECT_EXIT(
+	    {
+		    zas_set_log(ReportLength);
+		    Recurse(200);
+	    },
+	    ::testing::KilledBySignal(SIGABRT), "CUT$");
 }
 
-TEST(ZasExecinfo, FallbackLinesNameEachAddress) {
-  zsb *sb = ZSB_new(nullptr, nullptr, 0, ZSB_GROWABLE);
-  ASSERT_NE(sb, nullptr);
-  ASSERT_EQ(ZSB_indent(sb, 2), 0);
-  zas_backtrace_execinfo(sb);
-  ASSERT_EQ(ZSB_finish(sb), 0);
-  std::string text = ZSB_data(sb);
-  ZSB_destroy(&sb);
-  const std::string head = "  Falling back to execinfo backtrace\n";
-  ASSERT_EQ(text.compare(0, head.size(), head), 0) << text;
-  size_t lines = 0;
-  for (size_t pos = head.size(); pos < text.size(); lines++) {
-    size_t nl = text.find('\n', pos);
-    ASSERT_NE(nl, std::string::npos) << text;
-    std::string line = text.substr(pos, nl - pos);
-    EXPECT_EQ(line.rfind("  0x", 0), 0u) << line;
-    EXPECT_NE(line.find(": "), std::string::npos) << line;
-    pos = nl + 1;
-  }
-  EXPECT_GE(lines, 2u);
-  EXPECT_LE(lines, 20u);
+TEST(ZasExecinfo, FallbackLinesNameEachAddress)
+{
+	zsb *sb = ZSB_new(nullptr, nullptr, 0, ZSB_GROWABLE);
+	ASSERT_NE(sb, nullptr);
+	ASSERT_EQ(ZSB_indent(sb, 2), 0);
+	zas_backtrace_execinfo(sb);
+	ASSERT_EQ(ZSB_finish(sb), 0);
+	std::string text = ZSB_data(sb);
+	ZSB_destroy(&sb);
+	const std::string head = "  Falling back to execinfo backtrace\n";
+	ASSERT_EQ(text.compare(0, head.size(), head), 0) << text;
+	size_t lines = 0;
+	for (size_t pos = head.size(); pos < text.size(); lines++) {
+		size_t nl = text.find('\n', pos);
+		ASSERT_NE(nl, std::string::npos) << text;
+		std::string line = text.substr(pos, nl - pos);
+		EXPECT_EQ(line.rfind("  0x", 0), 0u) << line;
+		EXPECT_NE(line.find(": "), std::string::npos) << line;
+		pos = nl + 1;
+	}
+	EXPECT_GE(lines, 2u);
+	EXPECT_LE(lines, 20u);
 }
 
 }  // namespace

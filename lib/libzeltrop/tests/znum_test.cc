@@ -14,10 +14,10 @@
 namespace {
 
 struct BytesCase {
-  const char *text;
-  uintmax_t rel;
-  const char *error;  // nullptr: success with `value`
-  uintmax_t value;
+	const char *text;
+	uintmax_t rel;
+	const char *error;  // nullptr: success with `value`
+	uintmax_t value;
 };
 
 const BytesCase kBytes[] = {
@@ -64,100 +64,110 @@ const BytesCase kBytes[] = {
     {"1e300%", 1000, "Invalid number", 0},
 };
 
-TEST(ZnumBytes, Table) {
-  for (const BytesCase &c : kBytes) {
-    SCOPED_TRACE(c.text ? c.text : "(null)");
-    uintmax_t r = 12345;
-    const char *err = ZNUM_2bytes(c.text, &r, c.rel);
-    if (c.error == nullptr) {
-      EXPECT_EQ(err, nullptr) << err;
-      EXPECT_EQ(r, c.value);
-    } else {
-      ASSERT_NE(err, nullptr);
-      EXPECT_STREQ(err, c.error);
-      EXPECT_EQ(r, 12345u);  // untouched on error
-    }
-  }
+TEST(ZnumBytes, Table)
+{
+	for (const BytesCase &c : kBytes) {
+		SCOPED_TRACE(c.text ? c.text : "(null)");
+		uintmax_t r = 12345;
+		const char *err = ZNUM_2bytes(c.text, &r, c.rel);
+		if (c.error == nullptr) {
+			EXPECT_EQ(err, nullptr) << err;
+			EXPECT_EQ(r, c.value);
+		} else {
+			ASSERT_NE(err, nullptr);
+			EXPECT_STREQ(err, c.error);
+			EXPECT_EQ(r, 12345u);  // untouched on error
+		}
+	}
 }
 
 struct NumberCase {
-  const char *text;
-  std::optional<double> value;  // nullopt: NaN
+	const char *text;
+	std::optional<double> value;  // nullopt: NaN
 };
 
 const NumberCase kNumbers[] = {
-    {" 3.25 ", 3.25}, {"3.25s", std::nullopt}, {"1e3", 1000.0}, {"1e", std::nullopt},
-    {"-.5", -0.5},    {"+7", 7.0},             {"1e+2", 100.0}, {"1E-2", 0.01},
-    {"5.", 5.0},      {".", std::nullopt},     {"-", std::nullopt}, {"", std::nullopt},
-    {"  ", std::nullopt}, {"1 2", std::nullopt}, {"1..2", std::nullopt}, {"..1", std::nullopt},
-    {"\t42\t", 42.0}, {"0e400", 0.0},
+    {" 3.25 ", 3.25},      {"3.25s", std::nullopt}, {"1e3", 1000.0},
+    {"1e", std::nullopt},  {"-.5", -0.5},           {"+7", 7.0},
+    {"1e+2", 100.0},       {"1E-2", 0.01},          {"5.", 5.0},
+    {".", std::nullopt},   {"-", std::nullopt},     {"", std::nullopt},
+    {"  ", std::nullopt},  {"1 2", std::nullopt},   {"1..2", std::nullopt},
+    {"..1", std::nullopt}, {"\t42\t", 42.0},        {"0e400", 0.0},
 };
 
-TEST(Znum, Table) {
-  for (const NumberCase &c : kNumbers) {
-    SCOPED_TRACE(c.text);
-    double v = ZNUM(c.text);
-    if (c.value)
-      EXPECT_DOUBLE_EQ(v, *c.value);
-    else
-      EXPECT_TRUE(isnan(v)) << v;
-  }
-  EXPECT_TRUE(isinf(ZNUM("1e400")));
+TEST(Znum, Table)
+{
+	for (const NumberCase &c : kNumbers) {
+		SCOPED_TRACE(c.text);
+		double v = ZNUM(c.text);
+		if (c.value)
+			EXPECT_DOUBLE_EQ(v, *c.value);
+		else
+			EXPECT_TRUE(isnan(v)) << v;
+	}
+	EXPECT_TRUE(isinf(ZNUM("1e400")));
 }
 
-TEST(Znum, PrefixReportsTheRest) {
-  const char *t = nullptr;
-  EXPECT_EQ(ZNUMpfx("12 abc", &t), 12.0);
-  EXPECT_STREQ(t, "abc");
-  const char *untouched = "keep";
-  t = untouched;
-  EXPECT_EQ(ZNUMpfx(" 12 ", &t), 12.0);
-  EXPECT_EQ(t, untouched);
+TEST(Znum, PrefixReportsTheRest)
+{
+	const char *t = nullptr;
+	EXPECT_EQ(ZNUMpfx("12 abc", &t), 12.0);
+	EXPECT_STREQ(t, "abc");
+	const char *untouched = "keep";
+	t = untouched;
+	EXPECT_EQ(ZNUMpfx(" 12 ", &t), 12.0);
+	EXPECT_EQ(t, untouched);
 }
 
 class ZnumMisuse : public zeltrop_test::DeathTest {};
 
-TEST_F(ZnumMisuse, NullText) {
-  EXPECT_EXIT(
-      {
-        errno = 0;
-        ZNUM(nullptr);
-      },
-      ::testing::KilledBySignal(SIGABRT), zeltrop_test::AssertReport("ZNUM", "znum.cc", "(p) != 0"));
+TEST_F(ZnumMisuse, NullText)
+{
+	EXPECT_EXIT(
+	    {
+		    errno = 0;
+		    ZNUM(nullptr);
+	    },
+	    ::testing::KilledBySignal(SIGABRT),
+	    zeltrop_test::AssertReport("ZNUM", "znum.cc", "(p) != 0"));
 }
 
-TEST(Ztim, TimespecTruncatesTowardZero) {
-  const struct {
-    double t;
-    long long sec;
-    long nsec;
-  } cases[] = {{1.5, 1, 500000000}, {-1.5, -1, -500000000}, {0, 0, 0}, {2.25, 2, 250000000},
-               {INFINITY, INT64_MAX, 0}, {-INFINITY, INT64_MIN, 0}, {1e300, INT64_MAX, 0}};
-  for (const auto &c : cases) {
-    struct timespec ts = ZTIM_timespec(c.t);
-    EXPECT_EQ(ts.tv_sec, c.sec) << c.t;
-    EXPECT_EQ(ts.tv_nsec, c.nsec) << c.t;
-  }
+TEST(Ztim, TimespecTruncatesTowardZero)
+{
+	const struct {
+		double t;
+		long long sec;
+		long nsec;
+	} cases[] = {{1.5, 1, 500000000},  {-1.5, -1, -500000000},   {0, 0, 0},
+		     {2.25, 2, 250000000}, {INFINITY, INT64_MAX, 0}, {-INFINITY, INT64_MIN, 0},
+		     {1e300, INT64_MAX, 0}};
+	for (const auto &c : cases) {
+		struct timespec ts = ZTIM_timespec(c.t);
+		EXPECT_EQ(ts.tv_sec, c.sec) << c.t;
+		EXPECT_EQ(ts.tv_nsec, c.nsec) << c.t;
+	}
 }
 
-TEST(Ztim, ClocksAdvance) {
-  double m0 = ZTIM_mono(), r0 = ZTIM_real();
-  EXPECT_GT(r0, 1.6e9);  // after 2020
-  double m1 = ZTIM_mono(), r1 = ZTIM_real();
-  EXPECT_GE(m1, m0);
-  EXPECT_LT(r1 - r0, 60);
+TEST(Ztim, ClocksAdvance)
+{
+	double m0 = ZTIM_mono(), r0 = ZTIM_real();
+	EXPECT_GT(r0, 1.6e9);  // after 2020
+	double m1 = ZTIM_mono(), r1 = ZTIM_real();
+	EXPECT_GE(m1, m0);
+	EXPECT_LT(r1 - r0, 60);
 }
 
 class ZtimMisuse : public zeltrop_test::DeathTest {};
 
-TEST_F(ZtimMisuse, NanTime) {
-  EXPECT_EXIT(
-      {
-        errno = 0;
-        ZTIM_timespec(NAN);
-      },
-      ::testing::KilledBySignal(SIGABRT),
-      zeltrop_test::AssertReport("ZTIM_timespec", "ztim.cc", "(__builtin_isnan (t)) == 0"));
+TEST_F(ZtimMisuse, NanTime)
+{
+	EXPECT_EXIT(
+	    {
+		    errno = 0;
+		    ZTIM_timespec(NAN);
+	    },
+	    ::testing::KilledBySignal(SIGABRT),
+	    zeltrop_test::AssertReport("ZTIM_timespec", "ztim.cc", "(__builtin_isnan (t)) == 0"));
 }
 
 }  // namespace

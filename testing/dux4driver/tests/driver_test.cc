@@ -69,8 +69,8 @@ TEST(Dux4Driver, LibraryImportsExactlyTheListedUtilityMembers)
 
 TEST(Dux4Driver, DriverExportsExactlyTheListedUtilityMembers)
 {
-	std::string defined =
-		Output("nm -D --defined-only /proc/" + std::to_string(getpid()) + "/exe | awk '{print $NF}'");
+	std::string defined = Output("nm -D --defined-only /proc/" + std::to_string(getpid()) +
+				     "/exe | awk '{print $NF}'");
 	EXPECT_EQ(UtilityNames(defined), ListedImports());
 }
 
@@ -79,13 +79,13 @@ TEST(Dux4Driver, LoadsWithEverySymbolBoundAndRuns)
 	void *h = zt::testing::LoadNow(DUX4_LIBRARY);
 	ASSERT_NE(h, nullptr);
 	auto conf_string = reinterpret_cast<decltype(&DUX4L_conf_string)>(
-		zt::testing::LoadedSymbol(h, "DUX4L_conf_string"));
+	    zt::testing::LoadedSymbol(h, "DUX4L_conf_string"));
 	auto validate = reinterpret_cast<decltype(&DUX4L_conf_env_validate)>(
-		zt::testing::LoadedSymbol(h, "DUX4L_conf_env_validate"));
+	    zt::testing::LoadedSymbol(h, "DUX4L_conf_env_validate"));
 	auto destroy = reinterpret_cast<decltype(&DUX4L_conf_env_destroy)>(
-		zt::testing::LoadedSymbol(h, "DUX4L_conf_env_destroy"));
-	auto null_target = static_cast<const dux4l_msgtarget *>(
-		zt::testing::LoadedSymbol(h, "DUX4L_msg_null"));
+	    zt::testing::LoadedSymbol(h, "DUX4L_conf_env_destroy"));
+	auto null_target =
+	    static_cast<const dux4l_msgtarget *>(zt::testing::LoadedSymbol(h, "DUX4L_msg_null"));
 	ASSERT_TRUE(conf_string && validate && destroy && null_target);
 
 	// Loading and validating runs through the string buffer and byte-size members that
@@ -149,10 +149,11 @@ TEST(Dux4Driver, RecordersKeepWhatTheyAreHanded)
 	EXPECT_EQ(dux4test::LiberatorScript::Callback(2, idx, &lib, nullptr), 1u);
 
 	dux4test::PopulateRecorder pop;
-	EXPECT_EQ(dux4test::PopulateRecorder::Callback(0, reinterpret_cast<const dux4f_obj *>(&pop), 1.0,
-						       &pop, nullptr),
+	EXPECT_EQ(dux4test::PopulateRecorder::Callback(0, reinterpret_cast<const dux4f_obj *>(&pop),
+						       1.0, &pop, nullptr),
 		  dux4l_pop_keep);
-	EXPECT_EQ(dux4test::PopulateRecorder::Callback(0, nullptr, 0.0, &pop, nullptr), dux4l_pop_flushed);
+	EXPECT_EQ(dux4test::PopulateRecorder::Callback(0, nullptr, 0.0, &pop, nullptr),
+		  dux4l_pop_flushed);
 	EXPECT_EQ(pop.objects.load(), 1u);
 	EXPECT_EQ(pop.final_calls.load(), 1u);
 

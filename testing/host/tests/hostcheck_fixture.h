@@ -11,15 +11,18 @@
 
 namespace zt::host::testing {
 
-inline const Module &Hostcheck() {
-  static std::unique_ptr<Module> m = [] {
-    std::string error;
-    auto loaded = Module::Load(ZT_MODULE_HOSTCHECK, "hostcheck", &error);
-    if (loaded == nullptr) ADD_FAILURE() << error;
-    return loaded;
-  }();
-  if (m == nullptr) throw std::runtime_error("hostcheck module not loaded");
-  return *m;
+inline const Module &Hostcheck()
+{
+	static std::unique_ptr<Module> m = [] {
+		std::string error;
+		auto loaded = Module::Load(ZT_MODULE_HOSTCHECK, "hostcheck", &error);
+		if (loaded == nullptr)
+			ADD_FAILURE() << error;
+		return loaded;
+	}();
+	if (m == nullptr)
+		throw std::runtime_error("hostcheck module not loaded");
+	return *m;
 }
 
 }  // namespace zt::host::testing

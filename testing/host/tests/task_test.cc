@@ -11,146 +11,158 @@ namespace {
 
 using testing::Hostcheck;
 
-TEST(Task, FailureIsCapturedWithItsText) {
-  Task t(ZCL_MET_RECV);
-  EXPECT_FALSE(t.failed());
-  Hostcheck().Fn<td_hostcheck_fail>("fail")(t.ctx(), "boom");
-  EXPECT_TRUE(t.failed());
-  ASSERT_EQ(t.failures().size(), 1u);
-  EXPECT_EQ(t.failures()[0], "hostcheck.fail: boom");
-  EXPECT_EQ(*t.ctx()->handling, ZCL_RET_FAIL);
+TEST(Task, FailureIsCapturedWithItsText)
+{
+	Task t(ZCL_MET_RECV);
+	EXPECT_FALSE(t.failed());
+	Hostcheck().Fn<td_hostcheck_fail>("fail")(t.ctx(), "boom");
+	EXPECT_TRUE(t.failed());
+	ASSERT_EQ(t.failures().size(), 1u);
+	EXPECT_EQ(t.failures()[0], "hostcheck.fail: boom");
+	EXPECT_EQ(*t.ctx()->handling, ZCL_RET_FAIL);
 }
 
-TEST(Task, ReturnedStringsLiveOnTheWorkspace) {
-  Task t(ZCL_MET_DELIVER, 64);
-  const char *s = Hostcheck().Fn<td_hostcheck_echo>("echo")(t.ctx(), "twelve bytes");
-  ASSERT_NE(s, nullptr);
-  EXPECT_STREQ(s, "twelve bytes");
-  EXPECT_GE(s, t.ws()->s);
-  EXPECT_LT(s, t.ws()->e);
-  t.WsLeave(4);
-  EXPECT_EQ(Hostcheck().Fn<td_hostcheck_echo>("echo")(t.ctx(), "twelve bytes"), nullptr);
-  EXPECT_EQ(t.failures().at(0), "hostcheck.echo: out of workspace");
+TEST(Task, ReturnedStringsLiveOnTheWorkspace)
+{
+	Task t(ZCL_MET_DELIVER, 64);
+	const char *s = Hostcheck().Fn<td_hostcheck_echo>("echo")(t.ctx(), "twelve bytes");
+	ASSERT_NE(s, nullptr);
+	EXPECT_STREQ(s, "twelve bytes");
+	EXPECT_GE(s, t.ws()->s);
+	EXPECT_LT(s, t.ws()->e);
+	t.WsLeave(4);
+	EXPECT_EQ(Hostcheck().Fn<td_hostcheck_echo>("echo")(t.ctx(), "twelve bytes"), nullptr);
+	EXPECT_EQ(t.failures().at(0), "hostcheck.echo: out of workspace");
 }
 
-TEST(Task, SlotIsPerKeyZeroedAndFreedAtTaskEnd) {
-  Task t(ZCL_MET_RECV);
-  int key_a, key_b;
-  struct zmod_priv *a = t.Slot(&key_a);
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->priv, nullptr);
-  EXPECT_EQ(a->len, 0);
-  EXPECT_EQ(a->free, nullptr);
-  EXPECT_EQ(t.Slot(&key_a), a);
-  EXPECT_NE(t.Slot(&key_b), a);
-  EXPECT_EQ(t.SlotCount(), 2u);
+TEST(Task, SlotIsPerKeyZeroedAndFreedAtTaskEnd)
+{
+	Task t(ZCL_MET_RECV);
+	int key_a, key_b;
+	struct zmod_priv *a = t.Slot(&key_a);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(a->priv, nullptr);
+	EXPECT_EQ(a->len, 0);
+	EXPECT_EQ(a->free, nullptr);
+	EXPECT_EQ(t.Slot(&key_a), a);
+	EXPECT_NE(t.Slot(&key_b), a);
+	EXPECT_EQ(t.SlotCount(), 2u);
 
-  // The module keeps a heap counter in its slot; ASan reports it if the end leaks it.
-  auto count = Hostcheck().Fn<td_hostcheck_count>("count");
-  struct zmod_count_arg arg = {};
-  arg.priv_task = a;
-  EXPECT_EQ(count(t.ctx(), &arg), 1);
-  arg.valid_add = 1;
-  arg.add = "more";
-  EXPECT_EQ(count(t.ctx(), &arg), 2);
-  EXPECT_EQ(t.LogTexts(SLT_ZCL_Log), std::vector<std::string>{"count 2 more"});
-  ASSERT_NE(a->priv, nullptr);
-  t.End();
-  EXPECT_TRUE(t.ended());
-  EXPECT_EQ(a->priv, nullptr);
-  EXPECT_EQ(a->free, nullptr);
-  t.End();  // once only
+	// The module keeps a heap counter in its slot; ASan reports it if the end leaks it.
+	auto count = Hostcheck().Fn<td_hostcheck_count>("count");
+	struct zmod_count_arg arg = {};
+	arg.priv_task = a;
+	EXPECT_EQ(count(t.ctx(), &arg), 1);
+	arg.valid_add = 1;
+	arg.add = "more";
+	EXPECT_EQ(count(t.ctx(), &arg), 2);
+	EXPECT_EQ(t.LogTexts(SLT_ZCL_Log), std::vector<std::string>{"count 2 more"});
+	ASSERT_NE(a->priv, nullptr);
+	t.End();
+	EXPECT_TRUE(t.ended());
+	EXPECT_EQ(a->priv, nullptr);
+	EXPECT_EQ(a->free, nullptr);
+	t.End();  // once only
 }
 
-TEST(Task, SlotCannotBeMadeWhenTheWorkspaceIsExhausted) {
-  Task t(ZCL_MET_RECV, 256);
-  t.WsLeave(8);
-  int key;
-  EXPECT_EQ(t.Slot(&key), nullptr);
+TEST(Task, SlotCannotBeMadeWhenTheWorkspaceIsExhausted)
+{
+	Task t(ZCL_MET_RECV, 256);
+	t.WsLeave(8);
+	int key;
+	EXPECT_EQ(t.Slot(&key), nullptr);
 }
 
-TEST(Task, EnumArgumentsAreTheModulesOwnStrings) {
-  Task t(ZCL_MET_RECV);
-  auto pick = Hostcheck().Fn<td_hostcheck_pick>("pick");
-  EXPECT_STREQ(pick(t.ctx(), Hostcheck().Enum("alpha")), "first");
-  EXPECT_STREQ(pick(t.ctx(), Hostcheck().Enum("beta")), "second");
-  EXPECT_STREQ(pick(t.ctx(), Hostcheck().Enum("gamma")), "third");
-  EXPECT_STREQ(pick(t.ctx(), "alpha"), "foreign") << "compared by pointer, not by text";
-  EXPECT_EQ(Hostcheck().Enum("delta"), nullptr);
+TEST(Task, EnumArgumentsAreTheModulesOwnStrings)
+{
+	Task t(ZCL_MET_RECV);
+	auto pick = Hostcheck().Fn<td_hostcheck_pick>("pick");
+	EXPECT_STREQ(pick(t.ctx(), Hostcheck().Enum("alpha")), "first");
+	EXPECT_STREQ(pick(t.ctx(), Hostcheck().Enum("beta")), "second");
+	EXPECT_STREQ(pick(t.ctx(), Hostcheck().Enum("gamma")), "third");
+	EXPECT_STREQ(pick(t.ctx(), "alpha"), "foreign") << "compared by pointer, not by text";
+	EXPECT_EQ(Hostcheck().Enum("delta"), nullptr);
 }
 
-TEST(Task, HeaderSetsFollowTheSubroutine) {
-  struct Case {
-    unsigned method;
-    enum gethdr_e where;
-    const char *expect;
-  };
-  const Case cases[] = {
-      {ZCL_MET_RECV, HDR_REQ, "client"},      {ZCL_MET_DELIVER, HDR_RESP, "resp"},
-      {ZCL_MET_RECV, HDR_BEREQ, nullptr},     {ZCL_MET_BACKEND_FETCH, HDR_BEREQ, "bereq"},
-      {ZCL_MET_BACKEND_RESPONSE, HDR_BERESP, "beresp"},
-      {ZCL_MET_BACKEND_FETCH, HDR_REQ, nullptr}, {ZCL_MET_INIT, HDR_REQ, nullptr},
-  };
-  auto header = Hostcheck().Fn<td_hostcheck_header>("header");
-  for (const Case &c : cases) {
-    Task t(c.method);
-    t.req().Add("X-Test: client");
-    t.resp().Add("X-Test:   resp");
-    t.bereq().Add("x-test: bereq");
-    t.beresp().Add("X-TEST: beresp");
-    struct gethdr_s h = {c.where, "\007X-Test:"};
-    const char *v = header(t.ctx(), &h);
-    if (c.expect == nullptr)
-      EXPECT_EQ(v, nullptr) << c.method << " " << c.where;
-    else
-      EXPECT_STREQ(v, c.expect) << c.method << " " << c.where;
-  }
+TEST(Task, HeaderSetsFollowTheSubroutine)
+{
+	struct Case {
+		unsigned method;
+		enum gethdr_e where;
+		const char *expect;
+	};
+	const Case cases[] = {
+	    {ZCL_MET_RECV, HDR_REQ, "client"},
+	    {ZCL_MET_DELIVER, HDR_RESP, "resp"},
+	    {ZCL_MET_RECV, HDR_BEREQ, nullptr},
+	    {ZCL_MET_BACKEND_FETCH, HDR_BEREQ, "bereq"},
+	    {ZCL_MET_BACKEND_RESPONSE, HDR_BERESP, "beresp"},
+	    {ZCL_MET_BACKEND_FETCH, HDR_REQ, nullptr},
+	    {ZCL_MET_INIT, HDR_REQ, nullptr},
+	};
+	auto header = Hostcheck().Fn<td_hostcheck_header>("header");
+	for (const Case &c : cases) {
+		Task t(c.method);
+		t.req().Add("X-Test: client");
+		t.resp().Add("X-Test:   resp");
+		t.bereq().Add("x-test: bereq");
+		t.beresp().Add("X-TEST: beresp");
+		struct gethdr_s h = {c.where, "\007X-Test:"};
+		const char *v = header(t.ctx(), &h);
+		if (c.expect == nullptr)
+			EXPECT_EQ(v, nullptr) << c.method << " " << c.where;
+		else
+			EXPECT_STREQ(v, c.expect) << c.method << " " << c.where;
+	}
 }
 
-TEST(Task, HeaderEditing) {
-  Task t(ZCL_MET_RECV);
-  Hostcheck().Fn<td_hostcheck_set_header>("set_header")(t.ctx(), "X-A: 1");
-  t.req().Add("X-A: 2");
-  t.req().Add("X-B: 3");
-  EXPECT_EQ(t.req().Get("X-A"), "1");
-  struct http *hp = t.req().http();
-  const char *kept = nullptr;
-  ASSERT_TRUE(http_GetHdr(hp, "\004X-A:", &kept));
-  http_Unset(hp, "\004x-a:");
-  EXPECT_FALSE(http_GetHdr(hp, "\004X-A:", nullptr));
-  EXPECT_STREQ(kept, "1") << "a value read stays readable for the task";
-  EXPECT_EQ(t.LogTexts(SLT_ReqUnset), (std::vector<std::string>{"X-A: 1", "X-A: 2"}));
-  http_ForceHeader(hp, "\004X-B:", "4");
-  http_PrintfHeader(hp, "X-C: %d", 5);
-  EXPECT_EQ(t.req().Lines(), (std::vector<std::string>{"X-B: 4", "X-C: 5"}));
-  EXPECT_TRUE(http_HdrIs(hp, "\004X-C:", "5"));
-  EXPECT_FALSE(http_HdrIs(hp, "\004X-C:", "6"));
+TEST(Task, HeaderEditing)
+{
+	Task t(ZCL_MET_RECV);
+	Hostcheck().Fn<td_hostcheck_set_header>("set_header")(t.ctx(), "X-A: 1");
+	t.req().Add("X-A: 2");
+	t.req().Add("X-B: 3");
+	EXPECT_EQ(t.req().Get("X-A"), "1");
+	struct http *hp = t.req().http();
+	const char *kept = nullptr;
+	ASSERT_TRUE(http_GetHdr(hp, "\004X-A:", &kept));
+	http_Unset(hp, "\004x-a:");
+	EXPECT_FALSE(http_GetHdr(hp, "\004X-A:", nullptr));
+	EXPECT_STREQ(kept, "1") << "a value read stays readable for the task";
+	EXPECT_EQ(t.LogTexts(SLT_ReqUnset), (std::vector<std::string>{"X-A: 1", "X-A: 2"}));
+	http_ForceHeader(hp, "\004X-B:", "4");
+	http_PrintfHeader(hp, "X-C: %d", 5);
+	EXPECT_EQ(t.req().Lines(), (std::vector<std::string>{"X-B: 4", "X-C: 5"}));
+	EXPECT_TRUE(http_HdrIs(hp, "\004X-C:", "5"));
+	EXPECT_FALSE(http_HdrIs(hp, "\004X-C:", "6"));
 }
 
-TEST(Task, CachedBodyIsIteratedInItsPieces) {
-  auto body_length = Hostcheck().Fn<td_hostcheck_body_length>("body_length");
-  Task t(ZCL_MET_RECV);
-  EXPECT_EQ(body_length(t.ctx()), -1) << "no body";
-  EXPECT_EQ(t.LogTexts(SLT_ZCL_Error).size(), 1u);
-  t.SetBody({"abc", "", "defg"});
-  EXPECT_EQ(t.request()->acct.req_bodybytes, 7u);
-  EXPECT_EQ(body_length(t.ctx()), 7);
-  t.SetBodyReadError(true);
-  EXPECT_EQ(body_length(t.ctx()), -1);
-  t.SetBody({"abc"}, REQ_BODY_WITH_LEN);
-  t.SetBodyReadError(false);
-  EXPECT_EQ(body_length(t.ctx()), -1);
+TEST(Task, CachedBodyIsIteratedInItsPieces)
+{
+	auto body_length = Hostcheck().Fn<td_hostcheck_body_length>("body_length");
+	Task t(ZCL_MET_RECV);
+	EXPECT_EQ(body_length(t.ctx()), -1) << "no body";
+	EXPECT_EQ(t.LogTexts(SLT_ZCL_Error).size(), 1u);
+	t.SetBody({"abc", "", "defg"});
+	EXPECT_EQ(t.request()->acct.req_bodybytes, 7u);
+	EXPECT_EQ(body_length(t.ctx()), 7);
+	t.SetBodyReadError(true);
+	EXPECT_EQ(body_length(t.ctx()), -1);
+	t.SetBody({"abc"}, REQ_BODY_WITH_LEN);
+	t.SetBodyReadError(false);
+	EXPECT_EQ(body_length(t.ctx()), -1);
 }
 
-TEST(Task, GlobalLogCollectsRecordsOutsideTasks) {
-  ClearGlobalLog();
-  ZSL(SLT_Error, 0, "outside %d", 1);
-  auto log = GlobalLog();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].tag, SLT_Error);
-  EXPECT_EQ(log[0].text, "outside 1");
-  ClearGlobalLog();
-  EXPECT_TRUE(GlobalLog().empty());
+TEST(Task, GlobalLogCollectsRecordsOutsideTasks)
+{
+	ClearGlobalLog();
+	ZSL(SLT_Error, 0, "outside %d", 1);
+	auto log = GlobalLog();
+	ASSERT_EQ(log.size(), 1u);
+	EXPECT_EQ(log[0].tag, SLT_Error);
+	EXPECT_EQ(log[0].text, "outside 1");
+	ClearGlobalLog();
+	EXPECT_TRUE(GlobalLog().empty());
 }
 
 }  // namespace

@@ -32,14 +32,14 @@ static const struct {
 	const char *enum_x;
 	const char *enum_y;
 } bad_table = {
-	bad_one,
+    bad_one,
 #ifdef BAD_EMPTY_MEMBER
-	0,
+    0,
 #else
-	bad_two,
+    bad_two,
 #endif
-	bad_enum_x,
-	bad_enum_y,
+    bad_enum_x,
+    bad_enum_y,
 };
 
 #ifdef BAD_NO_DESCRIPTOR
@@ -51,29 +51,29 @@ static const struct {
 ZT_API extern const struct zmod_data BAD_SYMBOL;
 const struct zmod_data BAD_SYMBOL = {
 #ifdef BAD_VERSION
-	1,
+    1,
 #else
-	ZMOD_MAJOR,
+    ZMOD_MAJOR,
 #endif
-	ZMOD_MINOR,
+    ZMOD_MINOR,
 #ifdef BAD_ID
-	"0000000000000000000000000000000000000000000000000000000000000000",
+    "0000000000000000000000000000000000000000000000000000000000000000",
 #else
-	BAD_ID_TEXT,
+    BAD_ID_TEXT,
 #endif
 #ifdef BAD_NAME
-	"other",
+    "other",
 #else
-	"bad",
+    "bad",
 #endif
-	&bad_table,
+    &bad_table,
 #ifdef BAD_SHORT_TABLE
-	sizeof(bad_table) - sizeof(void *),
+    sizeof(bad_table) - sizeof(void *),
 #else
-	sizeof(bad_table),
+    sizeof(bad_table),
 #endif
-	0,
-	"",
-	BAD_JSON,
-	ZMOD_HOST_VERSION,
+    0,
+    "",
+    BAD_JSON,
+    ZMOD_HOST_VERSION,
 };

@@ -103,8 +103,7 @@ ZCL_VOID zmod_set_header(ZRT_CTX ctx, ZCL_STRING line)
 	http_SetHeader(ctx->http_req, copy);
 }
 
-static int hostcheck_sum(void *priv, unsigned flush, unsigned last, const void *ptr,
-			 ssize_t len)
+static int hostcheck_sum(void *priv, unsigned flush, unsigned last, const void *ptr, ssize_t len)
 {
 	(void)flush;
 	(void)last;
@@ -162,7 +161,7 @@ ZCL_INT zmod_events(ZRT_CTX ctx, struct zmod_priv *priv_zcl)
 	if (ev == NULL)
 		return -1;
 	return ev->seen[ZCL_EVENT_LOAD] * 1000 + ev->seen[ZCL_EVENT_WARM] * 100 +
-	    ev->seen[ZCL_EVENT_COLD] * 10 + ev->seen[ZCL_EVENT_DISCARD];
+	       ev->seen[ZCL_EVENT_COLD] * 10 + ev->seen[ZCL_EVENT_DISCARD];
 }
 
 ZCL_INT zmod_call_site(ZRT_CTX ctx, struct zmod_priv *priv_call)
@@ -171,8 +170,8 @@ ZCL_INT zmod_call_site(ZRT_CTX ctx, struct zmod_priv *priv_call)
 	return ++priv_call->len;
 }
 
-ZCL_VOID zmod_counter__init(ZRT_CTX ctx, struct zmod_hostcheck_counter **objp,
-			    const char *zcl_name, struct zmod_priv *priv_zcl, ZCL_INT start)
+ZCL_VOID zmod_counter__init(ZRT_CTX ctx, struct zmod_hostcheck_counter **objp, const char *zcl_name,
+			    struct zmod_priv *priv_zcl, ZCL_INT start)
 {
 	struct zmod_hostcheck_counter *c;
 
