@@ -7,6 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
+bash scripts/check-format.sh
+
 jobs=$(nproc)
 passed=0
 failed=0
