@@ -3,6 +3,7 @@
 #define HOST_HOST_H
 
 #include "host/http.h"
+#include "host/lck.h"
 #include "host/obj.h"
 #include "host/req.h"
 #include "host/ws.h"

@@ -31,7 +31,7 @@ struct worker {
 	unsigned magic;
 };
 
-#define OBJCORE_MAGIC 0x4D301F6Bu
+#define OBJCORE_MAGIC 0x4D301302u
 struct objcore {
 	struct Attr {
 		const void *ptr;

@@ -9,7 +9,7 @@ namespace {
 void CheckOc(struct worker *wrk, const struct objcore *oc)
 {
 	ZAS_check_obj(wrk, WORKER_MAGIC, "0x5A1F00D2");
-	ZAS_check_obj(oc, OBJCORE_MAGIC, "0x4D301F6B");
+	ZAS_check_obj(oc, OBJCORE_MAGIC, "0x4D301302");
 }
 
 void DropAttr(struct objcore *oc, int attr)

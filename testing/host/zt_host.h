@@ -22,6 +22,19 @@ struct LogRecord {
 std::vector<LogRecord> GlobalLog();
 void ClearGlobalLog();
 
+// Where a host lock was taken.
+struct LockSite {
+	std::string function;
+	int line;
+};
+// The holder's Lck_Lock site while the lock is held, none while it is free.
+std::optional<LockSite> LockHolder(const struct lock *lck);
+// "<class>.<lock>", as the lock was made.
+std::string LockName(const struct lock *lck);
+// Lock classes and locks made and not yet destroyed, process-wide.
+int LiveLockClasses();
+int LiveLocks();
+
 // A loaded module: its descriptor checked against its description, its table members
 // reachable by name.
 class Module {
