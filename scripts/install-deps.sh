@@ -33,7 +33,10 @@ fi
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update
+# On a fresh machine another package manager run (unattended upgrades, the image's own
+# set-up) may hold the dpkg and list locks for a while: wait for them instead of failing.
+lock_wait=(-o DPkg::Lock::Timeout=900)
+apt-get "${lock_wait[@]}" update
 # libunwind-dev conflicts with LLVM's libunwind-*-dev; naming it explicitly lets apt
 # resolve the conflict in its favour.
-apt-get install -y --no-install-recommends "${missing[@]}"
+apt-get "${lock_wait[@]}" install -y --no-install-recommends "${missing[@]}"
