@@ -1,34 +1,35 @@
-// Parse + index build of real documents, in MB/s: libzjson in one chunk and in 4 KiB
+// Parse + index build of large documents, in MB/s: libzjson in one chunk and in 4 KiB
 // chunks, RapidJSON's DOM parse and simdjson's DOM parse of the same bytes. Ratios are
 // printed after the table (medians when run with --benchmark_repetitions).
+// The documents are twitter.json and citm_catalog.json from the folder given with
+// --data=<dir> (default: the one named at build time, when it holds them), else generated
+// documents of the same shape; the first line printed says which.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <map>
 #include <set>
 #include <simdjson.h>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "zjson/ztl_json.h"
+#include "zjson_corpus.h"
 
 namespace {
 
-const char *const kDocuments[] = {"twitter.json", "citm_catalog.json"};
+std::vector<zjson_corpus::Document> documents;
 
 const std::string &Document(int i)
 {
-	static std::string text[2];
-	if (text[i].empty()) {
-		std::ifstream in(std::string(ZJSON_BENCH_DATA) + "/" + kDocuments[i],
-				 std::ios::binary);
-		std::stringstream s;
-		s << in.rdbuf();
-		text[i] = s.str();
-	}
-	return text[i];
+	return documents[i].text;
+}
+
+const char *Name(int64_t i)
+{
+	return documents[i].name.c_str();
 }
 
 void ZjsonParse(benchmark::State &state, size_t chunk)
@@ -46,7 +47,7 @@ void ZjsonParse(benchmark::State &state, size_t chunk)
 		ztl_json_object_free(o);
 	}
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-	state.SetLabel(kDocuments[state.range(0)]);
+	state.SetLabel(Name(state.range(0)));
 }
 
 void BM_ZjsonWhole(benchmark::State &state)
@@ -69,7 +70,7 @@ void BM_RapidJsonDom(benchmark::State &state)
 		benchmark::DoNotOptimize(d.IsObject());
 	}
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-	state.SetLabel(kDocuments[state.range(0)]);
+	state.SetLabel(Name(state.range(0)));
 }
 
 void BM_SimdjsonDom(benchmark::State &state)
@@ -84,7 +85,7 @@ void BM_SimdjsonDom(benchmark::State &state)
 		benchmark::DoNotOptimize(doc);
 	}
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-	state.SetLabel(kDocuments[state.range(0)]);
+	state.SetLabel(Name(state.range(0)));
 }
 
 BENCHMARK(BM_ZjsonWhole)->DenseRange(0, 1);
@@ -119,7 +120,7 @@ public:
 	}
 	void PrintRatios() const
 	{
-		std::printf("\n%-20s %10s %10s %10s %10s  %s  %s  %s\n", "document", "zjson",
+		std::printf("\n%-30s %10s %10s %10s %10s  %s  %s  %s\n", "document", "zjson",
 			    "zjson 4K", "rapidjson", "simdjson", "zjson/rapidjson",
 			    "zjson/simdjson", "4K/whole");
 		for (int i = 0; i < 2; i++) {
@@ -128,8 +129,8 @@ public:
 				     chunked = Get("BM_Zjson4KiB" + arg);
 			const double rapid = Get("BM_RapidJsonDom" + arg),
 				     simd = Get("BM_SimdjsonDom" + arg);
-			std::printf("%-20s %10.1f %10.1f %10.1f %10.1f  %15.2f  %14.2f  %8.2f\n",
-				    kDocuments[i], whole, chunked, rapid, simd,
+			std::printf("%-30s %10.1f %10.1f %10.1f %10.1f  %15.2f  %14.2f  %8.2f\n",
+				    Name(i), whole, chunked, rapid, simd,
 				    rapid > 0 ? whole / rapid : 0, simd > 0 ? whole / simd : 0,
 				    whole > 0 ? chunked / whole : 0);
 		}
@@ -150,6 +151,23 @@ private:
 
 int main(int argc, char **argv)
 {
+	std::string dir = ZJSON_BENCH_DATA;
+	int kept = 1;
+	for (int i = 1; i < argc; i++) {
+		if (std::strncmp(argv[i], "--data=", 7) == 0)
+			dir = argv[i] + 7;
+		else
+			argv[kept++] = argv[i];
+	}
+	argc = kept;
+	std::string source;
+	documents = zjson_corpus::LoadCorpus(dir, &source);
+	if (source == "generated")
+		std::printf("documents: generated (no twitter.json and citm_catalog.json in %s)\n",
+			    dir.c_str());
+	else
+		std::printf("documents: %s\n", source.c_str());
+	std::fflush(stdout);
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;

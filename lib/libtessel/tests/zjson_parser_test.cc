@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zjson_corpus.h"
 #include "zjson_test_util.h"
 
 using namespace zjson_test;
@@ -22,14 +23,6 @@ namespace {
 
 constexpr int kDone = ZTL_JSON_OBJECT_DONE, kError = ZTL_JSON_OBJECT_ERROR,
 	      kBad = ZTL_JSON_OBJECT_BADJSON, kOom = ZTL_JSON_OBJECT_OOM;
-
-std::string ReadData(const char *name)
-{
-	std::ifstream in(std::string(ZJSON_DATA_DIR) + "/" + name, std::ios::binary);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
 
 struct GrammarCase {
 	const char *text;
@@ -409,7 +402,7 @@ TEST(ZjsonChunking, RandomSplitsOfLargeDocuments)
 {
 	std::mt19937 rng(20261214);
 	for (const char *name : {"twitter.json", "citm_catalog.json"}) {
-		const std::string text = ReadData(name);
+		const std::string text = zjson_corpus::Generated(name);
 		ASSERT_FALSE(text.empty()) << name;
 		Handle whole = Parse(text);
 		ASSERT_EQ(ztl_json_state(whole.get()), kDone) << name;
@@ -522,7 +515,7 @@ void Compare(const ztl_json_object *o, const ztl_json_token *t, const nlohmann::
 TEST(ZjsonReference, RealDocumentsAgree)
 {
 	for (const char *name : {"twitter.json", "citm_catalog.json"}) {
-		const std::string text = ReadData(name);
+		const std::string text = zjson_corpus::Generated(name);
 		Handle h = Parse(text);
 		ASSERT_EQ(ztl_json_state(h.get()), kDone) << name;
 		const nlohmann::ordered_json j = nlohmann::ordered_json::parse(text);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zeltrop/zsb.h"
+#include "zjson_corpus.h"
 #include "zjson_test_util.h"
 
 using namespace zjson_test;
@@ -314,20 +315,13 @@ TEST(ZjsonPrint, DecodedTextInsideQuotesIsEscaped)
 	EXPECT_EQ(nlohmann::json::parse(decoded)["q\"k"], "a\"b\\c\n\x01&lt;");
 }
 
-std::string ReadData(const char *name)
-{
-	std::ifstream in(std::string(ZJSON_DATA_DIR) + "/" + name, std::ios::binary);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
 // Blanks are not stored, so the index of the compact print is the index itself.
 TEST(ZjsonPrint, ParsePrintParseIsAFixedPoint)
 {
 	std::vector<std::string> docs = {
 	    R"( { "a" : [ 1 , -2.50e+3 , true , null , "s\"<" ] , "b" : { } , "c" : [ ] } )",
-	    "\"\\u00e9\"", "0", ReadData("twitter.json"), ReadData("citm_catalog.json")};
+	    "\"\\u00e9\"", "0", zjson_corpus::Generated("twitter.json"),
+	    zjson_corpus::Generated("citm_catalog.json")};
 	for (const std::string &doc : docs) {
 		Handle first = Parse(doc);
 		ASSERT_EQ(ztl_json_state(first.get()), ZTL_JSON_OBJECT_DONE);
