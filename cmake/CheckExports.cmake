@@ -1,5 +1,8 @@
 # Compares the defined dynamic symbols of FILE with the list in LIST (one per line,
-# '#' comments allowed) and fails on any difference in either direction.
+# '#' comments allowed) and fails on any difference in either direction. With OBJECTS (a
+# file naming the library's own object files, one a line), also fails when an object
+# defines a C-named symbol of default visibility (declared ZT_API) that LIST does not
+# name: the version script would hide it without a word.
 file(STRINGS ${LIST} lines)
 set(want "")
 foreach(l IN LISTS lines)
@@ -36,6 +39,37 @@ set(missing ${want})
 list(REMOVE_ITEM missing ${have})
 if(extra OR missing)
   message(FATAL_ERROR "exports of ${FILE} differ from ${LIST}\n  not listed but exported: ${extra}\n  listed but not exported: ${missing}")
+endif()
+if(OBJECTS)
+  file(STRINGS ${OBJECTS} objects)
+  set(api "")
+  foreach(o IN LISTS objects)
+    if(o STREQUAL "")
+      continue()
+    endif()
+    execute_process(COMMAND readelf -sW ${o} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "readelf failed on ${o}")
+    endif()
+    string(REPLACE "\n" ";" rows "${out}")
+    foreach(r IN LISTS rows)
+      # "Num: Value Size Type Bind Vis Ndx Name": defined, global, default visibility
+      if(r MATCHES "^ *[0-9]+: [0-9a-f]+ +[0-9]+ (FUNC|OBJECT|TLS) +(GLOBAL|WEAK) +DEFAULT +[0-9]+ ([^ ]+)$")
+        set(sym ${CMAKE_MATCH_3})
+        # C++ names (_Z...) and the compiler's and sanitizers' own (__...) are not ZT_API
+        if(NOT sym MATCHES "^_Z" AND NOT sym MATCHES "^__")
+          list(APPEND api ${sym})
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES api)
+  set(unlisted ${api})
+  list(REMOVE_ITEM unlisted ${want})
+  if(unlisted)
+    list(SORT unlisted)
+    message(FATAL_ERROR "${LIST} misses symbols its objects declare ZT_API: ${unlisted}")
+  endif()
 endif()
 list(LENGTH have n)
 message(STATUS "${FILE}: exactly the ${n} listed symbols")

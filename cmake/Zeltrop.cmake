@@ -5,17 +5,28 @@
 #       exports exactly the symbols listed one per line in the <list> files (several
 #       files are joined, so each family of a large library can keep its own), binds its own
 #       references to its own definitions and resolves everything at load time.
+#       The sources compile once, into the object library <name>_objects (PIC, hidden
+#       visibility); the .so and the archive <name>_internal (for white-box tests, built
+#       only when a test links it) are both made from those objects. Include directories,
+#       definitions and options set on <name> after the call reach the objects too.
+#       A library declared in lib/<folder>/ is a deliverable (listed in
+#       <build>/deliverables.txt) unless its ZT_DELIVERABLE property is set to OFF.
 #   zt_executable(<name> SOURCES ... [DYNAMIC_EXPORTS <list>] [LINK ...])
 #       A program; with DYNAMIC_EXPORTS it exports exactly those symbols to the
-#       libraries it loads.
+#       libraries it loads. One declared in bin/<folder>/ is a deliverable.
 #   zt_utility_host_executable(<name> SOURCES ... EXPORTS <list> [LINK ...])
 #       A program that carries the whole static utility library (libzeltrop) and exports
 #       exactly the symbols in <list> to the libraries it loads: the storage tools and
 #       the test drivers that stand in for them.
-#   zt_test(<name> SOURCES ... [LINK ...] [LABELS ...])
-#       A GoogleTest executable whose cases CTest runs one by one.
+#   zt_test(<name> SOURCES ... [LINK ...] [LABELS ...] [CASE_LABELS <label> <regex>...] [ENV ...])
+#       A GoogleTest executable whose cases CTest runs one by one. LABELS go on every
+#       case; CASE_LABELS (pairs) put <label> on the cases whose name ("Suite.Case")
+#       matches <regex>. A program with a case labelled "threads" joins the aggregate
+#       target zt_threads_tests, which is what the tsan preset builds.
 #   zt_exports_test(<target>)
-#       A CTest case that pins the dynamic symbol table of <target> to its list.
+#       A CTest case that pins the dynamic symbol table of <target> to its list and, for
+#       a shared library, fails when one of its own objects defines a ZT_API symbol
+#       (default visibility, C name) the list does not name.
 #   zt_fuzzer(<name> SOURCES ... [LINK ...] [CORPUS <dir>] [SECONDS <n>])
 #       A libFuzzer target (fuzz preset only) and a short CTest run over its corpus.
 
@@ -27,6 +38,8 @@ endif()
 if(ZT_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
   add_custom_target(zt_fuzzers)
+else()
+  add_custom_target(zt_threads_tests)
 endif()
 
 set(ZT_TEST_TMPDIR ${CMAKE_BINARY_DIR}/test-tmp)
@@ -68,18 +81,62 @@ function(zt_shared_library name)
   file(CONFIGURE OUTPUT ${list} CONTENT "${joined}")
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
   zt__symbol_script(${list} version ${script})
-  add_library(${name} SHARED ${A_SOURCES})
+  # One compilation of the sources; the .so and the white-box archive share it. The
+  # objects take the compile settings of ${name}, including those set after this call.
+  add_library(${name}_objects OBJECT ${A_SOURCES})
+  set_target_properties(${name}_objects PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${name}_objects PRIVATE $<TARGET_PROPERTY:${name},INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${name}_objects PRIVATE $<TARGET_PROPERTY:${name},COMPILE_DEFINITIONS>)
+  target_compile_options(${name}_objects PRIVATE $<TARGET_PROPERTY:${name},COMPILE_OPTIONS>)
+  add_library(${name} SHARED $<TARGET_OBJECTS:${name}_objects>)
   set_target_properties(${name} PROPERTIES
     PREFIX "" OUTPUT_NAME ${name}
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    LINKER_LANGUAGE CXX
     LINK_DEPENDS ${script}
-    ZT_EXPORTS ${list})
+    ZT_EXPORTS ${list}
+    ZT_OBJECTS ${name}_objects)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include)
   target_link_options(${name} PRIVATE
     -Wl,-z,now -Wl,-z,relro -Wl,-Bsymbolic -Wl,--version-script=${script})
   if(A_LINK)
     target_link_libraries(${name} PRIVATE ${A_LINK})
   endif()
+  # White-box tests link this instead of the .so: every internal function is reachable,
+  # and the library's own include directories (internal headers) come with it.
+  add_library(${name}_internal STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${name}_objects>)
+  set_target_properties(${name}_internal PROPERTIES LINKER_LANGUAGE CXX)
+  target_include_directories(${name}_internal INTERFACE
+    ${CMAKE_CURRENT_SOURCE_DIR} $<TARGET_PROPERTY:${name},INCLUDE_DIRECTORIES>)
+  if(A_LINK)
+    target_link_libraries(${name}_internal INTERFACE ${A_LINK})
+  endif()
+  zt__declare_deliverable(${name})
+endfunction()
+
+# Records a target as a deliverable when it is declared in lib/<folder>/ or bin/<folder>/;
+# the list is written to <build>/deliverables.txt at the end of the configuration.
+function(zt__declare_deliverable target)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "^(lib|bin)/[^/]+$")
+    set_property(TARGET ${target} PROPERTY ZT_DELIVERABLE ON)
+    set_property(GLOBAL APPEND PROPERTY ZT_DELIVERABLE_TARGETS ${target})
+  endif()
+endfunction()
+
+# Writes <build>/deliverables.txt: one line per deliverable, its file name and path.
+function(zt_write_deliverables)
+  get_property(targets GLOBAL PROPERTY ZT_DELIVERABLE_TARGETS)
+  set(body "")
+  foreach(t IN LISTS targets)
+    get_target_property(delivered ${t} ZT_DELIVERABLE)
+    if(delivered)
+      string(APPEND body "$<TARGET_FILE_NAME:${t}>\t$<TARGET_FILE:${t}>\n")
+    endif()
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/deliverables.txt CONTENT "${body}")
 endfunction()
 
 function(zt_executable name)
@@ -97,6 +154,7 @@ function(zt_executable name)
   if(A_LINK)
     target_link_libraries(${name} PRIVATE ${A_LINK})
   endif()
+  zt__declare_deliverable(${name})
 endfunction()
 
 function(zt_utility_host_executable name)
@@ -110,9 +168,14 @@ function(zt_utility_host_executable name)
 endfunction()
 
 function(zt_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;LINK;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LINK;LABELS;CASE_LABELS;ENV" ${ARGN})
   if(ZT_FUZZ)
     return()
+  endif()
+  list(LENGTH A_CASE_LABELS n)
+  math(EXPR odd "${n} % 2")
+  if(odd)
+    message(FATAL_ERROR "zt_test(${name}): CASE_LABELS takes pairs of <label> <regex>")
   endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/testing)
@@ -121,16 +184,31 @@ function(zt_test name)
   target_link_options(${name} PRIVATE -Wl,-z,now)
   set(labels unit ${A_LABELS})
   set(environment "ZT_TEST_TMPDIR=${ZT_TEST_TMPDIR}" ${A_ENV})
+  if("threads" IN_LIST A_LABELS OR "threads" IN_LIST A_CASE_LABELS)
+    add_dependencies(zt_threads_tests ${name})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${name}_TESTS)
   # Discovery flattens list-valued PROPERTIES (a second label would become a property
   # name), so labels and environment are set by a script that CTest runs after it.
+  set(case_rules "")
+  while(A_CASE_LABELS)
+    list(POP_FRONT A_CASE_LABELS label regex)
+    string(REPLACE "\\" "\\\\" regex "${regex}")
+    string(APPEND case_rules "    if(t MATCHES \"${regex}\")\n      list(APPEND l ${label})\n    endif()\n")
+  endwhile()
   set(props ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(CONFIGURE OUTPUT ${props} @ONLY CONTENT [=[
 if(@name@_TESTS)
   set_tests_properties(${@name@_TESTS} PROPERTIES LABELS "@labels@" ENVIRONMENT "@environment@")
+  foreach(t IN LISTS @name@_TESTS)
+    set(l "@labels@")
+@case_rules@    if(NOT l STREQUAL "@labels@")
+      set_tests_properties("${t}" PROPERTIES LABELS "${l}")
+    endif()
+  endforeach()
 endif()
 ]=])
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
@@ -140,9 +218,17 @@ function(zt_exports_test target)
   if(ZT_FUZZ)
     return()
   endif()
+  set(objects_arg "")
+  get_target_property(objects ${target} ZT_OBJECTS)
+  if(objects)
+    set(objects_list ${CMAKE_CURRENT_BINARY_DIR}/${target}.objects)
+    file(GENERATE OUTPUT ${objects_list}
+      CONTENT "$<JOIN:$<TARGET_OBJECTS:${objects}>,\n>\n")
+    set(objects_arg -DOBJECTS=${objects_list})
+  endif()
   add_test(NAME exports.${target}
     COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${target}>
-            -DLIST=$<TARGET_PROPERTY:${target},ZT_EXPORTS>
+            -DLIST=$<TARGET_PROPERTY:${target},ZT_EXPORTS> ${objects_arg}
             -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
   set_tests_properties(exports.${target} PROPERTIES LABELS "unit;exports")
 endfunction()

@@ -6,7 +6,8 @@
 #       cmake/zmodgen.py from the description (default <name>.zmod beside the
 #       CMakeLists.txt); sources include "zmod_<name>_if.h". The module exports its
 #       descriptor and nothing else, and gets an exports test.
-#   zt_module_test(<name> SOURCES ... MODULES <module>... [LINK ...] [LABELS ...])
+#   zt_module_test(<name> SOURCES ... MODULES <module>... [LINK ...] [LABELS ...]
+#                  [CASE_LABELS <label> <regex>...])
 #       A test program linked with the test host (testing/host): ZT_MODULE_<NAME> holds
 #       the path of each module's built file (for zt::host::Module::Load), and each
 #       module's generated header is on the include path for its argument records.
@@ -39,11 +40,12 @@ function(zt_module name)
 endfunction()
 
 function(zt_module_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;MODULES;LINK;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;MODULES;LINK;LABELS;CASE_LABELS" ${ARGN})
   if(ZT_FUZZ)
     return()
   endif()
-  zt_test(${name} SOURCES ${A_SOURCES} LINK zt_host zt_testing ${A_LINK} LABELS ${A_LABELS})
+  zt_test(${name} SOURCES ${A_SOURCES} LINK zt_host zt_testing ${A_LINK} LABELS ${A_LABELS}
+          CASE_LABELS ${A_CASE_LABELS})
   foreach(m IN LISTS A_MODULES)
     string(TOUPPER ${m} upper)
     target_compile_definitions(${name} PRIVATE ZT_MODULE_${upper}="$<TARGET_FILE:libzmod_${m}>")

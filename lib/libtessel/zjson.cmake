@@ -12,18 +12,18 @@ zt_shared_library(libzjson
   EXPORTS ${CMAKE_CURRENT_LIST_DIR}/zjson.exports)
 zt_exports_test(libzjson)
 
-set(ZJSON_TEST_DATA ${PROJECT_SOURCE_DIR}/../shared/data/json)
+# The large documents the tests parse are generated (tests/zjson_corpus.h).
+find_package(Threads REQUIRED)
 zt_test(zjson_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_index_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_parser_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_read_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_read_all.cc
-  LINK libzjson libzeltrop_support
-  LABELS zjson)
-if(TARGET zjson_test)
-  target_compile_definitions(zjson_test PRIVATE ZJSON_DATA_DIR="${ZJSON_TEST_DATA}")
-endif()
+    ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_threads_test.cc
+  LINK libzjson libzeltrop_support Threads::Threads
+  LABELS zjson
+  CASE_LABELS threads "^ZjsonThreads\\.")
 
 # Loaded the way the host loads it: only the stand-in for the host's functions is linked.
 zt_test(zjson_load_test
@@ -41,10 +41,3 @@ zt_fuzzer(zjson_fuzzer
     ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_read_all.cc
   LINK libzjson libzeltrop_support
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/tests/corpus/zjson)
-
-zt_test(zjson_threads_test
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_threads_test.cc
-    ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_read_all.cc
-  LINK libzjson libzeltrop_support Threads::Threads
-  LABELS zjson threads)

@@ -3,7 +3,7 @@
 #   dux4_utility_exports(<target>)
 #       Makes an executable stand in for the host towards libdux4: it links the utility
 #       library whole and exports exactly the members libdux4 imports (imports.txt).
-#   dux4_test(<name> SOURCES ... [LINK ...] [LABELS ...] [ENV ...])
+#   dux4_test(<name> SOURCES ... [LINK ...] [LABELS ...] [CASE_LABELS ...] [ENV ...])
 #       A GoogleTest program that links libdux4 and the driver (dux4driver.h) and is a
 #       utility host as above. Sources see lib/libdux4/ for internal headers.
 include_guard(GLOBAL)
@@ -19,9 +19,9 @@ function(dux4_utility_exports target)
 endfunction()
 
 function(dux4_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;LINK;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LINK;LABELS;CASE_LABELS;ENV" ${ARGN})
   zt_test(${name} SOURCES ${A_SOURCES} LINK libdux4 dux4driver ${A_LINK}
-          LABELS ${A_LABELS} ENV ${A_ENV})
+          LABELS ${A_LABELS} CASE_LABELS ${A_CASE_LABELS} ENV ${A_ENV})
   if(NOT TARGET ${name})
     return()
   endif()

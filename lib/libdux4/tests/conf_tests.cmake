@@ -6,15 +6,14 @@ dux4_test(dux4_conf_test
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/conf_load_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/conf_show_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/conf_model_test.cc
-  LABELS dux4)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/conf_threads_test.cc
+  LABELS dux4
+  CASE_LABELS threads "^Dux4(Conf|Msg)Threads\\.")
 if(TARGET dux4_conf_test)
   target_compile_definitions(dux4_conf_test PRIVATE
     DUX4_CONF_SAMPLES="${CMAKE_CURRENT_SOURCE_DIR}/tests/samples"
     DUX4_EXAMPLE_CONF="${PROJECT_SOURCE_DIR}/examples/dux4.conf")
 endif()
-dux4_test(dux4_conf_threads_test
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/conf_threads_test.cc
-  LABELS dux4 threads)
 zt_fuzzer(dux4_conf_fuzzer
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/conf_fuzz.cc
   LINK libdux4
