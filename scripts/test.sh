@@ -3,17 +3,36 @@
 #   asan  (AddressSanitizer + UBSan): all tests
 #   tsan  (ThreadSanitizer): the tests labelled "threads"
 #   fuzz  (clang libFuzzer): each fuzz target briefly over its seed corpus
+# At its end it prints the wall time of each stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+stages=()
+stage_start=$SECONDS
+# Records the time since the previous mark under the given stage name.
+mark() {
+  stages+=("$(printf '  %-16s %5ds' "$1" $((SECONDS - stage_start)))")
+  stage_start=$SECONDS
+}
+report_times() {
+  echo "Wall time by stage:"
+  printf '%s\n' "${stages[@]}"
+  printf '  %-16s %5ds\n' total "$SECONDS"
+}
+
 bash scripts/install-deps.sh
+mark install-deps
 
 bash scripts/check-format.sh
+mark check-format
 
 jobs=$(nproc)
 passed=0
 failed=0
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+reported=
+# A stage that fails ends the script: the times so far are printed all the same.
+trap 'rm -f "$log"; [ -n "$reported" ] || report_times' EXIT
 
 run_ctest() {
   local preset=$1
@@ -37,8 +56,12 @@ for preset in asan tsan fuzz; do
   echo "=== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
+  mark "$preset build"
   run_ctest "$preset"
+  mark "$preset tests"
 done
 
+report_times
+reported=1
 echo "${passed} passed, ${failed} failed"
 [ "$failed" -eq 0 ]
