@@ -10,6 +10,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev rapidjson-dev libsimdjson-dev fio
+  python3-pystache libkainjow-mustache-dev libmstch-dev
   # libraries the deliverables link
   libunwind-dev libconfig-dev libxxhash-dev libisal-dev liburing-dev
 )
