@@ -2,6 +2,8 @@
 // own kernel context or ring, thread, request slots and queue, behind one handle that sends
 // each new request to the channel with the least work. All channels share one lock and
 // add into the same counters.
+#include <sched.h>
+
 #include <cstdlib>
 
 #include "aio_engines.h"
@@ -15,6 +17,9 @@ struct dux4l_aio_mux {
 	dux4l_aio aio;
 	uint32_t magic;
 	uint32_t stopped;  // atomic (relaxed): read and written without a lock
+	// Submitters inside a channel's submission (atomic): destroy waits for them to leave
+	// before it tears the channels down.
+	uint32_t submitting;
 	zsync_mtx owned_mtx;
 	zsync_mtx *mtx;  // shared by every channel
 	uint32_t n_channels;
@@ -62,17 +67,29 @@ void mux_destroy(dux4l_aio **paio)
 	dux4l_aio_mux *mux = mux_of(*paio);
 	*paio = nullptr;
 	mux_stop(&mux->aio);
+	// A completion callback of one channel may be submitting to another right now. Every
+	// submitter that takes the shared lock after this hold sees the engine stopped and
+	// touches no channel; the ones that chose a channel before are waited for, so no
+	// channel is destroyed (or its pointer cleared) under a submitter's feet.
+	ZSYNC_mtx_lock(mux->mtx);
+	ZSYNC_mtx_unlock(mux->mtx);
+	while (__atomic_load_n(&mux->submitting, __ATOMIC_ACQUIRE) != 0)
+		sched_yield();
 	mux_destroy_channels(mux);
 	mux_free(mux);
 }
 
 // Shared lock held: the channel with the least work (exact under the lock); the lower
-// index wins a tie.
+// index wins a tie. Once stopped, the answer is canceled without looking at any channel.
 dux4l_aio_result mux_submit_unlock(dux4l_aio *aio, dux4l_aio_oper oper, size_t len, size_t off,
 				   void *ptr, ztim_real when_queued, ztim_real when_finish,
 				   DUX4L_aio_finish_f *func, void *priv, void *priv2)
 {
 	dux4l_aio_mux *mux = mux_of(aio);
+	if (__atomic_load_n(&mux->stopped, __ATOMIC_RELAXED)) {
+		ZSYNC_mtx_unlock(mux->mtx);
+		return {dux4l_aio_e_canceled, 0};
+	}
 	ZAS_assert(mux->n_channels >= 1);
 	dux4l_aio *best = mux->channel[0];
 	unsigned best_pending = best->methods->pending(best);
@@ -84,8 +101,11 @@ dux4l_aio_result mux_submit_unlock(dux4l_aio *aio, dux4l_aio_oper oper, size_t l
 			best_pending = pending;
 		}
 	}
-	return best->methods->submit_unlock(best, oper, len, off, ptr, when_queued, when_finish,
-					    func, priv, priv2);
+	__atomic_add_fetch(&mux->submitting, 1, __ATOMIC_RELAXED);
+	dux4l_aio_result r = best->methods->submit_unlock(best, oper, len, off, ptr, when_queued,
+							  when_finish, func, priv, priv2);
+	__atomic_sub_fetch(&mux->submitting, 1, __ATOMIC_RELEASE);
+	return r;
 }
 
 dux4l_aio_result mux_submit(dux4l_aio *aio, dux4l_aio_oper oper, size_t len, size_t off, void *ptr,

@@ -657,4 +657,84 @@ const Kind kinds[] = {
 
 INSTANTIATE_TEST_SUITE_P(Engines, AioEngine, ::testing::ValuesIn(kinds), KindName);
 
+// Destroying a multi-channel engine while completion callbacks on every channel keep
+// submitting to it: the callbacks meet a stopped engine, never a channel being torn down,
+// and every write that was started is reported exactly once.
+struct Resubmitter {
+	dux4l_aio *aio = nullptr;
+	unsigned char *page = nullptr;
+	std::atomic<long> started{0};
+	std::atomic<long> reported{0};
+
+	static void Finish(int error, void *priv, void *priv2, void *calldown)
+	{
+		auto *self = static_cast<Resubmitter *>(priv);
+		if (error == 0) {
+			dux4l_aio_result r =
+			    DUX4L_aio_write(self->aio, kPage, (uintptr_t)priv2, self->page, -1, -1,
+					    Finish, self, priv2);
+			if (r.code == dux4l_aio_e_started)
+				self->started++;
+		}
+		self->reported++;
+	}
+};
+
+struct MuxKind {
+	const char *label;
+	dux4l_aio_e_engine engine;
+	uint32_t channels;
+};
+
+class AioMuxDestroy : public ::testing::TestWithParam<MuxKind> {};
+
+TEST_P(AioMuxDestroy, CallbacksResubmittingWhileDestroyed)
+{
+	const MuxKind &k = GetParam();
+	if (k.engine == dux4l_aio_e_iouring && !DUX4L_can_iouring())
+		GTEST_SKIP() << "io_uring is refused on this machine";
+	DirectFile file(k.label, 1 << 20);
+	Buffer page(kPage);
+	page.Fill(7);
+	MessageLog log;
+	dux4l_msg ctx = log.Context();
+	constexpr int kRounds = 30;
+	const int chains = (int)k.channels * 3;
+	for (int round = 0; round < kRounds; round++) {
+		SCOPED_TRACE(round);
+		dux4l_aio_params params = {k.engine, k.channels, 4, 8, nullptr, nullptr};
+		Resubmitter rs;
+		rs.aio = DUX4L_aio_new(&ctx, file.fd(), &params, "mux", nullptr);
+		ASSERT_NE(rs.aio, nullptr);
+		rs.page = page.data();
+		for (int c = 0; c < chains; c++) {
+			dux4l_aio_result r = DUX4L_aio_write(
+			    rs.aio, kPage, (size_t)c * kPage, page.data(), -1, -1,
+			    Resubmitter::Finish, &rs, (void *)(uintptr_t)(c * kPage));
+			ASSERT_EQ(r.code, dux4l_aio_e_started);
+			rs.started++;
+		}
+		// Let the chains run a little: destroy then meets callbacks on every channel.
+		while (rs.reported.load() < (long)chains * (1 + round % 4))
+			std::this_thread::yield();
+		dux4l_aio *aio = rs.aio;
+		DUX4L_aio_destroy(&aio);
+		EXPECT_EQ(aio, nullptr);
+		EXPECT_EQ(rs.reported.load(), rs.started.load());
+	}
+	EXPECT_TRUE(log.lines.empty());
+}
+
+const MuxKind mux_kinds[] = {
+    {"classic_2", dux4l_aio_e_classic, 2},
+    {"classic_4", dux4l_aio_e_classic, 4},
+    {"iouring_2", dux4l_aio_e_iouring, 2},
+    {"iouring_4", dux4l_aio_e_iouring, 4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Channels, AioMuxDestroy, ::testing::ValuesIn(mux_kinds),
+			 [](const ::testing::TestParamInfo<MuxKind> &info) {
+				 return std::string(info.param.label);
+			 });
+
 }  // namespace
