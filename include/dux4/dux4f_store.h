@@ -13,8 +13,10 @@
  *       36     4  version        4007
  *       40     4  version_minor  1 (0 in older files, upgraded on open)
  *       44     4  padding        0
- *       48     8  headsize       4096
- *       56     8  filesize       configured size rounded down to 4096
+ *       48     8  headsize       4096 (a header of whole pages is accepted)
+ *       56     8  filesize       configured size rounded down to 4096; the data area
+ *                                (filesize - headsize) is at least one page and at
+ *                                most DUX4F_STORE_MAX_DATA
  *       64     4  maintenance    0; set by the storage tool around a resize
  *       68     4  chksum_algo    data checksum algorithm 0..3 (DUX4F_STORE_CHKSUM_*)
  *       72     8  unique         random non-zero identity of the store

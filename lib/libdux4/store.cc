@@ -103,6 +103,16 @@ int DUX4L_storehdr_read_fd(const dux4l_msg *msg, int fd, dux4f_store_header *hdr
 		DUX4L_msg(msg, MSG_ERR, "Unknown store checksum algorithm");
 		return -1;
 	}
+	// A checksum proves no more than that the header was written whole: the data area
+	// must still be whole pages behind a header of whole pages, and not empty.
+	if (hdr->headsize < kPage || hdr->headsize % kPage != 0 || hdr->filesize % kPage != 0 ||
+	    hdr->filesize <= hdr->headsize ||
+	    hdr->filesize - hdr->headsize > DUX4F_STORE_MAX_DATA) {
+		DUX4L_msg(
+		    msg, MSG_ERR, "Invalid store header geometry (headsize %ju, filesize %ju)",
+		    static_cast<uintmax_t>(hdr->headsize), static_cast<uintmax_t>(hdr->filesize));
+		return -1;
+	}
 	return 0;
 }
 

@@ -189,6 +189,63 @@ TEST_F(StoreTest, EachDamageIsRefusedWithItsMessage)
 	EXPECT_EQ(cfg.LastError(), "Short read on store header");
 }
 
+// Headers whose checksum is valid but whose data area is not whole pages behind a header
+// of whole pages, is empty, or is larger than a store may be. The store file is 10 MiB.
+TEST_F(StoreTest, HeaderGeometry)
+{
+	Create();
+	const dux4f_store_header good = Header();
+	constexpr uint64_t kMaxFile = 4096 + DUX4F_STORE_MAX_DATA;
+	const struct {
+		uint64_t headsize;
+		uint64_t filesize;
+		const char *message;  // nullptr: opens, with this data area
+		uint64_t size = 0;
+	} cases[] = {
+	    {0, 10 << 20, "Invalid store header geometry (headsize 0, filesize 10485760)"},
+	    {2048, 10 << 20, "Invalid store header geometry (headsize 2048, filesize 10485760)"},
+	    {4096 + 512, 10 << 20,
+	     "Invalid store header geometry (headsize 4608, filesize 10485760)"},
+	    {8192, 10 << 20, nullptr, (10 << 20) - 8192},
+	    {4096, 0, "Invalid store header geometry (headsize 4096, filesize 0)"},
+	    {4096, 4096, "Invalid store header geometry (headsize 4096, filesize 4096)"},
+	    {4096, 8192, nullptr, 4096},
+	    {4096, 8192 + 1, "Invalid store header geometry (headsize 4096, filesize 8193)"},
+	    {(10 << 20) + 4096, 10 << 20,
+	     "Invalid store header geometry (headsize 10489856, filesize 10485760)"},
+	    {1ull << 63, 10 << 20,
+	     "Invalid store header geometry (headsize 9223372036854775808, filesize 10485760)"},
+	    {4096, kMaxFile, "Unexpected file size (has 10485760, expected 72057594037927936)"},
+	    {4096, kMaxFile + 4096,
+	     "Invalid store header geometry (headsize 4096, filesize 72057594037932032)"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.headsize) + "/" + std::to_string(c.filesize));
+		dux4f_store_header h = good;
+		h.headsize = c.headsize;
+		h.filesize = c.filesize;
+		Rewrite(h, true);
+		cfg.log.clear();
+		dux4l_store *store = DUX4L_store_open(cfg.target(), cfg.store, nullptr);
+		if (c.message == nullptr) {
+			ASSERT_NE(store, nullptr) << cfg.LastError();
+			EXPECT_EQ(DUX4L_store_size(store), c.size);
+			DUX4L_store_close(&store);
+			continue;
+		}
+		EXPECT_EQ(store, nullptr);
+		EXPECT_EQ(cfg.Errors(), std::vector<std::string>{c.message});
+		// The message names the file.
+		ASSERT_FALSE(cfg.log.messages().empty());
+		EXPECT_NE(cfg.log.messages().back().label.find(path()), std::string::npos);
+		// Reading the header alone refuses the geometry too; the file size is the
+		// open's check.
+		const bool geometry = strstr(c.message, "geometry") != nullptr;
+		dux4f_store_header out;
+		EXPECT_EQ(DUX4L_storehdr_read(cfg.target(), cfg.store, &out), geometry ? -1 : 0);
+	}
+}
+
 TEST_F(StoreTest, MinorVersionZeroIsUpgradedOnce)
 {
 	Create();
