@@ -206,7 +206,10 @@ const char *parse_unsigned(const char *text, unsigned *out)
 	unsigned long v = strtoul(text, &end, 0);
 	if (*end != '\0' || errno == ERANGE)
 		return ERR_INVALID_VALUE;
-	if (v > UINT_MAX)
+	// The conversion negates a text with a minus sign modulo 2^64, so a negative text
+	// can come back as any value, small ones included; every negative one is refused.
+	const char *sign = text + strspn(text, " \t\n\v\f\r");
+	if (v > UINT_MAX || (*sign == '-' && v != 0))
 		return ERR_OUT_OF_RANGE;
 	*out = (unsigned)v;
 	return nullptr;

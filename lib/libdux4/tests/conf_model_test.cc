@@ -74,6 +74,39 @@ TEST_F(Dux4ConfModel, UnsignedTextsConvertInBaseZero)
 	EXPECT_EQ(b->slots_max, 4294967295u);
 }
 
+// The conversion negates modulo 2^64, so a negative text may come back as any value; each
+// is out of range whatever it wraps to. Minus zero is zero.
+TEST_F(Dux4ConfModel, NegativeUnsignedTextsAreOutOfRange)
+{
+	dux4l_conf_book *b = Book("b");
+	const struct {
+		const char *text;
+		const char *err;  // nullptr: accepted as 0
+	} cases[] = {
+	    {"-1", "Value out of range"},
+	    {"-18446744073709551615", "Value out of range"},  // wraps to 1
+	    {"-18446744073709551614", "Value out of range"},  // wraps to 2
+	    {"-18446744069414584321", "Value out of range"},  // wraps to 4294967295
+	    {"-18446744069414584320", "Value out of range"},  // wraps to 4294967296
+	    {" \t-7", "Value out of range"},
+	    {"-0x1", "Value out of range"},
+	    {"-18446744073709551616", "Invalid value"},  // beyond the conversion
+	    {"-0", nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		ASSERT_EQ(DUX4L_conf_book_set(log.target(), b, "slots_max", "77"), nullptr);
+		const char *err = DUX4L_conf_book_set(log.target(), b, "slots_max", c.text);
+		if (c.err == nullptr) {
+			EXPECT_EQ(err, nullptr);
+			EXPECT_EQ(b->slots_max, 0u);
+		} else {
+			EXPECT_STREQ(err, c.err);
+			EXPECT_EQ(b->slots_max, 77u) << "a refused text leaves the value";
+		}
+	}
+}
+
 TEST_F(Dux4ConfModel, IdsAreALetterThenLettersDigitsDashAndUnderscore)
 {
 	struct {
