@@ -13,7 +13,7 @@
  *       40     4  version_minor     1 (0 in older files, upgraded on open)
  *       44     4  padding           0
  *       48     8  headsize          4096
- *       56     8  filesize          requested size rounded down to 4096, >= 16384
+ *       56     8  filesize          requested size rounded down to 4096, 16384 to 1 GiB
  *       64     4  maintenance       0
  *       68     4  padding           0
  *       72     8  unique            random non-zero identity of the file
@@ -29,6 +29,7 @@
 
 #include <stdint.h>
 
+#include "dux4/dux4f_banjrn.h"
 #include "dux4/dux4f_common.h"
 
 #define DUX4F_BANFILE_IDSTRING "DUX4 BANFILE"
@@ -38,6 +39,8 @@
 #define DUX4F_BANFILE_BAN_FORMAT_MINOR 0u
 /* Header page, two tail pages and one ring page. */
 #define DUX4F_BANFILE_MIN_SIZE 16384u
+/* The journal area is held in memory whole. */
+#define DUX4F_BANFILE_MAX_SIZE DUX4F_BANJRN_MAX_LEN
 
 typedef struct dux4f_banfile_header {
 	char idstring[DUX4F_IDSTRING_LEN];

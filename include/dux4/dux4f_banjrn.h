@@ -15,7 +15,9 @@
  *
  * Sequence numbers are byte counters that only grow and are multiples of 8; the entry
  * with sequence s starts at ring offset s mod jrnlen. The newest valid tail page (the
- * larger seq_tail; page 0 when both are equal) tells where the live entries start.
+ * larger seq_tail; page 0 when both are equal) tells where the live entries start. A
+ * seq_tail that leaves less than jrnlen before 2^63 is refused: no journal gets there by
+ * adding bans, and the sequence arithmetic must never wrap.
  *
  * dux4f_banjrn_entry (16-byte head, then data):
  *        0     8  chksum       salted checksum of bytes 8..15, the len data bytes and
@@ -29,6 +31,8 @@
  * An entry occupies DUX4F_BANENTRY_SIZE(len) = (len + 23) rounded down to 8 bytes and
  * never crosses the ring end. It is valid when seq_lowword matches, head and data end
  * within the ring, and the checksum matches.
+ *
+ * The whole area is held in memory, so its length is bounded by DUX4F_BANJRN_MAX_LEN.
  */
 #ifndef DUX4_DUX4F_BANJRN_H
 #define DUX4_DUX4F_BANJRN_H
@@ -40,6 +44,10 @@
 #define DUX4F_BANJRN_TAILS 2
 /* Ring offset inside the journal area: after the two tail pages. */
 #define DUX4F_BANJRN_RING_OFFSET (DUX4F_BANJRN_TAILS * DUX4F_PAGE)
+/* The largest journal area (tail pages and ring) a book section or a ban file may hold. */
+#define DUX4F_BANJRN_MAX_LEN (1024ull * 1024u * 1024u)
+/* A seq_tail above this leaves less than jrnlen before 2^63. */
+#define DUX4F_BANJRN_MAX_SEQ_TAIL(jrnlen) ((1ull << 63) - (uint64_t)(jrnlen))
 #define DUX4F_BANENTRY_SIZE(len) ((((uint64_t)(len)) + 23u) & ~(uint64_t)7u)
 
 typedef struct dux4f_banjrn_tail {

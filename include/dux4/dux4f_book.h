@@ -5,7 +5,8 @@
  *
  *   header page            0                4096, the header then zero bytes
  *   ban journal section    4096             B: banjournal_size rounded down to 4096,
- *                                           at least DUX4F_BOOK_BANJRN_MIN (optional)
+ *                                           at least DUX4F_BOOK_BANJRN_MIN, at most
+ *                                           DUX4F_BANJRN_MAX_LEN (optional)
  *   slot journal section   after the above  8192 (two checkpoint pages) + D
  *   quick slot section     after the above  4096 x Q (512 quick slots a page)
  *   slot table section     after the above  4096 x S (24 slots a page)

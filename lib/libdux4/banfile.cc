@@ -98,6 +98,10 @@ int DUX4L_banfile_init_header(const dux4l_msg *msg, dux4f_banfile_header *hdr, s
 		DUX4L_msg(msg, MSG_ERR, "Filesize too small");
 		return -1;
 	}
+	if (hdr->filesize > DUX4F_BANFILE_MAX_SIZE) {
+		DUX4L_msg(msg, MSG_ERR, "Filesize too large");
+		return -1;
+	}
 	hdr->chksum = DUX4F_banfile_chksum(hdr);
 	return 0;
 }
@@ -177,7 +181,8 @@ dux4l_banjrn *DUX4L_banfile_open_fdset(const dux4l_msg *msg, const dux4l_fdset *
 	// The header is checksummed, not authenticated: a journal area that does not fit
 	// the file's own layout is refused rather than tripping an assertion.
 	if (bf->hdr.headsize != kPage || bf->hdr.filesize % kPage != 0 ||
-	    bf->hdr.filesize < DUX4F_BANFILE_MIN_SIZE) {
+	    bf->hdr.filesize < DUX4F_BANFILE_MIN_SIZE ||
+	    bf->hdr.filesize > DUX4F_BANFILE_MAX_SIZE) {
 		DUX4L_msg(msg, MSG_ERR, "Invalid ban file layout");
 		goto fail;
 	}

@@ -112,6 +112,11 @@ void replay_locked(dux4l_banjrn *j, DUX4L_banjrn_replay_f *func, void *priv)
 	uint64_t seq = j->seq_tail;
 	uint64_t total = 0, bans = 0, bytes = 0;
 	for (;;) {
+		// Once the head is known the live entries are exactly [seq_tail, seq_head):
+		// what lies behind the head may still validate (an older entry left intact
+		// behind one that was damaged and has since been written over).
+		if (j->init && seq == j->seq_head)
+			break;
 		const dux4f_banjrn_entry *e = entry_at(j, seq);
 		if (e == NULL)
 			break;
@@ -301,6 +306,7 @@ dux4l_banjrn *dux4l_banjrn_open(const dux4l_msg *msg, const char *label, uint64_
 	ZAS_assert(len > DUX4F_BANJRN_RING_OFFSET);
 	ZAS_assert(off % kPage == 0);
 	ZAS_assert(len % kPage == 0);
+	ZAS_assert(len <= DUX4F_BANJRN_MAX_LEN);
 
 	auto *j = new dux4l_banjrn();
 	j->magic = kBanjrnMagic;
@@ -321,18 +327,23 @@ dux4l_banjrn *dux4l_banjrn_open(const dux4l_msg *msg, const char *label, uint64_
 	j->zsc->g_overflow_bans = j->zsc->g_overflow_bytes = 0;
 
 	j->buf = static_cast<uint8_t *>(aligned_alloc(kPage, len));
-	ZAS_assert(j->buf != NULL);
 	j->bounce = static_cast<uint8_t *>(aligned_alloc(kPage, kWriteChunk));
-	ZAS_assert(j->bounce != NULL);
-	// A file cut short behind our back reads as zero bytes, never as stale memory.
-	memset(j->buf, 0, len);
+	if (j->buf == NULL || j->bounce == NULL) {
+		DUX4L_msg(msg, MSG_ERR, "Failed to allocate %ju bytes for the journal (%s)",
+			  static_cast<uintmax_t>(len), strerror(ENOMEM));
+		banjrn_free(j);
+		return NULL;
+	}
 	j->s = reinterpret_cast<dux4f_banjrn_layout *>(j->buf);
 	j->ring = j->buf + DUX4F_BANJRN_RING_OFFSET;
-	if (DUX4L_pread_all(fd, j->buf, len, static_cast<off_t>(off)) < 0) {
+	const ssize_t got = DUX4L_pread_all(fd, j->buf, len, static_cast<off_t>(off));
+	if (got < 0) {
 		DUX4L_msg(msg, MSG_ERR, "Failed to read journal data (%s)", strerror(errno));
 		banjrn_free(j);
 		return NULL;
 	}
+	// A file cut short behind our back reads as zero bytes, never as stale memory.
+	memset(j->buf + got, 0, len - static_cast<uint64_t>(got));
 
 	j->hdr_seq = kNoTailPage;
 	if (tail_valid(j, 0)) {
@@ -344,7 +355,8 @@ dux4l_banjrn *dux4l_banjrn_open(const dux4l_msg *msg, const char *label, uint64_
 		j->seq_tail = j->s->tail[1].tail.seq_tail;
 		j->hdr_seq = 1;
 	}
-	if (j->hdr_seq == kNoTailPage || j->seq_tail % 8 != 0) {
+	if (j->hdr_seq == kNoTailPage || j->seq_tail % 8 != 0 ||
+	    j->seq_tail > DUX4F_BANJRN_MAX_SEQ_TAIL(j->jrnlen)) {
 		DUX4L_msg(msg, MSG_ERR, "Corrupted ban journal headers");
 		banjrn_free(j);
 		return NULL;

@@ -17,8 +17,11 @@ extern zsync_mtx dux4l_banjrn_error_mtx;
 // Reads the journal area [off, off + len) of `fd` (an O_DIRECT descriptor that stays the
 // caller's until the close hook runs) and starts the writer thread. `label` names the
 // journal in I/O panic texts. The journal, or NULL after "Failed to read journal data
-// (...)" or "Corrupted ban journal headers".
-// Preconditions: label != NULL, fd >= 0, off and len multiples of 4096, len > 8192.
+// (...)", "Corrupted ban journal headers" (no valid tail page, or a seq_tail that is not
+// a multiple of 8 or leaves less than the ring's length before 2^63) or a failed
+// allocation of the area's image.
+// Preconditions: label != NULL, fd >= 0, off and len multiples of 4096,
+// 8192 < len <= DUX4F_BANJRN_MAX_LEN.
 dux4l_banjrn *dux4l_banjrn_open(const dux4l_msg *msg, const char *label, uint64_t salt, int fd,
 				uint64_t off, uint64_t len, ZSC_dux4_banjrn *zsc);
 

@@ -335,8 +335,8 @@ dux4l_banjrn *DUX4L_book_banjrn(const dux4l_msgtarget *target, dux4l_book *book,
 	// A header is checksummed, not authenticated: refuse a section that would put the
 	// ring outside the book rather than trip an assertion on it.
 	if (bj->offset % DUX4F_PAGE != 0 || bj->size % DUX4F_PAGE != 0 ||
-	    bj->size < DUX4F_BOOK_BANJRN_MIN || bj->offset > book->hdr.filesize ||
-	    bj->size > book->hdr.filesize - bj->offset) {
+	    bj->size < DUX4F_BOOK_BANJRN_MIN || bj->size > DUX4F_BANJRN_MAX_LEN ||
+	    bj->offset > book->hdr.filesize || bj->size > book->hdr.filesize - bj->offset) {
 		DUX4L_msg(&msg, MSG_ERR, "Invalid ban journal section in book");
 		return NULL;
 	}

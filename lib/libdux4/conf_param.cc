@@ -38,8 +38,8 @@ const dux4l_param dux4l_params[dux4l_param__MAX] = {
 	"bypass of normal value checks for test set-ups; accepted and kept, read by nothing"),
     DUX4L_PARAM_ROW(env, banfile_path, "banfile_filename", string, nullptr, nullptr, nullptr, H | F,
 		    "full path of the engine-wide ban file"),
-    DUX4L_PARAM_ROW(env, banfile_size, "banfile_size", bytes, "10M", "16k", nullptr, H | F,
-		    "size of the ban file in bytes"),
+    DUX4L_PARAM_ROW(env, banfile_size, "banfile_size", bytes, "10M", "16k", "1G", H | F,
+		    "size of the ban file in bytes; its journal is held in memory whole"),
     DUX4L_PARAM_ROW(env, statelog_path, "storage_statelog_path", string, "/var/lib/dux", nullptr,
 		    nullptr, F, "directory of the state log"),
     DUX4L_PARAM_ROW(
@@ -81,9 +81,10 @@ const dux4l_param dux4l_params[dux4l_param__MAX] = {
     DUX4L_PARAM_ROW(book, slots_max, "slots_max", unsigned, "0", "0", nullptr, H | X,
 		    "limit of slots in the book; 0: given by the file size (a testing aid)"),
     DUX4L_PARAM_ROW(
-	book, banjournal_size, "banjournal_size", bytes, "10M", "0", nullptr, F,
-	"size of the book's ban journal; rounded down to whole 4096-byte pages; 0 disables "
-	"it; any other value must leave at least three pages (12288 bytes) after rounding"),
+	book, banjournal_size, "banjournal_size", bytes, "10M", "0", "1G", F,
+	"size of the book's ban journal, held in memory whole; rounded down to whole 4096-byte "
+	"pages; 0 disables it; any other value must leave at least three pages (12288 bytes) "
+	"after rounding"),
     DUX4L_PARAM_ROW(book, slotjournal_pct, "slotjournal_percentage", double, "0.1", "0.0", "1.0", F,
 		    "share of the book given to the slot journal"),
     DUX4L_PARAM_ROW(book, slotjournal_linelen, "slotjournal_line_len", unsigned, "32768", "1",

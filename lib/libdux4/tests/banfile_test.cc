@@ -67,6 +67,49 @@ TEST_F(BanFileTest, HeaderSizes)
 	EXPECT_NE(h.unique, h.salt);
 	EXPECT_EQ(DUX4L_banfile_create(&m, path.c_str(), 16383), -1);
 	EXPECT_FALSE(Exists(path));
+	// The journal is held in memory whole: at most 1 GiB.
+	log.clear();
+	ASSERT_EQ(DUX4L_banfile_init_header(&m, &h, (1 << 30) + 4095), 0);
+	EXPECT_EQ(h.filesize, 1u << 30);
+	EXPECT_EQ(DUX4L_banfile_init_header(&m, &h, (1 << 30) + 4096), -1);
+	EXPECT_EQ(Errors(), std::vector<std::string>{"Filesize too large"});
+	EXPECT_EQ(DUX4L_banfile_create(&m, path.c_str(), (1 << 30) + 4096), -1);
+	EXPECT_FALSE(Exists(path));
+}
+
+// A sparse file whose checksummed header claims a journal area larger than may be held in
+// memory is refused before anything is allocated; 1 GiB in all opens.
+TEST_F(BanFileTest, JournalAreaSizeIsBounded)
+{
+	Create();
+	const dux4f_banfile_header good = Header();
+	const struct {
+		uint64_t filesize;
+		const char *message;  // nullptr: opens
+	} cases[] = {
+	    {1ull << 30, nullptr},
+	    {(1ull << 30) + 4096, "Invalid ban file layout"},
+	    {1ull << 40, "Invalid ban file layout"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.filesize);
+		dux4f_banfile_header h = good;
+		h.filesize = c.filesize;
+		Rewrite(h, true);
+		ASSERT_EQ(truncate(path.c_str(), (off_t)c.filesize), 0);
+		log.clear();
+		dux4l_banjrn *j = Open();
+		if (c.message != nullptr) {
+			EXPECT_EQ(j, nullptr);
+			EXPECT_EQ(Errors(), std::vector<std::string>{c.message});
+			continue;
+		}
+		ASSERT_NE(j, nullptr) << (Errors().empty() ? "" : Errors().back());
+		EXPECT_TRUE(dux4files::Replay(j).empty());
+		DUX4L_banjrn_add(j, "ban", 3);
+		EXPECT_EQ(dux4files::Replay(j), std::vector<std::string>{"ban"});
+		DUX4L_banjrn_close(&j);
+	}
 }
 
 TEST_F(BanFileTest, CreateReadDump)

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -263,6 +265,102 @@ TEST_F(BanJournalTest, TheNewerValidTailPageWins)
 	set_tail(1, 0, false);
 	EXPECT_EQ(file.Open(), nullptr);
 	EXPECT_TRUE(file.log.contains(MSG_ERR, "Corrupted ban journal headers"));
+}
+
+// Journal files damaged on disk, each reopened: refused as a whole, or replayed as far as
+// they hold and then used. One ring page (4096 bytes); three 8-byte bans a, b and c are on
+// disk at sequence numbers 0, 24 and 48 before the damage.
+TEST_F(BanJournalTest, DamagedJournalFiles)
+{
+	constexpr uint64_t kJrnlen = 4096;
+	constexpr off_t kRing = 4096 + 8192;
+	const std::string a = "banA:aaa", b = "banB:bbb", c = "banC:ccc", d = "banD:ddd";
+	auto set_tails = [](BanFile &file, uint64_t seq0, bool valid0, uint64_t seq1, bool valid1) {
+		for (int page = 0; page < 2; page++) {
+			dux4f_banjrn_tail t{0, page == 0 ? seq0 : seq1};
+			const bool valid = page == 0 ? valid0 : valid1;
+			t.chksum = DUX4F_banjrn_tail_chksum(&t, file.hdr.salt) ^ (valid ? 0 : 1);
+			dux4files::WriteBytes(file.path, 4096 + page * 4096, &t, sizeof t);
+		}
+	};
+	const uint64_t bound = (1ull << 63) - kJrnlen;
+	struct Case {
+		const char *what;
+		std::function<void(BanFile &)> damage;
+		bool refused;                         // "Corrupted ban journal headers"
+		std::vector<std::string> first = {};  // the first replay
+		std::vector<std::string> after = {};  // the replay after adding d
+	};
+	const Case cases[] = {
+	    {"a data byte of b flipped",
+	     [&](BanFile &f) {
+		     const uint8_t flipped = 'B' ^ 0x20;
+		     dux4files::WriteBytes(f.path, kRing + 24 + 16 + 3, &flipped, 1);
+	     },
+	     false,
+	     {a},
+	     {a, d}},
+	    {"the head of c damaged",
+	     [&](BanFile &f) {
+		     const uint32_t low = 0;
+		     dux4files::WriteBytes(f.path, kRing + 48 + 12, &low, sizeof low);
+	     },
+	     false,
+	     {a, b},
+	     {a, b, d}},
+	    {"tail at the last sequence that leaves a ring's length before 2^63",
+	     [&](BanFile &f) { set_tails(f, bound, true, 0, false); },
+	     false,
+	     {},
+	     {d}},
+	    {"tail one past it", [&](BanFile &f) { set_tails(f, bound + 8, true, 0, false); },
+	     true},
+	    {"tail at 2^64 - 8",
+	     [&](BanFile &f) { set_tails(f, 0xfffffffffffffff8ull, true, 0, false); }, true},
+	    {"newer tail on page 1 at 2^64 - 8",
+	     [&](BanFile &f) { set_tails(f, 24, true, 0xfffffffffffffff8ull, true); }, true},
+	    {"tail not a multiple of 8", [&](BanFile &f) { set_tails(f, 12, true, 0, false); },
+	     true},
+	};
+	int n = 0;
+	for (const Case &cs : cases) {
+		SCOPED_TRACE(cs.what);
+		BanFile file(dir, 16384, ("damaged" + std::to_string(n++)).c_str());
+		dux4l_banjrn *j = file.Open();
+		ASSERT_NE(j, nullptr);
+		for (const std::string *ban : {&a, &b, &c})
+			DUX4L_banjrn_add(j, ban->data(), ban->size());
+		DUX4L_banjrn_close(&j);
+		cs.damage(file);
+		file.log.clear();
+		j = file.Open();
+		if (cs.refused) {
+			EXPECT_EQ(j, nullptr);
+			EXPECT_TRUE(file.log.contains(MSG_ERR, "Corrupted ban journal headers"));
+			if (j == nullptr)
+				continue;
+			// Wrongly opened: what follows shows what the journal makes of it.
+		} else {
+			ASSERT_NE(j, nullptr) << file.log.last().text;
+		}
+		const std::vector<std::string> first = Replay(j);
+		DUX4L_banjrn_add(j, d.data(), d.size());
+		const std::vector<std::string> after = Replay(j);
+		if (!cs.refused) {
+			EXPECT_EQ(first, cs.first);
+			EXPECT_EQ(after, cs.after);
+		}
+		// Laps around the ring from here on keep the newest bans.
+		std::vector<std::string> added;
+		for (int i = 0; i < 700; i++) {
+			added.push_back(Ban(i, 8 + i % 40));
+			DUX4L_banjrn_add(j, added.back().data(), added.back().size());
+		}
+		const std::vector<std::string> kept = Replay(j);
+		ASSERT_FALSE(kept.empty());
+		EXPECT_TRUE(std::equal(kept.begin(), kept.end(), added.end() - kept.size()));
+		DUX4L_banjrn_close(&j);
+	}
 }
 
 // The next tail goes to the page that does not hold the newest one; with equal tails

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -537,6 +538,46 @@ TEST_F(BookTest, BanJournalOfAnotherFormatIsRefused)
 	EXPECT_EQ(DUX4L_book_banjrn(cfg.target(), book, nullptr), nullptr);
 	EXPECT_EQ(cfg.LastError(), "Ban journal has bans with incompatible format");
 	DUX4L_book_close(&book);
+}
+
+// The ban journal section is held in memory whole: a checksummed header that claims more
+// than 1 GiB for it (on a sparse file large enough) is refused before anything is
+// allocated.
+TEST_F(BookTest, BanJournalSectionSizeIsBounded)
+{
+	Create();
+	const dux4f_book_header good = Header();
+	const struct {
+		uint64_t size;
+		bool opens;
+	} cases[] = {{1ull << 30, true}, {(1ull << 30) + 4096, false}, {1ull << 40, false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.size);
+		dux4f_book_header h = good;
+		dux4f_book_section *bj = nullptr;
+		for (dux4f_book_section &sec : h.section)
+			if (sec.type == DUX4F_BOOK_SECTION_BANJOURNAL)
+				bj = &sec;
+		ASSERT_NE(bj, nullptr);
+		bj->size = c.size;
+		h.filesize = std::max(h.filesize, bj->offset + c.size);
+		Rewrite(h, true);
+		ASSERT_EQ(truncate(path().c_str(), (off_t)h.filesize), 0);
+		dux4l_book *book = DUX4L_book_open(cfg.target(), cfg.book, nullptr);
+		ASSERT_NE(book, nullptr) << cfg.LastError();
+		cfg.log.clear();
+		dux4l_banjrn *j = DUX4L_book_banjrn(cfg.target(), book, nullptr);
+		if (c.opens) {
+			ASSERT_NE(j, nullptr) << cfg.LastError();
+			DUX4L_banjrn_add(j, "ban", 3);
+			DUX4L_banjrn_close(&j);
+		} else {
+			EXPECT_EQ(j, nullptr);
+			EXPECT_EQ(cfg.Errors(),
+				  std::vector<std::string>{"Invalid ban journal section in book"});
+		}
+		DUX4L_book_close(&book);
+	}
 }
 
 TEST_F(BookTest, Delete)
