@@ -1,6 +1,7 @@
 // The engine handle's public operations and the choice of engine.
 #include "aio_engines.h"
 #include "files_internal.h"
+#include "msghold.h"
 
 namespace {
 
@@ -35,6 +36,26 @@ const dux4l_aio_methods *dux4l_aio_choose_methods(dux4l_aio_e_engine engine)
 	case dux4l_aio_e_iouring: return &dux4l_aio_iouring_methods;
 	default: return &dux4l_aio_null_methods;
 	}
+}
+
+dux4l_aio *dux4l_aio_new_single(const dux4l_msg *msg, int fd, const dux4l_aio_params *params,
+				const char *name, const dux4l_threadmaker *tm)
+{
+	const dux4l_aio_methods *kind = dux4l_aio_choose_methods(params->engine);
+	if (params->engine != dux4l_aio_e_auto || kind != &dux4l_aio_iouring_methods)
+		return kind->new_(msg, fd, params, name, tm);
+	// The probes answered for a ring of their own; this ring may still be refused (locked
+	// memory, a kernel limit). Auto then means the classic engine, and why io_uring was
+	// not taken is only a warning.
+	dux4l_msghold hold;
+	dux4l_msghold_init(&hold, msg->target);
+	const dux4l_msg held = {msg->subject, &hold.target};
+	dux4l_aio *aio = kind->new_(&held, fd, params, name, tm);
+	dux4l_msghold_release(&hold, true);
+	if (aio != nullptr)
+		return aio;
+	DUX4L_msg(msg, MSG_WARN, "aio_iouring unusable, using the classic engine");
+	return dux4l_aio_classic_methods.new_(msg, fd, params, name, tm);
 }
 
 void dux4l_aio_store_counterptrs(dux4l_aio_counterptrs *cp, ZSC_dux4_store *zsc)
@@ -84,7 +105,7 @@ dux4l_aio *DUX4L_aio_new(const dux4l_msg *msg, int fd, const dux4l_aio_params *p
 	ZAS_assert(params->channels >= 1);
 	if (params->channels > 1)
 		return dux4l_aio_mux_methods.new_(msg, fd, params, name, tm);
-	return dux4l_aio_choose_methods(params->engine)->new_(msg, fd, params, name, tm);
+	return dux4l_aio_new_single(msg, fd, params, name, tm);
 }
 
 dux4l_aio_result DUX4L_aio_read(dux4l_aio *aio, size_t len, size_t off, void *ptr,

@@ -16,6 +16,12 @@ extern const dux4l_aio_methods dux4l_aio_mux_methods;
 // table, whose creation refuses.
 const dux4l_aio_methods *dux4l_aio_choose_methods(dux4l_aio_e_engine engine);
 
+// Creates a single-channel engine of the kind asked for (params->channels is not read).
+// With auto, an io_uring engine that cannot be set up gives way to the classic engine: the
+// reason and the fallback are reported as warnings. NULL after a MSG_ERR message.
+dux4l_aio *dux4l_aio_new_single(const dux4l_msg *msg, int fd, const dux4l_aio_params *params,
+				const char *name, const dux4l_threadmaker *tm);
+
 // Points every engine counter at the field of the same name in a store's counter set.
 void dux4l_aio_store_counterptrs(dux4l_aio_counterptrs *cp, ZSC_dux4_store *zsc);
 

@@ -154,9 +154,11 @@ dux4l_aio *mux_new(const dux4l_msg *msg, int fd, const dux4l_aio_params *params,
 	mux->aio.methods = &dux4l_aio_mux_methods;
 	mux->mtx = p.mtx;
 
-	const dux4l_aio_methods *kind = dux4l_aio_choose_methods(params->engine);
+	// Channel 0 settles the kind (auto falls back to the classic engine when io_uring
+	// cannot be set up); every other channel is of the same kind.
 	for (uint32_t i = 0; i < params->channels; i++) {
-		dux4l_aio *ch = kind->new_(msg, fd, &p, name, tm);
+		dux4l_aio *ch = i == 0 ? dux4l_aio_new_single(msg, fd, &p, name, tm)
+				       : mux->channel[0]->methods->new_(msg, fd, &p, name, tm);
 		if (ch == nullptr)
 			break;
 		mux->channel[mux->n_channels++] = ch;

@@ -378,9 +378,11 @@ dux4l_aio *iouring_new(const dux4l_msg *msg, int fd, const dux4l_aio_params *par
 		return nullptr;
 	}
 	// One ring entry is kept for the nudge read; a ring of at least 2 leaves room for at
-	// least one transfer even when a single request is asked for.
+	// least one transfer even when a single request is asked for. The kernel refuses rings
+	// of more than 32768 entries: requests beyond what the ring holds wait in the queue.
+	constexpr uint32_t kMaxRing = 32768;
 	uint32_t ringlen = 1;
-	while (ringlen < params->max_io && ringlen < 0x80000000U)
+	while (ringlen < params->max_io && ringlen < kMaxRing)
 		ringlen <<= 1;
 	if (ringlen < 2)
 		ringlen = 2;

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "dux4/dux4l_msg.h"
+#include "msghold.h"
 #include "zeltrop/zas.h"
 #include "zeltrop/zsb.h"
 
@@ -14,6 +15,17 @@ int DUX4L_msg_quiet = 0;
 int DUX4L_msg_errors = 0;
 
 namespace {
+
+void msghold_out(const dux4l_msgtarget *target, dux4l_msg_e type, const char *label,
+		 const char *msg)
+{
+	auto *hold = static_cast<dux4l_msghold *>(target->priv);
+	hold->held = 1;
+	hold->type = type;
+	hold->has_label = label != nullptr;
+	snprintf(hold->label, sizeof hold->label, "%s", label != nullptr ? label : "");
+	snprintf(hold->text, sizeof hold->text, "%s", msg);
+}
 
 #define DUX4L_CHECK_LAST(l) ZAS_check_obj(l, DUX4L_MSGLAST_MAGIC, "0x98851f4b")
 
@@ -154,7 +166,7 @@ void DUX4L_msg(const dux4l_msg *ctx, dux4l_msg_e type, const char *format, ...)
 		return;
 
 	int saved_errno = errno;
-	if (type == MSG_ERR)
+	if (type == MSG_ERR && ctx->target->out != msghold_out)
 		__atomic_fetch_add(&DUX4L_msg_errors, 1, __ATOMIC_RELAXED);
 
 	// Short labels and messages stay on the stack.
@@ -181,4 +193,27 @@ void DUX4L_msg(const dux4l_msg *ctx, dux4l_msg_e type, const char *format, ...)
 	ZSB_delete(&label);
 	ZSB_delete(&msg);
 	errno = saved_errno;
+}
+
+void dux4l_msghold_init(dux4l_msghold *hold, const dux4l_msgtarget *to)
+{
+	ZAS_assert(hold != nullptr);
+	ZAS_assert(to != nullptr);
+	memset(hold, 0, sizeof *hold);
+	hold->target = {hold, msghold_out};
+	hold->to = to;
+}
+
+void dux4l_msghold_release(dux4l_msghold *hold, bool as_warning)
+{
+	ZAS_assert(hold != nullptr);
+	if (!hold->held || hold->to->out == nullptr) {
+		hold->held = 0;
+		return;
+	}
+	dux4l_msg_e type = as_warning && hold->type == MSG_ERR ? MSG_WARN : hold->type;
+	if (type == MSG_ERR)
+		__atomic_fetch_add(&DUX4L_msg_errors, 1, __ATOMIC_RELAXED);
+	hold->held = 0;
+	hold->to->out(hold->to, type, hold->has_label ? hold->label : nullptr, hold->text);
 }

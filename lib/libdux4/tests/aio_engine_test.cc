@@ -657,6 +657,41 @@ const Kind kinds[] = {
 
 INSTANTIATE_TEST_SUITE_P(Engines, AioEngine, ::testing::ValuesIn(kinds), KindName);
 
+// The kernel refuses io_uring rings above 32768 entries: larger request counts are
+// clamped to the largest ring, for io_uring asked by name and for auto alike.
+TEST(AioIouringRing, RequestCountsAboveTheLargestRingAreClamped)
+{
+	if (!DUX4L_can_iouring() || !DUX4L_can_iouring_register_files())
+		GTEST_SKIP() << "io_uring is refused on this machine";
+	DirectFile file("ring", 1 << 20);
+	Buffer out(kPage), in(kPage);
+	MessageLog log;
+	dux4l_msg ctx = log.Context();
+	const uint32_t counts[] = {32767, 32768, 32769, 65536, 4294967295u};
+	uint32_t seed = 1;
+	for (dux4l_aio_e_engine engine : {dux4l_aio_e_iouring, dux4l_aio_e_auto}) {
+		for (uint32_t max_io : counts) {
+			SCOPED_TRACE(std::to_string(engine) + " " + std::to_string(max_io));
+			dux4l_aio_params params = {engine, 1, max_io, 4, nullptr, nullptr};
+			dux4l_aio *aio = DUX4L_aio_new(&ctx, file.fd(), &params, "ring", nullptr);
+			ASSERT_NE(aio, nullptr) << (log.lines.empty() ? "" : log.lines.back());
+			EXPECT_STREQ(DUX4L_aio_engine(aio), "iouring");
+			out.Fill(seed++);
+			EXPECT_EQ(DUX4L_aio_write(aio, kPage, 0, out.data(), 0, 0, nullptr, nullptr,
+						  nullptr)
+				      .code,
+				  dux4l_aio_e_finished);
+			EXPECT_EQ(DUX4L_aio_read(aio, kPage, 0, in.data(), 0, 0, nullptr, nullptr,
+						 nullptr)
+				      .code,
+				  dux4l_aio_e_finished);
+			EXPECT_EQ(memcmp(in.data(), out.data(), kPage), 0);
+			DUX4L_aio_destroy(&aio);
+		}
+	}
+	EXPECT_TRUE(log.lines.empty());
+}
+
 // Destroying a multi-channel engine while completion callbacks on every channel keep
 // submitting to it: the callbacks meet a stopped engine, never a channel being torn down,
 // and every write that was started is reported exactly once.

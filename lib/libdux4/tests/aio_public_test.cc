@@ -2,6 +2,11 @@
 // the store wrapper, and DUX4_IOURING_DISABLE (in child processes, since the probes read
 // it once per process).
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,12 +177,13 @@ TEST(AioPublic, KernelRefusalsFailCreation)
 		log.clear();
 	}
 	if (DUX4L_can_iouring()) {
-		// More ring entries than the kernel allows.
+		// More ring entries than the kernel allows: the ring is clamped, not refused.
 		dux4l_aio_params params = {dux4l_aio_e_iouring, 1, 1u << 16, 1, nullptr, nullptr};
-		EXPECT_EQ(DUX4L_aio_new(&msg, fd, &params, "x", nullptr), nullptr);
-		EXPECT_EQ(log.lines(MSG_ERR),
-			  std::vector<std::string>{"[test] aio_iouring failed initialization "
-						   "(io_uring_queue_init, Invalid argument)"});
+		dux4l_aio *aio = DUX4L_aio_new(&msg, fd, &params, "x", nullptr);
+		EXPECT_NE(aio, nullptr);
+		EXPECT_TRUE(log.lines(MSG_ERR).empty());
+		if (aio != nullptr)
+			DUX4L_aio_destroy(&aio);
 	}
 	close(fd);
 }
@@ -185,7 +191,10 @@ TEST(AioPublic, KernelRefusalsFailCreation)
 // A request count or queue length from the configuration that no engine could hold is
 // refused at creation with a message, before any slot, thread or kernel context exists;
 // nothing is left behind. The count named is the engine's slot count: max(max_io as the
-// engine rounds it, queuelen).
+// engine rounds it, queuelen). io_uring clamps its ring to the kernel's largest (32767
+// transfers), so a huge max_io alone does not stop it (iouring_slots 0: created).
+// With auto, a refused io_uring engine gives way to the classic one, which then refuses
+// with its own count after two warnings.
 struct HugeCountCase {
 	uint32_t max_io;
 	uint32_t queuelen;
@@ -196,13 +205,13 @@ struct HugeCountCase {
 TEST(AioPublic, HugeRequestCountsAreRefusedAtCreation)
 {
 	const HugeCountCase cases[] = {
-	    {1u << 31, 1, 1u << 31, (1u << 31) - 1},
-	    {UINT32_MAX, 1, 1u << 31, (1u << 31) - 1},
+	    {1u << 31, 1, 1u << 31, 0},
+	    {UINT32_MAX, 1, 1u << 31, 0},
 	    {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX},
 	    {4, UINT32_MAX, UINT32_MAX, UINT32_MAX},
 	    {4, 1u << 31, 1u << 31, 1u << 31},
 	    {4, (1u << 22) + 1, (1u << 22) + 1, (1u << 22) + 1},
-	    {(1u << 22) + 1, 1, 1u << 23, (1u << 23) - 1},
+	    {(1u << 22) + 1, 1, 1u << 23, 0},
 	};
 	struct Kind {
 		dux4l_aio_e_engine engine;
@@ -233,18 +242,37 @@ TEST(AioPublic, HugeRequestCountsAreRefusedAtCreation)
 			log.clear();
 			dux4l_aio_params params = {k.engine,   k.channels, c.max_io,
 						   c.queuelen, nullptr,    nullptr};
+			if (k.iouring && c.iouring_slots == 0) {
+				// A plain thread: the thread maker's record stays as it was.
+				dux4l_aio *aio = DUX4L_aio_new(&msg, fd, &params, "huge", nullptr);
+				ASSERT_NE(aio, nullptr);
+				EXPECT_STREQ(DUX4L_aio_engine(aio), "iouring");
+				EXPECT_EQ(log.size(), 0u);
+				DUX4L_aio_destroy(&aio);
+				continue;
+			}
 			EXPECT_EQ(DUX4L_aio_new(&msg, fd, &params, "huge",
 						dux4test::ThreadMaker::Instance().get()),
 				  nullptr);
-			std::vector<std::string> expected = {
-			    "[test] Cannot allocate " +
-			    std::to_string(k.iouring ? c.iouring_slots : c.classic_slots) +
-			    " I/O requests"};
+			const bool fell_back = k.iouring && k.engine == dux4l_aio_e_auto;
+			std::vector<std::string> expected = {"[test] Cannot allocate " +
+							     std::to_string(k.iouring && !fell_back
+										? c.iouring_slots
+										: c.classic_slots) +
+							     " I/O requests"};
 			if (k.channels > 1)
 				expected.push_back(
 				    "[test] aio_mux: failed to initialize all channels");
 			EXPECT_EQ(log.lines(MSG_ERR), expected);
-			EXPECT_EQ(log.size(), expected.size());
+			if (fell_back) {
+				EXPECT_EQ(log.lines(MSG_WARN),
+					  (std::vector<std::string>{
+					      "[test] Cannot allocate " +
+						  std::to_string(c.iouring_slots) + " I/O requests",
+					      "[test] aio_iouring unusable, using the classic "
+					      "engine"}));
+			}
+			EXPECT_EQ(log.size(), expected.size() + (fell_back ? 2 : 0));
 		}
 	}
 	EXPECT_EQ(dux4files::OpenDescriptors(), descriptors) << "a nudge descriptor was left open";
@@ -458,6 +486,106 @@ TEST(AioProbes, UnknownKeywordWarnsAndIsIgnored)
 		ASSERT_EQ(sscanf(typo.answers.c_str(), "%*d %*d %*d %*d %*d %d", &coop), 1);
 		EXPECT_EQ(coop, 0) << "the known keyword still counts";
 	}
+}
+
+// auto when the probes said yes but this process cannot set up a ring (here a filter
+// refuses io_uring_setup with ENOMEM after the probes ran, as a locked-memory limit
+// would): the classic engine takes over, for one channel and for several, and the reason
+// is a warning; io_uring asked by name still fails. Run in a child started afresh, which
+// writes one line per case.
+constexpr const char kNoRingChildEnv[] = "DUX4_AIO_TEST_NO_RING_FD";
+
+struct LineTarget {
+	std::string lines;
+	dux4l_msgtarget target{this, Out};
+	static void Out(const dux4l_msgtarget *t, dux4l_msg_e type, const char *label,
+			const char *msg)
+	{
+		auto *self = static_cast<LineTarget *>(t->priv);
+		self->lines += " [" + std::to_string(type) + " " + msg + "]";
+	}
+};
+
+[[noreturn]] void NoRingAndReport(int out_fd)
+{
+	DUX4L_can_iouring_runall();
+	std::string report;
+	if (!DUX4L_can_iouring() || !DUX4L_can_iouring_register_files()) {
+		report = "skip";
+	} else {
+		struct sock_filter filter[] = {
+		    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+		    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+		    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOMEM),
+		    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		};
+		struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
+		if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+		    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+			_exit(4);
+		int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+		const struct {
+			dux4l_aio_e_engine engine;
+			uint32_t channels;
+		} cases[] = {
+		    {dux4l_aio_e_auto, 1}, {dux4l_aio_e_auto, 2}, {dux4l_aio_e_iouring, 1}};
+		for (const auto &c : cases) {
+			LineTarget log;
+			dux4l_msg msg = DUX4L_msgsubject_static(&log.target, nullptr);
+			dux4l_aio_params params = {c.engine, c.channels, 4, 4, nullptr, nullptr};
+			const int errors = __atomic_load_n(&DUX4L_msg_errors, __ATOMIC_RELAXED);
+			dux4l_aio *aio = DUX4L_aio_new(&msg, fd, &params, "noring", nullptr);
+			report += aio != nullptr ? DUX4L_aio_engine(aio) : "none";
+			report += " errors=" + std::to_string(__atomic_load_n(&DUX4L_msg_errors,
+									      __ATOMIC_RELAXED) -
+							      errors);
+			report += log.lines + "\n";
+			if (aio != nullptr)
+				DUX4L_aio_destroy(&aio);
+		}
+	}
+	if (write(out_fd, report.data(), report.size()) != (ssize_t)report.size())
+		_exit(2);
+	_exit(0);
+}
+
+[[maybe_unused]] const bool no_ring_child = [] {
+	const char *fd = getenv(kNoRingChildEnv);
+	if (fd != nullptr)
+		NoRingAndReport(atoi(fd));
+	return false;
+}();
+
+TEST(AioProbes, AutoFallsBackWhenTheRingCannotBeSetUp)
+{
+	int pipefd[2];
+	ASSERT_EQ(pipe(pipefd), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(pipefd[0]);
+		unsetenv("DUX4_IOURING_DISABLE");
+		setenv(kNoRingChildEnv, std::to_string(pipefd[1]).c_str(), 1);
+		execl("/proc/self/exe", "dux4_aio_noring_child", (char *)nullptr);
+		_exit(3);
+	}
+	close(pipefd[1]);
+	std::string out;
+	char buf[512];
+	ssize_t n;
+	while ((n = read(pipefd[0], buf, sizeof(buf))) > 0)
+		out.append(buf, (size_t)n);
+	close(pipefd[0]);
+	int status = -1;
+	waitpid(pid, &status, 0);
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << out;
+	if (out == "skip")
+		GTEST_SKIP() << "io_uring is refused on this machine";
+	const std::string refused =
+	    "aio_iouring failed initialization (io_uring_queue_init, Cannot allocate memory)";
+	const std::string fallback = "aio_iouring unusable, using the classic engine";
+	EXPECT_EQ(out, "classic errors=0 [2 " + refused + "] [2 " + fallback + "]\n" +
+			   "classic errors=0 [2 " + refused + "] [2 " + fallback + "]\n" +
+			   "none errors=1 [3 " + refused + "]\n");
 }
 
 }  // namespace
