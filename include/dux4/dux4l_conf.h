@@ -11,6 +11,9 @@
  * Run-time changes: DUX4L_conf_*_modify may change a parameter that is not fixed while
  * engine threads read it. Numeric fields are therefore written with relaxed atomic stores;
  * a reader outside the configuration code reads them with DUX4L_CONF_LOAD(obj->field).
+ * A text field that may change (aio_engine) is replaced by swapping its pointer; a reader
+ * takes it with DUX4L_CONF_TEXT(obj->field), and a replaced text stays valid until its
+ * object is destroyed.
  * The configuration objects carry no locks: build, fix up and validate on one thread, and
  * serialise run-time changes in the caller.
  */
@@ -36,6 +39,9 @@ ZT_BEGIN_DECLS
 		__atomic_load(&(field), &dux4l_conf_v_, __ATOMIC_RELAXED);                         \
 		dux4l_conf_v_;                                                                     \
 	})
+
+/* Acquire read of a text field that may be replaced at run time. */
+#define DUX4L_CONF_TEXT(field) ((const char *)__atomic_load_n(&(field), __ATOMIC_ACQUIRE))
 
 #define DUX4L_CONF_ENV_MAGIC 0xaa2f4727U
 #define DUX4L_CONF_BOOK_MAGIC 0x04f01e27U

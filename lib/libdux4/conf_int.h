@@ -42,6 +42,12 @@ static inline void dux4l_conf_st(T *p, T v)
 	__atomic_store(p, &v, __ATOMIC_RELAXED);
 }
 
+// A text field, read with acquire: a run-time change may swap it (see dux4l_param_move).
+static inline const char *dux4l_conf_text(const void *field)
+{
+	return __atomic_load_n(static_cast<char *const *>(field), __ATOMIC_ACQUIRE);
+}
+
 // Texts printed in place of a missing id or setting name.
 #define DUX4L_CONF_UNDEFINED "<undefined>"
 
@@ -63,12 +69,13 @@ void dux4l_conf_format_bytes(zsb *sb, size_t v);
 void dux4l_conf_format_bool(zsb *sb, int v);
 const char *dux4l_conf_type_name(dux4l_conf_t type);
 
-// Moves the value of parameter `p` from `src` to `dst` (relaxed atomic store of a number;
-// a text changes owner and `dst`'s old text is freed).
+// Moves the value of parameter `p` from `src` to `dst`, which readers on other threads may
+// be reading: a number by relaxed atomic store; a text by swapping the pointer (release),
+// `dst`'s old text being retired, not freed, since a reader may still hold it.
 void dux4l_param_move(dux4l_e_param p, void *dst, void *src);
 // Copies every parameter field of a section from `src` to `dst` (texts as new copies).
 void dux4l_param_copy_section(dux4l_e_param_section section, void *dst, const void *src);
-// Frees every text field of a section.
+// Frees every text field of a section, and the texts that moves retired from it.
 void dux4l_param_free_section(dux4l_e_param_section section, void *obj);
 // Sets every parameter of a section to its default.
 void dux4l_param_default_section(dux4l_e_param_section section, void *obj);

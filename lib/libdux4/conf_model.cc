@@ -270,7 +270,8 @@ int DUX4L_conf_store_validate(const dux4l_msgtarget *target, const dux4l_conf_st
 	if (validate_params(&ctx, store, store_checked,
 			    sizeof store_checked / sizeof store_checked[0]))
 		return -1;
-	if (validate_engine(&ctx, dux4l_param_store_aio_engine, store->aio_engine))
+	if (validate_engine(&ctx, dux4l_param_store_aio_engine,
+			    dux4l_conf_text(&store->aio_engine)))
 		return -1;
 	if (DUX4L_store_parse_chksum(store->chksum_algo) < 0) {
 		DUX4L_msg(&ctx, MSG_ERR, "Bad parameter '%s' (%s)",
@@ -285,7 +286,7 @@ int DUX4L_conf_book_validate(const dux4l_msgtarget *target, const dux4l_conf_boo
 	dux4l_msg ctx = DUX4L_conf_book_msg(target, book);
 	if (validate_params(&ctx, book, book_checked, sizeof book_checked / sizeof book_checked[0]))
 		return -1;
-	if (validate_engine(&ctx, dux4l_param_book_aio_engine, book->aio_engine))
+	if (validate_engine(&ctx, dux4l_param_book_aio_engine, dux4l_conf_text(&book->aio_engine)))
 		return -1;
 	unsigned key_bits = dux4l_conf_ld(&book->qtag_key_bits);
 	unsigned slot_bits = dux4l_conf_ld(&book->qtag_slot_bits);

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <inttypes.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -399,7 +400,7 @@ const char *dux4l_param_validate(dux4l_e_param p, const void *obj)
 	switch (r.type) {
 	case dux4l_conf_t_id:
 	case dux4l_conf_t_string: {
-		const char *s = *(char *const *)f;
+		const char *s = dux4l_conf_text(f);
 		long len = s == nullptr ? -1 : (long)strlen(s);
 		if (r.min != nullptr && len < limit_length(r.min))
 			return "String too short";
@@ -489,7 +490,7 @@ void dux4l_param_format(dux4l_e_param p, const void *obj, zsb *sb)
 	case dux4l_conf_t_bool: dux4l_conf_format_bool(sb, dux4l_conf_ld((const int *)f)); return;
 	case dux4l_conf_t_id:
 	case dux4l_conf_t_string: {
-		const char *s = *(char *const *)f;
+		const char *s = dux4l_conf_text(f);
 		ZSB_cat(sb, s != nullptr ? s : "-");
 		return;
 	}
@@ -508,6 +509,43 @@ void dux4l_param_default_section(dux4l_e_param_section section, void *obj)
 }
 
 namespace {
+
+// Texts replaced by run-time changes, each kept until the object it was replaced in is
+// freed: a reader on another thread may still hold it. Changes are rare; a list will do.
+struct retired_text {
+	const void *obj;
+	char *text;
+	retired_text *next;
+};
+pthread_mutex_t retired_mtx = PTHREAD_MUTEX_INITIALIZER;
+retired_text *retired_texts;
+
+void retire_text(const void *obj, char *text)
+{
+	auto *r = static_cast<retired_text *>(dux4l_conf_calloc(sizeof(retired_text)));
+	r->obj = obj;
+	r->text = text;
+	ZAS_assert(pthread_mutex_lock(&retired_mtx) == 0);
+	r->next = retired_texts;
+	retired_texts = r;
+	ZAS_assert(pthread_mutex_unlock(&retired_mtx) == 0);
+}
+
+void free_retired_texts(const void *obj)
+{
+	ZAS_assert(pthread_mutex_lock(&retired_mtx) == 0);
+	for (retired_text **pr = &retired_texts; *pr != nullptr;) {
+		retired_text *r = *pr;
+		if (r->obj != obj) {
+			pr = &r->next;
+			continue;
+		}
+		*pr = r->next;
+		free(r->text);
+		free(r);
+	}
+	ZAS_assert(pthread_mutex_unlock(&retired_mtx) == 0);
+}
 
 // Stores the value of `p` from `src` into `dst`: a number by relaxed atomic store; a text
 // as a new copy, or with `take` by handing over the text itself.
@@ -529,12 +567,14 @@ void param_transfer(dux4l_e_param p, void *dst, void *src, bool take)
 	case dux4l_conf_t_id:
 	case dux4l_conf_t_string: {
 		char **dp = (char **)d, **sp = (char **)s;
-		free(*dp);
 		if (take) {
-			*dp = *sp;
+			char *old = __atomic_exchange_n(dp, *sp, __ATOMIC_ACQ_REL);
 			*sp = nullptr;
+			if (old != nullptr)
+				retire_text(dst, old);
 		} else {
-			*dp = dux4l_conf_strdup(*sp);
+			free(*dp);
+			*dp = dux4l_conf_strdup(dux4l_conf_text(sp));
 		}
 		return;
 	}
@@ -567,4 +607,5 @@ void dux4l_param_free_section(dux4l_e_param_section section, void *obj)
 		free(*sp);
 		*sp = nullptr;
 	}
+	free_retired_texts(obj);
 }
