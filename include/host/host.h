@@ -2,14 +2,19 @@
 #ifndef HOST_HOST_H
 #define HOST_HOST_H
 
+#include "host/backend.h"
 #include "host/http.h"
 #include "host/lck.h"
 #include "host/obj.h"
+#include "host/params.h"
 #include "host/req.h"
+#include "host/thr.h"
 #include "host/ws.h"
+#include "host/zcl.h"
 #include "host/zcl_types.h"
 #include "host/zmod.h"
 #include "host/zrt.h"
+#include "host/zsa.h"
 #include "host/zsl.h"
 
 #endif

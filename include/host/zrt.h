@@ -62,6 +62,15 @@ ZT_API struct zmod_priv *ZRT_priv_task(ZRT_CTX ctx, const void *key);
 /* The same, per top request (a request and its sub-requests share it). */
 ZT_API struct zmod_priv *ZRT_priv_top(ZRT_CTX ctx, const void *key);
 
+/*
+ * A reference that keeps the context's program loaded; the context may be a bare one
+ * holding only its magic and the program. `desc` says who holds it.
+ */
+struct zclref;
+ZT_API struct zclref *ZRT_ref_zcl(ZRT_CTX ctx, const char *desc);
+/* Releases *ref and sets it to NULL. */
+ZT_API void ZRT_rel_zcl(ZRT_CTX ctx, struct zclref **ref);
+
 /* The header set that a HEADER argument's `where` names, NULL when the task has none. */
 ZT_API struct http *ZRT_selecthttp(ZRT_CTX ctx, enum gethdr_e where);
 

@@ -56,12 +56,6 @@ struct busyobj {
 };
 #define BUSYOBJ_MAGIC 0x23B95567u
 
-struct zcl {
-	unsigned magic;
-	zt::host::Program *program;
-};
-#define ZCL_MAGIC 0x214188F2u
-
 namespace zt::host {
 
 #define TASK_BOX_MAGIC 0x0DD5C0A7u

@@ -16,12 +16,28 @@ void FreeSlot(struct zmod_priv *p)
 	p->free = nullptr;
 }
 
+// The host holds the program's temperature lock for writing while it warms or cools it.
+class TemperatureLock {
+public:
+	explicit TemperatureLock(struct zcl *zcl) : zcl_(zcl)
+	{
+		ZAS_syscall_ok(pthread_rwlock_wrlock(&zcl_->temp_rwl));
+	}
+	~TemperatureLock() { ZAS_syscall_ok(pthread_rwlock_unlock(&zcl_->temp_rwl)); }
+	TemperatureLock(const TemperatureLock &) = delete;
+	TemperatureLock &operator=(const TemperatureLock &) = delete;
+
+private:
+	struct zcl *zcl_;
+};
+
 }  // namespace
 
 Program::Program() : zcl_(new ::zcl)
 {
 	zcl_->magic = ZCL_MAGIC;
-	zcl_->program = this;
+	ZAS_syscall_ok(pthread_rwlock_init(&zcl_->temp_rwl, nullptr));
+	zcl_->host = this;
 }
 
 Program::~Program()
@@ -36,6 +52,8 @@ Program::~Program()
 		FreeSlot(it->second.get());
 	for (auto it = imports_.rbegin(); it != imports_.rend(); ++it)
 		FreeSlot(it->slot.get());
+	ZAS_assert_text(zclrefs_.load() == 0, "program references are released before the program");
+	ZAS_syscall_ok(pthread_rwlock_destroy(&zcl_->temp_rwl));
 	zcl_->magic = 0;
 	delete zcl_;
 }
@@ -84,6 +102,7 @@ int Program::Warm()
 {
 	ZAS_assert_text(loaded_ && !discarded_ && !warm_, "a loaded cold program warms");
 	warm_ = true;
+	TemperatureLock hold(zcl_);
 	return Send(ZCL_EVENT_WARM);
 }
 
@@ -91,6 +110,7 @@ int Program::Cold()
 {
 	ZAS_assert_text(warm_, "a warm program cools");
 	warm_ = false;
+	TemperatureLock hold(zcl_);
 	return Send(ZCL_EVENT_COLD);
 }
 
@@ -116,6 +136,18 @@ struct zmod_priv *Program::CallSlot(int site)
 			return c.second.get();
 	calls_.emplace_back(site, std::make_unique<struct zmod_priv>());
 	return calls_.back().second.get();
+}
+
+}  // namespace zt::host
+
+namespace zt::host {
+
+void Program::AddZclRef(int delta)
+{
+	ZAS_assert_text(zclrefs_.load() + delta >= 0, "a program reference is released once");
+	zclrefs_ += delta;
+	if (delta > 0)
+		zclrefs_taken_ += delta;
 }
 
 }  // namespace zt::host

@@ -3,6 +3,7 @@
 // what the module did. See README.md.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -34,6 +35,12 @@ std::string LockName(const struct lock *lck);
 // Lock classes and locks made and not yet destroyed, process-wide.
 int LiveLockClasses();
 int LiveLocks();
+
+// The parameters cache_param points at; ResetParams() restores the defaults (all 0).
+void ResetParams();
+// Names given with THR_SetName since the last ClearThreadNames(), in order.
+std::vector<std::string> ThreadNames();
+void ClearThreadNames();
 
 // A loaded module: its descriptor checked against its description, its table members
 // reachable by name.
@@ -208,6 +215,11 @@ public:
 	const std::vector<std::string> &failures() const { return failures_; }
 	const std::vector<LogRecord> &log() const { return log_; }
 	struct zcl *zcl() const { return zcl_; }
+	// References taken with ZRT_ref_zcl and not yet released, and ever taken.
+	int ZclRefs() const { return zclrefs_.load(); }
+	int ZclRefsTaken() const { return zclrefs_taken_.load(); }
+	// Called by the host services.
+	void AddZclRef(int delta);
 
 private:
 	int Send(enum zcl_event_e event);
@@ -221,6 +233,7 @@ private:
 	std::vector<LogRecord> log_;
 	struct zcl *zcl_;
 	bool loaded_ = false, warm_ = false, discarded_ = false;
+	std::atomic<int> zclrefs_{0}, zclrefs_taken_{0};
 };
 
 }  // namespace zt::host

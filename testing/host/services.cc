@@ -1,0 +1,141 @@
+// Host services off the task path: program references, run-time parameters, thread
+// names, socket addresses.
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "internal.h"
+#include "zeltrop/zas.h"
+
+namespace {
+
+struct params default_params;
+std::mutex names_mtx;
+std::vector<std::string> names;
+
+#define ZCLREF_MAGIC 0x2EF0C1A1u
+struct ZclRef {
+	unsigned magic;
+	zt::host::Program *program;
+	std::string desc;
+};
+
+zt::host::Program *ProgramOf(ZRT_CTX ctx)
+{
+	ZAS_check_obj(ctx, ZRT_CTX_MAGIC, "0x6BB8F0DB");
+	ZAS_check_obj(ctx->zcl, ZCL_MAGIC, "0x214188F2");
+	auto *program = static_cast<zt::host::Program *>(ctx->zcl->host);
+	ZAS_check_nonzero(program);
+	return program;
+}
+
+#define SUCKADDR_MAGIC 0x4C1A5A11u
+
+}  // namespace
+
+struct suckaddr {
+	unsigned magic;
+	union {
+		struct sockaddr sa;
+		struct sockaddr_in sa4;
+		struct sockaddr_in6 sa6;
+	};
+};
+
+namespace zt::host {
+
+void ResetParams()
+{
+	default_params = {};
+	cache_param = &default_params;
+}
+
+std::vector<std::string> ThreadNames()
+{
+	std::lock_guard<std::mutex> g(names_mtx);
+	return names;
+}
+
+void ClearThreadNames()
+{
+	std::lock_guard<std::mutex> g(names_mtx);
+	names.clear();
+}
+
+}  // namespace zt::host
+
+extern "C" {
+
+struct params *cache_param = &default_params;
+const int zsa_suckaddr_len = sizeof(struct suckaddr);
+
+struct zclref *ZRT_ref_zcl(ZRT_CTX ctx, const char *desc)
+{
+	zt::host::Program *program = ProgramOf(ctx);
+	ZAS_check_nonzero(desc);
+	program->AddZclRef(1);
+	return reinterpret_cast<struct zclref *>(new ZclRef{ZCLREF_MAGIC, program, desc});
+}
+
+void ZRT_rel_zcl(ZRT_CTX ctx, struct zclref **refp)
+{
+	zt::host::Program *program = ProgramOf(ctx);
+	ZAS_check_nonzero(refp);
+	auto *ref = reinterpret_cast<ZclRef *>(*refp);
+	ZAS_check_obj(ref, ZCLREF_MAGIC, "0x2EF0C1A1");
+	ZAS_assert_text(ref->program == program, "a reference is released for its own program");
+	*refp = nullptr;
+	ref->magic = 0;
+	delete ref;
+	program->AddZclRef(-1);
+}
+
+void THR_SetName(const char *name)
+{
+	ZAS_check_nonzero(name);
+	char shortened[16];
+	snprintf(shortened, sizeof shortened, "%s", name);
+	pthread_setname_np(pthread_self(), shortened);
+	std::lock_guard<std::mutex> g(names_mtx);
+	names.emplace_back(name);
+}
+
+struct suckaddr *ZSA_Malloc(const void *sockaddr, unsigned len)
+{
+	ZAS_check_nonzero(sockaddr);
+	const auto *sa = static_cast<const struct sockaddr *>(sockaddr);
+	if (!(sa->sa_family == AF_INET && len == sizeof(struct sockaddr_in)) &&
+	    !(sa->sa_family == AF_INET6 && len == sizeof(struct sockaddr_in6)))
+		return nullptr;
+	auto *zsa = static_cast<struct suckaddr *>(calloc(1, sizeof(struct suckaddr)));
+	if (zsa == nullptr)
+		return nullptr;
+	zsa->magic = SUCKADDR_MAGIC;
+	memcpy(&zsa->sa, sockaddr, len);
+	return zsa;
+}
+
+int ZSA_Compare(const struct suckaddr *a, const struct suckaddr *b)
+{
+	ZAS_check_obj(a, SUCKADDR_MAGIC, "0x4C1A5A11");
+	ZAS_check_obj(b, SUCKADDR_MAGIC, "0x4C1A5A11");
+	if (a->sa.sa_family != b->sa.sa_family)
+		return a->sa.sa_family < b->sa.sa_family ? -1 : 1;
+	int r;
+	if (a->sa.sa_family == AF_INET) {
+		r = memcmp(&a->sa4.sin_addr, &b->sa4.sin_addr, sizeof a->sa4.sin_addr);
+		if (r == 0)
+			r = memcmp(&a->sa4.sin_port, &b->sa4.sin_port, sizeof a->sa4.sin_port);
+	} else {
+		r = memcmp(&a->sa6.sin6_addr, &b->sa6.sin6_addr, sizeof a->sa6.sin6_addr);
+		if (r == 0)
+			r = memcmp(&a->sa6.sin6_port, &b->sa6.sin6_port, sizeof a->sa6.sin6_port);
+	}
+	return r < 0 ? -1 : r > 0 ? 1 : 0;
+}
+
+}  // extern "C"
