@@ -9,10 +9,13 @@ packages=(
   clang libclang-rt-dev clang-format
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev rapidjson-dev libsimdjson-dev fio
+  nlohmann-json3-dev rapidjson-dev libsimdjson-dev fio libc-ares-dev
   python3-pystache libkainjow-mustache-dev libmstch-dev
   # libraries the deliverables link
   libunwind-dev libconfig-dev libxxhash-dev libisal-dev liburing-dev
+  libssl-dev
+  # DNS tests: services database, unshare for a private network namespace
+  netbase util-linux
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -84,10 +84,20 @@ int Program::Send(enum zcl_event_e event)
 		if (r != 0 && first == 0)
 			first = r;
 	};
-	if (event == ZCL_EVENT_DISCARD)
+	auto listen = [&] {
+		for (auto &fn : listeners_) {
+			int r = fn(event);
+			if (r != 0 && first == 0)
+				first = r;
+		}
+	};
+	if (event == ZCL_EVENT_DISCARD) {
+		listen();
 		std::for_each(imports_.rbegin(), imports_.rend(), send);
-	else
+	} else {
 		std::for_each(imports_.begin(), imports_.end(), send);
+		listen();
+	}
 	return first;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -199,6 +200,12 @@ public:
 	Program &operator=(const Program &) = delete;
 
 	void Import(const Module &module);
+	// Also sends every event to `fn`, as an imported module's event function would get
+	// it (after the modules, DISCARD before them): a test forwards events to a library.
+	void Listen(std::function<int(enum zcl_event_e)> fn)
+	{
+		listeners_.push_back(std::move(fn));
+	}
 	// Each sends the event to every imported module with an event function, in import
 	// order (DISCARD in reverse order); returns the first nonzero result, else 0.
 	int Load();
@@ -234,6 +241,7 @@ private:
 	struct zcl *zcl_;
 	bool loaded_ = false, warm_ = false, discarded_ = false;
 	std::atomic<int> zclrefs_{0}, zclrefs_taken_{0};
+	std::vector<std::function<int(enum zcl_event_e)>> listeners_;
 };
 
 }  // namespace zt::host

@@ -1,0 +1,63 @@
+// The answer section of one resolver reply, as records of the queried type.
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <netinet/in.h>
+#include <resolv.h>
+
+#include <cstdio>
+
+#include "dns_search.h"
+#include "zeltrop/zas.h"
+
+int dns_parse_answer(const unsigned char *msg, int len, const struct dns_request *req,
+		     struct dns_entry_list *el)
+{
+	ZAS_check_obj(req, DNS_REQUEST_MAGIC, "0xFCD22DB2");
+	ZAS_check_obj(el, DNS_ENTRY_LIST_MAGIC, "0x06533BB9");
+	ns_msg handle;
+	if (len < 0 || ns_initparse(msg, len, &handle) < 0)
+		return -1;
+	const uint16_t want = dns_trr_to_xrr(el->t_rr);
+	const int count = ns_msg_count(handle, ns_s_an);
+	int appended = 0;
+	for (int i = 0; i < count; i++) {
+		ns_rr rr;
+		if (ns_parserr(&handle, ns_s_an, i, &rr) < 0)
+			return -1;
+		const uint16_t type = ns_rr_type(rr);
+		const unsigned rdlen = ns_rr_rdlen(rr);
+		const unsigned char *rdata = ns_rr_rdata(rr);
+		char text[DNS_NAME_MAX + 1];
+		uint16_t port = req->port, priority = req->priority, weight = req->weight;
+		// Aliases and records of other types carry nothing for this list, and a record
+		// whose data does not have its type's size is skipped rather than misread.
+		if (type != want)
+			continue;
+		if (type == ns_t_a || type == ns_t_aaaa) {
+			if (rdlen != (type == ns_t_a ? 4u : 16u))
+				continue;
+			if (inet_ntop(dns_xrr_to_xaf(type), rdata, text, sizeof text) == nullptr)
+				return -1;
+		} else {
+			if (rdlen < 7)
+				continue;
+			priority = ns_get16(rdata);
+			weight = ns_get16(rdata + 2);
+			port = htons(ns_get16(rdata + 4));
+			if (dn_expand(ns_msg_base(handle), rdata + rdlen, rdata + 6, text,
+				      sizeof text) < 0)
+				return -1;
+			// The resolver spells the root target (service not offered) as the
+			// empty name; it is "." here, as the record writes it.
+			if (text[0] == '\0')
+				snprintf(text, sizeof text, ".");
+		}
+		// A TTL with the top bit set is no lifetime but a fault of the sender: it
+		// counts as 0.
+		const double ttl = ns_rr_ttl(rr) > 0x7FFFFFFFu ? 0 : ns_rr_ttl(rr);
+		dns_el_add_entry(el, text, ttl, type, port, priority, weight, req->name);
+		dns_entry_log("fresh", text, ttl, type, port, priority, weight, req->name);
+		appended++;
+	}
+	return appended;
+}

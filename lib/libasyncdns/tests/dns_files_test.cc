@@ -1,0 +1,133 @@
+// The system files a search reads: hosts-file matching, the name-service order, services.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dns_search.h"
+
+namespace {
+
+// `text` outlives the stream (a literal); its terminator is read as the end.
+FILE *Text(const char *text)
+{
+	return fmemopen(const_cast<char *>(text), strlen(text) + 1, "r");
+}
+
+// Every match of `name` in order as "family address", then "end".
+std::vector<std::string> Matches(const std::string &hosts, const char *name)
+{
+	std::string text = hosts;
+	FILE *f = fmemopen(text.data(), text.size(), "r");
+	std::vector<std::string> out;
+	unsigned char raw[16];
+	int af;
+	while (f != nullptr && (af = dns_local_addr(f, name, raw)) != -1) {
+		if (af == 0)
+			continue;
+		char buf[64];
+		inet_ntop(af, raw, buf, sizeof buf);
+		out.push_back(std::string(af == AF_INET ? "4 " : "6 ") + buf);
+	}
+	if (f != nullptr)
+		fclose(f);
+	return out;
+}
+
+TEST(HostsFile, LinesThatNameTheHost)
+{
+	struct {
+		const char *hosts;
+		const char *name;
+		std::vector<std::string> want;
+	} cases[] = {
+	    {"192.0.2.1 web\n", "web", {"4 192.0.2.1"}},
+	    {"192.0.2.1\tweb alias\n", "alias", {"4 192.0.2.1"}},
+	    {"2001:db8::1 web\n", "web", {"6 2001:db8::1"}},
+	    {"192.0.2.1 web\n192.0.2.2 other web\n", "web", {"4 192.0.2.1", "4 192.0.2.2"}},
+	    {"192.0.2.1 Web\n", "web", {}},
+	    {"# 192.0.2.1 web\n", "web", {}},
+	    {"192.0.2.1 # web\n", "web", {}},
+	    {"192.0.2.1 webby\n", "web", {}},
+	    {" 192.0.2.1 web\n", "web", {}},
+	    {"192.0.2.1\n", "web", {}},
+	    {"not-an-ip web\n", "web", {}},
+	    {"192.0.2.1 web", "web", {}},  // no line end: no entry
+	    {"192.0.2.1 web#comment", "web", {"4 192.0.2.1"}},
+	    {"192.0.2.1 web\r\n", "web", {}},
+	    {"", "web", {}},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(Matches(c.hosts, c.name), c.want) << c.hosts;
+}
+
+TEST(HostsFile, AnOverlongLineIsNoEntryAndTheNextLineStillCounts)
+{
+	std::string hosts = "192.0.2.1 " + std::string(70000, 'x') + " web\n192.0.2.9 web\n";
+	EXPECT_EQ(Matches(hosts, "web"), (std::vector<std::string>{"4 192.0.2.9"}));
+}
+
+TEST(Nsswitch, TheHostsLineGivesTheOrder)
+{
+	struct {
+		const char *text;
+		enum adns_nsswitch_rule want;
+	} cases[] = {
+	    {"hosts: files dns\n", ADNS_NSSWITCH_FILES_FIRST},
+	    {"hosts: dns files\n", ADNS_NSSWITCH_DNS_FIRST},
+	    {"hosts: files\n", ADNS_NSSWITCH_FILES_ONLY},
+	    {"hosts: dns\n", ADNS_NSSWITCH_DNS_ONLY},
+	    {"hosts:\n", ADNS_NSSWITCH_FILES_FIRST},
+	    {"passwd: files\n", ADNS_NSSWITCH_FILES_FIRST},
+	    {"", ADNS_NSSWITCH_FILES_FIRST},
+	    {"hosts: files [NOTFOUND=return] dns\n", ADNS_NSSWITCH_FILES_FIRST},
+	    {"hosts: dns #files\n", ADNS_NSSWITCH_DNS_ONLY},
+	    {"HOSTS:\tFILES\tmdns4_minimal dns\n", ADNS_NSSWITCH_FILES_FIRST},
+	    {"hosts: mdns4 files dns\n", ADNS_NSSWITCH_DNS_FIRST},
+	    {"hosts: dns networks: files\n", ADNS_NSSWITCH_DNS_ONLY},
+	    {"hosts: files \\\n dns\n", ADNS_NSSWITCH_FILES_FIRST},
+	    {"hosts: dns \\\n files\n", ADNS_NSSWITCH_DNS_FIRST},
+	    {"hosts: dns\nhosts: files\n", ADNS_NSSWITCH_DNS_ONLY},
+	};
+	for (const auto &c : cases) {
+		FILE *f = Text(c.text);
+		ASSERT_NE(f, nullptr);
+		EXPECT_EQ(dns_nsswitch_rule_of(f), c.want) << c.text;
+		fclose(f);
+	}
+}
+
+TEST(Service, NumbersAndNamesGiveNetworkOrderPorts)
+{
+	EXPECT_EQ(port_from_service("80"), htons(80));
+	EXPECT_EQ(port_from_service("65535"), htons(65535));
+	EXPECT_EQ(port_from_service("https"), htons(443)) << "needs the services database";
+	EXPECT_EQ(port_from_service("no-such-service"), 0);
+	EXPECT_EQ(port_from_service(""), 0);
+	EXPECT_EQ(port_from_service("65536"), 0);
+}
+
+TEST(IpLiteral, FamiliesOfLiterals)
+{
+	EXPECT_EQ(dns_check_for_ip("192.0.2.1", nullptr), AF_INET);
+	EXPECT_EQ(dns_check_for_ip("::1", nullptr), AF_INET6);
+	EXPECT_EQ(dns_check_for_ip("example.com", nullptr), 0);
+	EXPECT_EQ(dns_check_for_ip("192.0.2.256", nullptr), 0);
+	EXPECT_EQ(dns_check_for_ip(nullptr, nullptr), 0);
+}
+
+TEST(TtlChoice, EachRule)
+{
+	EXPECT_EQ(dns_pick_ttl(10, 300, ADNS_TTL_FORCE), 10);
+	EXPECT_EQ(dns_pick_ttl(10, 300, ADNS_TTL_ABIDE), 300);
+	EXPECT_EQ(dns_pick_ttl(10, 300, ADNS_TTL_MORETHAN), 300);
+	EXPECT_EQ(dns_pick_ttl(10, 300, ADNS_TTL_LESSTHAN), 10);
+	EXPECT_EQ(dns_pick_ttl(300, 10, ADNS_TTL_MORETHAN), 300);
+	EXPECT_EQ(dns_pick_ttl(300, 10, ADNS_TTL_LESSTHAN), 10);
+	EXPECT_DEATH(dns_pick_ttl(1, 2, ADNS_TTL__LAST), "Unsupported ttl_rule");
+}
+
+}  // namespace
