@@ -14,8 +14,8 @@ packages=(
   # libraries the deliverables link
   libunwind-dev libconfig-dev libxxhash-dev libisal-dev liburing-dev
   libssl-dev
-  # DNS tests: services database, unshare for a private network namespace
-  netbase util-linux
+  # DNS tests: services database, unshare for a private network namespace, a real server
+  netbase util-linux dnsmasq-base
 )
 
 if [ "$(id -u)" -ne 0 ]; then
