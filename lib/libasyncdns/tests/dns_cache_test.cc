@@ -118,6 +118,15 @@ TEST_F(CacheTest, ExpiryAtTheBoundAndOnePast)
 	EXPECT_EQ(Get(Request("one.test", 10, ADNS_TTL_ABIDE), DNS_RR_A), "");
 }
 
+// Records keep whole seconds; a configured TTL with a fraction (allowed from 1 s on) is
+// stored as its whole seconds instead of failing the copy's check.
+TEST_F(CacheTest, AFractionalForcedTtlIsStoredAsWholeSeconds)
+{
+	Store(Request("frac.test", 1.5, ADNS_TTL_FORCE), DNS_RR_A, {{"192.0.2.1", 300}});
+	EXPECT_EQ(dns_srv_cache_size(cache), 1u);
+	EXPECT_EQ(Get(Request("frac.test", 1.5, ADNS_TTL_FORCE), DNS_RR_A), "192.0.2.1:80/1/1/0 ");
+}
+
 TEST_F(CacheTest, AAndAaaaAreSeparateKeys)
 {
 	Store(Request("both.test", 10, ADNS_TTL_ABIDE), DNS_RR_A, {{"192.0.2.1", 60}});
