@@ -140,6 +140,15 @@ void replay_locked(dux4l_banjrn *j, DUX4L_banjrn_replay_f *func, void *priv)
 		j->zsc->g_bans = bans;
 		j->init = 1;
 		j->seq_head = j->seq_head_sync = seq;
+		// Whatever lies between the head and the tail's next lap is no longer journalled:
+		// an intact entry behind a damaged one would validate again once new entries
+		// reach its sequence number. Clear it in the image, so the pages written with
+		// the new entries carry no stale entry to a later start.
+		const uint64_t head = seq % j->jrnlen;
+		const uint64_t free_len = j->jrnlen - total;
+		const uint64_t to_end = std::min(free_len, j->jrnlen - head);
+		memset(j->ring + head, 0, to_end);
+		memset(j->ring, 0, free_len - to_end);
 		ZSYNC_cond_signal(&j->cond);
 	} else {
 		ZAS_assert(seq == j->seq_head);

@@ -349,6 +349,11 @@ TEST_F(BanJournalTest, DamagedJournalFiles)
 		if (!cs.refused) {
 			EXPECT_EQ(first, cs.first);
 			EXPECT_EQ(after, cs.after);
+			// A later start finds what the journal held, nothing that was lost.
+			DUX4L_banjrn_close(&j);
+			j = file.Open();
+			ASSERT_NE(j, nullptr);
+			EXPECT_EQ(Replay(j), cs.after);
 		}
 		// Laps around the ring from here on keep the newest bans.
 		std::vector<std::string> added;
