@@ -407,7 +407,10 @@ constexpr const char kProbeChildEnv[] = "DUX4_AIO_TEST_PROBE_FD";
 	return false;
 }();
 
-ProbeAnswers ProbeInChild(const char *value)
+// Starts this program afresh with `child_env` naming the write end of a pipe and
+// DUX4_IOURING_DISABLE set to `value` (unset for NULL): what the child wrote, its status
+// and its stderr.
+ProbeAnswers RunChild(const char *child_env, const char *value)
 {
 	ProbeAnswers out;
 	int pipefd[2];
@@ -422,8 +425,8 @@ ProbeAnswers ProbeInChild(const char *value)
 			setenv("DUX4_IOURING_DISABLE", value, 1);
 		else
 			unsetenv("DUX4_IOURING_DISABLE");
-		setenv(kProbeChildEnv, std::to_string(pipefd[1]).c_str(), 1);
-		execl("/proc/self/exe", "dux4_aio_probe_child", (char *)nullptr);
+		setenv(child_env, std::to_string(pipefd[1]).c_str(), 1);
+		execl("/proc/self/exe", "dux4_aio_child", (char *)nullptr);
 		_exit(3);
 	}
 	close(pipefd[1]);
@@ -438,6 +441,11 @@ ProbeAnswers ProbeInChild(const char *value)
 		out.err.append(buf, (size_t)n);
 	fclose(errf);
 	return out;
+}
+
+ProbeAnswers ProbeInChild(const char *value)
+{
+	return RunChild(kProbeChildEnv, value);
 }
 
 TEST(AioProbes, DisableSwitchesOffWhatItNames)
@@ -558,26 +566,10 @@ struct LineTarget {
 
 TEST(AioProbes, AutoFallsBackWhenTheRingCannotBeSetUp)
 {
-	int pipefd[2];
-	ASSERT_EQ(pipe(pipefd), 0);
-	pid_t pid = fork();
-	if (pid == 0) {
-		close(pipefd[0]);
-		unsetenv("DUX4_IOURING_DISABLE");
-		setenv(kNoRingChildEnv, std::to_string(pipefd[1]).c_str(), 1);
-		execl("/proc/self/exe", "dux4_aio_noring_child", (char *)nullptr);
-		_exit(3);
-	}
-	close(pipefd[1]);
-	std::string out;
-	char buf[512];
-	ssize_t n;
-	while ((n = read(pipefd[0], buf, sizeof(buf))) > 0)
-		out.append(buf, (size_t)n);
-	close(pipefd[0]);
-	int status = -1;
-	waitpid(pid, &status, 0);
-	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << out;
+	const ProbeAnswers child = RunChild(kNoRingChildEnv, nullptr);
+	const std::string &out = child.answers;
+	ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0)
+	    << child.status << " " << out << child.err;
 	if (out == "skip")
 		GTEST_SKIP() << "io_uring is refused on this machine";
 	const std::string refused =
