@@ -4,7 +4,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <stdexcept>
 
 #include "zeltrop/zsync.h"
@@ -239,22 +238,6 @@ dux4l_lru_consider_e LruConsiderScript::Callback(dux4l_lru_entry *entry, void *p
 	if (s->next < s->answers.size())
 		return s->answers[s->next++];
 	return s->otherwise;
-}
-
-TempDir::TempDir(const std::string &name)
-{
-	const char *base = getenv("ZT_TEST_TMPDIR");
-	if (base == nullptr)
-		base = "/tmp";
-	path_ = std::string(base) + "/" + name + "." + std::to_string(getpid());
-	std::filesystem::remove_all(path_);
-	std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir()
-{
-	std::error_code ec;
-	std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace dux4test

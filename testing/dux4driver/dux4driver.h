@@ -14,6 +14,7 @@
 
 #include "dux4/dux4l_host.h"
 #include "dux4/dux4l_msg.h"
+#include "temp_dir.h"
 
 // Lock and condition statistics classes. The engine only stores and passes them; the
 // driver's lock-event hooks count what happens to each.
@@ -161,19 +162,7 @@ struct LruConsiderScript {
 	std::vector<dux4l_lru_entry *> seen;
 };
 
-// A fresh directory below the test temporary directory, removed with its contents when
-// the object goes out of scope.
-class TempDir {
-public:
-	explicit TempDir(const std::string &name);
-	~TempDir();
-	TempDir(const TempDir &) = delete;
-	TempDir &operator=(const TempDir &) = delete;
-	const std::string &path() const { return path_; }
-	std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-	std::string path_;
-};
+// Test directories are shared test infrastructure.
+using TempDir = zt::testing::TempDir;
 
 }  // namespace dux4test

@@ -26,7 +26,7 @@ add_library(dux4_syscall_seam OBJECT tests/syscall_seam.cc)
 target_link_libraries(dux4_syscall_seam PUBLIC ${CMAKE_DL_LIBS})
 zt_test(dux4_files_internal_test
   SOURCES tests/files_internal_test.cc ${PROJECT_SOURCE_DIR}/testing/dux4driver/dux4driver.cc
-  LINK dux4_syscall_seam libdux4_internal
+  LINK dux4_syscall_seam libdux4_internal zt_testing
   LABELS dux4 threads)
 if(TARGET dux4_files_internal_test)
   target_include_directories(dux4_files_internal_test PRIVATE ${PROJECT_SOURCE_DIR}/testing/dux4driver)

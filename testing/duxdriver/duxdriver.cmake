@@ -1,0 +1,40 @@
+# The DUX3 test driver's build helpers.
+#
+#   dux_utility_exports(<target>)
+#       Makes an executable stand in for the host towards libdux: it links the utility
+#       library whole and exports exactly the members libdux imports (imports.txt).
+#   dux_test(<name> SOURCES ... [INTERNAL] [LINK ...] [LABELS ...] [ENV ...])
+#       A GoogleTest program that links libdux and the driver (duxdriver.h) and is a
+#       utility host as above. With INTERNAL it links a static copy of the library's
+#       sources instead, for tests of what the library does not export. Sources see
+#       lib/libdux/ for internal headers.
+include_guard(GLOBAL)
+
+function(dux_utility_exports target)
+  set(imports ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/imports.txt)
+  get_target_property(bindir ${target} BINARY_DIR)
+  set(script ${bindir}/${target}.duximports)
+  zt__symbol_script(${imports} dynamic ${script})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+  target_link_options(${target} PRIVATE -Wl,--dynamic-list=${script})
+  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,libzeltrop>")
+endfunction()
+
+function(dux_test name)
+  cmake_parse_arguments(A "INTERNAL" "" "SOURCES;LINK;LABELS;ENV" ${ARGN})
+  if(A_INTERNAL)
+    set(lib libdux_internal)
+  else()
+    set(lib libdux)
+  endif()
+  zt_test(${name} SOURCES ${A_SOURCES} LINK ${lib} duxdriver ${A_LINK}
+          LABELS dux ${A_LABELS} ENV ${A_ENV})
+  if(NOT TARGET ${name})
+    return()
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/lib/libdux
+                             ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+  if(NOT A_INTERNAL)
+    dux_utility_exports(${name})
+  endif()
+endfunction()
