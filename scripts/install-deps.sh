@@ -13,7 +13,7 @@ packages=(
   python3-pystache libkainjow-mustache-dev libmstch-dev
   # libraries the deliverables link
   libunwind-dev libconfig-dev libxxhash-dev libisal-dev liburing-dev
-  libssl-dev
+  libssl-dev liblmdb-dev lmdb-utils zlib1g-dev
   # DNS tests: services database, unshare for a private network namespace, a real server
   netbase util-linux dnsmasq-base
 )

@@ -82,8 +82,8 @@ ZT_API void dux_da_str(zsb *sb, const dux_da *da);
 /* Inserts a record of source errno for a book or store that failed in `origin`. */
 ZT_API void dux__env_da_add_book(struct dux_book *book, const char *origin, dux_da_source source,
 				 int err);
-ZT_API void dux__env_da_add_store(struct dux_store *store, const char *origin,
-				  dux_da_source source, int err);
+ZT_API void dux__env_da_add_store(struct dux_store *store, const char *origin, dux_da_source source,
+				  int err);
 
 ZT_END_DECLS
 

@@ -49,8 +49,8 @@ int read_tags(const ctx &c, const config_setting_t *group, const char *what, dux
 }
 
 // A list member of `group` named `key`: absent gives NULL with 0, another type -1.
-int member_list(const ctx &c, const config_setting_t *group, const char *key,
-		const char *refusal, config_setting_t **list)
+int member_list(const ctx &c, const config_setting_t *group, const char *key, const char *refusal,
+		config_setting_t **list)
 {
 	*list = config_setting_get_member(group, key);
 	if (*list == nullptr || config_setting_type(*list) == CONFIG_TYPE_LIST)
@@ -61,7 +61,8 @@ int member_list(const ctx &c, const config_setting_t *group, const char *key,
 
 int read_store(const ctx &c, dux_conf_book *book, const config_setting_t *g)
 {
-	auto *store = static_cast<dux_conf_store *>(dux::alloc_zeroed(sizeof(dux_conf_store), "store"));
+	auto *store =
+	    static_cast<dux_conf_store *>(dux::alloc_zeroed(sizeof(dux_conf_store), "store"));
 	store->magic = DUX_CONF_STORE_MAGIC;
 	dux::list_append(book->stores, store, &dux_conf_store::list);
 	book->n_stores++;
@@ -169,7 +170,8 @@ dux_conf_env *dux_config_file(dux_msg_f *msg, void *priv, const char *filename)
 		if (config_error_type(&config) == CONFIG_ERR_PARSE) {
 			const char *file = config_error_file(&config);
 			msg(priv, MSG_ERR, "Config file parse error at %s:%u\n",
-			    file != nullptr ? file : filename, (unsigned)config_error_line(&config));
+			    file != nullptr ? file : filename,
+			    (unsigned)config_error_line(&config));
 		} else {
 			msg(priv, MSG_ERR, "Config file '%s' read error (%s)\n", filename,
 			    strerror(err != 0 ? err : EIO));

@@ -17,11 +17,17 @@ namespace dux::conf {
 namespace {
 
 #define PE(key, type, flags, def, min, max, field)                                                 \
-	{key, ptype::type, flags, def, min, max, offsetof(dux_conf_env, field)}
+	{                                                                                          \
+		key, ptype::type, flags, def, min, max, offsetof(dux_conf_env, field)              \
+	}
 #define PB(key, type, flags, def, min, max, field)                                                 \
-	{key, ptype::type, flags, def, min, max, offsetof(dux_conf_book, field)}
+	{                                                                                          \
+		key, ptype::type, flags, def, min, max, offsetof(dux_conf_book, field)             \
+	}
 #define PS(key, type, flags, def, min, max, field)                                                 \
-	{key, ptype::type, flags, def, min, max, offsetof(dux_conf_store, field)}
+	{                                                                                          \
+		key, ptype::type, flags, def, min, max, offsetof(dux_conf_store, field)            \
+	}
 
 }  // namespace
 
@@ -136,7 +142,8 @@ uint64_t table_bytes(const char *text)
 {
 	uintmax_t v = 0;
 	if (ZNUM_2bytes(text, &v, 0) != nullptr)
-		ZAS_Fail(__func__, ZAS_FILE, __LINE__, "ZNUM_2bytes(text, &v, 0) == NULL", ZAS_ASSERT);
+		ZAS_Fail(__func__, ZAS_FILE, __LINE__, "ZNUM_2bytes(text, &v, 0) == NULL",
+			 ZAS_ASSERT);
 	return v;
 }
 
@@ -168,8 +175,9 @@ int check_required(const ctx &c, const param &p, const config_setting_t *group,
 }
 
 // Both bounds are given as the table writes them, so messages name them the same way.
-template <class T> int check_bounds(const ctx &c, const param &p, const config_setting_t *s,
-				    T value, T (*read)(const char *))
+template <class T>
+int check_bounds(const ctx &c, const param &p, const config_setting_t *s, T value,
+		 T (*read)(const char *))
 {
 	if (p.min != nullptr && value < read(p.min)) {
 		c.msg(c.priv, MSG_ERR, "'%s' must be at least %s at %s:%u\n", p.key, p.min,
@@ -320,8 +328,8 @@ int param_set_unsigned(const ctx &c, const param &p, const config_setting_t *s, 
 		return -1;
 	}
 	if (negative) {
-		c.msg(c.priv, MSG_ERR, "'%s' is less than zero at %s:%u\n", p.key, setting_file(c, s),
-		      line_of(s));
+		c.msg(c.priv, MSG_ERR, "'%s' is less than zero at %s:%u\n", p.key,
+		      setting_file(c, s), line_of(s));
 		return -1;
 	}
 	if (check_bounds<uint64_t>(c, p, s, v, table_unsigned) != 0)
@@ -431,7 +439,8 @@ int load_tags(const ctx &c, dux_tag_list **tags, const config_setting_t *setting
 		for (int i = 0; i < n; i++) {
 			const config_setting_t *e = config_setting_get_elem(setting, (unsigned)i);
 			if (config_setting_type(e) != CONFIG_TYPE_STRING) {
-				report_at(c, MSG_ERR, "'tags' must be a string or a list of strings", e);
+				report_at(c, MSG_ERR,
+					  "'tags' must be a string or a list of strings", e);
 				free_tags(&t);
 				return -1;
 			}

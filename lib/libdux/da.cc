@@ -113,7 +113,8 @@ bool da_append(dux_env *env, dux_das *das, dux_da *da, bool clone)
 		return false;
 	dux_da *kept = da;
 	if (clone) {
-		kept = static_cast<dux_da *>(dux::alloc_zeroed(sizeof(dux_da), "degradable record"));
+		kept =
+		    static_cast<dux_da *>(dux::alloc_zeroed(sizeof(dux_da), "degradable record"));
 		*kept = *da;
 	}
 	kept->env = env;
@@ -174,13 +175,15 @@ int da_open(dux_msg_f *msg, void *priv, dux_das *das, const char *dir)
 		msg(priv, MSG_WARN, "Failed to open directory '%s' (%s)\n", dir, strerror(errno));
 		return -1;
 	}
-	auto *dac = static_cast<dux_da_cache *>(dux::alloc_zeroed(sizeof(dux_da_cache), "cache lock"));
+	auto *dac =
+	    static_cast<dux_da_cache *>(dux::alloc_zeroed(sizeof(dux_da_cache), "cache lock"));
 	dac->magic = DUX_DA_CACHE_MAGIC;
 	dac->path = dux::copy_string(dir);
 	dac->refcnt = 1;
 	dux::list_append(g_caches, dac, &dux_da_cache::list);
 	das->dac = dac;
-	dac->lockfd = zfl_openat(dirfd, kLockName, O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+	dac->lockfd =
+	    zfl_openat(dirfd, kLockName, O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
 	const int err = errno;
 	(void)close(dirfd);
 	if (dac->lockfd < 0) {
@@ -215,7 +218,8 @@ std::vector<std::string_view> split_blanks(std::string_view line)
 	return fields;
 }
 
-template <size_t N> int word_index(std::string_view w, const char *const (&words)[N])
+template <size_t N>
+int word_index(std::string_view w, const char *const (&words)[N])
 {
 	for (size_t i = 0; i < N; i++)
 		if (w == words[i])
@@ -377,7 +381,8 @@ int dux_env_da_open(dux_msg_f *msg, void *priv, dux_env *env)
 		return 0;
 	ZAS_assert(das->dac == nullptr && das->writefd < 0);
 	const char *dir = cache_dir(env);
-	msg(priv, MSG_PROGRESS, "Opening degradable_cache for '%s' in '%s'\n", env->config->id, dir);
+	msg(priv, MSG_PROGRESS, "Opening degradable_cache for '%s' in '%s'\n", env->config->id,
+	    dir);
 	if (da_open(msg, priv, das, dir) != 0)
 		return -1;
 	const std::string path = cache_path(env);

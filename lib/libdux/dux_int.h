@@ -19,13 +19,15 @@ namespace dux {
 void *alloc_zeroed(size_t size, const char *what);
 char *copy_string(const char *s);
 
-template <class Head> void list_init(Head &head)
+template <class Head>
+void list_init(Head &head)
 {
 	head.first = nullptr;
 	head.last = &head.first;
 }
 
-template <class Head, class T, class Link> void list_append(Head &head, T *elem, Link T::*link)
+template <class Head, class T, class Link>
+void list_append(Head &head, T *elem, Link T::*link)
 {
 	if (head.last == nullptr)
 		list_init(head);
@@ -35,7 +37,8 @@ template <class Head, class T, class Link> void list_append(Head &head, T *elem,
 	head.last = &(elem->*link).next;
 }
 
-template <class Head, class T, class Link> void list_remove(Head &head, T *elem, Link T::*link)
+template <class Head, class T, class Link>
+void list_remove(Head &head, T *elem, Link T::*link)
 {
 	T *next = (elem->*link).next;
 	if (next != nullptr)

@@ -71,13 +71,15 @@ int validate_book(dux_msg_f *msg, void *priv, const dux_env *env, const dux_book
 			return -1;
 		}
 		if (!ce->force_values && below_multiple(cs->size, 10, cs->hoic_minchunksize)) {
-			msg(priv, MSG_ERR, "%s.minchunksize is too high for the configured store size.\n",
+			msg(priv, MSG_ERR,
+			    "%s.minchunksize is too high for the configured store size.\n",
 			    store->fullid);
 			return -1;
 		}
 		if (dux_store_match(store, dux_memory_only)) {
 			msg(priv, MSG_ERR,
-			    "A store, %s, matches the string 'none', or has a tag equal to 'none', but "
+			    "A store, %s, matches the string 'none', or has a tag equal to 'none', "
+			    "but "
 			    "this is a reserved name.\n",
 			    store->fullid);
 			return -1;
@@ -135,10 +137,11 @@ dux_env *dux_env_new(dux_conf_env **conf)
 		book->stats = &book->stats_lastcommit;
 		dux::list_init(book->stores);
 		book->n_stores_all = cb->n_stores;
-		book->stores_all = static_cast<dux_store *>(
-		    dux::alloc_zeroed(sizeof(dux_store) * (cb->n_stores ? cb->n_stores : 1), "stores"));
+		book->stores_all = static_cast<dux_store *>(dux::alloc_zeroed(
+		    sizeof(dux_store) * (cb->n_stores ? cb->n_stores : 1), "stores"));
 		unsigned ns = 0;
-		for (dux_conf_store *cs = cb->stores.first; cs != nullptr; cs = cs->list.next, ns++) {
+		for (dux_conf_store *cs = cb->stores.first; cs != nullptr;
+		     cs = cs->list.next, ns++) {
 			DUX_CHECK_OBJ(cs, DUX_CONF_STORE_MAGIC);
 			ZAS_assert(ns < book->n_stores_all);
 			dux_store *store = &book->stores_all[ns];
@@ -216,12 +219,14 @@ int env_validate(dux_msg_f *msg, void *priv, const dux_env *env)
 	}
 	if (ce->memcache_size != -1 &&
 	    below_multiple((uint64_t)ce->memcache_size, 64, ce->memcache_chunksize)) {
-		msg(priv, MSG_ERR, "%s.memcache_size must be at least 64 times %s.memcache_chunksize\n",
+		msg(priv, MSG_ERR,
+		    "%s.memcache_size must be at least 64 times %s.memcache_chunksize\n",
 		    env->fullid, env->fullid);
 		return -1;
 	}
 	if (!power_of_two(ce->memcache_metachunksize)) {
-		msg(priv, MSG_ERR, "%s.memcache_metachunksize must be a power of two.\n", env->fullid);
+		msg(priv, MSG_ERR, "%s.memcache_metachunksize must be a power of two.\n",
+		    env->fullid);
 		return -1;
 	}
 	const bool names_stores =

@@ -6,6 +6,13 @@ target_include_directories(libdux_internal PUBLIC
 target_link_libraries(libdux_internal PUBLIC ${DUX_LINK} libzeltrop)
 
 if(ZT_FUZZ)
+  # The parsers of outside input: configuration text.
+  zt_fuzzer(dux_conf_fuzz SOURCES tests/conf_fuzz.cc LINK libdux_internal CORPUS tests/fuzz/conf)
+  set_tests_properties(fuzz.dux_conf_fuzz PROPERTIES ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/libconfig_lsan.supp")
   return()
 endif()
 include(${PROJECT_SOURCE_DIR}/testing/duxdriver/duxdriver.cmake)
+
+dux_test(dux_conf_test SOURCES tests/conf_test.cc)
+dux_test(dux_env_test SOURCES tests/env_test.cc INTERNAL)

@@ -24,5 +24,5 @@ if(TARGET dux4_conf_fuzzer)
 endif()
 if(TEST fuzz.dux4_conf_fuzzer)
   set_tests_properties(fuzz.dux4_conf_fuzzer PROPERTIES ENVIRONMENT
-    "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz_conf_lsan.supp")
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/libconfig_lsan.supp")
 endif()

@@ -58,7 +58,8 @@ std::string Output(const std::string &cmd)
 	return out;
 }
 
-template <class T> T Symbol(void *h, const char *name)
+template <class T>
+T Symbol(void *h, const char *name)
 {
 	return reinterpret_cast<T>(zt::testing::LoadedSymbol(h, name));
 }
@@ -94,10 +95,11 @@ TEST(DuxDriver, LoadsWithEverySymbolBoundAndRuns)
 
 	// Loading runs through the byte-size reader the library binds from this program.
 	duxtest::MessageLog log;
-	dux_conf_env *conf = config_string(duxtest::MessageLog::Callback, &log,
-					   "env = { id = \"e\"; books = ( { id = \"b\"; directory = "
-					   "\"/d\"; stores = ( { id = \"s\"; filename = \"/f\"; "
-					   "size = \"2M\"; } ); } ); };");
+	dux_conf_env *conf =
+	    config_string(duxtest::MessageLog::Callback, &log,
+			  "env = { id = \"e\"; books = ( { id = \"b\"; directory = "
+			  "\"/d\"; stores = ( { id = \"s\"; filename = \"/f\"; "
+			  "size = \"2M\"; } ); } ); };");
 	ASSERT_NE(conf, nullptr) << (log.messages().empty() ? "" : log.messages()[0].text);
 	EXPECT_EQ(conf->books.first->stores.first->size, 2u << 20);
 	dux_env *env = env_new(&conf);
