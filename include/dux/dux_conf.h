@@ -20,11 +20,12 @@ typedef enum dux_msg_e { MSG_WARN = 0, MSG_ERR = 1, MSG_PROGRESS = 2 } dux_msg_e
 /* The message callback every fallible operation takes with its `priv`; never NULL. */
 typedef void dux_msg_f(void *priv, dux_msg_e level, const char *fmt, ...) ZT_PRINTF(3, 4);
 
-/* `n_tags` followed by that many owned strings, allocated as one block. */
+/* `n_tags` followed by that many owned strings, allocated as one block of n_tags + 1
+ * words; DUX_TAGS() gives the strings. */
 typedef struct dux_tag_list {
 	size_t n_tags;
-	char *tags[];
 } dux_tag_list;
+#define DUX_TAGS(list) ((char **)((list) + 1))
 
 #define DUX_CONF_STORE_MAGIC 0xdc466b9cu
 typedef struct dux_conf_store {

@@ -444,7 +444,7 @@ int load_tags(const ctx &c, dux_tag_list **tags, const config_setting_t *setting
 				free_tags(&t);
 				return -1;
 			}
-			t->tags[i] = copy_string(config_setting_get_string(e));
+			DUX_TAGS(t)[i] = copy_string(config_setting_get_string(e));
 		}
 		*tags = t;
 		return 0;
@@ -454,7 +454,7 @@ int load_tags(const ctx &c, dux_tag_list **tags, const config_setting_t *setting
 		dux_tag_list *t =
 		    static_cast<dux_tag_list *>(alloc_zeroed(sizeof(void *) * 2, "tag list"));
 		t->n_tags = 1;
-		t->tags[0] = copy_string(config_setting_get_string(setting));
+		DUX_TAGS(t)[0] = copy_string(config_setting_get_string(setting));
 		*tags = t;
 		return 0;
 	}
@@ -469,7 +469,7 @@ void free_tags(dux_tag_list **tags)
 	if (t == nullptr)
 		return;
 	for (size_t i = 0; i < t->n_tags; i++)
-		free(t->tags[i]);
+		free(DUX_TAGS(t)[i]);
 	free(t);
 }
 

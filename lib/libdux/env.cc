@@ -30,7 +30,7 @@ bool tagged(const dux_tag_list *tags, const char *tag)
 	if (tags == nullptr)
 		return false;
 	for (size_t i = 0; i < tags->n_tags; i++)
-		if (strcmp(tags->tags[i], tag) == 0)
+		if (strcmp(DUX_TAGS(tags)[i], tag) == 0)
 			return true;
 	return false;
 }

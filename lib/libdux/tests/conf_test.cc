@@ -376,14 +376,14 @@ TEST(DuxConfig, TreeKeepsFileOrderAndTags)
 	EXPECT_EQ(b2->n_stores, 0u);
 	ASSERT_NE(b1->tags, nullptr);
 	ASSERT_EQ(b1->tags->n_tags, 1u);
-	EXPECT_STREQ(b1->tags->tags[0], "hot");
+	EXPECT_STREQ(DUX_TAGS(b1->tags)[0], "hot");
 	ASSERT_EQ(b1->n_stores, 2u);
 	const dux_conf_store *s1 = b1->stores.first;
 	EXPECT_STREQ(s1->id, "s1");
 	EXPECT_STREQ(s1->list.next->id, "s2");
 	ASSERT_EQ(s1->tags->n_tags, 2u);
-	EXPECT_STREQ(s1->tags->tags[0], "fast");
-	EXPECT_STREQ(s1->tags->tags[1], "ssd");
+	EXPECT_STREQ(DUX_TAGS(s1->tags)[0], "fast");
+	EXPECT_STREQ(DUX_TAGS(s1->tags)[1], "ssd");
 	EXPECT_TRUE(l.log.contains(MSG_PROGRESS, "Single tag in book. at <input>:2\n"));
 	EXPECT_TRUE(l.log.contains(MSG_PROGRESS, "List of tags in store. at <input>:3\n"));
 	EXPECT_TRUE(
