@@ -38,10 +38,11 @@ std::string Slurp(const std::string &path)
 struct DaEnv {
 	explicit DaEnv(const std::string &dir, const char *degradable = "true")
 	{
-		LoadText(loaded, "env = { id = \"e\"; degradable = " + std::string(degradable) +
-				     "; degradable_cache = \"" + dir +
-				     "\"; books = ( { id = \"b\"; directory = \"/d\"; stores = ( { id = "
-				     "\"s\"; filename = \"/f\"; } ); } ); };");
+		LoadText(loaded,
+			 "env = { id = \"e\"; degradable = " + std::string(degradable) +
+			     "; degradable_cache = \"" + dir +
+			     "\"; books = ( { id = \"b\"; directory = \"/d\"; stores = ( { id = "
+			     "\"s\"; filename = \"/f\"; } ); } ); };");
 		EXPECT_NE(loaded.conf, nullptr) << loaded.errors();
 		env = dux_env_new(&loaded.conf);
 	}
@@ -86,8 +87,8 @@ TEST_F(DuxDa, CreateWritesAFreshFileInANewDirectory)
 {
 	DaEnv e(dir_);
 	ASSERT_EQ(e.Create(), 0) << e.log.error();
-	EXPECT_TRUE(e.log.contains(MSG_PROGRESS,
-				   "Creating degradable_cache for 'e' in '" + dir_ + "'\n"));
+	EXPECT_TRUE(
+	    e.log.contains(MSG_PROGRESS, "Creating degradable_cache for 'e' in '" + dir_ + "'\n"));
 	struct stat st;
 	ASSERT_EQ(stat(dir_.c_str(), &st), 0);
 	EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -116,15 +117,15 @@ TEST_F(DuxDa, CreateRefusesWhatIsNotADirectory)
 		const std::string deep = tmp_.file("no/such");
 		DaEnv e(deep);
 		EXPECT_EQ(e.Create(), -1);
-		EXPECT_EQ(e.log.error(),
-			  "'e' failed to create directory '" + deep + "' (No such file or directory)\n");
+		EXPECT_EQ(e.log.error(), "'e' failed to create directory '" + deep +
+					     "' (No such file or directory)\n");
 	}
 }
 
 struct ReplayCase {
 	const char *name;
 	std::string text;
-	const char *reason;     // NULL: opens
+	const char *reason;             // NULL: opens
 	std::vector<const char *> ids;  // listed afterwards
 };
 
@@ -142,36 +143,70 @@ TEST_F(DuxDa, ReplayOfFileTexts)
 	const ReplayCase cases[] = {
 	    {"only the version line", kV, nullptr, {}},
 	    {"version line without the empty line", "DUX 3 \"e\";", nullptr, {}},
-	    {"insert, insert, remove", kV + Line("insert", "book", "e.b") + Line("insert", "book", "e.b") +
-					   Line("remove", "book", "e.b"),
-	     nullptr, {}},
-	    {"then inserted again", kV + Line("insert", "book", "e.b") + Line("remove", "book", "e.b") +
-					Line("insert", "book", "e.b"),
-	     nullptr, {"e.b"}},
-	    {"remove of everything", kV + Line("insert", "book", "e.b") + Line("insert", "store", "e.b.s") +
-					 Line("remove", "book", "*"),
-	     nullptr, {}},
+	    {"insert, insert, remove",
+	     kV + Line("insert", "book", "e.b") + Line("insert", "book", "e.b") +
+		 Line("remove", "book", "e.b"),
+	     nullptr,
+	     {}},
+	    {"then inserted again",
+	     kV + Line("insert", "book", "e.b") + Line("remove", "book", "e.b") +
+		 Line("insert", "book", "e.b"),
+	     nullptr,
+	     {"e.b"}},
+	    {"remove of everything",
+	     kV + Line("insert", "book", "e.b") + Line("insert", "store", "e.b.s") +
+		 Line("remove", "book", "*"),
+	     nullptr,
+	     {}},
 	    {"unknown words are skipped",
 	     kV + Line("insert", "shelf", "x") + Line("append", "book", "y") +
 		 "1 insert book z errno2 5 \"o t\"\n" + Line("insert", "store", "e.b.s"),
-	     nullptr, {"e.b.s"}},
-	    {"comments and empty lines", kV + "# a comment\n// another\n\n" + Line("insert", "book", "e.b"),
-	     nullptr, {"e.b"}},
-	    {"last line without its newline", kV + "1 insert book e.b errno 5 \"o t\"", nullptr, {"e.b"}},
-	    {"blanks and tabs between fields", kV + "1  insert\tbook   e.b errno 5 \"o t\"\n", nullptr, {"e.b"}},
+	     nullptr,
+	     {"e.b.s"}},
+	    {"comments and empty lines",
+	     kV + "# a comment\n// another\n\n" + Line("insert", "book", "e.b"),
+	     nullptr,
+	     {"e.b"}},
+	    {"last line without its newline",
+	     kV + "1 insert book e.b errno 5 \"o t\"",
+	     nullptr,
+	     {"e.b"}},
+	    {"blanks and tabs between fields",
+	     kV + "1  insert\tbook   e.b errno 5 \"o t\"\n",
+	     nullptr,
+	     {"e.b"}},
 	    {"id of 50", kV + Line("insert", "store", id50), nullptr, {id50.c_str()}},
 	    {"id of 51", kV + Line("insert", "store", id51), "Failed to parse file", {}},
-	    {"origin of 63", kV + Line("insert", "book", "e.b", std::string(63, 'o')), nullptr, {"e.b"}},
-	    {"origin of 64", kV + Line("insert", "book", "e.b", std::string(64, 'o')), "Failed to parse file", {}},
-	    {"seven fields", kV + "1 insert book e.b errno 5 \"origin\"\n", "Failed to parse file", {}},
-	    {"entries before a bad line stay", kV + Line("insert", "book", "e.b") + "1 2 3\n",
-	     "Failed to parse file", {"e.b"}},
-	    {"time not a number", kV + "soon insert book e.b errno 5 \"o t\"\n", "Failed to parse time", {}},
-	    {"error code not a number", kV + "1 insert book e.b errno 5x \"o t\"\n",
-	     "Failed to parse error code", {}},
+	    {"origin of 63",
+	     kV + Line("insert", "book", "e.b", std::string(63, 'o')),
+	     nullptr,
+	     {"e.b"}},
+	    {"origin of 64",
+	     kV + Line("insert", "book", "e.b", std::string(64, 'o')),
+	     "Failed to parse file",
+	     {}},
+	    {"seven fields",
+	     kV + "1 insert book e.b errno 5 \"origin\"\n",
+	     "Failed to parse file",
+	     {}},
+	    {"entries before a bad line stay",
+	     kV + Line("insert", "book", "e.b") + "1 2 3\n",
+	     "Failed to parse file",
+	     {"e.b"}},
+	    {"time not a number",
+	     kV + "soon insert book e.b errno 5 \"o t\"\n",
+	     "Failed to parse time",
+	     {}},
+	    {"error code not a number",
+	     kV + "1 insert book e.b errno 5x \"o t\"\n",
+	     "Failed to parse error code",
+	     {}},
 	    {"empty file", "", "Failed to parse version", {}},
 	    {"another version", "DUX 4 \"e\";\n", "Version mismatch", {}},
-	    {"id too long for the version line", "DUX 3 \"abcdefghijklmnopq\";\n", "Version mismatch", {}},
+	    {"id too long for the version line",
+	     "DUX 3 \"abcdefghijklmnopq\";\n",
+	     "Version mismatch",
+	     {}},
 	    {"another environment", "DUX 3 \"f\";\n", "Environment id mismatch", {}},
 	};
 	for (const ReplayCase &c : cases) {
@@ -274,8 +309,9 @@ TEST_F(DuxDa, HostRecordsCloneAndRemove)
 	rm->err = 200;
 	dux_env_da_insert(e.env, &rm, 0);
 	EXPECT_EQ(dux_env_da_count(e.env), 0u);
-	EXPECT_EQ(Slurp(dir_ + "/e.env"), kV + "12.500000 insert book e.b signal 9 \"host Killed\"\n" +
-					      "12.500000 remove book e.b cli 200 \"host OK\"\n");
+	EXPECT_EQ(Slurp(dir_ + "/e.env"),
+		  kV + "12.500000 insert book e.b signal 9 \"host Killed\"\n" +
+		      "12.500000 remove book e.b cli 200 \"host OK\"\n");
 }
 
 TEST_F(DuxDa, LinesOfEachSource)
@@ -292,10 +328,13 @@ TEST_F(DuxDa, LinesOfEachSource)
 		int err;
 		const char *line;
 	} cases[] = {
-	    {DUX_DA_SOURCE_ERRNO, EIO, "1.000000 insert store e.b.s errno 5 \"o Input/output error\"\n"},
-	    {DUX_DA_SOURCE_SIGNAL, SIGSEGV, "1.000000 insert store e.b.s signal 11 \"o Segmentation fault\"\n"},
+	    {DUX_DA_SOURCE_ERRNO, EIO,
+	     "1.000000 insert store e.b.s errno 5 \"o Input/output error\"\n"},
+	    {DUX_DA_SOURCE_SIGNAL, SIGSEGV,
+	     "1.000000 insert store e.b.s signal 11 \"o Segmentation fault\"\n"},
 	    {DUX_DA_SOURCE_MDB, MDB_NOTFOUND,
-	     "1.000000 insert store e.b.s mdb -30798 \"o MDB_NOTFOUND: No matching key/data pair found\"\n"},
+	     "1.000000 insert store e.b.s mdb -30798 \"o MDB_NOTFOUND: No matching key/data pair "
+	     "found\"\n"},
 	    {DUX_DA_SOURCE_CLI, 200, "1.000000 insert store e.b.s cli 200 \"o OK\"\n"},
 	};
 	for (const auto &c : cases) {
@@ -328,11 +367,13 @@ TEST_F(DuxDa, AnotherProcessIsRefused)
 	WriteCache(kV);
 	DaEnv e(dir_);
 	ASSERT_EQ(e.Open(), 0);
-	const std::string want = "Failed to lock directory '" + dir_ + "' (Resource temporarily unavailable)\n";
+	const std::string want =
+	    "Failed to lock directory '" + dir_ + "' (Resource temporarily unavailable)\n";
 	// The child has its own process-wide list of locked directories.
 	EXPECT_EXIT(
 	    {
-		    dux_env_da_close(e.env);  // forget the inherited lock's entry, keep the kernel's
+		    dux_env_da_close(
+			e.env);  // forget the inherited lock's entry, keep the kernel's
 		    DaEnv other(dir_);
 		    const int r = other.Open();
 		    _exit(r == -1 && other.log.error() == want ? 0 : 1);

@@ -20,8 +20,7 @@ inline uint64_t Page()
 
 // One journal name in `dir`; Create() and Open() keep the journal, closed by the fixture.
 struct Journal {
-	Journal(const TempDir &dir, uint32_t unique,
-		const char *tmpl = DUX_JRNFILE_JOURNAL)
+	Journal(const TempDir &dir, uint32_t unique, const char *tmpl = DUX_JRNFILE_JOURNAL)
 	    : dir_path(dir.path()), file{dir_path.c_str(), tmpl, unique}
 	{
 	}
@@ -36,7 +35,8 @@ struct Journal {
 	// A journal whose data area is `data_size` bytes.
 	dux_jrnfile *Create(uint64_t data_size, uint32_t owner = kOwner)
 	{
-		jrn = dux_jrnfile_create(MessageLog::Callback, &log, owner, &file, data_size + Page());
+		jrn = dux_jrnfile_create(MessageLog::Callback, &log, owner, &file,
+					 data_size + Page());
 		return jrn;
 	}
 	dux_jrnfile *Open(uint32_t owner = kOwner)
@@ -81,7 +81,8 @@ inline std::vector<Rec> Walk(const dux_jrnfile *jrn, uint64_t seq)
 			return out;
 		EXPECT_EQ(n, len + 15u);
 		if (type != 0)
-			out.push_back({type, std::string(reinterpret_cast<const char *>(data), len)});
+			out.push_back(
+			    {type, std::string(reinterpret_cast<const char *>(data), len)});
 		seq += n;
 	}
 }

@@ -48,9 +48,9 @@ TEST_F(DuxJrnfile, RecordLengthBounds)
 		unsigned len;
 		int result;
 	} cases[] = {
-	    {4096, 2025, 0},      {4096, 2026, -2}, {8192, 4073, 0},
-	    {8192, 4074, -2},     {135168, 65521, 0}, // the longest a padding record can follow
-	    {135168, 65522, -2},  {135168, 65535, -2}, {135168, 65536, -2},
+	    {4096, 2025, 0},     {4096, 2026, -2},    {8192, 4073, 0},
+	    {8192, 4074, -2},    {135168, 65521, 0},  // the longest a padding record can follow
+	    {135168, 65522, -2}, {135168, 65535, -2}, {135168, 65536, -2},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.len));
@@ -148,7 +148,9 @@ TEST_F(DuxJrnfile, ALapEndsInOnePaddingRecord)
 		const std::string data(100, (char)('A' + i % 26));
 		if (i == 30)
 			keepseq = seq;  // the first 30 moved into the database
-		ASSERT_EQ(dux_jrnfile_record(j.jrn, &seq, keepseq, 1 + i % 255, 100, data.data()), 0) << i;
+		ASSERT_EQ(dux_jrnfile_record(j.jrn, &seq, keepseq, 1 + i % 255, 100, data.data()),
+			  0)
+		    << i;
 		written.push_back({1 + i % 255, data});
 		if (i == 34) {
 			EXPECT_EQ(seq, 35u * 115);
@@ -201,7 +203,8 @@ TEST_F(DuxJrnfile, FullOneRecordHeadBeforeTheKeepPosition)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.seq);
 		uint64_t s = c.seq;
-		EXPECT_EQ(dux_jrnfile_record(j.jrn, &s, c.keepseq, 2, c.len, std::string(c.len, 'y').data()),
+		EXPECT_EQ(dux_jrnfile_record(j.jrn, &s, c.keepseq, 2, c.len,
+					     std::string(c.len, 'y').data()),
 			  c.result);
 		EXPECT_EQ(s, c.seq_after);
 	}
@@ -222,7 +225,8 @@ TEST_F(DuxJrnfile, DecodeAtAnyPositionStaysInsideTheMapping)
 	memset(j.jrn->data + 4096 - 14, 0xff, 14);
 	for (uint64_t off = 4096 - 14; off < 4096; off++) {
 		const uint8_t *p = nullptr;
-		EXPECT_EQ(dux_jrnfile_decode(j.jrn, 4096 * 5 + off, nullptr, nullptr, &p), 0u) << off;
+		EXPECT_EQ(dux_jrnfile_decode(j.jrn, 4096 * 5 + off, nullptr, nullptr, &p), 0u)
+		    << off;
 	}
 	uint64_t seq = 4096 - 15 - 30 - 1;
 	const uint64_t at = seq;
@@ -233,7 +237,7 @@ TEST_F(DuxJrnfile, DecodeAtAnyPositionStaysInsideTheMapping)
 	EXPECT_EQ(type, 4u);
 	EXPECT_EQ(len, 0u);
 	EXPECT_EQ(dux_jrnfile_decode(j.jrn, at + 4096, &type, &len, &p), 0u);  // another lap
-	j.jrn->data[at + 12] ^= 1;                                               // the CRC
+	j.jrn->data[at + 12] ^= 1;                                             // the CRC
 	EXPECT_EQ(dux_jrnfile_decode(j.jrn, at, &type, &len, &p), 0u);
 }
 
@@ -246,7 +250,8 @@ void Patch(const std::string &path, off_t off, const void *bytes, size_t len)
 	close(fd);
 }
 
-template <class T> void PatchField(const std::string &path, size_t offset, T value)
+template <class T>
+void PatchField(const std::string &path, size_t offset, T value)
 {
 	Patch(path, (off_t)offset, &value, sizeof value);
 }
@@ -262,31 +267,36 @@ TEST_F(DuxJrnfile, OpenRefusesEachDamageWithItsMessage)
 	};
 	const Case cases[] = {
 	    {"intact", [](const std::string &) {}, kOwner, nullptr},
-	    {"longer file", [&](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 3 * page), 0); },
-	     kOwner, nullptr},
-	    {"47 bytes", [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 47), 0); }, kOwner,
-	     "File '%s' is too small\n"},
+	    {"longer file",
+	     [&](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 3 * page), 0); }, kOwner,
+	     nullptr},
+	    {"47 bytes", [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 47), 0); },
+	     kOwner, "File '%s' is too small\n"},
 	    {"headlen 47", [](const std::string &p) { PatchField<uint32_t>(p, 32, 47); }, kOwner,
 	     "Wrong header size in file '%s'\n"},
 	    {"idstring", [](const std::string &p) { Patch(p, 11, "X", 1); }, kOwner,
 	     "Wrong file ID string in file '%s'\n"},
-	    {"no NUL after the idstring", [](const std::string &p) { Patch(p, 12, "X", 1); }, kOwner,
-	     "Wrong file ID string in file '%s'\n"},
-	    {"bytes after the NUL", [](const std::string &p) { Patch(p, 14, "X", 1); }, kOwner, nullptr},
+	    {"no NUL after the idstring", [](const std::string &p) { Patch(p, 12, "X", 1); },
+	     kOwner, "Wrong file ID string in file '%s'\n"},
+	    {"bytes after the NUL", [](const std::string &p) { Patch(p, 14, "X", 1); }, kOwner,
+	     nullptr},
 	    {"version", [](const std::string &p) { PatchField<uint32_t>(p, 20, 5); }, kOwner,
 	     "File version mismatch in file '%s'\n"},
-	    {"byte order", [](const std::string &p) { PatchField<uint32_t>(p, 16, 0x78563412); }, kOwner,
-	     "Wrong byte order in file '%s'\n"},
+	    {"byte order", [](const std::string &p) { PatchField<uint32_t>(p, 16, 0x78563412); },
+	     kOwner, "Wrong byte order in file '%s'\n"},
 	    {"unique", [](const std::string &p) { PatchField<uint32_t>(p, 24, 2); }, kOwner,
 	     "Wrong unique value in file '%s'\n"},
-	    {"owner", [](const std::string &) {}, kOwner + 1, "Wrong owner unique value in file '%s'\n"},
+	    {"owner", [](const std::string &) {}, kOwner + 1,
+	     "Wrong owner unique value in file '%s'\n"},
 	    {"headlen above headsize",
 	     [&](const std::string &p) { PatchField<uint32_t>(p, 32, (uint32_t)page + 1); }, kOwner,
 	     "Header size corruption in file '%s'\n"},
-	    {"headsize not a page multiple", [](const std::string &p) { PatchField<uint32_t>(p, 36, 4000); },
-	     kOwner, "Header size corruption in file '%s'\n"},
-	    {"filesize equal to headsize", [&](const std::string &p) { PatchField<uint64_t>(p, 40, page); },
-	     kOwner, "Header size corruption in file '%s'\n"},
+	    {"headsize not a page multiple",
+	     [](const std::string &p) { PatchField<uint32_t>(p, 36, 4000); }, kOwner,
+	     "Header size corruption in file '%s'\n"},
+	    {"filesize equal to headsize",
+	     [&](const std::string &p) { PatchField<uint64_t>(p, 40, page); }, kOwner,
+	     "Header size corruption in file '%s'\n"},
 	    {"filesize not a page multiple",
 	     [&](const std::string &p) { PatchField<uint64_t>(p, 40, 2 * page - 1); }, kOwner,
 	     "Header size corruption in file '%s'\n"},
@@ -392,8 +402,8 @@ TEST_F(DuxJrnfile, ResizeKeepsTheLiveRecords)
 	for (uint64_t newsize : {Page() + 4096, Page() + 65536}) {
 		SCOPED_TRACE(newsize);
 		duxtest::MessageLog log;
-		jrnfile_resize_op op = dux_jrnfile_resize(duxtest::MessageLog::Callback, &log, kOwner,
-							  &j.file, newsize, keepseq);
+		jrnfile_resize_op op = dux_jrnfile_resize(duxtest::MessageLog::Callback, &log,
+							  kOwner, &j.file, newsize, keepseq);
 		ASSERT_EQ(op.result, 1) << log.error();
 		EXPECT_NE(op.new_unique, j.file.unique);
 		EXPECT_EQ(op.jrn->unique, op.new_unique);
@@ -414,14 +424,14 @@ TEST_F(DuxJrnfile, ResizeToTheSameSizeKeepsTheJournal)
 	ASSERT_NE(j.Create(8192), nullptr);
 	j.Close();
 	duxtest::MessageLog log;
-	jrnfile_resize_op op = dux_jrnfile_resize(duxtest::MessageLog::Callback, &log, kOwner, &j.file,
-						  Page() + 8192, 777);
+	jrnfile_resize_op op = dux_jrnfile_resize(duxtest::MessageLog::Callback, &log, kOwner,
+						  &j.file, Page() + 8192, 777);
 	ASSERT_EQ(op.result, 0);
 	ASSERT_NE(op.jrn, nullptr);
 	EXPECT_EQ(op.new_keepseq, 777u);
 	EXPECT_EQ(op.new_unique, 0x10u);
-	EXPECT_EQ(log.texts(MSG_PROGRESS),
-		  std::vector<std::string>{"Journal in " + dir_.path() + " did not have to resized\n"});
+	EXPECT_EQ(log.texts(MSG_PROGRESS), std::vector<std::string>{"Journal in " + dir_.path() +
+								    " did not have to resized\n"});
 	dux_jrnfile_close(&op.jrn);
 	EXPECT_EQ(Files().size(), 1u);
 }
@@ -434,8 +444,8 @@ TEST_F(DuxJrnfile, ResizeThatCannotHoldTheRecordsLeavesNoNewFile)
 	Fill(j.jrn, &seq, 0, 400);
 	j.Close();
 	duxtest::MessageLog log;
-	jrnfile_resize_op op = dux_jrnfile_resize(duxtest::MessageLog::Callback, &log, kOwner, &j.file,
-						  Page() + 4096, 0);
+	jrnfile_resize_op op = dux_jrnfile_resize(duxtest::MessageLog::Callback, &log, kOwner,
+						  &j.file, Page() + 4096, 0);
 	EXPECT_EQ(op.result, -1);
 	EXPECT_EQ(op.jrn, nullptr);
 	EXPECT_EQ(log.error(), "Not enough room for all entries in the new journal\n");
@@ -446,13 +456,13 @@ TEST_F(DuxJrnfile, ResizeOfAMissingJournalFails)
 {
 	Journal j(dir_, 0x10);
 	duxtest::MessageLog log;
-	jrnfile_resize_op op = dux_jrnfile_resize(duxtest::MessageLog::Callback, &log, kOwner, &j.file,
-						  Page() + 4096, 0);
+	jrnfile_resize_op op = dux_jrnfile_resize(duxtest::MessageLog::Callback, &log, kOwner,
+						  &j.file, Page() + 4096, 0);
 	EXPECT_EQ(op.result, -1);
 	EXPECT_EQ(log.texts(MSG_ERR),
-		  (std::vector<std::string>{"Can't open file '" + j.Path() +
-						"' (No such file or directory)\n",
-					    "Unable to open the journal file at: " + dir_.path() + "\n"}));
+		  (std::vector<std::string>{
+		      "Can't open file '" + j.Path() + "' (No such file or directory)\n",
+		      "Unable to open the journal file at: " + dir_.path() + "\n"}));
 	EXPECT_TRUE(Files().empty());
 }
 
@@ -472,8 +482,8 @@ TEST_F(DuxJrnfile, ResizeDrawsAnotherNameWhenItsFirstIsTaken)
 	uint64_t tseq = 0;
 	ASSERT_EQ(dux_jrnfile_record(taken.jrn, &tseq, 0, 1, 5, "taken"), 0);
 	duxtest::MessageLog log;
-	jrnfile_resize_op op = dux_jrnfile_resize(duxtest::MessageLog::Callback, &log, kOwner, &j.file,
-						  Page() + 16384, 0);
+	jrnfile_resize_op op = dux_jrnfile_resize(duxtest::MessageLog::Callback, &log, kOwner,
+						  &j.file, Page() + 16384, 0);
 	ASSERT_EQ(op.result, 1) << log.error();
 	EXPECT_NE(op.new_unique, first);
 	EXPECT_TRUE(log.texts(MSG_ERR).empty());
@@ -533,7 +543,8 @@ TEST_F(DuxJrnfile, ResolvedPathIsDirectorySlashName)
 {
 	dux_jrnfile_file f{"/some/dir", DUX_JRNFILE_BANLIST, 0xdeadbeef};
 	char buf[DUX_JRNFILE_PATHLEN];
-	EXPECT_EQ(dux_jrnfile_resolve_filepath(&f, buf), strlen("/some/dir/zeltrop-dux-banlist-deadbeef.dat"));
+	EXPECT_EQ(dux_jrnfile_resolve_filepath(&f, buf),
+		  strlen("/some/dir/zeltrop-dux-banlist-deadbeef.dat"));
 	EXPECT_STREQ(buf, "/some/dir/zeltrop-dux-banlist-deadbeef.dat");
 }
 

@@ -10,6 +10,10 @@ if(ZT_FUZZ)
   zt_fuzzer(dux_conf_fuzz SOURCES tests/conf_fuzz.cc LINK libdux_internal CORPUS tests/fuzz/conf)
   set_tests_properties(fuzz.dux_conf_fuzz PROPERTIES ENVIRONMENT
     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/libconfig_lsan.supp")
+  # The degradable-cache file and journal files.
+  zt_fuzzer(dux_da_fuzz SOURCES tests/da_fuzz.cc LINK libdux_internal CORPUS tests/fuzz/da)
+  zt_fuzzer(dux_jrnfile_fuzz SOURCES tests/jrnfile_fuzz.cc LINK libdux_internal
+            CORPUS tests/fuzz/jrnfile)
   return()
 endif()
 include(${PROJECT_SOURCE_DIR}/testing/duxdriver/duxdriver.cmake)
