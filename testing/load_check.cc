@@ -2,10 +2,14 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 
 namespace zt::testing {
 
@@ -29,10 +33,8 @@ void *LoadedSymbol(void *handle, const char *symbol)
 	return p;
 }
 
-std::string UndefinedSymbols(const std::string &path)
+std::string CommandOutput(const std::string &cmd)
 {
-	std::string cmd =
-	    "nm -D --undefined-only '" + path + "' | awk '{print $NF}' | sed 's/@.*//' | sort";
 	std::unique_ptr<FILE, int (*)(FILE *)> p(popen(cmd.c_str(), "r"), pclose);
 	std::string out;
 	if (!p)
@@ -42,6 +44,44 @@ std::string UndefinedSymbols(const std::string &path)
 	while ((n = fread(buf.data(), 1, buf.size(), p.get())) > 0)
 		out.append(buf.data(), n);
 	return out;
+}
+
+std::string UndefinedSymbols(const std::string &path)
+{
+	return CommandOutput("nm -D --undefined-only '" + path +
+			     "' | awk '{print $NF}' | sed 's/@.*//' | sort");
+}
+
+std::set<std::string> UtilityMembers(const std::string &text)
+{
+	static const std::regex family("^(ZSB_|ZAS_|ZTIM_|ZNUM|ZRND_|ZSHA256_|ZFIL_|ZSYNC_).*");
+	std::set<std::string> out;
+	std::istringstream in(text);
+	std::string word;
+	while (in >> word)
+		if (std::regex_match(word, family))
+			out.insert(word);
+	return out;
+}
+
+std::set<std::string> ListedSymbols(const std::string &path)
+{
+	std::ifstream in(path);
+	EXPECT_TRUE(in.good()) << path;
+	std::set<std::string> out;
+	std::string line;
+	while (std::getline(in, line)) {
+		line = std::regex_replace(line, std::regex("^\\s+|\\s+$"), "");
+		if (!line.empty() && line[0] != '#')
+			out.insert(line);
+	}
+	return out;
+}
+
+std::set<std::string> ProgramUtilityExports()
+{
+	return UtilityMembers(CommandOutput("nm -D --defined-only /proc/" +
+					    std::to_string(getpid()) + "/exe | awk '{print $NF}'"));
 }
 
 }  // namespace zt::testing

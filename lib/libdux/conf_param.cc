@@ -192,17 +192,31 @@ int check_bounds(const ctx &c, const param &p, const config_setting_t *s, T valu
 	return 0;
 }
 
+// "'<key>' expects <what> at <file>:<line>": a setting of the wrong type.
+int refuse_type(const ctx &c, const param &p, const config_setting_t *s, const char *what)
+{
+	c.msg(c.priv, MSG_ERR, "'%s' expects %s at %s:%u\n", p.key, what, setting_file(c, s),
+	      line_of(s));
+	return -1;
+}
+
+// The setting's string, or the key's default when it is absent.
+int string_or_default(const ctx &c, const param &p, const config_setting_t *s, const char **v)
+{
+	*v = p.def;
+	if (s == nullptr)
+		return 0;
+	if (config_setting_type(s) != CONFIG_TYPE_STRING)
+		return refuse_type(c, p, s, "string value");
+	*v = config_setting_get_string(s);
+	return 0;
+}
+
 int param_set_id(const ctx &c, const param &p, const config_setting_t *s, char **dst)
 {
-	const char *v = p.def;
-	if (s != nullptr) {
-		if (config_setting_type(s) != CONFIG_TYPE_STRING) {
-			c.msg(c.priv, MSG_ERR, "'%s' expects string value at %s:%u\n", p.key,
-			      setting_file(c, s), line_of(s));
-			return -1;
-		}
-		v = config_setting_get_string(s);
-	}
+	const char *v;
+	if (string_or_default(c, p, s, &v) != 0)
+		return -1;
 	if (v == nullptr || *v == '\0') {
 		report_at(c, MSG_ERR, "Empty ID string", s);
 		return -1;
@@ -229,15 +243,9 @@ int param_set_id(const ctx &c, const param &p, const config_setting_t *s, char *
 
 int param_set_string(const ctx &c, const param &p, const config_setting_t *s, char **dst)
 {
-	const char *v = p.def;
-	if (s != nullptr) {
-		if (config_setting_type(s) != CONFIG_TYPE_STRING) {
-			c.msg(c.priv, MSG_ERR, "'%s' expects string value at %s:%u\n", p.key,
-			      setting_file(c, s), line_of(s));
-			return -1;
-		}
-		v = config_setting_get_string(s);
-	}
+	const char *v;
+	if (string_or_default(c, p, s, &v) != 0)
+		return -1;
 	*dst = v != nullptr ? copy_string(v) : nullptr;
 	return 0;
 }
@@ -253,11 +261,8 @@ int param_set_bytes(const ctx &c, const param &p, const config_setting_t *s, uin
 		*dst = def;
 		return 0;
 	}
-	if (config_setting_type(s) != CONFIG_TYPE_STRING) {
-		c.msg(c.priv, MSG_ERR, "'%s' expects string type at %s:%u\n", p.key,
-		      setting_file(c, s), line_of(s));
-		return -1;
-	}
+	if (config_setting_type(s) != CONFIG_TYPE_STRING)
+		return refuse_type(c, p, s, "string type");
 	uintmax_t v = 0;
 	const char *err = ZNUM_2bytes(config_setting_get_string(s), &v, 0);
 	if (err != nullptr) {
@@ -304,11 +309,8 @@ int param_set_unsigned(const ctx &c, const param &p, const config_setting_t *s, 
 		*dst = (uint32_t)def;
 		return 0;
 	}
-	if (!is_number(s)) {
-		c.msg(c.priv, MSG_ERR, "'%s' expects number type at %s:%u\n", p.key,
-		      setting_file(c, s), line_of(s));
-		return -1;
-	}
+	if (!is_number(s))
+		return refuse_type(c, p, s, "number type");
 	bool negative, too_large;
 	uint64_t v;
 	if (config_setting_type(s) == CONFIG_TYPE_FLOAT) {
@@ -344,11 +346,8 @@ int param_set_bool(const ctx &c, const param &p, const config_setting_t *s, int 
 		*dst = p.def != nullptr && strcasecmp(p.def, "true") == 0;
 		return 0;
 	}
-	if (config_setting_type(s) != CONFIG_TYPE_BOOL) {
-		c.msg(c.priv, MSG_ERR, "'%s' expects boolean type at %s:%u\n", p.key,
-		      setting_file(c, s), line_of(s));
-		return -1;
-	}
+	if (config_setting_type(s) != CONFIG_TYPE_BOOL)
+		return refuse_type(c, p, s, "boolean type");
 	*dst = config_setting_get_bool(s) != 0;
 	return 0;
 }
@@ -360,11 +359,8 @@ int param_set_double(const ctx &c, const param &p, const config_setting_t *s, do
 		*dst = def;
 		return 0;
 	}
-	if (!is_number(s)) {
-		c.msg(c.priv, MSG_ERR, "'%s' expects number type at %s:%u\n", p.key,
-		      setting_file(c, s), line_of(s));
-		return -1;
-	}
+	if (!is_number(s))
+		return refuse_type(c, p, s, "number type");
 	const double v = config_setting_type(s) == CONFIG_TYPE_FLOAT
 			     ? config_setting_get_float(s)
 			     : (double)config_setting_get_int64(s);

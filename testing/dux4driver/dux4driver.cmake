@@ -7,15 +7,10 @@
 #       A GoogleTest program that links libdux4 and the driver (dux4driver.h) and is a
 #       utility host as above. Sources see lib/libdux4/ for internal headers.
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/../utility_exports.cmake)
 
 function(dux4_utility_exports target)
-  set(imports ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/imports.txt)
-  get_target_property(bindir ${target} BINARY_DIR)
-  set(script ${bindir}/${target}.dux4imports)
-  zt__symbol_script(${imports} dynamic ${script})
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
-  target_link_options(${target} PRIVATE -Wl,--dynamic-list=${script})
-  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,libzeltrop>")
+  zt_utility_exports(${target} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/imports.txt)
 endfunction()
 
 function(dux4_test name)

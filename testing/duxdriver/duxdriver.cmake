@@ -9,15 +9,10 @@
 #       sources instead, for tests of what the library does not export. Sources see
 #       lib/libdux/ for internal headers.
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/../utility_exports.cmake)
 
 function(dux_utility_exports target)
-  set(imports ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/imports.txt)
-  get_target_property(bindir ${target} BINARY_DIR)
-  set(script ${bindir}/${target}.duximports)
-  zt__symbol_script(${imports} dynamic ${script})
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
-  target_link_options(${target} PRIVATE -Wl,--dynamic-list=${script})
-  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,libzeltrop>")
+  zt_utility_exports(${target} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/imports.txt)
 endfunction()
 
 function(dux_test name)

@@ -3,14 +3,8 @@
 // exports.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <memory>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "dux4/dux4l_conf.h"
@@ -20,58 +14,16 @@
 
 namespace {
 
-// The utility families the host and the storage tools offer to libdux4.
-const std::regex kUtilityFamily("^(ZSB_|ZAS_|ZTIM_|ZNUM|ZRND_|ZSHA256_|ZFIL_|ZSYNC_).*");
-
-std::set<std::string> UtilityNames(const std::string &text)
-{
-	std::set<std::string> out;
-	std::istringstream in(text);
-	std::string word;
-	while (in >> word)
-		if (std::regex_match(word, kUtilityFamily))
-			out.insert(word);
-	return out;
-}
-
-std::set<std::string> ListedImports()
-{
-	std::ifstream in(DUX4_IMPORTS);
-	EXPECT_TRUE(in.good()) << DUX4_IMPORTS;
-	std::set<std::string> out;
-	std::string line;
-	while (std::getline(in, line)) {
-		line = std::regex_replace(line, std::regex("^\\s+|\\s+$"), "");
-		if (!line.empty() && line[0] != '#')
-			out.insert(line);
-	}
-	return out;
-}
-
-std::string Output(const std::string &cmd)
-{
-	std::unique_ptr<FILE, int (*)(FILE *)> p(popen(cmd.c_str(), "r"), pclose);
-	std::string out;
-	if (!p)
-		return out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p.get())) > 0)
-		out.append(buf, n);
-	return out;
-}
-
 TEST(Dux4Driver, LibraryImportsExactlyTheListedUtilityMembers)
 {
-	std::set<std::string> imported = UtilityNames(zt::testing::UndefinedSymbols(DUX4_LIBRARY));
-	EXPECT_EQ(imported, ListedImports());
+	std::set<std::string> imported =
+	    zt::testing::UtilityMembers(zt::testing::UndefinedSymbols(DUX4_LIBRARY));
+	EXPECT_EQ(imported, zt::testing::ListedSymbols(DUX4_IMPORTS));
 }
 
 TEST(Dux4Driver, DriverExportsExactlyTheListedUtilityMembers)
 {
-	std::string defined = Output("nm -D --defined-only /proc/" + std::to_string(getpid()) +
-				     "/exe | awk '{print $NF}'");
-	EXPECT_EQ(UtilityNames(defined), ListedImports());
+	EXPECT_EQ(zt::testing::ProgramUtilityExports(), zt::testing::ListedSymbols(DUX4_IMPORTS));
 }
 
 TEST(Dux4Driver, LoadsWithEverySymbolBoundAndRuns)
