@@ -5,9 +5,9 @@
 #       library whole and exports exactly the members libdux imports (imports.txt).
 #   dux_test(<name> SOURCES ... [INTERNAL] [LINK ...] [LABELS ...] [ENV ...])
 #       A GoogleTest program that links libdux and the driver (duxdriver.h) and is a
-#       utility host as above. With INTERNAL it links a static copy of the library's
-#       sources instead, for tests of what the library does not export. Sources see
-#       lib/libdux/ for internal headers.
+#       utility host as above. With INTERNAL it links the library's internal archive
+#       (libdux_internal) instead, for tests of what the library does not export. Sources
+#       see lib/libdux/ for internal headers.
 include_guard(GLOBAL)
 include(${CMAKE_CURRENT_LIST_DIR}/../utility_exports.cmake)
 

@@ -1,10 +1,5 @@
 # Tests of libdux. They drive the library's interface through the DUX3 test driver; tests
-# of what it does not export (validation) link a static copy of its sources.
-add_library(libdux_internal STATIC ${DUX_SOURCES})
-target_include_directories(libdux_internal PUBLIC
-  ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(libdux_internal PUBLIC ${DUX_LINK} libzeltrop)
-
+# of what it does not export (validation) and the fuzzers link its internal archive.
 if(ZT_FUZZ)
   # The parsers of outside input: configuration text.
   zt_fuzzer(dux_conf_fuzz SOURCES tests/conf_fuzz.cc LINK libdux_internal CORPUS tests/fuzz/conf)
