@@ -121,6 +121,11 @@ struct req *Task::request()
 	return &static_cast<ReqBox *>(core_->req_box)->req;
 }
 
+void Task::SetNow(double now)
+{
+	core_->box.ctx.now = now;
+}
+
 void Task::SetMethod(unsigned method)
 {
 	struct zrt_ctx &x = core_->box.ctx;

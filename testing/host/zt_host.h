@@ -148,6 +148,9 @@ public:
 	ZRT_CTX ctx() const;
 	// Changes the running subroutine (e.g. recv, then deliver); the header sets follow.
 	void SetMethod(unsigned method);
+	// The task's current time (ctx()->now), seconds since the epoch; a new task takes the
+	// wall clock's whole seconds.
+	void SetNow(double now);
 
 	Headers &req() { return *req_hdr_; }
 	Headers &resp() { return *resp_hdr_; }

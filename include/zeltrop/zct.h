@@ -1,0 +1,21 @@
+/*
+ * Character classes of the host: one table entry of class bits per byte value. A
+ * module tests `zct_typtab[(unsigned char)c] & ZCT_<class>`.
+ */
+#ifndef ZELTROP_ZCT_H
+#define ZELTROP_ZCT_H
+
+#include <stdint.h>
+
+#include "zeltrop/zdefs.h"
+
+ZT_BEGIN_DECLS
+
+/* White space inside a line: space and horizontal tab. */
+#define ZCT_SP 0x0001u
+
+ZT_API extern const uint16_t zct_typtab[256];
+
+ZT_END_DECLS
+
+#endif

@@ -1,0 +1,781 @@
+// The per-task token: lookup, kinds, loading of the header, payload and signature
+// parts, the header and claim setters, resets, the base64url codec and workspace helpers.
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+
+#include <strings.h>
+
+#include <climits>
+#include <cstring>
+
+#include "jwt.h"
+#include "zeltrop/zas.h"
+#include "zeltrop/zct.h"
+
+namespace {
+
+const char *const kAlgSets[][11] = {
+    {"HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256", "ES384", "ES512", "none",
+     nullptr},
+    {"HS256", "HS384", "HS512", nullptr},
+    {"RS256", "RS384", "RS512", nullptr},
+    {"ES256", "ES384", "ES512", nullptr},
+};
+
+// The slot's free callback: the token's heap objects go, its workspace goes with the task.
+void jwt_object_free(void *priv)
+{
+	auto *jwt = static_cast<struct jwt_object *>(priv);
+	JWT_CHECK_OBJ(jwt);
+	jwt_reset(jwt);
+	jwt->reader = nullptr;
+	jwt->writer = nullptr;
+	ztl_json_object_free(jwt->header_json);
+	ztl_json_object_free(jwt->payload_json);
+	ztl_json_object_free(jwt->jwk_json);
+	jwt->header_json = jwt->payload_json = jwt->jwk_json = nullptr;
+}
+
+struct jwt_object *jwt_init(ZRT_CTX ctx, unsigned has_error)
+{
+	auto *jwt = static_cast<struct jwt_object *>(WS_Alloc(ctx->ws, sizeof(struct jwt_object)));
+	if (jwt == nullptr) {
+		ZRT_fail(ctx, "ZMOD_JWT: Out of workspace");
+		return nullptr;
+	}
+	memset(jwt, 0, sizeof *jwt);
+	jwt->magic = JWT_OBJECT_MAGIC;
+	jwt->has_error = has_error;
+	jwt->check_kid = zmod_enum_none;
+	jwt->key_encoding = zmod_enum_ascii;
+	return jwt;
+}
+
+struct jwt_object *jwt_get(ZRT_CTX ctx, const void *owner, bool reader)
+{
+	struct zmod_priv *slot = ZRT_priv_task(ctx, owner);
+	if (slot == nullptr) {
+		ZRT_fail(ctx, "priv_task allocation failure");
+		return nullptr;
+	}
+	if (slot->priv != nullptr) {
+		auto *jwt = static_cast<struct jwt_object *>(slot->priv);
+		JWT_CHECK_OBJ(jwt);
+		return jwt;
+	}
+	struct jwt_object *jwt = jwt_init(ctx, reader ? 1 : 0);
+	if (jwt == nullptr)
+		return nullptr;
+	slot->priv = jwt;
+	slot->free = jwt_object_free;
+	return jwt;
+}
+
+bool jwt_reader_token(const struct jwt_object *jwt)
+{
+	return jwt->reader != nullptr;
+}
+
+// The string of a header parameter or claim: absent (nullptr, true), a workspace copy,
+// or a refusal already reported (false).
+enum class Field { kAbsent, kValue, kFailed };
+
+Field jwt_json_string_field(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json,
+			    const char *name, const char *not_string, const char *no_copy,
+			    const char **out)
+{
+	const ztl_json_token *t = jwt_json_search(json, name);
+	if (t == nullptr)
+		return Field::kAbsent;
+	if (ztl_json_type(t) != ZTL_JSON_TOKEN_STRING) {
+		JWT_ERROR(ctx, jwt, "%s", not_string);
+		return Field::kFailed;
+	}
+	const char *s = json_get_str(ctx, t);
+	if (s == nullptr) {
+		JWT_ERROR(ctx, jwt, "%s", no_copy);
+		return Field::kFailed;
+	}
+	*out = s;
+	return Field::kValue;
+}
+
+void jwt_set_string_claim(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json,
+			  const char *value, const char *name, const char **field,
+			  const char *not_string, const char *no_copy)
+{
+	if (jwt->has_error || !jwt_can_set_claim(ctx, jwt, name))
+		return;
+	if (json == nullptr) {
+		*field = value;
+		return;
+	}
+	const char *s = nullptr;
+	if (jwt_json_string_field(ctx, jwt, json, name, not_string, no_copy, &s) == Field::kValue)
+		*field = s;
+}
+
+void jwt_set_time_claim(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json,
+			double value, const char *name, double *field, unsigned *flag,
+			const char *not_number, const char *not_double)
+{
+	if (jwt->has_error || !jwt_can_set_claim(ctx, jwt, name))
+		return;
+	if (json != nullptr) {
+		const ztl_json_token *t = jwt_json_search(json, name);
+		if (t == nullptr)
+			return;
+		if (ztl_json_type(t) != ZTL_JSON_TOKEN_NUMBER) {
+			JWT_ERROR(ctx, jwt, "%s", not_number);
+			return;
+		}
+		int err = 0;
+		value = ztl_json_get_double(t, &err);
+		if (err) {
+			JWT_ERROR(ctx, jwt, "%s", not_double);
+			return;
+		}
+	}
+	*field = value;
+	*flag = 1;
+}
+
+}  // namespace
+
+// ---- Algorithm sets ----
+
+bool alg_is_supported(const char *alg, size_t len, enum jwt_alg_set_e set)
+{
+	if (alg == nullptr || len <= 1 || set == ALG_SET_NONE)
+		return false;
+	for (const char *const *m = kAlgSets[set]; *m != nullptr; m++)
+		if (strlen(*m) == len && memcmp(*m, alg, len) == 0)
+			return true;
+	return false;
+}
+
+bool crv_is_supported(const char *crv, size_t len)
+{
+	if (crv == nullptr || len != 5)
+		return false;
+	return memcmp(crv, "P-256", 5) == 0 || memcmp(crv, "P-384", 5) == 0 ||
+	       memcmp(crv, "P-521", 5) == 0;
+}
+
+enum jwt_alg_set_e alg_family(const char *alg, size_t len)
+{
+	if (alg == nullptr || len < 2)
+		return ALG_SET_NONE;
+	if (alg[0] == 'H' && alg[1] == 'S')
+		return ALG_SET_HS;
+	if (alg[0] == 'R' && alg[1] == 'S')
+		return ALG_SET_RS;
+	if (alg[0] == 'E' && alg[1] == 'S')
+		return ALG_SET_ES;
+	return ALG_SET_NONE;
+}
+
+bool typ_is_jwt(const char *typ)
+{
+	return typ != nullptr && (strcasecmp(typ, "JWT") == 0 || strcasecmp(typ, "application/JWT") == 0);
+}
+
+// ---- Per-task lookup ----
+
+struct jwt_object *reader_jwt_get(ZRT_CTX ctx, jwt_reader_object *reader)
+{
+	JWT_CHECK_CTX(ctx);
+	ZAS_check_obj(reader, JWT_READER_MAGIC, "0xA8EF60D8");
+	struct jwt_object *jwt = jwt_get(ctx, reader, true);
+	if (jwt != nullptr && jwt->reader == nullptr)
+		jwt->reader = reader;
+	return jwt;
+}
+
+struct jwt_object *writer_jwt_get(ZRT_CTX ctx, jwt_writer_object *writer)
+{
+	JWT_CHECK_CTX(ctx);
+	ZAS_check_obj(writer, JWT_WRITER_MAGIC, "0x5C3889D0");
+	struct jwt_object *jwt = jwt_get(ctx, writer, false);
+	if (jwt != nullptr && jwt->writer == nullptr)
+		jwt->writer = writer;
+	return jwt;
+}
+
+// ---- Kinds ----
+
+bool jws_is_jwt(const struct jwt_object *jwt)
+{
+	if (typ_is_jwt(jwt->typ))
+		return true;
+	return !jwt->non_b64_payload && jwt->jws_type == JWS_TYPE_JWT;
+}
+
+bool jwt_can_set_claim(ZRT_CTX ctx, struct jwt_object *jwt, const char *claim)
+{
+	(void)claim;
+	if (jwt->jws_type != JWS_TYPE_UNK && !jws_is_jwt(jwt)) {
+		JWT_ERROR(ctx, jwt, "JWT can_set_claim - jws is not jwt");
+		return false;
+	}
+	jwt->jws_type = JWS_TYPE_JWT;
+	return true;
+}
+
+// ---- Resets ----
+
+void jwt_reset_header(struct jwt_object *jwt)
+{
+	ztl_json_object_free(jwt->header_json);
+	jwt->header_json = nullptr;
+	if (jwt->non_b64_payload || typ_is_jwt(jwt->typ))
+		jwt->jws_type = JWS_TYPE_UNK;
+	jwt->non_b64_payload = 0;
+	jwt->alg = jwt->typ = jwt->kid = nullptr;
+	jwt->header = nullptr;
+}
+
+void jwt_reset_payload(struct jwt_object *jwt)
+{
+	if (jwt->payload_json != nullptr) {
+		ztl_json_object_free(jwt->payload_json);
+		jwt->payload_json = nullptr;
+		jwt->jws_type = JWS_TYPE_UNK;
+	}
+	jwt->exp = jwt->nbf = jwt->iat = 0;
+	jwt->has_exp = jwt->has_nbf = jwt->has_iat = 0;
+	jwt->sub = jwt->iss = jwt->jti = nullptr;
+	jwt->payload = nullptr;
+}
+
+void jwt_reset(struct jwt_object *jwt)
+{
+	jwt_reset_header(jwt);
+	jwt_reset_payload(jwt);
+	jwt->jws_type = JWS_TYPE_UNK;
+	jwt->signature = nullptr;
+}
+
+// ---- Header and claim setters ----
+
+void jwt_set_alg(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, const char *value)
+{
+	if (jwt->has_error)
+		return;
+	const char *s = value;
+	if (json != nullptr) {
+		const ztl_json_token *t = jwt_json_search(json, "alg");
+		if (t == nullptr) {
+			JWT_ERROR(ctx, jwt, "JWT set_alg - could not find alg field in the header");
+			return;
+		}
+		if (ztl_json_type(t) != ZTL_JSON_TOKEN_STRING) {
+			JWT_ERROR(ctx, jwt, "JWT set_alg - alg field is not a json string");
+			return;
+		}
+		s = json_get_str(ctx, t);
+		if (s == nullptr) {
+			JWT_ERROR(ctx, jwt, "JWT set_alg - algorithm is not string");
+			return;
+		}
+	}
+	if (!jwt_reader_token(jwt) && (s == nullptr || !alg_is_supported(s, strlen(s), ALG_SET_ALL))) {
+		JWT_ERROR(ctx, jwt, "JWT set_alg - invalid algorithm");
+		return;
+	}
+	jwt->alg = s;
+}
+
+void jwt_set_typ(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, const char *value)
+{
+	if (jwt->has_error)
+		return;
+	const char *s = value;
+	if (json != nullptr) {
+		if (jwt_json_string_field(ctx, jwt, json, "typ", "JWT set_typ - token is not string",
+					  "JWT set_typ - typ field is not string", &s) != Field::kValue)
+			return;
+	} else if (s == nullptr) {
+		jwt->typ = nullptr;
+		return;
+	}
+	if (typ_is_jwt(s)) {
+		if (jwt->non_b64_payload) {
+			JWT_ERROR(ctx, jwt, "JWT set_typ - cant have non b64 payload");
+			return;
+		}
+		jwt->jws_type = JWS_TYPE_JWT;
+	}
+	jwt->typ = s;
+}
+
+void jwt_set_b64(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, bool value)
+{
+	if (jwt->has_error)
+		return;
+	if (json != nullptr) {
+		const ztl_json_token *t = jwt_json_search(json, "b64");
+		if (t == nullptr)
+			return;
+		const enum ztl_json_token_type type = ztl_json_type(t);
+		if (type != ZTL_JSON_TOKEN_TRUE && type != ZTL_JSON_TOKEN_FALSE) {
+			JWT_ERROR(ctx, jwt, "JWT set_b64 - unexpected token type");
+			return;
+		}
+		value = type == ZTL_JSON_TOKEN_TRUE;
+	}
+	if (value)
+		return;
+	if (typ_is_jwt(jwt->typ)) {
+		JWT_ERROR(ctx, jwt, "JWT set_b64 - invalid jwt object");
+		return;
+	}
+	if (jwt->payload_json != nullptr) {
+		JWT_ERROR(ctx, jwt, "JWT set_b64 - invalid b64 payload");
+		return;
+	}
+	jwt->non_b64_payload = 1;
+	jwt->jws_type = JWS_TYPE_JWS;
+}
+
+void jwt_set_kid(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, const char *value)
+{
+	if (jwt->has_error)
+		return;
+	jwt->kid = nullptr;
+	const char *s = value;
+	if (json != nullptr &&
+	    jwt_json_string_field(ctx, jwt, json, "kid", "JWT set_kid - token is not string",
+				  "JWT set_kid - could not get kid from jwt; out of workspace?",
+				  &s) != Field::kValue)
+		return;
+	if (s == nullptr || *s == '\0')
+		return;
+	jwt->kid = s;
+	ZSLb(ctx->zsl, SLT_Debug, "JWT set_kid - kid '%s'", s);
+}
+
+void jwt_set_sub(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, const char *value)
+{
+	jwt_set_string_claim(ctx, jwt, json, value, "sub", &jwt->sub, "JWT set_sub - token is not string",
+			     "JWT set_sub - sub field is not string");
+}
+
+void jwt_set_iss(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, const char *value)
+{
+	jwt_set_string_claim(ctx, jwt, json, value, "iss", &jwt->iss, "JWT set_iss - token is not string",
+			     "JWT set_iss - iss field is not string");
+}
+
+void jwt_set_jti(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, const char *value)
+{
+	jwt_set_string_claim(ctx, jwt, json, value, "jti", &jwt->jti, "JWT set_jti - token is not string",
+			     "JWT set_jti - jti field is not string");
+}
+
+void jwt_set_exp(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, double value)
+{
+	jwt_set_time_claim(ctx, jwt, json, value, "exp", &jwt->exp, &jwt->has_exp,
+			   "JWT set_exp -token is not number", "JWT set_exp - exp field is not double");
+}
+
+void jwt_set_nbf(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, double value)
+{
+	jwt_set_time_claim(ctx, jwt, json, value, "nbf", &jwt->nbf, &jwt->has_nbf,
+			   "JWT set_nbf - token is not number", "JWT set_nbf - nbf field is not double");
+}
+
+void jwt_set_iat(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, double value)
+{
+	jwt_set_time_claim(ctx, jwt, json, value, "iat", &jwt->iat, &jwt->has_iat,
+			   "JWT set_iat - token is not number", "JWT set_iat - iat field is not double");
+}
+
+// ---- Loading ----
+
+void jwt_load_header(ZRT_CTX ctx, struct jwt_object *jwt, const char *text, bool already_decoded)
+{
+	const enum jws_type_status before = jwt_reader_token(jwt) ? JWS_TYPE_UNK : jwt->jws_type;
+	jwt_reset_header(jwt);
+	if (jwt->has_error)
+		return;
+	if (text == nullptr || *text == '\0') {
+		JWT_ERROR(ctx, jwt, "JWT load_header - header encoding is empty");
+		return;
+	}
+	const char *encoded = text;
+	if (already_decoded) {
+		jwt_blob_t *raw = jwt_blob(ctx, text, strlen(text));
+		encoded = raw != nullptr ? base64_url_encode(ctx, raw) : nullptr;
+	}
+	jwt_blob_t *bytes = encoded != nullptr ? base64_url_decode(ctx, encoded) : nullptr;
+	if (bytes == nullptr) {
+		JWT_ERROR(ctx, jwt, "JWT load_header - could not decode header");
+		return;
+	}
+	ztl_json_object *json = jwt_json_parse(bytes->priv, static_cast<size_t>(bytes->len));
+	if (ztl_json_state(json) > ZTL_JSON_OBJECT_DONE) {
+		ztl_json_object_free(json);
+		JWT_ERROR(ctx, jwt, "JWT load_header - bad json state");
+		return;
+	}
+	jwt_set_alg(ctx, jwt, json, nullptr);
+	jwt_set_typ(ctx, jwt, json, nullptr);
+	jwt_set_b64(ctx, jwt, json, true);
+	jwt_set_kid(ctx, jwt, json, nullptr);
+	if (jwt->has_error) {
+		ztl_json_object_free(json);
+		jwt_reset_header(jwt);
+		return;
+	}
+	if (jwt_reader_token(jwt)) {
+		jwt->header = encoded;
+		ztl_json_object_free(json);
+		return;
+	}
+	jwt->header_json = json;
+	const bool is_jwt = jws_is_jwt(jwt);
+	if ((before == JWS_TYPE_JWT && !is_jwt) || (before == JWS_TYPE_JWS && is_jwt)) {
+		JWT_ERROR(ctx, jwt, "JWT load_header - jws is not jwt");
+		jwt_reset_header(jwt);
+	}
+}
+
+void jwt_load_payload(ZRT_CTX ctx, struct jwt_object *jwt, const char *text, bool already_decoded)
+{
+	const bool was_jwt = jws_is_jwt(jwt);
+	const enum jws_type_status before = jwt->jws_type;
+	jwt_reset_payload(jwt);
+	if (jwt->has_error)
+		return;
+	if (text == nullptr) {
+		JWT_ERROR(ctx, jwt, "JWT load_payload - no payload encoding");
+		return;
+	}
+	if (*text == '\0') {
+		jwt->payload = text;
+		return;
+	}
+	const char *encoded = text;
+	if (already_decoded || jwt->non_b64_payload) {
+		jwt_blob_t *raw = jwt_blob(ctx, text, strlen(text));
+		encoded = raw != nullptr ? base64_url_encode(ctx, raw) : nullptr;
+	}
+	jwt_blob_t *bytes = encoded != nullptr ? base64_url_decode(ctx, encoded) : nullptr;
+	if (bytes == nullptr) {
+		JWT_ERROR(ctx, jwt, "JWT load_payload - could not decode payload");
+		return;
+	}
+	if (!is_utf8_compliant(bytes)) {
+		JWT_ERROR(ctx, jwt, "JWT load_payload - payload can only contain UTF8 characters");
+		return;
+	}
+	ztl_json_object *json = jwt_json_parse(bytes->priv, static_cast<size_t>(bytes->len));
+	const enum ztl_json_object_state state = ztl_json_state(json);
+	if (state > ZTL_JSON_OBJECT_DONE) {
+		ztl_json_object_free(json);
+		if (was_jwt || state != ZTL_JSON_OBJECT_BADJSON) {
+			JWT_ERROR(ctx, jwt, "JWT load_payload - failed to parse payload JSON");
+			return;
+		}
+		jwt->payload = encoded;
+		return;
+	}
+	jwt->payload_json = json;
+	if (before == JWS_TYPE_JWS) {
+		jwt_reset_payload(jwt);
+		JWT_ERROR(ctx, jwt, "JWT load_payload - attempting to set JWT payload on JWS");
+		return;
+	}
+	jwt_set_sub(ctx, jwt, json, nullptr);
+	jwt_set_iss(ctx, jwt, json, nullptr);
+	jwt_set_jti(ctx, jwt, json, nullptr);
+	jwt_set_exp(ctx, jwt, json, 0);
+	jwt_set_nbf(ctx, jwt, json, 0);
+	jwt_set_iat(ctx, jwt, json, 0);
+	if (jwt->has_error) {
+		jwt_reset_payload(jwt);
+		return;
+	}
+	jwt->jws_type = JWS_TYPE_JWT;
+	jwt->payload = encoded;
+}
+
+void jwt_load_signature(ZRT_CTX ctx, struct jwt_object *jwt, const char *text)
+{
+	(void)ctx;
+	if (!jwt->has_error)
+		jwt->signature = text;
+}
+
+bool jwt_split(ZRT_CTX ctx, const char *token, char **header, char **payload, char **signature)
+{
+	char *copy = jwt_alloc_string(ctx, token, strlen(token));
+	if (copy == nullptr)
+		return false;
+	char *saved = nullptr;
+	*header = jwt_strtok_r_single(copy, ".", &saved);
+	if (saved == nullptr)
+		return false;
+	*payload = jwt_strtok_r_single(nullptr, ".", &saved);
+	if (saved == nullptr)
+		return false;
+	*signature = saved;
+	return true;
+}
+
+// ---- Codec ----
+
+char *base64_url_encode(ZRT_CTX ctx, const jwt_blob_t *blob)
+{
+	if (blob == nullptr || blob->len <= 0 || blob->len > INT_MAX / 2)
+		return nullptr;
+	BIO *b64 = BIO_new(BIO_f_base64());
+	BIO *mem = BIO_new(BIO_s_mem());
+	if (b64 == nullptr || mem == nullptr) {
+		BIO_free(b64);
+		BIO_free(mem);
+		return nullptr;
+	}
+	BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
+	BIO *chain = BIO_push(b64, mem);
+	char *out = nullptr;
+	if (BIO_write(chain, blob->priv, static_cast<int>(blob->len)) == static_cast<int>(blob->len) &&
+	    BIO_flush(chain) == 1) {
+		char *text = nullptr;
+		long len = BIO_get_mem_data(mem, &text);
+		long n = 0;
+		while (n < len && text[n] != '=')
+			n++;
+		out = jwt_alloc_string(ctx, text, static_cast<size_t>(n));
+		if (out != nullptr)
+			for (long i = 0; i < n; i++) {
+				if (out[i] == '+')
+					out[i] = '-';
+				else if (out[i] == '/')
+					out[i] = '_';
+			}
+	}
+	BIO_free_all(chain);
+	return out;
+}
+
+jwt_blob_t *base64_url_decode(ZRT_CTX ctx, const char *text)
+{
+	if (text == nullptr || *text == '\0')
+		return nullptr;
+	const size_t len = strlen(text);
+	if (text[len - 1] == '=' && len % 4 != 0)
+		return nullptr;
+	if (len > INT_MAX / 2)
+		return nullptr;
+	jwt_blob_t *blob = jwt_blob_alloc(ctx);
+	if (blob == nullptr)
+		return nullptr;
+	// The prepared text: the standard alphabet, white space dropped at the start of
+	// every line, padded to a multiple of four.
+	char *prep = static_cast<char *>(WS_Alloc(ctx->ws, static_cast<unsigned>(len + 4)));
+	if (prep == nullptr) {
+		ZRT_fail(ctx, "Out of workspace");
+		return nullptr;
+	}
+	size_t n = 0, symbols = 0;
+	bool line_start = true;
+	for (size_t i = 0; i < len; i++) {
+		char c = text[i];
+		if (line_start && (zct_typtab[static_cast<unsigned char>(c)] & ZCT_SP))
+			continue;
+		line_start = c == '\n';
+		if (c == '-')
+			c = '+';
+		else if (c == '_')
+			c = '/';
+		if (c != '=' && c != '\n' && c != '\r')
+			symbols++;
+		prep[n++] = c;
+	}
+	while (n % 4 != 0)
+		prep[n++] = '=';
+	prep[n] = '\0';
+	// Every four symbols make three bytes, a tail of two or three symbols one or two: the
+	// filter stops quietly at a character outside the alphabet, so a shorter result means
+	// a malformed text.
+	const size_t expect = symbols / 4 * 3 + (symbols % 4 == 0 ? 0 : symbols % 4 - 1);
+	if (symbols % 4 == 1 || expect == 0) {
+		ZSLb(ctx->zsl, SLT_ZCL_Error, "zmod_jwt: Malformed base64: %s", prep);
+		return nullptr;
+	}
+
+	unsigned u = WS_ReserveAll(ctx->ws);
+	if (u < n) {
+		WS_Release(ctx->ws, 0);
+		ZRT_fail(ctx, "Out of workspace");
+		return nullptr;
+	}
+	char *out = static_cast<char *>(WS_Front(ctx->ws));
+	BIO *b64 = BIO_new(BIO_f_base64());
+	BIO *mem = BIO_new_mem_buf(prep, static_cast<int>(n));
+	long got = -1;
+	if (b64 != nullptr && mem != nullptr) {
+		BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
+		BIO *chain = BIO_push(b64, mem);
+		got = 0;
+		for (;;) {
+			int r = BIO_read(chain, out + got, static_cast<int>(u - got));
+			if (r < 0) {
+				got = -1;
+				break;
+			}
+			if (r == 0)
+				break;
+			got += r;
+		}
+		BIO_free_all(chain);
+	} else {
+		BIO_free(b64);
+		BIO_free(mem);
+	}
+	if (got <= 0 || static_cast<size_t>(got) != expect) {
+		WS_Release(ctx->ws, 0);
+		ZSLb(ctx->zsl, SLT_ZCL_Error, "zmod_jwt: Malformed base64: %s", prep);
+		return nullptr;
+	}
+	WS_Release(ctx->ws, static_cast<unsigned>(got));
+	blob->priv = out;
+	blob->len = got;
+	return blob;
+}
+
+bool is_utf8_compliant(const jwt_blob_t *blob)
+{
+	if (blob == nullptr || blob->priv == nullptr)
+		return false;
+	const auto *p = static_cast<const unsigned char *>(blob->priv);
+	long left = blob->len;
+	while (left > 0) {
+		unsigned long value = 0;
+		int n = UTF8_getc(p, static_cast<int>(left > INT_MAX ? INT_MAX : left), &value);
+		if (n <= 0)
+			return false;
+		p += n;
+		left -= n;
+	}
+	return true;
+}
+
+// ---- Workspace helpers ----
+
+jwt_blob_t *jwt_blob_alloc(ZRT_CTX ctx)
+{
+	auto *blob = static_cast<jwt_blob_t *>(WS_Alloc(ctx->ws, sizeof(jwt_blob_t)));
+	if (blob == nullptr) {
+		ZRT_fail(ctx, "Out of workspace");
+		return nullptr;
+	}
+	memset(blob, 0, sizeof *blob);
+	return blob;
+}
+
+jwt_blob_t *jwt_blob(ZRT_CTX ctx, const void *bytes, size_t len)
+{
+	jwt_blob_t *blob = jwt_blob_alloc(ctx);
+	if (blob == nullptr || bytes == nullptr || len == 0)
+		return blob;
+	if (len > INT_MAX) {
+		ZRT_fail(ctx, "Out of workspace");
+		return nullptr;
+	}
+	void *copy = WS_Copy(ctx->ws, bytes, static_cast<int>(len));
+	if (copy == nullptr) {
+		ZRT_fail(ctx, "Out of workspace");
+		return nullptr;
+	}
+	blob->priv = copy;
+	blob->len = static_cast<long>(len);
+	return blob;
+}
+
+char *jwt_blob_string(ZRT_CTX ctx, const jwt_blob_t *blob)
+{
+	if (blob == nullptr)
+		return nullptr;
+	return jwt_alloc_string(ctx, static_cast<const char *>(blob->priv), static_cast<size_t>(blob->len));
+}
+
+char *jwt_alloc_string(ZRT_CTX ctx, const char *bytes, size_t len)
+{
+	if (len >= UINT_MAX) {
+		ZRT_fail(ctx, "Out of workspace");
+		return nullptr;
+	}
+	auto *s = static_cast<char *>(WS_Alloc(ctx->ws, static_cast<unsigned>(len + 1)));
+	if (s == nullptr) {
+		ZRT_fail(ctx, "Out of workspace");
+		return nullptr;
+	}
+	if (len > 0)
+		memcpy(s, bytes, len);
+	s[len] = '\0';
+	return s;
+}
+
+ztl_json_object *jwt_json_parse(const void *bytes, size_t len)
+{
+	ztl_json_object *json = ztl_json_object_alloc();
+	ztl_json_parse_chunk(json, static_cast<const char *>(bytes), len);
+	ztl_json_finish(json);
+	return json;
+}
+
+const ztl_json_token *jwt_json_search(const ztl_json_object *json, const char *name)
+{
+	if (json == nullptr)
+		return nullptr;
+	return jwt_json_search_token(json, ztl_json_root_token(json), name);
+}
+
+const ztl_json_token *jwt_json_search_token(const ztl_json_object *json, const ztl_json_token *token,
+					    const char *name)
+{
+	if (json == nullptr || token == nullptr || name == nullptr || *name == '\0')
+		return nullptr;
+	const enum ztl_json_token_type type = ztl_json_type(token);
+	if (type != ZTL_JSON_TOKEN_OBJECT && type != ZTL_JSON_TOKEN_ARRAY)
+		return nullptr;
+	return ztl_json_search(json, token, name, strlen(name), 0);
+}
+
+const char *json_get_str_p(const ztl_json_token *token, size_t *len)
+{
+	const enum ztl_json_token_type type = ztl_json_type(token);
+	if (type != ZTL_JSON_TOKEN_STRING && type != ZTL_JSON_TOKEN_LABEL) {
+		*len = 0;
+		return nullptr;
+	}
+	return ztl_json_string_buf(token, len, 1);
+}
+
+char *json_get_str(ZRT_CTX ctx, const ztl_json_token *token)
+{
+	size_t len = 0;
+	const char *s = json_get_str_p(token, &len);
+	if (s == nullptr)
+		return nullptr;
+	return jwt_alloc_string(ctx, s, len);
+}
+
+char *jwt_strtok_r_single(char *text, const char *delim, char **saved)
+{
+	char *start = text != nullptr ? text : *saved;
+	if (start == nullptr)
+		return nullptr;
+	char *end = strpbrk(start, delim);
+	if (end == nullptr) {
+		*saved = nullptr;
+		return start;
+	}
+	*end = '\0';
+	*saved = end + 1;
+	return start;
+}

@@ -1,0 +1,529 @@
+// The writer: builds a token from a parsed one, header and payload texts and single
+// parameters and claims, then serialises and signs it.
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "jwt.h"
+#include "zeltrop/zas.h"
+
+namespace {
+
+// Feeds the text of one rebuilt JSON object to the streaming parser, member by member.
+struct JsonFeed {
+	ztl_json_object *json;
+	bool first = true;
+
+	explicit JsonFeed(ztl_json_object *j) : json(j) { Raw("{", 1); }
+	void Raw(const char *text, size_t len) { ztl_json_parse_chunk(json, text, len); }
+	void Next()
+	{
+		if (!first)
+			Raw(",", 1);
+		first = false;
+	}
+	static void Piece(void *data, const void *buf, size_t len)
+	{
+		static_cast<JsonFeed *>(data)->Raw(static_cast<const char *>(buf), len);
+	}
+	// The stored members whose names as written are not in `skip`, in their order.
+	void Members(const ztl_json_object *stored, const char *const *skip)
+	{
+		if (stored == nullptr)
+			return;
+		const ztl_json_token *root = ztl_json_root_token(stored);
+		if (ztl_json_type(root) != ZTL_JSON_TOKEN_OBJECT)
+			return;
+		const ztl_json_token *key = ztl_json_itkv_init(stored, root);
+		const ztl_json_token *value = ztl_json_it_value(stored, key);
+		for (; ztl_json_itkv_valid(stored, root, key, value);
+		     key = ztl_json_skip_token(stored, key), value = ztl_json_it_value(stored, key)) {
+			size_t len = 0;
+			const char *name = ztl_json_string_buf(key, &len, 0);
+			bool skipped = false;
+			for (const char *const *s = skip; *s != nullptr && !skipped; s++)
+				skipped = strlen(*s) == len && memcmp(*s, name, len) == 0;
+			if (skipped)
+				continue;
+			Next();
+			ztl_json_print_token(stored, key, Piece, this, 0, 1);
+		}
+	}
+	// "name":"value" with the value escaped on the workspace; false (the task failed)
+	// when the escape does not fit.
+	bool String(ZRT_CTX ctx, const char *name, const char *value)
+	{
+		const size_t len = strlen(value);
+		// A control byte takes six bytes escaped (\u00XX): room for the worst case.
+		const uint64_t need = 6 * static_cast<uint64_t>(len) + 2;
+		if (need > UINT32_MAX || WS_ReserveSize(ctx->ws, static_cast<unsigned>(need)) == 0) {
+			ZRT_fail(ctx, "Out of workspace %u", WS_Free(ctx->ws));
+			return false;
+		}
+		char *buf = static_cast<char *>(WS_Front(ctx->ws));
+		const size_t n = ztl_json_to_string(buf, need, value, len);
+		Next();
+		Raw("\"", 1);
+		Raw(name, strlen(name));
+		Raw("\":\"", 3);
+		Raw(buf, n);
+		Raw("\"", 1);
+		WS_Release(ctx->ws, 0);
+		return true;
+	}
+	void Integer(const char *name, double value)
+	{
+		// The integer part, whole: times after 2038 need more than 32 bits.
+		int64_t v = 0;
+		if (std::isnan(value))
+			v = 0;
+		else if (value >= 9223372036854775807.0)
+			v = INT64_MAX;
+		else if (value <= -9223372036854775808.0)
+			v = INT64_MIN;
+		else
+			v = static_cast<int64_t>(value);
+		char buf[64];
+		const int n = snprintf(buf, sizeof buf, "\"%s\":%" PRId64, name, v);
+		Next();
+		Raw(buf, static_cast<size_t>(n));
+	}
+};
+
+// Prints the finished handle's root into the workspace and encodes it; NULL with the
+// error flag set on failure.
+const char *writer_print_encode(ZRT_CTX ctx, struct jwt_object *jwt, ztl_json_object *json,
+				const char *encode_error, const char **printed)
+{
+	unsigned u = WS_ReserveAll(ctx->ws);
+	if (u == 0) {
+		WS_Release(ctx->ws, 0);
+		ZRT_fail(ctx, "Out of workspace %u", u);
+		jwt->has_error = 1;
+		return nullptr;
+	}
+	char *buf = static_cast<char *>(WS_Front(ctx->ws));
+	const size_t n = ztl_json_print(json, nullptr, buf, u);
+	if (n == 0) {
+		WS_Release(ctx->ws, 0);
+		ZRT_fail(ctx, "Out of workspace");
+		jwt->has_error = 1;
+		return nullptr;
+	}
+	WS_Release(ctx->ws, static_cast<unsigned>(n + 1));
+	if (printed != nullptr)
+		*printed = buf;
+	jwt_blob_t blob = {buf, static_cast<long>(n), nullptr};
+	const char *encoded = base64_url_encode(ctx, &blob);
+	if (encoded == nullptr)
+		JWT_ERROR(ctx, jwt, "%s", encode_error);
+	return encoded;
+}
+
+const char *jwt_writer_get_header_encoded(ZRT_CTX ctx, struct jwt_object *jwt)
+{
+	static const char *const skip[] = {"alg", "typ", "b64", "kid", nullptr};
+	ztl_json_object *json = ztl_json_object_alloc();
+	JsonFeed feed(json);
+	feed.Members(jwt->header_json, skip);
+	bool ok = true;
+	if (jwt->alg != nullptr && *jwt->alg != '\0')
+		ok = feed.String(ctx, "alg", jwt->alg) && ok;
+	if (jwt->typ != nullptr)
+		ok = feed.String(ctx, "typ", jwt->typ) && ok;
+	else if (jws_is_jwt(jwt))
+		ok = feed.String(ctx, "typ", "JWT") && ok;
+	if (jwt->non_b64_payload) {
+		feed.Next();
+		feed.Raw("\"b64\":false", 11);
+	}
+	if (jwt->kid != nullptr && *jwt->kid != '\0')
+		ok = feed.String(ctx, "kid", jwt->kid) && ok;
+	feed.Raw("}", 1);
+	ztl_json_finish(json);
+	const char *encoded = nullptr;
+	if (!ok) {
+		jwt->has_error = 1;
+	} else if (ztl_json_state(json) > ZTL_JSON_OBJECT_DONE) {
+		JWT_ERROR(ctx, jwt, "JWT get_header_encoded - bad json state");
+	} else {
+		encoded = writer_print_encode(ctx, jwt, json, "JWT get_header_encoded - could not encode header",
+					      nullptr);
+	}
+	ztl_json_object_free(json);
+	return encoded;
+}
+
+const char *jwt_writer_get_payload_encoded(ZRT_CTX ctx, struct jwt_object *jwt)
+{
+	if (!jws_is_jwt(jwt)) {
+		if (jwt->payload == nullptr || !jwt->non_b64_payload || *jwt->payload == '\0')
+			return jwt->payload;
+		char *raw = jwt_blob_string(ctx, base64_url_decode(ctx, jwt->payload));
+		if (raw == nullptr)
+			JWT_ERROR(ctx, jwt, "JWT get_payload_encoded - bad payload");
+		return raw;
+	}
+	static const char *const skip[] = {"sub", "iss", "jti", "exp", "nbf", "iat", nullptr};
+	ztl_json_object *json = ztl_json_object_alloc();
+	JsonFeed feed(json);
+	feed.Members(jwt->payload_json, skip);
+	bool ok = true;
+	if (jwt->sub != nullptr)
+		ok = feed.String(ctx, "sub", jwt->sub) && ok;
+	if (jwt->iss != nullptr)
+		ok = feed.String(ctx, "iss", jwt->iss) && ok;
+	if (jwt->jti != nullptr)
+		ok = feed.String(ctx, "jti", jwt->jti) && ok;
+	if (jwt->has_exp)
+		feed.Integer("exp", jwt->exp);
+	if (jwt->has_iat)
+		feed.Integer("iat", jwt->iat);
+	if (jwt->has_nbf)
+		feed.Integer("nbf", jwt->nbf);
+	feed.Raw("}", 1);
+	ztl_json_finish(json);
+	const char *encoded = nullptr;
+	const char *printed = nullptr;
+	if (!ok) {
+		jwt->has_error = 1;
+	} else if (ztl_json_state(json) > ZTL_JSON_OBJECT_DONE) {
+		JWT_ERROR(ctx, jwt, "JWT get_payload_encoded - bad json state");
+	} else {
+		encoded = writer_print_encode(ctx, jwt, json, "JWT get_payload_encoded - bad payload encode",
+					      &printed);
+		if (encoded != nullptr && jwt->payload != nullptr && *jwt->payload == '\0' &&
+		    strcmp(printed, "{}") == 0) {
+			ZSLb(ctx->zsl, SLT_Error, "JWT get_payload_encoded - empty payload");
+			encoded = "";
+		}
+	}
+	ztl_json_object_free(json);
+	return encoded;
+}
+
+const char *compute_signature(ZRT_CTX ctx, struct jwt_object *jwt, const char *alg, const char *header,
+			      const char *payload, const char *key, bool header_required)
+{
+	if (jwt->has_error)
+		return nullptr;
+	if (alg == nullptr || *alg == '\0') {
+		JWT_ERROR(ctx, jwt, "JWT compute_signature - algorithm is empty");
+		return nullptr;
+	}
+	if (alg[1] == '\0') {
+		JWT_ERROR(ctx, jwt, "JWT compute_signature - bad alg '%s'", alg);
+		return nullptr;
+	}
+	if (header_required && header == nullptr) {
+		JWT_ERROR(ctx, jwt, "JWT compute_signature - no encoded header");
+		return nullptr;
+	}
+	if (payload == nullptr) {
+		JWT_ERROR(ctx, jwt, "JWT compute_signature - no encoded payload");
+		return nullptr;
+	}
+	if (strcmp(alg, "none") == 0)
+		return "";
+	if (key == nullptr || *key == '\0') {
+		JWT_ERROR(ctx, jwt, "JWT compute_signature - key is empty");
+		return nullptr;
+	}
+	const size_t alg_len = strlen(alg);
+	const size_t key_len = strlen(key);
+	jwt_blob_t *sig = nullptr;
+	switch (alg_family(alg, alg_len)) {
+	case ALG_SET_RS:
+		if (!alg_is_supported(alg, alg_len, ALG_SET_RS)) {
+			JWT_ERROR(ctx, jwt, "JWT compute_signature: alg %s not supported RS algotithm", alg);
+			return nullptr;
+		}
+		sig = jwt_rsa_sign(ctx, alg, key, key_len, header, payload);
+		break;
+	case ALG_SET_ES:
+		if (!alg_is_supported(alg, alg_len, ALG_SET_ES)) {
+			JWT_ERROR(ctx, jwt, "JWT compute_signature: alg %s not supported ES algotithm", alg);
+			return nullptr;
+		}
+		sig = jwt_ecdsa_sign(ctx, alg, key, key_len, header, payload);
+		break;
+	case ALG_SET_HS:
+		if (!alg_is_supported(alg, alg_len, ALG_SET_HS)) {
+			JWT_ERROR(ctx, jwt, "JWT compute_signature: alg %s not supported HS algotithm", alg);
+			return nullptr;
+		}
+		sig = jwt_hmac_sign(ctx, alg, key, key_len, header, payload, jwt->key_encoding);
+		break;
+	default:
+		JWT_ERROR(ctx, jwt, "JWT compute_signature - bad alg '%s'", alg);
+		return nullptr;
+	}
+	const char *encoded = base64_url_encode(ctx, sig);
+	if (encoded == nullptr)
+		JWT_ERROR(ctx, jwt, "JWT compute_signature - signature error");
+	return encoded;
+}
+
+void writer_parse(ZRT_CTX ctx, jwt_writer_object *writer, const char *token)
+{
+	struct jwt_object *jwt = writer_jwt_get(ctx, writer);
+	if (jwt == nullptr || jwt->has_error)
+		return;
+	jwt_reset(jwt);
+	char *header = nullptr, *payload = nullptr, *signature = nullptr;
+	if (token == nullptr || !jwt_split(ctx, token, &header, &payload, &signature)) {
+		jwt->has_error = 1;
+		return;
+	}
+	jwt_load_header(ctx, jwt, header, false);
+	jwt_load_payload(ctx, jwt, payload, false);
+	if (jwt->has_error)
+		jwt_reset(jwt);
+}
+
+const char *writer_generate(ZRT_CTX ctx, jwt_writer_object *writer, const char *key, ZCL_ENUM encoding)
+{
+	struct jwt_object *jwt = writer_jwt_get(ctx, writer);
+	if (jwt == nullptr || jwt->has_error)
+		return nullptr;
+	jwt->key_encoding = encoding == zmod_enum_base64url ? zmod_enum_base64url : zmod_enum_ascii;
+	const char *header = jwt_writer_get_header_encoded(ctx, jwt);
+	if (header == nullptr || jwt->has_error)
+		return nullptr;
+	const char *payload = jwt_writer_get_payload_encoded(ctx, jwt);
+	if (jwt->has_error)
+		return nullptr;
+	const char *signature = compute_signature(ctx, jwt, jwt->alg, header, payload, key, true);
+	if (signature == nullptr)
+		return nullptr;
+	char *token = WS_Printf(ctx->ws, "%s.%s.%s", header, payload, signature);
+	if (token == nullptr) {
+		ZRT_fail(ctx, "jwt.generate() not enough workspace");
+		jwt->has_error = 1;
+	}
+	return token;
+}
+
+// Runs `fn` on the writer's token unless there is none or it is in error.
+template <class F>
+void writer_apply(ZRT_CTX ctx, jwt_writer_object *writer, F fn)
+{
+	struct jwt_object *jwt = writer_jwt_get(ctx, writer);
+	if (jwt != nullptr && !jwt->has_error)
+		fn(jwt);
+}
+
+void writer_delete_time(ZRT_CTX ctx, jwt_writer_object *writer, const char *claim, double *(*field)(struct jwt_object *),
+			unsigned *(*flag)(struct jwt_object *))
+{
+	writer_apply(ctx, writer, [&](struct jwt_object *jwt) {
+		if (!jwt_can_set_claim(ctx, jwt, claim))
+			return;
+		*field(jwt) = 0;
+		*flag(jwt) = 0;
+	});
+}
+
+}  // namespace
+
+// ---- Constructor and destructor ----
+
+ZCL_VOID zmod_writer__init(ZRT_CTX ctx, struct zmod_jwt_writer **objp, const char *zcl_name)
+{
+	JWT_CHECK_CTX(ctx);
+	ZAS_check_nonzero(objp);
+	ZAS_assert(*objp == nullptr);
+	ZAS_check_nonzero(zcl_name);
+	auto *writer = static_cast<jwt_writer_object *>(calloc(1, sizeof(jwt_writer_object)));
+	ZAS_check_nonzero(writer);
+	writer->magic = JWT_WRITER_MAGIC;
+	*objp = writer;
+}
+
+ZCL_VOID zmod_writer__fini(struct zmod_jwt_writer **objp)
+{
+	ZAS_check_nonzero(objp);
+	jwt_writer_object *writer = *objp;
+	*objp = nullptr;
+	ZAS_check_obj(writer, JWT_WRITER_MAGIC, "0x5C3889D0");
+	writer->magic = 0;
+	free(writer);
+}
+
+// ---- Loading ----
+
+ZCL_VOID zmod_writer_parse(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING token)
+{
+	writer_parse(ctx, writer, token);
+}
+
+ZCL_VOID zmod_writer_from_string(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING token)
+{
+	writer_parse(ctx, writer, token);
+}
+
+ZCL_VOID zmod_writer_set_header(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING header)
+{
+	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_load_header(ctx, jwt, header, true); });
+}
+
+ZCL_VOID zmod_writer_set_payload(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING payload)
+{
+	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_load_payload(ctx, jwt, payload, true); });
+}
+
+ZCL_VOID zmod_writer_set_header_encoded(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING header)
+{
+	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_load_header(ctx, jwt, header, false); });
+}
+
+ZCL_VOID zmod_writer_set_payload_encoded(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING payload)
+{
+	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_load_payload(ctx, jwt, payload, false); });
+}
+
+// ---- Header parameters ----
+
+ZCL_VOID zmod_writer_set_alg(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING alg)
+{
+	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_alg(ctx, jwt, nullptr, alg); });
+}
+
+ZCL_VOID zmod_writer_set_typ(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING typ)
+{
+	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_typ(ctx, jwt, nullptr, typ); });
+}
+
+ZCL_VOID zmod_writer_set_b64(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_BOOL is_b64)
+{
+	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_b64(ctx, jwt, nullptr, is_b64 != 0); });
+}
+
+ZCL_VOID zmod_writer_set_kid(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING kid)
+{
+	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_kid(ctx, jwt, nullptr, kid); });
+}
+
+// ---- Claims ----
+
+ZCL_VOID zmod_writer_set_sub(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING sub)
+{
+	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_sub(ctx, jwt, nullptr, sub); });
+}
+
+ZCL_VOID zmod_writer_set_iss(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING iss)
+{
+	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_iss(ctx, jwt, nullptr, iss); });
+}
+
+ZCL_VOID zmod_writer_set_jti(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING jti)
+{
+	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_jti(ctx, jwt, nullptr, jti); });
+}
+
+ZCL_VOID zmod_writer_set_exp(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_TIME time)
+{
+	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_exp(ctx, jwt, nullptr, time); });
+}
+
+ZCL_VOID zmod_writer_set_nbf(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_TIME time)
+{
+	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_nbf(ctx, jwt, nullptr, time); });
+}
+
+ZCL_VOID zmod_writer_set_iat(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_TIME time)
+{
+	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_iat(ctx, jwt, nullptr, time); });
+}
+
+ZCL_VOID zmod_writer_set_duration(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_DURATION duration)
+{
+	writer_apply(ctx, writer, [&](struct jwt_object *jwt) {
+		if (duration < 0) {
+			JWT_ERROR(ctx, jwt, "JWT set_duration - duration cant be negative");
+			return;
+		}
+		if (!jwt_can_set_claim(ctx, jwt, "exp") || !jwt_can_set_claim(ctx, jwt, "nbf") ||
+		    !jwt_can_set_claim(ctx, jwt, "iat"))
+			return;
+		jwt->iat = jwt->nbf = ctx->now;
+		jwt->exp = ctx->now + duration;
+		jwt->has_iat = jwt->has_nbf = jwt->has_exp = 1;
+	});
+}
+
+ZCL_VOID zmod_writer_delete_sub(ZRT_CTX ctx, struct zmod_jwt_writer *writer)
+{
+	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_sub(ctx, jwt, nullptr, nullptr); });
+}
+
+ZCL_VOID zmod_writer_delete_iss(ZRT_CTX ctx, struct zmod_jwt_writer *writer)
+{
+	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_iss(ctx, jwt, nullptr, nullptr); });
+}
+
+ZCL_VOID zmod_writer_delete_jti(ZRT_CTX ctx, struct zmod_jwt_writer *writer)
+{
+	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_jti(ctx, jwt, nullptr, nullptr); });
+}
+
+ZCL_VOID zmod_writer_delete_exp(ZRT_CTX ctx, struct zmod_jwt_writer *writer)
+{
+	writer_delete_time(ctx, writer, "exp", [](struct jwt_object *j) { return &j->exp; },
+			   [](struct jwt_object *j) { return &j->has_exp; });
+}
+
+ZCL_VOID zmod_writer_delete_nbf(ZRT_CTX ctx, struct zmod_jwt_writer *writer)
+{
+	writer_delete_time(ctx, writer, "nbf", [](struct jwt_object *j) { return &j->nbf; },
+			   [](struct jwt_object *j) { return &j->has_nbf; });
+}
+
+ZCL_VOID zmod_writer_delete_iat(ZRT_CTX ctx, struct zmod_jwt_writer *writer)
+{
+	writer_delete_time(ctx, writer, "iat", [](struct jwt_object *j) { return &j->iat; },
+			   [](struct jwt_object *j) { return &j->has_iat; });
+}
+
+// ---- Generating ----
+
+ZCL_STRING zmod_writer_generate(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING key,
+				ZCL_ENUM encoding)
+{
+	return writer_generate(ctx, writer, key, encoding);
+}
+
+ZCL_STRING zmod_writer_to_string(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING key,
+				 ZCL_ENUM encoding)
+{
+	return writer_generate(ctx, writer, key, encoding);
+}
+
+ZCL_STRING zmod_writer_generate_raw(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING alg,
+				    ZCL_STRING data, ZCL_STRING key, ZCL_ENUM encoding)
+{
+	struct jwt_object *jwt = writer_jwt_get(ctx, writer);
+	if (jwt == nullptr)
+		return nullptr;
+	jwt_reset(jwt);
+	jwt->has_error = 0;
+	jwt->key_encoding = encoding == zmod_enum_base64url ? zmod_enum_base64url : zmod_enum_ascii;
+	return compute_signature(ctx, jwt, alg, nullptr, data, key, false);
+}
+
+ZCL_VOID zmod_writer_reset(ZRT_CTX ctx, struct zmod_jwt_writer *writer)
+{
+	struct jwt_object *jwt = writer_jwt_get(ctx, writer);
+	if (jwt == nullptr)
+		return;
+	jwt_reset(jwt);
+	jwt->has_error = 0;
+}
+
+ZCL_BOOL zmod_writer_error(ZRT_CTX ctx, struct zmod_jwt_writer *writer)
+{
+	struct jwt_object *jwt = writer_jwt_get(ctx, writer);
+	return jwt == nullptr || jwt->has_error;
+}

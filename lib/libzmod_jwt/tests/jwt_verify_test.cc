@@ -1,0 +1,2 @@
+// Verification.
+#include "jwt_fixture.h"

@@ -1,0 +1,2 @@
+// The writer.
+#include "jwt_fixture.h"
