@@ -2,6 +2,6 @@
 #include "zeltrop/zct.h"
 
 const uint16_t zct_typtab[256] = {
-	['\t'] = ZCT_SP,
-	[' '] = ZCT_SP,
+    ['\t'] = ZCT_SP,
+    [' '] = ZCT_SP,
 };

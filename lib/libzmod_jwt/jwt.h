@@ -26,7 +26,13 @@ typedef struct zmod_jwt_writer jwt_writer_object;
 
 enum jws_type_status { JWS_TYPE_UNK = 0, JWS_TYPE_JWT = 1, JWS_TYPE_JWS = 2 };
 
-enum jwt_alg_set_e { ALG_SET_NONE = -1, ALG_SET_ALL = 0, ALG_SET_HS = 1, ALG_SET_RS = 2, ALG_SET_ES = 3 };
+enum jwt_alg_set_e {
+	ALG_SET_NONE = -1,
+	ALG_SET_ALL = 0,
+	ALG_SET_HS = 1,
+	ALG_SET_RS = 2,
+	ALG_SET_ES = 3
+};
 
 // The token of one task and one ZCL object, on the task workspace. Strings are
 // workspace copies or ZCL arguments (referenced); the three JSON handles are the
@@ -93,13 +99,19 @@ void jwt_load_signature(ZRT_CTX ctx, struct jwt_object *jwt, const char *text);
 bool jwt_split(ZRT_CTX ctx, const char *token, char **header, char **payload, char **signature);
 
 // ---- Setters: from the parsed JSON when `json` is given, else the value ----
-void jwt_set_alg(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, const char *value);
-void jwt_set_typ(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, const char *value);
+void jwt_set_alg(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json,
+		 const char *value);
+void jwt_set_typ(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json,
+		 const char *value);
 void jwt_set_b64(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, bool value);
-void jwt_set_kid(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, const char *value);
-void jwt_set_sub(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, const char *value);
-void jwt_set_iss(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, const char *value);
-void jwt_set_jti(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, const char *value);
+void jwt_set_kid(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json,
+		 const char *value);
+void jwt_set_sub(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json,
+		 const char *value);
+void jwt_set_iss(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json,
+		 const char *value);
+void jwt_set_jti(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json,
+		 const char *value);
 void jwt_set_exp(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, double value);
 void jwt_set_nbf(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, double value);
 void jwt_set_iat(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, double value);
@@ -116,15 +128,15 @@ char *jwt_blob_string(ZRT_CTX ctx, const jwt_blob_t *blob);
 char *jwt_alloc_string(ZRT_CTX ctx, const char *bytes, size_t len);
 ztl_json_object *jwt_json_parse(const void *bytes, size_t len);
 const ztl_json_token *jwt_json_search(const ztl_json_object *json, const char *name);
-const ztl_json_token *jwt_json_search_token(const ztl_json_object *json, const ztl_json_token *token,
-					    const char *name);
+const ztl_json_token *jwt_json_search_token(const ztl_json_object *json,
+					    const ztl_json_token *token, const char *name);
 char *json_get_str(ZRT_CTX ctx, const ztl_json_token *token);
 const char *json_get_str_p(const ztl_json_token *token, size_t *len);
 char *jwt_strtok_r_single(char *text, const char *delim, char **saved);
 
 // ---- Signatures (jwt_sign.cc) ----
 jwt_blob_t *jwt_hmac_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t key_len,
-			const char *header, const char *payload, ZCL_ENUM key_encoding);
+			  const char *header, const char *payload, ZCL_ENUM key_encoding);
 bool jwt_hmac_verify(ZRT_CTX ctx, const char *alg, const char *key, size_t key_len,
 		     const char *signature, const char *header, const char *payload,
 		     ZCL_ENUM key_encoding);
@@ -133,17 +145,17 @@ bool jwt_rsa_verify(ZRT_CTX ctx, const char *alg, const char *key, size_t key_le
 bool jwt_rsa_verify_jwk(ZRT_CTX ctx, const char *alg, const char *header, const char *payload,
 			const char *n, const char *e, const char *signature);
 jwt_blob_t *jwt_rsa_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t key_len,
-		       const char *header, const char *payload);
+			 const char *header, const char *payload);
 bool jwt_ecdsa_verify(ZRT_CTX ctx, const char *alg, const char *key, size_t key_len,
 		      const char *header, const char *payload, const char *signature);
 bool jwt_ecdsa_verify_jwk(ZRT_CTX ctx, const char *alg, const char *header, const char *payload,
 			  const char *signature, const char *crv, const char *x, const char *y);
 jwt_blob_t *jwt_ecdsa_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t key_len,
-			 const char *header, const char *payload);
+			   const char *header, const char *payload);
 
 // ---- JWK (jwt_jwk.cc) ----
-enum jwt_alg_set_e get_jwk_alg_set(ZRT_CTX ctx, const ztl_json_object *jwk, const ztl_json_token *key,
-				   const char *expected_alg);
+enum jwt_alg_set_e get_jwk_alg_set(ZRT_CTX ctx, const ztl_json_object *jwk,
+				   const ztl_json_token *key, const char *expected_alg);
 int check_jwk_key_fields(ZRT_CTX ctx, const ztl_json_object *jwk, const ztl_json_token *key);
 int get_jwk_fields(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_token *key, const char *alg,
 		   enum jwt_alg_set_e family);

@@ -12,8 +12,8 @@ const char *get_str_fld_p(const ztl_json_object *jwk, const ztl_json_token *key,
 			  size_t *len)
 {
 	*len = 0;
-	const ztl_json_token *t = key != nullptr ? jwt_json_search_token(jwk, key, name)
-						 : jwt_json_search(jwk, name);
+	const ztl_json_token *t =
+	    key != nullptr ? jwt_json_search_token(jwk, key, name) : jwt_json_search(jwk, name);
 	if (t == nullptr || ztl_json_type(t) != ZTL_JSON_TOKEN_STRING)
 		return nullptr;
 	const char *s = json_get_str_p(t, len);
@@ -45,14 +45,15 @@ enum jwt_alg_set_e kty_family(const char *kty, size_t len)
 
 int bad_alg(ZRT_CTX ctx, const char *alg, size_t len)
 {
-	ZSLb(ctx->zsl, SLT_Error, "JWT get_jwk_alg_set: bad alg '%.*s'", static_cast<int>(len), alg);
+	ZSLb(ctx->zsl, SLT_Error, "JWT get_jwk_alg_set: bad alg '%.*s'", static_cast<int>(len),
+	     alg);
 	return ALG_SET_NONE;
 }
 
 }  // namespace
 
-enum jwt_alg_set_e get_jwk_alg_set(ZRT_CTX ctx, const ztl_json_object *jwk, const ztl_json_token *key,
-				   const char *expected_alg)
+enum jwt_alg_set_e get_jwk_alg_set(ZRT_CTX ctx, const ztl_json_object *jwk,
+				   const ztl_json_token *key, const char *expected_alg)
 {
 	size_t kty_len = 0, alg_len = 0;
 	const char *kty = get_str_fld_p(jwk, key, "kty", &kty_len);
@@ -61,8 +62,8 @@ enum jwt_alg_set_e get_jwk_alg_set(ZRT_CTX ctx, const ztl_json_object *jwk, cons
 	if (kty != nullptr) {
 		kty_set = kty_family(kty, kty_len);
 		if (kty_set == ALG_SET_NONE) {
-			ZSLb(ctx->zsl, SLT_Error, "JWT get_jwk_alg_set: bad kty '%.*s'", static_cast<int>(kty_len),
-			     kty);
+			ZSLb(ctx->zsl, SLT_Error, "JWT get_jwk_alg_set: bad kty '%.*s'",
+			     static_cast<int>(kty_len), kty);
 			return ALG_SET_NONE;
 		}
 		if (alg == nullptr)
@@ -83,7 +84,8 @@ enum jwt_alg_set_e get_jwk_alg_set(ZRT_CTX ctx, const ztl_json_object *jwk, cons
 		return alg_set;
 	if (kty_set != alg_set) {
 		ZSLb(ctx->zsl, SLT_Error,
-		     "JWT get_jwk_alg_set: kty '%.*s' and alg '%.*s' are not from the same algorithm family",
+		     "JWT get_jwk_alg_set: kty '%.*s' and alg '%.*s' are not from the same "
+		     "algorithm family",
 		     static_cast<int>(kty_len), kty, static_cast<int>(alg_len), alg);
 		return ALG_SET_NONE;
 	}
@@ -96,43 +98,49 @@ int check_jwk_key_fields(ZRT_CTX ctx, const ztl_json_object *jwk, const ztl_json
 	switch (get_jwk_alg_set(ctx, jwk, key, nullptr)) {
 	case ALG_SET_RS:
 		if (get_str_fld_p(jwk, key, "e", &len) == nullptr) {
-			ZSLb(ctx->zsl, SLT_Error, "JWT check_jwk_key_fields: missing 'e' for RSA key");
+			ZSLb(ctx->zsl, SLT_Error,
+			     "JWT check_jwk_key_fields: missing 'e' for RSA key");
 			return 0;
 		}
 		if (get_str_fld_p(jwk, key, "n", &len) == nullptr) {
-			ZSLb(ctx->zsl, SLT_Error, "JWT check_jwk_key_fields: missing 'n' for RSA key");
+			ZSLb(ctx->zsl, SLT_Error,
+			     "JWT check_jwk_key_fields: missing 'n' for RSA key");
 			return 0;
 		}
 		return 1;
 	case ALG_SET_ES: {
 		const char *crv = get_str_fld_p(jwk, key, "crv", &len);
 		if (crv == nullptr) {
-			ZSLb(ctx->zsl, SLT_Error, "JWT check_jwk_key_fields: missing 'crv' for EC key");
+			ZSLb(ctx->zsl, SLT_Error,
+			     "JWT check_jwk_key_fields: missing 'crv' for EC key");
 			return 0;
 		}
 		if (!crv_is_supported(crv, len)) {
-			ZSLb(ctx->zsl, SLT_Error, "JWT check_jwk_key_fields: crv '%.*s' not supported",
+			ZSLb(ctx->zsl, SLT_Error,
+			     "JWT check_jwk_key_fields: crv '%.*s' not supported",
 			     static_cast<int>(len), crv);
 			return 0;
 		}
 		if (get_str_fld_p(jwk, key, "x", &len) == nullptr) {
-			ZSLb(ctx->zsl, SLT_Error, "JWT check_jwk_key_fields: missing 'x' for EC key");
+			ZSLb(ctx->zsl, SLT_Error,
+			     "JWT check_jwk_key_fields: missing 'x' for EC key");
 			return 0;
 		}
 		if (get_str_fld_p(jwk, key, "y", &len) == nullptr) {
-			ZSLb(ctx->zsl, SLT_Error, "JWT check_jwk_key_fields: missing 'y' for EC key");
+			ZSLb(ctx->zsl, SLT_Error,
+			     "JWT check_jwk_key_fields: missing 'y' for EC key");
 			return 0;
 		}
 		return 1;
 	}
 	case ALG_SET_HS:
 		if (get_str_fld_p(jwk, key, "k", &len) == nullptr) {
-			ZSLb(ctx->zsl, SLT_Error, "JWT check_jwk_key_fields: missing 'k' for oct key");
+			ZSLb(ctx->zsl, SLT_Error,
+			     "JWT check_jwk_key_fields: missing 'k' for oct key");
 			return 0;
 		}
 		return 1;
-	default:
-		return 0;
+	default: return 0;
 	}
 }
 
@@ -145,16 +153,19 @@ int get_jwk_fields(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_token *ke
 		const char *kid = get_str_fld_p(jwk, key, "kid", &kid_len);
 		const bool token_kid = jwt->kid != nullptr && *jwt->kid != '\0';
 		const bool both = token_kid && kid != nullptr;
-		const bool equal = both && strlen(jwt->kid) == kid_len && memcmp(jwt->kid, kid, kid_len) == 0;
+		const bool equal =
+		    both && strlen(jwt->kid) == kid_len && memcmp(jwt->kid, kid, kid_len) == 0;
 		if (jwt->check_kid == zmod_enum_optional) {
 			if (both && !equal)
 				return 0;
-			ZSLb(ctx->zsl, SLT_Debug, "JWT get_jwk_fields: optional kid '%s' matches JWK",
+			ZSLb(ctx->zsl, SLT_Debug,
+			     "JWT get_jwk_fields: optional kid '%s' matches JWK",
 			     token_kid ? jwt->kid : "");
 		} else {
 			if (!equal)
 				return 0;
-			ZSLb(ctx->zsl, SLT_Debug, "JWT get_jwk_fields: required kid '%s' matches JWK", jwt->kid);
+			ZSLb(ctx->zsl, SLT_Debug,
+			     "JWT get_jwk_fields: required kid '%s' matches JWK", jwt->kid);
 		}
 	}
 	if (get_jwk_alg_set(ctx, jwk, key, alg) != family)
@@ -174,10 +185,7 @@ int get_jwk_fields(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_token *ke
 		jwt->jwk_y = get_str_fld(ctx, jwk, key, "y");
 		return jwt->jwk_crv != nullptr && jwt->jwk_x != nullptr && jwt->jwk_y != nullptr;
 	}
-	case ALG_SET_HS:
-		jwt->jwk_k = get_str_fld(ctx, jwk, key, "k");
-		return jwt->jwk_k != nullptr;
-	default:
-		return 0;
+	case ALG_SET_HS: jwt->jwk_k = get_str_fld(ctx, jwk, key, "k"); return jwt->jwk_k != nullptr;
+	default: return 0;
 	}
 }

@@ -92,7 +92,8 @@ bool jwt_get_claim_number(ZRT_CTX ctx, struct jwt_object *jwt, const char *claim
 		const char *name;
 		const double *value;
 		const unsigned *has;
-	} times[] = {{"exp", &jwt->exp, &jwt->has_exp}, {"iat", &jwt->iat, &jwt->has_iat},
+	} times[] = {{"exp", &jwt->exp, &jwt->has_exp},
+		     {"iat", &jwt->iat, &jwt->has_iat},
 		     {"nbf", &jwt->nbf, &jwt->has_nbf}};
 	for (const auto &t : times)
 		if (strcmp(claim, t.name) == 0) {
@@ -105,13 +106,15 @@ bool jwt_get_claim_number(ZRT_CTX ctx, struct jwt_object *jwt, const char *claim
 	if (t == nullptr)
 		return false;
 	if (ztl_json_type(t) != ZTL_JSON_TOKEN_NUMBER) {
-		ZSLb(ctx->zsl, SLT_ZCL_Log, "JWT get_claim_number - %s is not a number type", claim);
+		ZSLb(ctx->zsl, SLT_ZCL_Log, "JWT get_claim_number - %s is not a number type",
+		     claim);
 		return false;
 	}
 	int err = 0;
 	const double d = ztl_json_get_double(t, &err);
 	if (err || std::isnan(d) || std::isinf(d)) {
-		ZSLb(ctx->zsl, SLT_ZCL_Log, "JWT get_claim_number - %s is not a valid number", claim);
+		ZSLb(ctx->zsl, SLT_ZCL_Log, "JWT get_claim_number - %s is not a valid number",
+		     claim);
 		return false;
 	}
 	*out = d;
@@ -123,14 +126,16 @@ void claim_print_piece(void *data, const void *buf, size_t len)
 	ZSB_bcat(static_cast<zsb *>(data), buf, static_cast<ssize_t>(len));
 }
 
-bool verify_with_key(ZRT_CTX ctx, struct jwt_object *jwt, enum jwt_alg_set_e family, const char *alg,
-		     const char *header, const char *payload, const char *signature)
+bool verify_with_key(ZRT_CTX ctx, struct jwt_object *jwt, enum jwt_alg_set_e family,
+		     const char *alg, const char *header, const char *payload,
+		     const char *signature)
 {
 	switch (family) {
 	case ALG_SET_RS:
 		return jwt_rsa_verify(ctx, alg, jwt->key, jwt->key_len, header, payload, signature);
 	case ALG_SET_ES:
-		return jwt_ecdsa_verify(ctx, alg, jwt->key, jwt->key_len, header, payload, signature);
+		return jwt_ecdsa_verify(ctx, alg, jwt->key, jwt->key_len, header, payload,
+					signature);
 	default:
 		return jwt_hmac_verify(ctx, alg, jwt->key, jwt->key_len, signature, header, payload,
 				       jwt->key_encoding);
@@ -138,18 +143,20 @@ bool verify_with_key(ZRT_CTX ctx, struct jwt_object *jwt, enum jwt_alg_set_e fam
 }
 
 // The candidate key's check with the members get_jwk_fields copied into the token.
-bool verify_with_jwk(ZRT_CTX ctx, struct jwt_object *jwt, enum jwt_alg_set_e family, const char *alg,
-		     const char *header, const char *payload, const char *signature)
+bool verify_with_jwk(ZRT_CTX ctx, struct jwt_object *jwt, enum jwt_alg_set_e family,
+		     const char *alg, const char *header, const char *payload,
+		     const char *signature)
 {
 	switch (family) {
 	case ALG_SET_RS:
-		return jwt_rsa_verify_jwk(ctx, alg, header, payload, jwt->jwk_mod, jwt->jwk_exp, signature);
+		return jwt_rsa_verify_jwk(ctx, alg, header, payload, jwt->jwk_mod, jwt->jwk_exp,
+					  signature);
 	case ALG_SET_ES:
-		return jwt_ecdsa_verify_jwk(ctx, alg, header, payload, signature, jwt->jwk_crv, jwt->jwk_x,
-					    jwt->jwk_y);
+		return jwt_ecdsa_verify_jwk(ctx, alg, header, payload, signature, jwt->jwk_crv,
+					    jwt->jwk_x, jwt->jwk_y);
 	default:
-		return jwt_hmac_verify(ctx, alg, jwt->jwk_k, strlen(jwt->jwk_k), signature, header, payload,
-				       zmod_enum_base64url);
+		return jwt_hmac_verify(ctx, alg, jwt->jwk_k, strlen(jwt->jwk_k), signature, header,
+				       payload, zmod_enum_base64url);
 	}
 }
 
@@ -167,14 +174,16 @@ bool verify_signature(ZRT_CTX ctx, struct jwt_object *jwt, const char *alg, cons
 	if (jwt->check_kid == zmod_enum_required && jwt->jwk_json != nullptr &&
 	    (jwt->kid == nullptr || *jwt->kid == '\0')) {
 		ZSLb(ctx->zsl, SLT_Error,
-		     "JWT verify_signature: check_kid is 'required', but the JWS/JWT header has no kid field");
+		     "JWT verify_signature: check_kid is 'required', but the JWS/JWT header has no "
+		     "kid field");
 		return false;
 	}
 	const enum jwt_alg_set_e family = alg_family(alg, strlen(alg));
 	if (family == ALG_SET_NONE)
 		return false;
 	if (!alg_is_supported(alg, strlen(alg), family)) {
-		ZSLb(ctx->zsl, SLT_Error, "JWT verify_signature: alg %s not supported %.2s algotithm", alg, alg);
+		ZSLb(ctx->zsl, SLT_Error,
+		     "JWT verify_signature: alg %s not supported %.2s algotithm", alg, alg);
 		return false;
 	}
 	if (jwt->key != nullptr && *jwt->key != '\0') {
@@ -204,12 +213,14 @@ bool verify_signature(ZRT_CTX ctx, struct jwt_object *jwt, const char *alg, cons
 		});
 		if (!ok)
 			ZSLb(ctx->zsl, SLT_Error,
-			     "JWT verify_signature: alg: %s, unable to verify with any of the JWKs in the key set",
+			     "JWT verify_signature: alg: %s, unable to verify with any of the JWKs "
+			     "in the key set",
 			     alg);
 		return ok;
 	}
 	if (family == ALG_SET_HS)
-		ZSLb(ctx->zsl, SLT_Error, "JWT verify_signature: must have an HMAC key or a JWK json key");
+		ZSLb(ctx->zsl, SLT_Error,
+		     "JWT verify_signature: must have an HMAC key or a JWK json key");
 	else
 		ZSLb(ctx->zsl, SLT_Error, "must have a public key or a JWK json key");
 	return false;
@@ -418,8 +429,8 @@ ZCL_STRING zmod_reader_to_string(ZRT_CTX ctx, struct zmod_jwt_reader *reader)
 
 // ---- Claims ----
 
-ZCL_STRING zmod_reader_get_claim_string(ZRT_CTX ctx, struct zmod_jwt_reader *reader, ZCL_STRING claim,
-					ZCL_STRING def)
+ZCL_STRING zmod_reader_get_claim_string(ZRT_CTX ctx, struct zmod_jwt_reader *reader,
+					ZCL_STRING claim, ZCL_STRING def)
 {
 	struct jwt_object *jwt = get_claim_precheck(ctx, reader, claim);
 	if (jwt == nullptr)
@@ -435,7 +446,8 @@ ZCL_STRING zmod_reader_get_claim_string(ZRT_CTX ctx, struct zmod_jwt_reader *rea
 		return def;
 	const enum ztl_json_token_type type = ztl_json_type(t);
 	if (type != ZTL_JSON_TOKEN_STRING && type != ZTL_JSON_TOKEN_LABEL) {
-		ZSLb(ctx->zsl, SLT_ZCL_Log, "JWT get_claim_string - %s is not a string type", claim);
+		ZSLb(ctx->zsl, SLT_ZCL_Log, "JWT get_claim_string - %s is not a string type",
+		     claim);
 		return def;
 	}
 	return json_get_str(ctx, t);
@@ -451,10 +463,8 @@ ZCL_BOOL zmod_reader_get_claim_bool(ZRT_CTX ctx, struct zmod_jwt_reader *reader,
 	if (t == nullptr)
 		return def;
 	switch (ztl_json_type(t)) {
-	case ZTL_JSON_TOKEN_TRUE:
-		return true;
-	case ZTL_JSON_TOKEN_FALSE:
-		return false;
+	case ZTL_JSON_TOKEN_TRUE: return true;
+	case ZTL_JSON_TOKEN_FALSE: return false;
 	default:
 		ZSLb(ctx->zsl, SLT_ZCL_Log, "JWT get_claim_bool - %s is not a boolean type", claim);
 		return def;

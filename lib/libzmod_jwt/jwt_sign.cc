@@ -86,7 +86,7 @@ bool rsa_hash_info(ZRT_CTX ctx, const char *alg, const char **name, int *nid)
 }
 
 jwt_blob_t *hmac_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t key_len,
-		    const char *header, const char *payload, ZCL_ENUM key_encoding)
+		      const char *header, const char *payload, ZCL_ENUM key_encoding)
 {
 	const void *secret = key;
 	size_t secret_len = key_len;
@@ -121,11 +121,14 @@ jwt_blob_t *hmac_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t key_
 		ZRT_fail(ctx, "Out of workspace %u", u);
 	} else if (HMAC_Init_ex(hctx, secret, static_cast<int>(secret_len), md, nullptr) != 1) {
 		WS_Release(ctx->ws, 0);
-		ZSLb(ctx->zsl, SLT_Error, "JWT hmac_sign_private: HMAC_Init_ex FAILED: %s", SSL_ERR);
+		ZSLb(ctx->zsl, SLT_Error, "JWT hmac_sign_private: HMAC_Init_ex FAILED: %s",
+		     SSL_ERR);
 	} else if ((header != nullptr &&
-		    (HMAC_Update(hctx, reinterpret_cast<const unsigned char *>(header), strlen(header)) != 1 ||
+		    (HMAC_Update(hctx, reinterpret_cast<const unsigned char *>(header),
+				 strlen(header)) != 1 ||
 		     HMAC_Update(hctx, reinterpret_cast<const unsigned char *>("."), 1) != 1)) ||
-		   HMAC_Update(hctx, reinterpret_cast<const unsigned char *>(payload), strlen(payload)) != 1) {
+		   HMAC_Update(hctx, reinterpret_cast<const unsigned char *>(payload),
+			       strlen(payload)) != 1) {
 		WS_Release(ctx->ws, 0);
 		ZSLb(ctx->zsl, SLT_Error, "JWT hmac_sign: HMAC_Update FAILED %s", SSL_ERR);
 	} else if (HMAC_Final(hctx, mac, &mac_len) != 1 ||
@@ -177,14 +180,15 @@ jwt_blob_t *jwt_hash_digest(ZRT_CTX ctx, const char *name, ...)
 		for (const char *t = va_arg(ap, const char *); t != nullptr && *t != '\0';
 		     t = va_arg(ap, const char *))
 			if (EVP_DigestUpdate(mdctx, t, strlen(t)) != 1) {
-				ZSLb(ctx->zsl, SLT_Error, "JWT hash_digest: EVP_DigestUpdate FAILED: %s",
-				     SSL_ERR);
+				ZSLb(ctx->zsl, SLT_Error,
+				     "JWT hash_digest: EVP_DigestUpdate FAILED: %s", SSL_ERR);
 				ok = false;
 				break;
 			}
 		va_end(ap);
 		if (ok && EVP_DigestFinal_ex(mdctx, out, &out_len) != 1) {
-			ZSLb(ctx->zsl, SLT_Error, "JWT hash_digest: EVP_DigestFinal_ex FAILED: %s", SSL_ERR);
+			ZSLb(ctx->zsl, SLT_Error, "JWT hash_digest: EVP_DigestFinal_ex FAILED: %s",
+			     SSL_ERR);
 			ok = false;
 		}
 	}
@@ -203,8 +207,9 @@ jwt_blob_t *jwt_hash_digest(ZRT_CTX ctx, const char *name, ...)
 jwt_blob_t *compute_digest(ZRT_CTX ctx, const char *name, const char *header, const char *payload)
 {
 	ZAS_assert(name != nullptr && *name != '\0');
-	jwt_blob_t *d = header != nullptr ? jwt_hash_digest(ctx, name, header, ".", payload, nullptr)
-					: jwt_hash_digest(ctx, name, payload, nullptr);
+	jwt_blob_t *d = header != nullptr
+			    ? jwt_hash_digest(ctx, name, header, ".", payload, nullptr)
+			    : jwt_hash_digest(ctx, name, payload, nullptr);
 	if (d == nullptr)
 		ZSLb(ctx->zsl, SLT_Error, "JWT compute_digest: jwt_hash_digest failed");
 	return d;
@@ -215,7 +220,8 @@ bool rsa_verify(ZRT_CTX ctx, const char *alg, RSA *rsa, const char *header, cons
 {
 	jwt_blob_t *sig = base64_url_decode(ctx, signature);
 	if (sig == nullptr) {
-		ZSLb(ctx->zsl, SLT_Error, "JWT rsa_verify: Could not decode signature '%s'", signature);
+		ZSLb(ctx->zsl, SLT_Error, "JWT rsa_verify: Could not decode signature '%s'",
+		     signature);
 		return false;
 	}
 	const char *name = nullptr;
@@ -248,7 +254,8 @@ BIGNUM *bignum_base64_decode(ZRT_CTX ctx, const char *text)
 bool digest_update(EVP_MD_CTX *mdctx, const char *header, const char *payload, bool sign)
 {
 	auto update = sign ? EVP_DigestSignUpdate : EVP_DigestVerifyUpdate;
-	if (header != nullptr && (update(mdctx, header, strlen(header)) != 1 || update(mdctx, ".", 1) != 1))
+	if (header != nullptr &&
+	    (update(mdctx, header, strlen(header)) != 1 || update(mdctx, ".", 1) != 1))
 		return false;
 	return update(mdctx, payload, strlen(payload)) == 1;
 }
@@ -258,12 +265,14 @@ bool ec_verify(ZRT_CTX ctx, const char *alg, EC_KEY *eckey, EVP_PKEY *pkey, cons
 {
 	jwt_blob_t *rs = base64_url_decode(ctx, signature);
 	if (rs == nullptr) {
-		ZSLb(ctx->zsl, SLT_Error, "JWT ec_verify: base64_url_decode(ctx, signature) FAILED");
+		ZSLb(ctx->zsl, SLT_Error,
+		     "JWT ec_verify: base64_url_decode(ctx, signature) FAILED");
 		return false;
 	}
 	ECDSA_SIG *sig = ECDSA_SIG_new();
 	if (sig == nullptr) {
-		ZSLb(ctx->zsl, SLT_Error, "JWT ec_verify: Could not create new EC sig! ECDSA_SIG_new failed: %s",
+		ZSLb(ctx->zsl, SLT_Error,
+		     "JWT ec_verify: Could not create new EC sig! ECDSA_SIG_new failed: %s",
 		     SSL_ERR);
 		return false;
 	}
@@ -279,14 +288,16 @@ bool ec_verify(ZRT_CTX ctx, const char *alg, EC_KEY *eckey, EVP_PKEY *pkey, cons
 	unsigned char *der = nullptr, *p = nullptr;
 	if (static_cast<long>(bn_len) * 2 != rs->len) {
 		ZSLb(ctx->zsl, SLT_Error,
-		     "JWT ec_verify: (bn_len * 2) != rs_sig_bin->len! bn_bits %u, bn_len %u, rs_sig_bin->len %d",
+		     "JWT ec_verify: (bn_len * 2) != rs_sig_bin->len! bn_bits %u, bn_len %u, "
+		     "rs_sig_bin->len %d",
 		     static_cast<unsigned>(bn_bits), bn_len, static_cast<int>(rs->len));
 		goto done;
 	}
 	r = BN_bin2bn(bytes, static_cast<int>(bn_len), nullptr);
 	s = BN_bin2bn(bytes + bn_len, static_cast<int>(bn_len), nullptr);
 	if (r == nullptr || s == nullptr) {
-		ZSLb(ctx->zsl, SLT_Error, "JWT ec_verify: Unable to convert rs_sig_bin to bignum (r and s)");
+		ZSLb(ctx->zsl, SLT_Error,
+		     "JWT ec_verify: Unable to convert rs_sig_bin to bignum (r and s)");
 		BN_free(r);
 		BN_free(s);
 		goto done;
@@ -318,13 +329,15 @@ bool ec_verify(ZRT_CTX ctx, const char *alg, EC_KEY *eckey, EVP_PKEY *pkey, cons
 	} else if (EVP_DigestVerifyInit(mdctx, nullptr, md, nullptr, pkey) != 1) {
 		ZSLb(ctx->zsl, SLT_Error, "JWT ec_verify: EVP_DigestVerifyInit FAILED %s", SSL_ERR);
 	} else if (!digest_update(mdctx, header, payload, false)) {
-		ZSLb(ctx->zsl, SLT_Error, "JWT ec_verify: EVP_DigestVerifyUpdate FAILED %s", SSL_ERR);
+		ZSLb(ctx->zsl, SLT_Error, "JWT ec_verify: EVP_DigestVerifyUpdate FAILED %s",
+		     SSL_ERR);
 	} else {
 		const int rc = EVP_DigestVerifyFinal(mdctx, der, static_cast<size_t>(der_len));
 		if (rc == 1)
 			ok = true;
 		else if (rc != 0)
-			ZSLb(ctx->zsl, SLT_Error, "JWT ec_verify: EVP_DigestVerifyFinal FAILED %s", SSL_ERR);
+			ZSLb(ctx->zsl, SLT_Error, "JWT ec_verify: EVP_DigestVerifyFinal FAILED %s",
+			     SSL_ERR);
 	}
 	WS_Release(ctx->ws, 0);
 done:
@@ -339,7 +352,7 @@ done:
 // ---- HMAC ----
 
 jwt_blob_t *jwt_hmac_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t key_len,
-			const char *header, const char *payload, ZCL_ENUM key_encoding)
+			  const char *header, const char *payload, ZCL_ENUM key_encoding)
 {
 	ZAS_assert(alg != nullptr && *alg != '\0');
 	ZAS_check_nonzero(key);
@@ -381,7 +394,9 @@ bool jwt_rsa_verify(ZRT_CTX ctx, const char *alg, const char *key, size_t key_le
 	BIO_free(bio);
 	if (rsa == nullptr) {
 		ZSLb(ctx->zsl, SLT_Error,
-		     "JWT rsa_verify: Could not load PUBLIC KEY!  PEM_read_bio_RSA_PUBKEY FAILED: %s", SSL_ERR);
+		     "JWT rsa_verify: Could not load PUBLIC KEY!  PEM_read_bio_RSA_PUBKEY FAILED: "
+		     "%s",
+		     SSL_ERR);
 		ERR_clear_error();
 		return false;
 	}
@@ -421,7 +436,7 @@ bool jwt_rsa_verify_jwk(ZRT_CTX ctx, const char *alg, const char *header, const 
 }
 
 jwt_blob_t *jwt_rsa_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t key_len,
-		       const char *header, const char *payload)
+			 const char *header, const char *payload)
 {
 	ZAS_assert(key != nullptr && *key != '\0');
 	if (!key_len_ok(key_len))
@@ -435,7 +450,9 @@ jwt_blob_t *jwt_rsa_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t k
 	BIO_free(bio);
 	if (rsa == nullptr) {
 		ZSLb(ctx->zsl, SLT_Error,
-		     "JWT rsa_sign: Could not load PRIVATE KEY!  PEM_read_bio_RSA_PRIVKEY FAILED: %s", SSL_ERR);
+		     "JWT rsa_sign: Could not load PRIVATE KEY!  PEM_read_bio_RSA_PRIVKEY FAILED: "
+		     "%s",
+		     SSL_ERR);
 		ERR_clear_error();
 		return nullptr;
 	}
@@ -444,8 +461,8 @@ jwt_blob_t *jwt_rsa_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t k
 	const char *name = nullptr;
 	int nid = 0;
 	jwt_blob_t *blob = nullptr, *digest = nullptr;
-	if (rsa_hash_info(ctx, alg, &name, &nid) && (digest = compute_digest(ctx, name, header, payload)) &&
-	    (blob = jwt_blob_alloc(ctx))) {
+	if (rsa_hash_info(ctx, alg, &name, &nid) &&
+	    (digest = compute_digest(ctx, name, header, payload)) && (blob = jwt_blob_alloc(ctx))) {
 		unsigned u = WS_ReserveAll(ctx->ws);
 		auto *sig = static_cast<unsigned char *>(WS_Front(ctx->ws));
 		unsigned sig_len = 0;
@@ -488,7 +505,8 @@ bool jwt_ecdsa_verify(ZRT_CTX ctx, const char *alg, const char *key, size_t key_
 	BIO_free(bio);
 	if (pkey == nullptr) {
 		ZSLb(ctx->zsl, SLT_Error,
-		     "JWT ecdsa_verify: Could not load public key! PEM_read_bio_PUBKEY FAILED: %s", SSL_ERR);
+		     "JWT ecdsa_verify: Could not load public key! PEM_read_bio_PUBKEY FAILED: %s",
+		     SSL_ERR);
 		ERR_clear_error();
 		return false;
 	}
@@ -496,11 +514,13 @@ bool jwt_ecdsa_verify(ZRT_CTX ctx, const char *alg, const char *key, size_t key_
 	EC_KEY *eckey = nullptr;
 	const int type = EVP_PKEY_get_base_id(pkey);
 	if (type != EVP_PKEY_EC) {
-		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_verify: public key type %d is not EVP_PKEY_EC (%d)", type,
+		ZSLb(ctx->zsl, SLT_Error,
+		     "JWT ecdsa_verify: public key type %d is not EVP_PKEY_EC (%d)", type,
 		     EVP_PKEY_EC);
 	} else if ((eckey = EVP_PKEY_get1_EC_KEY(pkey)) == nullptr) {
 		ZSLb(ctx->zsl, SLT_Error,
-		     "JWT ecdsa_verify: Could not get EC key! EVP_PKEY_get1_EC_KEY failed: %s", SSL_ERR);
+		     "JWT ecdsa_verify: Could not get EC key! EVP_PKEY_get1_EC_KEY failed: %s",
+		     SSL_ERR);
 	} else if (EC_KEY_check_key(eckey) != 1) {
 		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_verify: EC_KEY_check_key FAILED: %s", SSL_ERR);
 	} else {
@@ -521,7 +541,8 @@ bool jwt_ecdsa_verify_jwk(ZRT_CTX ctx, const char *alg, const char *header, cons
 	ZAS_assert(y != nullptr && *y != '\0');
 	const int nid = EC_curve_nist2nid(crv);
 	if (nid == NID_undef) {
-		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_verify_jwk: EC_curve_nist2nid did not find crv '%s'", crv);
+		ZSLb(ctx->zsl, SLT_Error,
+		     "JWT ecdsa_verify_jwk: EC_curve_nist2nid did not find crv '%s'", crv);
 		return false;
 	}
 	bool ok = false;
@@ -532,9 +553,11 @@ bool jwt_ecdsa_verify_jwk(ZRT_CTX ctx, const char *alg, const char *header, cons
 	EVP_PKEY *pkey = nullptr;
 	int type = 0;
 	if ((eckey = EC_KEY_new_by_curve_name(nid)) == nullptr) {
-		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_verify_jwk: EC_KEY_new_by_curve_name FAILED: %s", SSL_ERR);
+		ZSLb(ctx->zsl, SLT_Error,
+		     "JWT ecdsa_verify_jwk: EC_KEY_new_by_curve_name FAILED: %s", SSL_ERR);
 	} else if ((group = EC_KEY_get0_group(eckey)) == nullptr) {
-		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_verify_jwk: EC_KEY_get0_group FAILED: %s", SSL_ERR);
+		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_verify_jwk: EC_KEY_get0_group FAILED: %s",
+		     SSL_ERR);
 	} else if ((bx = bignum_base64_decode(ctx, x)) == nullptr) {
 		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_verify_jwk: bignum_base64_decode(x) FAILED");
 	} else if ((by = bignum_base64_decode(ctx, y)) == nullptr) {
@@ -542,19 +565,24 @@ bool jwt_ecdsa_verify_jwk(ZRT_CTX ctx, const char *alg, const char *header, cons
 	} else if ((point = EC_POINT_new(group)) == nullptr) {
 		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_verify_jwk: EC_POINT_new FAILED: %s", SSL_ERR);
 	} else if (EC_POINT_set_affine_coordinates_GFp(group, point, bx, by, nullptr) != 1) {
-		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_verify_jwk: EC_POINT_set_affine_coordinates_GFp FAILED: %s",
+		ZSLb(ctx->zsl, SLT_Error,
+		     "JWT ecdsa_verify_jwk: EC_POINT_set_affine_coordinates_GFp FAILED: %s",
 		     SSL_ERR);
 	} else if (EC_KEY_set_public_key(eckey, point) != 1) {
-		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_verify_jwk: EC_KEY_set_public_key FAILED: %s", SSL_ERR);
+		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_verify_jwk: EC_KEY_set_public_key FAILED: %s",
+		     SSL_ERR);
 	} else if (EC_KEY_check_key(eckey) != 1) {
-		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_verify_jwk: EC_KEY_check_key FAILED: %s", SSL_ERR);
+		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_verify_jwk: EC_KEY_check_key FAILED: %s",
+		     SSL_ERR);
 	} else if ((pkey = EVP_PKEY_new()) == nullptr) {
 		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_verify_jwk: EVP_PKEY_new FAILED: %s", SSL_ERR);
 	} else if (EVP_PKEY_set1_EC_KEY(pkey, eckey) != 1) {
-		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_verify_jwk: EVP_PKEY_set1_EC_KEY FAILED: %s", SSL_ERR);
+		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_verify_jwk: EVP_PKEY_set1_EC_KEY FAILED: %s",
+		     SSL_ERR);
 	} else if ((type = EVP_PKEY_get_base_id(pkey)) != EVP_PKEY_EC) {
-		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_verify_jwk: public key type %d is not EVP_PKEY_EC (%d)",
-		     type, EVP_PKEY_EC);
+		ZSLb(ctx->zsl, SLT_Error,
+		     "JWT ecdsa_verify_jwk: public key type %d is not EVP_PKEY_EC (%d)", type,
+		     EVP_PKEY_EC);
 	} else {
 		ok = ec_verify(ctx, alg, eckey, pkey, header, payload, signature);
 	}
@@ -568,7 +596,7 @@ bool jwt_ecdsa_verify_jwk(ZRT_CTX ctx, const char *alg, const char *header, cons
 }
 
 jwt_blob_t *jwt_ecdsa_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t key_len,
-			 const char *header, const char *payload)
+			   const char *header, const char *payload)
 {
 	ZAS_assert(key != nullptr && *key != '\0');
 	ZAS_assert(alg != nullptr && *alg != '\0');
@@ -583,7 +611,9 @@ jwt_blob_t *jwt_ecdsa_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t
 	BIO_free(bio);
 	if (pkey == nullptr) {
 		ZSLb(ctx->zsl, SLT_Error,
-		     "JWT ecdsa_sign: Could not load PRIVATE KEY! PEM_read_bio_PrivateKey FAILED: %s", SSL_ERR);
+		     "JWT ecdsa_sign: Could not load PRIVATE KEY! PEM_read_bio_PrivateKey FAILED: "
+		     "%s",
+		     SSL_ERR);
 		ERR_clear_error();
 		return nullptr;
 	}
@@ -595,10 +625,12 @@ jwt_blob_t *jwt_ecdsa_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t
 	const int type = EVP_PKEY_get_base_id(pkey);
 	size_t der_len = 0;
 	if (type != EVP_PKEY_EC) {
-		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_sign: private key type %d is not EVP_PKEY_EC (%d)", type,
+		ZSLb(ctx->zsl, SLT_Error,
+		     "JWT ecdsa_sign: private key type %d is not EVP_PKEY_EC (%d)", type,
 		     EVP_PKEY_EC);
 	} else if ((eckey = EVP_PKEY_get1_EC_KEY(pkey)) == nullptr) {
-		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_sign: EVP_PKEY_get1_EC_KEY FAILED: %s", SSL_ERR);
+		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_sign: EVP_PKEY_get1_EC_KEY FAILED: %s",
+		     SSL_ERR);
 	} else if (EC_KEY_check_key(eckey) != 1) {
 		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_sign: EC_KEY_check_key FAILED: %s", SSL_ERR);
 	} else if ((md = alg2digest(alg)) == nullptr) {
@@ -608,9 +640,11 @@ jwt_blob_t *jwt_ecdsa_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t
 	} else if (EVP_DigestSignInit(mdctx, nullptr, md, nullptr, pkey) != 1) {
 		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_sign: EVP_DigestSignInit FAILED: %s", SSL_ERR);
 	} else if (!digest_update(mdctx, header, payload, true)) {
-		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_sign: EVP_DigestSignUpdate FAILED: %s", SSL_ERR);
+		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_sign: EVP_DigestSignUpdate FAILED: %s",
+		     SSL_ERR);
 	} else if (EVP_DigestSignFinal(mdctx, nullptr, &der_len) != 1) {
-		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_sign: EVP_DigestSignFinal FAILED: %s", SSL_ERR);
+		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_sign: EVP_DigestSignFinal FAILED: %s",
+		     SSL_ERR);
 	} else {
 		// The DER form is read back at once; only the r||s form stays on the workspace.
 		unsigned u = WS_ReserveAll(ctx->ws);
@@ -621,30 +655,38 @@ jwt_blob_t *jwt_ecdsa_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t
 			ZRT_fail(ctx, "Out of workspace %u", u);
 		} else if (EVP_DigestSignFinal(mdctx, der, &der_len) != 1) {
 			WS_Release(ctx->ws, 0);
-			ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_sign: EVP_DigestSignFinal FAILED: %s", SSL_ERR);
-		} else if ((sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len))) == nullptr) {
+			ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_sign: EVP_DigestSignFinal FAILED: %s",
+			     SSL_ERR);
+		} else if ((sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len))) ==
+			   nullptr) {
 			WS_Release(ctx->ws, 0);
-			ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_sign: d2i_ECDSA_SIG FAILED: %s", SSL_ERR);
+			ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_sign: d2i_ECDSA_SIG FAILED: %s",
+			     SSL_ERR);
 		} else {
 			WS_Release(ctx->ws, 0);
 			const BIGNUM *r = nullptr, *s = nullptr;
 			ECDSA_SIG_get0(sig, &r, &s);
 			const unsigned bn_len =
-			    (static_cast<unsigned>(EC_GROUP_get_degree(EC_KEY_get0_group(eckey))) + 7) / 8;
+			    (static_cast<unsigned>(EC_GROUP_get_degree(EC_KEY_get0_group(eckey))) +
+			     7) /
+			    8;
 			const unsigned r_len = static_cast<unsigned>(BN_num_bytes(r));
 			const unsigned s_len = static_cast<unsigned>(BN_num_bytes(s));
 			jwt_blob_t *blob = nullptr;
 			if (r_len > bn_len || s_len > bn_len) {
 				ZSLb(ctx->zsl, SLT_Error,
-				     "JWT ecdsa_sign: r_len (%u) or s_len (%u) is greater than bn_len (%u)", r_len,
-				     s_len, bn_len);
+				     "JWT ecdsa_sign: r_len (%u) or s_len (%u) is greater than "
+				     "bn_len (%u)",
+				     r_len, s_len, bn_len);
 			} else if ((blob = jwt_blob_alloc(ctx)) != nullptr) {
 				u = WS_ReserveAll(ctx->ws);
 				auto *rs = static_cast<unsigned char *>(WS_Front(ctx->ws));
 				if (u < 2 * bn_len) {
 					WS_Release(ctx->ws, 0);
-					ZRT_fail(ctx, "Out of workspace: rs_sig_len (%u) > available (%zu)",
-						 2 * bn_len, static_cast<size_t>(u));
+					ZRT_fail(
+					    ctx,
+					    "Out of workspace: rs_sig_len (%u) > available (%zu)",
+					    2 * bn_len, static_cast<size_t>(u));
 				} else {
 					BN_bn2binpad(r, rs, static_cast<int>(bn_len));
 					BN_bn2binpad(s, rs + bn_len, static_cast<int>(bn_len));

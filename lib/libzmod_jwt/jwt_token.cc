@@ -178,7 +178,8 @@ enum jwt_alg_set_e alg_family(const char *alg, size_t len)
 
 bool typ_is_jwt(const char *typ)
 {
-	return typ != nullptr && (strcasecmp(typ, "JWT") == 0 || strcasecmp(typ, "application/JWT") == 0);
+	return typ != nullptr &&
+	       (strcasecmp(typ, "JWT") == 0 || strcasecmp(typ, "application/JWT") == 0);
 }
 
 // ---- Per-task lookup ----
@@ -259,7 +260,8 @@ void jwt_reset(struct jwt_object *jwt)
 
 // ---- Header and claim setters ----
 
-void jwt_set_alg(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, const char *value)
+void jwt_set_alg(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json,
+		 const char *value)
 {
 	if (jwt->has_error)
 		return;
@@ -280,21 +282,24 @@ void jwt_set_alg(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *jso
 			return;
 		}
 	}
-	if (!jwt_reader_token(jwt) && (s == nullptr || !alg_is_supported(s, strlen(s), ALG_SET_ALL))) {
+	if (!jwt_reader_token(jwt) &&
+	    (s == nullptr || !alg_is_supported(s, strlen(s), ALG_SET_ALL))) {
 		JWT_ERROR(ctx, jwt, "JWT set_alg - invalid algorithm");
 		return;
 	}
 	jwt->alg = s;
 }
 
-void jwt_set_typ(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, const char *value)
+void jwt_set_typ(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json,
+		 const char *value)
 {
 	if (jwt->has_error)
 		return;
 	const char *s = value;
 	if (json != nullptr) {
-		if (jwt_json_string_field(ctx, jwt, json, "typ", "JWT set_typ - token is not string",
-					  "JWT set_typ - typ field is not string", &s) != Field::kValue)
+		if (jwt_json_string_field(
+			ctx, jwt, json, "typ", "JWT set_typ - token is not string",
+			"JWT set_typ - typ field is not string", &s) != Field::kValue)
 			return;
 	} else if (s == nullptr) {
 		jwt->typ = nullptr;
@@ -339,7 +344,8 @@ void jwt_set_b64(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *jso
 	jwt->jws_type = JWS_TYPE_JWS;
 }
 
-void jwt_set_kid(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, const char *value)
+void jwt_set_kid(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json,
+		 const char *value)
 {
 	if (jwt->has_error)
 		return;
@@ -356,40 +362,49 @@ void jwt_set_kid(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *jso
 	ZSLb(ctx->zsl, SLT_Debug, "JWT set_kid - kid '%s'", s);
 }
 
-void jwt_set_sub(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, const char *value)
+void jwt_set_sub(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json,
+		 const char *value)
 {
-	jwt_set_string_claim(ctx, jwt, json, value, "sub", &jwt->sub, "JWT set_sub - token is not string",
+	jwt_set_string_claim(ctx, jwt, json, value, "sub", &jwt->sub,
+			     "JWT set_sub - token is not string",
 			     "JWT set_sub - sub field is not string");
 }
 
-void jwt_set_iss(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, const char *value)
+void jwt_set_iss(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json,
+		 const char *value)
 {
-	jwt_set_string_claim(ctx, jwt, json, value, "iss", &jwt->iss, "JWT set_iss - token is not string",
+	jwt_set_string_claim(ctx, jwt, json, value, "iss", &jwt->iss,
+			     "JWT set_iss - token is not string",
 			     "JWT set_iss - iss field is not string");
 }
 
-void jwt_set_jti(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, const char *value)
+void jwt_set_jti(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json,
+		 const char *value)
 {
-	jwt_set_string_claim(ctx, jwt, json, value, "jti", &jwt->jti, "JWT set_jti - token is not string",
+	jwt_set_string_claim(ctx, jwt, json, value, "jti", &jwt->jti,
+			     "JWT set_jti - token is not string",
 			     "JWT set_jti - jti field is not string");
 }
 
 void jwt_set_exp(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, double value)
 {
 	jwt_set_time_claim(ctx, jwt, json, value, "exp", &jwt->exp, &jwt->has_exp,
-			   "JWT set_exp -token is not number", "JWT set_exp - exp field is not double");
+			   "JWT set_exp -token is not number",
+			   "JWT set_exp - exp field is not double");
 }
 
 void jwt_set_nbf(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, double value)
 {
 	jwt_set_time_claim(ctx, jwt, json, value, "nbf", &jwt->nbf, &jwt->has_nbf,
-			   "JWT set_nbf - token is not number", "JWT set_nbf - nbf field is not double");
+			   "JWT set_nbf - token is not number",
+			   "JWT set_nbf - nbf field is not double");
 }
 
 void jwt_set_iat(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json, double value)
 {
 	jwt_set_time_claim(ctx, jwt, json, value, "iat", &jwt->iat, &jwt->has_iat,
-			   "JWT set_iat - token is not number", "JWT set_iat - iat field is not double");
+			   "JWT set_iat - token is not number",
+			   "JWT set_iat - iat field is not double");
 }
 
 // ---- Loading ----
@@ -541,7 +556,8 @@ char *base64_url_encode(ZRT_CTX ctx, const jwt_blob_t *blob)
 	BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
 	BIO *chain = BIO_push(b64, mem);
 	char *out = nullptr;
-	if (BIO_write(chain, blob->priv, static_cast<int>(blob->len)) == static_cast<int>(blob->len) &&
+	if (BIO_write(chain, blob->priv, static_cast<int>(blob->len)) ==
+		static_cast<int>(blob->len) &&
 	    BIO_flush(chain) == 1) {
 		char *text = nullptr;
 		long len = BIO_get_mem_data(mem, &text);
@@ -700,7 +716,8 @@ char *jwt_blob_string(ZRT_CTX ctx, const jwt_blob_t *blob)
 {
 	if (blob == nullptr)
 		return nullptr;
-	return jwt_alloc_string(ctx, static_cast<const char *>(blob->priv), static_cast<size_t>(blob->len));
+	return jwt_alloc_string(ctx, static_cast<const char *>(blob->priv),
+				static_cast<size_t>(blob->len));
 }
 
 char *jwt_alloc_string(ZRT_CTX ctx, const char *bytes, size_t len)
@@ -735,8 +752,8 @@ const ztl_json_token *jwt_json_search(const ztl_json_object *json, const char *n
 	return jwt_json_search_token(json, ztl_json_root_token(json), name);
 }
 
-const ztl_json_token *jwt_json_search_token(const ztl_json_object *json, const ztl_json_token *token,
-					    const char *name)
+const ztl_json_token *jwt_json_search_token(const ztl_json_object *json,
+					    const ztl_json_token *token, const char *name)
 {
 	if (json == nullptr || token == nullptr || name == nullptr || *name == '\0')
 		return nullptr;

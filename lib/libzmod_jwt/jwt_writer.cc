@@ -39,7 +39,8 @@ struct JsonFeed {
 		const ztl_json_token *key = ztl_json_itkv_init(stored, root);
 		const ztl_json_token *value = ztl_json_it_value(stored, key);
 		for (; ztl_json_itkv_valid(stored, root, key, value);
-		     key = ztl_json_skip_token(stored, key), value = ztl_json_it_value(stored, key)) {
+		     key = ztl_json_skip_token(stored, key),
+		     value = ztl_json_it_value(stored, key)) {
 			size_t len = 0;
 			const char *name = ztl_json_string_buf(key, &len, 0);
 			bool skipped = false;
@@ -58,7 +59,8 @@ struct JsonFeed {
 		const size_t len = strlen(value);
 		// A control byte takes six bytes escaped (\u00XX): room for the worst case.
 		const uint64_t need = 6 * static_cast<uint64_t>(len) + 2;
-		if (need > UINT32_MAX || WS_ReserveSize(ctx->ws, static_cast<unsigned>(need)) == 0) {
+		if (need > UINT32_MAX ||
+		    WS_ReserveSize(ctx->ws, static_cast<unsigned>(need)) == 0) {
 			ZRT_fail(ctx, "Out of workspace %u", WS_Free(ctx->ws));
 			return false;
 		}
@@ -149,8 +151,8 @@ const char *jwt_writer_get_header_encoded(ZRT_CTX ctx, struct jwt_object *jwt)
 	} else if (ztl_json_state(json) > ZTL_JSON_OBJECT_DONE) {
 		JWT_ERROR(ctx, jwt, "JWT get_header_encoded - bad json state");
 	} else {
-		encoded = writer_print_encode(ctx, jwt, json, "JWT get_header_encoded - could not encode header",
-					      nullptr);
+		encoded = writer_print_encode(
+		    ctx, jwt, json, "JWT get_header_encoded - could not encode header", nullptr);
 	}
 	ztl_json_object_free(json);
 	return encoded;
@@ -192,8 +194,8 @@ const char *jwt_writer_get_payload_encoded(ZRT_CTX ctx, struct jwt_object *jwt)
 	} else if (ztl_json_state(json) > ZTL_JSON_OBJECT_DONE) {
 		JWT_ERROR(ctx, jwt, "JWT get_payload_encoded - bad json state");
 	} else {
-		encoded = writer_print_encode(ctx, jwt, json, "JWT get_payload_encoded - bad payload encode",
-					      &printed);
+		encoded = writer_print_encode(
+		    ctx, jwt, json, "JWT get_payload_encoded - bad payload encode", &printed);
 		if (encoded != nullptr && jwt->payload != nullptr && *jwt->payload == '\0' &&
 		    strcmp(printed, "{}") == 0) {
 			ZSLb(ctx->zsl, SLT_Error, "JWT get_payload_encoded - empty payload");
@@ -204,8 +206,9 @@ const char *jwt_writer_get_payload_encoded(ZRT_CTX ctx, struct jwt_object *jwt)
 	return encoded;
 }
 
-const char *compute_signature(ZRT_CTX ctx, struct jwt_object *jwt, const char *alg, const char *header,
-			      const char *payload, const char *key, bool header_required)
+const char *compute_signature(ZRT_CTX ctx, struct jwt_object *jwt, const char *alg,
+			      const char *header, const char *payload, const char *key,
+			      bool header_required)
 {
 	if (jwt->has_error)
 		return nullptr;
@@ -237,28 +240,29 @@ const char *compute_signature(ZRT_CTX ctx, struct jwt_object *jwt, const char *a
 	switch (alg_family(alg, alg_len)) {
 	case ALG_SET_RS:
 		if (!alg_is_supported(alg, alg_len, ALG_SET_RS)) {
-			JWT_ERROR(ctx, jwt, "JWT compute_signature: alg %s not supported RS algotithm", alg);
+			JWT_ERROR(ctx, jwt,
+				  "JWT compute_signature: alg %s not supported RS algotithm", alg);
 			return nullptr;
 		}
 		sig = jwt_rsa_sign(ctx, alg, key, key_len, header, payload);
 		break;
 	case ALG_SET_ES:
 		if (!alg_is_supported(alg, alg_len, ALG_SET_ES)) {
-			JWT_ERROR(ctx, jwt, "JWT compute_signature: alg %s not supported ES algotithm", alg);
+			JWT_ERROR(ctx, jwt,
+				  "JWT compute_signature: alg %s not supported ES algotithm", alg);
 			return nullptr;
 		}
 		sig = jwt_ecdsa_sign(ctx, alg, key, key_len, header, payload);
 		break;
 	case ALG_SET_HS:
 		if (!alg_is_supported(alg, alg_len, ALG_SET_HS)) {
-			JWT_ERROR(ctx, jwt, "JWT compute_signature: alg %s not supported HS algotithm", alg);
+			JWT_ERROR(ctx, jwt,
+				  "JWT compute_signature: alg %s not supported HS algotithm", alg);
 			return nullptr;
 		}
 		sig = jwt_hmac_sign(ctx, alg, key, key_len, header, payload, jwt->key_encoding);
 		break;
-	default:
-		JWT_ERROR(ctx, jwt, "JWT compute_signature - bad alg '%s'", alg);
-		return nullptr;
+	default: JWT_ERROR(ctx, jwt, "JWT compute_signature - bad alg '%s'", alg); return nullptr;
 	}
 	const char *encoded = base64_url_encode(ctx, sig);
 	if (encoded == nullptr)
@@ -283,7 +287,8 @@ void writer_parse(ZRT_CTX ctx, jwt_writer_object *writer, const char *token)
 		jwt_reset(jwt);
 }
 
-const char *writer_generate(ZRT_CTX ctx, jwt_writer_object *writer, const char *key, ZCL_ENUM encoding)
+const char *writer_generate(ZRT_CTX ctx, jwt_writer_object *writer, const char *key,
+			    ZCL_ENUM encoding)
 {
 	struct jwt_object *jwt = writer_jwt_get(ctx, writer);
 	if (jwt == nullptr || jwt->has_error)
@@ -315,7 +320,8 @@ void writer_apply(ZRT_CTX ctx, jwt_writer_object *writer, F fn)
 		fn(jwt);
 }
 
-void writer_delete_time(ZRT_CTX ctx, jwt_writer_object *writer, const char *claim, double *(*field)(struct jwt_object *),
+void writer_delete_time(ZRT_CTX ctx, jwt_writer_object *writer, const char *claim,
+			double *(*field)(struct jwt_object *),
 			unsigned *(*flag)(struct jwt_object *))
 {
 	writer_apply(ctx, writer, [&](struct jwt_object *jwt) {
@@ -366,79 +372,96 @@ ZCL_VOID zmod_writer_from_string(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZC
 
 ZCL_VOID zmod_writer_set_header(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING header)
 {
-	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_load_header(ctx, jwt, header, true); });
+	writer_apply(ctx, writer,
+		     [&](struct jwt_object *jwt) { jwt_load_header(ctx, jwt, header, true); });
 }
 
 ZCL_VOID zmod_writer_set_payload(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING payload)
 {
-	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_load_payload(ctx, jwt, payload, true); });
+	writer_apply(ctx, writer,
+		     [&](struct jwt_object *jwt) { jwt_load_payload(ctx, jwt, payload, true); });
 }
 
-ZCL_VOID zmod_writer_set_header_encoded(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING header)
+ZCL_VOID zmod_writer_set_header_encoded(ZRT_CTX ctx, struct zmod_jwt_writer *writer,
+					ZCL_STRING header)
 {
-	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_load_header(ctx, jwt, header, false); });
+	writer_apply(ctx, writer,
+		     [&](struct jwt_object *jwt) { jwt_load_header(ctx, jwt, header, false); });
 }
 
-ZCL_VOID zmod_writer_set_payload_encoded(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING payload)
+ZCL_VOID zmod_writer_set_payload_encoded(ZRT_CTX ctx, struct zmod_jwt_writer *writer,
+					 ZCL_STRING payload)
 {
-	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_load_payload(ctx, jwt, payload, false); });
+	writer_apply(ctx, writer,
+		     [&](struct jwt_object *jwt) { jwt_load_payload(ctx, jwt, payload, false); });
 }
 
 // ---- Header parameters ----
 
 ZCL_VOID zmod_writer_set_alg(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING alg)
 {
-	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_alg(ctx, jwt, nullptr, alg); });
+	writer_apply(ctx, writer,
+		     [&](struct jwt_object *jwt) { jwt_set_alg(ctx, jwt, nullptr, alg); });
 }
 
 ZCL_VOID zmod_writer_set_typ(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING typ)
 {
-	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_typ(ctx, jwt, nullptr, typ); });
+	writer_apply(ctx, writer,
+		     [&](struct jwt_object *jwt) { jwt_set_typ(ctx, jwt, nullptr, typ); });
 }
 
 ZCL_VOID zmod_writer_set_b64(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_BOOL is_b64)
 {
-	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_b64(ctx, jwt, nullptr, is_b64 != 0); });
+	writer_apply(ctx, writer,
+		     [&](struct jwt_object *jwt) { jwt_set_b64(ctx, jwt, nullptr, is_b64 != 0); });
 }
 
 ZCL_VOID zmod_writer_set_kid(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING kid)
 {
-	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_kid(ctx, jwt, nullptr, kid); });
+	writer_apply(ctx, writer,
+		     [&](struct jwt_object *jwt) { jwt_set_kid(ctx, jwt, nullptr, kid); });
 }
 
 // ---- Claims ----
 
 ZCL_VOID zmod_writer_set_sub(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING sub)
 {
-	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_sub(ctx, jwt, nullptr, sub); });
+	writer_apply(ctx, writer,
+		     [&](struct jwt_object *jwt) { jwt_set_sub(ctx, jwt, nullptr, sub); });
 }
 
 ZCL_VOID zmod_writer_set_iss(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING iss)
 {
-	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_iss(ctx, jwt, nullptr, iss); });
+	writer_apply(ctx, writer,
+		     [&](struct jwt_object *jwt) { jwt_set_iss(ctx, jwt, nullptr, iss); });
 }
 
 ZCL_VOID zmod_writer_set_jti(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_STRING jti)
 {
-	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_jti(ctx, jwt, nullptr, jti); });
+	writer_apply(ctx, writer,
+		     [&](struct jwt_object *jwt) { jwt_set_jti(ctx, jwt, nullptr, jti); });
 }
 
 ZCL_VOID zmod_writer_set_exp(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_TIME time)
 {
-	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_exp(ctx, jwt, nullptr, time); });
+	writer_apply(ctx, writer,
+		     [&](struct jwt_object *jwt) { jwt_set_exp(ctx, jwt, nullptr, time); });
 }
 
 ZCL_VOID zmod_writer_set_nbf(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_TIME time)
 {
-	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_nbf(ctx, jwt, nullptr, time); });
+	writer_apply(ctx, writer,
+		     [&](struct jwt_object *jwt) { jwt_set_nbf(ctx, jwt, nullptr, time); });
 }
 
 ZCL_VOID zmod_writer_set_iat(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_TIME time)
 {
-	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_iat(ctx, jwt, nullptr, time); });
+	writer_apply(ctx, writer,
+		     [&](struct jwt_object *jwt) { jwt_set_iat(ctx, jwt, nullptr, time); });
 }
 
-ZCL_VOID zmod_writer_set_duration(ZRT_CTX ctx, struct zmod_jwt_writer *writer, ZCL_DURATION duration)
+ZCL_VOID zmod_writer_set_duration(ZRT_CTX ctx, struct zmod_jwt_writer *writer,
+				  ZCL_DURATION duration)
 {
 	writer_apply(ctx, writer, [&](struct jwt_object *jwt) {
 		if (duration < 0) {
@@ -456,35 +479,41 @@ ZCL_VOID zmod_writer_set_duration(ZRT_CTX ctx, struct zmod_jwt_writer *writer, Z
 
 ZCL_VOID zmod_writer_delete_sub(ZRT_CTX ctx, struct zmod_jwt_writer *writer)
 {
-	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_sub(ctx, jwt, nullptr, nullptr); });
+	writer_apply(ctx, writer,
+		     [&](struct jwt_object *jwt) { jwt_set_sub(ctx, jwt, nullptr, nullptr); });
 }
 
 ZCL_VOID zmod_writer_delete_iss(ZRT_CTX ctx, struct zmod_jwt_writer *writer)
 {
-	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_iss(ctx, jwt, nullptr, nullptr); });
+	writer_apply(ctx, writer,
+		     [&](struct jwt_object *jwt) { jwt_set_iss(ctx, jwt, nullptr, nullptr); });
 }
 
 ZCL_VOID zmod_writer_delete_jti(ZRT_CTX ctx, struct zmod_jwt_writer *writer)
 {
-	writer_apply(ctx, writer, [&](struct jwt_object *jwt) { jwt_set_jti(ctx, jwt, nullptr, nullptr); });
+	writer_apply(ctx, writer,
+		     [&](struct jwt_object *jwt) { jwt_set_jti(ctx, jwt, nullptr, nullptr); });
 }
 
 ZCL_VOID zmod_writer_delete_exp(ZRT_CTX ctx, struct zmod_jwt_writer *writer)
 {
-	writer_delete_time(ctx, writer, "exp", [](struct jwt_object *j) { return &j->exp; },
-			   [](struct jwt_object *j) { return &j->has_exp; });
+	writer_delete_time(
+	    ctx, writer, "exp", [](struct jwt_object *j) { return &j->exp; },
+	    [](struct jwt_object *j) { return &j->has_exp; });
 }
 
 ZCL_VOID zmod_writer_delete_nbf(ZRT_CTX ctx, struct zmod_jwt_writer *writer)
 {
-	writer_delete_time(ctx, writer, "nbf", [](struct jwt_object *j) { return &j->nbf; },
-			   [](struct jwt_object *j) { return &j->has_nbf; });
+	writer_delete_time(
+	    ctx, writer, "nbf", [](struct jwt_object *j) { return &j->nbf; },
+	    [](struct jwt_object *j) { return &j->has_nbf; });
 }
 
 ZCL_VOID zmod_writer_delete_iat(ZRT_CTX ctx, struct zmod_jwt_writer *writer)
 {
-	writer_delete_time(ctx, writer, "iat", [](struct jwt_object *j) { return &j->iat; },
-			   [](struct jwt_object *j) { return &j->has_iat; });
+	writer_delete_time(
+	    ctx, writer, "iat", [](struct jwt_object *j) { return &j->iat; },
+	    [](struct jwt_object *j) { return &j->has_iat; });
 }
 
 // ---- Generating ----

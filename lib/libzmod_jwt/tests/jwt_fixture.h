@@ -42,7 +42,8 @@ inline std::string B64u(const std::string &bytes)
 {
 	std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
 	int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-				reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<int>(bytes.size()));
+				reinterpret_cast<const unsigned char *>(bytes.data()),
+				static_cast<int>(bytes.size()));
 	out.resize(static_cast<size_t>(n));
 	while (!out.empty() && out.back() == '=')
 		out.pop_back();
@@ -59,7 +60,8 @@ inline std::string UnB64u(std::string text)
 	text.append(pad, '=');
 	std::string out(text.size() / 4 * 3 + 3, '\0');
 	int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-				reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
+				reinterpret_cast<const unsigned char *>(text.data()),
+				static_cast<int>(text.size()));
 	if (n < 0)
 		return "<bad base64>";
 	out.resize(static_cast<size_t>(n) - pad);
@@ -109,7 +111,8 @@ inline std::string EvpSign(const std::string &alg, const std::string &key, const
 	EVP_MD_CTX *md = EVP_MD_CTX_new();
 	size_t len = 0;
 	EVP_DigestSignInit(md, nullptr, Digest(alg), nullptr, k.get());
-	EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char *>(data.data()), data.size());
+	EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char *>(data.data()),
+		       data.size());
 	std::string sig(len, '\0');
 	EVP_DigestSign(md, reinterpret_cast<unsigned char *>(sig.data()), &len,
 		       reinterpret_cast<const unsigned char *>(data.data()), data.size());
@@ -121,8 +124,10 @@ inline std::string EvpSign(const std::string &alg, const std::string &key, const
 	ECDSA_SIG *es = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
 	const unsigned n = CurveBytes(k.get());
 	std::string rs(2 * n, '\0');
-	BN_bn2binpad(ECDSA_SIG_get0_r(es), reinterpret_cast<unsigned char *>(rs.data()), static_cast<int>(n));
-	BN_bn2binpad(ECDSA_SIG_get0_s(es), reinterpret_cast<unsigned char *>(rs.data()) + n, static_cast<int>(n));
+	BN_bn2binpad(ECDSA_SIG_get0_r(es), reinterpret_cast<unsigned char *>(rs.data()),
+		     static_cast<int>(n));
+	BN_bn2binpad(ECDSA_SIG_get0_s(es), reinterpret_cast<unsigned char *>(rs.data()) + n,
+		     static_cast<int>(n));
 	ECDSA_SIG_free(es);
 	return rs;
 }
@@ -142,7 +147,8 @@ inline bool EvpVerify(const std::string &alg, const std::string &key, const std:
 			return false;
 		ECDSA_SIG *es = ECDSA_SIG_new();
 		const auto *b = reinterpret_cast<const unsigned char *>(sig.data());
-		ECDSA_SIG_set0(es, BN_bin2bn(b, static_cast<int>(n), nullptr), BN_bin2bn(b + n, static_cast<int>(n), nullptr));
+		ECDSA_SIG_set0(es, BN_bin2bn(b, static_cast<int>(n), nullptr),
+			       BN_bin2bn(b + n, static_cast<int>(n), nullptr));
 		unsigned char *out = nullptr;
 		int len = i2d_ECDSA_SIG(es, &out);
 		der.assign(reinterpret_cast<char *>(out), static_cast<size_t>(len));
@@ -151,15 +157,16 @@ inline bool EvpVerify(const std::string &alg, const std::string &key, const std:
 	}
 	EVP_MD_CTX *md = EVP_MD_CTX_new();
 	EVP_DigestVerifyInit(md, nullptr, Digest(alg), nullptr, k.get());
-	int r = EVP_DigestVerify(md, reinterpret_cast<const unsigned char *>(der.data()), der.size(),
-				 reinterpret_cast<const unsigned char *>(data.data()), data.size());
+	int r =
+	    EVP_DigestVerify(md, reinterpret_cast<const unsigned char *>(der.data()), der.size(),
+			     reinterpret_cast<const unsigned char *>(data.data()), data.size());
 	EVP_MD_CTX_free(md);
 	return r == 1;
 }
 
 // A compact token signed by EVP: header and payload JSON texts encoded as given.
-inline std::string EvpToken(const std::string &alg, const std::string &key, const std::string &header,
-			    const std::string &payload)
+inline std::string EvpToken(const std::string &alg, const std::string &key,
+			    const std::string &header, const std::string &payload)
 {
 	std::string input = B64u(header) + "." + B64u(payload);
 	return input + "." + (alg == "none" ? "" : B64u(EvpSign(alg, key, input)));
@@ -224,7 +231,10 @@ protected:
 	static std::string S(const char *s) { return s != nullptr ? s : "<null>"; }
 
 	bool Parse(const std::string &token) { return JWT_R(parse, token.c_str()); }
-	bool SetKey(const char *key, const char *encoding = "ascii") { return JWT_R(set_key, key, E(encoding)); }
+	bool SetKey(const char *key, const char *encoding = "ascii")
+	{
+		return JWT_R(set_key, key, E(encoding));
+	}
 	bool Verify(const char *alg, const char *kid = "none", bool exp = true, bool nbf = true)
 	{
 		return JWT_R(verify, alg, E(kid), exp, nbf);

@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -32,7 +33,8 @@ TEST(JwtModule, LoadsWithoutItsOwnCryptoDependency)
 		EXPECT_EQ(n.find("libcrypto"), std::string::npos) << n;
 		EXPECT_EQ(n.find("libssl"), std::string::npos) << n;
 	}
-	EXPECT_NE(std::find(needed.begin(), needed.end(), std::string("libzjson.so")), needed.end());
+	EXPECT_NE(std::find(needed.begin(), needed.end(), std::string("libzjson.so")),
+		  needed.end());
 	dlclose(h);
 }
 
@@ -41,7 +43,8 @@ class ReaderTest : public JwtTest {};
 TEST_F(ReaderTest, GettersBeforeParseFailTheTask)
 {
 	EXPECT_EQ(JWT_R(get_alg), nullptr);
-	EXPECT_THAT(task().failures(), ElementsAre("JWT: Must be parsed before you can use getters."));
+	EXPECT_THAT(task().failures(),
+		    ElementsAre("JWT: Must be parsed before you can use getters."));
 	NewTask();
 	EXPECT_TRUE(JWT_R(get_b64));
 	EXPECT_TRUE(task().failed());
@@ -74,42 +77,71 @@ TEST_F(ReaderTest, DefectiveTokensDoNotParse)
 	    {"one dot", h + "." + p, {}},
 	    {"no dot", h, {}},
 	    {"empty header", "." + p + ".sig", {"JWT load_header - header encoding is empty"}},
-	    {"header not base64", "a!b." + p + ".sig", {"JWT load_header - could not decode header"}},
-	    {"header base64 of one symbol too many", B64u("{}") + "AA." + p + ".s",
+	    {"header not base64",
+	     "a!b." + p + ".sig",
 	     {"JWT load_header - could not decode header"}},
-	    {"header not json", B64u("{alg") + "." + p + ".s", {"JWT load_header - bad json state"}},
-	    {"no alg", B64u(R"({"typ":"JWT"})") + "." + p + ".s",
+	    {"header base64 of one symbol too many",
+	     B64u("{}") + "AA." + p + ".s",
+	     {"JWT load_header - could not decode header"}},
+	    {"header not json",
+	     B64u("{alg") + "." + p + ".s",
+	     {"JWT load_header - bad json state"}},
+	    {"no alg",
+	     B64u(R"({"typ":"JWT"})") + "." + p + ".s",
 	     {"JWT set_alg - could not find alg field in the header"}},
-	    {"alg a number", B64u(R"({"alg":5})") + "." + p + ".s",
+	    {"alg a number",
+	     B64u(R"({"alg":5})") + "." + p + ".s",
 	     {"JWT set_alg - alg field is not a json string"}},
-	    {"typ a number", B64u(R"({"alg":"HS256","typ":1})") + "." + p + ".s",
+	    {"typ a number",
+	     B64u(R"({"alg":"HS256","typ":1})") + "." + p + ".s",
 	     {"JWT set_typ - token is not string"}},
-	    {"b64 a string", B64u(R"({"alg":"HS256","b64":"no"})") + "." + p + ".s",
+	    {"b64 a string",
+	     B64u(R"({"alg":"HS256","b64":"no"})") + "." + p + ".s",
 	     {"JWT set_b64 - unexpected token type"}},
-	    {"b64 false with typ JWT", B64u(R"({"alg":"HS256","typ":"JWT","b64":false})") + ".x.s",
+	    {"b64 false with typ JWT",
+	     B64u(R"({"alg":"HS256","typ":"JWT","b64":false})") + ".x.s",
 	     {"JWT set_b64 - invalid jwt object"}},
 	    {"b64 false before typ JWT", B64u(R"({"alg":"HS256","b64":false})") + ".x.s", {}},
-	    {"kid a number", B64u(R"({"alg":"HS256","kid":7})") + "." + p + ".s",
+	    {"kid a number",
+	     B64u(R"({"alg":"HS256","kid":7})") + "." + p + ".s",
 	     {"JWT set_kid - token is not string"}},
 	    {"payload not base64", h + ".$$$.s", {"JWT load_payload - could not decode payload"}},
-	    {"payload not UTF-8", h + "." + B64u("{\"sub\":\"\xff\"}") + ".s",
+	    {"payload not UTF-8",
+	     h + "." + B64u("{\"sub\":\"\xff\"}") + ".s",
 	     {"JWT load_payload - payload can only contain UTF8 characters"}},
-	    {"JWT payload not json", h + "." + B64u("hello") + ".s",
+	    {"JWT payload not json",
+	     h + "." + B64u("hello") + ".s",
 	     {"JWT load_payload - failed to parse payload JSON"}},
-	    {"b64 false with a JSON payload", B64u(R"({"alg":"HS256","b64":false})") + ".{\"a\":1}.s",
+	    {"b64 false with a JSON payload",
+	     B64u(R"({"alg":"HS256","b64":false})") + ".{\"a\":1}.s",
 	     {"JWT load_payload - attempting to set JWT payload on JWS"}},
-	    {"exp a string", h + "." + B64u(R"({"exp":"1"})") + ".s", {"JWT set_exp -token is not number"}},
-	    {"nbf a string", h + "." + B64u(R"({"nbf":"1"})") + ".s", {"JWT set_nbf - token is not number"}},
-	    {"iat null", h + "." + B64u(R"({"iat":null})") + ".s", {"JWT set_iat - token is not number"}},
-	    {"exp too large for a double", h + "." + B64u(R"({"exp":1e999})") + ".s",
+	    {"exp a string",
+	     h + "." + B64u(R"({"exp":"1"})") + ".s",
+	     {"JWT set_exp -token is not number"}},
+	    {"nbf a string",
+	     h + "." + B64u(R"({"nbf":"1"})") + ".s",
+	     {"JWT set_nbf - token is not number"}},
+	    {"iat null",
+	     h + "." + B64u(R"({"iat":null})") + ".s",
+	     {"JWT set_iat - token is not number"}},
+	    {"exp too large for a double",
+	     h + "." + B64u(R"({"exp":1e999})") + ".s",
 	     {"JWT set_exp - exp field is not double"}},
-	    {"nbf too large for a double", h + "." + B64u(R"({"nbf":-1e999})") + ".s",
+	    {"nbf too large for a double",
+	     h + "." + B64u(R"({"nbf":-1e999})") + ".s",
 	     {"JWT set_nbf - nbf field is not double"}},
-	    {"iat too large for a double", h + "." + B64u(R"({"iat":1e400})") + ".s",
+	    {"iat too large for a double",
+	     h + "." + B64u(R"({"iat":1e400})") + ".s",
 	     {"JWT set_iat - iat field is not double"}},
-	    {"sub a number", h + "." + B64u(R"({"sub":1})") + ".s", {"JWT set_sub - token is not string"}},
-	    {"iss an object", h + "." + B64u(R"({"iss":{}})") + ".s", {"JWT set_iss - token is not string"}},
-	    {"jti an array", h + "." + B64u(R"({"jti":[]})") + ".s", {"JWT set_jti - token is not string"}},
+	    {"sub a number",
+	     h + "." + B64u(R"({"sub":1})") + ".s",
+	     {"JWT set_sub - token is not string"}},
+	    {"iss an object",
+	     h + "." + B64u(R"({"iss":{}})") + ".s",
+	     {"JWT set_iss - token is not string"}},
+	    {"jti an array",
+	     h + "." + B64u(R"({"jti":[]})") + ".s",
+	     {"JWT set_jti - token is not string"}},
 	};
 	for (const BadToken &row : rows) {
 		SCOPED_TRACE(row.name);
@@ -125,6 +157,216 @@ TEST_F(ReaderTest, DefectiveTokensDoNotParse)
 		EXPECT_FALSE(task().failed());
 		EXPECT_EQ(JWT_R(get_alg), nullptr);
 		EXPECT_TRUE(task().failed());
+	}
+}
+
+TEST_F(ReaderTest, TypAndPayloadDecideTheKind)
+{
+	struct Row {
+		std::string header, payload;
+		bool jwt;
+	};
+	const std::vector<Row> rows = {
+	    {R"({"alg":"none","typ":"JWT"})", R"({})", true},
+	    {R"({"alg":"none","typ":"jwt"})", R"({})", true},
+	    {R"({"alg":"none","typ":"Application/Jwt"})", R"({})", true},
+	    {R"({"alg":"none","typ":"JWTS"})", R"({})", true},  // the JSON payload decides
+	    {R"({"alg":"none","typ":"JWTS"})", "plain text", false},
+	    {R"({"alg":"none","typ":"application/JWT+x"})", "plain text", false},
+	    {R"({"alg":"none"})", "plain text", false},
+	    {R"({"alg":"none"})", R"([1,2])", true},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.header + " " + row.payload);
+		NewTask();
+		ASSERT_TRUE(Parse(EvpToken("none", "", row.header, row.payload)));
+		EXPECT_EQ(static_cast<bool>(JWT_R(is_jwt)), row.jwt);
+	}
+	NewTask();
+	EXPECT_FALSE(Parse(EvpToken("none", "", R"({"alg":"none","typ":"jwt"})", "plain text")));
+	EXPECT_THAT(Errors(), ElementsAre("JWT load_payload - failed to parse payload JSON"));
+}
+
+TEST_F(ReaderTest, PartsAndTheirGetters)
+{
+	const std::string h = B64u(R"({"alg":"none","kid":"k1","x":1})");
+	const std::string p = B64u(R"({"sub":"s","iss":"i","jti":"j","exp":1.5,"nbf":2,"iat":3})");
+	ASSERT_TRUE(Parse(h + "." + p + "."));
+	EXPECT_EQ(S(JWT_R(get_alg)), "none");
+	EXPECT_EQ(JWT_R(get_typ), nullptr);
+	EXPECT_EQ(S(JWT_R(get_kid)), "k1");
+	EXPECT_TRUE(JWT_R(get_b64));
+	EXPECT_EQ(S(JWT_R(get_sub, "d")), "s");
+	EXPECT_EQ(S(JWT_R(get_iss, "d")), "i");
+	EXPECT_EQ(S(JWT_R(get_jti, "d")), "j");
+	EXPECT_EQ(JWT_R(get_exp), 1.5);
+	EXPECT_EQ(JWT_R(get_nbf), 2);
+	EXPECT_EQ(JWT_R(get_iat), 3);
+	EXPECT_TRUE(JWT_R(has_exp) && JWT_R(has_nbf) && JWT_R(has_iat));
+	EXPECT_EQ(S(JWT_R(get_header)), R"({"alg":"none","kid":"k1","x":1})");
+	EXPECT_EQ(S(JWT_R(get_header_encoded)), h);
+	EXPECT_EQ(S(JWT_R(get_payload_encoded)), p);
+	EXPECT_EQ(S(JWT_R(get_signature)), "");
+	EXPECT_EQ(S(JWT_R(to_string)), h + "." + p + ".");
+	EXPECT_THAT(task().LogTexts(SLT_Debug), ElementsAre("JWT set_kid - kid 'k1'"));
+	EXPECT_FALSE(task().failed());
+
+	// Four parts: the signature is everything after the second dot.
+	ASSERT_TRUE(Parse(h + "." + p + ".c.d"));
+	EXPECT_EQ(S(JWT_R(get_signature)), "c.d");
+
+	// An empty payload part loads without claims.
+	NewTask();
+	ASSERT_TRUE(Parse(h + "..sig"));
+	EXPECT_EQ(S(JWT_R(get_payload)), "");
+	EXPECT_FALSE(JWT_R(has_exp));
+	EXPECT_EQ(S(JWT_R(get_sub, "dflt")), "dflt");
+	EXPECT_EQ(JWT_R(get_exp), 0);
+	EXPECT_THAT(task().failures(), ElementsAre("JWT: No exp found"));
+	NewTask();
+	ASSERT_TRUE(Parse(h + "..sig"));
+	JWT_R(get_nbf);
+	JWT_R(get_iat);
+	EXPECT_THAT(task().failures(), ElementsAre("JWT: No nbf found", "JWT: No iat found"));
+}
+
+TEST_F(ReaderTest, Base64urlPaddingIsOptional)
+{
+	const std::string h = B64u(R"({"alg":"none"})");
+	const std::string payload = R"({"a":"xy"})";  // 10 bytes: two padding characters
+	const std::string p = B64u(payload);
+	ASSERT_EQ(p.size() % 4, 2u);
+	for (const std::string &part : {p, p + "=="}) {
+		NewTask();
+		ASSERT_TRUE(Parse(h + "." + part + ".")) << part;
+		EXPECT_EQ(S(JWT_R(get_payload)), payload);
+	}
+	// Padding that does not make a multiple of four is refused, quietly.
+	NewTask();
+	EXPECT_FALSE(Parse(h + "." + p + "=."));
+	EXPECT_THAT(Errors(), ElementsAre("JWT load_payload - could not decode payload"));
+	EXPECT_THAT(task().LogTexts(SLT_ZCL_Error), testing::IsEmpty());
+	// A character outside the alphabet is reported with the prepared text.
+	NewTask();
+	EXPECT_FALSE(Parse(h + ".e30*."));
+	EXPECT_THAT(task().LogTexts(SLT_ZCL_Error),
+		    ElementsAre("zmod_jwt: Malformed base64: e30*"));
+}
+
+TEST_F(ReaderTest, UnencodedPayloadStandsRawInTheToken)
+{
+	const std::string h = B64u(R"({"alg":"none","b64":false})");
+	ASSERT_TRUE(Parse(h + ".$.02."));
+	EXPECT_FALSE(JWT_R(get_b64));
+	EXPECT_FALSE(JWT_R(is_jwt));
+	EXPECT_EQ(S(JWT_R(get_payload)), "$");
+	NewTask();
+	ASSERT_TRUE(Parse(h + ".$02."));
+	EXPECT_EQ(S(JWT_R(get_payload_encoded)), "$02");
+	EXPECT_THAT(task().LogTexts(SLT_Debug), ElementsAre("Stuff: " + B64u("$02")));
+	EXPECT_EQ(S(JWT_R(to_string)), h + ".$02.");
+}
+
+TEST_F(ReaderTest, ClaimGetters)
+{
+	const std::string payload =
+	    R"({"sub":"s","str":"a\"b","t":true,"f":false,"n":2.5,"m":-2.5,)"
+	    R"("big":1e19,"max":9223372036854775807,"over":9.3e18,"min":-9223372036854775808,)"
+	    R"("user":{"name":"ann","tags":["x","y"]},"a.b":7,"arr":[10,20],"nul":null,"exp":99})";
+	ASSERT_TRUE(Parse(EvpToken("none", "", R"({"alg":"none"})", payload)));
+
+	EXPECT_EQ(S(JWT_R(get_claim_string, "str", "d")), "a\"b");
+	EXPECT_EQ(S(JWT_R(get_claim_string, "sub", "d")), "s");
+	EXPECT_EQ(S(JWT_R(get_claim_string, "iss", "d")), "d");
+	EXPECT_EQ(S(JWT_R(get_claim_string, "user.name", "d")), "ann");
+	EXPECT_EQ(S(JWT_R(get_claim_string, "user.tags[1]", "d")), "y");
+	EXPECT_EQ(S(JWT_R(get_claim_string, "missing", "d")), "d");
+	EXPECT_EQ(S(JWT_R(get_claim_string, "n", "d")), "d");
+
+	EXPECT_TRUE(JWT_R(get_claim_bool, "t", false));
+	EXPECT_FALSE(JWT_R(get_claim_bool, "f", true));
+	EXPECT_TRUE(JWT_R(get_claim_bool, "n", true));
+
+	EXPECT_EQ(JWT_R(get_claim_number, "n", 0), 2.5);
+	EXPECT_EQ(JWT_R(get_claim_number, "a.b", 0), 7);
+	EXPECT_EQ(JWT_R(get_claim_number, "arr[1]", 0), 20);
+	EXPECT_EQ(JWT_R(get_claim_number, "exp", 0), 99);
+	EXPECT_EQ(JWT_R(get_claim_number, "iat", -4), -4);
+	EXPECT_EQ(JWT_R(get_claim_number, "str", 1.25), 1.25);
+
+	struct IntRow {
+		const char *claim;
+		long def, want;
+	} ints[] = {
+	    {"n", 0, 3},
+	    {"m", 0, -3},
+	    {"big", 5, 5},
+	    {"over", 6, 6},
+	    {"max", 0, LONG_MAX},  // 2^63 as a double: the bound, saturated
+	    {"min", 0, LONG_MIN},
+	    {"str", 8, 8},
+	    {"missing", 9007199254740993L, 9007199254740993L},  // not through a double
+	};
+	for (const IntRow &r : ints)
+		EXPECT_EQ(JWT_R(get_claim_integer, r.claim, r.def), r.want) << r.claim;
+
+	EXPECT_EQ(S(JWT_R(get_claim, "user", "d")), R"({"name":"ann","tags":["x","y"]})");
+	EXPECT_EQ(S(JWT_R(get_claim, "str", "d")), "a\"b");
+	EXPECT_EQ(S(JWT_R(get_claim, "n", "d")), "2.5");
+	EXPECT_EQ(S(JWT_R(get_claim, "nul", "d")), "null");
+	EXPECT_EQ(S(JWT_R(get_claim, "nope", "d")), "d");
+
+	EXPECT_THAT(task().LogTexts(SLT_ZCL_Log),
+		    ElementsAre("JWT get_claim_string - n is not a string type",
+				"JWT get_claim_bool - n is not a boolean type",
+				"JWT get_claim_number - str is not a number type",
+				"JWT get_claim_number - str is not a number type"));
+	EXPECT_FALSE(task().failed());
+
+	EXPECT_EQ(S(JWT_R(get_claim, "", "d")), "d");
+	EXPECT_THAT(task().LogTexts(SLT_ZCL_Log).back(), "JWT get_claim_precheck - claim is empty");
+}
+
+TEST_F(ReaderTest, ClaimPrecheck)
+{
+	ASSERT_TRUE(Parse(EvpToken("none", "", R"({"alg":"none"})", "text")));
+	EXPECT_EQ(JWT_R(get_claim_integer, "a", 4), 4);
+	EXPECT_THAT(task().LogTexts(SLT_ZCL_Log),
+		    ElementsAre("JWT get_claim_precheck - token is not JWT"));
+	NewTask();
+	ASSERT_TRUE(Parse(EvpToken("none", "", R"({"alg":"none","typ":"JWT"})", "")));
+	EXPECT_EQ(S(JWT_R(get_claim, "a", "d")), "d");
+	EXPECT_THAT(task().LogTexts(SLT_ZCL_Log),
+		    ElementsAre("JWT get_claim_precheck - token has no payload"));
+	NewTask();
+	EXPECT_EQ(S(JWT_R(get_claim_string, "a", "d")), "d");
+	EXPECT_THAT(task().failures(),
+		    ElementsAre("JWT: Must be parsed before you can use getters."));
+}
+
+TEST_F(ReaderTest, TimeChecksOfVerify)
+{
+	struct Row {
+		const char *claims;
+		bool check_exp, check_nbf, ok;
+	} rows[] = {
+	    {R"({"exp":1700000000})", true, true, true},     // exp equal to now passes
+	    {R"({"exp":1699999999.5})", true, true, false},  // half a second earlier fails
+	    {R"({"exp":1699999999.5})", false, true, true},  // unless not checked
+	    {R"({"exp":-1})", true, true, true},             // -1 is never checked
+	    {R"({"exp":-0.5})", true, true, false},          // one past it is
+	    {R"({"nbf":1700000000})", true, true, true},     // nbf equal to now passes
+	    {R"({"nbf":1700000000.5})", true, true, false},
+	    {R"({"nbf":1700000000.5})", true, false, true},
+	    {R"({"nbf":-1})", true, true, true},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.claims);
+		NewTask();
+		ASSERT_TRUE(Parse(EvpToken("HS256", "k", R"({"alg":"HS256"})", r.claims)));
+		SetKey("k");
+		EXPECT_EQ(Verify("HS256", "none", r.check_exp, r.check_nbf), r.ok);
+		EXPECT_THAT(Errors(), testing::IsEmpty());
 	}
 }
 
