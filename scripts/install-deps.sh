@@ -16,6 +16,8 @@ packages=(
   libssl-dev liblmdb-dev lmdb-utils zlib1g-dev
   # DNS tests: services database, unshare for a private network namespace, a real server
   netbase util-linux dnsmasq-base
+  # the jwt module's independent verifiers and benchmark peer
+  openssl python3-jwt python3-jwcrypto python3-cryptography libjwt-dev
 )
 
 if [ "$(id -u)" -ne 0 ]; then
