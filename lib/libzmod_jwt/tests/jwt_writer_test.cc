@@ -82,8 +82,11 @@ TEST_F(WriterTest, MemberOrder)
 	JWT_W(set_sub, "s");
 	const Parts p = Split(Generate("k"));
 	EXPECT_EQ(p.header, R"({"zz":[1,2],"x5t":"t","alg":"HS384","typ":"JWT","kid":"new"})");
-	EXPECT_EQ(p.payload, R"({"custom":{"a":true},"sub":"s","iss":"i","jti":"j","exp":10,"iat":20,"nbf":30})");
-	EXPECT_THAT(task().LogTexts(SLT_Debug), ElementsAre("JWT set_kid - kid 'old'", "JWT set_kid - kid 'new'"));
+	EXPECT_EQ(
+	    p.payload,
+	    R"({"custom":{"a":true},"sub":"s","iss":"i","jti":"j","exp":10,"iat":20,"nbf":30})");
+	EXPECT_THAT(task().LogTexts(SLT_Debug),
+		    ElementsAre("JWT set_kid - kid 'old'", "JWT set_kid - kid 'new'"));
 }
 
 // Times are whole seconds of any size: past 2038, and far out of range (saturated).
@@ -105,7 +108,9 @@ TEST_F(WriterTest, TimesKeepTheirWholeValue)
 		NewTask();
 		JWT_W(set_alg, "none");
 		JWT_W(set_exp, r.time);
-		EXPECT_EQ(Split(Generate(nullptr)).payload, std::string(R"({"exp":)") + r.text + "}") << r.time;
+		EXPECT_EQ(Split(Generate(nullptr)).payload,
+			  std::string(R"({"exp":)") + r.text + "}")
+		    << r.time;
 	}
 }
 
@@ -132,9 +137,11 @@ TEST_F(WriterTest, Durations)
 {
 	JWT_W(set_alg, "none");
 	JWT_W(set_duration, 0);
-	EXPECT_EQ(Split(Generate(nullptr)).payload, R"({"exp":1700000000,"iat":1700000000,"nbf":1700000000})");
+	EXPECT_EQ(Split(Generate(nullptr)).payload,
+		  R"({"exp":1700000000,"iat":1700000000,"nbf":1700000000})");
 	JWT_W(set_duration, 60.5);
-	EXPECT_EQ(Split(Generate(nullptr)).payload, R"({"exp":1700000060,"iat":1700000000,"nbf":1700000000})");
+	EXPECT_EQ(Split(Generate(nullptr)).payload,
+		  R"({"exp":1700000060,"iat":1700000000,"nbf":1700000000})");
 	JWT_W(set_duration, -1);
 	EXPECT_THAT(Errors(), ElementsAre("JWT set_duration - duration cant be negative"));
 	EXPECT_EQ(JWT_W(generate, nullptr, E("ascii")), nullptr);
@@ -264,7 +271,8 @@ TEST_F(WriterTest, KindConflicts)
 		     JWT_W(set_payload_encoded, "{\"a\":1}");
 	     },
 	     "JWT load_payload - attempting to set JWT payload on JWS"},
-	    {"an unknown alg", [this] { JWT_W(set_alg, "HS1024"); }, "JWT set_alg - invalid algorithm"},
+	    {"an unknown alg", [this] { JWT_W(set_alg, "HS1024"); },
+	     "JWT set_alg - invalid algorithm"},
 	    {"no alg", [this] { JWT_W(set_alg, nullptr); }, "JWT set_alg - invalid algorithm"},
 	    {"header without alg", [this] { JWT_W(set_header, R"({"typ":"JWT"})"); },
 	     "JWT set_alg - could not find alg field in the header"},
@@ -294,11 +302,13 @@ TEST_F(WriterTest, SigningFailures)
 	} rows[] = {
 	    {"HS256", "", "JWT compute_signature - key is empty"},
 	    {"HS256", nullptr, "JWT compute_signature - key is empty"},
-	    {"RS256", kEc256Private, "JWT rsa_sign: Could not load PRIVATE KEY!  PEM_read_bio_RSA_PRIVKEY FAILED: "},
+	    {"RS256", kEc256Private,
+	     "JWT rsa_sign: Could not load PRIVATE KEY!  PEM_read_bio_RSA_PRIVKEY FAILED: "},
 	    {"ES256", kRsaPrivate, "JWT ecdsa_sign: private key type 6 is not EVP_PKEY_EC (408)"},
 	    {"ES256", kEcEncryptedPrivate,
 	     "JWT ecdsa_sign: Could not load PRIVATE KEY! PEM_read_bio_PrivateKey FAILED: "},
-	    {"ES256", kEc256Public, "JWT ecdsa_sign: Could not load PRIVATE KEY! PEM_read_bio_PrivateKey FAILED: "},
+	    {"ES256", kEc256Public,
+	     "JWT ecdsa_sign: Could not load PRIVATE KEY! PEM_read_bio_PrivateKey FAILED: "},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(std::string(r.alg) + " " + S(r.key).substr(0, 30));
@@ -326,7 +336,8 @@ TEST_F(WriterTest, GenerateRaw)
 	EXPECT_EQ(S(JWT_W(generate_raw, "HS256", "data", B64u("k").c_str(), E("base64url"))), sig);
 	for (const std::string &alg : AllAlgs()) {
 		const KeyPair keys = KeysFor(alg);
-		const std::string s = S(JWT_W(generate_raw, alg.c_str(), "data", keys.priv.c_str(), E("ascii")));
+		const std::string s =
+		    S(JWT_W(generate_raw, alg.c_str(), "data", keys.priv.c_str(), E("ascii")));
 		EXPECT_TRUE(EvpVerify(alg, keys.pub, "data", UnB64u(s))) << alg;
 	}
 	struct Row {
@@ -352,7 +363,8 @@ TEST_F(WriterTest, GenerateRaw)
 
 TEST_F(WriterTest, ParseAndResign)
 {
-	const std::string bad = EvpToken("HS256", "wrong", R"({"alg":"HS256","typ":"JWT","x":1})", R"({"sub":"s","n":2})");
+	const std::string bad = EvpToken("HS256", "wrong", R"({"alg":"HS256","typ":"JWT","x":1})",
+					 R"({"sub":"s","n":2})");
 	JWT_W(parse, bad.c_str());
 	EXPECT_FALSE(JWT_W(error));
 	const std::string token = Generate("right");
