@@ -235,7 +235,7 @@ void LibjwtSign(benchmark::State &state, Kind kind)
 		jwt_add_grant_int(j, "exp", 4102444800L);
 		char *s = jwt_encode_str(j);
 		ok += s != nullptr;
-		jwt_free_str(s);
+		free(s);
 		jwt_free(j);
 	}
 	if (ok != state.iterations())
