@@ -43,7 +43,8 @@ std::string Pem(EVP_PKEY *k, bool priv)
 std::string B64u(const unsigned char *bytes, size_t len)
 {
 	std::string out(4 * ((len + 2) / 3) + 1, '\0');
-	int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), bytes, static_cast<int>(len));
+	int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), bytes,
+				static_cast<int>(len));
 	out.resize(static_cast<size_t>(n));
 	while (!out.empty() && out.back() == '=')
 		out.pop_back();
@@ -62,15 +63,17 @@ std::string EcJwk(EVP_PKEY *k, const std::string &kid)
 		BN_free(b);
 		return B64u(buf, 32);
 	};
-	return R"({"kty":"EC","crv":"P-256","kid":")" + kid + R"(","x":")" + coord(OSSL_PKEY_PARAM_EC_PUB_X) +
-	       R"(","y":")" + coord(OSSL_PKEY_PARAM_EC_PUB_Y) + "\"}";
+	return R"({"kty":"EC","crv":"P-256","kid":")" + kid + R"(","x":")" +
+	       coord(OSSL_PKEY_PARAM_EC_PUB_X) + R"(","y":")" + coord(OSSL_PKEY_PARAM_EC_PUB_Y) +
+	       "\"}";
 }
 
 const Keys &K()
 {
 	static const Keys keys = [] {
 		Keys k;
-		EVP_PKEY *rsa = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+		EVP_PKEY *rsa =
+		    EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
 		k.rsa_priv = Pem(rsa, true);
 		k.rsa_pub = Pem(rsa, false);
 		EVP_PKEY_free(rsa);
@@ -143,11 +146,15 @@ const std::string &Token(Kind kind)
 		if (kind == kES256Jwks)
 			J.Fn<td_jwt_writer_set_kid>("writer_set_kid")(task.ctx(), w, "k9");
 		J.Fn<td_jwt_writer_set_sub>("writer_set_sub")(task.ctx(), w, "user-1234567890");
-		J.Fn<td_jwt_writer_set_iss>("writer_set_iss")(task.ctx(), w, "https://issuer.example");
+		J.Fn<td_jwt_writer_set_iss>("writer_set_iss")(task.ctx(), w,
+							      "https://issuer.example");
 		J.Fn<td_jwt_writer_set_exp>("writer_set_exp")(task.ctx(), w, 4102444800.0);
 		J.Fn<td_jwt_writer_set_iat>("writer_set_iat")(task.ctx(), w, 1700000000.0);
-		const char *key = kind == kHS256 ? kSecret : kind == kRS256 ? K().rsa_priv.c_str() : K().ec_priv.c_str();
-		t = J.Fn<td_jwt_writer_generate>("writer_generate")(task.ctx(), w, key, J.Enum("ascii"));
+		const char *key = kind == kHS256   ? kSecret
+				  : kind == kRS256 ? K().rsa_priv.c_str()
+						   : K().ec_priv.c_str();
+		t = J.Fn<td_jwt_writer_generate>("writer_generate")(task.ctx(), w, key,
+								    J.Enum("ascii"));
 	}
 	return t;
 }
@@ -161,7 +168,9 @@ void ModuleVerify(benchmark::State &state, Kind kind)
 	auto set_key = J.Fn<td_jwt_reader_set_key>("reader_set_key");
 	auto set_jwk = J.Fn<td_jwt_reader_set_jwk>("reader_set_jwk");
 	auto verify = J.Fn<td_jwt_reader_verify>("reader_verify");
-	const char *key = kind == kHS256 ? kSecret : kind == kRS256 ? K().rsa_pub.c_str() : K().ec_pub.c_str();
+	const char *key = kind == kHS256   ? kSecret
+			  : kind == kRS256 ? K().rsa_pub.c_str()
+					   : K().ec_pub.c_str();
 	zt::host::Task task(ZCL_MET_RECV);
 	task.SetNow(1700000000);
 	parse(task.ctx(), r, token.c_str());
@@ -173,7 +182,8 @@ void ModuleVerify(benchmark::State &state, Kind kind)
 			set_jwk(task.ctx(), r, K().jwks.c_str());
 		else
 			set_key(task.ctx(), r, key, J.Enum("ascii"));
-		ok += verify(task.ctx(), r, AlgOf(kind), J.Enum(kind == kES256Jwks ? "required" : "none"), 1, 1);
+		ok += verify(task.ctx(), r, AlgOf(kind),
+			     J.Enum(kind == kES256Jwks ? "required" : "none"), 1, 1);
 		WS_Reset(task.ws(), mark);
 	}
 	if (ok != state.iterations())
@@ -184,11 +194,14 @@ void ModuleVerify(benchmark::State &state, Kind kind)
 void LibjwtVerify(benchmark::State &state, Kind kind)
 {
 	const std::string &token = Token(kind);
-	const std::string key = kind == kHS256 ? kSecret : kind == kRS256 ? K().rsa_pub : K().ec_pub;
+	const std::string key = kind == kHS256   ? kSecret
+				: kind == kRS256 ? K().rsa_pub
+						 : K().ec_pub;
 	int64_t ok = 0;
 	for (auto _ : state) {
 		jwt_t *j = nullptr;
-		ok += jwt_decode(&j, token.c_str(), reinterpret_cast<const unsigned char *>(key.data()),
+		ok += jwt_decode(&j, token.c_str(),
+				 reinterpret_cast<const unsigned char *>(key.data()),
 				 static_cast<int>(key.size())) == 0;
 		jwt_free(j);
 	}
@@ -230,7 +243,8 @@ void LibjwtSign(benchmark::State &state, Kind kind)
 		jwt_t *j = nullptr;
 		jwt_new(&j);
 		jwt_set_alg(j, kind == kHS256 ? JWT_ALG_HS256 : JWT_ALG_ES256,
-			    reinterpret_cast<const unsigned char *>(key.data()), static_cast<int>(key.size()));
+			    reinterpret_cast<const unsigned char *>(key.data()),
+			    static_cast<int>(key.size()));
 		jwt_add_grant(j, "sub", "user-1234567890");
 		jwt_add_grant_int(j, "exp", 4102444800L);
 		char *s = jwt_encode_str(j);
@@ -249,23 +263,35 @@ void Register()
 	struct {
 		const char *name;
 		Kind kind;
-	} verifies[] = {{"HS256", kHS256}, {"RS256", kRS256}, {"ES256", kES256}, {"ES256_JWKS10", kES256Jwks}};
+	} verifies[] = {
+	    {"HS256", kHS256}, {"RS256", kRS256}, {"ES256", kES256}, {"ES256_JWKS10", kES256Jwks}};
 	for (const auto &v : verifies) {
 		const Kind kind = v.kind;
 		benchmark::RegisterBenchmark((std::string("verify/module/") + v.name).c_str(),
 					     [kind](benchmark::State &s) { ModuleVerify(s, kind); })
-		    ->Threads(1)->Threads(n)->UseRealTime();
+		    ->Threads(1)
+		    ->Threads(n)
+		    ->UseRealTime();
 		benchmark::RegisterBenchmark((std::string("verify/libjwt/") + v.name).c_str(),
-					     [kind](benchmark::State &s) { LibjwtVerify(s, kind == kES256Jwks ? kES256 : kind); })
-		    ->Threads(1)->Threads(n)->UseRealTime();
+					     [kind](benchmark::State &s) {
+						     LibjwtVerify(s, kind == kES256Jwks ? kES256
+											: kind);
+					     })
+		    ->Threads(1)
+		    ->Threads(n)
+		    ->UseRealTime();
 	}
 	for (Kind kind : {kHS256, kES256}) {
 		benchmark::RegisterBenchmark((std::string("sign/module/") + AlgOf(kind)).c_str(),
 					     [kind](benchmark::State &s) { ModuleSign(s, kind); })
-		    ->Threads(1)->Threads(n)->UseRealTime();
+		    ->Threads(1)
+		    ->Threads(n)
+		    ->UseRealTime();
 		benchmark::RegisterBenchmark((std::string("sign/libjwt/") + AlgOf(kind)).c_str(),
 					     [kind](benchmark::State &s) { LibjwtSign(s, kind); })
-		    ->Threads(1)->Threads(n)->UseRealTime();
+		    ->Threads(1)
+		    ->Threads(n)
+		    ->UseRealTime();
 	}
 }
 

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
+#include "zeltrop/zas.h"
 #include "zjson/ztl_json.h"
 #include "zmod_jwt_if.h"
 
@@ -23,6 +25,28 @@ struct zmod_jwt_writer {
 };
 typedef struct zmod_jwt_reader jwt_reader_object;
 typedef struct zmod_jwt_writer jwt_writer_object;
+
+// A ZCL object's construction: the slot must be empty; the object holds its magic only.
+template <class T>
+void jwt_zcl_object_new(ZRT_CTX ctx, T **objp, const char *zcl_name, uint32_t magic)
+{
+	ZAS_check_obj(ctx, ZRT_CTX_MAGIC, "0x6BB8F0DB");
+	ZAS_check_nonzero(objp);
+	ZAS_assert(*objp == nullptr);
+	ZAS_check_nonzero(zcl_name);
+	T *obj = static_cast<T *>(calloc(1, sizeof(T)));
+	ZAS_check_nonzero(obj);
+	obj->magic = magic;
+	*objp = obj;
+}
+
+// The destruction of an object whose magic the caller checked.
+template <class T>
+void jwt_zcl_object_free(T *obj)
+{
+	obj->magic = 0;
+	free(obj);
+}
 
 enum jws_type_status { JWS_TYPE_UNK = 0, JWS_TYPE_JWT = 1, JWS_TYPE_JWS = 2 };
 

@@ -26,6 +26,30 @@ struct jwt_object *reader_getter(ZRT_CTX ctx, jwt_reader_object *reader)
 	return jwt;
 }
 
+// The getters of sub, iss and jti: the claim, else the caller's default.
+const char *reader_string_claim(ZRT_CTX ctx, jwt_reader_object *reader,
+				const char *jwt_object::*field, const char *def)
+{
+	struct jwt_object *jwt = reader_getter(ctx, reader);
+	if (jwt == nullptr)
+		return nullptr;
+	return jwt->*field != nullptr ? jwt->*field : def;
+}
+
+// The getters of exp, nbf and iat: an absent time fails the task.
+double reader_time_claim(ZRT_CTX ctx, jwt_reader_object *reader, double jwt_object::*value,
+			 unsigned jwt_object::*has, const char *missing)
+{
+	struct jwt_object *jwt = reader_getter(ctx, reader);
+	if (jwt == nullptr)
+		return 0;
+	if (!(jwt->*has)) {
+		ZRT_fail(ctx, "%s", missing);
+		return 0;
+	}
+	return jwt->*value;
+}
+
 // The payload as it stood in the token: raw for an unencoded payload.
 const char *reader_payload_encoded(ZRT_CTX ctx, struct jwt_object *jwt)
 {
@@ -230,14 +254,7 @@ bool verify_signature(ZRT_CTX ctx, struct jwt_object *jwt, const char *alg, cons
 
 ZCL_VOID zmod_reader__init(ZRT_CTX ctx, struct zmod_jwt_reader **objp, const char *zcl_name)
 {
-	JWT_CHECK_CTX(ctx);
-	ZAS_check_nonzero(objp);
-	ZAS_assert(*objp == nullptr);
-	ZAS_check_nonzero(zcl_name);
-	auto *reader = static_cast<jwt_reader_object *>(calloc(1, sizeof(jwt_reader_object)));
-	ZAS_check_nonzero(reader);
-	reader->magic = JWT_READER_MAGIC;
-	*objp = reader;
+	jwt_zcl_object_new(ctx, objp, zcl_name, JWT_READER_MAGIC);
 }
 
 ZCL_VOID zmod_reader__fini(struct zmod_jwt_reader **objp)
@@ -246,8 +263,7 @@ ZCL_VOID zmod_reader__fini(struct zmod_jwt_reader **objp)
 	jwt_reader_object *reader = *objp;
 	*objp = nullptr;
 	ZAS_check_obj(reader, JWT_READER_MAGIC, "0xA8EF60D8");
-	reader->magic = 0;
-	free(reader);
+	jwt_zcl_object_free(reader);
 }
 
 // ---- Parsing ----
@@ -296,38 +312,23 @@ ZCL_BOOL zmod_reader_is_jwt(ZRT_CTX ctx, struct zmod_jwt_reader *reader)
 
 ZCL_STRING zmod_reader_get_sub(ZRT_CTX ctx, struct zmod_jwt_reader *reader, ZCL_STRING def)
 {
-	struct jwt_object *jwt = reader_getter(ctx, reader);
-	if (jwt == nullptr)
-		return nullptr;
-	return jwt->sub != nullptr ? jwt->sub : def;
+	return reader_string_claim(ctx, reader, &jwt_object::sub, def);
 }
 
 ZCL_STRING zmod_reader_get_iss(ZRT_CTX ctx, struct zmod_jwt_reader *reader, ZCL_STRING def)
 {
-	struct jwt_object *jwt = reader_getter(ctx, reader);
-	if (jwt == nullptr)
-		return nullptr;
-	return jwt->iss != nullptr ? jwt->iss : def;
+	return reader_string_claim(ctx, reader, &jwt_object::iss, def);
 }
 
 ZCL_STRING zmod_reader_get_jti(ZRT_CTX ctx, struct zmod_jwt_reader *reader, ZCL_STRING def)
 {
-	struct jwt_object *jwt = reader_getter(ctx, reader);
-	if (jwt == nullptr)
-		return nullptr;
-	return jwt->jti != nullptr ? jwt->jti : def;
+	return reader_string_claim(ctx, reader, &jwt_object::jti, def);
 }
 
 ZCL_TIME zmod_reader_get_exp(ZRT_CTX ctx, struct zmod_jwt_reader *reader)
 {
-	struct jwt_object *jwt = reader_getter(ctx, reader);
-	if (jwt == nullptr)
-		return 0;
-	if (!jwt->has_exp) {
-		ZRT_fail(ctx, "JWT: No exp found");
-		return 0;
-	}
-	return jwt->exp;
+	return reader_time_claim(ctx, reader, &jwt_object::exp, &jwt_object::has_exp,
+				 "JWT: No exp found");
 }
 
 ZCL_BOOL zmod_reader_has_exp(ZRT_CTX ctx, struct zmod_jwt_reader *reader)
@@ -338,14 +339,8 @@ ZCL_BOOL zmod_reader_has_exp(ZRT_CTX ctx, struct zmod_jwt_reader *reader)
 
 ZCL_TIME zmod_reader_get_nbf(ZRT_CTX ctx, struct zmod_jwt_reader *reader)
 {
-	struct jwt_object *jwt = reader_getter(ctx, reader);
-	if (jwt == nullptr)
-		return 0;
-	if (!jwt->has_nbf) {
-		ZRT_fail(ctx, "JWT: No nbf found");
-		return 0;
-	}
-	return jwt->nbf;
+	return reader_time_claim(ctx, reader, &jwt_object::nbf, &jwt_object::has_nbf,
+				 "JWT: No nbf found");
 }
 
 ZCL_BOOL zmod_reader_has_nbf(ZRT_CTX ctx, struct zmod_jwt_reader *reader)
@@ -356,14 +351,8 @@ ZCL_BOOL zmod_reader_has_nbf(ZRT_CTX ctx, struct zmod_jwt_reader *reader)
 
 ZCL_TIME zmod_reader_get_iat(ZRT_CTX ctx, struct zmod_jwt_reader *reader)
 {
-	struct jwt_object *jwt = reader_getter(ctx, reader);
-	if (jwt == nullptr)
-		return 0;
-	if (!jwt->has_iat) {
-		ZRT_fail(ctx, "JWT: No iat found");
-		return 0;
-	}
-	return jwt->iat;
+	return reader_time_claim(ctx, reader, &jwt_object::iat, &jwt_object::has_iat,
+				 "JWT: No iat found");
 }
 
 ZCL_BOOL zmod_reader_has_iat(ZRT_CTX ctx, struct zmod_jwt_reader *reader)

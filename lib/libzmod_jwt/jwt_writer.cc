@@ -338,14 +338,7 @@ void writer_delete_time(ZRT_CTX ctx, jwt_writer_object *writer, const char *clai
 
 ZCL_VOID zmod_writer__init(ZRT_CTX ctx, struct zmod_jwt_writer **objp, const char *zcl_name)
 {
-	JWT_CHECK_CTX(ctx);
-	ZAS_check_nonzero(objp);
-	ZAS_assert(*objp == nullptr);
-	ZAS_check_nonzero(zcl_name);
-	auto *writer = static_cast<jwt_writer_object *>(calloc(1, sizeof(jwt_writer_object)));
-	ZAS_check_nonzero(writer);
-	writer->magic = JWT_WRITER_MAGIC;
-	*objp = writer;
+	jwt_zcl_object_new(ctx, objp, zcl_name, JWT_WRITER_MAGIC);
 }
 
 ZCL_VOID zmod_writer__fini(struct zmod_jwt_writer **objp)
@@ -354,8 +347,7 @@ ZCL_VOID zmod_writer__fini(struct zmod_jwt_writer **objp)
 	jwt_writer_object *writer = *objp;
 	*objp = nullptr;
 	ZAS_check_obj(writer, JWT_WRITER_MAGIC, "0x5C3889D0");
-	writer->magic = 0;
-	free(writer);
+	jwt_zcl_object_free(writer);
 }
 
 // ---- Loading ----

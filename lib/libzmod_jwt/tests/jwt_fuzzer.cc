@@ -98,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// Small workspaces drive the out-of-workspace paths.
 	zt::host::Task task(ZCL_MET_RECV, ws < 32 ? 512u + ws * 64u : 64u * 1024u);
 	task.SetNow(1700000000);
-	ZCL_ENUM none = Jwt().Enum("none"), optional = Jwt().Enum("optional"), required = Jwt().Enum("required");
+	ZCL_ENUM none = Jwt().Enum("none"), optional = Jwt().Enum("optional"),
+		 required = Jwt().Enum("required");
 	ZCL_ENUM rules[] = {none, optional, required};
 	switch (mode % 5) {
 	case 0: {  // a token, verified with each kind of key
@@ -130,9 +131,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		break;
 	case 2: {  // key texts: public keys for verification, private keys for signing
 		R(set_key, t, Jwt().Enum(ws & 1 ? "base64url" : "ascii"));
-		R(verify_raw, ws & 2 ? "RS256" : ws & 4 ? "ES512" : "HS256", "data", "c2lnbmF0dXJl");
-		W(generate_raw, ws & 2 ? "RS384" : ws & 4 ? "ES256" : "HS384", "data", t,
-		  Jwt().Enum(ws & 1 ? "base64url" : "ascii"));
+		R(verify_raw,
+		  ws & 2   ? "RS256"
+		  : ws & 4 ? "ES512"
+			   : "HS256",
+		  "data", "c2lnbmF0dXJl");
+		W(generate_raw,
+		  ws & 2   ? "RS384"
+		  : ws & 4 ? "ES256"
+			   : "HS384",
+		  "data", t, Jwt().Enum(ws & 1 ? "base64url" : "ascii"));
 		break;
 	}
 	case 3: {  // base64url: what the module decodes is what the text says
@@ -143,8 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		const char *payload = R(get_payload);
 		std::string want;
-		if (payload != nullptr && Reference(part, &want) && want.find('\0') == std::string::npos &&
-		    want != payload)
+		if (payload != nullptr && Reference(part, &want) &&
+		    want.find('\0') == std::string::npos && want != payload)
 			abort();
 		break;
 	}

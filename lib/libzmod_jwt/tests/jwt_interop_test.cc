@@ -79,8 +79,10 @@ protected:
 		std::ofstream(path, std::ios::binary) << content;
 		return path;
 	}
-	static Result Py(const std::string &args) { return Shell(std::string("/usr/bin/python3 ") + JWT_INTEROP_PY + " " + args); }
-	
+	static Result Py(const std::string &args)
+	{
+		return Shell(std::string("/usr/bin/python3 ") + JWT_INTEROP_PY + " " + args);
+	}
 
 	std::string dir_;
 };
@@ -96,13 +98,17 @@ TEST_F(InteropTest, WriterTokensVerifyWithPyJwt)
 		JWT_W(set_sub, "me");
 		JWT_W(set_exp, 4102444800);
 		const std::string token = S(JWT_W(generate, keys.priv.c_str(), E("ascii")));
-		const Result r = Py("pyjwt-verify " + alg + " " + Quote(File("pub", keys.pub)) + " " + Quote(token));
+		const Result r = Py("pyjwt-verify " + alg + " " + Quote(File("pub", keys.pub)) +
+				    " " + Quote(token));
 		EXPECT_EQ(r.status, 0) << r.out;
 		EXPECT_EQ(r.out, R"({"exp": 4102444800, "n": [1, {"x": "\u00e9"}], "sub": "me"})");
 		// The signature byte changed: refused.
 		std::string bad = token;
 		bad[token.rfind('.') + 3] ^= 1;
-		EXPECT_EQ(Py("pyjwt-verify " + alg + " " + Quote(File("pub", keys.pub)) + " " + Quote(bad)).status, 1);
+		EXPECT_EQ(Py("pyjwt-verify " + alg + " " + Quote(File("pub", keys.pub)) + " " +
+			     Quote(bad))
+			      .status,
+			  1);
 	}
 }
 
@@ -111,8 +117,8 @@ TEST_F(InteropTest, PyJwtTokensVerifyWithTheReader)
 	for (const std::string &alg : AllAlgs()) {
 		SCOPED_TRACE(alg);
 		const KeyPair keys = KeysFor(alg);
-		const Result r =
-		    Py("pyjwt-sign " + alg + " " + Quote(File("key", keys.priv)) + " '{\"sub\":\"py\",\"exp\":4102444800}' kid7");
+		const Result r = Py("pyjwt-sign " + alg + " " + Quote(File("key", keys.priv)) +
+				    " '{\"sub\":\"py\",\"exp\":4102444800}' kid7");
 		ASSERT_EQ(r.status, 0) << r.out;
 		NewTask();
 		ASSERT_TRUE(Parse(r.out));
@@ -130,8 +136,9 @@ TEST_F(InteropTest, PyJwtTokensVerifyWithTheReader)
 
 TEST_F(InteropTest, JwcryptoKeySets)
 {
-	const Result set = Py("jwks k1:" + Quote(File("k1", kEc256Public)) + " k2:" + Quote(File("k2", kRsaPublic)) +
-			      " k3:" + Quote(File("k3", kEc2Public)));
+	const Result set =
+	    Py("jwks k1:" + Quote(File("k1", kEc256Public)) +
+	       " k2:" + Quote(File("k2", kRsaPublic)) + " k3:" + Quote(File("k3", kEc2Public)));
 	ASSERT_EQ(set.status, 0) << set.out;
 	struct Row {
 		const char *name, *alg, *kid, *key, *rule;
@@ -148,8 +155,8 @@ TEST_F(InteropTest, JwcryptoKeySets)
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.name);
-		const Result t = Py(std::string("jwcrypto-sign ") + r.alg + " " + r.kid + " " + Quote(File("key", r.key)) +
-				    " '{\"a\":1}'");
+		const Result t = Py(std::string("jwcrypto-sign ") + r.alg + " " + r.kid + " " +
+				    Quote(File("key", r.key)) + " '{\"a\":1}'");
 		ASSERT_EQ(t.status, 0) << t.out;
 		NewTask();
 		ASSERT_TRUE(Parse(t.out));
@@ -162,7 +169,8 @@ TEST_F(InteropTest, JwcryptoKeySets)
 	JWT_W(set_kid, "k3");
 	JWT_W(set_sub, "w");
 	const std::string token = S(JWT_W(generate, kEc2Private, E("ascii")));
-	const Result v = Py("jwcrypto-verify ES256 " + Quote(File("set", set.out)) + " " + Quote(token));
+	const Result v =
+	    Py("jwcrypto-verify ES256 " + Quote(File("set", set.out)) + " " + Quote(token));
 	EXPECT_EQ(v.status, 0) << v.out;
 	EXPECT_EQ(v.out, R"({"sub":"w"})");
 }
@@ -186,29 +194,39 @@ TEST_F(InteropTest, OpensslCommand)
 		const std::string input = File("input", token.substr(0, dot));
 		std::string sig = UnB64u(token.substr(dot + 1));
 		if (alg[0] == 'H') {
-			const Result mac = Shell("openssl dgst " + dgst + " -hmac " + Quote(keys.priv) + " -binary " + input + " | od -An -tx1 | tr -d ' \\n'");
+			const Result mac =
+			    Shell("openssl dgst " + dgst + " -hmac " + Quote(keys.priv) +
+				  " -binary " + input + " | od -An -tx1 | tr -d ' \\n'");
 			EXPECT_EQ(mac.out, Hex(sig));
 		} else {
 			if (alg[0] == 'E')
 				sig = Unhex(Py("rs2der " + Hex(sig)).out);
-			const Result v = Shell("openssl dgst " + dgst + " -verify " + Quote(File("pub", keys.pub)) + " -signature " +
-					     Quote(File("sig", sig)) + " " + input);
+			const Result v = Shell("openssl dgst " + dgst + " -verify " +
+					       Quote(File("pub", keys.pub)) + " -signature " +
+					       Quote(File("sig", sig)) + " " + input);
 			EXPECT_EQ(v.out, "Verified OK");
 		}
 
 		// openssl -> module.
-		const std::string h = B64u(R"({"alg":")" + alg + R"(","typ":"JWT"})") + "." + B64u(R"({"sub":"ossl"})");
+		const std::string h = B64u(R"({"alg":")" + alg + R"(","typ":"JWT"})") + "." +
+				      B64u(R"({"sub":"ossl"})");
 		const std::string in2 = File("input2", h);
 		std::string sig2;
 		if (alg[0] == 'H') {
-			sig2 = Unhex(Shell("openssl dgst " + dgst + " -hmac " + Quote(keys.priv) + " -binary " + in2 + " | od -An -tx1 | tr -d ' \\n'").out);
+			sig2 = Unhex(Shell("openssl dgst " + dgst + " -hmac " + Quote(keys.priv) +
+					   " -binary " + in2 + " | od -An -tx1 | tr -d ' \\n'")
+					 .out);
 		} else {
 			const std::string out = dir_ + "/sig2";
-			ASSERT_EQ(Shell("openssl dgst " + dgst + " -sign " + Quote(File("key", keys.priv)) + " -out " + out + " " + in2).status, 0);
+			ASSERT_EQ(Shell("openssl dgst " + dgst + " -sign " +
+					Quote(File("key", keys.priv)) + " -out " + out + " " + in2)
+				      .status,
+				  0);
 			std::ifstream f(out, std::ios::binary);
 			sig2.assign(std::istreambuf_iterator<char>(f), {});
 			if (alg[0] == 'E')
-				sig2 = Unhex(Py("der2rs " + std::to_string(width) + " " + Hex(sig2)).out);
+				sig2 = Unhex(
+				    Py("der2rs " + std::to_string(width) + " " + Hex(sig2)).out);
 		}
 		NewTask();
 		ASSERT_TRUE(Parse(h + "." + B64u(sig2)));
