@@ -94,7 +94,7 @@ ZT_API const ztl_json_index *ztl_json_index_get(const ztl_json_object *object);
 ZT_API uint32_t ztl_json_index_length(const ztl_json_object *object);
 /*
  * Attaches a stored index of `len` bytes for reading in place (neither copied nor owned;
- * it must stay unchanged while attached). `index` must be 4-byte aligned. The whole
+ * it must stay unchanged while attached), at any address. The whole
  * token area is checked first: a block that is not exactly what a parse can produce
  * (tokens outside the area, inconsistent offsets, sizes, skips or label trees, too deep
  * nesting) is rejected. Returns the token-area length, or -1 (nothing attached).

@@ -112,8 +112,15 @@ typedef enum ztl_json_layout {
 #define ZTL_JSON_CONTAINER_OPEN 0
 #define ZTL_JSON_CONTAINER_CLOSED 1
 
+/*
+ * A stored index is read in place wherever its holder put it, at any address. The index
+ * header and the token header therefore have alignment 1: each field read is an
+ * unaligned-safe load (a plain load on x86-64). Their layout has no padding either way.
+ */
+#define ZTL_JSON_UNALIGNED __attribute__((packed))
+
 /* The 12-byte index header; the token area follows it. */
-typedef struct ztl_json_index {
+typedef struct ZTL_JSON_UNALIGNED ztl_json_index {
 	uint32_t magic;
 	uint8_t state;
 	uint8_t zero[3];
@@ -121,7 +128,7 @@ typedef struct ztl_json_index {
 } ztl_json_index;
 
 /* The 36-byte token header; its data follows it. */
-typedef struct ztl_json_token {
+typedef struct ZTL_JSON_UNALIGNED ztl_json_token {
 	uint32_t magic;
 	uint8_t type;
 	uint8_t layout;

@@ -268,8 +268,6 @@ int ztl_json_index_set(ztl_json_object *object, const void *index, uint32_t len)
 	ZAS_check_zero(object->alloc_len);
 	if (index == nullptr || len < kHeader)
 		return -1;
-	if ((reinterpret_cast<uintptr_t>(index) & 3u) != 0)
-		return -1;
 	const ztl_json_index *stored = static_cast<const ztl_json_index *>(index);
 	if (stored->magic != ZTL_JSON_INDEX_MAGIC)
 		return -1;

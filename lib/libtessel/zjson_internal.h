@@ -11,6 +11,8 @@
 namespace zjson {
 
 inline constexpr uint32_t kHeader = ZTL_JSON_INDEX_HEADER_SIZE;
+static_assert(sizeof(ztl_json_index) == ZTL_JSON_INDEX_HEADER_SIZE && alignof(ztl_json_index) == 1);
+static_assert(sizeof(ztl_json_token) == ZTL_JSON_TOKEN_HEADER_SIZE && alignof(ztl_json_token) == 1);
 inline constexpr uint32_t kTokenHeader = ZTL_JSON_TOKEN_HEADER_SIZE;
 // Aligned size of a token without data: an empty container, a literal.
 inline constexpr uint32_t kBareTokenSize = 40;

@@ -171,15 +171,13 @@ ZCL_VOID zmod_parse_resp_index(ZRT_CTX ctx, struct zmod_priv *slot)
 	const size_t len = static_cast<size_t>(json_len);
 
 	ztl_json_object *json = ztl_json_object_alloc();
-	// The copy is read in place, so it starts on an 8-byte boundary of the reservation.
+	// The copy is read in place wherever it lies: an index may start at any address.
 	unsigned u = WS_ReserveAll(ctx->ws);
-	char *front = static_cast<char *>(WS_Front(ctx->ws));
-	const size_t pad = (8 - (reinterpret_cast<uintptr_t>(front) & 7)) & 7;
 	void *copy;
-	if (static_cast<unsigned>(0.7 * u) > len && pad + len <= u) {
-		copy = front + pad;
+	if (static_cast<unsigned>(0.7 * u) > len) {
+		copy = WS_Front(ctx->ws);
 		memcpy(copy, json_data, len);
-		WS_Release(ctx->ws, static_cast<unsigned>(pad + len));
+		WS_Release(ctx->ws, static_cast<unsigned>(len));
 	} else {
 		WS_Release(ctx->ws, 0);
 		void *json_data_copy = malloc(len);

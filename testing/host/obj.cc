@@ -68,6 +68,18 @@ void Object::SetAttr(enum obj_attr attr, const void *data, size_t len)
 	oc_->attrs[attr] = {bytes->data(), static_cast<ssize_t>(len), bytes};
 }
 
+void Object::SetAttrAt(enum obj_attr attr, const void *data, size_t len, size_t misalign)
+{
+	ZAS_assert(misalign < 16);
+	std::lock_guard<std::mutex> g(oc_->mtx);
+	DropAttr(oc_, attr);
+	auto *bytes = new std::vector<char>(len + 32);
+	const uintptr_t base = reinterpret_cast<uintptr_t>(bytes->data());
+	char *at = bytes->data() + ((16 - (base & 15)) & 15) + misalign;
+	memcpy(at, data, len);
+	oc_->attrs[attr] = {at, static_cast<ssize_t>(len), bytes};
+}
+
 void Object::SetAttrRaw(enum obj_attr attr, const void *ptr, ssize_t len)
 {
 	std::lock_guard<std::mutex> g(oc_->mtx);

@@ -102,6 +102,9 @@ public:
 	void SetFlag(enum obj_flags flag, bool on);
 	// Stores a copy of `len` bytes as the attribute.
 	void SetAttr(enum obj_attr attr, const void *data, size_t len);
+	// The same copy, placed `misalign` (below 16) bytes past a 16-byte boundary: the host
+	// maps attributes wherever they lie, so a holder may meet one at an odd address.
+	void SetAttrAt(enum obj_attr attr, const void *data, size_t len, size_t misalign);
 	// Stores exactly this address and length (a damaged object may hold no bytes).
 	void SetAttrRaw(enum obj_attr attr, const void *ptr, ssize_t len);
 	void RemoveAttr(enum obj_attr attr);

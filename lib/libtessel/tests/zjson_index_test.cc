@@ -164,14 +164,38 @@ TEST_F(ZjsonAttach, HeaderChecks)
 	EXPECT_EQ(ztl_json_root_token(&handle_), nullptr);
 }
 
-TEST_F(ZjsonAttach, UnalignedBlockIsRejected)
+// A holder may keep the index at any address (a mapped attribute, a workspace copy):
+// it attaches there and every reader gives what it gives on an aligned copy.
+TEST_F(ZjsonAttach, AnyAddressReadsLikeAligned)
 {
-	const std::string good = IndexBytes(Parse("[1]").get());
-	std::vector<uint64_t> words(good.size() / 8 + 2);
-	char *p = reinterpret_cast<char *>(words.data()) + 2;
-	memcpy(p, good.data(), good.size());
-	ztl_json_object_init(&handle_);
-	EXPECT_EQ(ztl_json_index_set(&handle_, p, static_cast<uint32_t>(good.size())), -1);
+	Handle h = Parse(R"({"a":{"b":[10,2.5e3]},"s":"q\"<\u00e9","t":[true,false,null],"u":{}})");
+	const std::string good = IndexBytes(h.get());
+	const std::string want = Print(h.get(), ztl_json_root_token(h.get()));
+	for (size_t shift = 0; shift < 8; shift++) {
+		SCOPED_TRACE(shift);
+		std::vector<uint64_t> words(good.size() / 8 + 2);
+		char *p = reinterpret_cast<char *>(words.data()) + shift;
+		memcpy(p, good.data(), good.size());
+		ztl_json_object_init(&handle_);
+		ASSERT_EQ(ztl_json_index_set(&handle_, p, static_cast<uint32_t>(good.size())),
+			  static_cast<int>(good.size() - 12));
+		EXPECT_EQ(ztl_json_state(&handle_), ZTL_JSON_OBJECT_DONE);
+		EXPECT_EQ(ztl_json_index_length(&handle_), good.size());
+		const ztl_json_token *root = ztl_json_root_token(&handle_);
+		EXPECT_EQ(Print(&handle_, root), want);
+		EXPECT_EQ(Print(&handle_, root, 1, 1),
+			  Print(h.get(), ztl_json_root_token(h.get()), 1, 1));
+		const ztl_json_token *n = ztl_json_search(&handle_, root, "a.b[1]", 6, 0);
+		int error = 1;
+		EXPECT_EQ(ztl_json_get_double(n, &error), 2500.0);
+		EXPECT_EQ(error, 0);
+		EXPECT_EQ(ztl_json_token_len(ztl_json_search(&handle_, root, "t", 1, 0)), 3u);
+		size_t len = 0;
+		const char *s =
+		    ztl_json_string_buf(ztl_json_search(&handle_, root, "s", 1, 0), &len, 1);
+		EXPECT_EQ(std::string(s, len), "q\"&lt;\xc3\xa9");
+		ReadEverything(&handle_);
+	}
 }
 
 // Hand-built indexes that are damaged in one way each: all rejected.

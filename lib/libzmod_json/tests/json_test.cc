@@ -98,10 +98,12 @@ std::string IndexOf(const char *text)
 
 // A task delivering an object that carries `index` as its JSON attribute.
 struct Delivery {
-	explicit Delivery(const std::string &index, unsigned ws_size = Task::kDefaultWorkspace)
+	// `misalign`: the attribute lies that many bytes past a 16-byte boundary.
+	explicit Delivery(const std::string &index, unsigned ws_size = Task::kDefaultWorkspace,
+			  size_t misalign = 0)
 	    : t(ZCL_MET_DELIVER, ws_size), d(t)
 	{
-		o.SetAttr(OA_JSONDATA, index.data(), index.size());
+		o.SetAttrAt(OA_JSONDATA, index.data(), index.size(), misalign);
 		o.SetFlag(OF_JSONPROC, true);
 		t.SetObject(&o);
 	}
@@ -339,18 +341,43 @@ TEST(JsonModule, StoredIndexIsReadBack)
 	EXPECT_EQ(o.AuxRefs(), 0);
 }
 
-TEST(JsonModule, StoredIndexIsReadBackFromAnUnalignedWorkspaceFront)
+// The index is read in place wherever it lies: an attribute at any address, a copy at a
+// workspace front that an earlier get() left anywhere. The workspace it keeps is exactly
+// the index, so what the task puts on the workspace afterwards leaves it intact.
+TEST(JsonModule, StoredIndexIsReadBackAtAnyAddress)
 {
-	Delivery x(IndexOf(kDoc));
-	Object &o = x.o;
-	Task &t = x.t;
-	Doc &d = x.d;
-	ASSERT_NE(WS_Copy(t.ws(), "abc", 3), nullptr);
-	ASSERT_NE(reinterpret_cast<uintptr_t>(WS_Front(t.ws())) % 4, 0u);
-	d.parse_resp_index();
-	ASSERT_TRUE(d.valid());
-	EXPECT_STREQ(d.get("s"), "q\"uote");
-	EXPECT_EQ(o.AuxRefs(), 0);
+	const std::string index = IndexOf(kDoc);
+	for (size_t attr_misalign = 0; attr_misalign < 8; attr_misalign++) {
+		for (size_t front_misalign = 0; front_misalign < 8; front_misalign++) {
+			SCOPED_TRACE(testing::Message() << "attribute +" << attr_misalign
+							<< ", workspace front +" << front_misalign);
+			Delivery x(index, Task::kDefaultWorkspace, attr_misalign);
+			Task &t = x.t;
+			Doc &d = x.d;
+			// get() keeps the text and its terminator on the workspace
+			const size_t front = reinterpret_cast<uintptr_t>(WS_Front(t.ws())) % 8;
+			const std::string text(8 + (front_misalign + 15 - front) % 8, 'x');
+			d.parse(("[\"" + text + "\"]").c_str());
+			ASSERT_STREQ(d.get("[0]"), text.c_str());
+			ASSERT_EQ(reinterpret_cast<uintptr_t>(WS_Front(t.ws())) % 8,
+				  front_misalign);
+			const unsigned free_before = t.WsFree();
+			d.parse_resp_index();
+			EXPECT_FALSE(t.failed());
+			ASSERT_TRUE(d.valid());
+			EXPECT_EQ(free_before - t.WsFree(), index.size())
+			    << "keeps exactly the index";
+			// more workspace use before the index is read again
+			EXPECT_STREQ(Stringify(t, "filler \"quoted\"", true),
+				     "\"filler \\\"quoted\\\"\"");
+			EXPECT_STREQ(d.get("a.b[1]"), "20");
+			EXPECT_STREQ(d.get("s"), "q\"uote");
+			EXPECT_STREQ(d.get("lt"), "&lt;b&gt;");
+			EXPECT_STREQ(d.get("num"), "-0.5e+3");
+			EXPECT_EQ(d.length(nullptr, false), 11);
+			EXPECT_EQ(x.o.AuxRefs(), 0);
+		}
+	}
 }
 
 TEST(JsonModule, LargeStoredIndexIsCopiedToTheHeapAndFreedAtTaskEnd)
