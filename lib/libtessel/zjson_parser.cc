@@ -289,7 +289,31 @@ public:
 		}
 	}
 
+	// Ends the parse as too large once the carried token can no longer fit the largest
+	// token area, whatever follows: the carry goes, so text that never ends a string or a
+	// number holds no more memory than a token can take.
+	void BoundCarry(ztl_json_parser &parser)
+	{
+		const uint32_t kind = parser.scan_state & kKindMask;
+		if (kind != kString && kind != kNumber)
+			return;
+		// a string's carry begins with its opening quote, which its token does not hold
+		const uint64_t least_raw = parser.buf_len - (kind == kString ? 1 : 0);
+		if (RoundUp8(len_) + kTokenHeader + least_raw < kLargestArea)
+			return;
+		Fail(ZTL_JSON_OBJECT_OOM);
+		KeepRootOnOom(kind == kString ? ZTL_JSON_TOKEN_STRING : ZTL_JSON_TOKEN_NUMBER);
+		free(parser.buf);
+		parser.buf = nullptr;
+		parser.buf_len = parser.buf_alloc = 0;
+		parser.scan_state = kNothing;
+	}
+
 private:
+	// A token area never reaches this: its capacity doubles only while it stays below
+	// ZTL_JSON_MAXSIZE, and a token must end below the capacity.
+	static constexpr uint64_t kLargestArea = ZTL_JSON_MAXSIZE / 2;
+
 	void Fail(uint8_t s) { state_ = s; }
 
 	// Grows the area until `final_len` fits below its capacity; false (state OOM) when that
@@ -900,6 +924,8 @@ void ztl_json_parse_chunk(ztl_json_object *object, const char *ibuf, size_t buf_
 			parser.offset = base + buf_len;
 		}
 	}
+	if (parser.scan_state != kNothing && b.Running())
+		b.BoundCarry(parser);
 	if (b.Running())
 		b.set_state(ZTL_JSON_OBJECT_NEEDMORE);
 	if (b.state() <= ZTL_JSON_OBJECT_DONE)

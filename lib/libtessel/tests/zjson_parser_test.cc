@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstring>
 #include <fstream>
@@ -21,8 +22,9 @@ using namespace zjson_test;
 
 namespace {
 
-constexpr int kDone = ZTL_JSON_OBJECT_DONE, kError = ZTL_JSON_OBJECT_ERROR,
-	      kBad = ZTL_JSON_OBJECT_BADJSON, kOom = ZTL_JSON_OBJECT_OOM;
+constexpr int kNeedMore = ZTL_JSON_OBJECT_NEEDMORE, kDone = ZTL_JSON_OBJECT_DONE,
+	      kError = ZTL_JSON_OBJECT_ERROR, kBad = ZTL_JSON_OBJECT_BADJSON,
+	      kOom = ZTL_JSON_OBJECT_OOM;
 
 struct GrammarCase {
 	const char *text;
@@ -309,6 +311,71 @@ TEST(ZjsonParser, SizeLimits)
 	}
 	const RepeatedText blanks(" ", ' ', ZTL_JSON_MAXSIZE, "");
 	EXPECT_EQ(StateOfChunks({{blanks.data(), blanks.size()}, {"1", 1}}), kBad);
+}
+
+// A token cut by the end of a chunk is carried until it ends. Once the carried part
+// alone can no longer fit the largest token area (2^29 bytes) after the tokens before it,
+// the parse ends as a memory error and the carry is dropped, however much text follows:
+// a string that never closes or a number that never ends holds bounded memory.
+TEST(ZjsonParser, CarriedTokenEndsAtTheLargestArea)
+{
+	constexpr size_t kLargestArea = size_t{1} << 29;
+	// An array whose first element, a string given in one chunk, leaves 2 MiB of the
+	// largest area: the array token takes 40 bytes, the string 36 + its text, rounded.
+	const RepeatedText first("[\"", 's', kLargestArea - (size_t{2} << 20), "\",");
+	const size_t first_text = first.size() - 4;
+	const size_t second_data = 40 + ((36 + first_text + 7) & ~size_t{7}) + 36;
+	const size_t room = kLargestArea - 1 - second_data;  // the longest text that fits
+	const std::string piece(size_t{1} << 16, '7');
+	struct Case {
+		const char *what;
+		bool in_array;       // after the large first element, else the document's root
+		const char *head;    // before the filler
+		size_t filler;       // bytes of '7', fed in pieces
+		const char *tail;    // fed after the filler
+		int state_fed;       // after the tail
+		int state_finished;  // after the finish
+	} cases[] = {
+	    {"string at the bound", true, "\"", room, "\"]", kNeedMore, kDone},
+	    {"string one past", true, "\"", room + 1, "\"]", kOom, kBad},
+	    {"string one past, more fed", true, "\"", room + (size_t{4} << 20), "", kOom, kBad},
+	    {"number at the bound", true, "", room, "]", kNeedMore, kDone},
+	    {"number one past", true, "", room + 1, "]", kOom, kBad},
+	    // a root that never ends is a document too large
+	    {"root number never ends", false, "", kLargestArea + (size_t{1} << 20), "", kOom, kOom},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Handle h(ztl_json_object_alloc());
+		if (c.in_array)
+			ztl_json_parse_chunk(h.get(), first.data(), first.size());
+		ASSERT_NE(ztl_json_state(h.get()), kOom);
+		ztl_json_parse_chunk(h.get(), c.head, strlen(c.head));
+		const size_t quote = c.head[0] == '"' ? 1 : 0;
+		for (size_t fed = 0; fed < c.filler;) {
+			const size_t n = std::min(piece.size(), c.filler - fed);
+			ztl_json_parse_chunk(h.get(), piece.data(), n);
+			fed += n;
+			if (ztl_json_state(h.get()) != kNeedMore)
+				continue;
+			// while the token can still fit, its text is all carried
+			ASSERT_EQ(h->parser.buf_len, quote + fed);
+		}
+		ztl_json_parse_chunk(h.get(), c.tail, strlen(c.tail));
+		EXPECT_EQ(ztl_json_state(h.get()), c.state_fed);
+		if (c.state_fed == kOom) {
+			EXPECT_EQ(h->parser.buf, nullptr);
+			EXPECT_EQ(h->parser.buf_len, 0u);
+		}
+		ztl_json_finish(h.get());
+		EXPECT_EQ(ztl_json_state(h.get()), c.state_finished);
+		if (c.state_finished == kDone) {
+			const ztl_json_token *last =
+			    ztl_json_array_index(h.get(), ztl_json_root_token(h.get()), 1);
+			ASSERT_NE(last, nullptr);
+			EXPECT_EQ(last->raw_len, room);
+		}
+	}
 }
 
 // ---- decoding ----
