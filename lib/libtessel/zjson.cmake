@@ -41,3 +41,12 @@ zt_fuzzer(zjson_fuzzer
     ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_read_all.cc
   LINK libzjson libzeltrop_support
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/tests/corpus/zjson)
+
+# Stored indexes: what attaches reads like a parse's index (search agrees with iteration,
+# printing and parsing again gives the same index).
+zt_fuzzer(zjson_index_fuzzer
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_index_fuzzer.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_read_all.cc
+  LINK libzjson libzeltrop_support
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/tests/corpus/zjson_index)

@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zjson_decode.h"
 #include "zjson_internal.h"
 #include "zjson_labels.h"
+#include "zjson_number.h"
+#include "zjson_scan.h"
 
 namespace zjson {
 namespace {
@@ -19,6 +22,8 @@ struct OpenToken {
 	uint32_t end;       // off + skip
 	uint32_t children;  // direct children seen so far
 	uint8_t type;
+	bool open;  // an object or array whose closing bracket has not come yet; for a label,
+		    // whether its object is open
 };
 
 struct Bound {
@@ -26,17 +31,24 @@ struct Bound {
 	size_t len;
 };
 
-// One walk over a stored token area, re-deriving the structure a parse builds: tokens
-// tile the area, parents name the enclosing token, skips end where subtrees end, sizes
-// count children, and every label tree is a strict search tree of its object's labels.
-// Its scratch memory is a bitmap of token starts and a stack sized by the largest object.
+// One walk over a stored token area that refuses anything a parse cannot produce: tokens
+// tile the area with zero padding, parents name the enclosing token, skips end where
+// subtrees end, sizes count children, unused fields are zero, each scalar's bytes are what
+// the parser makes of its text, and every label tree is a balanced search tree holding
+// exactly the last of each object's labels of one text. A finished document has no open
+// container; a document between chunks only the ones that end with the area.
+// The walk costs time linear in the area (each search for an earlier duplicate label is
+// bounded by the tree height, logarithmic) and scratch memory of two bitmaps, a stack
+// sized by the largest object and one decoded text.
 class IndexCheck {
 public:
 	explicit IndexCheck(const ztl_json_index *index) : index_(index) {}
 	~IndexCheck()
 	{
 		free(starts_);
+		free(in_tree_);
 		free(walk_);
+		free(decoded_);
 	}
 	IndexCheck(const IndexCheck &) = delete;
 	IndexCheck &operator=(const IndexCheck &) = delete;
@@ -46,36 +58,163 @@ public:
 private:
 	struct Step {
 		uint32_t node;
+		uint32_t depth;
 		Bound low, high;
 	};
 
-	bool IsStart(uint32_t off) const { return (starts_[off >> 9] >> ((off >> 3) & 63)) & 1u; }
+	static bool Test(const uint64_t *bits, uint32_t off)
+	{
+		return (bits[off >> 9] >> ((off >> 3) & 63)) & 1u;
+	}
+	static void Set(uint64_t *bits, uint32_t off)
+	{
+		bits[off >> 9] |= uint64_t{1} << ((off >> 3) & 63);
+	}
+	bool HeaderIsSound() const;
+	bool TokenIsSound(const ztl_json_token *t, uint32_t off, uint64_t size);
+	bool TextIsSound(const ztl_json_token *t);
+	bool NumberIsSound(const ztl_json_token *t) const;
 	bool Close(const OpenToken &open);
 	bool TreeIsSound(const OpenToken &object, uint32_t root);
+	bool LabelsAreInTree(const OpenToken &object, uint32_t root) const;
+	bool LabelsHaveNoLinks(const OpenToken &object) const;
 
 	const ztl_json_index *index_;
+	uint64_t area_end_ = 0;  // length rounded up to a multiple of 8
 	uint64_t *starts_ = nullptr;
+	uint64_t *in_tree_ = nullptr;
 	Step *walk_ = nullptr;
 	size_t walk_cap_ = 0;
+	char *decoded_ = nullptr;
+	size_t decoded_cap_ = 0;
 };
 
-// A container's size counts its children, a label's is 1 exactly when it has its value;
-// an object's label tree is checked once all its labels are known.
+// The header of a parse's index: zero filler; a finished document holds a token, a
+// document between chunks may hold some, a failed parse leaves none.
+bool IndexCheck::HeaderIsSound() const
+{
+	if ((index_->zero[0] | index_->zero[1] | index_->zero[2]) != 0)
+		return false;
+	switch (index_->state) {
+	case ZTL_JSON_OBJECT_DONE: return index_->length != 0;
+	case ZTL_JSON_OBJECT_NEEDMORE: return true;
+	case ZTL_JSON_OBJECT_INIT:
+	case ZTL_JSON_OBJECT_ERROR:
+	case ZTL_JSON_OBJECT_BADJSON:
+	case ZTL_JSON_OBJECT_OOM: return index_->length == 0;
+	default: return false;
+	}
+}
+
+// Source text between the quotes as the parser takes it (no bare quote, no byte a string
+// may not hold, no escape cut short), with the decoded copy exactly when the text holds
+// a backslash, '<' or '>'.
+bool IndexCheck::TextIsSound(const ztl_json_token *t)
+{
+	const char *raw = Data(t);
+	const size_t n = t->raw_len;
+	uint32_t flags = 0;
+	if (ScanString(raw, 0, n, &flags) != n || (flags & kInEscape))
+		return false;
+	if (!(flags & kNeedsDecode))
+		return t->enc_len == 0;
+	const long want = DecodedLength(raw, n);
+	if (want < 0 || static_cast<uint64_t>(want) != t->enc_len)
+		return false;
+	if (static_cast<size_t>(want) > decoded_cap_) {
+		char *grown = static_cast<char *>(realloc(decoded_, static_cast<size_t>(want)));
+		ZAS_check_nonzero(grown);
+		decoded_ = grown;
+		decoded_cap_ = static_cast<size_t>(want);
+	}
+	DecodeString(raw, n, decoded_);
+	return memcmp(decoded_, raw + n, static_cast<size_t>(want)) == 0;
+}
+
+// A number as written, followed by its value when it converts.
+bool IndexCheck::NumberIsSound(const ztl_json_token *t) const
+{
+	const char *raw = Data(t);
+	const size_t n = t->raw_len;
+	if (n == 0 || !(raw[0] == '-' || IsDigit(static_cast<unsigned char>(raw[0]))))
+		return false;
+	uint32_t flags = 0;
+	if (ScanNumber(raw, 1, n, &flags) != n || !IsDigit(static_cast<unsigned char>(raw[n - 1])))
+		return false;
+	double value;
+	if (!(SmallInteger(raw, n, &value) || ConvertNumber(raw, n, &value)))
+		return t->enc_len == 0;
+	return t->enc_len == sizeof value && memcmp(raw + n, &value, sizeof value) == 0;
+}
+
+// The fields of one token that do not depend on its place in the tree.
+bool IndexCheck::TokenIsSound(const ztl_json_token *t, uint32_t off, uint64_t size)
+{
+	if (t->magic != ZTL_JSON_TOKEN_MAGIC || t->zero != 0)
+		return false;
+	// the padding up to the next token
+	const char *pad = Area(index_) + off + size;
+	for (uint64_t k = size; k < RoundUp8(size) && off + k < index_->length; k++, pad++)
+		if (*pad != 0)
+			return false;
+	switch (t->type) {
+	case ZTL_JSON_TOKEN_OBJECT:
+	case ZTL_JSON_TOKEN_ARRAY:
+		if (t->layout > ZTL_JSON_CONTAINER_CLOSED || (t->raw_len | t->enc_len) != 0)
+			return false;
+		if (t->layout == ZTL_JSON_CONTAINER_OPEN &&
+		    index_->state != ZTL_JSON_OBJECT_NEEDMORE)
+			return false;
+		return t->type == ZTL_JSON_TOKEN_OBJECT ? t->left == t->right
+							: (t->left | t->right) == 0;
+	case ZTL_JSON_TOKEN_LABEL:
+		return t->layout == ZTL_JSON_LAYOUT_INLINE && t->size <= 1 && TextIsSound(t);
+	case ZTL_JSON_TOKEN_STRING:
+	case ZTL_JSON_TOKEN_NUMBER:
+	case ZTL_JSON_TOKEN_TRUE:
+	case ZTL_JSON_TOKEN_FALSE:
+	case ZTL_JSON_TOKEN_NULL:
+		if (t->layout != ZTL_JSON_LAYOUT_INLINE || (t->size | t->left | t->right) != 0)
+			return false;
+		if (t->type == ZTL_JSON_TOKEN_STRING)
+			return TextIsSound(t);
+		if (t->type == ZTL_JSON_TOKEN_NUMBER)
+			return NumberIsSound(t);
+		return (t->raw_len | t->enc_len) == 0;
+	default: return false;
+	}
+}
+
+// A container's size counts its children, a label's is 1 exactly when it has its value.
+// A container still open, and a label still waiting for its value, end with the area.
+// An object's label tree is checked once all its labels are known.
 bool IndexCheck::Close(const OpenToken &open)
 {
 	const ztl_json_token *t = TokenAt(index_, open.off);
 	if (t->size != open.children)
 		return false;
-	return open.type != ZTL_JSON_TOKEN_OBJECT || TreeIsSound(open, t->left);
+	if (open.type == ZTL_JSON_TOKEN_LABEL) {
+		// `open`: its object is
+		return open.children != 0 || (open.open && open.end == area_end_ &&
+					      index_->state == ZTL_JSON_OBJECT_NEEDMORE);
+	}
+	if (open.open && (open.end != area_end_ || index_->state != ZTL_JSON_OBJECT_NEEDMORE))
+		return false;
+	if (open.type != ZTL_JSON_TOKEN_OBJECT)
+		return true;
+	if (open.open)  // its tree is built when it closes
+		return t->left == 0 && LabelsHaveNoLinks(open);
+	if (open.children == 0)
+		return t->left == 0;
+	return t->left != 0 && TreeIsSound(open, t->left) && LabelsAreInTree(open, t->left);
 }
 
 // Every node must be a direct child label of the object, inside the bounds its path
-// sets. Strict bounds make every search path finite and no node reachable twice, so a
-// walk visits at most the object's labels and readers always terminate.
+// sets, and no deeper than a balanced tree of as many nodes goes (a red-black tree's
+// height is at most twice the least). Strict bounds make every search path finite and no
+// node reachable twice; the height bound keeps every search logarithmic.
 bool IndexCheck::TreeIsSound(const OpenToken &object, uint32_t root)
 {
-	if (root == 0)
-		return true;
 	const size_t need = size_t{object.children} + 2;
 	if (need > walk_cap_) {
 		Step *grown = static_cast<Step *>(realloc(walk_, need * sizeof *walk_));
@@ -84,18 +223,22 @@ bool IndexCheck::TreeIsSound(const OpenToken &object, uint32_t root)
 		walk_cap_ = need;
 	}
 	size_t sp = 0;
-	walk_[sp++] = {root, {nullptr, 0}, {nullptr, 0}};
-	uint32_t visited = 0;
+	walk_[sp++] = {root, 1, {nullptr, 0}, {nullptr, 0}};
+	uint32_t visited = 0, height = 0;
 	while (sp > 0) {
 		const Step step = walk_[--sp];
 		const uint32_t node = step.node;
-		if (node <= object.off || node >= object.end || (node & 7u) != 0 || !IsStart(node))
+		if (node <= object.off || node >= object.end || (node & 7u) != 0 ||
+		    !Test(starts_, node))
 			return false;
 		const ztl_json_token *t = TokenAt(index_, node);
 		if (t->type != ZTL_JSON_TOKEN_LABEL || t->parent != object.off)
 			return false;
 		if (++visited > object.children)
 			return false;
+		Set(in_tree_, node);
+		if (step.depth > height)
+			height = step.depth;
 		const Bound self = {Data(t), t->raw_len};
 		if (step.low.text != nullptr &&
 		    ztl_json_token_cmp(step.low.text, step.low.len, self.text, self.len) >= 0)
@@ -104,24 +247,70 @@ bool IndexCheck::TreeIsSound(const OpenToken &object, uint32_t root)
 		    ztl_json_token_cmp(self.text, self.len, step.high.text, step.high.len) >= 0)
 			return false;
 		if (t->left != 0)
-			walk_[sp++] = {t->left, step.low, self};
+			walk_[sp++] = {t->left, step.depth + 1, step.low, self};
 		if (t->right != 0)
-			walk_[sp++] = {t->right, self, step.high};
+			walk_[sp++] = {t->right, step.depth + 1, self, step.high};
+	}
+	const uint32_t least_height = 32 - static_cast<uint32_t>(__builtin_clz(visited));
+	return height <= 2 * least_height;
+}
+
+bool IndexCheck::LabelsHaveNoLinks(const OpenToken &object) const
+{
+	for (uint32_t off = object.off + kBareTokenSize; off < object.end;) {
+		const ztl_json_token *label = TokenAt(index_, off);
+		if ((label->left | label->right) != 0)
+			return false;
+		off += label->skip;
+	}
+	return true;
+}
+
+// Of the labels of one text the tree holds the last; the earlier ones have no links and
+// a search for their text finds a later label.
+bool IndexCheck::LabelsAreInTree(const OpenToken &object, uint32_t root) const
+{
+	for (uint32_t off = object.off + kBareTokenSize; off < object.end;) {
+		const ztl_json_token *label = TokenAt(index_, off);
+		if (!Test(in_tree_, off)) {
+			if ((label->left | label->right) != 0)
+				return false;
+			uint32_t node = root;
+			for (;;) {
+				const ztl_json_token *t = TokenAt(index_, node);
+				const int cmp = ztl_json_token_cmp(Data(label), label->raw_len,
+								   Data(t), t->raw_len);
+				if (cmp == 0) {
+					if (node < off)
+						return false;
+					break;
+				}
+				node = cmp < 0 ? t->left : t->right;
+				if (node == 0)
+					return false;
+			}
+		}
+		off += label->skip;
 	}
 	return true;
 }
 
 bool IndexCheck::Run()
 {
+	if (!HeaderIsSound())
+		return false;
 	const uint32_t length = index_->length;
 	if (length == 0)
 		return true;
-	if (length > ZTL_JSON_MAXSIZE || length < kTokenHeader)
+	// a built token area stays below half of ZTL_JSON_MAXSIZE
+	if (length >= ZTL_JSON_MAXSIZE / 2 || length < kTokenHeader)
 		return false;
-	const uint64_t end = RoundUp8(length);
-	starts_ =
-	    static_cast<uint64_t *>(calloc(static_cast<size_t>(end / 512 + 1), sizeof *starts_));
+	area_end_ = RoundUp8(length);
+	const size_t words = static_cast<size_t>(area_end_ / 512 + 1);
+	starts_ = static_cast<uint64_t *>(calloc(words, sizeof *starts_));
+	in_tree_ = static_cast<uint64_t *>(calloc(words, sizeof *in_tree_));
 	ZAS_check_nonzero(starts_);
+	ZAS_check_nonzero(in_tree_);
 	OpenToken open[kMaxLevel + 2];
 	size_t sp = 0;
 
@@ -140,29 +329,29 @@ bool IndexCheck::Run()
 			return false;
 		const uint32_t o = static_cast<uint32_t>(off);
 		const ztl_json_token *t = TokenAt(index_, o);
-		if (t->magic != ZTL_JSON_TOKEN_MAGIC)
-			return false;
-		if (t->type < ZTL_JSON_TOKEN_OBJECT || t->type > ZTL_JSON_TOKEN_NULL)
-			return false;
 		const uint64_t size = uint64_t{kTokenHeader} + t->raw_len + t->enc_len;
 		if (off + size > length)
+			return false;
+		if (!TokenIsSound(t, o, size))
 			return false;
 		const uint64_t aligned = RoundUp8(size);
 		last_end = off + size;
 		const uint64_t tend = off + uint64_t{t->skip};
 		if ((t->skip & 7u) != 0 || t->skip < aligned)
 			return false;
-		if (sp == 0 ? tend != end : tend > open[sp - 1].end)
+		if (sp == 0 ? tend != area_end_ : tend > open[sp - 1].end)
 			return false;
 		if (t->parent != (sp == 0 ? 0 : open[sp - 1].off))
 			return false;
 
 		const uint8_t type = t->type;
+		bool enclosing_open = true;  // the root may be open
 		if (sp == 0) {
 			if (type == ZTL_JSON_TOKEN_LABEL)
 				return false;
 		} else {
 			OpenToken &parent = open[sp - 1];
+			enclosing_open = parent.open;
 			if (parent.type == ZTL_JSON_TOKEN_OBJECT) {
 				if (type != ZTL_JSON_TOKEN_LABEL)
 					return false;
@@ -174,33 +363,25 @@ bool IndexCheck::Run()
 			}
 			parent.children++;
 		}
-		starts_[o >> 9] |= uint64_t{1} << ((o >> 3) & 63);
+		Set(starts_, o);
 
-		if (IsContainer(type)) {
-			if (t->layout > ZTL_JSON_CONTAINER_CLOSED)
-				return false;
-			if (type == ZTL_JSON_TOKEN_OBJECT ? t->left != t->right
-							  : (t->left | t->right) != 0)
-				return false;
-		} else {
-			if (t->layout != ZTL_JSON_LAYOUT_INLINE)
-				return false;
-			if (type == ZTL_JSON_TOKEN_LABEL ? t->size > 1 : t->size != 0)
-				return false;
-			if (type == ZTL_JSON_TOKEN_NUMBER && t->enc_len != 0 && t->enc_len != 8)
-				return false;
-		}
+		const bool is_open = IsContainer(type) && t->layout == ZTL_JSON_CONTAINER_OPEN;
+		if (is_open && !enclosing_open)
+			return false;  // inside a closed container
 		if (IsContainer(type) || type == ZTL_JSON_TOKEN_LABEL) {
-			open[sp++] = {o, static_cast<uint32_t>(tend), 0, type};
+			// a label is open while its object is
+			const bool open_now =
+			    type == ZTL_JSON_TOKEN_LABEL ? enclosing_open : is_open;
+			open[sp++] = {o, static_cast<uint32_t>(tend), 0, type, open_now};
 		} else if (tend != off + aligned) {
 			return false;
 		}
 		off += aligned;
 	}
-	if (off != end || last_end != length)
+	if (off != area_end_ || last_end != length)
 		return false;
 	for (; sp > 0; sp--)
-		if (open[sp - 1].end != end || !Close(open[sp - 1]))
+		if (open[sp - 1].end != area_end_ || !Close(open[sp - 1]))
 			return false;
 	return true;
 }

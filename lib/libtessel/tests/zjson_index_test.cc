@@ -310,6 +310,181 @@ TEST_F(ZjsonAttach, DamagedTokenAreasAreRejected)
 		EXPECT_EQ(Attach(c.bytes), -1) << c.what;
 }
 
+// Token fields by their offset in the token header.
+enum Field : size_t {
+	kType = 4,
+	kLayout = 5,
+	kZero = 6,
+	kRawLen = 8,
+	kEncLen = 12,
+	kSize = 16,
+	kSkip = 24,
+	kLeft = 28,
+	kRight = 32,
+};
+
+void Put32(std::string &block, uint32_t token, size_t field, uint32_t value)
+{
+	memcpy(&block[12 + token + field], &value, 4);
+}
+
+// An object of n one-letter labels "a", "b", ... holding 1, 2, ...; its labels sit at
+// 40 + 88 k (a 40-byte label, a 48-byte number).
+std::string Letters(int n)
+{
+	std::string text = "{";
+	for (int k = 0; k < n; k++)
+		text += std::string(k ? "," : "") + "\"" + static_cast<char>('a' + k) +
+			"\":" + std::to_string(k + 1);
+	return IndexBytes(Parse(text + "}").get());
+}
+constexpr uint32_t LetterLabel(int k)
+{
+	return 40 + 88 * static_cast<uint32_t>(k);
+}
+
+// The labels of Letters(n) relinked as a chain to the right: a search tree still, but
+// as deep as it has nodes.
+std::string LetterChain(int n)
+{
+	std::string b = Letters(n);
+	Put32(b, 0, kLeft, LetterLabel(0));
+	Put32(b, 0, kRight, LetterLabel(0));
+	for (int k = 0; k < n; k++) {
+		Put32(b, LetterLabel(k), kLeft, 0);
+		Put32(b, LetterLabel(k), kRight, k + 1 < n ? LetterLabel(k + 1) : 0);
+	}
+	return b;
+}
+
+// A stored index is attached only when a parse could have produced it: every reader then
+// agrees with every other (a label found by iteration is found by search).
+TEST_F(ZjsonAttach, WhatNoParseProducesIsRefused)
+{
+	struct Case {
+		const char *what;
+		std::string bytes;
+		bool attaches;
+	};
+	std::vector<Case> cases;
+	auto parsed = [](const char *text) { return IndexBytes(Parse(text).get()); };
+	auto changed = [&](const char *text, uint32_t token, size_t field, uint32_t value) {
+		std::string b = parsed(text);
+		Put32(b, token, field, value);
+		return b;
+	};
+	auto byte = [&](const char *text, size_t at, char value) {
+		std::string b = parsed(text);
+		b[at] = value;
+		return b;
+	};
+	// {"a":1,"b":2,"c":3}: the tree is b (128) over a (40) and c (216)
+	cases.push_back({"label tree as parsed", Letters(3), true});
+	cases.push_back({"label tree with a node unlinked",
+			 changed(R"({"a":1,"b":2,"c":3})", 128, kRight, 0), false});
+	cases.push_back({"label tree rooted at a leaf",
+			 [&] {
+				 std::string b = Letters(3);
+				 Put32(b, 0, kLeft, 40);
+				 Put32(b, 0, kRight, 40);
+				 return b;
+			 }(),
+			 false});
+	// {"a":1,"a":2}: the tree holds the later a (128); the earlier one (40) has no links
+	cases.push_back({"duplicate labels as parsed", parsed(R"({"a":1,"a":2})"), true});
+	cases.push_back({"earlier duplicate with a misaligned link",
+			 changed(R"({"a":1,"a":2})", 40, kRight, 3), false});
+	cases.push_back({"earlier duplicate linked to the later",
+			 changed(R"({"a":1,"a":2})", 40, kRight, 128), false});
+	cases.push_back({"tree holding the earlier duplicate",
+			 [&] {
+				 std::string b = parsed(R"({"a":1,"a":2})");
+				 Put32(b, 0, kLeft, 40);
+				 Put32(b, 0, kRight, 40);
+				 return b;
+			 }(),
+			 false});
+	// a search tree as deep as a red-black tree of its nodes may be, and one deeper
+	cases.push_back({"6 labels in a chain", LetterChain(6), true});
+	cases.push_back({"7 labels in a chain", LetterChain(7), false});
+	// zero filler and unused fields
+	cases.push_back({"header filler", byte("[1]", 5, 1), false});
+	cases.push_back({"header filler, last byte", byte("[1]", 7, 1), false});
+	cases.push_back({"token filler", byte("[1]", 12 + 40 + kZero, 1), false});
+	cases.push_back({"padding after a token", byte("[1,2]", 12 + 40 + 45, 1), false});
+	cases.push_back({"padding, last byte", byte("[1,2]", 12 + 40 + 47, 1), false});
+	cases.push_back({"left on a number", changed("[1]", 40, kLeft, 8), false});
+	cases.push_back({"right on a literal", changed("[true]", 40, kRight, 8), false});
+	cases.push_back({"links on an array", changed("[[]]", 40, kLeft, 40), false});
+	cases.push_back({"skip not a multiple of 8", changed("[1]", 0, kSkip, 87), false});
+	// states: a finished document is closed, one between chunks may be open at its end
+	cases.push_back({"state beyond the last", byte("[1]", 4, 7), false});
+	cases.push_back(
+	    {"failed state with tokens", byte("[1]", 4, ZTL_JSON_OBJECT_BADJSON), false});
+	cases.push_back({"finished, container open", byte("[1]", 12 + kLayout, 0), false});
+	cases.push_back({"between chunks, container open",
+			 [&] {
+				 std::string b = byte("[1]", 12 + kLayout, 0);
+				 b[4] = ZTL_JSON_OBJECT_NEEDMORE;
+				 return b;
+			 }(),
+			 true});
+	cases.push_back({"between chunks, open inside a closed container",
+			 [&] {
+				 std::string b = byte("[[]]", 12 + 40 + kLayout, 0);
+				 b[4] = ZTL_JSON_OBJECT_NEEDMORE;
+				 return b;
+			 }(),
+			 false});
+	cases.push_back({"between chunks, open before the end",
+			 [&] {
+				 std::string b = byte("[[],1]", 12 + 40 + kLayout, 0);
+				 b[4] = ZTL_JSON_OBJECT_NEEDMORE;
+				 return b;
+			 }(),
+			 false});
+	// each scalar's bytes are what the parser makes of its type
+	cases.push_back({"string as a literal", changed(R"(["ab"])", 40, kType, 6), false});
+	cases.push_back({"number as a string", changed("[12]", 40, kType, 4), false});
+	cases.push_back({"string as a number", changed(R"(["12"])", 40, kType, 5), false});
+	cases.push_back({"literal as a number", changed("[null]", 40, kType, 5), false});
+	cases.push_back({"object as an array", changed(R"({"a":1})", 0, kType, 2), false});
+	cases.push_back({"number text not a number", byte("[12]", 12 + 40 + 36 + 1, 'x'), false});
+	cases.push_back({"number value not its text", byte("[12]", 12 + 40 + 36 + 2, 1), false});
+	cases.push_back({"string with a bare quote", byte(R"(["ab"])", 12 + 40 + 36, '"'), false});
+	cases.push_back({"string with a raw LF", byte(R"(["ab"])", 12 + 40 + 36, '\n'), false});
+	cases.push_back(
+	    {"string ending in a backslash", byte(R"(["ab"])", 12 + 40 + 36 + 1, '\\'), false});
+	cases.push_back(
+	    {"decoded copy not its text", byte(R"(["a<"])", 12 + 40 + 36 + 2, 'x'), false});
+	cases.push_back({"decoded copy missing", changed(R"(["a<"])", 40, kEncLen, 0), false});
+	cases.push_back({"label with a bare quote", byte(R"({"ab":1})", 12 + 40 + 36, '"'), false});
+	for (const Case &c : cases) {
+		EXPECT_EQ(Attach(c.bytes) >= 0, c.attaches) << c.what;
+		if (c.attaches)
+			ReadEverything(&handle_);
+	}
+}
+
+// The index a handle reads between chunks is sound too: wherever the text is cut, it
+// attaches, and so does the finished one.
+TEST_F(ZjsonAttach, IndexesBetweenChunksAttach)
+{
+	const std::string text =
+	    R"({"a":[1,{"b":"x\"<"},[]],"c":{"d":true,"e":null,"d":-1.5e3},"f":false})";
+	for (size_t cut = 1; cut <= text.size(); cut++) {
+		Handle h(ztl_json_object_alloc());
+		ztl_json_parse_chunk(h.get(), text.data(), cut);
+		ASSERT_EQ(ztl_json_state(h.get()), ZTL_JSON_OBJECT_NEEDMORE);
+		if (cut == text.size())
+			ztl_json_finish(h.get());
+		const std::string bytes = IndexBytes(h.get());
+		EXPECT_EQ(Attach(bytes), static_cast<int>(bytes.size() - 12))
+		    << text.substr(0, cut);
+		ReadEverything(&handle_);
+	}
+}
+
 // Every single-byte change of a parsed index is either rejected or still readable.
 TEST_F(ZjsonAttach, EveryByteFlipIsRejectedOrReadable)
 {
