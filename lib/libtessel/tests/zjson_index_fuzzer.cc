@@ -79,7 +79,8 @@ void SearchAgreesWithIteration(const ztl_json_object *o, const ztl_json_token *o
 	}
 	for (const char *absent : {"", "zz", "\\u0041"})
 		if (last.count(absent) == 0)
-			Check(TreeFind(o, object, absent) == nullptr, "search finds no absent label");
+			Check(TreeFind(o, object, absent) == nullptr,
+			      "search finds no absent label");
 }
 
 // The index with the links of label trees cleared: what stays the same whatever the

@@ -108,6 +108,9 @@ const GrammarCase kGrammar[] = {
     {"\"a\x0b\"", 0, kBad},
     {"\"a\0b\"", 5, kBad},
     {"[\"\\u12\"]", 0, kBad},
+    {"[\"a\\\rb\"]", 0, kBad},  // a backslash before a raw CR
+    {"1e5.3", 0, kBad},         // no point after an exponent
+    {"[1E2.0]", 0, kBad},
     {"[1,2 3,]", 0, kBad},            // separators in the wrong places, counts right
     {R"({"a" 1, "b"::2})", 0, kBad},  // likewise in an object
     {R"([1, 2 "x",])", 0, kBad},
@@ -401,7 +404,11 @@ TEST(ZjsonDecode, EscapesAndMarkup)
 	    {R"("\u003cscript\u003E")", "&lt;script&gt;"},  // escaped markup is made safe too
 	    {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
 	    {R"("\u00e9")", "\xc3\xa9"},
+	    {R"("\u07FF")", "\xdf\xbf"},      // the last two-byte code point
+	    {R"("\u0800")", "\xe0\xa0\x80"},  // the first three-byte one
 	    {R"("\u20AC")", "\xe2\x82\xac"},
+	    {R"("\uD800\uDC00")", "\xf0\x90\x80\x80"},  // the first pair
+	    {R"("\uDBFF\uDFFF")", "\xf4\x8f\xbf\xbf"},  // the last one, U+10FFFF
 	    {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
 	    {R"("a\ud83db")", "ab"},  // a high surrogate alone disappears
 	    {R"("\ude00")", "?"},     // a low one alone is replaced

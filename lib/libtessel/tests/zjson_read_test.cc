@@ -35,7 +35,7 @@ std::string At(const ztl_json_object *o, const std::string &path)
 TEST(ZjsonSearch, PathTable)
 {
 	Handle h = Parse(
-	    R"({"a":{"b":[10,20]},"x.y":1,"x":{"z":2},"a[x]":3,"k":1,"k":4,"arr":[[1,2],{"k":"v"}],"":{"e":5}})");
+	    R"({"a":{"b":[10,20]},"x.y":1,"x":{"z":2},"a[x]":3,"k":1,"k":4,"arr":[[1,2],{"k":"v"}],"":{"e":5},"pqr":6,"st":7,"stu":8})");
 	ASSERT_EQ(ztl_json_state(h.get()), ZTL_JSON_OBJECT_DONE);
 	const std::string root = Print(h.get(), ztl_json_root_token(h.get()));
 	struct Case {
@@ -67,6 +67,14 @@ TEST(ZjsonSearch, PathTable)
 	    {"arr[2]", "<none>"},
 	    {"missing", "<none>"},
 	    {"a.b.c", "<none>"},
+	    // a label matches only a fragment of its whole length
+	    {"pq", "<none>"},
+	    {"pqr", "6"},
+	    {"pqrs", "<none>"},
+	    {"st", "7"},
+	    {"stu", "8"},
+	    {"s", "<none>"},
+	    {"stuv", "<none>"},
 	};
 	for (const Case &c : cases)
 		EXPECT_EQ(At(h.get(), c.path), c.want) << "path '" << c.path << "'";
