@@ -10,6 +10,7 @@
 #include "aio_core.h"
 #include "aio_engines.h"
 #include "aio_fixture.h"
+#include "syscall_seam.h"
 
 namespace {
 
@@ -645,6 +646,22 @@ TEST_P(AioEngine, EndOfFileAndRefusedRequestsFail)
 	EXPECT_EQ(r.code, dux4l_aio_e_finished) << "the engine goes on after a refusal";
 	DUX4L_aio_destroy(&aio_);
 	close(ro);
+}
+
+// The kernel may take none of a batch (io_submit answering 0): the first request then
+// ends with EAGAIN, as a refusal does, instead of being offered again for ever.
+TEST_P(AioEngine, SubmitTakingNothingFailsWithEagain)
+{
+	if (GetParam().engine != dux4l_aio_e_classic)
+		GTEST_SKIP() << "io_submit is the native AIO engine's";
+	ASSERT_NE(Make(4, 4), nullptr);
+	Buffer buf(kPage);
+	seam::SubmitTakesNothingAt(0);
+	dux4l_aio_result r = Write(buf, 0, 0, 0);
+	seam::SubmitTakesNothingAt(-1);
+	EXPECT_EQ(r.code, dux4l_aio_e_errno);
+	EXPECT_EQ(r.errno_val, EAGAIN);
+	EXPECT_EQ(Write(buf, 0, 0, 0).code, dux4l_aio_e_finished) << "the engine goes on";
 }
 
 const Kind kinds[] = {

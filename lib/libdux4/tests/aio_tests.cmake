@@ -10,7 +10,10 @@ endif()
 zt_test(dux4_zbm_test SOURCES tests/zbm_test.cc LINK libdux4_internal LABELS dux4)
 zt_test(dux4_slist_test SOURCES tests/slist_test.cc LINK libdux4_internal LABELS dux4 threads)
 zt_test(dux4_aio_core_test SOURCES tests/aio_core_test.cc LINK libdux4_internal LABELS dux4)
-zt_test(dux4_aio_engine_test SOURCES tests/aio_engine_test.cc LINK libdux4_internal LABELS dux4 threads)
+# The system-call seam (files_tests.cmake) goes in front of the archive: io_submit
+# answers as a test arranges.
+zt_test(dux4_aio_engine_test SOURCES tests/aio_engine_test.cc
+  LINK dux4_syscall_seam libdux4_internal LABELS dux4 threads)
 
 # The public interface through libdux4.so and the storage test driver.
 include(${PROJECT_SOURCE_DIR}/testing/dux4driver/dux4driver.cmake)

@@ -305,6 +305,10 @@ TEST_F(BookTest, EachDamageIsRefusedWithItsMessage)
 	     true, "Invalid file device version (has 3054436352.16777216, expected 4022.1)", -2},
 	    {"duplicate section", [](dux4f_book_header &h) { h.section[3].type = 2; }, true,
 	     "Invalid section table", -1},
+	    // every section present, one of them twice
+	    {"same section type twice",
+	     [](dux4f_book_header &h) { h.section[h.n_sections++] = h.section[2]; }, true,
+	     "Invalid section table", -1},
 	    {"unknown section", [](dux4f_book_header &h) { h.section[5].type = 9; }, true,
 	     "Invalid section table", -1},
 	    {"section past the end", [](dux4f_book_header &h) { h.section[3].size = h.filesize; },

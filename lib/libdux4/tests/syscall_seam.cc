@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdarg.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@ std::map<std::string, std::pair<int, int>> failures;  // fn -> (nth, errno)
 std::map<std::string, int> counts;
 size_t short_max = 0;
 blksize_t blksize = 0;
+int submit_nothing_at = -1;
+int submits = 0;
 
 template <typename F>
 F next(const char *name)
@@ -85,7 +89,33 @@ void BlockSize(blksize_t bs)
 	blksize = bs;
 }
 
+void SubmitTakesNothingAt(int nth)
+{
+	std::lock_guard<std::mutex> g(mtx);
+	submit_nothing_at = nth;
+	submits = 0;
+}
+
 }  // namespace seam
+
+// Every system call the library makes through syscall(2) passes here; the arguments are
+// read as the six registers the kernel takes.
+extern "C" long syscall(long nr, ...)
+{
+	va_list ap;
+	va_start(ap, nr);
+	long a[6];
+	for (long &arg : a)
+		arg = va_arg(ap, long);
+	va_end(ap);
+	if (nr == SYS_io_submit) {
+		std::lock_guard<std::mutex> g(seam::mtx);
+		if (seam::submit_nothing_at >= 0 && seam::submits++ == seam::submit_nothing_at)
+			return 0;
+	}
+	static auto real = seam::next<long (*)(long, ...)>("syscall");
+	return real(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
 
 extern "C" ssize_t pwrite(int fd, const void *buf, size_t n, off_t off)
 {

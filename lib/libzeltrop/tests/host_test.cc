@@ -83,9 +83,13 @@ TEST(ZtimDates, ParseEveryForm)
 	EXPECT_EQ(ZTIM_parse("1994-11-06T08:49:37.25"), t + 0.25);
 	EXPECT_EQ(ZTIM_parse("Thu, 01 Jan 1970 00:00:01 GMT"), 1);
 	EXPECT_EQ(ZTIM_parse("Tue, 29 Feb 2000 12:00:00 GMT"), 951825600);
+	// a leap second is a second 60: it reads as the first second of the next day
+	EXPECT_EQ(ZTIM_parse("Tue, 30 Jun 2015 23:59:60 GMT"), 1435708800);
+	EXPECT_EQ(ZTIM_parse("Tue, 30 Jun 2015 23:59:59 GMT"), 1435708799);
 	for (const char *bad :
 	     {"", "garbage", "Sun, 06 Nov 1994 08:49:37", "Sun, 31 Feb 1994 08:49:37 GMT",
-	      "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Foo 1994 08:49:37 GMT",
+	      "Sun, 06 Nov 1994 24:00:00 GMT", "Tue, 30 Jun 2015 23:59:61 GMT",
+	      "Tue, 30 Jun 2015 23:60:00 GMT", "Sun, 06 Foo 1994 08:49:37 GMT",
 	      "1994-13-06T08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT trailing"})
 		EXPECT_EQ(ZTIM_parse(bad), 0) << bad;
 	EXPECT_EQ(ZTIM_parse(nullptr), 0);
