@@ -162,6 +162,14 @@ TEST_F(ZjsonAttach, HeaderChecks)
 	ztl_json_object_init(&handle_);
 	EXPECT_EQ(ztl_json_index_set(&handle_, ztl_json_error_index(ZTL_JSON_OBJECT_OOM), 12), 0);
 	EXPECT_EQ(ztl_json_root_token(&handle_), nullptr);
+	// A token area reaches at most 2^29 - 1 bytes: a header claiming more is refused
+	// before any token is read (the block here holds the header alone).
+	for (uint32_t claimed : {0x20000000u, 0x80000000u, 0xFFFFFFF3u}) {
+		ztl_json_index header = {
+		    ZTL_JSON_INDEX_MAGIC, ZTL_JSON_OBJECT_DONE, {0, 0, 0}, claimed};
+		ztl_json_object_init(&handle_);
+		EXPECT_EQ(ztl_json_index_set(&handle_, &header, claimed + 12), -1) << claimed;
+	}
 }
 
 // A holder may keep the index at any address (a mapped attribute, a workspace copy):
