@@ -15,14 +15,6 @@ using namespace zjson_test;
 
 namespace {
 
-void Check(bool ok, const char *what)
-{
-	if (!ok) {
-		fprintf(stderr, "property failed: %s\n", what);
-		abort();
-	}
-}
-
 void ChunkingProperty(const uint8_t *data, size_t size)
 {
 	if (size < 1)
@@ -40,8 +32,8 @@ void ChunkingProperty(const uint8_t *data, size_t size)
 		cuts.push_back(c);
 	}
 	Handle split = ParseCuts(text, cuts);
-	Check(ztl_json_state(whole.get()) == ztl_json_state(split.get()), "same state");
-	Check(IndexBytes(whole.get()) == IndexBytes(split.get()), "same index");
+	FuzzCheck(ztl_json_state(whole.get()) == ztl_json_state(split.get()), "same state");
+	FuzzCheck(IndexBytes(whole.get()) == IndexBytes(split.get()), "same index");
 	if (ztl_json_state(whole.get()) == ZTL_JSON_OBJECT_DONE) {
 		ReadEverything(whole.get());
 		// a parsed index always attaches
@@ -49,8 +41,8 @@ void ChunkingProperty(const uint8_t *data, size_t size)
 		StoredIndex stored(bytes);
 		ztl_json_object reader;
 		ztl_json_object_init(&reader);
-		Check(ztl_json_index_set(&reader, stored.data(), stored.size()) >= 0,
-		      "parsed index attaches");
+		FuzzCheck(ztl_json_index_set(&reader, stored.data(), stored.size()) >= 0,
+			  "parsed index attaches");
 		// the same index damaged in a few bytes: rejected or readable
 		std::string damaged = bytes;
 		for (int k = 0; k < 1 + static_cast<int>(data[0] & 3); k++) {
@@ -67,14 +59,7 @@ void ChunkingProperty(const uint8_t *data, size_t size)
 
 void StoredIndexProperty(const uint8_t *data, size_t size)
 {
-	// The input as a block; its length field is made to match so the token check runs.
-	std::string bytes(reinterpret_cast<const char *>(data), size);
-	if (bytes.size() < 12)
-		bytes.resize(12, '\0');
-	const uint32_t magic = ZTL_JSON_INDEX_MAGIC,
-		       length = static_cast<uint32_t>(bytes.size() - 12);
-	memcpy(&bytes[0], &magic, 4);
-	memcpy(&bytes[8], &length, 4);
+	const std::string bytes = AsStoredBlock(data, size);
 	StoredIndex stored(bytes);
 	ztl_json_object reader;
 	ztl_json_object_init(&reader);

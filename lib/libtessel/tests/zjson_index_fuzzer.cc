@@ -20,14 +20,6 @@ using namespace zjson_test;
 
 namespace {
 
-void Check(bool ok, const char *what)
-{
-	if (!ok) {
-		fprintf(stderr, "property failed: %s\n", what);
-		abort();
-	}
-}
-
 std::string TextOf(const ztl_json_token *label)
 {
 	size_t len;
@@ -66,21 +58,22 @@ void SearchAgreesWithIteration(const ztl_json_object *o, const ztl_json_token *o
 		last[TextOf(key)] = key;
 		members++;
 	}
-	Check(members == ztl_json_token_len(object), "iteration sees every member");
+	FuzzCheck(members == ztl_json_token_len(object), "iteration sees every member");
 	const bool closed = object->layout == ZTL_JSON_CONTAINER_CLOSED;
 	for (const auto &[text, label] : last) {
 		const ztl_json_token *found = TreeFind(o, object, text);
-		Check(found == (closed ? label : nullptr), "search finds the last of each label");
+		FuzzCheck(found == (closed ? label : nullptr),
+			  "search finds the last of each label");
 		if (closed && !text.empty() && text.find_first_of(".[") == std::string::npos &&
 		    ztl_json_type(ztl_json_it_value(o, label)) != ZTL_JSON_TOKEN_UNDEF)
-			Check(ztl_json_search(o, object, text.data(), text.size(), 0) ==
-				  ztl_json_it_value(o, label),
-			      "path search gives the last member's value");
+			FuzzCheck(ztl_json_search(o, object, text.data(), text.size(), 0) ==
+				      ztl_json_it_value(o, label),
+				  "path search gives the last member's value");
 	}
 	for (const char *absent : {"", "zz", "\\u0041"})
 		if (last.count(absent) == 0)
-			Check(TreeFind(o, object, absent) == nullptr,
-			      "search finds no absent label");
+			FuzzCheck(TreeFind(o, object, absent) == nullptr,
+				  "search finds no absent label");
 }
 
 // The index with the links of label trees cleared: what stays the same whatever the
@@ -103,14 +96,7 @@ std::string WithoutTreeLinks(const ztl_json_object *o)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	// The input as a block whose magic and length match, so the token check runs.
-	std::string bytes(reinterpret_cast<const char *>(data), size);
-	if (bytes.size() < 12)
-		bytes.resize(12, '\0');
-	const uint32_t magic = ZTL_JSON_INDEX_MAGIC,
-		       length = static_cast<uint32_t>(bytes.size() - 12);
-	memcpy(&bytes[0], &magic, 4);
-	memcpy(&bytes[8], &length, 4);
+	const std::string bytes = AsStoredBlock(data, size);
 	std::vector<char> memory(bytes.size() + 1);
 	char *at = memory.data() + 1;  // an odd address: a holder may keep it anywhere
 	memcpy(at, bytes.data(), bytes.size());
@@ -127,8 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	const std::string printed = Print(&reader, ztl_json_root_token(&reader));
 	Handle again = Parse(printed);
-	Check(ztl_json_state(again.get()) == ZTL_JSON_OBJECT_DONE, "the printed document parses");
-	Check(WithoutTreeLinks(again.get()) == WithoutTreeLinks(&reader),
-	      "the printed document gives the same index");
+	FuzzCheck(ztl_json_state(again.get()) == ZTL_JSON_OBJECT_DONE,
+		  "the printed document parses");
+	FuzzCheck(WithoutTreeLinks(again.get()) == WithoutTreeLinks(&reader),
+		  "the printed document gives the same index");
 	return 0;
 }

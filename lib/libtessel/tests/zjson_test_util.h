@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -121,6 +123,29 @@ private:
 	std::vector<uint64_t> words_;
 	size_t len_;
 };
+
+// Arbitrary bytes as a stored block whose magic and length match, so that an attach
+// checks its tokens; padded to a header where they are shorter.
+inline std::string AsStoredBlock(const uint8_t *data, size_t size)
+{
+	std::string bytes(reinterpret_cast<const char *>(data), size);
+	if (bytes.size() < ZTL_JSON_INDEX_HEADER_SIZE)
+		bytes.resize(ZTL_JSON_INDEX_HEADER_SIZE, '\0');
+	const uint32_t magic = ZTL_JSON_INDEX_MAGIC,
+		       length = static_cast<uint32_t>(bytes.size() - ZTL_JSON_INDEX_HEADER_SIZE);
+	memcpy(&bytes[0], &magic, 4);
+	memcpy(&bytes[8], &length, 4);
+	return bytes;
+}
+
+// A property of a fuzz target that does not hold ends the run.
+inline void FuzzCheck(bool ok, const char *what)
+{
+	if (!ok) {
+		fprintf(stderr, "property failed: %s\n", what);
+		abort();
+	}
+}
 
 // Compact output of a token (decode 0, quoted 1) collected through the callback.
 inline void Collect(void *data, const void *buf, size_t len)
