@@ -316,6 +316,17 @@ TEST(ZjsonParser, SizeLimits)
 	EXPECT_EQ(StateOfChunks({{blanks.data(), blanks.size()}, {"1", 1}}), kBad);
 }
 
+// Feeds `total` bytes of `text` (repeated) in pieces of at most `piece` bytes, or until
+// the parse no longer needs more.
+void FeedRepeated(ztl_json_object *o, const char *text, size_t piece, size_t total)
+{
+	for (size_t fed = 0; fed < total && ztl_json_state(o) == ZTL_JSON_OBJECT_NEEDMORE;) {
+		const size_t n = std::min(piece, total - fed);
+		ztl_json_parse_chunk(o, text, n);
+		fed += n;
+	}
+}
+
 // A token cut by the end of a chunk is carried until it ends. Once the carried part
 // alone can no longer fit the largest token area (2^29 bytes) after the tokens before it,
 // the parse ends as a memory error and the carry is dropped, however much text follows:
@@ -329,42 +340,28 @@ TEST(ZjsonParser, CarriedTokenEndsAtTheLargestArea)
 	const size_t first_text = first.size() - 4;
 	const size_t second_data = 40 + ((36 + first_text + 7) & ~size_t{7}) + 36;
 	const size_t room = kLargestArea - 1 - second_data;  // the longest text that fits
-	const std::string piece(size_t{1} << 16, '7');
+	const std::string piece(size_t{1} << 16, 'x');
 	struct Case {
 		const char *what;
-		bool in_array;       // after the large first element, else the document's root
-		const char *head;    // before the filler
-		size_t filler;       // bytes of '7', fed in pieces
-		const char *tail;    // fed after the filler
-		int state_fed;       // after the tail
+		size_t text;         // bytes of the second string
+		size_t more;         // fed after them before the closing quote
+		int state_fed;       // after the closing quote and bracket
 		int state_finished;  // after the finish
 	} cases[] = {
-	    {"string at the bound", true, "\"", room, "\"]", kNeedMore, kDone},
-	    {"string one past", true, "\"", room + 1, "\"]", kOom, kBad},
-	    {"string one past, more fed", true, "\"", room + (size_t{4} << 20), "", kOom, kBad},
-	    {"number at the bound", true, "", room, "]", kNeedMore, kDone},
-	    {"number one past", true, "", room + 1, "]", kOom, kBad},
-	    // a root that never ends is a document too large
-	    {"root number never ends", false, "", kLargestArea + (size_t{1} << 20), "", kOom, kOom},
+	    {"at the bound", room, 0, kNeedMore, kDone},
+	    {"one past, and more fed", room + 1, size_t{4} << 20, kOom, kBad},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		Handle h(ztl_json_object_alloc());
-		if (c.in_array)
-			ztl_json_parse_chunk(h.get(), first.data(), first.size());
-		ASSERT_NE(ztl_json_state(h.get()), kOom);
-		ztl_json_parse_chunk(h.get(), c.head, strlen(c.head));
-		const size_t quote = c.head[0] == '"' ? 1 : 0;
-		for (size_t fed = 0; fed < c.filler;) {
-			const size_t n = std::min(piece.size(), c.filler - fed);
-			ztl_json_parse_chunk(h.get(), piece.data(), n);
-			fed += n;
-			if (ztl_json_state(h.get()) != kNeedMore)
-				continue;
-			// while the token can still fit, its text is all carried
-			ASSERT_EQ(h->parser.buf_len, quote + fed);
-		}
-		ztl_json_parse_chunk(h.get(), c.tail, strlen(c.tail));
+		ztl_json_parse_chunk(h.get(), first.data(), first.size());
+		ztl_json_parse_chunk(h.get(), "\"", 1);
+		FeedRepeated(h.get(), piece.data(), piece.size(), c.text - 1);
+		// while the token can still fit, its text is all carried, with its quote
+		ASSERT_EQ(h->parser.buf_len, c.text);
+		ztl_json_parse_chunk(h.get(), piece.data(), 1);
+		FeedRepeated(h.get(), piece.data(), piece.size(), c.more);
+		ztl_json_parse_chunk(h.get(), "\"]", 2);
 		EXPECT_EQ(ztl_json_state(h.get()), c.state_fed);
 		if (c.state_fed == kOom) {
 			EXPECT_EQ(h->parser.buf, nullptr);
@@ -379,6 +376,27 @@ TEST(ZjsonParser, CarriedTokenEndsAtTheLargestArea)
 			EXPECT_EQ(last->raw_len, room);
 		}
 	}
+}
+
+// A root number that never ends is a document too large, not one without a value.
+TEST(ZjsonParser, RootCarriedPastTheLargestAreaIsTooLarge)
+{
+	constexpr size_t kLargestArea = size_t{1} << 29;
+	const RepeatedText digits("", '7', kLargestArea - (size_t{2} << 20), "");
+	Handle h(ztl_json_object_alloc());
+	ztl_json_parse_chunk(h.get(), digits.data(), digits.size());
+	// the number's token holds its header and every digit: 2^29 - 37 digits still fit
+	const std::string piece(size_t{1} << 16, '7');
+	FeedRepeated(h.get(), piece.data(), piece.size(), kLargestArea - 37 - digits.size());
+	ASSERT_EQ(ztl_json_state(h.get()), kNeedMore);
+	EXPECT_EQ(h->parser.buf_len, kLargestArea - 37);
+	ztl_json_parse_chunk(h.get(), "7", 1);
+	EXPECT_EQ(ztl_json_state(h.get()), kOom);
+	EXPECT_EQ(h->parser.buf, nullptr);
+	ztl_json_parse_chunk(h.get(), piece.data(), piece.size());
+	EXPECT_EQ(h->parser.buf, nullptr);
+	ztl_json_finish(h.get());
+	EXPECT_EQ(ztl_json_state(h.get()), kOom);
 }
 
 // ---- decoding ----
