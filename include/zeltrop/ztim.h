@@ -25,6 +25,9 @@ ZT_API ztim_real ZTIM_parse(const char *p);
 /* `t` as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") into `p`, which holds ZTIM_FORMAT_SIZE bytes. */
 #define ZTIM_FORMAT_SIZE 30
 ZT_API void ZTIM_format(ztim_real t, char *p);
+/* Test-support member: moves the monotonic clock (ZTIM_mono) forward by `d` seconds for
+ * the whole process, so that a test reaches expiry times without sleeping. */
+ZT_API void ZTIM_AdvanceTestable(ztim_dur d);
 
 ZT_END_DECLS
 

@@ -22,6 +22,9 @@ void zrnd_get_state(uint64_t *s0, uint64_t *s1, uint64_t *id);
 uint64_t zrnd_seed_id(const unsigned char seed[16]);
 // The library's own random()-style generator (31-word additive table).
 void zrnd_srandom(unsigned int seed);
+
+// Shift of the monotonic clock (seconds), moved by ZTIM_AdvanceTestable.
+extern double ztim_mono_shift;
 long zrnd_random(void);
 
 }  // extern "C"

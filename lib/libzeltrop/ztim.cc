@@ -5,6 +5,10 @@
 
 #include "zeltrop/zas.h"
 #include "zeltrop/ztim.h"
+#include "zeltrop_internal.h"
+
+// Seconds added to every monotonic reading; only the test-support member moves it.
+double ztim_mono_shift = 0;
 
 ztim_mono ZTIM_mono(void)
 {
@@ -12,7 +16,9 @@ ztim_mono ZTIM_mono(void)
 
 	if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
 		ZAS_Fail(__func__, ZAS_FILE, __LINE__, "(clock_gettime(1, &ts)) == 0", ZAS_ASSERT);
-	return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+	double shift;
+	__atomic_load(&ztim_mono_shift, &shift, __ATOMIC_RELAXED);
+	return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9 + shift;
 }
 
 ztim_real ZTIM_real(void)

@@ -8,6 +8,7 @@
 
 #include "zeltrop/zas.h"
 #include "zeltrop/ztim.h"
+#include "zeltrop_internal.h"
 
 namespace {
 
@@ -209,4 +210,14 @@ void ZTIM_format(ztim_real t, char *p)
 		 tm.tm_sec);
 	memcpy(p, text, ZTIM_FORMAT_SIZE - 1);
 	p[ZTIM_FORMAT_SIZE - 1] = '\0';
+}
+
+void ZTIM_AdvanceTestable(ztim_dur d)
+{
+	double shift, moved;
+	__atomic_load(&ztim_mono_shift, &shift, __ATOMIC_RELAXED);
+	do {
+		moved = shift + d;
+	} while (!__atomic_compare_exchange(&ztim_mono_shift, &shift, &moved, false,
+					    __ATOMIC_RELAXED, __ATOMIC_RELAXED));
 }

@@ -174,6 +174,18 @@ TEST(RandomTestable, SeededSequenceMatchesRandomAfterSrandom)
 	}
 }
 
+TEST(MonoTestable, AdvanceMovesTheMonotonicClockOnly)
+{
+	double mono = ZTIM_mono(), real = ZTIM_real();
+	ZTIM_AdvanceTestable(3600);
+	double moved = ZTIM_mono();
+	EXPECT_GE(moved - mono, 3600);
+	EXPECT_LT(moved - mono, 3660);
+	EXPECT_LT(ZTIM_real() - real, 60);
+	ZTIM_AdvanceTestable(0.5);
+	EXPECT_GE(ZTIM_mono() - moved, 0.5);
+}
+
 // ---- ZFIL_searchpath ---------------------------------------------------------------
 
 class SearchPath : public ::testing::Test {
