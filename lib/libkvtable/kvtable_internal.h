@@ -1,0 +1,100 @@
+// What the parts of libkvtable share beside the public header: the hash, the trees,
+// atomic access to the fields that change under shared claims, and the entry and journal
+// operations the other parts call.
+#pragma once
+
+#include <stdint.h>
+
+#include "kvtable/kvtable.h"
+#include "zeltrop/zrbtree.h"
+
+namespace kvtable {
+
+struct EntryLink {
+	static auto &link(kvstore_entry *e) { return e->klink; }
+	static int cmp(const kvstore_entry *a, const kvstore_entry *b)
+	{
+		return kvstore_entry_cmp(a, b);
+	}
+};
+using EntryTree = zrb::Tree<kvstore_entry, EntryLink>;
+
+// Key hash: DJB2 over the key bytes, then over the four seed bytes in memory order.
+uint32_t Hash(const kvstore *kv, const void *key, size_t klen);
+
+// A probe entry for tree searches: only khash, key and klen are set.
+kvstore_entry Probe(uint32_t khash, const void *key, size_t klen);
+
+inline ztim_mono LoadExpire(const kvstore_entry *e)
+{
+	ztim_mono t;
+	__atomic_load(&e->t_expire_at, &t, __ATOMIC_RELAXED);
+	return t;
+}
+inline void StoreExpire(kvstore_entry *e, ztim_mono t)
+{
+	__atomic_store(&e->t_expire_at, &t, __ATOMIC_RELAXED);
+}
+inline bool Expired(const kvstore_entry *e, ztim_mono now)
+{
+	ztim_mono t = LoadExpire(e);
+	return t >= 0 && t < now;
+}
+inline int64_t LoadInt(const kvstore_entry *e)
+{
+	return __atomic_load_n(&e->int64, __ATOMIC_RELAXED);
+}
+inline void StoreInt(kvstore_entry *e, int64_t v)
+{
+	__atomic_store_n(&e->int64, v, __ATOMIC_RELAXED);
+}
+inline double LoadDbl(const kvstore_entry *e)
+{
+	double v;
+	__atomic_load(&e->dbl, &v, __ATOMIC_RELAXED);
+	return v;
+}
+inline void StoreDbl(kvstore_entry *e, double v)
+{
+	__atomic_store(&e->dbl, &v, __ATOMIC_RELAXED);
+}
+inline ztim_dur Grace(const kvstore *kv)
+{
+	ztim_dur g;
+	__atomic_load(&kv->jrnl_grace, &g, __ATOMIC_RELAXED);
+	return g;
+}
+inline void Count(uint64_t *c)
+{
+	if (c != nullptr)
+		__atomic_add_fetch(c, 1, __ATOMIC_RELAXED);
+}
+
+void CheckEntry(const kvstore_entry *e);
+void CheckTable(const kvstore *kv);
+void CheckId(const kvstore_entry_id *id);
+void FillId(kvstore_entry_id *id, const kvstore_entry *e, kvstore *kv);
+
+// Entries (7.101).
+kvstore_entry *EntryCreate(kvb_trans *bt, const void *key, size_t klen, uint32_t khash,
+			   kvstore_entry_type type, ztim_dur ttl);
+void EntryDestroy(kvstore_entry **ep);
+void EntryDataFini(kvstore_entry *e);
+void EntryRemove(kvb_trans *bt, kvstore_entry *e);
+int EntryCanRemove(const kvb_trans *bt, const kvstore_entry *e, ztim_mono now);
+// Inserts a top-level entry and counts it. Precondition: write claim.
+void EntryInsert(kvb_trans *bt, kvstore_entry *e);
+// Links a field into its composite. Precondition: write claim, no parent yet.
+void FieldInsert(kvstore_entry *compo, kvstore_entry *f);
+void FieldUnlink(kvstore_entry *compo, kvstore_entry *f);
+// Takes the write claim unless held. Precondition: at least the upgrade claim.
+void EnsureWrite(kvb_trans *bt);
+
+// Journal (7.104).
+void JrnlOpMerge(kvb_trans *bt, kvstore_entry *e, uint32_t op, int64_t incby, ztim_mono *nowp);
+int JrnlIsIdle(kvb_trans *bt, kvstore_entry *e);
+void JrnlDequeueNolock(kvb_trans *bt, kvstore_entry *e);
+void JrnlDequeueCondNolock(kvb_trans *bt, kvstore_entry *e);
+double JrnlRecTtl(const kvstore_entry *e, ztim_mono now);
+
+}  // namespace kvtable

@@ -1,0 +1,430 @@
+// The table, its buckets and entries, the claims' users and the three lookups.
+#include <stdlib.h>
+#include <string.h>
+
+#include "kvtable_internal.h"
+
+namespace kvtable {
+
+uint32_t Hash(const kvstore *kv, const void *key, size_t klen)
+{
+	uint32_t h = 5381;
+	const unsigned char *p = static_cast<const unsigned char *>(key);
+	for (size_t i = 0; i < klen; i++)
+		h = h * 33 + p[i];
+	for (unsigned char b : kv->hash_seed_b)
+		h = h * 33 + b;
+	return h;
+}
+
+kvstore_entry Probe(uint32_t khash, const void *key, size_t klen)
+{
+	kvstore_entry p;
+	memset(&p, 0, sizeof p);
+	p.khash = khash;
+	p.key = const_cast<void *>(key);
+	p.klen = klen;
+	return p;
+}
+
+void CheckEntry(const kvstore_entry *e)
+{
+	if (e == nullptr || e->magic != KVSTORE_ENTRY_MAGIC)
+		ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__, "(e)->magic == 0x354909de", e,
+			      ZAS_ASSERT);
+}
+
+void CheckTable(const kvstore *kv)
+{
+	if (kv == nullptr || kv->magic != KVSTORE_MAGIC)
+		ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__, "(kv)->magic == 0x9e0781c0", kv,
+			      ZAS_ASSERT);
+}
+
+void CheckId(const kvstore_entry_id *id)
+{
+	if (id == nullptr || id->magic != KVSTORE_ENTRY_ID_MAGIC)
+		ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__, "(id)->magic == 0x65a9fb71", id,
+			      ZAS_ASSERT);
+	CheckTable(id->kv);
+}
+
+void FillId(kvstore_entry_id *id, const kvstore_entry *e, kvstore *kv)
+{
+	memset(id, 0, sizeof *id);
+	id->magic = KVSTORE_ENTRY_ID_MAGIC;
+	id->khash = e->khash;
+	id->uid = e->uid;
+	id->kv = kv;
+}
+
+void EnsureWrite(kvb_trans *bt)
+{
+	kvb_assert_claim_min(bt, KVB_CLAIM_ULOCK);
+	if (bt->claim != KVB_CLAIM_WLOCK)
+		kvb_lock_w(bt);
+}
+
+kvstore_entry *EntryCreate(kvb_trans *bt, const void *key, size_t klen, uint32_t khash,
+			   kvstore_entry_type type, ztim_dur ttl)
+{
+	kvb_assert_claim_min(bt, KVB_CLAIM_ULOCK);
+	kvstore_entry *e = static_cast<kvstore_entry *>(calloc(1, sizeof *e));
+	ZAS_check_nonzero(e);
+	e->magic = KVSTORE_ENTRY_MAGIC;
+	e->type = KVSTORE_TYPE_PH;
+	e->khash = khash;
+	e->jrnl_waitq.tqh_first = nullptr;
+	e->jrnl_waitq.tqh_last = &e->jrnl_waitq.tqh_first;
+	e->key = malloc(klen > 0 ? klen : 1);
+	ZAS_check_nonzero(e->key);
+	if (klen > 0)
+		memcpy(e->key, key, klen);
+	e->klen = klen;
+	if (type != KVSTORE_TYPE_PH) {
+		kvstore_entry_from_placeholder(bt, e, type, 1);
+		if (ttl >= 0)
+			StoreExpire(e, ZTIM_mono() + ttl);
+	} else {
+		StoreExpire(e, ZTIM_mono() + Grace(bt->kv));
+	}
+	return e;
+}
+
+void EntryDataFini(kvstore_entry *e)
+{
+	if (e->type == KVSTORE_TYPE_STR && e->blob != nullptr) {
+		kvstore_entry_blob *b = e->blob;
+		if (b->magic != KVSTORE_ENTRY_BLOB_MAGIC)
+			ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__, "(b)->magic == 0x9c248cba", b,
+				      ZAS_ASSERT);
+		b->magic = 0;
+		free(b);
+		e->blob = nullptr;
+	}
+}
+
+void FieldInsert(kvstore_entry *compo, kvstore_entry *f)
+{
+	ZAS_check_zero(f->parent);
+	f->parent = compo;
+	kvstore_entry *cfl = EntryTree::insert(compo->compo.rbh_root, f);
+	ZAS_check_zero(cfl);
+}
+
+void FieldUnlink(kvstore_entry *compo, kvstore_entry *f)
+{
+	ZAS_assert(f->parent == compo);
+	EntryTree::remove(compo->compo.rbh_root, f);
+	f->parent = nullptr;
+}
+
+void EntryDestroy(kvstore_entry **ep)
+{
+	kvstore_entry *e = *ep;
+	*ep = nullptr;
+	CheckEntry(e);
+	ZAS_assert(e->parent == NULL);
+	EntryDataFini(e);
+	while (kvstore_entry *f = EntryTree::min(e->compo.rbh_root)) {
+		ZAS_assert(f->type != KVSTORE_TYPE_COMPO);
+		FieldUnlink(e, f);
+		EntryDestroy(&f);
+	}
+	free(e->key);
+	e->magic = 0;
+	free(e);
+}
+
+void EntryInsert(kvb_trans *bt, kvstore_entry *e)
+{
+	kvb_assert_claim(bt, KVB_CLAIM_WLOCK);
+	kvstore_entry *cfl = EntryTree::insert(bt->b->tree.rbh_root, e);
+	ZAS_check_zero(cfl);
+	bt->b->size++;
+}
+
+void EntryRemove(kvb_trans *bt, kvstore_entry *e)
+{
+	kvb_assert_claim(bt, KVB_CLAIM_WLOCK);
+	ZAS_assert(e->parent == NULL);
+	EntryTree::remove(bt->b->tree.rbh_root, e);
+	ZAS_assert(bt->b->size > 0);
+	bt->b->size--;
+}
+
+int EntryCanRemove(const kvb_trans *bt, const kvstore_entry *e, ztim_mono now)
+{
+	kvb_assert_claim_min(bt, KVB_CLAIM_ULOCK);
+	if (!bt->kv->jrnl_opened) {
+		ZAS_assert(e->type != KVSTORE_TYPE_PH);
+		return 1;
+	}
+	if (e->type != KVSTORE_TYPE_PH)
+		return 0;
+	ZAS_assert(e->t_expire_at >= 0);
+	if (LoadExpire(e) > now)
+		return 0;
+	kvb_trans *mbt = const_cast<kvb_trans *>(bt);
+	kvstore_entry *me = const_cast<kvstore_entry *>(e);
+	if (!JrnlIsIdle(mbt, me))
+		return 0;
+	for (kvstore_entry *f = EntryTree::min(me->compo.rbh_root); f != nullptr;
+	     f = EntryTree::next(f)) {
+		ZAS_assert(f->type == KVSTORE_TYPE_PH);
+		ZAS_assert(f->parent == e);
+		if (!JrnlIsIdle(mbt, f))
+			return 0;
+	}
+	ZAS_assert_text(e->jrnl_waitq.tqh_first == nullptr, "ZTAILQ_EMPTY(&e->jrnl_waitq)");
+	return 1;
+}
+
+}  // namespace kvtable
+
+using namespace kvtable;
+
+extern "C" {
+
+kvstore *kvstore_create(unsigned n_buckets, uint32_t hash_seed)
+{
+	return kvstore_create_ex(n_buckets, hash_seed, nullptr);
+}
+
+kvstore *kvstore_create_ex(unsigned n_buckets, uint32_t hash_seed, const kvstore_counters *cnt)
+{
+	ZAS_assert(n_buckets != 0);
+	kvstore *kv = static_cast<kvstore *>(calloc(1, sizeof *kv));
+	ZAS_check_nonzero(kv);
+	kv->magic = KVSTORE_MAGIC;
+	kv->n_buckets = n_buckets;
+	kv->hash_seed = hash_seed;
+	if (cnt != nullptr)
+		kv->cnt = *cnt;
+	kv->buckets = static_cast<kvstore_bucket *>(calloc(n_buckets, sizeof *kv->buckets));
+	ZAS_check_nonzero(kv->buckets);
+	for (unsigned i = 0; i < n_buckets; i++) {
+		kvstore_bucket *b = &kv->buckets[i];
+		b->magic = KVSTORE_BUCKET_MAGIC;
+		int err = pthread_rwlock_init(&b->rwl, nullptr);
+		if (err != 0) {
+			errno = err;
+			ZAS_Fail(__func__, ZAS_FILE, __LINE__,
+				 "pthread_rwlock_init(&kv->buckets[i].rwl, ((void *)0)) failed",
+				 ZAS_WRONG);
+		}
+		ZSYNC_mtx_init(&b->ul, kv->cnt.zsc_lck_ul);
+		b->tree.rbh_root = nullptr;
+		ZSYNC_mtx_init(&b->jrnl_mtx, kv->cnt.zsc_lck_jrnl);
+		b->jrnl_q.tqh_first = nullptr;
+		b->jrnl_q.tqh_last = &b->jrnl_q.tqh_first;
+	}
+	kv->jrnl_opened = 0;
+	kv->jrnl_rmode = kv->jrnl_wmode = kv->jrnl_dmode = KVSTORE_JRNL_SYNC;
+	kv->jrnl_grace = 0;
+	kv->jrnl_keep = 0;
+	return kv;
+}
+
+void kvstore_destroy(kvstore **kvp)
+{
+	ZAS_check_nonzero(kvp);
+	kvstore *kv = *kvp;
+	*kvp = nullptr;
+	CheckTable(kv);
+	for (unsigned i = 0; i < kv->n_buckets; i++) {
+		kvb_trans bt;
+		kvb_trans_init(&bt, kv, i);
+		kvb_lock_w(&bt);
+		ZSYNC_mtx_lock(&bt.b->jrnl_mtx);
+		while (kvstore_entry *e = EntryTree::min(bt.b->tree.rbh_root)) {
+			// A journalled field sits on the queue of its composite's bucket: it
+			// leaves the queue before its composite frees it.
+			for (kvstore_entry *f = EntryTree::min(e->compo.rbh_root); f != nullptr;
+			     f = EntryTree::next(f))
+				JrnlDequeueCondNolock(&bt, f);
+			JrnlDequeueCondNolock(&bt, e);
+			EntryRemove(&bt, e);
+			EntryDestroy(&e);
+		}
+		ZAS_assert_text(bt.b->jrnl_q.tqh_first == nullptr, "ZTAILQ_EMPTY(&bt.b->jrnl_q)");
+		ZSYNC_mtx_unlock(&bt.b->jrnl_mtx);
+		kvb_unlock(&bt);
+		int err = pthread_rwlock_destroy(&bt.b->rwl);
+		if (err != 0) {
+			errno = err;
+			ZAS_Fail(__func__, ZAS_FILE, __LINE__,
+				 "pthread_rwlock_destroy(&kv->buckets[i].rwl) failed", ZAS_WRONG);
+		}
+		ZSYNC_mtx_fini(&bt.b->ul);
+		ZSYNC_mtx_fini(&bt.b->jrnl_mtx);
+	}
+	free(kv->buckets);
+	kv->magic = 0;
+	free(kv);
+}
+
+size_t kvstore_count(kvstore *kv)
+{
+	CheckTable(kv);
+	size_t n = 0;
+	for (unsigned i = 0; i < kv->n_buckets; i++)
+		n += __atomic_load_n(&kv->buckets[i].size, __ATOMIC_RELAXED);
+	return n;
+}
+
+int kvstore_entry_cmp(const kvstore_entry *a, const kvstore_entry *b)
+{
+	if (a->khash != b->khash)
+		return a->khash < b->khash ? -1 : 1;
+	if (a->klen != b->klen)
+		return a->klen < b->klen ? -1 : 1;
+	if (a->klen == 0)
+		return 0;
+	return memcmp(a->key, b->key, a->klen);
+}
+
+void kvstore_entry_from_placeholder(kvb_trans *bt, kvstore_entry *e, kvstore_entry_type type,
+				    int is_new)
+{
+	if (!is_new)
+		kvb_assert_claim(bt, KVB_CLAIM_WLOCK);
+	CheckEntry(e);
+	ZAS_assert(e->type == KVSTORE_TYPE_PH);
+	switch (type) {
+	case KVSTORE_TYPE_INT64:
+	case KVSTORE_TYPE_DBL:
+	case KVSTORE_TYPE_STR: e->int64 = 0; break;
+	case KVSTORE_TYPE_COMPO: break;
+	default: ZAS_Fail(__func__, ZAS_FILE, __LINE__, "type", ZAS_WRONG);
+	}
+	e->uid = __atomic_add_fetch(&bt->b->uidseq, 1, __ATOMIC_RELAXED);
+	e->type = type;
+	StoreExpire(e, -1);
+}
+
+void kvstore_entry_to_placeholder(kvb_trans *bt, kvstore_entry *e, ztim_mono now)
+{
+	kvb_assert_claim(bt, KVB_CLAIM_WLOCK);
+	EntryDataFini(e);
+	kvstore_entry *f = EntryTree::min(e->compo.rbh_root);
+	while (f != nullptr) {
+		kvstore_entry *next = EntryTree::next(f);
+		ZAS_assert(f->type != KVSTORE_TYPE_COMPO);
+		ZAS_assert(f->parent == e);
+		if (EntryCanRemove(bt, f, now)) {
+			FieldUnlink(e, f);
+			EntryDestroy(&f);
+		} else {
+			kvstore_entry_to_placeholder(bt, f, now);
+			if (bt->kv->jrnl_opened)
+				JrnlOpMerge(bt, f, KVSTORE_JRNL_DEL_IF_PENDING, 0, &now);
+		}
+		f = next;
+	}
+	if (e->type != KVSTORE_TYPE_PH) {
+		e->t_trust_until = 0;
+		e->t_keep_until = 0;
+	}
+	e->type = KVSTORE_TYPE_PH;
+	e->uid = 0;
+	StoreExpire(e, now + Grace(bt->kv));
+}
+
+kvstore_entry *kvstore_lookup_bykey(kvstore *kv, const void *key, size_t klen, ztim_mono now,
+				    int is_compo, kvb_trans *bt, ztim_mono *expirep)
+{
+	CheckTable(kv);
+	ZAS_check_nonzero(bt);
+	uint32_t h = Hash(kv, key, klen);
+	kvb_trans_init(bt, kv, h);
+	kvb_lock_r(bt);
+	kvstore_entry probe = Probe(h, key, klen);
+	kvstore_entry *e = EntryTree::find(bt->b->tree.rbh_root, &probe);
+	kvstore_entry_type type = is_compo ? KVSTORE_TYPE_COMPO : KVSTORE_TYPE_PH;
+	*expirep = -1;
+	if (e == nullptr) {
+		if (!kv->jrnl_opened)
+			return nullptr;
+	} else if (Expired(e, now)) {
+		if (!kv->jrnl_opened) {
+			*expirep = LoadExpire(e);
+			return nullptr;
+		}
+	} else if (!(kv->jrnl_opened && e->type == KVSTORE_TYPE_PH && is_compo)) {
+		return e;
+	}
+	kvb_unlock(bt);
+	*expirep = -1;
+	return kvstore_lookup_create(
+	    kv, key, klen, -1, type,
+	    KVSTORE_LKCR_FLG_CREATE | KVSTORE_LKCR_FLG_REVIVE | KVSTORE_LKCR_FLG_ANYTYPE, now, bt);
+}
+
+kvstore_entry *kvstore_lookup_byid(const kvstore_entry_id *id, kvb_trans *bt, int ulock,
+				   int exact_match)
+{
+	CheckId(id);
+	ZAS_check_nonzero(bt);
+	kvb_trans_init(bt, id->kv, id->khash);
+	if (ulock)
+		kvb_lock_u(bt);
+	else
+		kvb_lock_r(bt);
+	kvstore_entry probe = Probe(id->khash, nullptr, 0);
+	kvstore_entry *r = EntryTree::nfind(bt->b->tree.rbh_root, &probe);
+	if (r == nullptr)
+		return nullptr;
+	for (kvstore_entry *e = r; e != nullptr && e->khash == id->khash; e = EntryTree::next(e)) {
+		if (e->uid == id->uid) {
+			if (e->type != KVSTORE_TYPE_PH)
+				return e;
+			break;
+		}
+	}
+	return exact_match ? nullptr : r;
+}
+
+kvstore_entry *kvstore_lookup_create(kvstore *kv, const void *key, size_t klen, ztim_dur ttl,
+				     kvstore_entry_type type, unsigned flags, ztim_mono now,
+				     kvb_trans *bt)
+{
+	CheckTable(kv);
+	ZAS_check_nonzero(bt);
+	uint32_t h = Hash(kv, key, klen);
+	kvb_trans_init(bt, kv, h);
+	kvb_lock_u(bt);
+	kvstore_entry probe = Probe(h, key, klen);
+	kvstore_entry *e = EntryTree::find(bt->b->tree.rbh_root, &probe);
+	if (e == nullptr) {
+		if (!(flags & KVSTORE_LKCR_FLG_CREATE))
+			return nullptr;
+		e = EntryCreate(bt, key, klen, h, type, ttl);
+		kvb_lock_w(bt);
+		EntryInsert(bt, e);
+		return e;
+	}
+	CheckEntry(e);
+	if (Expired(e, now) || e->type == KVSTORE_TYPE_PH) {
+		if (!(flags & KVSTORE_LKCR_FLG_REVIVE))
+			return nullptr;
+		kvb_lock_w(bt);
+		kvstore_entry_to_placeholder(bt, e, now);
+		if (type != KVSTORE_TYPE_PH)
+			kvstore_entry_from_placeholder(bt, e, type, 0);
+	} else if (e->type != type && !(flags & KVSTORE_LKCR_FLG_ANYTYPE)) {
+		if (!(flags & KVSTORE_LKCR_FLG_RETYPE))
+			return nullptr;
+		kvb_lock_w(bt);
+		kvstore_entry_to_placeholder(bt, e, now);
+		if (type != KVSTORE_TYPE_PH)
+			kvstore_entry_from_placeholder(bt, e, type, 0);
+		if (kv->jrnl_opened)
+			JrnlOpMerge(bt, e, KVSTORE_JRNL_DEL_NOWAIT, 0, &now);
+	}
+	if (flags & KVSTORE_LKCR_FLG_TTL)
+		StoreExpire(e, ttl < 0 ? -1 : now + ttl);
+	return e;
+}
+
+}  // extern "C"

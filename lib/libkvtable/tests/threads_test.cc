@@ -1,0 +1,174 @@
+// Threads: callers waiting for the journal in each mode, and mixed operations on few
+// buckets beside a journal thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvtable_fixture.h"
+
+namespace {
+
+using kvtest::Table;
+
+struct Waiters {
+	std::atomic<int> started{0};
+	static void Cb(void *p) { static_cast<Waiters *>(p)->started++; }
+};
+
+// A writer in `mode` blocks until the host acts; `retry_releases` tells whether an act with
+// RETRY already lets it go.
+void WriterWaits(kvstore_jrnl_mode mode, bool retry_releases)
+{
+	Table t(2, 0);
+	kvstore_jrnl_open(t, 0, 0, KVSTORE_JRNL_ASYNC, mode, KVSTORE_JRNL_ASYNC);
+	Waiters w;
+	kvstore_jrnl_set_wait_sync_cb(t, Waiters::Cb, &w);
+	std::atomic<bool> done{false};
+	std::thread writer([&] {
+		kvstore_int64_set(t, "k", 1, 1, -1);
+		done = true;
+	});
+	while (w.started == 0)
+		std::this_thread::yield();
+	kvstore_entry_id cur = kvtest::Cursor(t);
+	std::vector<char> buf;
+	auto recs = kvtest::Collect(t, &cur, &buf);
+	ASSERT_EQ(recs.size(), 1u);
+	recs[0].actions = KVSTORE_JRNL_RETRY;
+	kvstore_jrnl_records_act(t, recs.data(), 1);
+	if (!retry_releases) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		EXPECT_FALSE(done);
+		recs[0].actions = 0;
+		kvstore_jrnl_records_act(t, recs.data(), 1);
+	}
+	writer.join();
+	EXPECT_TRUE(done);
+	EXPECT_EQ(kvtest::Value(t, "k"), "i:1");
+}
+
+TEST(KvtableJournalWait, TrySyncIsReleasedByARetry)
+{
+	WriterWaits(KVSTORE_JRNL_TRY_SYNC, true);
+}
+
+TEST(KvtableJournalWait, SyncWaitsPastARetry)
+{
+	WriterWaits(KVSTORE_JRNL_SYNC, false);
+}
+
+TEST(KvtableJournalWait, ReadAfterKeepWaitsForTheAnswer)
+{
+	Table t(2, 0);
+	kvstore_jrnl_open(t, 0, 0, KVSTORE_JRNL_SYNC, KVSTORE_JRNL_ASYNC, KVSTORE_JRNL_ASYNC);
+	Waiters w;
+	kvstore_jrnl_set_wait_sync_cb(t, Waiters::Cb, &w);
+	int64_t got = 0;
+	std::thread reader([&] { kvstore_int64_get(t, "k", 1, &got, nullptr); });
+	while (w.started == 0)
+		std::this_thread::yield();
+	kvstore_entry_id cur = kvtest::Cursor(t);
+	std::vector<char> buf;
+	auto recs = kvtest::Collect(t, &cur, &buf);
+	ASSERT_EQ(recs.size(), 1u);
+	recs[0].actions = KVSTORE_JRNL_SET;
+	recs[0].v = "41";
+	recs[0].vsz = 3;
+	recs[0].ttl = -1;
+	kvstore_jrnl_records_act(t, recs.data(), 1);
+	reader.join();
+	EXPECT_EQ(got, 41);
+}
+
+TEST(KvtableJournalWait, DeleteOverAPendingWriteReleasesItsWaiter)
+{
+	Table t(2, 0);
+	kvstore_jrnl_open(t, 0, 0, KVSTORE_JRNL_ASYNC, KVSTORE_JRNL_SYNC, KVSTORE_JRNL_ASYNC);
+	Waiters w;
+	kvstore_jrnl_set_wait_sync_cb(t, Waiters::Cb, &w);
+	std::thread writer([&] { kvstore_int64_set(t, "k", 1, 1, -1); });
+	while (w.started == 0)
+		std::this_thread::yield();
+	kvstore_remove(t, "k", 1);  // replaces the pending write
+	kvstore_entry_id cur = kvtest::Cursor(t);
+	std::vector<char> buf;
+	auto recs = kvtest::Collect(t, &cur, &buf);
+	ASSERT_EQ(recs.size(), 1u);
+	EXPECT_EQ(recs[0].type, KVSTORE_JRNL_DEL);
+	kvstore_jrnl_records_act(t, recs.data(), 1);
+	writer.join();  // hangs if the delete's acknowledgement left the writer behind
+}
+
+TEST(KvtableThreads, MixedOperationsBesideAJournalThread)
+{
+	Table t(3, 5);
+	kvstore_jrnl_open(t, 0.001, 0.001, KVSTORE_JRNL_TRY_SYNC, KVSTORE_JRNL_TRY_SYNC,
+			  KVSTORE_JRNL_TRY_SYNC);
+	std::atomic<bool> stop{false};
+	std::thread journal([&] {
+		kvtest::FarSide far(t);
+		while (!stop)
+			far.Round(KVSTORE_JRNL_RETRY);
+		far.Drain();
+	});
+	std::vector<std::thread> workers;
+	std::atomic<int64_t> adds{0};
+	for (int w = 0; w < 8; w++) {
+		workers.emplace_back([&, w] {
+			std::mt19937 rng(w);
+			for (int i = 0; i < 2000; i++) {
+				std::string k = "k" + std::to_string(rng() % 12);
+				std::string f = "f" + std::to_string(rng() % 3);
+				switch (rng() % 9) {
+				case 0: kvstore_int64_set(t, k.data(), k.size(), i, 5); break;
+				case 1: kvstore_str_set(t, k.data(), k.size(), "v", 2, -1); break;
+				case 2:
+					kvstore_int64_fetch_and_add(t, "ctr", 3, 1, -1, nullptr);
+					adds++;
+					break;
+				case 3: kvstore_remove(t, k.data(), k.size()); break;
+				case 4: {
+					char b[16];
+					kvstore_str_get(t, k.data(), k.size(), b, sizeof b, nullptr,
+							nullptr, 1);
+					break;
+				}
+				case 5:
+					kvstore_compo_int64_add_and_fetch(t, k.data(), k.size(),
+									  f.data(), f.size(), 1, -1,
+									  nullptr, nullptr);
+					break;
+				case 6:
+					kvstore_compo_remove(t, k.data(), k.size(), f.data(),
+							     f.size());
+					break;
+				case 7: {
+					kvstore_entry_id cur = kvtest::Cursor(t);
+					cur.khash = rng();
+					kvstore_expiration_check(&cur, 4);
+					break;
+				}
+				default: kvstore_key_exists(t, k.data(), k.size()); break;
+				}
+			}
+		});
+	}
+	for (auto &th : workers)
+		th.join();
+	stop = true;
+	journal.join();
+	// Read without asking the journal, which has stopped.
+	kvb_trans bt;
+	ztim_mono expire;
+	kvstore_entry *e = kvstore_lookup_bykey(t, "ctr", 3, ZTIM_mono(), 0, &bt, &expire);
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(e->type, KVSTORE_TYPE_INT64);
+	EXPECT_EQ(e->int64, adds.load());
+	kvb_unlock(&bt);
+}
+
+}  // namespace
