@@ -11,10 +11,12 @@
 #include "host/thr.h"
 #include "host/ws.h"
 #include "host/zcl.h"
+#include "host/zcl_name.h"
 #include "host/zcl_types.h"
 #include "host/zmod.h"
 #include "host/zrt.h"
 #include "host/zsa.h"
+#include "host/zsc.h"
 #include "host/zsl.h"
 
 #endif

@@ -13,6 +13,8 @@ ZT_BEGIN_DECLS
 
 /* White space inside a line: space and horizontal tab. */
 #define ZCT_SP 0x0001u
+/* Hexadecimal digits: 0-9, A-F, a-f. */
+#define ZCT_HEX 0x0002u
 
 ZT_API extern const uint16_t zct_typtab[256];
 

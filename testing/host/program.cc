@@ -33,7 +33,9 @@ private:
 
 }  // namespace
 
-Program::Program() : zcl_(new ::zcl)
+Program::Program() : Program("boot") {}
+
+Program::Program(const std::string &name) : zcl_(new ::zcl), name_(name)
 {
 	zcl_->magic = ZCL_MAGIC;
 	ZAS_syscall_ok(pthread_rwlock_init(&zcl_->temp_rwl, nullptr));

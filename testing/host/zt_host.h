@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,18 @@ void ResetParams();
 // Names given with THR_SetName since the last ClearThreadNames(), in order.
 std::vector<std::string> ThreadNames();
 void ClearThreadNames();
+// A counter segment made with ZRT_ZSC_Allocv and not yet destroyed.
+struct Segment {
+	std::string name;    // as given
+	std::string suffix;  // printed from the format and its arguments
+	std::string json;    // the counter description
+	bool visible;        // revealed (new segments start hidden)
+	uint64_t count;      // the first counter of its block
+};
+// The live segments, oldest first.
+std::vector<Segment> Segments();
+// While on, ZRT_ZSC_Allocv refuses to make segments (returns NULL).
+void RefuseSegments(bool on);
 
 // A loaded module: its descriptor checked against its description, its table members
 // reachable by name.
@@ -200,6 +213,8 @@ private:
 class Program {
 public:
 	Program();
+	// A program named `name` (ZCL_Name); Program() is named "boot".
+	explicit Program(const std::string &name);
 	// Cools and discards a program still loaded, then frees its slots.
 	~Program();
 	Program(const Program &) = delete;
@@ -233,6 +248,7 @@ public:
 	int ZclRefsTaken() const { return zclrefs_taken_.load(); }
 	// Called by the host services.
 	void AddZclRef(int delta);
+	const std::string &name() const { return name_; }
 
 private:
 	int Send(enum zcl_event_e event);
@@ -245,6 +261,7 @@ private:
 	std::vector<std::string> failures_;
 	std::vector<LogRecord> log_;
 	struct zcl *zcl_;
+	std::string name_;
 	bool loaded_ = false, warm_ = false, discarded_ = false;
 	std::atomic<int> zclrefs_{0}, zclrefs_taken_{0};
 	std::vector<std::function<int(enum zcl_event_e)>> listeners_;

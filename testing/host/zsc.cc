@@ -1,0 +1,106 @@
+// Counter segments and program names.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <list>
+#include <mutex>
+
+#include "host/zcl_name.h"
+#include "host/zsc.h"
+#include "internal.h"
+#include "zeltrop/zas.h"
+
+#define ZSC_SEG_MAGIC 0x5E6C0A11u
+
+struct zsc_seg {
+	unsigned magic;
+	std::string name, suffix, json;
+	bool visible = false;
+	uint64_t *block;
+};
+
+namespace zt::host {
+
+namespace {
+
+std::mutex segments_mtx;
+std::list<zsc_seg *> segments;
+bool refuse_segments = false;
+
+}  // namespace
+
+std::vector<Segment> Segments()
+{
+	std::lock_guard<std::mutex> g(segments_mtx);
+	std::vector<Segment> out;
+	for (const zsc_seg *s : segments)
+		out.push_back({s->name, s->suffix, s->json, s->visible,
+			       __atomic_load_n(s->block, __ATOMIC_RELAXED)});
+	return out;
+}
+
+void RefuseSegments(bool on)
+{
+	std::lock_guard<std::mutex> g(segments_mtx);
+	refuse_segments = on;
+}
+
+}  // namespace zt::host
+
+using namespace zt::host;
+
+void *ZRT_ZSC_Allocv(const char *cluster, struct zsc_seg **segp, const char *name, size_t size,
+		     const char *json, size_t json_len, const char *fmt, va_list ap)
+{
+	ZAS_check_nonzero(segp);
+	ZAS_check_nonzero(name);
+	ZAS_check_nonzero(json);
+	ZAS_check_nonzero(fmt);
+	ZAS_assert(size >= sizeof(uint64_t));
+	char suffix[256];
+	vsnprintf(suffix, sizeof suffix, fmt, ap);
+	std::lock_guard<std::mutex> g(segments_mtx);
+	if (refuse_segments)
+		return nullptr;
+	auto *s = new zsc_seg;
+	s->magic = ZSC_SEG_MAGIC;
+	s->name = name;
+	s->suffix = suffix;
+	s->json.assign(json, json_len);
+	s->block = static_cast<uint64_t *>(calloc(1, size));
+	ZAS_check_nonzero(s->block);
+	segments.push_back(s);
+	*segp = s;
+	return s->block;
+}
+
+void ZRT_ZSC_Destroy(const char *name, struct zsc_seg *seg)
+{
+	ZAS_check_obj(seg, ZSC_SEG_MAGIC, "0x5E6C0A11");
+	ZAS_assert_text(name != nullptr && seg->name == name, "a segment is destroyed by its name");
+	std::lock_guard<std::mutex> g(segments_mtx);
+	segments.remove(seg);
+	seg->magic = 0;
+	free(seg->block);
+	delete seg;
+}
+
+void ZRT_ZSC_Reveal(struct zsc_seg *seg)
+{
+	ZAS_check_obj(seg, ZSC_SEG_MAGIC, "0x5E6C0A11");
+	std::lock_guard<std::mutex> g(segments_mtx);
+	seg->visible = true;
+}
+
+void ZRT_ZSC_Hide(struct zsc_seg *seg)
+{
+	ZAS_check_obj(seg, ZSC_SEG_MAGIC, "0x5E6C0A11");
+	std::lock_guard<std::mutex> g(segments_mtx);
+	seg->visible = false;
+}
+
+const char *ZCL_Name(const struct zcl *zcl)
+{
+	ZAS_check_obj(zcl, ZCL_MAGIC, "0x214188F2");
+	return static_cast<const Program *>(zcl->host)->name().c_str();
+}
