@@ -1,0 +1,502 @@
+// The kvstore module through its function table: values, counters, scopes, failures,
+// locks, limits and counter segments.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kvstore_fixture.h"
+
+namespace {
+
+using namespace kvtest;
+using zt::host::Segments;
+
+class Kvstore : public ::testing::Test {
+protected:
+	Fn f;
+	Prog p{"prog"};
+};
+
+TEST_F(Kvstore, ValuesCountersAndTheirTexts)
+{
+	auto *o = p.New("kv");
+	ASSERT_NE(o, nullptr);
+	Task t(ZCL_MET_RECV);
+	auto c = t.ctx();
+	f.set(c, o, "a", "alpha", 0);
+	f.set(c, o, "", "empty key", 0);
+	f.set(c, o, "n", nullptr, 0);
+	EXPECT_EQ(Str(f.get(c, o, "a", "d")), "alpha");
+	EXPECT_EQ(Str(f.get(c, o, "", "d")), "empty key");
+	EXPECT_EQ(Str(f.get(c, o, "n", "d")), "");
+	EXPECT_EQ(Str(f.get(c, o, "missing", "d")), "d");
+	EXPECT_EQ(Str(f.get(c, o, nullptr, "d")), "d");
+	EXPECT_EQ(f.counter(c, o, "ctr", 5, 0, 0, "", 0), 5);
+	EXPECT_EQ(f.counter(c, o, "ctr", -7, 0, 0, "", 0), -2);
+	EXPECT_EQ(Str(f.get(c, o, "ctr", "d")), "-2");
+	EXPECT_EQ(f.gauge(c, o, "g", 5, 0, 0, ""), 5);
+	EXPECT_EQ(f.counter(c, o, "g", 1, 0, 0, "", 0), 6);
+	EXPECT_EQ(Str(f.get(c, o, "g", "d")), "6");
+	// A counter call turns a text key into a counter in place.
+	EXPECT_EQ(f.counter(c, o, "a", 2, 0, 0, "", 0), 2);
+	EXPECT_EQ(f.size(c, o), 5);
+	f.del(c, o, "ctr");
+	EXPECT_EQ(f.contains(c, o, "ctr"), 0u);
+	EXPECT_EQ(f.contains(c, o, ""), 0u);  // the empty key is never asked
+	EXPECT_EQ(f.contains(c, o, "g"), 1u);
+	EXPECT_FALSE(t.failed());
+}
+
+TEST_F(Kvstore, GetAnyWalksTheListInOrder)
+{
+	auto *o = p.New("kv");
+	Task t(ZCL_MET_RECV);
+	auto c = t.ctx();
+	f.set(c, o, "b", "B", 0);
+	f.set(c, o, "", "E", 0);
+	f.set(c, o, " c", "C", 0);
+	struct Case {
+		const char *keys, *want;
+	} cases[] = {
+	    {"a,b,c", "B"}, {"a,,b", "E"}, {"a, c", "C"}, {"a,", "d"},
+	    {"", "d"},      {"x,y", "d"},  {"b", "B"},
+	};
+	for (const Case &k : cases)
+		EXPECT_EQ(Str(f.get_any(c, o, k.keys, "d")), k.want) << k.keys;
+	EXPECT_EQ(Str(f.get_any(c, o, nullptr, "d")), "d");
+}
+
+TEST_F(Kvstore, GetReturnsTheDefaultWhenTheWorkspaceCannotHoldTheValue)
+{
+	auto *o = p.New("kv");
+	Task t(ZCL_MET_RECV);
+	f.set(t.ctx(), o, "k", "0123456789", 0);
+	t.WsLeave(11);
+	EXPECT_EQ(Str(f.get(t.ctx(), o, "k", "d")), "0123456789");
+	Task u(ZCL_MET_RECV);
+	u.WsLeave(10);
+	EXPECT_EQ(Str(f.get(u.ctx(), o, "k", "d")), "d");
+	EXPECT_EQ(Str(f.get_any(u.ctx(), o, "x,k", "d")), "d");
+	EXPECT_FALSE(u.failed());
+}
+
+TEST_F(Kvstore, TtlsInWholeSeconds)
+{
+	auto *o = p.New("kv");
+	Task t(ZCL_MET_RECV);
+	auto c = t.ctx();
+	struct Case {
+		const char *key;
+		double ttl;
+		double alive_until;  // < 0: never expires
+	} cases[] = {
+	    {"half", 0.5, 1}, {"one.nine", 1.9, 1}, {"neg", -1, -1},
+	    {"zero", 0, -1},  {"three", 3, 3},
+	};
+	for (const Case &k : cases)
+		f.set(c, o, k.key, "v", k.ttl);
+	ZTIM_AdvanceTestable(0.9);
+	for (const Case &k : cases)
+		EXPECT_EQ(f.contains(c, o, k.key), 1u) << k.key;
+	ZTIM_AdvanceTestable(0.2);  // 1.1 s
+	for (const Case &k : cases)
+		EXPECT_EQ(f.contains(c, o, k.key), k.alive_until < 0 || k.alive_until > 1.1)
+		    << k.key;
+	f.set(c, o, "three", "v", 0);  // set again without a TTL: permanent
+	ZTIM_AdvanceTestable(5);
+	EXPECT_EQ(f.contains(c, o, "three"), 1u);
+	// A counter keeps the expiry of its creation.
+	EXPECT_EQ(f.counter(c, o, "ctr", 1, 10, 0, "", 0), 1);
+	ZTIM_AdvanceTestable(5);
+	EXPECT_EQ(f.counter(c, o, "ctr", 1, 10, 0, "", 0), 2);
+	ZTIM_AdvanceTestable(5.5);
+	EXPECT_EQ(Str(f.get(c, o, "ctr", "gone")), "gone");
+	f.set(c, o, "e1", "v", 1);
+	f.set(c, o, "e2", "v", 1);
+	ZTIM_AdvanceTestable(1.5);
+	EXPECT_EQ(f.compact(c, o), 2);
+}
+
+TEST_F(Kvstore, LimitAdmitsMaxOverlappingTasks)
+{
+	auto *o = p.New("kv");
+	std::vector<std::unique_ptr<Task>> tasks;
+	for (int i = 0; i < 10; i++) {
+		tasks.push_back(std::make_unique<Task>(ZCL_MET_RECV));
+		EXPECT_EQ(f.limit(tasks.back()->ctx(), o, "conn", 10, 1), 1u) << i;
+	}
+	Task eleventh(ZCL_MET_RECV);
+	EXPECT_EQ(f.limit(eleventh.ctx(), o, "conn", 10, 1), 0u);
+	EXPECT_EQ(eleventh.LogTexts(SLT_ZCL_Log).back(), "kvstore.limit(conn, 10, 1): 11");
+	tasks[3]->End();
+	Task again(ZCL_MET_RECV);
+	EXPECT_EQ(f.limit(again.ctx(), o, "conn", 10, 1), 1u);
+	again.End();
+	tasks.clear();
+	Task read(ZCL_MET_RECV);
+	EXPECT_EQ(Str(f.get(read.ctx(), o, "conn", "")), "0");
+}
+
+TEST_F(Kvstore, AutomaticDecrementAtTaskEnd)
+{
+	auto *o = p.New("kv");
+	Task a(ZCL_MET_RECV), b(ZCL_MET_BACKEND_FETCH), r(ZCL_MET_RECV);
+	f.counter(a.ctx(), o, "n", 1, 0, 0, "", 1);
+	f.counter(a.ctx(), o, "n", 1, 0, 0, "", 1);
+	EXPECT_EQ(f.counter(b.ctx(), o, "n", 1, 0, 0, "", 1), 3);
+	a.End();
+	EXPECT_EQ(Str(f.get(r.ctx(), o, "n", "")), "1");
+	b.End();
+	EXPECT_EQ(Str(f.get(r.ctx(), o, "n", "")), "0");
+}
+
+// Every failure a method reports, with what it returns.
+TEST_F(Kvstore, FailureTexts)
+{
+	auto *g = p.New("glob");
+	auto *s = p.New("stat", "STATIC");
+	auto *q = p.New("req", "REQUEST");
+	struct zt_dummy_backend {
+		int x;
+	} be{};
+	auto *backend = reinterpret_cast<ZCL_BACKEND>(&be);
+	struct Case {
+		const char *name;
+		std::function<void(ZRT_CTX)> call;
+		const char *failure;  // nullptr: none
+	} cases[] = {
+	    {"auto in REQUEST",
+	     [&](ZRT_CTX c) { EXPECT_EQ(f.counter(c, q, "k", 1, 0, 0, "", 1), 0); },
+	     "auto_decrement cannot be used in a REQUEST scope"},
+	    {"auto with TTL",
+	     [&](ZRT_CTX c) { EXPECT_EQ(f.counter(c, g, "k", 1, 10, 0, "", 1), 0); },
+	     "auto_decrement cannot be used with a TTL"},
+	    {"limit in REQUEST", [&](ZRT_CTX c) { EXPECT_EQ(f.limit(c, q, "k", 1, 1), 0u); },
+	     "kvstore.limit() cannot be used in a REQUEST scope"},
+	    {"get_backend STATIC",
+	     [&](ZRT_CTX c) { EXPECT_EQ(f.get_backend(c, s, "k", backend), nullptr); },
+	     "kvstore.get_backend() cannot be used in a STATIC scope"},
+	    {"set_backend STATIC", [&](ZRT_CTX c) { f.set_backend(c, s, "k", backend, 0); },
+	     "kvstore.set_backend() cannot be used in a STATIC scope"},
+	    {"set_backend none", [&](ZRT_CTX c) { f.set_backend(c, g, "k", nullptr, 0); },
+	     "kvstore.set_backend(): missing backend"},
+	    {"lock null", [&](ZRT_CTX c) { f.lock(c, s, nullptr); }, "kvstore.lock() null key"},
+	    {"lock GLOBAL", [&](ZRT_CTX c) { f.lock(c, g, "k"); },
+	     "kvstore.lock() can only be used in a STATIC scope"},
+	    {"double lock",
+	     [&](ZRT_CTX c) {
+		     f.lock(c, s, "l");
+		     f.lock(c, s, "l");
+	     },
+	     "kvstore.lock() double lock"},
+	    {"lock a value",
+	     [&](ZRT_CTX c) {
+		     f.set(c, s, "v", "x", 0);
+		     f.lock(c, s, "v");
+	     },
+	     "kvstore.lock() not a lock"},
+	    {"unlock null", [&](ZRT_CTX c) { f.unlock(c, s, nullptr); },
+	     "kvstore.unlock() null key"},
+	    {"unlock REQUEST", [&](ZRT_CTX c) { f.unlock(c, q, "k"); },
+	     "kvstore.unlock() can only be used in a STATIC scope"},
+	    {"unlock never locked", [&](ZRT_CTX c) { f.unlock(c, s, "nolock"); },
+	     "kvstore.unlock() no lock"},
+	    {"unlock a value",
+	     [&](ZRT_CTX c) {
+		     f.set(c, s, "v2", "x", 0);
+		     f.unlock(c, s, "v2");
+	     },
+	     "kvstore.unlock() no lock"},
+	    {"init negative", [&](ZRT_CTX c) { f.init(c, g, -1, 0); },
+	     "kvstore.init(): bucket count -1 below 0"},
+	    {"init_file no path",
+	     [&](ZRT_CTX c) { EXPECT_EQ(f.init_file(c, g, nullptr, ":", 0), 0); },
+	     "kvstore.init_file(): missing path"},
+	    {"init_file no delimiter",
+	     [&](ZRT_CTX c) { EXPECT_EQ(f.init_file(c, g, "/nonexistent", nullptr, 0), 0); },
+	     "kvstore.init_file(): missing delimiter"},
+	    {"init_conf no path", [&](ZRT_CTX c) { EXPECT_EQ(f.init_conf(c, g, nullptr, 0), 0); },
+	     "kvstore.init_conf(): missing path"},
+	    {"init_conf negative",
+	     [&](ZRT_CTX c) { EXPECT_EQ(f.init_conf(c, g, "/nonexistent", -5), 0); },
+	     "kvstore.init_conf(): bucket count -5 below 0"},
+	    {"lock then unlock",
+	     [&](ZRT_CTX c) {
+		     f.lock(c, s, "ok");
+		     f.unlock(c, s, "ok");
+	     },
+	     nullptr},
+	};
+	for (const Case &k : cases) {
+		Task t(ZCL_MET_RECV);
+		k.call(t.ctx());
+		if (k.failure == nullptr) {
+			EXPECT_FALSE(t.failed()) << k.name;
+		} else {
+			ASSERT_EQ(t.failures().size(), 1u) << k.name;
+			EXPECT_EQ(t.failures()[0], k.failure) << k.name;
+		}
+	}
+	// The rejected calls changed nothing.
+	Task t(ZCL_MET_RECV);
+	EXPECT_EQ(f.size(t.ctx(), g), 0);
+	EXPECT_EQ(f.contains(t.ctx(), s, "k"), 0u);
+}
+
+TEST_F(Kvstore, ConstructorRefusesBucketCountsBelowOne)
+{
+	for (long n : {0L, -3L}) {
+		std::vector<std::string> failures;
+		EXPECT_EQ(p.New("bad", "GLOBAL", n, &failures), nullptr);
+		ASSERT_EQ(failures.size(), 1u);
+		EXPECT_EQ(failures[0],
+			  "kvstore.init(): bucket count " + std::to_string(n) + " below 1");
+	}
+	EXPECT_NE(p.New("good", "GLOBAL", 1), nullptr);
+}
+
+TEST_F(Kvstore, LockKeysAndLogLines)
+{
+	auto *s = p.New("stat", "STATIC");
+	Task t(ZCL_MET_RECV);
+	f.lock(t.ctx(), s, "L");
+	EXPECT_EQ(t.LogTexts(SLT_ZCL_Log).back(), "kvstore.lock(L)");
+	EXPECT_EQ(Str(f.get(t.ctx(), s, "L", "d")), "d");  // a lock reads as nothing
+	f.unlock(t.ctx(), s, "L");
+	EXPECT_EQ(t.LogTexts(SLT_ZCL_Log).back(), "kvstore.unlock(L)");
+	f.del(t.ctx(), s, "L");
+	EXPECT_EQ(f.contains(t.ctx(), s, "L"), 0u);
+	EXPECT_FALSE(t.failed());
+}
+
+TEST_F(Kvstore, BackendsAreKeptAsPointers)
+{
+	auto *g = p.New("glob");
+	int a = 0, b = 0;
+	auto *ba = reinterpret_cast<ZCL_BACKEND>(&a), *bb = reinterpret_cast<ZCL_BACKEND>(&b);
+	Task t(ZCL_MET_RECV);
+	f.set_backend(t.ctx(), g, "be", ba, 0);
+	EXPECT_EQ(f.get_backend(t.ctx(), g, "be", bb), ba);
+	EXPECT_EQ(f.get_backend(t.ctx(), g, "none", bb), bb);
+	EXPECT_EQ(Str(f.get(t.ctx(), g, "be", "d")), "d");
+	f.del(t.ctx(), g, "be");
+	EXPECT_EQ(f.get_backend(t.ctx(), g, "be", bb), bb);
+}
+
+TEST_F(Kvstore, RequestClonesAreIsolatedAndStartFromTheTemplate)
+{
+	auto *q = p.New("req", "REQUEST");
+	{
+		Task init(ZCL_MET_INIT, Task::kDefaultWorkspace, &p.program());
+		f.set(init.ctx(), q, "seed", "s", 0);
+		f.set(init.ctx(), q, "short", "s", 1);
+		f.counter(init.ctx(), q, "c", 4, 0, 0, "", 0);
+	}
+	ZTIM_AdvanceTestable(0.6);  // 0.4 s left in the template
+	Task a(ZCL_MET_RECV), b(ZCL_MET_RECV);
+	EXPECT_EQ(Str(f.get(a.ctx(), q, "seed", "d")), "s");
+	EXPECT_EQ(Str(f.get(a.ctx(), q, "c", "d")), "4");
+	f.set(a.ctx(), q, "mine", "a", 0);
+	EXPECT_EQ(f.counter(a.ctx(), q, "c", 1, 0, 0, "", 0), 5);
+	EXPECT_EQ(Str(f.get(b.ctx(), q, "mine", "d")), "d");
+	EXPECT_EQ(Str(f.get(b.ctx(), q, "c", "d")), "4");
+	ZTIM_AdvanceTestable(0.8);  // the copy got a whole second
+	EXPECT_EQ(f.contains(a.ctx(), q, "short"), 1u);
+	a.End();
+	Task c(ZCL_MET_RECV);
+	EXPECT_EQ(Str(f.get(c.ctx(), q, "mine", "d")), "d");
+	EXPECT_EQ(f.contains(c.ctx(), q, "short"), 0u);
+	Task full(ZCL_MET_RECV);
+	full.WsLeave(8);
+	EXPECT_EQ(Str(f.get(full.ctx(), q, "seed", "d")), "(null)");
+	ASSERT_EQ(full.failures().size(), 1u);
+	EXPECT_EQ(full.failures()[0], "Workspace failure");
+}
+
+TEST(KvstoreStatic, SharedByNameAcrossProgramsAndReloads)
+{
+	Fn f;
+	auto old = std::make_unique<Prog>("v1");
+	auto *s1 = old->New("shared", "STATIC");
+	{
+		Task t(ZCL_MET_RECV);
+		f.set(t.ctx(), s1, "k", "kept", 0);
+	}
+	auto fresh = std::make_unique<Prog>("v2");  // loaded before the old one goes
+	auto *s2 = fresh->New("shared", "STATIC", 7);
+	EXPECT_EQ(s1, s2);
+	old.reset();
+	Task t(ZCL_MET_RECV);
+	EXPECT_EQ(Str(f.get(t.ctx(), s2, "k", "d")), "kept");
+	fresh.reset();
+	Prog later("v3");
+	auto *s3 = later.New("shared", "STATIC");
+	Task u(ZCL_MET_RECV);
+	EXPECT_EQ(Str(f.get(u.ctx(), s3, "k", "d")), "d");  // the last discard freed it
+}
+
+std::vector<zt::host::Segment> SegmentsNamed(const std::string &name)
+{
+	std::vector<zt::host::Segment> out;
+	for (auto &s : Segments())
+		if (s.name == name)
+			out.push_back(s);
+	return out;
+}
+
+std::string Json(const std::string &seg, const std::string &key, const std::string &docs,
+		 const std::string &type)
+{
+	return "{  \"version\": \"1\",  \"name\": \"" + seg +
+	       "\",  \"oneliner\": \"\",  \"order\": 1000,  \"docs\": \"ZMOD kvstore\",  "
+	       "\"elements\": 1,  \"elem\": {    \"" +
+	       key + "\": {      \"oneliner\": \"" + docs + "\",      \"type\": \"" + type +
+	       "\",      \"format\": \"integer\",      \"ctype\": \"uint64_t\",      \"level\": "
+	       "\"diag\",      \"index\": 0,      \"name\": \"" +
+	       key + "\",      \"docs\": \"" + docs + "\"    }  }}";
+}
+
+TEST_F(Kvstore, CounterSegmentsGolden)
+{
+	auto *g = p.New("seg");
+	auto segs = SegmentsNamed("KVSTORE.seg");
+	ASSERT_EQ(segs.size(), 1u);
+	EXPECT_EQ(segs[0].suffix, "prog");
+	EXPECT_EQ(segs[0].json, Json("KVSTORE.seg", "__keys", "Number of keys", "counter"));
+	Task t(ZCL_MET_RECV);
+	auto c = t.ctx();
+	f.counter(c, g, "a", 3, 0, 1, "", 0);
+	f.counter(c, g, "b", 1, 0, 1, "my doc", 1);
+	f.gauge(c, g, "neg", -5, 0, 1, "");
+	segs = SegmentsNamed("KVSTORE.seg");
+	ASSERT_EQ(segs.size(), 4u);
+	EXPECT_EQ(segs[0].count, 3u);  // three keys
+	EXPECT_EQ(segs[1].json, Json("KVSTORE.seg", "a", "kvstore counter", "counter"));
+	EXPECT_EQ(segs[1].count, 3u);
+	EXPECT_EQ(segs[2].json, Json("KVSTORE.seg", "b", "my doc", "gauge"));
+	EXPECT_EQ(segs[3].json, Json("KVSTORE.seg", "neg", "kvstore counter", "gauge"));
+	EXPECT_EQ(segs[3].count, 0u);  // negative shows as 0
+	EXPECT_EQ(Str(f.get(c, g, "neg", "")), "-5");
+	// Temperature: revealed warm, hidden cold.
+	p.program().Warm();
+	for (auto &s : SegmentsNamed("KVSTORE.seg"))
+		EXPECT_TRUE(s.visible);
+	p.program().Cold();
+	for (auto &s : SegmentsNamed("KVSTORE.seg"))
+		EXPECT_FALSE(s.visible);
+	f.del(c, g, "a");
+	f.set(c, g, "neg", "text", 0);
+	EXPECT_EQ(SegmentsNamed("KVSTORE.seg").size(), 2u);
+	auto *st = p.New("st", "STATIC");
+	(void)st;
+	EXPECT_EQ(SegmentsNamed("KVSTORE.st")[0].suffix, "");
+}
+
+TEST_F(Kvstore, IllegalCharactersDropStatistics)
+{
+	auto *g = p.New("js");
+	struct Case {
+		const char *key, *comment;
+		char offending;  // 0: accepted
+	} cases[] = {
+	    {"q\"uote", "", '"'},       {"ok", "line\nfeed", '\n'}, {"ok", "end\\", '\\'},
+	    {"ok", "\\u12", '\\'},      {"ok", "\\u12g4", '\\'},    {"ok", "tab\there", '\t'},
+	    {"k1", "new\\nline", 0},    {"k2", "\\u00e9", 0},       {"k3", "caf\xc3\xa9", 0},
+	    {"k4", "\\\"\\/\\b\\f", 0},
+	};
+	for (const Case &k : cases) {
+		Task t(ZCL_MET_RECV);
+		size_t before = Segments().size();
+		f.counter(t.ctx(), g, k.key, 1, 0, 1, k.comment, 0);
+		auto logs = t.LogTexts(SLT_ZCL_Log);
+		if (k.offending != 0) {
+			ASSERT_EQ(logs.size(), 1u) << k.comment;
+			EXPECT_EQ(logs[0], std::string("kvstore: Illegal character (") +
+					       k.offending +
+					       ") in key/comment, setting zeltropstat to false");
+			EXPECT_EQ(Segments().size(), before);
+		} else {
+			EXPECT_TRUE(logs.empty()) << k.comment;
+			EXPECT_EQ(Segments().size(), before + 1) << k.comment;
+		}
+	}
+}
+
+TEST_F(Kvstore, RefusedSegmentsAreDoneWithout)
+{
+	zt::host::RefuseSegments(true);
+	auto *g = p.New("refused");
+	Task t(ZCL_MET_RECV);
+	EXPECT_EQ(f.counter(t.ctx(), g, "a", 2, 0, 1, "", 0), 2);
+	EXPECT_EQ(f.counter(t.ctx(), g, "a", 2, 0, 1, "", 0), 4);
+	zt::host::RefuseSegments(false);
+	EXPECT_TRUE(SegmentsNamed("KVSTORE.refused").empty());
+	EXPECT_FALSE(t.failed());
+}
+
+TEST_F(Kvstore, InitEmptiesAndSetsTheBucketCount)
+{
+	auto *g = p.New("kv", "GLOBAL", 3);
+	Task t(ZCL_MET_RECV);
+	f.set(t.ctx(), g, "a", "1", 0);
+	f.init(t.ctx(), g, 0, 1);
+	EXPECT_EQ(f.size(t.ctx(), g), 0);
+	f.init(t.ctx(), g, 100, 0);
+	EXPECT_EQ(f.size(t.ctx(), g), 0);
+	EXPECT_EQ(f.init_file(t.ctx(), g, "/nonexistent/file", ":", 0), -1);
+	EXPECT_FALSE(t.failed());
+}
+
+// Faults of the first design, reproduced.
+
+TEST_F(Kvstore, DecrementsFollowTheKeyTextNotItsRecord)
+{
+	auto *g = p.New("kv", "GLOBAL", 1);  // one bucket: records are reused at once
+	Task a(ZCL_MET_RECV), other(ZCL_MET_RECV);
+	f.counter(a.ctx(), g, "a", 1, 0, 0, "", 1);
+	f.del(other.ctx(), g, "a");
+	f.counter(a.ctx(), g, "b", 1, 0, 0, "", 1);  // may take the record "a" had
+	a.End();
+	EXPECT_EQ(Str(f.get(other.ctx(), g, "b", "")), "0");
+	EXPECT_EQ(Str(f.get(other.ctx(), g, "a", "")), "-1");
+}
+
+TEST_F(Kvstore, DecrementOfAReplacedStoreIsDropped)
+{
+	auto *g = p.New("kv");
+	Task a(ZCL_MET_RECV), other(ZCL_MET_RECV);
+	f.counter(a.ctx(), g, "n", 1, 0, 0, "", 1);
+	f.init(other.ctx(), g, 0, 0);
+	a.End();  // ASan: nothing of the freed store is touched
+	EXPECT_EQ(f.size(other.ctx(), g), 0);
+}
+
+TEST_F(Kvstore, HeldLockSurvivesItsKeyBeingReplaced)
+{
+	auto *s = p.New("st", "STATIC");
+	Task holder(ZCL_MET_RECV), other(ZCL_MET_RECV);
+	f.lock(holder.ctx(), s, "L");
+	f.set(other.ctx(), s, "L", "value", 0);
+	f.del(other.ctx(), s, "L");
+	f.init(other.ctx(), s, 0, 0);
+	holder.End();  // posts the semaphore it holds: still there
+	Task next(ZCL_MET_RECV);
+	f.lock(next.ctx(), s, "L");
+	f.unlock(next.ctx(), s, "L");
+	EXPECT_FALSE(next.failed());
+}
+
+TEST_F(Kvstore, SeedFileThatCannotBeReadKeepsTheOldStore)
+{
+	auto *g = p.New("kv");
+	Task t(ZCL_MET_RECV);
+	f.set(t.ctx(), g, "old", "1", 0);
+	// A directory opens but cannot be read.
+	EXPECT_EQ(f.init_file(t.ctx(), g, ZT_TEST_TMPDIR, ":", 0), -1);
+	EXPECT_EQ(Str(f.get(t.ctx(), g, "old", "d")), "1");
+	EXPECT_FALSE(t.failed());
+}
+
+}  // namespace

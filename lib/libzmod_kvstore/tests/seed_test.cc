@@ -1,0 +1,105 @@
+// Seed files read by .init_file and .init_conf.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "kvstore_fixture.h"
+
+namespace {
+
+using namespace kvtest;
+
+std::string WriteSeed(const std::string &text)
+{
+	static int n = 0;
+	std::string path = std::string(ZT_TEST_TMPDIR) + "/kvseed-" + std::to_string(getpid()) +
+			   "-" + std::to_string(n++);
+	std::ofstream(path, std::ios::binary) << text;
+	return path;
+}
+
+struct Case {
+	const char *name;
+	std::string text;
+	const char *delimiter;  // nullptr: configuration format
+	long count;
+	std::map<std::string, std::string> want;  // key -> value ("\x01" for absent)
+};
+
+class KvstoreSeed : public ::testing::TestWithParam<Case> {};
+
+TEST_P(KvstoreSeed, StoresWhatTheLinesSay)
+{
+	const Case &c = GetParam();
+	Fn f;
+	Prog p;
+	auto *o = p.New("seed");
+	Task t(ZCL_MET_RECV, 256 * 1024);
+	std::string path = WriteSeed(c.text);
+	long got = c.delimiter != nullptr ? f.init_file(t.ctx(), o, path.c_str(), c.delimiter, 0)
+					  : f.init_conf(t.ctx(), o, path.c_str(), 0);
+	EXPECT_EQ(got, c.count);
+	for (const auto &kv : c.want) {
+		const char *v = f.get(t.ctx(), o, kv.first.c_str(), "\x01");
+		EXPECT_EQ(Str(v), kv.second) << "key [" << kv.first << "]";
+	}
+	EXPECT_FALSE(t.failed());
+	unlink(path.c_str());
+}
+
+const std::string kLong5000(5000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, KvstoreSeed,
+    ::testing::Values(
+	Case{"plain_colon",
+	     "a:b:c\n:skipped\na\n  \n",
+	     ":",
+	     3,
+	     {{"a", ""}, {"  ", ""}, {"", "\x01"}}},
+	Case{"plain_split_first", "a:b:c\n", ":", 1, {{"a", "b:c"}}},
+	Case{"two_colons", "a::b:c\nx:y\n", "::", 2, {{"a", "b:c"}, {"x:y", ""}}},
+	Case{"crlf", "k1=v1\r\nk2=v2\r\r\n\r\n", "=", 2, {{"k1", "v1"}, {"k2", "v2"}}},
+	Case{"duplicates_count", "k=1\nk=2\n", "=", 2, {{"k", "2"}}},
+	Case{"empty_file", "", "=", 0, {}}, Case{"empty_delimiter", "a=b\n", "", 1, {{"a=b", ""}}},
+	Case{"no_final_newline", "a=b", "=", 1, {{"a", "b"}}},
+	Case{"line_over_1024",
+	     "k=" + std::string(1500, 'v') + "\n",
+	     "=",
+	     1,
+	     {{"k", std::string(1500, 'v')}}},
+	Case{"line_over_4096",
+	     kLong5000 + "=" + kLong5000 + "\nnext=1\n",
+	     "=",
+	     2,
+	     {{kLong5000, kLong5000}, {"next", "1"}}},
+	Case{"conf_trims", "  host  =  primary db \n", nullptr, 1, {{"host", "primary db"}}},
+	Case{"conf_comment", "# x = 1\n#y=2\n", nullptr, 0, {{"# x", "\x01"}}},
+	Case{"conf_sections",
+	     "[db]\n host = primary \n x=\n[a=b]\n[ ]\nx=1\n[ s ]\nk=v\n[]\nk=w\n",
+	     nullptr,
+	     6,
+	     {{"db_host", "primary"},
+	      {"db_x", ""},
+	      {"db_[a", "b]"},
+	      {"x", "1"},
+	      {"s_k", "v"},
+	      {"k", "w"}}},
+	Case{"conf_empty_key", "=v\n   \n", nullptr, 0, {{"", "\x01"}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(KvstoreSeedMissing, UnopenableFileEmptiesTheObject)
+{
+	Fn f;
+	Prog p;
+	auto *o = p.New("seed");
+	Task t(ZCL_MET_RECV);
+	f.set(t.ctx(), o, "old", "1", 0);
+	EXPECT_EQ(f.init_conf(t.ctx(), o, "/nonexistent/seed", 0), -1);
+	EXPECT_EQ(f.size(t.ctx(), o), 0);
+}
+
+}  // namespace
