@@ -603,9 +603,14 @@ void kvstore_jrnl_records_act(kvstore *kv, kvstore_jrnl_rec *recs, size_t n_recs
 			ZAS_assert_text((e->jrnl_flags & clear_needed) == clear_needed,
 					"(e->jrnl_flags & clear_needed) == clear_needed");
 			e->jrnl_flags &= ~clear_needed;
-			if (!(e->jrnl_flags & KVSTORE_JRNL_NEEDED))
+			uint32_t answered = clear_needed;
+			if (!(e->jrnl_flags & KVSTORE_JRNL_NEEDED)) {
 				JrnlDequeueCondNolock(&bt, e);
-			Signal(&bt, e, e->jrnl_seqid, clear_needed, 0);
+				// No record will carry this sequence number any more: a write or
+				// increment that a delete replaced under it is answered too.
+				answered = KVSTORE_JRNL_NEEDED;
+			}
+			Signal(&bt, e, e->jrnl_seqid, answered, 0);
 		}
 		Signal(&bt, e, rec->recid, KVSTORE_JRNL_NEEDED,
 		       (rec->actions & KVSTORE_JRNL_RETRY) != 0);

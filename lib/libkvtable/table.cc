@@ -69,15 +69,15 @@ kvstore_entry *EntryCreate(kvb_trans *bt, const void *key, size_t klen, uint32_t
 			   kvstore_entry_type type, ztim_dur ttl)
 {
 	kvb_assert_claim_min(bt, KVB_CLAIM_ULOCK);
-	kvstore_entry *e = static_cast<kvstore_entry *>(calloc(1, sizeof *e));
+	// The key copy lives in the entry's own block: a lookup touches one allocation.
+	kvstore_entry *e = static_cast<kvstore_entry *>(calloc(1, sizeof *e + klen));
 	ZAS_check_nonzero(e);
 	e->magic = KVSTORE_ENTRY_MAGIC;
 	e->type = KVSTORE_TYPE_PH;
 	e->khash = khash;
 	e->jrnl_waitq.tqh_first = nullptr;
 	e->jrnl_waitq.tqh_last = &e->jrnl_waitq.tqh_first;
-	e->key = malloc(klen > 0 ? klen : 1);
-	ZAS_check_nonzero(e->key);
+	e->key = e + 1;
 	if (klen > 0)
 		memcpy(e->key, key, klen);
 	e->klen = klen;
@@ -131,7 +131,6 @@ void EntryDestroy(kvstore_entry **ep)
 		FieldUnlink(e, f);
 		EntryDestroy(&f);
 	}
-	free(e->key);
 	e->magic = 0;
 	free(e);
 }

@@ -387,8 +387,9 @@ TEST_P(KvtableModel, AgreesWithAMap)
 	};
 	for (int step = 0; step < 3000; step++) {
 		std::string k = "key" + std::to_string(rng() % 40);
-		// Expiry times fall between the clock's half-second steps.
-		double ttl = rng() % 4 == 0 ? -1 : (rng() % 3) + 0.25;
+		// The clock moves in steps of 1000 s and expiry times fall half-way between
+		// them, so the real time a loaded machine adds never crosses one.
+		double ttl = rng() % 4 == 0 ? -1 : (rng() % 3) * 1000.0 + 500;
 		double expire = ttl < 0 ? -1 : clock + ttl;
 		switch (rng() % 7) {
 		case 0: {
@@ -438,8 +439,8 @@ TEST_P(KvtableModel, AgreesWithAMap)
 		}
 		case 5: EXPECT_EQ(kvtest::Value(t, k), live(k)) << k << " at " << clock; break;
 		default:
-			ZTIM_AdvanceTestable(0.5);
-			clock += 0.5;
+			ZTIM_AdvanceTestable(1000);
+			clock += 1000;
 			if (rng() % 4 == 0) {
 				kvstore_entry_id cur = kvtest::Cursor(t);
 				kvstore_expiration_check(&cur, 50);

@@ -103,6 +103,31 @@ TEST(KvtableJournalWait, DeleteOverAPendingWriteReleasesItsWaiter)
 	writer.join();  // hangs if the delete's acknowledgement left the writer behind
 }
 
+// A delete replaces a waiting write under the same sequence number, and the far side then
+// answers an earlier read with "absent": that answer leaves nothing pending, so the
+// writer must be released with it.
+TEST(KvtableJournalWait, AnsweredDeleteReleasesTheWriteItReplaced)
+{
+	Table t(2, 0);
+	kvstore_jrnl_open(t, 0, 0, KVSTORE_JRNL_ASYNC, KVSTORE_JRNL_SYNC, KVSTORE_JRNL_ASYNC);
+	Waiters w;
+	kvstore_jrnl_set_wait_sync_cb(t, Waiters::Cb, &w);
+	kvstore_entry_id cur = kvtest::Cursor(t);
+	std::vector<char> buf;
+	kvstore_int64_get(t, "k", 1, nullptr, nullptr);
+	auto reads = kvtest::Collect(t, &cur, &buf);  // a read in flight
+	ASSERT_EQ(reads.size(), 1u);
+	std::thread writer([&] { kvstore_int64_set(t, "k", 1, 1, -1); });
+	while (w.started == 0)
+		std::this_thread::yield();
+	kvstore_remove(t, "k", 1);
+	reads[0].actions = KVSTORE_JRNL_DEL;
+	kvstore_jrnl_records_act(t, reads.data(), 1);
+	writer.join();  // hangs if the answer left the replaced write waiting
+	std::vector<char> buf2;
+	EXPECT_TRUE(kvtest::Collect(t, &cur, &buf2).empty());
+}
+
 TEST(KvtableThreads, MixedOperationsBesideAJournalThread)
 {
 	Table t(3, 5);
