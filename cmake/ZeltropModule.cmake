@@ -30,17 +30,10 @@ function(zt_module name)
     COMMENT "Generating the descriptor of module ${name}"
     VERBATIM)
   set(list ${CMAKE_CURRENT_BINARY_DIR}/libzmod_${name}.module.exports)
-  set(module_exports "Zmod_${name}_Data\n")
-  foreach(f IN LISTS A_EXPORTS)
-    get_filename_component(f ${f} ABSOLUTE)
-    file(READ ${f} part)
-    string(APPEND module_exports "${part}")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
-  endforeach()
-  file(CONFIGURE OUTPUT ${list} CONTENT "${module_exports}")
+  file(CONFIGURE OUTPUT ${list} CONTENT "Zmod_${name}_Data\n")
   zt_shared_library(libzmod_${name}
     SOURCES ${A_SOURCES} ${gen}/zmod_${name}_if.c ${gen}/zmod_${name}_if.h
-    EXPORTS ${list}
+    EXPORTS ${list} ${A_EXPORTS}
     LINK ${A_LINK})
   target_include_directories(libzmod_${name} PRIVATE ${gen})
   set_target_properties(libzmod_${name} PROPERTIES ZT_MODULE_GENDIR ${gen})

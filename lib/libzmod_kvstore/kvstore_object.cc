@@ -653,21 +653,29 @@ void zmod_init_set_backend(ZRT_CTX ctx, struct zmod_kvstore_init *obj, ZCL_STRIN
 			 const_cast<void *>(static_cast<const void *>(value)), t);
 }
 
-void zmod_init_lock(ZRT_CTX ctx, struct zmod_kvstore_init *obj, ZCL_STRING key)
+// What .lock and .unlock share: the key check, the log line and the STATIC record.
+static zmod_kvstore_init *LockRecord(ZRT_CTX ctx, struct zmod_kvstore_init *obj, ZCL_STRING key,
+				     const char *method)
 {
 	CheckCtx(ctx);
 	if (key == nullptr) {
-		ZRT_fail(ctx, "kvstore.lock() null key");
-		return;
+		ZRT_fail(ctx, "kvstore.%s() null key", method);
+		return nullptr;
 	}
-	Log(ctx, "kvstore.lock(%s)", key);
+	Log(ctx, "kvstore.%s(%s)", method, key);
 	zmod_kvstore_init *r = Resolve(ctx, obj);
+	if (r != nullptr && r->scope != KVSTORE_SCOPE_STATIC) {
+		ZRT_fail(ctx, "kvstore.%s() can only be used in a STATIC scope", method);
+		return nullptr;
+	}
+	return r;
+}
+
+void zmod_init_lock(ZRT_CTX ctx, struct zmod_kvstore_init *obj, ZCL_STRING key)
+{
+	zmod_kvstore_init *r = LockRecord(ctx, obj, key, "lock");
 	if (r == nullptr)
 		return;
-	if (r->scope != KVSTORE_SCOPE_STATIC) {
-		ZRT_fail(ctx, "kvstore.lock() can only be used in a STATIC scope");
-		return;
-	}
 	switch (Lock(ctx, r, key)) {
 	case 0: break;
 	case 1: ZRT_fail(ctx, "kvstore.lock() double lock"); break;
@@ -678,19 +686,9 @@ void zmod_init_lock(ZRT_CTX ctx, struct zmod_kvstore_init *obj, ZCL_STRING key)
 
 void zmod_init_unlock(ZRT_CTX ctx, struct zmod_kvstore_init *obj, ZCL_STRING key)
 {
-	CheckCtx(ctx);
-	if (key == nullptr) {
-		ZRT_fail(ctx, "kvstore.unlock() null key");
-		return;
-	}
-	Log(ctx, "kvstore.unlock(%s)", key);
-	zmod_kvstore_init *r = Resolve(ctx, obj);
+	zmod_kvstore_init *r = LockRecord(ctx, obj, key, "unlock");
 	if (r == nullptr)
 		return;
-	if (r->scope != KVSTORE_SCOPE_STATIC) {
-		ZRT_fail(ctx, "kvstore.unlock() can only be used in a STATIC scope");
-		return;
-	}
 	int res;
 	{
 		Reading g(r);
