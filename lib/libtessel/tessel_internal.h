@@ -30,7 +30,27 @@ void AppendLength(std::string *out, size_t len, uint8_t kind);
 // Reads a record header at *pos of [vec, vec + vec_len): its kind, its length; moves
 // *pos past the header. False when the header does not fit; an unknown width code gives
 // length 0 and moves past the type byte only.
-bool ReadRecord(const uint8_t *vec, size_t vec_len, size_t *pos, uint8_t *kind, uint64_t *len);
+inline bool ReadRecord(const uint8_t *vec, size_t vec_len, size_t *pos, uint8_t *kind,
+		       uint64_t *len)
+{
+	if (*pos >= vec_len)
+		return false;
+	const uint8_t type = vec[*pos];
+	const uint8_t width = type & ZTL_VEC_WIDTH_MASK;
+	const size_t bytes = width == ZTL_VEC_WIDTH_1   ? 1
+			     : width == ZTL_VEC_WIDTH_2 ? 2
+			     : width == ZTL_VEC_WIDTH_8 ? 8
+							: 0;
+	if (bytes > vec_len - *pos - 1)
+		return false;
+	uint64_t n = 0;
+	for (size_t b = 0; b < bytes; b++)
+		n = (n << 8) | vec[*pos + 1 + b];
+	*pos += 1 + bytes;
+	*kind = type & ZTL_VEC_KIND_MASK;
+	*len = n;
+	return true;
+}
 
 // Evaluates [type][payload] into `holder` (reset first). Evaluation errors set the
 // executor's error flag and leave no value.

@@ -17,10 +17,18 @@ namespace {
 // claim more, which must not exhaust the stack.
 constexpr int kMaxEvalDepth = ZTL_VEC_MAX_DEPTH + 1;
 
+// Clears what an evaluation sets; the embedded handle of a source is never read in a
+// result, and clearing its ~200 bytes per variable would dominate a render.
 void Reset(ztl_json_holder *holder)
 {
-	memset(holder, 0, sizeof *holder);
 	holder->magic = ZTL_JSON_HOLDER_MAGIC;
+	holder->free_json = 0;
+	holder->oc_json = 0;
+	holder->json = nullptr;
+	holder->token = nullptr;
+	memset(&holder->token_dynamic, 0, sizeof holder->token_dynamic);
+	memset(holder->token_dynamic_data, 0, sizeof holder->token_dynamic_data);
+	holder->next = nullptr;
 }
 
 void SetString(ztl_json_holder *holder, const char *text, size_t len)
@@ -242,27 +250,6 @@ bool Readable(const ztl_json_object *json)
 }
 
 }  // namespace
-
-bool ReadRecord(const uint8_t *vec, size_t vec_len, size_t *pos, uint8_t *kind, uint64_t *len)
-{
-	if (*pos >= vec_len)
-		return false;
-	const uint8_t type = vec[*pos];
-	const uint8_t width = type & ZTL_VEC_WIDTH_MASK;
-	const size_t bytes = width == ZTL_VEC_WIDTH_1   ? 1
-			     : width == ZTL_VEC_WIDTH_2 ? 2
-			     : width == ZTL_VEC_WIDTH_8 ? 8
-							: 0;
-	if (bytes > vec_len - *pos - 1)
-		return false;
-	uint64_t n = 0;
-	for (size_t b = 0; b < bytes; b++)
-		n = (n << 8) | vec[*pos + 1 + b];
-	*pos += 1 + bytes;
-	*kind = type & ZTL_VEC_KIND_MASK;
-	*len = n;
-	return true;
-}
 
 void Evaluate(ztl_object *object, const uint8_t *expr, size_t len, ztl_json_holder *holder)
 {
