@@ -45,6 +45,17 @@ SUBROUTINES = [
 ]
 RESTRICT_NAMES = {"zcl_" + s for s in SUBROUTINES} | {"client", "backend"}
 IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+# Argument names that C++ reserves get a trailing underscore as record fields, so the
+# generated header compiles as C++ too (the ZCL name is unchanged).
+CXX_KEYWORDS = {
+    "alignas", "alignof", "and", "asm", "bool", "catch", "class", "concept", "const_cast",
+    "consteval", "constexpr", "constinit", "decltype", "delete", "dynamic_cast",
+    "explicit", "export", "false", "friend", "mutable", "namespace", "new", "noexcept",
+    "not", "nullptr", "operator", "or", "private", "protected", "public",
+    "reinterpret_cast", "requires", "static_assert", "static_cast", "template", "this",
+    "thread_local", "throw", "true", "try", "typeid", "typename", "using", "virtual",
+    "wchar_t", "xor",
+}
 
 
 class DescriptionError(Exception):
@@ -58,6 +69,9 @@ class Arg:
         self.default = default      # text as written, or None
         self.optional = optional
         self.enum_values = enum_values
+
+    def field(self):
+        return self.name + "_" if self.name in CXX_KEYWORDS else self.name
 
     def ctype(self):
         if self.kind in PRIV_KINDS:
@@ -360,7 +374,7 @@ def prototypes(mod):
                 if a.optional:
                     lines.append("\tchar valid_%s;" % a.name)
             for a in c.args:
-                lines.append("\t%s%s;" % (a.ctype(), a.name))
+                lines.append("\t%s%s;" % (a.ctype(), a.field()))
             lines.append("};")
     if mod.event:
         lines.append("zmod_event_f %s;" % mod.event)

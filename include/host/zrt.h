@@ -23,7 +23,7 @@ struct zsl_log;
 
 /* Values of *handling. */
 #define ZCL_RET_OK 0u
-#define ZCL_RET_FAIL 1u
+#define ZCL_RET_FAIL 4u
 
 struct zrt_ctx {
 	unsigned magic;
