@@ -1,0 +1,231 @@
+// The format module, called through its function table in a test-host task: set + three
+// adds + get of "%s-%d-%.2f" and quick with five values, each beside snprintf of the
+// same; a cached tessel call (10 variables, 1 KB JSON text) beside libzjson's parse of
+// that text plus kainjow rendering the template from data built once. Ratios are
+// printed after the table.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <kainjow/mustache.hpp>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "zjson/ztl_json.h"
+#include "zmod_format_if.h"
+#include "zt_host.h"
+
+namespace {
+
+using zt::host::Module;
+using zt::host::Program;
+using zt::host::Task;
+
+Module &Format()
+{
+	static std::unique_ptr<Module> mod = [] {
+		std::string error;
+		auto m = Module::Load(ZT_MODULE_FORMAT, "format", &error);
+		if (m == nullptr) {
+			std::fprintf(stderr, "format module: %s\n", error.c_str());
+			std::abort();
+		}
+		return m;
+	}();
+	return *mod;
+}
+
+void BM_FormatSteps(benchmark::State &state)
+{
+	auto set = Format().Fn<td_format_set>("set");
+	auto add_string = Format().Fn<td_format_add_string>("add_string");
+	auto add_int = Format().Fn<td_format_add_int>("add_int");
+	auto add_float = Format().Fn<td_format_add_float>("add_float");
+	auto get = Format().Fn<td_format_get>("get");
+	auto reset = Format().Fn<td_format_reset>("reset");
+	Task task(ZCL_MET_RECV, 1 << 20);
+	int key;
+	struct zmod_priv *slot = task.Slot(&key);
+	for (auto _ : state) {
+		const uintptr_t mark = WS_Snapshot(task.ws());
+		set(task.ctx(), slot, "%s-%d-%.2f");
+		struct zmod_add_string_arg s = {};
+		s.task = slot;
+		s.value = "name";
+		s.show_null = 1;
+		add_string(task.ctx(), &s);
+		struct zmod_add_int_arg i = {};
+		i.task = slot;
+		i.value = 42;
+		add_int(task.ctx(), &i);
+		struct zmod_add_float_arg f = {};
+		f.task = slot;
+		f.value = 3.14159;
+		add_float(task.ctx(), &f);
+		benchmark::DoNotOptimize(get(task.ctx(), slot));
+		reset(task.ctx(), slot);
+		WS_Reset(task.ws(), mark);
+	}
+	if (task.failed())
+		state.SkipWithError(task.failures().front().c_str());
+}
+
+void BM_SnprintfSteps(benchmark::State &state)
+{
+	char buf[128];
+	for (auto _ : state) {
+		snprintf(buf, sizeof buf, "%s-%lld-%.2f", "name", 42LL, 3.14159);
+		benchmark::DoNotOptimize(buf);
+	}
+}
+
+void BM_FormatQuick(benchmark::State &state)
+{
+	auto quick = Format().Fn<td_format_quick>("quick");
+	Task task(ZCL_MET_RECV, 1 << 20);
+	int key;
+	struct zmod_quick_arg q = {};
+	q.task = task.Slot(&key);
+	q.fmt = "%s/%s/%s/%s/%s";
+	q.value1 = "alpha";
+	q.value2 = "beta";
+	q.value3 = "gamma";
+	q.value4 = "delta";
+	q.value5 = "epsilon";
+	q.valid_value2 = q.valid_value3 = q.valid_value4 = q.valid_value5 = 1;
+	q.show_null = 1;
+	for (auto _ : state) {
+		const uintptr_t mark = WS_Snapshot(task.ws());
+		benchmark::DoNotOptimize(quick(task.ctx(), &q));
+		WS_Reset(task.ws(), mark);
+	}
+	if (task.failed())
+		state.SkipWithError(task.failures().front().c_str());
+}
+
+void BM_SnprintfQuick(benchmark::State &state)
+{
+	char buf[128];
+	for (auto _ : state) {
+		snprintf(buf, sizeof buf, "%s/%s/%s/%s/%s", "alpha", "beta", "gamma", "delta",
+			 "epsilon");
+		benchmark::DoNotOptimize(buf);
+	}
+}
+
+const char kTemplate[] = "<a href=\"{{v0}}\">{{v1}}</a> {{v2}}, {{v3}}; {{v4}}|{{v5}}|{{v6}}|"
+			 "{{v7}}|{{v8}}|{{v9}}";
+
+// About 1 KB: the ten values and filler members the template does not use.
+const std::string &JsonText()
+{
+	static std::string json;
+	if (json.empty()) {
+		json = "{";
+		for (int k = 0; k < 10; k++)
+			json += "\"v" + std::to_string(k) + "\":\"value number " +
+				std::to_string(k) + "\",";
+		for (int k = 0; json.size() < 1000; k++)
+			json += "\"filler" + std::to_string(k) + "\":[1,2.5,true,null,\"text\"],";
+		json += "\"end\":0}";
+	}
+	return json;
+}
+
+void BM_FormatTesselCached(benchmark::State &state)
+{
+	auto tessel = Format().Fn<td_format_tessel>("tessel");
+	Program program;
+	struct zmod_priv *site = program.CallSlot(1);
+	Task task(ZCL_MET_RECV, 1 << 20, &program);
+	struct zmod_tessel_arg x = {};
+	x.call = site;
+	x.template_ = kTemplate;
+	x.json_string = JsonText().c_str();
+	x.cache = 1;
+	for (auto _ : state) {
+		const uintptr_t mark = WS_Snapshot(task.ws());
+		benchmark::DoNotOptimize(tessel(task.ctx(), &x));
+		WS_Reset(task.ws(), mark);
+	}
+	if (task.failed())
+		state.SkipWithError(task.failures().front().c_str());
+}
+
+void BM_ZjsonParse(benchmark::State &state)
+{
+	const std::string &json = JsonText();
+	for (auto _ : state) {
+		ztl_json_object *o = ztl_json_object_alloc();
+		ztl_json_parse_chunk(o, json.data(), json.size());
+		ztl_json_finish(o);
+		benchmark::DoNotOptimize(ztl_json_state(o));
+		ztl_json_object_free(o);
+	}
+}
+
+void BM_KainjowRender(benchmark::State &state)
+{
+	kainjow::mustache::mustache tmpl(kTemplate);
+	kainjow::mustache::data data;
+	for (int k = 0; k < 10; k++)
+		data.set("v" + std::to_string(k), "value number " + std::to_string(k));
+	for (auto _ : state)
+		benchmark::DoNotOptimize(tmpl.render(data));
+}
+
+BENCHMARK(BM_FormatSteps);
+BENCHMARK(BM_SnprintfSteps);
+BENCHMARK(BM_FormatQuick);
+BENCHMARK(BM_SnprintfQuick);
+BENCHMARK(BM_FormatTesselCached);
+BENCHMARK(BM_ZjsonParse);
+BENCHMARK(BM_KainjowRender);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+	void ReportRuns(const std::vector<Run> &runs) override
+	{
+		ConsoleReporter::ReportRuns(runs);
+		for (const Run &run : runs)
+			if (!run.error_occurred && run.iterations > 0)
+				ns_[run.run_name.str()] = run.GetAdjustedCPUTime();
+	}
+	void PrintRatios() const
+	{
+		const double steps = Get("BM_FormatSteps"), snsteps = Get("BM_SnprintfSteps");
+		const double quick = Get("BM_FormatQuick"), snquick = Get("BM_SnprintfQuick");
+		const double tessel = Get("BM_FormatTesselCached");
+		const double peer = Get("BM_ZjsonParse") + Get("BM_KainjowRender");
+		std::printf(
+		    "\nset + 3 adds + get: %.0f ns, snprintf %.0f ns, ratio %.2f (goal <= 5)\n",
+		    steps, snsteps, snsteps > 0 ? steps / snsteps : 0);
+		std::printf("quick, 5 values:    %.0f ns, snprintf %.0f ns, ratio %.2f\n", quick,
+			    snquick, snquick > 0 ? quick / snquick : 0);
+		std::printf("cached tessel:      %.0f ns, zjson parse + kainjow render %.0f ns, "
+			    "ratio %.2f (goal <= 2)\n",
+			    tessel, peer, peer > 0 ? tessel / peer : 0);
+	}
+
+private:
+	double Get(const std::string &name) const
+	{
+		auto it = ns_.find(name);
+		return it == ns_.end() ? 0 : it->second;
+	}
+	std::map<std::string, double> ns_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	RatioReporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	reporter.PrintRatios();
+	benchmark::Shutdown();
+	return 0;
+}
