@@ -1,9 +1,11 @@
 // Expressions, compile side: the text of a variable tag or section name becomes a
 // variable type and its payload (operators hold two operand records).
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "tessel_internal.h"
+#include "zeltrop/zas.h"
 
 namespace tessel {
 namespace {
@@ -172,6 +174,19 @@ void Trim(const char **text, size_t *len)
 		n--;
 	*text = t;
 	*len = n;
+}
+
+void Reserve(char **buf, size_t *alloc, size_t need, size_t first)
+{
+	if (need <= *alloc)
+		return;
+	size_t grown = *alloc ? *alloc : first;
+	while (grown < need)
+		grown *= 2;
+	char *p = static_cast<char *>(realloc(*buf, grown));
+	ZAS_assert_text(p != nullptr, "buffer allocated");
+	*buf = p;
+	*alloc = grown;
 }
 
 void AppendLength(std::string *out, size_t len, uint8_t kind)

@@ -19,6 +19,10 @@ inline bool IsBlank(unsigned char c)
 // Removes blanks from both ends of [*text, *text + *len).
 void Trim(const char **text, size_t *len);
 
+// Grows a heap buffer to hold `need` bytes (doubling from `first`); allocation failure
+// ends the process.
+void Reserve(char **buf, size_t *alloc, size_t need, size_t first);
+
 // Compiles an expression text into a variable type and payload. Returns false when it
 // nests deeper than ZTL_VEC_MAX_DEPTH.
 bool CompileExpression(const char *text, size_t len, int depth, uint8_t *type,

@@ -39,15 +39,7 @@ void PopContext(ztl_object *o)
 
 void Reserve(ztl_object *o, size_t need)
 {
-	if (need <= o->buf_alloc)
-		return;
-	size_t alloc = o->buf_alloc ? o->buf_alloc : 4096;
-	while (alloc < need)
-		alloc *= 2;
-	char *grown = static_cast<char *>(realloc(o->buf, alloc));
-	ZAS_assert_text(grown != nullptr, "carried input allocated");
-	o->buf = grown;
-	o->buf_alloc = alloc;
+	tessel::Reserve(&o->buf, &o->buf_alloc, need, 4096);
 }
 
 // The input of one call: the chunk, or carried input with the chunk appended.

@@ -230,15 +230,7 @@ void EndTag(ztl_vec_object *o, const char *text, size_t len)
 
 void Reserve(ztl_vec_object *o, size_t need)
 {
-	if (need <= o->buf_alloc)
-		return;
-	size_t alloc = o->buf_alloc ? o->buf_alloc : 64;
-	while (alloc < need)
-		alloc *= 2;
-	char *grown = static_cast<char *>(realloc(o->buf, alloc));
-	ZAS_assert_text(grown != nullptr, "carried text allocated");
-	o->buf = grown;
-	o->buf_alloc = alloc;
+	tessel::Reserve(&o->buf, &o->buf_alloc, need, 64);
 }
 
 // Scans [p + *i, p + len). Stops at the end, at a possible start delimiter cut by the

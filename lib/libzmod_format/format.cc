@@ -336,11 +336,22 @@ void format_print(zsb *out, const char *conversion, const format_part *part, T v
 		ZSB_printf(out, conversion, value);
 }
 
+// The value as the signed or the unsigned type of a length modifier (small types reach
+// printf promoted to int, as it expects them).
+template <typename Signed, typename Unsigned>
+void format_print_as(zsb *out, const char *conversion, const format_part *part, bool is_signed)
+{
+	const int64_t v = part->param.val_int;
+	if (is_signed)
+		format_print(out, conversion, part, static_cast<Signed>(v));
+	else
+		format_print(out, conversion, part, static_cast<Unsigned>(v));
+}
+
 // An integer conversion without modifier prints the whole 64-bit value; with one, the
 // value is cast to the type the modifier names.
 void format_print_int(zsb *out, std::string *text, const format_part *part)
 {
-	const int64_t v = part->param.val_int;
 	const char letter = text->back();
 	const bool is_signed = letter == 'd' || letter == 'i';
 	const char *m = part->part + part->modifier_at;
@@ -349,61 +360,25 @@ void format_print_int(zsb *out, std::string *text, const format_part *part)
 		text->insert(text->size() - 1, "ll");
 	const char *conversion = text->c_str();
 	if (mlen == 0) {
-		if (is_signed)
-			format_print(out, conversion, part, static_cast<long long>(v));
-		else
-			format_print(out, conversion, part, static_cast<unsigned long long>(v));
+		format_print_as<long long, unsigned long long>(out, conversion, part, is_signed);
 		return;
 	}
 	switch (m[0] == 'h'   ? (mlen == 2 ? 'H' : 'h')
 		: m[0] == 'l' ? (mlen == 2 ? 'L' : 'l')
 			      : m[0]) {
 	case 'H':
-		if (is_signed)
-			format_print(out, conversion, part,
-				     static_cast<int>(static_cast<signed char>(v)));
-		else
-			format_print(out, conversion, part,
-				     static_cast<unsigned>(static_cast<unsigned char>(v)));
+		format_print_as<signed char, unsigned char>(out, conversion, part, is_signed);
 		return;
-	case 'h':
-		if (is_signed)
-			format_print(out, conversion, part,
-				     static_cast<int>(static_cast<short>(v)));
-		else
-			format_print(out, conversion, part,
-				     static_cast<unsigned>(static_cast<unsigned short>(v)));
-		return;
-	case 'l':
-		if (is_signed)
-			format_print(out, conversion, part, static_cast<long>(v));
-		else
-			format_print(out, conversion, part, static_cast<unsigned long>(v));
-		return;
+	case 'h': format_print_as<short, unsigned short>(out, conversion, part, is_signed); return;
+	case 'l': format_print_as<long, unsigned long>(out, conversion, part, is_signed); return;
 	case 'L':
-		if (is_signed)
-			format_print(out, conversion, part, static_cast<long long>(v));
-		else
-			format_print(out, conversion, part, static_cast<unsigned long long>(v));
+		format_print_as<long long, unsigned long long>(out, conversion, part, is_signed);
 		return;
-	case 'j':
-		if (is_signed)
-			format_print(out, conversion, part, static_cast<intmax_t>(v));
-		else
-			format_print(out, conversion, part, static_cast<uintmax_t>(v));
-		return;
-	case 'z':
-		if (is_signed)
-			format_print(out, conversion, part, static_cast<ssize_t>(v));
-		else
-			format_print(out, conversion, part, static_cast<size_t>(v));
-		return;
-	default:  // 't'
-		if (is_signed)
-			format_print(out, conversion, part, static_cast<ptrdiff_t>(v));
-		else
-			format_print(out, conversion, part, static_cast<size_t>(v));
-		return;
+	case 'j': format_print_as<intmax_t, uintmax_t>(out, conversion, part, is_signed); return;
+	case 'z': format_print_as<ssize_t, size_t>(out, conversion, part, is_signed); return;
+	default:
+		format_print_as<ptrdiff_t, size_t>(out, conversion, part, is_signed);
+		return;  // 't'
 	}
 }
 
