@@ -5,7 +5,8 @@
 #       library whole and exports exactly the members libdux4 imports (imports.txt).
 #   dux4_test(<name> SOURCES ... [LINK ...] [LABELS ...] [CASE_LABELS ...] [ENV ...])
 #       A GoogleTest program that links libdux4 and the driver (dux4driver.h) and is a
-#       utility host as above. Sources see lib/libdux4/ for internal headers.
+#       utility host as above. Sources see lib/libdux4/ for internal headers and
+#       lib/libdux4/tests/ for the test helpers shared by its layers.
 include_guard(GLOBAL)
 include(${CMAKE_CURRENT_LIST_DIR}/../utility_exports.cmake)
 
@@ -21,6 +22,7 @@ function(dux4_test name)
     return()
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/lib/libdux4
+                             ${PROJECT_SOURCE_DIR}/lib/libdux4/tests
                              ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   dux4_utility_exports(${name})
 endfunction()

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "banjrn.h"
+#include "dev/banjrn.h"
 #include "banjrn_fixture.h"
 #include "dux4/dux4l_book.h"
 #include "dux4/dux4l_files.h"

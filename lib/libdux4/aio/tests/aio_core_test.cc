@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
-#include "aio_core.h"
-#include "aio_engines.h"
+#include "aio/aio_core.h"
+#include "aio/aio_engines.h"
 #include "dux4/dux4l_host.h"
 
 namespace {

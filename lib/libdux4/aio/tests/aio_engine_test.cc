@@ -7,8 +7,8 @@
 #include <memory>
 #include <thread>
 
-#include "aio_core.h"
-#include "aio_engines.h"
+#include "aio/aio_core.h"
+#include "aio/aio_engines.h"
 #include "aio_fixture.h"
 #include "syscall_seam.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "aio_engines.h"
+#include "aio/aio_engines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
