@@ -5,6 +5,7 @@
 #include "dux/dux_conf.h"
 #include "dux/dux_da.h"
 #include "dux/dux_db.h"
+#include "dux/dux_dbro.h"
 #include "dux/dux_env.h"
 #include "dux/dux_jrnfile.h"
 

@@ -17,3 +17,8 @@ dux_test(dux_conf_test SOURCES tests/conf_test.cc)
 dux_test(dux_env_test SOURCES tests/env_test.cc INTERNAL)
 dux_test(dux_jrnfile_test SOURCES tests/jrnfile_test.cc)
 dux_test(dux_da_test SOURCES tests/da_test.cc)
+
+# The book database: transactions, statistics, records, keys and read-only access. They
+# reach the library's internals (table opening, space records) through the book builder.
+dux_test(dux_db_test SOURCES tests/db_test.cc INTERNAL LINK duxdriver_book)
+dux_test(dux_db_obj_test SOURCES tests/db_obj_test.cc INTERNAL LINK duxdriver_book)
