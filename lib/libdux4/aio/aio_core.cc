@@ -1,11 +1,14 @@
 // The request core of the native AIO and io_uring engines.
 #include "aio_core.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstdio>
-#include <cstring>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "files_internal.h"
 
@@ -131,6 +134,42 @@ void waiter_trigger(dux4l_aio_req *req, dux4l_aio_result result)
 	__atomic_store_n(&w->triggered, 1, __ATOMIC_RELEASE);
 }
 
+long futex(uint32_t *word, int op, uint32_t val, const struct timespec *abstime)
+{
+	return syscall(SYS_futex, word, op, val, abstime, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+// Submitter: sleeps while its block's word is not settled, until the absolute wall-clock
+// time `deadline` when it is given. False once the deadline passed; true when settled or
+// woken (which may be spurious: the caller checks again).
+bool wake_sleep(dux4l_aio_block *block, const struct timespec *deadline)
+{
+	uint32_t w = aio_wake_pending;
+	if (!__atomic_compare_exchange_n(&block->wake, &w, (uint32_t)aio_wake_sleeping, false,
+					 __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE) &&
+	    w == aio_wake_done)
+		return true;
+	long r = futex(&block->wake, FUTEX_WAIT_BITSET_PRIVATE | FUTEX_CLOCK_REALTIME,
+		       aio_wake_sleeping, deadline);
+	return r == 0 || errno != ETIMEDOUT;
+}
+
+bool wake_settled(dux4l_aio_block *block)
+{
+	return __atomic_load_n(&block->wake, __ATOMIC_ACQUIRE) == aio_wake_done;
+}
+
+// Engine thread: the last touch of the block. The wake-up after the exchange only names
+// the address: when the submitter has left meanwhile it reaches nobody, or at worst wakes a
+// later futex waiter at that address spuriously, which every futex waiter tolerates.
+void wake_settle(dux4l_aio_block *block)
+{
+	uint32_t *word = &block->wake;
+	if (__atomic_exchange_n(word, (uint32_t)aio_wake_done, __ATOMIC_RELEASE) ==
+	    aio_wake_sleeping)
+		(void)futex(word, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+
 void req_check(const dux4l_aio_req *req)
 {
 	ZAS_check_obj(req, DUX4L_AIO_REQ_MAGIC, "0x69e12551");
@@ -167,6 +206,7 @@ bool dux4l_aio_common_init(dux4l_aio_common *common, int fd, int nudge_fd,
 	common->idle.init();
 	common->queue.init();
 	common->blocked.init();
+	common->assigned.init();
 	common->mtx = params->mtx;
 	ZSYNC_cond_init(&common->cond, CLOCK_REALTIME, dux4l_zsc_cond);
 	if (params->counterptrs != nullptr)
@@ -192,6 +232,7 @@ void dux4l_aio_common_fini(dux4l_aio_common *common)
 	common_check(common);
 	ZAS_assert(common->queue.empty());
 	ZAS_assert(common->blocked.empty());
+	ZAS_assert(common->assigned.empty());
 	ZAS_assert(common->n_idle == common->n_req);
 	for (uint32_t i = 0; i < common->n_req; i++) {
 		dux4l_aio_req *req = &common->req_array[i];
@@ -270,40 +311,54 @@ dux4l_aio_result common_submit(dux4l_aio_common *common, dux4l_aio_oper oper, si
 		block.wait_on_req = when_finish >= 0;
 		block.data = &data;
 		block.waiter = &waiter;
+		block.wake = aio_wake_pending;
 		common->blocked.push_tail(&block);
 		inc(common->n_blocked);
 		ctr_blocked(common->counterptrs, data, true);
+		struct timespec deadline_ts;
+		const struct timespec *deadline = nullptr;
+		if (when_queued > 0) {
+			deadline_ts = ZTIM_timespec(when_queued);
+			deadline = &deadline_ts;
+		}
+		// The engine lock is held whenever the block's state is tested, except for the
+		// settled word: the engine thread settles it last, after the state it publishes.
+		bool expired = false;
+		bool locked = true;
 		for (;;) {
 			if (block.triggered)
 				break;
-			bool expired = aio_ld(common->stop) != 0;
-			if (!expired) {
-				if (when_queued == 0) {
-					ZSYNC_cond_wait(&waiter.cond, common->mtx);
-					continue;
-				}
-				if (ZSYNC_cond_timedwait_real(&waiter.cond, common->mtx,
-							      when_queued))
-					continue;
-				if (block.triggered)
-					break;
+			if (expired || aio_ld(common->stop)) {
+				ZAS_assert(block.req == nullptr);
+				common->blocked.remove(&block);
+				dec(common->n_blocked);
+				ctr_blocked(common->counterptrs, data, false);
+				waiter.result = {dux4l_aio_e_again, 0};
+				break;
 			}
-			ZAS_assert(block.req == nullptr);
-			common->blocked.remove(&block);
-			dec(common->n_blocked);
-			waiter.result = {dux4l_aio_e_again, 0};
-			break;
+			ZSYNC_mtx_unlock(common->mtx);
+			locked = false;
+			expired = !wake_sleep(&block, deadline);
+			if (wake_settled(&block))
+				break;
+			ZSYNC_mtx_lock(common->mtx);
+			locked = true;
 		}
-		ctr_blocked(common->counterptrs, data, false);
+		if (locked) {
+			bool triggered = block.triggered != 0;
+			ZSYNC_mtx_unlock(common->mtx);
+			// Given a slot while this submitter was on its way back: the engine thread
+			// is between releasing the lock and settling the word.
+			while (triggered && !wake_settled(&block))
+				(void)wake_sleep(&block, nullptr);
+		}
 		block.magic = 0;
 		req = block.req;
 		if (req == nullptr) {
-			ZSYNC_mtx_unlock(common->mtx);
 			waiter_fini(&waiter);
 			return waiter.result;
 		}
 		req_check(req);
-		ZSYNC_mtx_unlock(common->mtx);
 	}
 
 	if (when_finish < 0)
@@ -384,9 +439,20 @@ void dux4l_aio_common_queue_blocked(dux4l_aio_common *common)
 		inc(common->n_queued);
 		ZAS_assert(common->n_queued <= common->n_req);
 		block->triggered = 1;
-		ZSYNC_cond_signal(&block->waiter->cond);
+		common->assigned.push_tail(block);
+		ctr_blocked(common->counterptrs, req->data, false);
 		ctr_queued(common->counterptrs, req->data, true);
 	}
+}
+
+void dux4l_aio_common_unlock_wake(dux4l_aio_common *common)
+{
+	dux4l_aio_list<dux4l_aio_block> woken;
+	while (dux4l_aio_block *block = common->assigned.pop_head())
+		woken.push_tail(block);
+	ZSYNC_mtx_unlock(common->mtx);
+	while (dux4l_aio_block *block = woken.pop_head())
+		wake_settle(block);
 }
 
 void dux4l_aio_common_report(dux4l_aio_req *req, int error, void *calldown_priv)
@@ -494,7 +560,8 @@ void dux4l_aio_common_cancel(dux4l_aio_common *common, void *calldown_priv)
 		dec(common->n_blocked);
 		block->waiter->result.code = dux4l_aio_e_canceled;
 		block->triggered = 1;
-		ZSYNC_cond_signal(&block->waiter->cond);
+		ctr_blocked(common->counterptrs, *block->data, false);
+		wake_settle(block);
 	}
 	while (!common->queue.empty()) {
 		dux4l_aio_req *req = common->queue.pop_head();

@@ -66,10 +66,21 @@ struct dux4l_aio_req {
 	dux4l_aio_req **prevp;
 };
 
+// The word a submitter waiting for a free slot sleeps on (a futex). The engine thread
+// settles it after releasing the engine lock, so the woken submitter returns without
+// taking that lock again; settling it is the engine thread's last touch of the block,
+// which lives on the submitter's stack.
+enum dux4l_aio_wake : uint32_t {
+	aio_wake_pending = 0,   // not settled
+	aio_wake_done = 1,      // settled: given a slot or canceled; the block is the submitter's
+	aio_wake_sleeping = 2,  // not settled, and the submitter sleeps on the word
+};
+
 struct dux4l_aio_block {
 	uint32_t magic;
 	char triggered;
 	char wait_on_req;
+	uint32_t wake;  // dux4l_aio_wake, atomic; settled once `triggered` is set
 	dux4l_aio_data *data;
 	dux4l_aio_waiter *waiter;
 	dux4l_aio_req *req;
@@ -141,6 +152,8 @@ struct dux4l_aio_common {
 	uint32_t n_running;  // atomic (relaxed)
 	dux4l_aio_list<dux4l_aio_block> blocked;
 	uint32_t n_blocked;  // atomic (relaxed)
+	// Blocks given a slot in this pass whose submitters are still to be woken, in order.
+	dux4l_aio_list<dux4l_aio_block> assigned;
 	zsync_mtx *mtx;
 	zsync_cond cond;  // start handshake between the engine's new and its thread
 	int nudge_fd;
@@ -183,7 +196,13 @@ dux4l_aio_result dux4l_aio_common_submit_unlock(dux4l_aio_common *common, dux4l_
 						DUX4L_aio_finish_f *func, void *func_priv,
 						void *func_priv2);
 // Engine thread, engine lock held: gives free slots to waiting submitters, oldest first.
+// Their submitters are woken by dux4l_aio_common_unlock_wake, which ends the pass's hold
+// of the engine lock.
 void dux4l_aio_common_queue_blocked(dux4l_aio_common *common);
+// Engine thread: releases the engine lock, then wakes the submitters that were given a
+// slot under it, oldest first. Woken under the lock, a submitter would only go to sleep
+// again on the lock it needs to return.
+void dux4l_aio_common_unlock_wake(dux4l_aio_common *common);
 // Engine thread, at its very end (stop set, every held slot given back): cancels the
 // waiting submitters and the queued requests.
 void dux4l_aio_common_cancel(dux4l_aio_common *common, void *calldown_priv);

@@ -180,7 +180,7 @@ void classic_recycle_and_start(classic_thread_state *st, ztim_mono now)
 		st->busy.push_tail(req);
 	}
 	common->nudge_needed = 1;
-	ZSYNC_mtx_unlock(common->mtx);
+	dux4l_aio_common_unlock_wake(common);
 }
 
 // Hands the submit list to the kernel. A refusal of the first block fails that request

@@ -185,7 +185,7 @@ void rio_recycle_and_start(rio_thread_state *st, ztim_mono now)
 		st->busy.push_tail(req);
 	}
 	common->nudge_needed = 1;
-	ZSYNC_mtx_unlock(common->mtx);
+	dux4l_aio_common_unlock_wake(common);
 }
 
 // Cancels everything still outstanding in the ring and reaps every completion, so that the

@@ -1,16 +1,20 @@
 // The request core against a simple model: random non-waiting submissions and random
 // engine passes (completions with random outcomes, give-back, hand-over to waiting slots,
-// starts), with the test itself playing the engine thread, deterministically. Also the
-// parser of DUX4_IOURING_DISABLE.
+// starts), with the test itself playing the engine thread, deterministically; the hand-over
+// of a freed slot to a submitter that waits for one. Also the parser of
+// DUX4_IOURING_DISABLE.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <map>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "aio/aio_core.h"
@@ -72,7 +76,7 @@ protected:
 			busy_.push_tail(req);
 		}
 		common_.nudge_needed = 1;
-		ZSYNC_mtx_unlock(&mtx_);
+		dux4l_aio_common_unlock_wake(&common_);
 	}
 
 	uint32_t max_io_ = GetParam();
@@ -255,6 +259,82 @@ TEST(AioCore, LatencyBuckets)
 		EXPECT_EQ(zsc.*row.bucket, 1u) << row.latency;
 		zsc.*row.bucket = 0;
 	}
+	dux4l_aio_common_stop(&common);
+	dux4l_aio_common_cancel(&common, nullptr);
+	dux4l_aio_common_fini(&common);
+	ZSYNC_mtx_fini(&mtx);
+}
+
+// A submitter waiting for a free slot that the engine thread hands one returns without
+// taking the engine lock again: the engine thread wakes it only after releasing the lock,
+// so the submitter never wakes just to sleep on that lock while the engine thread goes on
+// with its pass. The test plays the engine thread and holds the engine lock while the
+// submitter must return.
+TEST(AioCore, SubmitterGivenASlotReturnsWithoutTheEngineLock)
+{
+	zsync_mtx mtx;
+	ZSYNC_mtx_init(&mtx, nullptr);
+	ZSC_dux4_store zsc = {};
+	dux4l_aio_counterptrs cp = {};
+	dux4l_aio_store_counterptrs(&cp, &zsc);
+	dux4l_aio_params p = {dux4l_aio_e_classic, 1, 1, 1, &cp, &mtx};
+	dux4l_aio_common common;
+	ASSERT_TRUE(dux4l_aio_common_init(&common, -1, eventfd(0, EFD_CLOEXEC), &p));
+	alignas(4096) static unsigned char page[4096];
+
+	// The only slot runs a transfer.
+	ZSYNC_mtx_lock(&mtx);
+	ASSERT_EQ(dux4l_aio_common_submit_unlock(&common, aio_write, 4096, 0, page, -1, -1, nullptr,
+						 nullptr, nullptr)
+		      .code,
+		  dux4l_aio_e_started);
+	ZSYNC_mtx_lock(&mtx);
+	dux4l_aio_req *first = dux4l_aio_common_next_queued(&common);
+	ASSERT_NE(first, nullptr);
+	dux4l_aio_common_started(&common, first, 0.0);
+	ZSYNC_mtx_unlock(&mtx);
+
+	std::promise<dux4l_aio_result> returned;
+	std::future<dux4l_aio_result> result = returned.get_future();
+	std::thread submitter([&] {
+		ZSYNC_mtx_lock(&mtx);
+		returned.set_value(dux4l_aio_common_submit_unlock(
+		    &common, aio_read, 4096, 4096, page, 0, -1, nullptr, nullptr, nullptr));
+	});
+	for (bool blocked = false; !blocked;
+	     std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+		ZSYNC_mtx_lock(&mtx);
+		blocked = common.n_blocked == 1;
+		ZSYNC_mtx_unlock(&mtx);
+	}
+	EXPECT_EQ(zsc.g_io_blocked_read, 1u);
+
+	// One pass: the transfer completes and its slot goes to the waiting submitter.
+	dux4l_aio_common_report(first, 0, nullptr);
+	ZSYNC_mtx_lock(&mtx);
+	dux4l_aio_common_give_back(&common, first, 0.0);
+	dux4l_aio_common_queue_blocked(&common);
+	dux4l_aio_req *second = dux4l_aio_common_next_queued(&common);
+	ASSERT_NE(second, nullptr);
+	EXPECT_EQ(second->data.off, 4096u);
+	dux4l_aio_common_started(&common, second, 0.0);
+	common.nudge_needed = 1;
+	dux4l_aio_common_unlock_wake(&common);
+
+	ZSYNC_mtx_lock(&mtx);
+	EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+	    << "the submitter given a slot waits for the engine lock";
+	EXPECT_EQ(zsc.g_io_blocked, 0u);
+	EXPECT_EQ(zsc.g_io_blocked_read, 0u);
+	EXPECT_EQ(common.n_blocked, 0u);
+	ZSYNC_mtx_unlock(&mtx);
+	submitter.join();
+	EXPECT_EQ(result.get().code, dux4l_aio_e_started);
+
+	dux4l_aio_common_report(second, 0, nullptr);
+	ZSYNC_mtx_lock(&mtx);
+	dux4l_aio_common_give_back(&common, second, 0.0);
+	ZSYNC_mtx_unlock(&mtx);
 	dux4l_aio_common_stop(&common);
 	dux4l_aio_common_cancel(&common, nullptr);
 	dux4l_aio_common_fini(&common);
