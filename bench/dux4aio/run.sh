@@ -5,7 +5,10 @@
 #   bench/dux4aio/run.sh [build-dir]        default: build/dux4aio-default
 #
 # The file (1 GiB, O_DIRECT) is DUX4AIO_BENCH_FILE, by default under the build's test
-# directory on the same file system as the tests.
+# directory on the same file system as the tests. DUX4AIO_BENCH_ROUNDS sets the number of
+# alternating runs per row (3), DUX4AIO_BENCH_ROWS an extended regular expression on
+# "engine workload" that picks the rows (all), and DUX4AIO_BENCH_EACH=1 prints every run
+# with the one-minute load average before it, since the machine may be shared.
 set -eu
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build/dux4aio-default}
@@ -14,6 +17,8 @@ cmake --build "$BUILD" --target dux4aio_bench -j4 >/dev/null
 export DUX4AIO_BENCH_FILE="${DUX4AIO_BENCH_FILE:-$PWD/$BUILD/test-tmp/dux4aio-bench.dat}"
 mkdir -p "$(dirname "$DUX4AIO_BENCH_FILE")"
 ROUNDS=${DUX4AIO_BENCH_ROUNDS:-3}
+ROWS=${DUX4AIO_BENCH_ROWS:-.}
+EACH=${DUX4AIO_BENCH_EACH:-0}
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 BIN="$BUILD/bench/dux4aio/dux4aio_bench"
@@ -54,17 +59,26 @@ for engine in classic iouring; do
 		set -- $w
 		name=$1
 		shift
+		echo "$engine $name" | grep -Eq "$ROWS" || continue
 		rows=""
 		frows=""
 		r=0
 		while [ "$r" -lt "$ROUNDS" ]; do
+			load=$(cut -d' ' -f1 /proc/loadavg)
 			e=$(engine_run "${engine}_$name")
 			[ -n "$e" ] || break
+			fload=$(cut -d' ' -f1 /proc/loadavg)
+			f=$(fio_run "$ioengine" "$@")
 			rows="$rows$e
 "
-			frows="$frows$(fio_run "$ioengine" "$@")
+			frows="$frows$f
 "
 			r=$((r + 1))
+			if [ "$EACH" = 1 ]; then
+				printf '  run %d: %s %s engine %s MB/s (load %s), fio %s MB/s (load %s), ratio %s\n' \
+					"$r" "$engine" "$name" "${e%% *}" "$load" "${f%% *}" "$fload" \
+					"$(awk -v a="${e%% *}" -v b="${f%% *}" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }')"
+			fi
 		done
 		if [ -z "$rows" ]; then
 			printf '%-8s %-12s %s\n' "$engine" "$name" "skipped (engine not available here)"
