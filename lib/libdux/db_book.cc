@@ -27,17 +27,25 @@ int put_key(MDB_txn *txn, MDB_dbi dbi, const void *value, size_t len, const char
 	return mdb_put(txn, dbi, &k, &v, 0);
 }
 
-int check_key(MDB_txn *txn, MDB_dbi dbi, const void *expected, size_t len, const char *fmt,
-	      va_list ap)
+// Looks up a variable whose value must be `len` bytes: 0, the database result, or
+// MDB_BAD_VALSIZE for another length.
+int get_key(MDB_txn *txn, MDB_dbi dbi, size_t len, MDB_val *v, const char *fmt, va_list ap)
 {
 	char buf[DUX_DB_KEYMAX];
 	MDB_val k = format_key(buf, fmt, ap);
-	MDB_val v;
-	const int rc = mdb_get(txn, dbi, &k, &v);
+	const int rc = mdb_get(txn, dbi, &k, v);
 	if (rc != 0)
 		return rc;
-	if (v.mv_size != len)
-		return MDB_BAD_VALSIZE;
+	return v->mv_size == len ? 0 : MDB_BAD_VALSIZE;
+}
+
+int check_key(MDB_txn *txn, MDB_dbi dbi, const void *expected, size_t len, const char *fmt,
+	      va_list ap)
+{
+	MDB_val v;
+	const int rc = get_key(txn, dbi, len, &v, fmt, ap);
+	if (rc != 0)
+		return rc;
 	return memcmp(v.mv_data, expected, len) == 0 ? 0 : MDB_NOTFOUND;
 }
 
@@ -64,19 +72,14 @@ int db_writekey_bytes(MDB_txn *txn, MDB_dbi dbi, uint64_t value, const char *fmt
 int db_readkey(MDB_txn *txn, MDB_dbi dbi, void *dst, size_t len, const char *fmt, ...)
 {
 	ZAS_assert(len == 4);
-	char buf[DUX_DB_KEYMAX];
 	va_list ap;
 	va_start(ap, fmt);
-	MDB_val k = format_key(buf, fmt, ap);
-	va_end(ap);
 	MDB_val v;
-	const int rc = mdb_get(txn, dbi, &k, &v);
-	if (rc != 0)
-		return rc;
-	if (v.mv_size != len)
-		return MDB_BAD_VALSIZE;
-	memcpy(dst, v.mv_data, len);
-	return 0;
+	const int rc = get_key(txn, dbi, len, &v, fmt, ap);
+	va_end(ap);
+	if (rc == 0)
+		memcpy(dst, v.mv_data, len);
+	return rc;
 }
 
 int db_checkkey(MDB_txn *txn, MDB_dbi dbi, const void *expected, size_t len, const char *fmt, ...)

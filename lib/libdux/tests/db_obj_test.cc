@@ -8,6 +8,9 @@
 #include <set>
 #include <tuple>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "db_fixture.h"
 
 namespace {
@@ -530,6 +533,87 @@ TEST(DuxDbSpace, RandomWorkKeepsTheInvariants)
 	}
 	ASSERT_TRUE(f.book.Reopen());
 	ASSERT_NO_FATAL_FAILURE(CheckSpace(f.book, model, 12 * K));
+}
+
+// The length the crash test's writer gives object `id`.
+uint64_t CrashLength(uint64_t id)
+{
+	return ((id * 7919) % 24 + 1) * 4096;
+}
+
+// A writer committing with synchronous flushes is killed at random points; after each
+// kill the database opens with every commit it reported and the space invariants hold.
+TEST(DuxDbSpace, KilledWriterLosesNoCommit)
+{
+	BookOptions o;
+	o.store_size = "8M";
+	o.sync = true;
+	BookFixture f(o);
+	std::mt19937_64 rng(7);
+	uint64_t reported = 0;
+	for (int round = 0; round < 6; round++) {
+		SCOPED_TRACE(round);
+		int p[2];
+		ASSERT_EQ(pipe(p), 0);
+		const pid_t pid = fork();
+		if (pid == 0) {
+			close(p[0]);
+			f.b()->mdb = nullptr;
+			if (!f.book.Reopen())
+				_exit(90);
+			for (;;) {
+				dux_db_ctx ctx;
+				dux_db_begin(&ctx, f.b());
+				dux_db_obj obj = duxtest::Obj();
+				dux_db_obj_new(&ctx, f.s(), &obj);
+				obj.zxid = obj.objid;
+				dux_db_obj_update(&ctx, f.s(), &obj);
+				if (dux_db_obj_expand(&ctx, f.s(), obj.objid,
+						      CrashLength(obj.objid)) != 0)
+					_exit(91);
+				// Older objects shrink and grow again, moving space around.
+				const uint64_t old = 1 + obj.objid / 2;
+				dux_db_obj_trim(&ctx, f.s(), old, CrashLength(old) / 2);
+				if (dux_db_obj_expand(&ctx, f.s(), old, CrashLength(old)) != 0)
+					_exit(92);
+				dux_db_commit(&ctx);
+				if (write(p[1], &obj.objid, sizeof obj.objid) != sizeof obj.objid)
+					_exit(93);
+			}
+		}
+		close(p[1]);
+		const int wait_for = 2 + (int)(rng() % 20);
+		uint64_t id;
+		for (int seen = 0; seen < wait_for && read(p[0], &id, sizeof id) == sizeof id;
+		     seen++)
+			reported = id;
+		usleep((useconds_t)(rng() % 3000));
+		kill(pid, SIGKILL);
+		while (read(p[0], &id, sizeof id) == sizeof id)
+			reported = id;
+		close(p[0]);
+		int status;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
+		ASSERT_TRUE(f.book.Reopen()) << f.book.log().error();
+		Model model;
+		{
+			Txn t(f.b());
+			for (uint64_t key : Keys<uint64_t>(t->txn, f.s()->dbi[DBI_STORE_OBJECTS])) {
+				dux_db_obj obj = duxtest::Obj();
+				obj.objid = key;
+				ASSERT_EQ(dux_db_obj_read(t.get(), f.s(), &obj), 0);
+				EXPECT_EQ(obj.zxid, key);
+				model.wanted[key] = CrashLength(key);
+			}
+			t.Abort();
+		}
+		// Every reported commit is there; at most the one in flight beyond it.
+		ASSERT_GE(model.wanted.size(), reported);
+		ASSERT_LE(model.wanted.size(), reported + 1);
+		ASSERT_NO_FATAL_FAILURE(CheckSpace(f.book, model, 4 * K));
+	}
+	EXPECT_GT(reported, 6u);
 }
 
 }  // namespace

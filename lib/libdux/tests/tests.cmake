@@ -22,3 +22,6 @@ dux_test(dux_da_test SOURCES tests/da_test.cc)
 # reach the library's internals (table opening, space records) through the book builder.
 dux_test(dux_db_test SOURCES tests/db_test.cc INTERNAL LINK duxdriver_book)
 dux_test(dux_db_obj_test SOURCES tests/db_obj_test.cc INTERNAL LINK duxdriver_book)
+dux_test(dux_db_keys_test SOURCES tests/db_keys_test.cc INTERNAL LINK duxdriver_book)
+dux_test(dux_dbro_test SOURCES tests/dbro_test.cc INTERNAL LINK duxdriver_book
+         CASE_LABELS threads "^DuxDbroThreads\\.")
