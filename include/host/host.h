@@ -3,6 +3,7 @@
 #define HOST_HOST_H
 
 #include "host/backend.h"
+#include "host/cli.h"
 #include "host/http.h"
 #include "host/lck.h"
 #include "host/obj.h"
@@ -12,11 +13,14 @@
 #include "host/ws.h"
 #include "host/zcl.h"
 #include "host/zcl_name.h"
+#include "host/zct_name.h"
 #include "host/zcl_types.h"
 #include "host/zmod.h"
 #include "host/zrt.h"
 #include "host/zsa.h"
 #include "host/zsc.h"
 #include "host/zsl.h"
+#include "host/zss.h"
+#include "host/ztcp.h"
 
 #endif

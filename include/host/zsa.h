@@ -21,6 +21,10 @@ ZT_API extern const int zsa_suckaddr_len;
 ZT_API struct suckaddr *ZSA_Malloc(const void *sockaddr, unsigned len);
 /* 0 when both have the same family, address and port; otherwise a consistent order. */
 ZT_API int ZSA_Compare(const struct suckaddr *a, const struct suckaddr *b);
+/* A malloc'ed copy, or NULL when memory is short. */
+ZT_API struct suckaddr *ZSA_Clone(const struct suckaddr *sa);
+/* The address family: AF_INET or AF_INET6. */
+ZT_API int ZSA_Get_Proto(const struct suckaddr *sa);
 
 ZT_END_DECLS
 

@@ -1,5 +1,6 @@
 // Host services off the task path: program references, run-time parameters, thread
-// names, socket addresses.
+// names, the command-line thread, socket addresses and their texts, the name check.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -71,6 +72,8 @@ void ClearThreadNames()
 extern "C" {
 
 struct params *cache_param = &default_params;
+// The thread that starts the program: tests drive programs from it.
+pthread_t cli_thread = pthread_self();
 const int zsa_suckaddr_len = sizeof(struct suckaddr);
 
 struct zclref *ZRT_ref_zcl(ZRT_CTX ctx, const char *desc)
@@ -136,6 +139,57 @@ int ZSA_Compare(const struct suckaddr *a, const struct suckaddr *b)
 			r = memcmp(&a->sa6.sin6_port, &b->sa6.sin6_port, sizeof a->sa6.sin6_port);
 	}
 	return r < 0 ? -1 : r > 0 ? 1 : 0;
+}
+
+struct suckaddr *ZSA_Clone(const struct suckaddr *sa)
+{
+	ZAS_check_obj(sa, SUCKADDR_MAGIC, "0x4C1A5A11");
+	auto *copy = static_cast<struct suckaddr *>(malloc(sizeof(struct suckaddr)));
+	if (copy != nullptr)
+		memcpy(copy, sa, sizeof *copy);
+	return copy;
+}
+
+int ZSA_Get_Proto(const struct suckaddr *sa)
+{
+	ZAS_check_obj(sa, SUCKADDR_MAGIC, "0x4C1A5A11");
+	return sa->sa.sa_family;
+}
+
+void ZTCP_name(const struct suckaddr *addr, char *abuf, unsigned alen, char *pbuf, unsigned plen)
+{
+	ZAS_check_obj(addr, SUCKADDR_MAGIC, "0x4C1A5A11");
+	char text[INET6_ADDRSTRLEN];
+	unsigned port;
+	if (addr->sa.sa_family == AF_INET) {
+		ZAS_assert(inet_ntop(AF_INET, &addr->sa4.sin_addr, text, sizeof text) != nullptr);
+		port = ntohs(addr->sa4.sin_port);
+	} else {
+		ZAS_assert(inet_ntop(AF_INET6, &addr->sa6.sin6_addr, text, sizeof text) != nullptr);
+		port = ntohs(addr->sa6.sin6_port);
+	}
+	if (abuf != nullptr && alen > 0)
+		snprintf(abuf, alen, "%s", text);
+	if (pbuf != nullptr && plen > 0)
+		snprintf(pbuf, plen, "%u", port);
+}
+
+const char *ZCT_invalid_name(const char *b, const char *e)
+{
+	ZAS_check_nonzero(b);
+	if (e == nullptr)
+		e = b + strlen(b);
+	if (b >= e)
+		return b;
+	const auto letter = [](unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+	if (!letter(static_cast<unsigned char>(*b)))
+		return b;
+	for (const char *p = b + 1; p < e; p++) {
+		const auto c = static_cast<unsigned char>(*p);
+		if (!letter(c) && !(c >= '0' && c <= '9') && c != '_' && c != '-')
+			return p;
+	}
+	return nullptr;
 }
 
 }  // extern "C"

@@ -17,6 +17,7 @@ struct zsc_seg {
 	std::string name, suffix, json;
 	bool visible = false;
 	uint64_t *block;
+	size_t size;
 };
 
 namespace zt::host {
@@ -33,9 +34,12 @@ std::vector<Segment> Segments()
 {
 	std::lock_guard<std::mutex> g(segments_mtx);
 	std::vector<Segment> out;
-	for (const zsc_seg *s : segments)
-		out.push_back({s->name, s->suffix, s->json, s->visible,
-			       __atomic_load_n(s->block, __ATOMIC_RELAXED)});
+	for (const zsc_seg *s : segments) {
+		std::vector<uint64_t> counters(s->size / sizeof(uint64_t));
+		for (size_t i = 0; i < counters.size(); i++)
+			counters[i] = __atomic_load_n(&s->block[i], __ATOMIC_RELAXED);
+		out.push_back({s->name, s->suffix, s->json, s->visible, counters[0], counters});
+	}
 	return out;
 }
 
@@ -68,6 +72,7 @@ void *ZRT_ZSC_Allocv(const char *cluster, struct zsc_seg **segp, const char *nam
 	s->suffix = suffix;
 	s->json.assign(json, json_len);
 	s->block = static_cast<uint64_t *>(calloc(1, size));
+	s->size = size;
 	ZAS_check_nonzero(s->block);
 	segments.push_back(s);
 	*segp = s;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <cstdint>
@@ -45,16 +46,24 @@ std::vector<std::string> ThreadNames();
 void ClearThreadNames();
 // A counter segment made with ZRT_ZSC_Allocv and not yet destroyed.
 struct Segment {
-	std::string name;    // as given
-	std::string suffix;  // printed from the format and its arguments
-	std::string json;    // the counter description
-	bool visible;        // revealed (new segments start hidden)
-	uint64_t count;      // the first counter of its block
+	std::string name;                // as given
+	std::string suffix;              // printed from the format and its arguments
+	std::string json;                // the counter description
+	bool visible;                    // revealed (new segments start hidden)
+	uint64_t count;                  // the first counter of its block
+	std::vector<uint64_t> counters;  // the whole block
 };
 // The live segments, oldest first.
 std::vector<Segment> Segments();
 // While on, ZRT_ZSC_Allocv refuses to make segments (returns NULL).
 void RefuseSegments(bool on);
+
+// Name resolution (ZSS_resolver) goes through getaddrinfo until a table is set; with a
+// table, a name it holds resolves to its address literals in order (none: no address),
+// any other text must itself be an address literal, so nothing is looked up outside the
+// process. ClearResolverTable() goes back to getaddrinfo.
+void SetResolverTable(const std::map<std::string, std::vector<std::string>> &names);
+void ClearResolverTable();
 
 // A loaded module: its descriptor checked against its description, its table members
 // reachable by name.
