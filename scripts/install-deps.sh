@@ -18,6 +18,8 @@ packages=(
   netbase util-linux dnsmasq-base
   # the jwt module's independent verifiers and benchmark peer
   openssl python3-jwt python3-jwcrypto python3-cryptography libjwt-dev
+  # the peer-list benchmark's event-latency peer
+  inotify-tools
 )
 
 if [ "$(id -u)" -ne 0 ]; then
