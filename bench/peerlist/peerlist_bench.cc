@@ -80,7 +80,8 @@ struct Loaded {
 	{
 		zt::host::ResetParams();
 		cache_param->nodes_read_delay = delay;
-		zt::host::SetResolverTable({});
+		// IP literals only: getaddrinfo answers them without any lookup.
+		zt::host::ClearResolverTable();
 		program.Listen([this](enum zcl_event_e e) {
 			NODES_event(program.zcl(), e);
 			return 0;

@@ -166,6 +166,7 @@ void nodes_evt_load(struct zcl *zcl)
 		Lck__New(&ctx->mtx, nodes_lck, "nodes_lck");
 		TAILQ_INIT(&ctx->zcls);
 		nodes_watchlist_init(nodes_lck);
+		nodes_digest_init();
 		ZSC_zmod_nodes_New();
 		nodes_global_ctx = ctx;
 		ZSL(SLT_Debug, 0, "nodes: loaded");
@@ -249,6 +250,7 @@ void nodes_evt_discard(struct zcl *zcl)
 	nodes_watchlist_fini();
 	Lck_Unlock(&ctx->mtx);
 	nodes_ctx_free(ctx);
+	nodes_digest_fini();
 	GlobalUnlock();
 	ZSC_zmod_nodes_Destroy();
 	ZSL(SLT_Debug, 0, "nodes: Discarded");

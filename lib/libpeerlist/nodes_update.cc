@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "host/zsa.h"
@@ -79,7 +80,22 @@ char *Take(char **p)
 	return v;
 }
 
-using HashIndex = std::unordered_map<std::string, struct endpoint_info *>;
+// Records by their hash, keyed by views of the records' own hash bytes; the bytes are
+// already uniformly spread, so their first word is the bucket hash.
+struct HashOfHash {
+	size_t operator()(std::string_view h) const
+	{
+		size_t v;
+		memcpy(&v, h.data(), sizeof v);
+		return v;
+	}
+};
+using HashIndex = std::unordered_map<std::string_view, struct endpoint_info *, HashOfHash>;
+
+std::string_view HashKey(const unsigned char *hash)
+{
+	return std::string_view(reinterpret_cast<const char *>(hash), NODES_HASH_LEN);
+}
 
 void nodes_update_info(struct nodes_tag *tag, const char *path, HashIndex *index,
 		       const nodes_pair &pair)
@@ -114,15 +130,14 @@ void nodes_update_info(struct nodes_tag *tag, const char *path, HashIndex *index
 	}
 	unsigned char hash[NODES_HASH_LEN];
 	nodes_sha256(pair.key.data(), pair.key.size(), hash);
-	const std::string key(reinterpret_cast<const char *>(hash), sizeof hash);
-	auto it = index->find(key);
+	auto it = index->find(HashKey(hash));
 	if (it == index->end()) {
 		struct endpoint_info *info =
 		    endpoint_info_alloc(r.addr_a, r.addr_aaaa, &r.zsa4, &r.zsa6, 1, 1, hash, host,
 					pair.key.c_str(), is_ssl, ENDPOINT_SSL_VERIFY_PEER_UNSET);
 		endpoint_info_state_set(&tag->info_list, info, ENDPOINT_INFO_NEW);
 		TAILQ_INSERT_TAIL(&tag->info_list.head, info, list);
-		(*index)[key] = info;
+		(*index)[HashKey(info->hash)] = info;
 		free(host);
 		return;
 	}
@@ -156,10 +171,30 @@ void nodes_update_info(struct nodes_tag *tag, const char *path, HashIndex *index
 
 }  // namespace
 
+namespace {
+// Fetched once while the library is loaded: an implicit fetch per digest costs more than
+// hashing a backend name.
+EVP_MD *nodes_md;
+}  // namespace
+
+void nodes_digest_init(void)
+{
+	if (nodes_md == nullptr)
+		nodes_md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+	ZAS_assert_text(nodes_md != nullptr, "SHA-256 available");
+}
+
+void nodes_digest_fini(void)
+{
+	EVP_MD_free(nodes_md);
+	nodes_md = nullptr;
+}
+
 void nodes_sha256(const void *data, size_t len, unsigned char out[NODES_HASH_LEN])
 {
 	unsigned int n = 0;
-	ZAS_assert_text(EVP_Digest(data, len, out, &n, EVP_sha256(), nullptr) == 1 &&
+	ZAS_check_nonzero(nodes_md);
+	ZAS_assert_text(EVP_Digest(data, len, out, &n, nodes_md, nullptr) == 1 &&
 			    n == NODES_HASH_LEN,
 			"SHA-256 digest");
 }
@@ -180,13 +215,13 @@ int nodes_update_tag(struct nodes_tag *tag, struct ZSC_zmod_nodes_cg *zsc, const
 			    list->n_removed == 0,
 			"(nc_tag->info_list->n_new) == 0");
 	HashIndex index;
+	index.reserve(pairs.size());
 	struct endpoint_info *info;
 	TAILQ_FOREACH(info, &list->head, list)
 	{
 		ZAS_assert_text(info->state == ENDPOINT_INFO__NONE,
 				"info->state == ENDPOINT_INFO__NONE");
-		index[std::string(reinterpret_cast<const char *>(info->hash), NODES_HASH_LEN)] =
-		    info;
+		index[HashKey(info->hash)] = info;
 	}
 	for (const nodes_pair &pair : pairs)
 		nodes_update_info(tag, path, &index, pair);

@@ -218,6 +218,15 @@ void HandleChanged(struct nodes_watch *w)
 		ZSL(SLT_Nodes, 0, "File %s is now accessible again, watching it", w->path);
 		w->ignored = 0;
 	}
+	// Watch what the path names now: when the file was replaced, the end of the old
+	// descriptor may arrive late, and edits of the new file must not wait for it.
+	if (w->wd >= 0) {
+		const int wd = inotify_add_watch(infd, w->path, IN_MODIFY);
+		if (wd >= 0 && wd != w->wd) {
+			(void)inotify_rm_watch(infd, w->wd);
+			w->wd = wd;
+		}
+	}
 	if (nodes_conf_read(w) != 0) {
 		nodes_count(&zsc_zmod_nodes->config_read_fail);
 		ZSL(SLT_Error, 0, "nodes: failed to read file %s (%s)", w->path, strerror(errno));
