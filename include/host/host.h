@@ -2,14 +2,18 @@
 #ifndef HOST_HOST_H
 #define HOST_HOST_H
 
+#include "host/accg.h"
 #include "host/backend.h"
+#include "host/busyobj.h"
 #include "host/cli.h"
+#include "host/director.h"
 #include "host/http.h"
 #include "host/lck.h"
 #include "host/obj.h"
 #include "host/params.h"
 #include "host/req.h"
 #include "host/thr.h"
+#include "host/worker.h"
 #include "host/ws.h"
 #include "host/zcl.h"
 #include "host/zcl_name.h"

@@ -12,9 +12,19 @@
 
 ZT_BEGIN_DECLS
 
+struct accg_req;
 struct http;
 struct objcore;
+struct sess;
+struct stevedore;
+struct transport;
 struct worker;
+struct ws;
+struct zsf_slice;
+struct zsl_log;
+
+/* Bytes of a cache-key digest (SHA-256). */
+#define DIGEST_LEN 32
 
 #define REQ_MAGIC 0x2751AAA1
 
@@ -46,8 +56,29 @@ struct req {
 	uintptr_t oc_oaref;      /* attribute reference held on objcore, 0 for none */
 	struct acct_req acct;
 	unsigned disable_esi : 1;
+	unsigned hash_ignore_vary : 1;
+	unsigned http_range_support : 1;
+	unsigned http0_has_trail : 1; /* the request as received had trailers */
+	unsigned skip_ban : 1;        /* the lookup ignores bans */
 	unsigned res_mode;
 	intmax_t resp_len;
+	struct sess *sp;
+	struct ws *ws;                    /* the request's workspace */
+	uintptr_t ws_req;                 /* workspace mark taken once the request was received */
+	struct zsl_log *zsl;              /* the transaction's log */
+	struct http *http0;               /* the request head as received */
+	unsigned d_esi_limit;             /* include depth limit of a top request */
+	unsigned esi_level;               /* 0 for a top request, one more per include level */
+	unsigned waitinglist_gen;         /* nonzero once the request waited on a waiting list */
+	unsigned char digest[DIGEST_LEN]; /* the cache key */
+	double t_first;                   /* when the request began */
+	double t_prev;                    /* the latest timestamp logged */
+	struct zsf_slice *slice;          /* slice state of a sliced request, NULL for none */
+	const struct stevedore
+	    *storage;          /* where the object is to be stored, NULL for the default */
+	struct accg_req *accg; /* accounting state, NULL until a namespace is set */
+	const struct transport *transport; /* how the response leaves */
+	void *transport_priv;
 };
 
 /*

@@ -28,6 +28,9 @@ ZT_API void ZTIM_format(ztim_real t, char *p);
 /* Test-support member: moves the monotonic clock (ZTIM_mono) forward by `d` seconds for
  * the whole process, so that a test reaches expiry times without sleeping. */
 ZT_API void ZTIM_AdvanceTestable(ztim_dur d);
+/* Test-support member: moves the wall clock (ZTIM_real) forward by `d` seconds for the
+ * whole process; the test host moves both clocks together. */
+ZT_API void ZTIM_AdvanceRealTestable(ztim_dur d);
 
 ZT_END_DECLS
 

@@ -25,6 +25,8 @@ void zrnd_srandom(unsigned int seed);
 
 // Shift of the monotonic clock (seconds), moved by ZTIM_AdvanceTestable.
 extern double ztim_mono_shift;
+// Shift of the wall clock (seconds), moved by ZTIM_AdvanceRealTestable.
+extern double ztim_real_shift;
 long zrnd_random(void);
 
 }  // extern "C"

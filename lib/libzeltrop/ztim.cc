@@ -9,6 +9,8 @@
 
 // Seconds added to every monotonic reading; only the test-support member moves it.
 double ztim_mono_shift = 0;
+// Seconds added to every wall-clock reading; likewise.
+double ztim_real_shift = 0;
 
 ztim_mono ZTIM_mono(void)
 {
@@ -27,7 +29,9 @@ ztim_real ZTIM_real(void)
 
 	if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
 		ZAS_Fail(__func__, ZAS_FILE, __LINE__, "(clock_gettime(0, &ts)) == 0", ZAS_ASSERT);
-	return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+	double shift;
+	__atomic_load(&ztim_real_shift, &shift, __ATOMIC_RELAXED);
+	return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9 + shift;
 }
 
 struct timespec ZTIM_timespec(double t)

@@ -212,12 +212,22 @@ void ZTIM_format(ztim_real t, char *p)
 	p[ZTIM_FORMAT_SIZE - 1] = '\0';
 }
 
-void ZTIM_AdvanceTestable(ztim_dur d)
+static void ztim_shift(double *shift_var, ztim_dur d)
 {
 	double shift, moved;
-	__atomic_load(&ztim_mono_shift, &shift, __ATOMIC_RELAXED);
+	__atomic_load(shift_var, &shift, __ATOMIC_RELAXED);
 	do {
 		moved = shift + d;
-	} while (!__atomic_compare_exchange(&ztim_mono_shift, &shift, &moved, false,
-					    __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+	} while (!__atomic_compare_exchange(shift_var, &shift, &moved, false, __ATOMIC_RELAXED,
+					    __ATOMIC_RELAXED));
+}
+
+void ZTIM_AdvanceTestable(ztim_dur d)
+{
+	ztim_shift(&ztim_mono_shift, d);
+}
+
+void ZTIM_AdvanceRealTestable(ztim_dur d)
+{
+	ztim_shift(&ztim_real_shift, d);
 }

@@ -26,11 +26,6 @@ struct zsl_log {
 	std::vector<zt::host::LogRecord> *records;
 };
 
-#define WORKER_MAGIC 0x5A1F00D2u
-struct worker {
-	unsigned magic;
-};
-
 #define OBJCORE_MAGIC 0x4D301302u
 struct objcore {
 	struct Attr {
@@ -51,11 +46,6 @@ struct objcore {
 };
 #define AUX_MAPPING_MAGIC 0x77A01C35u
 
-struct busyobj {
-	unsigned magic;
-};
-#define BUSYOBJ_MAGIC 0x23B95567u
-
 namespace zt::host {
 
 #define TASK_BOX_MAGIC 0x0DD5C0A7u
@@ -72,13 +62,15 @@ struct Task::Core {
 	unsigned handling = ZCL_RET_OK;
 	struct ws ws;
 	char *ws_mem = nullptr;
-	struct worker wrk {
-		WORKER_MAGIC
-	};
-	struct busyobj bo {
-		BUSYOBJ_MAGIC
-	};
-	void *req_box = nullptr;  // the request record, in a box that leads back here
+	struct wrk_stats stats {};
+	struct worker wrk {};
+	struct busyobj bo {};
+	struct sess sess {};
+	void *prev_worker = nullptr;  // the thread's worker before this task's, restored at the end
+	bool now_set = false;         // SetNow fixed ctx.now; otherwise it follows the clock
+	double now_base = 0;          // ctx.now at the start, before any clock move
+	double clock_shift = 0;       // how far the clock had been moved at the start
+	void *req_box = nullptr;      // the request record, in a box that leads back here
 	struct zsl_log log;
 	std::vector<LogRecord> records;
 	std::vector<std::string> failures;
@@ -94,8 +86,15 @@ struct Task::Core {
 	bool ended = false;
 };
 
-// The task whose context this is; the process ends on a context no task made.
-Task::Core *CoreOf(ZRT_CTX ctx);
+// The task a context belongs to: the one that made it, or, for a context a module built,
+// the live task whose workspace is its `ws` (its `req` and `bo` that task's or NULL). A
+// context without `ws` is off-task: NULL. Any other context ends the process, reported
+// as a failure of `service`.
+Task::Core *ContextTask(ZRT_CTX ctx, const char *service);
+// Tasks made and not yet destroyed, process-wide.
+int LiveTasks();
+// The same for a task service: an off-task context ends the process too.
+Task::Core *TaskOf(ZRT_CTX ctx, const char *service);
 
 // Program events run in a task of the program; its failures and log go to the program.
 void AdoptTaskRecords(Task &task, std::vector<std::string> *failures, std::vector<LogRecord> *log);

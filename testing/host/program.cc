@@ -40,6 +40,14 @@ Program::Program(const std::string &name) : zcl_(new ::zcl), name_(name)
 	zcl_->magic = ZCL_MAGIC;
 	ZAS_syscall_ok(pthread_rwlock_init(&zcl_->temp_rwl, nullptr));
 	zcl_->host = this;
+	zcl_->loaded_name = name_.c_str();
+	zcl_->zcl_path = path_.c_str();
+}
+
+void Program::SetPath(const std::string &path)
+{
+	path_ = path;
+	zcl_->zcl_path = path_.c_str();
 }
 
 Program::~Program()
@@ -103,11 +111,63 @@ int Program::Send(enum zcl_event_e event)
 	return first;
 }
 
+void Program::Init(std::function<void(ZRT_CTX)> construct, std::function<void()> destruct)
+{
+	ZAS_assert_text(!loaded_, "objects are declared before the program loads");
+	ZAS_check_nonzero(construct);
+	objects_.push_back({std::move(construct), std::move(destruct)});
+}
+
+const char *Program::Name(const std::string &text)
+{
+	return names_.emplace_back(text).c_str();
+}
+
+void Program::Construct(int *result)
+{
+	if (objects_.empty())
+		return;
+	ZAS_assert_text(IS_CLI(), "objects are constructed on cli_thread");
+	Task task(ZCL_MET_INIT, Task::kDefaultWorkspace, this);
+	zsb *msg = ZSB_new(nullptr, nullptr, 0, ZSB_GROWABLE);
+	ZAS_check_nonzero(msg);
+	// The host hands the initialising task its failure buffer.
+	const_cast<struct zrt_ctx *>(task.ctx())->msg = msg;
+	for (auto &o : objects_) {
+		o.construct(task.ctx());
+		constructed_++;
+		if (task.failed())
+			break;
+	}
+	const_cast<struct zrt_ctx *>(task.ctx())->msg = nullptr;
+	ZAS_assert_text(ZSB_finish(msg) == 0, "the load's failure text fits memory");
+	load_error_ = ZSB_data(msg);
+	ZSB_destroy(&msg);
+	task.End();
+	AdoptTaskRecords(task, &failures_, &log_);
+	if (task.failed() && *result == 0)
+		*result = -1;
+}
+
+void Program::Destruct()
+{
+	if (constructed_ == 0)
+		return;
+	ZAS_assert_text(IS_CLI(), "objects are destroyed on cli_thread");
+	while (constructed_ > 0) {
+		auto &o = objects_[--constructed_];
+		if (o.destruct)
+			o.destruct();
+	}
+}
+
 int Program::Load()
 {
 	ZAS_assert_text(!loaded_ && !discarded_, "a program loads once");
 	loaded_ = true;
-	return Send(ZCL_EVENT_LOAD);
+	int r = Send(ZCL_EVENT_LOAD);
+	Construct(&r);
+	return r;
 }
 
 int Program::Warm()
@@ -130,6 +190,8 @@ int Program::Discard()
 {
 	ZAS_assert_text(loaded_ && !warm_ && !discarded_, "a loaded cold program is discarded");
 	discarded_ = true;
+	// Every object goes before its modules hear of the discard.
+	Destruct();
 	return Send(ZCL_EVENT_DISCARD);
 }
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -14,7 +15,30 @@
 
 namespace {
 
-struct params default_params;
+// The host's defaults; README.md lists them.
+constexpr struct params kDefaultParams = [] {
+	struct params p = {};
+	p.zmod_http_threads = 2;
+	p.zmod_http_min_tasks_thread = 4;
+	p.zmod_http_max_tasks_total = 1000;
+	p.zmod_http_max_conn = 64;
+	p.zmod_http_pool_timeout = 60;
+	p.zmod_http_prefer_http_11 = 0;
+	p.zmod_http_require_http = 1;
+	p.zsl_reclen = 255;
+	p.http_req_hdr_len = 8192;
+	p.http_resp_hdr_len = 8192;
+	p.http_gzip_support = 1;
+	p.http_brotli_support = 0;
+	p.crypto_buffer = 32768;
+	p.max_esi_depth = 5;
+	p.slicer_excess_ratio = 0.5;
+	p.zre_limits = {10000, 20};
+	p.timeout_idle = 5;
+	p.allow_exec = 0;
+	return p;
+}();
+struct params default_params = kDefaultParams;
 std::mutex names_mtx;
 std::vector<std::string> names;
 
@@ -25,9 +49,12 @@ struct ZclRef {
 	std::string desc;
 };
 
-zt::host::Program *ProgramOf(ZRT_CTX ctx)
+// Program services take a task's context, one a module built for a task, or one with
+// no workspace at all (off-task: only the context magic and the program).
+zt::host::Program *ProgramOf(ZRT_CTX ctx, const char *service)
 {
 	ZAS_check_obj(ctx, ZRT_CTX_MAGIC, "0x6BB8F0DB");
+	zt::host::ContextTask(ctx, service);
 	ZAS_check_obj(ctx->zcl, ZCL_MAGIC, "0x214188F2");
 	auto *program = static_cast<zt::host::Program *>(ctx->zcl->host);
 	ZAS_check_nonzero(program);
@@ -51,8 +78,21 @@ namespace zt::host {
 
 void ResetParams()
 {
-	default_params = {};
+	default_params = kDefaultParams;
 	cache_param = &default_params;
+}
+
+ScopedParams::ScopedParams(const std::function<void(struct params *)> &change)
+{
+	ZAS_assert_text(LiveTasks() == 0, "parameters change while no task runs");
+	saved_ = *cache_param;
+	change(cache_param);
+}
+
+ScopedParams::~ScopedParams()
+{
+	ZAS_assert_text(LiveTasks() == 0, "parameters change while no task runs");
+	*cache_param = saved_;
 }
 
 std::vector<std::string> ThreadNames()
@@ -74,11 +114,16 @@ extern "C" {
 struct params *cache_param = &default_params;
 // The thread that starts the program: tests drive programs from it.
 pthread_t cli_thread = pthread_self();
+pthread_key_t wrk_lts = [] {
+	pthread_key_t key;
+	ZAS_syscall_ok(pthread_key_create(&key, nullptr));
+	return key;
+}();
 const int zsa_suckaddr_len = sizeof(struct suckaddr);
 
 struct zclref *ZRT_ref_zcl(ZRT_CTX ctx, const char *desc)
 {
-	zt::host::Program *program = ProgramOf(ctx);
+	zt::host::Program *program = ProgramOf(ctx, "ZRT_ref_zcl");
 	ZAS_check_nonzero(desc);
 	program->AddZclRef(1);
 	return reinterpret_cast<struct zclref *>(new ZclRef{ZCLREF_MAGIC, program, desc});
@@ -86,7 +131,7 @@ struct zclref *ZRT_ref_zcl(ZRT_CTX ctx, const char *desc)
 
 void ZRT_rel_zcl(ZRT_CTX ctx, struct zclref **refp)
 {
-	zt::host::Program *program = ProgramOf(ctx);
+	zt::host::Program *program = ProgramOf(ctx, "ZRT_rel_zcl");
 	ZAS_check_nonzero(refp);
 	auto *ref = reinterpret_cast<ZclRef *>(*refp);
 	ZAS_check_obj(ref, ZCLREF_MAGIC, "0x2EF0C1A1");

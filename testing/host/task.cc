@@ -5,9 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cmath>
+#include <mutex>
+#include <unordered_map>
 
 #include "internal.h"
 #include "zeltrop/zas.h"
+#include "zeltrop/ztim.h"
 
 namespace zt::host {
 
@@ -34,14 +38,73 @@ std::string Vformat(const char *fmt, va_list ap)
 	return out;
 }
 
+// Live tasks by their workspace: a context a module built names its task by `ws`.
+std::mutex live_mtx;
+std::unordered_map<const struct ws *, Task::Core *> live_tasks;
+
+// How far the test has moved the wall clock (AdvanceClock), to the millisecond.
+double ClockShift()
+{
+	struct timespec ts;
+	ZAS_syscall_ok(clock_gettime(CLOCK_REALTIME, &ts));
+	const double raw = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+	return std::round((ZTIM_real() - raw) * 1000) / 1000;
+}
+
 }  // namespace
 
-Task::Core *CoreOf(ZRT_CTX ctx)
+Task::Core *ContextTask(ZRT_CTX ctx, const char *service)
 {
-	ZAS_check_obj(ctx, ZRT_CTX_MAGIC, "0x6BB8F0DB");
-	const auto *box = reinterpret_cast<const Task::Core::Box *>(ctx);
-	ZAS_assert_text(box->magic == TASK_BOX_MAGIC, "context made by a test host task");
-	return box->core;
+	if (ctx == nullptr)
+		ZAS_Fail(service, ZAS_FILE, __LINE__, "(ctx) != NULL", ZAS_ASSERT);
+	if (ctx->magic != ZRT_CTX_MAGIC)
+		ZAS_Fail_Dump(service, ZAS_FILE, __LINE__, "(ctx)->magic == 0x6BB8F0DB", ctx,
+			      ZAS_ASSERT);
+	if (ctx->ws == nullptr)
+		return nullptr;
+	Task::Core *c;
+	{
+		std::lock_guard<std::mutex> g(live_mtx);
+		auto it = live_tasks.find(ctx->ws);
+		if (it == live_tasks.end())
+			ZAS_Fail(service, ZAS_FILE, __LINE__,
+				 "a context's workspace is a live task's (this one is no task's)",
+				 ZAS_ASSERT);
+		c = it->second;
+	}
+	if (ctx == &c->box.ctx)
+		return c;
+	if (ctx->req != nullptr && ctx->req != c->task->request())
+		ZAS_Fail(service, ZAS_FILE, __LINE__,
+			 "a context's request is its workspace's task's (this one is another's)",
+			 ZAS_ASSERT);
+	if (ctx->bo != nullptr && ctx->bo != &c->bo)
+		ZAS_Fail(service, ZAS_FILE, __LINE__,
+			 "a context's fetch is its workspace's task's (this one is another's)",
+			 ZAS_ASSERT);
+	return c;
+}
+
+void AdvanceClock(double seconds)
+{
+	ZTIM_AdvanceTestable(seconds);
+	ZTIM_AdvanceRealTestable(seconds);
+}
+
+int LiveTasks()
+{
+	std::lock_guard<std::mutex> g(live_mtx);
+	return static_cast<int>(live_tasks.size());
+}
+
+Task::Core *TaskOf(ZRT_CTX ctx, const char *service)
+{
+	Task::Core *c = ContextTask(ctx, service);
+	if (c == nullptr)
+		ZAS_Fail(service, ZAS_FILE, __LINE__,
+			 "a task's context (this one has no workspace: it is off-task)",
+			 ZAS_ASSERT);
+	return c;
 }
 
 Task::Task(unsigned method, unsigned ws_size, Program *program) : core_(new Core)
@@ -61,6 +124,14 @@ Task::Task(unsigned method, unsigned ws_size, Program *program) : core_(new Core
 	c.ws.r = nullptr;
 	c.log.magic = ZSL_LOG_MAGIC;
 	c.log.records = &c.records;
+	const double start = ZTIM_real();
+	struct zcl *zcl = program ? program->zcl() : nullptr;
+
+	c.wrk.magic = WORKER_MAGIC;
+	c.wrk.stats = &c.stats;
+	c.wrk.lastused = start;
+	c.sess.magic = SESS_MAGIC;
+	c.sess.timeout_idle = NAN;
 
 	auto *rb = static_cast<ReqBox *>(calloc(1, sizeof(ReqBox)));
 	ZAS_check_nonzero(rb);
@@ -78,8 +149,22 @@ Task::Task(unsigned method, unsigned ws_size, Program *program) : core_(new Core
 	r.req_body_status = REQ_BODY_NONE;
 	r.wrk = &c.wrk;
 	r.top = &r;
-	r.http = req_hdr_->http();
+	r.http = r.http0 = req_hdr_->http();
 	r.resp = resp_hdr_->http();
+	r.sp = &c.sess;
+	r.ws = &c.ws;
+	r.zsl = &c.log;
+	r.t_first = r.t_prev = start;
+
+	struct busyobj &bo = c.bo;
+	bo.magic = BUSYOBJ_MAGIC;
+	bo.ws = &c.ws;
+	bo.zsl = &c.log;
+	bo.wrk = &c.wrk;
+	bo.zcl = zcl;
+	bo.bereq = bo.bereq0 = bereq_hdr_->http();
+	bo.beresp = beresp_hdr_->http();
+	bo.t_first = bo.t_prev = bo.t_fetch_start = start;
 
 	struct zrt_ctx &x = c.box.ctx;
 	x.magic = ZRT_CTX_MAGIC;
@@ -87,15 +172,30 @@ Task::Task(unsigned method, unsigned ws_size, Program *program) : core_(new Core
 	x.handling = &c.handling;
 	x.zcl_version = 1;
 	x.zsl = &c.log;
-	x.zcl = program ? program->zcl() : nullptr;
+	x.zcl = zcl;
 	x.ws = &c.ws;
-	x.now = static_cast<double>(time(nullptr));
+	c.now_base = std::floor(start);
+	c.clock_shift = ClockShift();
+	x.now = c.now_base;
 	SetMethod(method);
+
+	{
+		std::lock_guard<std::mutex> g(live_mtx);
+		live_tasks[&c.ws] = &c;
+	}
+	c.prev_worker = pthread_getspecific(wrk_lts);
+	ZAS_syscall_ok(pthread_setspecific(wrk_lts, &c.wrk));
 }
 
 Task::~Task()
 {
 	End();
+	if (pthread_getspecific(wrk_lts) == &core_->wrk)
+		ZAS_syscall_ok(pthread_setspecific(wrk_lts, core_->prev_worker));
+	{
+		std::lock_guard<std::mutex> g(live_mtx);
+		live_tasks.erase(&core_->ws);
+	}
 	// Header sets first: their lines may point into the workspace.
 	req_hdr_.reset();
 	resp_hdr_.reset();
@@ -108,12 +208,22 @@ Task::~Task()
 	core_->box.magic = 0;
 	core_->box.ctx.magic = 0;
 	core_->ws.magic = 0;
+	core_->bo.magic = 0;
+	core_->wrk.magic = 0;
+	core_->sess.magic = 0;
 	free(core_->ws_mem);
 }
 
 ZRT_CTX Task::ctx() const
 {
-	return &core_->box.ctx;
+	Core &c = *core_;
+	if (!c.now_set) {
+		// The task's time follows the clock a test moves; written only when it moved.
+		const double now = c.now_base + (ClockShift() - c.clock_shift);
+		if (c.box.ctx.now != now)
+			c.box.ctx.now = now;
+	}
+	return &c.box.ctx;
 }
 
 struct req *Task::request()
@@ -121,8 +231,51 @@ struct req *Task::request()
 	return &static_cast<ReqBox *>(core_->req_box)->req;
 }
 
+struct busyobj *Task::busyobj()
+{
+	return &core_->bo;
+}
+
+struct worker *Task::worker()
+{
+	return &core_->wrk;
+}
+
+struct sess *Task::session()
+{
+	return &core_->sess;
+}
+
+namespace {
+
+Program *ProgramOfTask(Task *client, Program *program)
+{
+	if (program != nullptr || client == nullptr || client->ctx()->zcl == nullptr)
+		return program;
+	return static_cast<Program *>(client->ctx()->zcl->host);
+}
+
+}  // namespace
+
+Fetch::Fetch(unsigned method, Task *client, unsigned ws_size, Program *program)
+    : Task(method, ws_size, ProgramOfTask(client, program)), client_(client)
+{
+	ZAS_assert_text((method & ZCL_MET_TASK_B) != 0, "a fetch runs a backend subroutine");
+	if (client == nullptr)
+		return;
+	struct busyobj *bo = busyobj();
+	const struct req *req = client->request();
+	for (const auto &line : client->req().Lines())
+		bereq().Add(line);
+	memcpy(bo->digest, req->digest, sizeof bo->digest);
+	bo->req = client->request();
+	bo->req_body_status = req->req_body_status;
+	bo->storage = req->storage;
+}
+
 void Task::SetNow(double now)
 {
+	core_->now_set = true;
 	core_->box.ctx.now = now;
 }
 
@@ -133,9 +286,12 @@ void Task::SetMethod(unsigned method)
 	x.req = nullptr;
 	x.http_req = x.http_req_top = x.http_resp = nullptr;
 	x.bo = nullptr;
+	x.sp = nullptr;
 	x.http_bereq = x.http_beresp = nullptr;
+	core_->wrk.seen_methods |= method;
 	if (method & ZCL_MET_TASK_C) {
 		x.req = request();
+		x.sp = &core_->sess;
 		x.http_req = x.http_req_top = req_hdr_->http();
 		x.http_resp = resp_hdr_->http();
 	} else if (method & ZCL_MET_TASK_B) {
@@ -242,24 +398,28 @@ void AdoptTaskRecords(Task &task, std::vector<std::string> *failures, std::vecto
 
 }  // namespace zt::host
 
-using zt::host::CoreOf;
 using zt::host::Task;
+using zt::host::TaskOf;
 
 extern "C" {
 
 void ZRT_fail(ZRT_CTX ctx, const char *fmt, ...)
 {
-	Task::Core *c = CoreOf(ctx);
+	Task::Core *c = TaskOf(ctx, "ZRT_fail");
 	va_list ap;
 	va_start(ap, fmt);
-	c->failures.push_back(zt::host::Vformat(fmt, ap));
+	std::string text = zt::host::Vformat(fmt, ap);
 	va_end(ap);
+	// While a program loads, its failure text is what the load reports.
+	if (ctx->msg != nullptr)
+		ZSB_printf(ctx->msg, "%s%s", c->failures.empty() ? "" : "\n", text.c_str());
+	c->failures.push_back(std::move(text));
 	c->handling = ZCL_RET_FAIL;
 }
 
 static struct zmod_priv *zt_host_priv(ZRT_CTX ctx, const void *key, bool top)
 {
-	Task::Core *c = CoreOf(ctx);
+	Task::Core *c = TaskOf(ctx, top ? "ZRT_priv_top" : "ZRT_priv_task");
 	ZAS_assert_text(!c->ended, "a slot asked for after the task ended");
 	for (const auto &s : c->slots)
 		if (s.key == key && s.top == top)
@@ -285,7 +445,7 @@ struct zmod_priv *ZRT_priv_top(ZRT_CTX ctx, const void *key)
 
 struct http *ZRT_selecthttp(ZRT_CTX ctx, enum gethdr_e where)
 {
-	CoreOf(ctx);
+	TaskOf(ctx, "ZRT_selecthttp");
 	switch (where) {
 	case HDR_REQ: return ctx->http_req;
 	case HDR_REQ_TOP: return ctx->http_req_top;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,8 +40,23 @@ std::string LockName(const struct lock *lck);
 int LiveLockClasses();
 int LiveLocks();
 
-// The parameters cache_param points at; ResetParams() restores the defaults (all 0).
+// The parameters cache_param points at; ResetParams() restores the defaults (README.md).
 void ResetParams();
+// Changes the parameters for its scope and restores them at its end; both only while
+// no task lives (the host changes parameters between tasks, never under one).
+class ScopedParams {
+public:
+	explicit ScopedParams(const std::function<void(struct params *)> &change);
+	~ScopedParams();
+	ScopedParams(const ScopedParams &) = delete;
+	ScopedParams &operator=(const ScopedParams &) = delete;
+
+private:
+	struct params saved_;
+};
+// Moves the process's clocks forward: ZTIM_mono and ZTIM_real, and with them the time
+// (ctx->now) of every task whose time was not set with SetNow.
+void AdvanceClock(double seconds);
 // Names given with THR_SetName since the last ClearThreadNames(), in order.
 std::vector<std::string> ThreadNames();
 void ClearThreadNames();
@@ -158,6 +174,7 @@ private:
 };
 
 class Program;
+class Task;
 
 // One task running ZCL code in one subroutine. Its end (End() or destruction) runs the
 // free callbacks of its private slots.
@@ -182,6 +199,10 @@ public:
 	Headers &bereq() { return *bereq_hdr_; }
 	Headers &beresp() { return *beresp_hdr_; }
 	struct req *request();
+	// The task's fetch (a backend task's), worker and session (a client task's).
+	struct busyobj *busyobj();
+	struct worker *worker();
+	struct sess *session();
 
 	// The client request body, delivered in these pieces, and its state.
 	void SetBody(const std::vector<std::string> &pieces,
@@ -217,6 +238,19 @@ private:
 	std::unique_ptr<Headers> req_hdr_, resp_hdr_, bereq_hdr_, beresp_hdr_;
 };
 
+// A backend task: its own fetch record (busyobj), workspace, log, worker and backend
+// heads, running a backend subroutine. Made for a client task, the fetch starts from
+// its request (heads, digest, body) and program; made alone, it runs on its own.
+class Fetch : public Task {
+public:
+	explicit Fetch(unsigned method = ZCL_MET_BACKEND_FETCH, Task *client = nullptr,
+		       unsigned ws_size = kDefaultWorkspace, Program *program = nullptr);
+	Task *client() const { return client_; }
+
+private:
+	Task *client_;
+};
+
 // A ZCL program importing modules: per-program and per-call-site slots and the
 // lifecycle events LOAD, WARM, COLD and DISCARD.
 class Program {
@@ -236,6 +270,15 @@ public:
 	{
 		listeners_.push_back(std::move(fn));
 	}
+	// Construction of the program's objects: Load() runs each `construct` after LOAD, in
+	// order, in one zcl_init task on cli_thread, whose ctx->msg collects the failures; the
+	// first constructor that fails its task stops construction and fails Load() (-1,
+	// load_error() the text). The `destruct` of every constructor that ran is run, in
+	// reverse order, before DISCARD (also of a program that failed to load).
+	void Init(std::function<void(ZRT_CTX)> construct, std::function<void()> destruct = {});
+	// A copy of `text` that lives as long as the program (an object's ZCL name).
+	const char *Name(const std::string &text);
+	const std::string &load_error() const { return load_error_; }
 	// Each sends the event to every imported module with an event function, in import
 	// order (DISCARD in reverse order); returns the first nonzero result, else 0.
 	int Load();
@@ -258,6 +301,9 @@ public:
 	// Called by the host services.
 	void AddZclRef(int delta);
 	const std::string &name() const { return name_; }
+	// The folders the program's files are searched in (zcl_path), ':' between them; "" by
+	// default.
+	void SetPath(const std::string &path);
 
 private:
 	int Send(enum zcl_event_e event);
@@ -270,7 +316,18 @@ private:
 	std::vector<std::string> failures_;
 	std::vector<LogRecord> log_;
 	struct zcl *zcl_;
+	struct Object_ {
+		std::function<void(ZRT_CTX)> construct;
+		std::function<void()> destruct;
+	};
+	void Construct(int *result);
+	void Destruct();
+	std::vector<Object_> objects_;
+	size_t constructed_ = 0;
+	std::string load_error_;
+	std::list<std::string> names_;
 	std::string name_;
+	std::string path_;
 	bool loaded_ = false, warm_ = false, discarded_ = false;
 	std::atomic<int> zclrefs_{0}, zclrefs_taken_{0};
 	std::vector<std::function<int(enum zcl_event_e)>> listeners_;

@@ -1,6 +1,9 @@
 // Programs: lifecycle events in order, per-program and per-call-site slots, objects.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
 #include "hostcheck_fixture.h"
 
 namespace zt::host {
@@ -81,6 +84,91 @@ TEST(Program, ObjectConstructorMethodsAndDestructor)
 	EXPECT_EQ(Hostcheck().Fn<td_hostcheck_counter_next>("counter_next")(t.ctx(), c), 18);
 	Hostcheck().Fn<td_hostcheck_counter__fini>("counter__fini")(&c);
 	EXPECT_EQ(c, nullptr);
+}
+
+TEST(Program, ObjectsAreConstructedAfterLoadAndDestroyedInReverseBeforeDiscard)
+{
+	std::vector<std::string> seen;
+	struct zmod_hostcheck_counter *first = nullptr, *second = nullptr;
+	auto p = std::make_unique<Program>("objects");
+	p->Import(Hostcheck());
+	p->Listen([&](enum zcl_event_e e) {
+		seen.push_back("event " + std::to_string(e));
+		return 0;
+	});
+	const char *name = p->Name("c1");
+	auto init = Hostcheck().Fn<td_hostcheck_counter__init>("counter__init");
+	auto fini = Hostcheck().Fn<td_hostcheck_counter__fini>("counter__fini");
+	p->Init(
+	    [&](ZRT_CTX ctx) {
+		    EXPECT_EQ(ctx->method, ZCL_MET_INIT);
+		    EXPECT_EQ(ctx->zcl, p->zcl());
+		    EXPECT_NE(ctx->msg, nullptr);
+		    EXPECT_TRUE(IS_CLI());
+		    init(ctx, &first, name, p->ModuleSlot(Hostcheck()), 1);
+		    seen.push_back("construct c1");
+	    },
+	    [&] {
+		    fini(&first);
+		    seen.push_back("destruct c1");
+	    });
+	p->Init(
+	    [&](ZRT_CTX ctx) {
+		    init(ctx, &second, p->Name("c2"), p->ModuleSlot(Hostcheck()), 2);
+		    seen.push_back("construct c2");
+	    },
+	    [&] {
+		    fini(&second);
+		    seen.push_back("destruct c2");
+	    });
+	EXPECT_EQ(p->Load(), 0);
+	EXPECT_EQ(p->load_error(), "");
+	ASSERT_NE(first, nullptr);
+	ASSERT_NE(second, nullptr);
+	{
+		Task t(ZCL_MET_RECV, Task::kDefaultWorkspace, p.get());
+		EXPECT_EQ(
+		    Hostcheck().Fn<td_hostcheck_counter_next>("counter_next")(t.ctx(), second), 3);
+	}
+	EXPECT_STREQ(name, "c1") << "a name outlives the text it was made from";
+	p->Warm();
+	p.reset();
+	EXPECT_EQ(first, nullptr);
+	EXPECT_EQ(second, nullptr);
+	EXPECT_EQ(seen,
+		  (std::vector<std::string>{"event 0", "construct c1", "construct c2", "event 1",
+					    "event 2", "destruct c2", "destruct c1", "event 3"}));
+}
+
+TEST(Program, AFailingConstructorFailsTheLoadWithItsText)
+{
+	std::vector<std::string> seen;
+	Program p("failing");
+	p.Init([&](ZRT_CTX) { seen.push_back("first"); }, [&] { seen.push_back("undo first"); });
+	p.Init(
+	    [&](ZRT_CTX ctx) {
+		    ZRT_fail(ctx, "bad file '%s'", "x.txt");
+		    ZRT_fail(ctx, "and %d more", 2);
+		    seen.push_back("second");
+	    },
+	    [&] { seen.push_back("undo second"); });
+	p.Init([&](ZRT_CTX) { seen.push_back("never"); }, [&] { seen.push_back("undo never"); });
+	EXPECT_EQ(p.Load(), -1);
+	EXPECT_EQ(p.load_error(), "bad file 'x.txt'\nand 2 more");
+	EXPECT_EQ(p.failures(), (std::vector<std::string>{"bad file 'x.txt'", "and 2 more"}));
+	EXPECT_EQ(p.Discard(), 0);
+	EXPECT_EQ(seen, (std::vector<std::string>{"first", "second", "undo second", "undo first"}));
+}
+
+TEST(ProgramDeath, ObjectsAreConstructedOnlyOnTheCommandLineThread)
+{
+	EXPECT_DEATH(
+	    {
+		    Program p;
+		    p.Init([](ZRT_CTX) {});
+		    std::thread([&] { p.Load(); }).join();
+	    },
+	    "cli_thread");
 }
 
 TEST(ProgramDeath, WarmingBeforeLoadingIsABrokenInvariant)
