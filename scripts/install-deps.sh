@@ -20,6 +20,8 @@ packages=(
   openssl python3-jwt python3-jwcrypto python3-cryptography libjwt-dev
   # the peer-list benchmark's event-latency peer
   inotify-tools
+  # the CBOR reader's oracles and the cwt module's independent COSE producers
+  libcbor-dev python3-cbor2 ruby-cose
 )
 
 if [ "$(id -u)" -ne 0 ]; then
