@@ -70,9 +70,9 @@ typedef struct zbor_value {
 		struct {
 			const char *ptr;
 			size_t len;
-		} txt;     /* ZBOR_TEXT: the bytes as they stand, not terminated */
-		zbor zbor; /* ZBOR_ARRAY, ZBOR_MAP, ZBOR_TAG: over the item's content */
-		int b;     /* ZBOR_BOOL */
+		} txt;            /* ZBOR_TEXT: the bytes as they stand, not terminated */
+		struct zbor zbor; /* ZBOR_ARRAY, ZBOR_MAP, ZBOR_TAG: over the item's content */
+		int b;            /* ZBOR_BOOL */
 		double time;
 		const char *err; /* ZBOR_ERROR: why the bytes are not well-formed */
 	} val;
