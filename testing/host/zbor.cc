@@ -79,7 +79,7 @@ float HalfToFloat(uint16_t half)
 // around it; a container may stand only where fewer than ZBOR_MAX_DEPTH enclose it.
 const char *Walk(const uint8_t *p, size_t n, int depth, size_t *used)
 {
-	Head h;
+	Head h{};
 	const char *err = ReadHead(p, n, &h);
 	if (err != nullptr)
 		return err;
@@ -152,7 +152,7 @@ enum zbor_type Read(zbor_value *v, const zbor *r, size_t *used)
 	const char *err = Walk(p, r->len, 0, &n);
 	if (err != nullptr)
 		return Fail(v, err);
-	Head h;
+	Head h{};
 	ReadHead(p, n, &h);
 	memset(v, 0, sizeof *v);
 	switch (h.major) {
