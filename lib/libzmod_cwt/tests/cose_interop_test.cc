@@ -1,0 +1,123 @@
+// Keys and messages from other COSE producers: python3-cbor2 with python3-cryptography
+// for every algorithm, ruby-cose where it has the algorithm, and the examples of RFC
+// 8392. Each verifies, and refuses with one bit changed.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "cose_fixture.h"
+
+namespace cose_test {
+namespace {
+
+std::vector<std::string> Lines(const std::string &cmd)
+{
+	FILE *f = popen((cmd + " 2>&1").c_str(), "r");
+	EXPECT_NE(f, nullptr);
+	std::string out;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+		out.append(buf, n);
+	const int st = pclose(f);
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << cmd << "\n" << out;
+	std::vector<std::string> lines;
+	std::istringstream in(out);
+	for (std::string l; std::getline(in, l);)
+		lines.push_back(l);
+	return lines;
+}
+
+const char *Wrong(int alg)
+{
+	switch (alg) {
+	case -7:
+	case -9: return "Wrong ES256 signature";
+	case -37: return "Wrong PS256 signature";
+	case 4:
+	case 5: return "Wrong HMAC256 signature";
+	default: return "Wrong EdDSA signature";
+	}
+}
+
+// The message with its tag 61 (CWT) taken off, as the cwt module does.
+std::string Untag61(const std::string &m)
+{
+	return m.compare(0, 2, "\xd8\x3d") == 0 ? m.substr(2) : m;
+}
+
+void VerifiesAndRefusesAltered(const std::string &key, const std::string &msg, int alg,
+			       const std::string &tbs = "")
+{
+	KeySet ks;
+	ASSERT_EQ(ImportKey(ks.set, key), "") << alg;
+	std::string fed;
+	EXPECT_EQ(Verify(ks.set, Untag61(msg), 1 << 16, &fed), "") << alg;
+	if (!tbs.empty()) {
+		EXPECT_EQ(Hex(fed), Hex(tbs)) << alg;
+	}
+	std::string bad = Untag61(msg);
+	bad.back() ^= 0x40;
+	EXPECT_EQ(Verify(ks.set, bad), Wrong(alg)) << alg;
+	bad = Untag61(msg);
+	bad[bad.size() / 2] ^= 0x01;  // inside the payload
+	EXPECT_NE(Verify(ks.set, bad), "") << alg;
+}
+
+TEST(InteropTest, Cbor2AndCryptographyEveryAlgorithm)
+{
+	for (int alg : {-7, -9, -8, -19, -53, -37, 4, 5}) {
+		const auto lines =
+		    Lines(std::string("/usr/bin/python3 ") + COSE_INTEROP_PY + " make " +
+			  std::to_string(alg) + " py-" + std::to_string(alg));
+		ASSERT_EQ(lines.size(), 3u) << alg;
+		// The bytes fed are cbor2's encoding of the structure it signed.
+		VerifiesAndRefusesAltered(Unhex(lines[0]), Unhex(lines[1]), alg, Unhex(lines[2]));
+	}
+}
+
+TEST(InteropTest, RubyCose)
+{
+	for (int alg : {-7, -37, 4, 5}) {
+		const auto lines = Lines(std::string("ruby ") + COSE_INTEROP_RB + " make " +
+					 std::to_string(alg) + " rb" + std::to_string(alg));
+		ASSERT_EQ(lines.size(), 2u) << alg;
+		VerifiesAndRefusesAltered(Unhex(lines[0]), Unhex(lines[1]), alg);
+	}
+}
+
+// RFC 8392 Appendix A: the ECDSA P-256 key and the signed CWT (A.2.3, A.3), the 256-bit
+// symmetric key and the MACed CWT (A.2.2, A.4). The symmetric key names an encryption
+// algorithm (10); here it is given the HMAC 256/64 that A.4 uses.
+TEST(InteropTest, Rfc8392Examples)
+{
+	const std::string ec_key =
+	    "a72358206c1382765aec5358f117733d281c1c7bdc39884d04a45a1e6c67c858bc206c19225820"
+	    "60f7f1a780d8a783bfb7a2dd6b2796e8128dbbcef9d3d168db9529971a36e7b9215820143329cc"
+	    "e7868e416927599cf65a34f3ce2ffda55a7eca69ed8919a394d42f0f2001010202524173796d6d"
+	    "657472696345434453413235360326";
+	const std::string signed_cwt =
+	    "d28443a10126a104524173796d6d657472696345434453413235365850a70175636f61703a2f2f"
+	    "61732e6578616d706c652e636f6d02656572696b77037818636f61703a2f2f6c696768742e6578"
+	    "616d706c652e636f6d041a5612aeb0051a5610d9f0061a5610d9f007420b7158405427c1ff28d2"
+	    "3fbad1f29c4c7c6a555e601d6fa29f9179bc3d7438bacaca5acd08c8d4d4f96131680c429a01f8"
+	    "5951ecee743a52b9b63632c57209120e1c9e30";
+	const std::string sym_key = "a4205820403697de87af64611c1d32a05dab0fe1fcb715a86ab435f1ec99"
+				    "192d795693880104024c53796d6d6574726963323536030a";
+	const std::string maced_cwt =
+	    "d83dd18443a10104a1044c53796d6d65747269633235365850a70175636f61703a2f2f61732e65"
+	    "78616d706c652e636f6d02656572696b77037818636f61703a2f2f6c696768742e6578616d706c"
+	    "652e636f6d041a5612aeb0051a5610d9f0061a5610d9f007420b7148093101ef6d789200";
+	VerifiesAndRefusesAltered(Unhex(ec_key), Unhex(signed_cwt), -7);
+	std::string hmac_key = Unhex(sym_key);
+	ASSERT_EQ(hmac_key.back(), '\x0a');
+	hmac_key.back() = '\x04';
+	VerifiesAndRefusesAltered(hmac_key, Unhex(maced_cwt), 4);
+	// Refused as it stands: an encryption algorithm.
+	KeySet ks;
+	EXPECT_EQ(ImportKey(ks.set, Unhex(sym_key)), "Unsupported COSE algorithm (alg)");
+}
+
+}  // namespace
+}  // namespace cose_test
