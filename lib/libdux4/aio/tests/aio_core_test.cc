@@ -217,18 +217,36 @@ TEST_P(AioCoreModel, RandomOperationsMatchTheModel)
 
 INSTANTIATE_TEST_SUITE_P(Limits, AioCoreModel, ::testing::Values(1u, 3u, 8u));
 
-// Latency buckets: the first bound the latency does not exceed.
-TEST(AioCore, LatencyBuckets)
-{
+// A core of one slot with its own lock and counters; the test plays the engine thread.
+class AioCoreOneSlot : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ZSYNC_mtx_init(&mtx, nullptr);
+		dux4l_aio_store_counterptrs(&cp, &zsc);
+		dux4l_aio_params p = {dux4l_aio_e_classic, 1, 1, 1, &cp, &mtx};
+		ASSERT_TRUE(dux4l_aio_common_init(&common, -1, eventfd(0, EFD_CLOEXEC), &p));
+	}
+	void TearDown() override
+	{
+		dux4l_aio_common_stop(&common);
+		dux4l_aio_common_cancel(&common, nullptr);
+		dux4l_aio_common_fini(&common);
+		ZSYNC_mtx_fini(&mtx);
+	}
+
 	zsync_mtx mtx;
-	ZSYNC_mtx_init(&mtx, nullptr);
 	ZSC_dux4_store zsc = {};
 	dux4l_aio_counterptrs cp = {};
-	dux4l_aio_store_counterptrs(&cp, &zsc);
-	dux4l_aio_params p = {dux4l_aio_e_classic, 1, 1, 1, &cp, &mtx};
 	dux4l_aio_common common;
-	dux4l_aio_common_init(&common, -1, eventfd(0, EFD_CLOEXEC), &p);
 	alignas(4096) static unsigned char page[4096];
+};
+
+alignas(4096) unsigned char AioCoreOneSlot::page[4096];
+
+// Latency buckets: the first bound the latency does not exceed.
+TEST_F(AioCoreOneSlot, LatencyBuckets)
+{
 	const struct {
 		double latency;
 		uint64_t ZSC_dux4_store::*bucket;
@@ -259,10 +277,6 @@ TEST(AioCore, LatencyBuckets)
 		EXPECT_EQ(zsc.*row.bucket, 1u) << row.latency;
 		zsc.*row.bucket = 0;
 	}
-	dux4l_aio_common_stop(&common);
-	dux4l_aio_common_cancel(&common, nullptr);
-	dux4l_aio_common_fini(&common);
-	ZSYNC_mtx_fini(&mtx);
 }
 
 // A submitter waiting for a free slot that the engine thread hands one returns without
@@ -270,18 +284,8 @@ TEST(AioCore, LatencyBuckets)
 // so the submitter never wakes just to sleep on that lock while the engine thread goes on
 // with its pass. The test plays the engine thread and holds the engine lock while the
 // submitter must return.
-TEST(AioCore, SubmitterGivenASlotReturnsWithoutTheEngineLock)
+TEST_F(AioCoreOneSlot, SubmitterGivenASlotReturnsWithoutTheEngineLock)
 {
-	zsync_mtx mtx;
-	ZSYNC_mtx_init(&mtx, nullptr);
-	ZSC_dux4_store zsc = {};
-	dux4l_aio_counterptrs cp = {};
-	dux4l_aio_store_counterptrs(&cp, &zsc);
-	dux4l_aio_params p = {dux4l_aio_e_classic, 1, 1, 1, &cp, &mtx};
-	dux4l_aio_common common;
-	ASSERT_TRUE(dux4l_aio_common_init(&common, -1, eventfd(0, EFD_CLOEXEC), &p));
-	alignas(4096) static unsigned char page[4096];
-
 	// The only slot runs a transfer.
 	ZSYNC_mtx_lock(&mtx);
 	ASSERT_EQ(dux4l_aio_common_submit_unlock(&common, aio_write, 4096, 0, page, -1, -1, nullptr,
@@ -335,10 +339,6 @@ TEST(AioCore, SubmitterGivenASlotReturnsWithoutTheEngineLock)
 	ZSYNC_mtx_lock(&mtx);
 	dux4l_aio_common_give_back(&common, second, 0.0);
 	ZSYNC_mtx_unlock(&mtx);
-	dux4l_aio_common_stop(&common);
-	dux4l_aio_common_cancel(&common, nullptr);
-	dux4l_aio_common_fini(&common);
-	ZSYNC_mtx_fini(&mtx);
 }
 
 TEST(AioIouringDisable, KeywordTable)
