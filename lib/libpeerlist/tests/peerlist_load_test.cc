@@ -4,8 +4,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <memory>
 #include <string>
 
 #include "load_check.h"
@@ -14,14 +12,7 @@ namespace {
 
 std::string Needed(const char *path)
 {
-	std::string cmd = std::string("readelf -d '") + path + "'";
-	std::unique_ptr<FILE, int (*)(FILE *)> p(popen(cmd.c_str(), "r"), pclose);
-	std::string out;
-	char buf[4096];
-	size_t n;
-	while (p && (n = fread(buf, 1, sizeof buf, p.get())) > 0)
-		out.append(buf, n);
-	return out;
+	return zt::testing::CommandOutput(std::string("readelf -d '") + path + "'");
 }
 
 TEST(PeerlistLoad, BindsHostServicesAndEndpointsFromTheProcess)
