@@ -1,6 +1,8 @@
 // Parse + index build of large documents, in MB/s: libzjson in one chunk and in 4 KiB
 // chunks, RapidJSON's DOM parse and simdjson's DOM parse of the same bytes. Ratios are
-// printed after the table (medians when run with --benchmark_repetitions).
+// printed after the table (medians when run with --benchmark_repetitions). libzjson runs
+// on the path it chooses for this processor, then on each path forced in turn (the
+// one-pass reference and the two stages with each classifier the processor has).
 // The documents are twitter.json and citm_catalog.json from the folder given with
 // --data=<dir> (default: the one named at build time, when it holds them), else generated
 // documents of the same shape; the first line printed says which.
@@ -17,6 +19,7 @@
 
 #include "zjson/ztl_json.h"
 #include "zjson_corpus.h"
+#include "zjson_stage1.h"
 
 namespace {
 
@@ -59,6 +62,35 @@ void BM_Zjson4KiB(benchmark::State &state)
 	ZjsonParse(state, 4096);
 }
 
+// The same on one path forced: range(1) is the zjson::ParsePath.
+void ZjsonOnPath(benchmark::State &state, size_t chunk)
+{
+	const auto path = static_cast<zjson::ParsePath>(state.range(1));
+	if (!zjson::ForceParsePath(path)) {
+		state.SkipWithError("this processor cannot run the path");
+		return;
+	}
+	ZjsonParse(state, chunk);
+	zjson::ForceParsePath(zjson::ParsePath::kAuto);
+}
+void BM_ZjsonPathWhole(benchmark::State &state)
+{
+	ZjsonOnPath(state, ~size_t{0} >> 1);
+}
+void BM_ZjsonPath4KiB(benchmark::State &state)
+{
+	ZjsonOnPath(state, 4096);
+}
+
+void PathArgs(benchmark::internal::Benchmark *b)
+{
+	b->ArgNames({"doc", "path"});
+	for (int doc = 0; doc < 2; doc++)
+		for (zjson::ParsePath p : {zjson::ParsePath::kReference, zjson::ParsePath::kScalar,
+					   zjson::ParsePath::kAvx2, zjson::ParsePath::kAvx512})
+			b->Args({doc, static_cast<int64_t>(p)});
+}
+
 void BM_RapidJsonDom(benchmark::State &state)
 {
 	const std::string &text = Document(static_cast<int>(state.range(0)));
@@ -92,6 +124,8 @@ BENCHMARK(BM_ZjsonWhole)->DenseRange(0, 1);
 BENCHMARK(BM_Zjson4KiB)->DenseRange(0, 1);
 BENCHMARK(BM_RapidJsonDom)->DenseRange(0, 1);
 BENCHMARK(BM_SimdjsonDom)->DenseRange(0, 1);
+BENCHMARK(BM_ZjsonPathWhole)->Apply(PathArgs);
+BENCHMARK(BM_ZjsonPath4KiB)->Apply(PathArgs);
 
 // Keeps each run's throughput to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -134,7 +168,39 @@ public:
 				    rapid > 0 ? whole / rapid : 0, simd > 0 ? whole / simd : 0,
 				    whole > 0 ? chunked / whole : 0);
 		}
+		std::printf("\n%-30s %-10s %10s %10s  %14s  %8s\n", "document", "path", "zjson",
+			    "zjson 4K", "zjson/simdjson", "4K/whole");
+		for (int i = 0; i < 2; i++) {
+			const double simd = Get("BM_SimdjsonDom/" + std::to_string(i));
+			for (zjson::ParsePath p :
+			     {zjson::ParsePath::kReference, zjson::ParsePath::kScalar,
+			      zjson::ParsePath::kAvx2, zjson::ParsePath::kAvx512}) {
+				const std::string arg = "/doc:" + std::to_string(i) + "/path:" +
+							std::to_string(static_cast<int>(p));
+				const double whole = Get("BM_ZjsonPathWhole" + arg),
+					     chunked = Get("BM_ZjsonPath4KiB" + arg);
+				if (whole == 0) {
+					std::printf("%-30s %-10s %10s\n", Name(i), PathName(p),
+						    "(not on this processor)");
+					continue;
+				}
+				std::printf("%-30s %-10s %10.1f %10.1f  %14.2f  %8.2f\n", Name(i),
+					    PathName(p), whole, chunked,
+					    simd > 0 ? whole / simd : 0, chunked / whole);
+			}
+		}
 		std::printf("(MB/s, 1 MB = 10^6 bytes)\n");
+	}
+
+	static const char *PathName(zjson::ParsePath p)
+	{
+		switch (p) {
+		case zjson::ParsePath::kReference: return "one-pass";
+		case zjson::ParsePath::kScalar: return "scalar";
+		case zjson::ParsePath::kAvx2: return "avx2";
+		case zjson::ParsePath::kAvx512: return "avx512";
+		default: return "auto";
+		}
 	}
 
 private:

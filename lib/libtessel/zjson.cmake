@@ -9,8 +9,18 @@ zt_shared_library(libzjson
     ${CMAKE_CURRENT_LIST_DIR}/zjson_number.cc
     ${CMAKE_CURRENT_LIST_DIR}/zjson_parser.cc
     ${CMAKE_CURRENT_LIST_DIR}/zjson_print.cc
+    ${CMAKE_CURRENT_LIST_DIR}/zjson_stage1.cc
+    ${CMAKE_CURRENT_LIST_DIR}/zjson_stage1_scalar.cc
+    ${CMAKE_CURRENT_LIST_DIR}/zjson_stage1_avx2.cc
+    ${CMAKE_CURRENT_LIST_DIR}/zjson_stage1_avx512.cc
   EXPORTS ${CMAKE_CURRENT_LIST_DIR}/zjson.exports)
 zt_exports_test(libzjson)
+# The library runs on any x86-64; these classifiers are called only on processors that
+# have what they are built for (zjson_stage1.cc chooses at run time).
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/zjson_stage1_avx2.cc
+  PROPERTIES COMPILE_OPTIONS "-mavx2;-mpclmul;-mpopcnt;-mbmi")
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/zjson_stage1_avx512.cc
+  PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx2;-mpclmul;-mpopcnt;-mbmi")
 
 # The large documents the tests parse are generated (tests/zjson_corpus.h).
 find_package(Threads REQUIRED)
@@ -24,6 +34,16 @@ zt_test(zjson_test
   LINK libzjson libzeltrop_support Threads::Threads
   LABELS zjson
   CASE_LABELS threads "^ZjsonThreads\\.")
+
+# The two-stage parser against the one-pass parser, on every instruction-set path.
+zt_test(zjson_paths_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_paths_test.cc
+  LINK libzjson_internal libzeltrop_support
+  LABELS zjson)
+if(TARGET zjson_paths_test)
+  target_compile_definitions(zjson_paths_test PRIVATE
+    ZJSON_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}/tests")
+endif()
 
 # Loaded the way the host loads it: only the stand-in for the host's functions is linked.
 zt_test(zjson_load_test
@@ -39,7 +59,7 @@ zt_fuzzer(zjson_fuzzer
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_fuzzer.cc
     ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_read_all.cc
-  LINK libzjson libzeltrop_support
+  LINK libzjson_internal libzeltrop_support
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/tests/corpus/zjson)
 
 # Stored indexes: what attaches reads like a parse's index (search agrees with iteration,

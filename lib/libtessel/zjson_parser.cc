@@ -3,6 +3,7 @@
 // with how far it was scanned, so every input byte is scanned and copied a bounded number
 // of times however the document is split. Separators are checked as they arrive against
 // what the grammar allows next.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,7 @@
 #include "zjson_labels.h"
 #include "zjson_number.h"
 #include "zjson_scan.h"
+#include "zjson_stage1.h"
 
 namespace zjson {
 namespace {
@@ -136,6 +138,12 @@ public:
 	// failure. `base` is the document position of text[0].
 	size_t Run(const char *text, size_t i, size_t end, size_t base, bool finishing,
 		   uint32_t *carried);
+
+	// The same as Run (not finishing) in two stages: the first lists where tokens start,
+	// the second takes the tokens from that list. Whatever the list does not settle (a
+	// token the chunk ends inside, bytes that are no token, a string holding a byte it may
+	// not hold) goes to Run from the last token boundary, so both give the same result.
+	size_t RunIndexed(const char *text, size_t i, size_t end, size_t base, uint32_t *carried);
 
 	// Completes the carried token of `carry` bytes with text[0, end); returns how much of
 	// the text it took, or `end` when the token still goes on (then carried is updated and
@@ -286,6 +294,9 @@ private:
 	}
 
 	bool TakeString(const char *text, size_t &i, size_t end, size_t stop, uint32_t *carried);
+	bool TakeNumber(const char *text, size_t &i, size_t end, bool finishing, uint32_t *carried);
+	bool TakeLiteral(const char *text, size_t &i, size_t end, bool finishing,
+			 uint32_t *carried);
 	void EmitString(const char *raw, size_t n, bool needs_decode);
 	void EmitNumber(const char *text, size_t n);
 	// `value`: the converted number, or null when it does not convert.
@@ -505,6 +516,54 @@ inline bool Builder::TakeString(const char *text, size_t &i, size_t end, size_t 
 	return true;
 }
 
+// The number starting at text[i]; false when the text ends inside it (kind and scan
+// flags in *carried, i unchanged), else i is past it.
+inline bool Builder::TakeNumber(const char *text, size_t &i, size_t end, bool finishing,
+				uint32_t *carried)
+{
+	const char c = text[i];
+	// Plain integers of up to 15 digits convert while they are scanned.
+	size_t q = i + (c == '-');
+	const size_t digits = q;
+	uint64_t v = 0;
+	while (q < end && IsDigit(static_cast<unsigned char>(text[q])) && q - digits < 16)
+		v = v * 10 + static_cast<unsigned>(text[q++] - '0');
+	if (q < end && q > digits && q - digits <= 15 && text[q] != '.' &&
+	    (text[q] | 0x20) != 'e' && !IsDigit(static_cast<unsigned char>(text[q]))) {
+		const double value = c == '-' ? -static_cast<double>(v) : static_cast<double>(v);
+		EmitNumberValue(text + i, q - i, &value);
+		i = q;
+		return true;
+	}
+	uint32_t flags = 0;
+	q = ScanNumber(text, i + 1, end, &flags);
+	if (q == end && !finishing) {
+		*carried = kNumber | flags;
+		return false;
+	}
+	EmitNumber(text + i, q - i);
+	i = q;
+	return true;
+}
+
+// The literal starting at text[i], as TakeNumber.
+inline bool Builder::TakeLiteral(const char *text, size_t &i, size_t end, bool finishing,
+				 uint32_t *carried)
+{
+	const size_t need = LiteralLength(text[i]);
+	if (end - i < need) {
+		if (finishing) {
+			Fail(ZTL_JSON_OBJECT_BADJSON);
+			return true;
+		}
+		*carried = kLiteral;
+		return false;
+	}
+	EmitLiteral(text + i);
+	i += need;
+	return true;
+}
+
 size_t Builder::Run(const char *text, size_t i, size_t end, size_t base, bool finishing,
 		    uint32_t *carried)
 {
@@ -578,53 +637,386 @@ size_t Builder::Run(const char *text, size_t i, size_t end, size_t base, bool fi
 		case '6':
 		case '7':
 		case '8':
+		case '9':
+			if (!TakeNumber(text, i, end, finishing, carried))
+				return i;
+			break;
+		case 't':
+		case 'f':
+		case 'n':
+			if (!TakeLiteral(text, i, end, finishing, carried))
+				return i;
+			break;
+		default: Fail(ZTL_JSON_OBJECT_BADJSON); break;
+		}
+	}
+	return i;
+}
+
+// The first stage's list over a chunk, classified a window at a time as the second stage
+// reads it: the second stage holds [next, last) of the entries classified so far.
+class TokenStarts {
+public:
+	TokenStarts(Stage1Fn classify, const char *text, size_t from, size_t end)
+	    : classify_(classify), text_(text), scanned_(from), end_(end)
+	{
+		state_ = {0, 0, 0, ~size_t{0}};
+	}
+
+	// Whether [next, last) holds `count` entries, classifying more text when it does not.
+	bool Have(size_t count, const uint32_t *&next, const uint32_t *&last)
+	{
+		while (static_cast<size_t>(last - next) < count)
+			if (!More(next, last))
+				return false;
+		return true;
+	}
+
+	// Whether text[from, to) holds a byte that forces decoding.
+	bool Decodes(size_t from, size_t to) const
+	{
+		if (from < window_) {  // a string that began in an earlier window
+			for (size_t k = from; k < to; k++) {
+				const char c = text_[k];
+				if (c == '\\' || c == '<' || c == '>')
+					return true;
+			}
+			return false;
+		}
+		if (from >= to)
+			return false;
+		const size_t a = from - window_, b = to - window_;
+		const size_t first = a / 64, last = (b - 1) / 64;
+		const uint64_t head = decode_[first] >> (a % 64);
+		const uint64_t tail_mask = ~uint64_t{0} >> (63 - (b - 1) % 64);
+		if (first == last)
+			return (head & (tail_mask >> (a % 64))) != 0;
+		if (head != 0 || (decode_[last] & tail_mask) != 0)
+			return true;
+		for (size_t w = first + 1; w < last; w++)
+			if (decode_[w] != 0)
+				return true;
+		return false;
+	}
+
+private:
+	// Classifies more text, keeping the entries from `next` on; false when there is none
+	// left to classify.
+	bool More(const uint32_t *&next, const uint32_t *&last)
+	{
+		if (scanned_ >= end_ || state_.stopped_at != ~size_t{0})
+			return false;
+		const size_t kept = static_cast<size_t>(last - next);
+		if (kept != 0)
+			memmove(pos_, next, kept * sizeof pos_[0]);
+		const size_t to = end_ - scanned_ > kStage1Window ? scanned_ + kStage1Window : end_;
+		window_ = scanned_;
+		const size_t added = classify_(text_, scanned_, to, &state_, pos_ + kept, decode_);
+		scanned_ = to;
+		next = pos_;
+		last = pos_ + kept + added;
+		return true;
+	}
+
+	Stage1Fn classify_;
+	const char *text_;
+	size_t scanned_;  // classified up to here
+	size_t end_;
+	size_t window_ = 0;  // the first byte decode_ describes
+	Stage1State state_;
+	// room for a window's positions, the entry kept and the classifier's overrun
+	uint32_t pos_[kStage1Window + 32];
+	uint64_t decode_[kStage1Window / kStage1Block];
+};
+
+// Chunks shorter than this go to the one-pass parser whole.
+constexpr size_t kIndexedMin = 64;
+
+// A whole token header (size, left and right 0) in five stores.
+inline void PutHeader(char *at, uint8_t type, uint8_t layout, uint32_t raw, uint32_t enc,
+		      uint32_t parent, uint32_t skip)
+{
+	static_assert(
+	    offsetof(ztl_json_token, raw_len) == 8 && offsetof(ztl_json_token, size) == 16 &&
+	    offsetof(ztl_json_token, skip) == 24 && offsetof(ztl_json_token, right) == 32);
+	static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+	const uint64_t words[4] = {
+	    ZTL_JSON_TOKEN_MAGIC | uint64_t{type} << 32 | uint64_t{layout} << 40,
+	    raw | uint64_t{enc} << 32,
+	    uint64_t{parent} << 32,
+	    skip,
+	};
+	const uint32_t right = 0;
+	memcpy(at, &words[0], 8);
+	memcpy(at + 8, &words[1], 8);
+	memcpy(at + 16, &words[2], 8);
+	memcpy(at + 24, &words[3], 8);
+	memcpy(at + 32, &right, 4);
+}
+
+inline ztl_json_token *TokenIn(char *area, uint32_t off)
+{
+	return reinterpret_cast<ztl_json_token *>(area + off);
+}
+
+inline bool IsValuePlace(uint32_t expect)
+{
+	return expect == kRootValue || expect == kArrayFirst || expect == kArrayValue ||
+	       expect == kObjectValue;
+}
+
+size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, uint32_t *carried)
+{
+	const Stage1Fn classify = ActiveStage1();
+	if (classify == nullptr || end - i < kIndexedMin || base >= ZTL_JSON_MAXSIZE ||
+	    end > ZTL_JSON_MAXSIZE - base)
+		return Run(text, i, end, base, false, carried);
+	*carried = kNothing;
+	TokenStarts starts(classify, text, i, end);
+	const uint32_t *next = nullptr, *last = nullptr;
+	// The hot state stays in locals: stores into the area cannot touch them. They go back
+	// into the builder before any of its own functions runs (Flush) and come from it after
+	// (Reload).
+	char *area = area_;
+	uint64_t cap = cap_;
+	uint32_t len = len_, expect = expect_, depth = depth_, context = context_;
+	size_t context_len = context_len_;
+	const auto flush = [&] {
+		len_ = len;
+		expect_ = expect;
+		depth_ = depth;
+		context_ = context;
+		context_len_ = context_len;
+	};
+	const auto reload = [&] {
+		area = area_;
+		cap = cap_;
+		len = len_;
+		expect = expect_;
+		depth = depth_;
+		context = context_;
+		context_len = context_len_;
+	};
+	// A complete scalar counted into its context (as CountScalar).
+	const auto count_scalar = [&] {
+		if (expect == kRootValue) {
+			expect = kAfterRoot;
+		} else if (expect == kObjectValue) {
+			ztl_json_token *label = TokenIn(area, context);
+			label->size = 1;
+			label->skip = static_cast<uint32_t>(RoundUp8(len)) - context;
+			expect = kObjectNext;
+		} else {
+			TokenIn(area, context)->size++;
+			expect = kArrayNext;
+		}
+	};
+	const auto pad = [&] {
+		const uint64_t zero = 0;
+		memcpy(area + len, &zero, sizeof zero);
+	};
+	for (;;) {
+		// i is just past the last token; blanks only up to *next
+		if (!starts.Have(1, next, last))
+			break;
+		i = *next;
+		const char c = text[i];
+		if (c == '"') {
+			if (!starts.Have(2, next, last))
+				break;
+			const size_t q = next[1];
+			next += 2;
+			const size_t n = q - i - 1;
+			const bool decodes = starts.Decodes(i + 1, q);
+			const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
+			const uint64_t data_end = uint64_t{off} + kTokenHeader + n;
+			const bool label = expect == kObjectFirst || expect == kObjectLabel;
+			if (decodes || data_end >= cap || depth > kMaxLevel ||
+			    (!label && !IsValuePlace(expect))) {
+				flush();
+				EmitString(text + i + 1, n, decodes);
+				i = q + 1;
+				// as TakeString: a colon right after takes effect even when the string
+				// failed
+				bool colon = false;
+				if (expect_ == kObjectColon) {
+					if (i < end && IsBlank(static_cast<unsigned char>(text[i])))
+						i = SkipBlanks(text, i + 1, end);
+					if (i < end && text[i] == ':') {
+						expect_ = kObjectValue;
+						context_len_++;
+						i++;
+						colon = true;
+					}
+				}
+				reload();
+				if (state_ != ZTL_JSON_OBJECT_INDEXING)
+					return i;
+				if (colon) {  // the colon is the next entry
+					if (!starts.Have(1, next, last) || *next != i - 1)
+						break;
+					next++;
+				}
+				continue;
+			}
+			pad();
+			CopyText(area + off + kTokenHeader, text + i + 1, n);
+			len = static_cast<uint32_t>(data_end);
+			const uint32_t skip = static_cast<uint32_t>(RoundUp8(data_end) - off);
+			i = q + 1;
+			if (label) {
+				PutHeader(area + off, ZTL_JSON_TOKEN_LABEL, ZTL_JSON_LAYOUT_INLINE,
+					  static_cast<uint32_t>(n), 0, context, skip);
+				TokenIn(area, context)->size++;
+				context = off;
+				depth++;
+				expect = kObjectColon;
+				continue;
+			}
+			PutHeader(area + off, ZTL_JSON_TOKEN_STRING, ZTL_JSON_LAYOUT_INLINE,
+				  static_cast<uint32_t>(n), 0, context, skip);
+			count_scalar();
+			continue;
+		}
+		switch (c) {
+		case ':':
+			if (expect != kObjectColon)
+				goto general;
+			expect = kObjectValue;
+			context_len++;
+			next++;
+			i++;
+			continue;
+		case ',':
+			if (expect == kArrayNext) {
+				expect = kArrayValue;
+			} else if (expect == kObjectNext) {
+				context = TokenIn(area, context)->parent;
+				depth--;
+				expect = kObjectLabel;
+			} else {
+				goto general;
+			}
+			context_len++;
+			next++;
+			i++;
+			continue;
+		case '{':
+		case '[': {
+			const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
+			const bool object = c == '{';
+			if (!IsValuePlace(expect) || depth > kMaxLevel ||
+			    uint64_t{off} + kTokenHeader >= cap) {
+				flush();
+				Open(object ? ZTL_JSON_TOKEN_OBJECT : ZTL_JSON_TOKEN_ARRAY);
+				reload();
+				next++;
+				i++;
+				if (state_ != ZTL_JSON_OBJECT_INDEXING)
+					return i;
+				continue;
+			}
+			pad();
+			len = off + kTokenHeader;
+			PutHeader(area + off, object ? ZTL_JSON_TOKEN_OBJECT : ZTL_JSON_TOKEN_ARRAY,
+				  ZTL_JSON_CONTAINER_OPEN, 0, 0, context, kBareTokenSize);
+			if (expect == kObjectValue)
+				TokenIn(area, context)->size = 1;
+			else if (expect != kRootValue)
+				TokenIn(area, context)->size++;
+			context = off;
+			context_len = 0;
+			depth++;
+			expect = object ? kObjectFirst : kArrayFirst;
+			next++;
+			i++;
+			continue;
+		}
+		case '-':
+		case '0':
+		case '1':
+		case '2':
+		case '3':
+		case '4':
+		case '5':
+		case '6':
+		case '7':
+		case '8':
 		case '9': {
-			// Plain integers of up to 15 digits convert while they are scanned.
+			// plain integers of up to 15 digits, as TakeNumber's first case
 			size_t q = i + (c == '-');
 			const size_t digits = q;
 			uint64_t v = 0;
 			while (q < end && IsDigit(static_cast<unsigned char>(text[q])) &&
 			       q - digits < 16)
 				v = v * 10 + static_cast<unsigned>(text[q++] - '0');
+			const size_t n = q - i;
+			const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
+			const uint64_t token_end =
+			    uint64_t{off} + kTokenHeader + n + sizeof(double);
 			if (q < end && q > digits && q - digits <= 15 && text[q] != '.' &&
 			    (text[q] | 0x20) != 'e' &&
-			    !IsDigit(static_cast<unsigned char>(text[q]))) {
+			    !IsDigit(static_cast<unsigned char>(text[q])) && IsValuePlace(expect) &&
+			    depth <= kMaxLevel && token_end < cap) {
 				const double value =
 				    c == '-' ? -static_cast<double>(v) : static_cast<double>(v);
-				EmitNumberValue(text + i, q - i, &value);
+				pad();
+				char *data = area + off + kTokenHeader;
+				CopyText(data, text + i, n);
+				memcpy(data + n, &value, sizeof value);
+				len = static_cast<uint32_t>(token_end);
+				PutHeader(area + off, ZTL_JSON_TOKEN_NUMBER, ZTL_JSON_LAYOUT_INLINE,
+					  static_cast<uint32_t>(n), sizeof(double), context,
+					  static_cast<uint32_t>(RoundUp8(token_end) - off));
+				count_scalar();
 				i = q;
-				break;
+				goto scalar_done;
 			}
-			uint32_t flags = 0;
-			q = ScanNumber(text, i + 1, end, &flags);
-			if (q == end && !finishing) {
-				*carried = kNumber | flags;
+			flush();
+			if (!TakeNumber(text, i, end, false, carried))
 				return i;
-			}
-			EmitNumber(text + i, q - i);
-			i = q;
-			break;
+			reload();
+			goto scalar_checked;
 		}
 		case 't':
 		case 'f':
-		case 'n': {
-			const size_t need = LiteralLength(c);
-			if (end - i < need) {
-				if (finishing) {
-					Fail(ZTL_JSON_OBJECT_BADJSON);
-					break;
-				}
-				*carried = kLiteral;
+		case 'n':
+			flush();
+			if (!TakeLiteral(text, i, end, false, carried))
 				return i;
-			}
-			EmitLiteral(text + i);
-			i += need;
+			reload();
+			goto scalar_checked;
+		case '}':
+		case ']':
+			flush();
+			Close(c == '}' ? ZTL_JSON_TOKEN_OBJECT : ZTL_JSON_TOKEN_ARRAY);
+			reload();
+			next++;
+			i++;
+			if (state_ != ZTL_JSON_OBJECT_INDEXING)
+				return i;
+			continue;
+		default: goto general;
+		}
+	scalar_checked:
+		if (state_ != ZTL_JSON_OBJECT_INDEXING)
+			return i;
+	scalar_done:
+		// A scalar ends at a blank or at the next entry; anything else is for Run to judge.
+		next++;
+		if (i >= end) {
+			flush();
+			return i;
+		}
+		if (IsBlank(static_cast<unsigned char>(text[i])))
+			continue;
+		if (!starts.Have(1, next, last) || *next != i)
 			break;
-		}
-		default: Fail(ZTL_JSON_OBJECT_BADJSON); break;
-		}
 	}
-	return i;
+general:
+	// from the token boundary i on, the one-pass parser decides
+	flush();
+	return Run(text, i, end, base, false, carried);
 }
 
 void AppendCarry(ztl_json_parser &parser, const char *text, size_t n)
@@ -780,7 +1172,7 @@ void ztl_json_parse_chunk(ztl_json_object *object, const char *ibuf, size_t buf_
 	}
 	if (parser.scan_state == kNothing && b.Running()) {
 		uint32_t carried;
-		const size_t stop = b.Run(ibuf, i, buf_len, base, false, &carried);
+		const size_t stop = b.RunIndexed(ibuf, i, buf_len, base, &carried);
 		parser.pos = stop;
 		if (carried != kNothing && b.Running()) {
 			AppendCarry(parser, ibuf + stop, buf_len - stop);

@@ -1,4 +1,6 @@
-// Two properties over arbitrary bytes:
+// Three properties over arbitrary bytes:
+//  - the two-stage parser on every instruction-set path the processor has equals the
+//    one-pass parser after every chunk, whole and in chunks cut where the input says;
 //  - the bytes as JSON text give the same index (or the same failure) in one chunk and
 //    in chunks cut where the input's first bytes say;
 //  - the bytes as a stored index, and the index of the text with a few bits flipped, are
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zjson_paths.h"
 #include "zjson_test_util.h"
 
 using namespace zjson_test;
@@ -57,6 +60,22 @@ void ChunkingProperty(const uint8_t *data, size_t size)
 	}
 }
 
+void PathsProperty(const uint8_t *data, size_t size)
+{
+	if (size < 1)
+		return;
+	const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
+	std::vector<size_t> cuts;
+	for (size_t c = 64 + data[0]; c < text.size(); c += 64 + data[0])
+		cuts.push_back(c);
+	static const std::vector<zjson::ParsePath> paths = TwoStagePaths();
+	for (const std::vector<size_t> &split : {std::vector<size_t>{}, cuts}) {
+		const std::string want = Trace(zjson::ParsePath::kReference, text, split);
+		for (zjson::ParsePath path : paths)
+			FuzzCheck(Trace(path, text, split) == want, PathName(path));
+	}
+}
+
 void StoredIndexProperty(const uint8_t *data, size_t size)
 {
 	const std::string bytes = AsStoredBlock(data, size);
@@ -72,6 +91,7 @@ void StoredIndexProperty(const uint8_t *data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	ChunkingProperty(data, size);
+	PathsProperty(data, size);
 	StoredIndexProperty(data, size);
 	return 0;
 }

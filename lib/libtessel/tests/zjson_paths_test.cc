@@ -1,0 +1,314 @@
+// The two-stage parser against the one-pass parser it must equal byte for byte: after
+// every chunk the state, the index bytes, the parser fields and the carried tail agree,
+// on every instruction-set path this processor has (the others are skipped, by name),
+// for fixtures, edge cases at the 64-byte block edges, every split of small documents
+// and random splits of large ones, and for chunks that end at a guard page.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zjson_corpus.h"
+#include "zjson_paths.h"
+
+using namespace zjson_test;
+using zjson::ParsePath;
+
+namespace {
+
+class ZjsonPaths : public ::testing::TestWithParam<ParsePath> {
+protected:
+	void SetUp() override
+	{
+		if (!zjson::ParsePathSupported(GetParam()))
+			GTEST_SKIP() << "this processor cannot run the " << PathName(GetParam())
+				     << " path";
+	}
+
+	// The path under test agrees with the reference for `text` cut at `cuts`.
+	void Agree(const std::string &text, const std::vector<size_t> &cuts,
+		   bool every_chunk = true)
+	{
+		const std::string want = Trace(ParsePath::kReference, text, cuts, every_chunk);
+		const std::string got = Trace(GetParam(), text, cuts, every_chunk);
+		if (got == want)
+			return;
+		std::string where;
+		for (size_t c : cuts)
+			where += std::to_string(c) + " ";
+		ADD_FAILURE() << PathName(GetParam()) << " differs from the reference on '"
+			      << (text.size() <= 300 ? text : text.substr(0, 300) + "...")
+			      << "' (" << text.size() << " bytes) cut at [ " << where << "]";
+	}
+
+	// Whole, every single split, chunk sizes 1 to 128 and 4096, and every pair of splits
+	// when the text is short.
+	void AgreeOnEverySplit(const std::string &text, size_t pairs_up_to = 72)
+	{
+		Agree(text, {});
+		for (size_t cut = 1; cut < text.size(); cut++)
+			Agree(text, {cut});
+		for (size_t step : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{63},
+				    size_t{64}, size_t{65}, size_t{127}, size_t{128}, size_t{4096}})
+			Agree(text, Steps(text.size(), step));
+		if (text.size() > pairs_up_to)
+			return;
+		for (size_t a = 1; a < text.size(); a++)
+			for (size_t b = a + 1; b < text.size(); b++)
+				Agree(text, {a, b});
+	}
+
+	static std::vector<size_t> Steps(size_t size, size_t step)
+	{
+		std::vector<size_t> cuts;
+		for (size_t c = step; c < size; c += step)
+			cuts.push_back(c);
+		return cuts;
+	}
+};
+
+// Valid, lenient and broken documents, most of them longer than a block so the two
+// stages take them.
+const char *const kDocuments[] = {
+    R"({"a":1,"b":[true,false,null],"c":{"d":"e"},"f":-0,"g":-12.5e+7,"h":"x<y>z"})",
+    R"(  [ 1 , 2 , 3 , "four" , { "five" : 5 } , [ ] , { } , "\u00e9\ud83d\ude00" ]  )",
+    R"({"long label with spaces" : "and a long value string here", "n" : 12345678901234567890 })",
+    R"([123456789012345,1234567890123456,-123456789012345,0.5,1e300,1e999,-0.0,00012])",
+    R"({"esc":"\\\"\/\b\f\n\r\t\u0041\x","a":{"a":{"a":{"a":[[[[["deep"]]]]]}}},"z":null})",
+    R"({"dup":1,"dup":2,"b":3,"a":4,"dup":5,"c":[{"x":1,"y":2},{"y":3,"x":4},{"x":5,"y":6}]})",
+    "[\"tab\tinside\",\"vt outside\"]\x0b\x0c  \r\n",
+    R"([1,2 3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29])",
+    R"([true,false,null,true,false,null,true,false,null,true,false,null,truex,null])",
+    R"([true,false,null,true,false,null,true,false,null,true,false,null,true1,null])",
+    R"([1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,1x,26,27,28])",
+    R"([1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,1.2.3,26,27])",
+    R"([1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,1-2,25,26,27,28])",
+    R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10 "k":11,"l":12})",
+    R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k"::11,"l":12})",
+    R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12]})",
+    R"(["a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q"\"r","s"])",
+    R"(["a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q","r" "s"])",
+    R"(["a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q","r",'s'])",
+    R"(["a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q","r","s)",
+    R"(["a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q","r","\u12"])",
+    R"([1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27] [1])",
+    R"([1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27] "abc)",
+    R"([1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27] 12)",
+    R"([1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,1e)",
+    R"([1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,-)",
+    R"([1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,tru)",
+    R"([1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,\ 1])",
+    R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,"m")",
+    R"(["a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q","r","s\\"])",
+    "[\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\",\"j\",\"k\",\"l\",\"m\",\"n\\\n\"]",
+    "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,\x01,28]",
+    "-12.5e+7",
+    "\"\\\\\\\\\\\"\"",
+};
+
+// A document of `size` bytes with `mark` at `at` of a string that spans the middle.
+std::string WithByte(size_t size, size_t at, char mark, bool in_string)
+{
+	std::string text;
+	if (in_string) {
+		text = "[\"" + std::string(size - 4, 'a') + "\"]";
+	} else {
+		text = "[";
+		while (text.size() + 2 < size)
+			text += "1,";
+		text.resize(size - 2, ' ');
+		text += "1]";
+	}
+	text[at] = mark;
+	return text;
+}
+
+TEST_P(ZjsonPaths, Fixtures)
+{
+	for (const char *doc : kDocuments)
+		AgreeOnEverySplit(doc);
+	// the fuzz corpora of the repository
+	for (const char *dir : {"corpus/zjson", "corpus/zjson_index"}) {
+		const std::filesystem::path folder = std::filesystem::path(ZJSON_TEST_DIR) / dir;
+		if (!std::filesystem::is_directory(folder))
+			continue;
+		for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+			std::ifstream in(entry.path(), std::ios::binary);
+			std::stringstream s;
+			s << in.rdbuf();
+			AgreeOnEverySplit(s.str(), 64);
+		}
+	}
+}
+
+// Runs of backslashes whose last byte lands at offsets 60 to 68 of the text (the block
+// edge is at 64), before a quote, before another byte, and in labels.
+TEST_P(ZjsonPaths, BackslashRunsAtTheBlockEdge)
+{
+	for (size_t run = 1; run <= 5; run++) {
+		for (size_t end_at = 58; end_at <= 68; end_at++) {
+			for (const char *after : {"\"", "n", "\"]", "u0041"}) {
+				// text before the run: `["` and padding so the run ends at end_at
+				const size_t pad = end_at + 1 - run - 2;
+				std::string text = "[\"" + std::string(pad, 'x') +
+						   std::string(run, '\\') + after + "\",\"tail\"]";
+				Agree(text, {});
+				Agree(text, {end_at});
+				Agree(text, {end_at + 1});
+				std::string label = "{\"" + std::string(pad, 'k') +
+						    std::string(run, '\\') + after + "\":1,\"z\":2}";
+				Agree(label, {});
+			}
+		}
+	}
+}
+
+// Strings of 63 to 65 bytes starting at every offset of a block.
+TEST_P(ZjsonPaths, StringsAroundTheBlockSize)
+{
+	for (size_t len = 62; len <= 66; len++) {
+		for (size_t lead = 0; lead < 64; lead++) {
+			const std::string text = "[" + std::string(lead, ' ') + "\"" +
+						 std::string(len, 's') + "\",\"<" +
+						 std::string(len, 't') + ">\",1]";
+			Agree(text, {});
+		}
+	}
+	// one that crosses a classification window (4 KiB) with markup near both ends
+	const std::string long_text = "[\"<" + std::string(9000, 'w') + ">\",\"" +
+				      std::string(8191, 'v') + "\",{\"" +
+				      std::string(4095, 'k') + "\":true}]";
+	Agree(long_text, {});
+	Agree(long_text, Steps(long_text.size(), 4096));
+	Agree(long_text, {100, 5000});
+}
+
+// A forbidden or otherwise unusual byte at every offset of two blocks, inside a string
+// and among tokens.
+TEST_P(ZjsonPaths, UnusualByteAtEveryOffset)
+{
+	for (const char mark : {'\0', '\n', '\r', '\x0b', '\x0c', '\t', '\\', '"', '<', '}', ']',
+				',', ':', 'x', '\x80'}) {
+		for (bool in_string : {true, false}) {
+			for (size_t at = 1; at < 130; at++) {
+				const std::string text = WithByte(132, at, mark, in_string);
+				Agree(text, {});
+				Agree(text, {at});
+			}
+		}
+	}
+}
+
+// Nesting at and past the limit of 64 levels below the root.
+TEST_P(ZjsonPaths, NestingAtTheLimit)
+{
+	for (size_t depth = 62; depth <= 67; depth++) {
+		const std::string arrays = std::string(depth, '[') + "1" + std::string(depth, ']');
+		AgreeOnEverySplit(arrays, 0);
+		std::string objects;
+		for (size_t k = 0; k < depth; k++)
+			objects += "{\"a\":";
+		objects += "\"v\"" + std::string(depth, '}');
+		AgreeOnEverySplit(objects, 0);
+	}
+}
+
+TEST_P(ZjsonPaths, LargeDocuments)
+{
+	std::mt19937 rng(20261214);
+	for (const char *name : {"twitter.json", "citm_catalog.json"}) {
+		const std::string text = zjson_corpus::Generated(name);
+		Agree(text, {}, false);
+		Agree(text, Steps(text.size(), 4096), false);
+		for (int round = 0; round < 3; round++) {
+			std::vector<size_t> cuts;
+			std::uniform_int_distribution<size_t> step(1, round == 0 ? 200 : 9000);
+			for (size_t c = step(rng); c < text.size(); c += step(rng))
+				cuts.push_back(c);
+			Agree(text, cuts, false);
+		}
+	}
+}
+
+// Pieces of a large document with a few bytes changed: wherever the damage is, the
+// failure (or success) is the reference's, chunk by chunk.
+TEST_P(ZjsonPaths, DamagedDocuments)
+{
+	std::mt19937 rng(7);
+	const std::string source = zjson_corpus::Generated("twitter.json").substr(0, 3000);
+	const char replacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', ' ', '1',
+				     '-', 'e', '.', 't', '\0', '\n', '<', 'x'};
+	for (int round = 0; round < 300; round++) {
+		std::string text = source;
+		const int changes = 1 + round % 3;
+		for (int k = 0; k < changes; k++)
+			text[rng() % text.size()] = replacements[rng() % sizeof replacements];
+		text.resize(200 + rng() % (text.size() - 200));
+		Agree(text, {});
+		Agree(text, {text.size() / 3, text.size() / 2});
+		Agree(text, Steps(text.size(), 64 + rng() % 200));
+	}
+}
+
+// Chunks that end right before an unreadable page: the classifier reads nothing past a
+// chunk's end, whatever the chunk ends inside.
+TEST_P(ZjsonPaths, ChunkEndsAtAGuardPage)
+{
+	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	char *map = static_cast<char *>(
+	    mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+	ASSERT_NE(map, MAP_FAILED);
+	ASSERT_EQ(mprotect(map + 2 * page, page, PROT_NONE), 0);
+	char *const guard = map + 2 * page;
+	const std::string doc = kDocuments[0];
+	for (const std::string &text :
+	     {doc, std::string(kDocuments[3]), "[\"" + std::string(100, 'a'),
+	      "[" + std::string(70, ' ') + "123", "[" + std::string(127, ' ') + "t",
+	      std::string(200, ' ') + "\"x"}) {
+		for (size_t len = 1; len <= text.size(); len++) {
+			for (ParsePath path : {ParsePath::kReference, GetParam()}) {
+				zjson::ForceParsePath(path);
+				ztl_json_object *o = ztl_json_object_alloc();
+				memcpy(guard - len, text.data(), len);
+				ztl_json_parse_chunk(o, guard - len, len);
+				ztl_json_object_free(o);
+			}
+		}
+	}
+	zjson::ForceParsePath(ParsePath::kAuto);
+	munmap(map, 3 * page);
+}
+
+INSTANTIATE_TEST_SUITE_P(Isa, ZjsonPaths,
+			 ::testing::Values(ParsePath::kScalar, ParsePath::kAvx2,
+					   ParsePath::kAvx512),
+			 [](const ::testing::TestParamInfo<ParsePath> &info) {
+				 return std::string(PathName(info.param));
+			 });
+
+TEST(ZjsonPathChoice, ForcingAPathTheProcessorLacksChangesNothing)
+{
+	for (ParsePath path : {ParsePath::kAvx2, ParsePath::kAvx512}) {
+		if (zjson::ParsePathSupported(path))
+			continue;
+		const zjson::Stage1Fn before = zjson::ActiveStage1();
+		EXPECT_FALSE(zjson::ForceParsePath(path));
+		EXPECT_EQ(zjson::ActiveStage1(), before);
+	}
+	EXPECT_TRUE(zjson::ForceParsePath(ParsePath::kReference));
+	EXPECT_EQ(zjson::ActiveStage1(), nullptr);
+	EXPECT_TRUE(zjson::ForceParsePath(ParsePath::kScalar));
+	EXPECT_EQ(zjson::ActiveStage1(), &zjson::Stage1Scalar);
+	EXPECT_TRUE(zjson::ForceParsePath(ParsePath::kAuto));
+	// the processor's best: two stages where it has AVX2, else the one-pass parser
+	EXPECT_EQ(zjson::ActiveStage1() != nullptr, zjson::ParsePathSupported(ParsePath::kAvx2));
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// The block loop shared by every classifier; each instruction set's source includes it
+// with its own `Loader` (raw bitmaps of one 64-byte block) and `PrefixXor`. Everything
+// here has internal linkage, so code built for one instruction set never stands in for
+// another's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "zjson_stage1.h"
+
+namespace zjson {
+namespace {
+
+#define ZJSON_STAGE1_INLINE inline __attribute__((always_inline))
+
+// One block's bytes of each class, bit j for byte j.
+struct RawBits {
+	uint64_t quote;
+	uint64_t backslash;
+	uint64_t structural;  // { } [ ] , :
+	uint64_t blank;       // TAB to CR, space
+	uint64_t decode;      // \ < >
+	uint64_t forbidden;   // NUL, LF to CR: not allowed inside a string
+};
+
+// Bytes that follow an odd run of backslashes (escaped bytes); `odd` carries a run that
+// goes on from the previous block.
+ZJSON_STAGE1_INLINE uint64_t EscapedBytes(uint64_t bs, uint64_t *odd)
+{
+	constexpr uint64_t kEven = 0x5555555555555555u, kOdd = ~kEven;
+	const uint64_t start_edges = bs & ~(bs << 1);
+	const uint64_t even_start_mask = kEven ^ *odd;
+	const uint64_t even_starts = start_edges & even_start_mask;
+	const uint64_t odd_starts = start_edges & ~even_start_mask;
+	const uint64_t even_carries = bs + even_starts;
+	uint64_t odd_carries;
+	const bool ends_odd = __builtin_add_overflow(bs, odd_starts, &odd_carries);
+	odd_carries |= *odd;
+	*odd = ends_odd ? 1 : 0;
+	const uint64_t even_carry_ends = even_carries & ~bs;
+	const uint64_t odd_carry_ends = odd_carries & ~bs;
+	return (even_carry_ends & kOdd) | (odd_carry_ends & kEven);
+}
+
+// Appends the offsets of the set bits of `bits` (block at `base`). Writes eight at a time
+// whatever the count (up to 15 entries past the last one written), so that most blocks
+// take the same branches.
+ZJSON_STAGE1_INLINE uint32_t *Flatten(uint32_t *out, uint32_t base, uint64_t bits)
+{
+	const int count = __builtin_popcountll(bits);
+	uint32_t *const stop = out + count;
+	constexpr uint64_t kTop = uint64_t{1} << 63;  // keeps ctz defined once bits run out
+#pragma GCC unroll 8
+	for (int k = 0; k < 8; k++) {
+		out[k] = base + static_cast<uint32_t>(__builtin_ctzll(bits | kTop));
+		bits &= bits - 1;
+	}
+	if (count > 8) {
+#pragma GCC unroll 8
+		for (int k = 8; k < 16; k++) {
+			out[k] = base + static_cast<uint32_t>(__builtin_ctzll(bits | kTop));
+			bits &= bits - 1;
+		}
+		out += 16;
+		while (bits != 0) {
+			*out++ = base + static_cast<uint32_t>(__builtin_ctzll(bits));
+			bits &= bits - 1;
+		}
+	}
+	return stop;
+}
+
+template <class Isa>
+inline size_t ClassifyBlocks(const char *text, size_t from, size_t to, Stage1State *st,
+			     uint32_t *pos, uint64_t *decode)
+{
+	uint32_t *out = pos;
+	uint64_t in_string = st->in_string, odd = st->odd_escape, scalar_tail = st->scalar_tail;
+	for (size_t at = from; at < to; at += kStage1Block) {
+		RawBits raw;
+		if (to - at >= kStage1Block) {
+			raw = Isa::Load(text + at);
+		} else {
+			alignas(64) char tail[kStage1Block];
+			memset(tail, ' ', sizeof tail);
+			memcpy(tail, text + at, to - at);
+			raw = Isa::Load(tail);
+		}
+		const uint64_t escaped = EscapedBytes(raw.backslash, &odd);
+		const uint64_t quote = raw.quote & ~escaped;
+		// from each opening quote up to (not including) its closing quote
+		const uint64_t string = Isa::PrefixXor(quote) ^ in_string;
+		const uint64_t inside = string & ~quote;
+		if ((inside & raw.forbidden) != 0) {
+			st->stopped_at = at;
+			break;
+		}
+		in_string = static_cast<uint64_t>(static_cast<int64_t>(string) >> 63);
+		const uint64_t scalar = ~(string | raw.structural | raw.blank | quote);
+		const uint64_t scalar_start = scalar & ~((scalar << 1) | scalar_tail);
+		scalar_tail = scalar >> 63;
+		*decode++ = inside & raw.decode;
+		out = Flatten(out, static_cast<uint32_t>(at),
+			      (raw.structural & ~string) | quote | scalar_start);
+	}
+	st->in_string = in_string;
+	st->odd_escape = odd;
+	st->scalar_tail = scalar_tail;
+	return static_cast<size_t>(out - pos);
+}
+
+}  // namespace
+}  // namespace zjson
