@@ -93,6 +93,20 @@ inline void CopyText(char *dst, const char *src, size_t n)
 	}
 }
 
+// Copies n bytes 16 at a time: reads and writes up to 15 bytes past the ends, which the
+// caller has checked are inside the text and the area (bytes after the area's last token
+// are never part of the index).
+inline void CopyBlocks(char *dst, const char *src, size_t n)
+{
+#if defined(__SSE2__)
+	for (size_t k = 0; k < n; k += 16)
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(dst + k),
+				 _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k)));
+#else
+	memcpy(dst, src, n);
+#endif
+}
+
 constexpr uint32_t kLiteralTrueLen = 4, kLiteralFalseLen = 5;
 
 inline uint32_t LiteralLength(char first)
@@ -860,7 +874,10 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 				continue;
 			}
 			pad();
-			CopyText(area + off + kTokenHeader, text + i + 1, n);
+			if (n > 16 && i + 1 + n + 16 <= end && data_end + 16 < cap)
+				CopyBlocks(area + off + kTokenHeader, text + i + 1, n);
+			else
+				CopyText(area + off + kTokenHeader, text + i + 1, n);
 			len = static_cast<uint32_t>(data_end);
 			const uint32_t skip = static_cast<uint32_t>(RoundUp8(data_end) - off);
 			i = q + 1;

@@ -17,8 +17,7 @@ bool HasAvx2()
 bool HasAvx512()
 {
 	__builtin_cpu_init();
-	return HasAvx2() && __builtin_cpu_supports("avx512f") &&
-	       __builtin_cpu_supports("avx512bw");
+	return HasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 }
 
 // Without AVX2 the one-pass parser is faster than the byte-at-a-time classifier: the

@@ -34,12 +34,12 @@ struct Stage1State {
 using Stage1Fn = size_t (*)(const char *text, size_t from, size_t to, Stage1State *state,
 			    uint32_t *pos, uint64_t *decode);
 
-size_t Stage1Scalar(const char *text, size_t from, size_t to, Stage1State *state,
-		    uint32_t *pos, uint64_t *decode);
+size_t Stage1Scalar(const char *text, size_t from, size_t to, Stage1State *state, uint32_t *pos,
+		    uint64_t *decode);
 size_t Stage1Avx2(const char *text, size_t from, size_t to, Stage1State *state, uint32_t *pos,
 		  uint64_t *decode);
-size_t Stage1Avx512(const char *text, size_t from, size_t to, Stage1State *state,
-		    uint32_t *pos, uint64_t *decode);
+size_t Stage1Avx512(const char *text, size_t from, size_t to, Stage1State *state, uint32_t *pos,
+		    uint64_t *decode);
 
 // The paths a parse can take: the one-pass reference parser alone, or the two stages with
 // a given classifier.

@@ -23,9 +23,9 @@ struct Avx512 {
 		r.blank = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(' ')) |
 			  _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8('\t')),
 						 _mm512_set1_epi8(4));
-		r.decode = r.backslash |
-			   _mm512_cmpeq_epi8_mask(_mm512_or_si512(v, _mm512_set1_epi8(2)),
-						  _mm512_set1_epi8('>'));
+		r.decode =
+		    r.backslash | _mm512_cmpeq_epi8_mask(_mm512_or_si512(v, _mm512_set1_epi8(2)),
+							 _mm512_set1_epi8('>'));
 		r.forbidden = _mm512_cmpeq_epi8_mask(v, _mm512_setzero_si512()) |
 			      _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8('\n')),
 						     _mm512_set1_epi8(3));
@@ -41,8 +41,8 @@ struct Avx512 {
 
 }  // namespace
 
-size_t Stage1Avx512(const char *text, size_t from, size_t to, Stage1State *state,
-		    uint32_t *pos, uint64_t *decode)
+size_t Stage1Avx512(const char *text, size_t from, size_t to, Stage1State *state, uint32_t *pos,
+		    uint64_t *decode)
 {
 	return ClassifyBlocks<Avx512>(text, from, to, state, pos, decode);
 }

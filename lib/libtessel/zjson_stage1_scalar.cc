@@ -71,8 +71,8 @@ struct Scalar {
 
 }  // namespace
 
-size_t Stage1Scalar(const char *text, size_t from, size_t to, Stage1State *state,
-		    uint32_t *pos, uint64_t *decode)
+size_t Stage1Scalar(const char *text, size_t from, size_t to, Stage1State *state, uint32_t *pos,
+		    uint64_t *decode)
 {
 	return ClassifyBlocks<Scalar>(text, from, to, state, pos, decode);
 }

@@ -28,8 +28,8 @@ protected:
 	void SetUp() override
 	{
 		if (!zjson::ParsePathSupported(GetParam()))
-			GTEST_SKIP() << "this processor cannot run the " << PathName(GetParam())
-				     << " path";
+			GTEST_SKIP()
+			    << "this processor cannot run the " << PathName(GetParam()) << " path";
 	}
 
 	// The path under test agrees with the reference for `text` cut at `cuts`.
@@ -44,8 +44,8 @@ protected:
 		for (size_t c : cuts)
 			where += std::to_string(c) + " ";
 		ADD_FAILURE() << PathName(GetParam()) << " differs from the reference on '"
-			      << (text.size() <= 300 ? text : text.substr(0, 300) + "...")
-			      << "' (" << text.size() << " bytes) cut at [ " << where << "]";
+			      << (text.size() <= 300 ? text : text.substr(0, 300) + "...") << "' ("
+			      << text.size() << " bytes) cut at [ " << where << "]";
 	}
 
 	// Whole, every single split, chunk sizes 1 to 128 and 4096, and every pair of splits
@@ -163,7 +163,8 @@ TEST_P(ZjsonPaths, BackslashRunsAtTheBlockEdge)
 				Agree(text, {end_at});
 				Agree(text, {end_at + 1});
 				std::string label = "{\"" + std::string(pad, 'k') +
-						    std::string(run, '\\') + after + "\":1,\"z\":2}";
+						    std::string(run, '\\') + after +
+						    "\":1,\"z\":2}";
 				Agree(label, {});
 			}
 		}
@@ -183,8 +184,8 @@ TEST_P(ZjsonPaths, StringsAroundTheBlockSize)
 	}
 	// one that crosses a classification window (4 KiB) with markup near both ends
 	const std::string long_text = "[\"<" + std::string(9000, 'w') + ">\",\"" +
-				      std::string(8191, 'v') + "\",{\"" +
-				      std::string(4095, 'k') + "\":true}]";
+				      std::string(8191, 'v') + "\",{\"" + std::string(4095, 'k') +
+				      "\":true}]";
 	Agree(long_text, {});
 	Agree(long_text, Steps(long_text.size(), 4096));
 	Agree(long_text, {100, 5000});
@@ -243,8 +244,8 @@ TEST_P(ZjsonPaths, DamagedDocuments)
 {
 	std::mt19937 rng(7);
 	const std::string source = zjson_corpus::Generated("twitter.json").substr(0, 3000);
-	const char replacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', ' ', '1',
-				     '-', 'e', '.', 't', '\0', '\n', '<', 'x'};
+	const char replacements[] = {'"', '\\', '{', '}', '[', ']',  ',',  ':', ' ',
+				     '1', '-',  'e', '.', 't', '\0', '\n', '<', 'x'};
 	for (int round = 0; round < 300; round++) {
 		std::string text = source;
 		const int changes = 1 + round % 3;
