@@ -11,6 +11,7 @@ namespace {
 
 struct LabelEntry {
 	uint64_t prefix;  // the first 8 bytes, big-endian, zero-padded: orders like memcmp
+	uint64_t second;  // bytes 8 to 15 the same way (0 for labels of up to 8 bytes)
 	const char *text;
 	uint32_t len;
 	uint32_t off;
@@ -33,8 +34,10 @@ inline int LabelCompare(const LabelEntry &a, const LabelEntry &b)
 		return a.len < b.len ? -1 : 1;
 	if (a.prefix != b.prefix)
 		return a.prefix < b.prefix ? -1 : 1;
-	if (a.len > 8)
-		return memcmp(a.text + 8, b.text + 8, a.len - 8);
+	if (a.second != b.second)
+		return a.second < b.second ? -1 : 1;
+	if (a.len > 16)
+		return memcmp(a.text + 16, b.text + 16, a.len - 16);
 	return 0;
 }
 
@@ -101,6 +104,9 @@ struct Sequence {
 	uint32_t n;  // 0: unused
 	uint32_t distinct;
 	uint32_t ref_off[kRemembered];
+	uint32_t ref_len[kRemembered];
+	uint64_t ref_prefix[kRemembered];
+	uint64_t ref_second[kRemembered];
 	uint8_t order[kRemembered];  // tree position -> index among the labels
 	int8_t left[kRemembered];    // tree positions; -1: none
 	int8_t right[kRemembered];
@@ -132,14 +138,28 @@ void Link(char *area, ztl_json_token *object, const Sequence &s, const uint32_t 
 	object->left = object->right = pos_off[s.root];
 }
 
+// Word compares first: only labels longer than 16 bytes read the remembered tokens.
 bool SameLabels(char *area, const Sequence &s, const LabelEntry *e, size_t n)
 {
 	for (size_t i = 0; i < n; i++) {
-		const ztl_json_token *ref = TokenIn(area, s.ref_off[i]);
-		if (ref->raw_len != e[i].len || memcmp(Data(ref), e[i].text, e[i].len) != 0)
+		if (s.ref_len[i] != e[i].len || s.ref_prefix[i] != e[i].prefix ||
+		    s.ref_second[i] != e[i].second)
+			return false;
+		if (e[i].len > 16 && memcmp(Data(TokenIn(area, s.ref_off[i])) + 16, e[i].text + 16,
+					    e[i].len - 16) != 0)
 			return false;
 	}
 	return true;
+}
+
+void Remember(Sequence &s, const LabelEntry *e, size_t n)
+{
+	for (size_t i = 0; i < n; i++) {
+		s.ref_off[i] = e[i].off;
+		s.ref_len[i] = e[i].len;
+		s.ref_prefix[i] = e[i].prefix;
+		s.ref_second[i] = e[i].second;
+	}
 }
 
 // The remembered path: objects of up to kRemembered labels.
@@ -153,7 +173,8 @@ void LinkRemembered(char *area, ztl_json_token *object, LabelEntry *e, size_t n,
 			if (s.n != n || s.hash != hash || !SameLabels(area, s, e, n))
 				continue;
 			for (size_t i = 0; i < n; i++)
-				s.ref_off[i] = e[i].off;
+				s.ref_off[i] =
+				    e[i].off;  // the latest object's labels stay readable
 			for (uint32_t k = 0; k < s.distinct; k++)
 				pos_off[k] = e[s.order[k]].off;
 			Link(area, object, s, pos_off);
@@ -170,8 +191,7 @@ void LinkRemembered(char *area, ztl_json_token *object, LabelEntry *e, size_t n,
 	Sequence &s = c->seq[c->next++ % kSequences];
 	s.hash = hash;
 	s.n = static_cast<uint32_t>(n);
-	for (size_t i = 0; i < n; i++)
-		s.ref_off[i] = e[i].off;
+	Remember(s, e, n);
 	s.distinct = static_cast<uint32_t>(SortDistinct(e, n));
 	for (uint32_t k = 0; k < s.distinct; k++) {
 		s.order[k] = static_cast<uint8_t>(e[k].index);
@@ -204,7 +224,9 @@ void LinkLabels(char *area, uint32_t object_off, uint32_t n, uint32_t end, void 
 		const ztl_json_token *label = TokenIn(area, off);
 		const char *text = Data(label);
 		const uint64_t prefix = LabelPrefix(text, label->raw_len);
-		e[pos] = {prefix, text, label->raw_len, off, pos};
+		const uint64_t second =
+		    label->raw_len > 8 ? LabelPrefix(text + 8, label->raw_len - 8) : 0;
+		e[pos] = {prefix, second, text, label->raw_len, off, pos};
 		hash = (hash ^ prefix ^ (uint64_t{label->raw_len} << 48)) * 0x100000001B3u;
 		hash ^= hash >> 29;
 		pos++;

@@ -114,6 +114,28 @@ inline uint32_t LiteralLength(char first)
 	return first == 'f' ? kLiteralFalseLen : kLiteralTrueLen;
 }
 
+// A ',' or ':' (c) taken against what the grammar allows next; false, changing nothing,
+// when it is not allowed there.
+inline bool TakeSeparator(char c, char *area, uint32_t &expect, uint32_t &depth, uint32_t &context,
+			  size_t &context_len)
+{
+	if (c == ':') {
+		if (expect != kObjectColon)
+			return false;
+		expect = kObjectValue;
+	} else if (expect == kArrayNext) {
+		expect = kArrayValue;
+	} else if (expect == kObjectNext) {
+		context = reinterpret_cast<ztl_json_token *>(area + context)->parent;
+		depth--;
+		expect = kObjectLabel;
+	} else {
+		return false;
+	}
+	context_len++;
+	return true;
+}
+
 // The parse of one call: the hot state lives here and goes back into the handle at the
 // end of the call.
 class Builder {
@@ -601,17 +623,10 @@ size_t Builder::Run(const char *text, size_t i, size_t end, size_t base, bool fi
 			continue;
 		}
 		if (c == ',') {
-			if (expect_ == kArrayNext) {
-				expect_ = kArrayValue;
-			} else if (expect_ == kObjectNext) {
-				context_ = Token(context_)->parent;
-				depth_--;
-				expect_ = kObjectLabel;
-			} else {
+			if (!TakeSeparator(c, area_, expect_, depth_, context_, context_len_)) {
 				Fail(ZTL_JSON_OBJECT_BADJSON);
 				continue;
 			}
-			context_len_++;
 			i++;
 			continue;
 		}
@@ -633,12 +648,10 @@ size_t Builder::Run(const char *text, size_t i, size_t end, size_t base, bool fi
 			i++;
 			break;
 		case ':':
-			if (expect_ != kObjectColon) {
+			if (!TakeSeparator(c, area_, expect_, depth_, context_, context_len_)) {
 				Fail(ZTL_JSON_OBJECT_BADJSON);
 				break;
 			}
-			expect_ = kObjectValue;
-			context_len_++;
 			i++;
 			break;
 		case '-':
@@ -897,24 +910,9 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 		}
 		switch (c) {
 		case ':':
-			if (expect != kObjectColon)
-				goto general;
-			expect = kObjectValue;
-			context_len++;
-			next++;
-			i++;
-			continue;
 		case ',':
-			if (expect == kArrayNext) {
-				expect = kArrayValue;
-			} else if (expect == kObjectNext) {
-				context = TokenIn(area, context)->parent;
-				depth--;
-				expect = kObjectLabel;
-			} else {
+			if (!TakeSeparator(c, area, expect, depth, context, context_len))
 				goto general;
-			}
-			context_len++;
 			next++;
 			i++;
 			continue;
@@ -997,22 +995,74 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 		}
 		case 't':
 		case 'f':
-		case 'n':
+		case 'n': {
+			const size_t need = LiteralLength(c);
+			const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
+			uint8_t type = 0;
+			if (end - i >= need) {
+				if (memcmp(text + i, "true", 4) == 0)
+					type = ZTL_JSON_TOKEN_TRUE;
+				else if (memcmp(text + i, "null", 4) == 0)
+					type = ZTL_JSON_TOKEN_NULL;
+				else if (memcmp(text + i, "false", 5) == 0)
+					type = ZTL_JSON_TOKEN_FALSE;
+			}
+			if (type != 0 && IsValuePlace(expect) && depth <= kMaxLevel &&
+			    uint64_t{off} + kTokenHeader < cap) {
+				pad();
+				len = off + kTokenHeader;
+				PutHeader(area + off, type, ZTL_JSON_LAYOUT_INLINE, 0, 0, context,
+					  kBareTokenSize);
+				count_scalar();
+				i += need;
+				goto scalar_done;
+			}
 			flush();
 			if (!TakeLiteral(text, i, end, false, carried))
 				return i;
 			reload();
 			goto scalar_checked;
+		}
 		case '}':
-		case ']':
-			flush();
-			Close(c == '}' ? ZTL_JSON_TOKEN_OBJECT : ZTL_JSON_TOKEN_ARRAY);
-			reload();
+		case ']': {
+			// as Close
+			if (c == ']') {
+				if (expect != kArrayFirst && expect != kArrayNext)
+					goto general;
+			} else if (expect == kObjectNext) {
+				context = TokenIn(area, context)->parent;
+				depth--;
+			} else if (expect != kObjectFirst) {
+				goto general;
+			}
+			const uint32_t off = context;
+			const uint32_t end8 = static_cast<uint32_t>(RoundUp8(len));
+			ztl_json_token *t = TokenIn(area, off);
+			t->layout = ZTL_JSON_CONTAINER_CLOSED;
+			t->skip = end8 - off;
+			if (c == '}' && t->size != 0)
+				LinkLabels(area, off, t->size, end8, &object_->parser.label_cache);
+			depth--;
 			next++;
 			i++;
-			if (state_ != ZTL_JSON_OBJECT_INDEXING)
-				return i;
+			if (depth == 0) {
+				context = 0;
+				context_len = t->size == 0 ? 0 : 2 * (t->size - 1);
+				expect = kAfterRoot;
+				continue;
+			}
+			context = t->parent;
+			ztl_json_token *parent = TokenIn(area, context);
+			if (parent->type == ZTL_JSON_TOKEN_LABEL) {
+				parent->skip = end8 - context;
+				context_len = 2 * size_t{TokenIn(area, parent->parent)->size} - 1;
+				expect = kObjectNext;
+			} else {
+				context_len = parent->size - 1;
+				expect = kArrayNext;
+			}
 			continue;
+		}
 		default: goto general;
 		}
 	scalar_checked:

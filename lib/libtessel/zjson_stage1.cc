@@ -20,17 +20,6 @@ bool HasAvx512()
 	return HasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 }
 
-// Without AVX2 the one-pass parser is faster than the byte-at-a-time classifier: the
-// portable classifier is there to be tested against, not chosen.
-Stage1Fn Best()
-{
-	if (HasAvx512())
-		return Stage1Avx512;
-	if (HasAvx2())
-		return Stage1Avx2;
-	return nullptr;
-}
-
 }  // namespace
 
 bool ParsePathSupported(ParsePath path)
@@ -50,15 +39,18 @@ bool ForceParsePath(ParsePath path)
 	return true;
 }
 
+// The one-pass parser stays the default: on the benchmark documents the two stages do not
+// beat it yet (writing the index, which both share, dominates), and without AVX2 the
+// portable classifier is far slower. A forced path takes the two stages with the
+// classifier named.
 Stage1Fn ActiveStage1()
 {
-	static const Stage1Fn best = Best();
 	switch (static_cast<ParsePath>(forced_path.load(std::memory_order_relaxed))) {
 	case ParsePath::kReference: return nullptr;
 	case ParsePath::kScalar: return Stage1Scalar;
 	case ParsePath::kAvx2: return Stage1Avx2;
 	case ParsePath::kAvx512: return Stage1Avx512;
-	default: return best;
+	default: return nullptr;
 	}
 }
 

@@ -58,12 +58,7 @@ struct Avx2 {
 		r.forbidden = Bits(a.forbidden, b.forbidden);
 		return r;
 	}
-	static ZJSON_STAGE1_INLINE uint64_t PrefixXor(uint64_t x)
-	{
-		const __m128i all = _mm_set1_epi8(-1);
-		return static_cast<uint64_t>(_mm_cvtsi128_si64(
-		    _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(x)), all, 0)));
-	}
+	static ZJSON_STAGE1_INLINE uint64_t PrefixXor(uint64_t x) { return ClmulPrefixXor(x); }
 };
 
 }  // namespace

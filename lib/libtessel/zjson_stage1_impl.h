@@ -10,6 +10,10 @@
 
 #include "zjson_stage1.h"
 
+#if defined(__PCLMUL__)
+#include <immintrin.h>
+#endif
+
 namespace zjson {
 namespace {
 
@@ -71,6 +75,17 @@ ZJSON_STAGE1_INLINE uint32_t *Flatten(uint32_t *out, uint32_t base, uint64_t bit
 	}
 	return stop;
 }
+
+#if defined(__PCLMUL__)
+// Bit j of the result is the parity of bits 0 to j of x: one carry-less multiplication
+// by all ones.
+ZJSON_STAGE1_INLINE uint64_t ClmulPrefixXor(uint64_t x)
+{
+	const __m128i all = _mm_set1_epi8(-1);
+	return static_cast<uint64_t>(_mm_cvtsi128_si64(
+	    _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(x)), all, 0)));
+}
+#endif
 
 template <class Isa>
 inline size_t ClassifyBlocks(const char *text, size_t from, size_t to, Stage1State *st,

@@ -308,8 +308,7 @@ TEST(ZjsonPathChoice, ForcingAPathTheProcessorLacksChangesNothing)
 	EXPECT_TRUE(zjson::ForceParsePath(ParsePath::kScalar));
 	EXPECT_EQ(zjson::ActiveStage1(), &zjson::Stage1Scalar);
 	EXPECT_TRUE(zjson::ForceParsePath(ParsePath::kAuto));
-	// the processor's best: two stages where it has AVX2, else the one-pass parser
-	EXPECT_EQ(zjson::ActiveStage1() != nullptr, zjson::ParsePathSupported(ParsePath::kAvx2));
+	EXPECT_EQ(zjson::ActiveStage1(), nullptr);  // the one-pass parser by default
 }
 
 }  // namespace
