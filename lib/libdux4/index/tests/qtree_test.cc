@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dux4/dux4l_qtree.h"
+#include "dux4driver.h"
 
 namespace {
 
@@ -434,6 +435,56 @@ TEST(Qtree, VerifyCatchesBrokenTrees)
 	f->nodes[node(f, height).word[1]].word[0] &= ~1u;
 	EXPECT_DEATH(DUX4L_qtree_verify(&q, cmp_plain, nullptr), "Differing blackheight");
 	DUX4L_qtree_fini(&q);
+}
+
+// The path stack holds 64 entries: a chain of 64 nodes is walked, one of 65 is an
+// assertion failure. (A valid red-black tree never gets that deep; the chain is laid by
+// hand.)
+TEST(Qtree, PathStackBound)
+{
+	Forest forest = make_forest(65);
+	dux4l_forest *f = forest.get();
+	auto chain = [f](uint32_t n) {
+		for (uint32_t i = 0; i < n; i++) {
+			f->nodes[i].word[0] = (n - i) << 1;
+			f->nodes[i].word[1] = i + 1 < n ? i + 1 : kNil;
+			f->nodes[i].word[2] = kNil;
+		}
+		return 0u;
+	};
+	dux4l_qtree q;
+	DUX4L_qtree_init(&q, f);
+	uint32_t root = chain(64);
+	DUX4L_qtree_root(&q, &root);
+	EXPECT_EQ(DUX4L_qtree_min(&q), 1u);
+	EXPECT_EQ(q.depth, 64u);
+	EXPECT_EQ(DUX4L_qtree_find(&q, 1, cmp_plain, nullptr), 1u);
+	root = chain(65);
+	DUX4L_qtree_root(&q, &root);
+	EXPECT_DEATH(DUX4L_qtree_min(&q), "q->depth < DUX4L_QTREE_SDEPTH");
+	EXPECT_DEATH(DUX4L_qtree_find(&q, 1, cmp_plain, nullptr), "q->depth < DUX4L_QTREE_SDEPTH");
+	DUX4L_qtree_fini(&q);
+}
+
+// The forest's free-list mutex is made in the host's qtag lock class.
+TEST(Qtree, ForestMutexInQtagClass)
+{
+	dux4test::StatisticsClasses classes;
+	dux4test::Install(&classes);
+	{
+		Forest forest = make_forest(8);
+		uint32_t root = kNil;
+		dux4l_qtree q;
+		DUX4L_qtree_init(&q, forest.get());
+		DUX4L_qtree_root(&q, &root);
+		ASSERT_EQ(DUX4L_qtree_insert(&q, 1, cmp_plain, nullptr), 0);
+		DUX4L_qtree_fini(&q);
+	}
+	dux4test::Uninstall();
+	EXPECT_EQ(classes.qtag_lck.init.load(), 1u);
+	EXPECT_EQ(classes.qtag_lck.fini.load(), 1u);
+	EXPECT_GE(classes.qtag_lck.lock.load(), 1u);
+	EXPECT_EQ(classes.lck.init.load(), 0u);
 }
 
 TEST(Qtree, ForestLifecycle)
