@@ -48,17 +48,48 @@ ZT_API ZT_NORETURN void ZAS_Fail_Dump(const char *func, const char *file, int li
 
 /*
  * Object check: pointer against NULL, then its magic against the expected value,
- * reported as "(obj) != NULL" and "(obj)->magic == 0x..."; `want_text` is the
- * expected value as written in hexadecimal.
+ * reported as "(obj) != NULL" and "(obj)->magic == 0x..." with the value as the magic's
+ * definition writes it (its unsigned suffix left out). `want` is a macro whose value is a
+ * hexadecimal literal, or such a literal: C++ refuses anything else at compile time.
  */
-#define ZAS_check_obj(obj, want, want_text)                                                        \
+#define ZAS_check_obj(obj, want)                                                                   \
 	do {                                                                                       \
 		if ((obj) == 0)                                                                    \
 			ZAS_Fail(__func__, ZAS_FILE, __LINE__, "(" #obj ") != NULL", ZAS_ASSERT);  \
 		if ((obj)->magic != (want))                                                        \
-			ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__,                                \
-				      "(" #obj ")->magic == " want_text, (obj), ZAS_ASSERT);       \
+			ZAS_fail_magic(obj, want, (obj));                                          \
 	} while (0)
+
+/* The report of a failed magic check of the object at `addr`, "(name)->magic == 0x...": for
+ * checks whose report names the object otherwise than the expression that reaches it. */
+#define ZAS_fail_magic(name, want, addr)                                                           \
+	do {                                                                                       \
+		char zas_text_[ZAS__MAGIC_TEXT_MAX];                                               \
+		ZAS__check_magic_literal(want);                                                    \
+		ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__, ZAS_magic_cond(name, want, zas_text_), \
+			      (addr), ZAS_ASSERT);                                                 \
+	} while (0)
+
+/* The condition text "(name)->magic == 0x...", made in `text` (an array of
+ * ZAS__MAGIC_TEXT_MAX bytes), for magic checks that report through another call. */
+#define ZAS_magic_cond(name, want, text)                                                           \
+	ZAS__strip_suffix("(" #name ")->magic == " ZT_STR(want), (text))
+
+#define ZAS__MAGIC_TEXT_MAX 160
+/* `cond` (cut to fit) less the literal's suffix (u, U, l, L). */
+static inline const char *ZAS__strip_suffix(const char *cond, char *text)
+{
+	unsigned n = 0;
+	while (cond[n] != '\0' && n < ZAS__MAGIC_TEXT_MAX - 1) {
+		text[n] = cond[n];
+		n++;
+	}
+	while (n > 0 && (text[n - 1] == 'u' || text[n - 1] == 'U' || text[n - 1] == 'l' ||
+			 text[n - 1] == 'L'))
+		n--;
+	text[n] = '\0';
+	return text;
+}
 
 /* A system call that must succeed: its error number goes to errno, kind wrong turn. */
 #define ZAS_syscall_ok(call)                                                                       \
@@ -71,5 +102,41 @@ ZT_API ZT_NORETURN void ZAS_Fail_Dump(const char *func, const char *file, int li
 	} while (0)
 
 ZT_END_DECLS
+
+#ifdef __cplusplus
+extern "C++" {
+/* True when `text` is a hexadecimal literal of `value`: "0x", digits, an optional suffix. */
+constexpr bool ZAS__is_hex_literal_of(const char *text, unsigned long long value)
+{
+	if (text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
+		return false;
+	unsigned long long v = 0;
+	int i = 2;
+	for (;; i++) {
+		const char c = text[i];
+		int d = -1;
+		if (c >= '0' && c <= '9')
+			d = c - '0';
+		else if (c >= 'a' && c <= 'f')
+			d = c - 'a' + 10;
+		else if (c >= 'A' && c <= 'F')
+			d = c - 'A' + 10;
+		if (d < 0)
+			break;
+		v = v * 16 + (unsigned long long)d;
+	}
+	if (i == 2)
+		return false;
+	while (text[i] == 'u' || text[i] == 'U' || text[i] == 'l' || text[i] == 'L')
+		i++;
+	return text[i] == '\0' && v == value;
+}
+}
+#define ZAS__check_magic_literal(want)                                                             \
+	static_assert(ZAS__is_hex_literal_of(ZT_STR(want), (want)),                                \
+		      "ZAS_check_obj: the magic must be a macro naming a hexadecimal literal")
+#else
+#define ZAS__check_magic_literal(want) ((void)0)
+#endif
 
 #endif

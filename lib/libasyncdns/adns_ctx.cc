@@ -37,7 +37,7 @@ void GlobalUnlock()
 
 void CheckZcl(const struct zcl *zcl)
 {
-	ZAS_check_obj(zcl, ZCL_MAGIC, "0x214188F2");
+	ZAS_check_obj(zcl, ZCL_MAGIC);
 }
 
 // Finds the context, taking its lock, and the program's record (which may be absent).
@@ -57,7 +57,7 @@ enum adns_err ZclGetLocked(struct zcl *zcl, struct adns_ctx **ctxp, struct adns_
 	*ctxp = ctx;
 	*azclp = it == ctx->zcl_tree.end() ? nullptr : it->second;
 	if (*azclp != nullptr)
-		ZAS_check_obj(*azclp, ADNS_ZCL_MAGIC, "0xE8038E42");
+		ZAS_check_obj(*azclp, ADNS_ZCL_MAGIC);
 	return ADNS_ERR_NONE;
 }
 
@@ -77,7 +77,7 @@ enum adns_err TagGetLocked(const char *tag, struct zcl *zcl, struct adns_ctx **c
 	auto it = (*azclp)->tag_tree.find(tag);
 	*tagp = it == (*azclp)->tag_tree.end() ? nullptr : it->second;
 	if (*tagp != nullptr)
-		ZAS_check_obj(*tagp, ADNS_TAG_MAGIC, "0x11FD7330");
+		ZAS_check_obj(*tagp, ADNS_TAG_MAGIC);
 	return ADNS_ERR_NONE;
 }
 
@@ -99,7 +99,7 @@ void FreeZcl(struct adns_zcl *azcl)
 
 void CheckRules(const struct adns_rules *rules)
 {
-	ZAS_check_obj(rules, ADNS_RULES_MAGIC, "0x88A6A2F0");
+	ZAS_check_obj(rules, ADNS_RULES_MAGIC);
 }
 
 // A group's own rule set holds every rule, never AUTO name-service order.
@@ -137,7 +137,7 @@ void MergeRules(struct adns_rules *into, const struct adns_rules *given)
 
 void MergeHints(struct endpoint_hints *into, const struct endpoint_hints *given)
 {
-	ZAS_check_obj(given, ENDPOINT_HINTS_MAGIC, "0xB964C6ED");
+	ZAS_check_obj(given, ENDPOINT_HINTS_MAGIC);
 	if (given->backend.magic == BACKEND_MAGIC)
 		into->backend = given->backend;
 	if (given->probe.magic == ZRT_BACKEND_PROBE_MAGIC)
@@ -218,7 +218,7 @@ struct adns_zcl *LoadedZclLocked(struct zcl *zcl, struct adns_ctx **ctxp, const 
 {
 	struct adns_zcl *azcl;
 	ZAS_assert_text(ZclGetLocked(zcl, ctxp, &azcl) == ADNS_ERR_NONE, event);
-	ZAS_check_obj(azcl, ADNS_ZCL_MAGIC, "0xE8038E42");
+	ZAS_check_obj(azcl, ADNS_ZCL_MAGIC);
 	return azcl;
 }
 
@@ -299,18 +299,18 @@ void EventDiscard(struct zcl *zcl)
 
 void adns_tag_ref_locked(struct adns_ctx *ctx, struct adns_tag *tag)
 {
-	ZAS_check_obj(ctx, ADNS_CTX_MAGIC, "0xAA61C667");
-	ZAS_check_obj(tag, ADNS_TAG_MAGIC, "0x11FD7330");
+	ZAS_check_obj(ctx, ADNS_CTX_MAGIC);
+	ZAS_check_obj(tag, ADNS_TAG_MAGIC);
 	tag->refcount++;
 }
 
 void adns_tag_rel_locked(struct adns_ctx *ctx, struct adns_tag **tagp)
 {
-	ZAS_check_obj(ctx, ADNS_CTX_MAGIC, "0xAA61C667");
+	ZAS_check_obj(ctx, ADNS_CTX_MAGIC);
 	ZAS_check_nonzero(tagp);
 	struct adns_tag *tag = *tagp;
 	*tagp = nullptr;
-	ZAS_check_obj(tag, ADNS_TAG_MAGIC, "0x11FD7330");
+	ZAS_check_obj(tag, ADNS_TAG_MAGIC);
 	ZAS_assert_text(tag->refcount > 0, "(tag->refcount) > 0");
 	if (--tag->refcount > 0) {
 		*tagp = tag;
@@ -339,7 +339,7 @@ int adns_tag_checkpoint(struct adns_ctx *ctx, struct adns_tag **tagp)
 	struct adns_tag *tag = *tagp;
 	if (tag == nullptr)
 		return 0;
-	ZAS_check_obj(tag, ADNS_TAG_MAGIC, "0x11FD7330");
+	ZAS_check_obj(tag, ADNS_TAG_MAGIC);
 	if (ctx->run_count > 0 && tag->adns_zcl->warm_count > 0 && tag->host != nullptr &&
 	    tag->port != 0 && !TAILQ_EMPTY(&tag->subscribers))
 		return 1;

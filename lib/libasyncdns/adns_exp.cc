@@ -26,7 +26,7 @@ constexpr int kJoinPatience = 10;
 
 struct adns_expbin *Heap(struct adns_ctx *ctx)
 {
-	ZAS_check_obj(ctx->expbin, ADNS_EXPBIN_MAGIC, "0x0814906E");
+	ZAS_check_obj(ctx->expbin, ADNS_EXPBIN_MAGIC);
 	return ctx->expbin;
 }
 
@@ -269,9 +269,9 @@ void endpoint_info_from_entry(struct endpoint_info_list *list, const struct dns_
 
 void endpoint_info_update(struct adns_ctx *ctx, struct adns_tag *tag, struct dns_response_list *rl)
 {
-	ZAS_check_obj(rl, DNS_RESPONSE_LIST_MAGIC, "0x5CBD1601");
+	ZAS_check_obj(rl, DNS_RESPONSE_LIST_MAGIC);
 	struct dns_response *first = TAILQ_FIRST(&rl->responses);
-	ZAS_check_obj(first, DNS_RESPONSE_MAGIC, "0x5C0FC462");
+	ZAS_check_obj(first, DNS_RESPONSE_MAGIC);
 	const double ttl = first->ttl >= 1 ? first->ttl : tag->ttl;
 	tag->tod = ZTIM_real() + ttl;
 	tag->hints.ttl = ttl;
@@ -283,7 +283,7 @@ void endpoint_info_update(struct adns_ctx *ctx, struct adns_tag *tag, struct dns
 	struct dns_response *resp;
 	TAILQ_FOREACH(resp, &rl->responses, list)
 	{
-		ZAS_check_obj(resp, DNS_RESPONSE_MAGIC, "0x5C0FC462");
+		ZAS_check_obj(resp, DNS_RESPONSE_MAGIC);
 		if (resp->result == 0 && resp->fail == 0)
 			ZSL(SLT_Error, 0,
 			    "libasyncdns: resolution failed for\"%s\": no (valid) records",
@@ -333,7 +333,7 @@ void endpoint_info_update(struct adns_ctx *ctx, struct adns_tag *tag, struct dns
 	struct adns_sub *sub;
 	TAILQ_FOREACH(sub, &tag->subscribers, list)
 	{
-		ZAS_check_obj(sub, ADNS_SUB_MAGIC, "0xA2ECC793");
+		ZAS_check_obj(sub, ADNS_SUB_MAGIC);
 		sub->update_cb(list, &tag->hints, sub->priv);
 	}
 	if (tag->refresh_layer != ADNS_REFRESH__NONE) {
@@ -529,7 +529,7 @@ void adns_exp_arm_locked(struct adns_ctx *ctx, struct adns_tag *tag)
 
 void adns_exp_enqueue_locked(struct adns_ctx *ctx, struct adns_tag *tag)
 {
-	ZAS_check_obj(tag, ADNS_TAG_MAGIC, "0x11FD7330");
+	ZAS_check_obj(tag, ADNS_TAG_MAGIC);
 	if (tag->enqueued)
 		return;
 	adns_tag_ref_locked(ctx, tag);

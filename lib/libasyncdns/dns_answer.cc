@@ -12,8 +12,8 @@
 int dns_parse_answer(const unsigned char *msg, int len, const struct dns_request *req,
 		     struct dns_entry_list *el)
 {
-	ZAS_check_obj(req, DNS_REQUEST_MAGIC, "0xFCD22DB2");
-	ZAS_check_obj(el, DNS_ENTRY_LIST_MAGIC, "0x06533BB9");
+	ZAS_check_obj(req, DNS_REQUEST_MAGIC);
+	ZAS_check_obj(el, DNS_ENTRY_LIST_MAGIC);
 	ns_msg handle;
 	if (len < 0 || ns_initparse(msg, len, &handle) < 0)
 		return -1;

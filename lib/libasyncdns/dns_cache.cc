@@ -49,7 +49,7 @@ void FreeList(struct dns_entry_list *el)
 
 void FreeKey(CacheKey *key)
 {
-	ZAS_check_obj(key, DNS_SRV_CACHE_KEY_MAGIC, "0x764AD40D");
+	ZAS_check_obj(key, DNS_SRV_CACHE_KEY_MAGIC);
 	FreeList(key->data);
 	key->data = nullptr;
 	key->magic = 0;
@@ -95,7 +95,7 @@ void WriteLock(Bucket *b)
 {
 	ZAS_assert_text(pthread_rwlock_wrlock(&b->rwlock) == 0,
 			"pthread_rwlock_wrlock(&bucket->rwlock) failed");
-	ZAS_check_obj(b, DNS_SRV_CACHE_BUCKET_MAGIC, "0x9B40D0EC");
+	ZAS_check_obj(b, DNS_SRV_CACHE_BUCKET_MAGIC);
 }
 
 void Release(Bucket *b)
@@ -132,7 +132,7 @@ size_t BucketOf(const struct dns_srv_cache *cache, const char *name, int t_rr)
 
 struct dns_srv_cache *CheckCache(struct dns_srv_cache *cache)
 {
-	ZAS_check_obj(cache, DNS_SRV_CACHE_MAGIC, "0xD7E0C6AD");
+	ZAS_check_obj(cache, DNS_SRV_CACHE_MAGIC);
 	return cache;
 }
 
@@ -217,12 +217,12 @@ int dns_srv_cache_get(struct dns_srv_cache *cache, const struct dns_request *req
 		      struct dns_entry_list *el)
 {
 	CheckCache(cache);
-	ZAS_check_obj(req, DNS_REQUEST_MAGIC, "0xFCD22DB2");
-	ZAS_check_obj(el, DNS_ENTRY_LIST_MAGIC, "0x06533BB9");
+	ZAS_check_obj(req, DNS_REQUEST_MAGIC);
+	ZAS_check_obj(el, DNS_ENTRY_LIST_MAGIC);
 	const std::pair<int, std::string> k(el->t_rr, req->name);
 	Bucket *b = &cache->buckets[BucketOf(cache, req->name, el->t_rr)];
 	ReadLock(b);
-	ZAS_check_obj(b, DNS_SRV_CACHE_BUCKET_MAGIC, "0x9B40D0EC");
+	ZAS_check_obj(b, DNS_SRV_CACHE_BUCKET_MAGIC);
 	auto it = b->rbtree.find(k);
 	if (it == b->rbtree.end() || it->second.data == nullptr) {
 		Release(b);
@@ -269,8 +269,8 @@ void dns_srv_cache_set(struct dns_srv_cache *cache, const struct dns_request *re
 		       const struct dns_entry_list *el)
 {
 	CheckCache(cache);
-	ZAS_check_obj(req, DNS_REQUEST_MAGIC, "0xFCD22DB2");
-	ZAS_check_obj(el, DNS_ENTRY_LIST_MAGIC, "0x06533BB9");
+	ZAS_check_obj(req, DNS_REQUEST_MAGIC);
+	ZAS_check_obj(el, DNS_ENTRY_LIST_MAGIC);
 	ZAS_assert_text(el->is_cacheable && el->len, "el->is_cacheable && el->len");
 	const double ttl = dns_pick_ttl(req->ttl, el->ttl, req->ttl_rule);
 	auto *copy = static_cast<struct dns_entry_list *>(calloc(1, sizeof(struct dns_entry_list)));

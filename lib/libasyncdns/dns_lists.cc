@@ -57,7 +57,7 @@ void dns_el_init(struct dns_entry_list *el, enum dns_type_rr t_rr, const char *n
 void dns_el_add_entry(struct dns_entry_list *el, const char *addr, double ttl, uint16_t x_rr,
 		      uint16_t port, uint16_t priority, uint16_t weight, const char *name)
 {
-	ZAS_check_obj(el, DNS_ENTRY_LIST_MAGIC, "0x06533BB9");
+	ZAS_check_obj(el, DNS_ENTRY_LIST_MAGIC);
 	auto *e = static_cast<struct dns_entry *>(calloc(1, sizeof(struct dns_entry)));
 	ZAS_check_nonzero(e);
 	e->magic = DNS_ENTRY_MAGIC;
@@ -78,9 +78,9 @@ void dns_el_add_entry(struct dns_entry_list *el, const char *addr, double ttl, u
 
 void dns_el_fini(struct dns_entry_list *el)
 {
-	ZAS_check_obj(el, DNS_ENTRY_LIST_MAGIC, "0x06533BB9");
+	ZAS_check_obj(el, DNS_ENTRY_LIST_MAGIC);
 	while (struct dns_entry *e = TAILQ_FIRST(&el->entries)) {
-		ZAS_check_obj(e, DNS_ENTRY_MAGIC, "0xF2121B63");
+		ZAS_check_obj(e, DNS_ENTRY_MAGIC);
 		TAILQ_REMOVE(&el->entries, e, list);
 		e->magic = 0;
 		free(e);
@@ -99,7 +99,7 @@ void dns_rl_init(struct dns_response_list *rl)
 struct dns_response *dns_rl_add_resp(struct dns_response_list *rl, const char *name,
 				     enum adns_mode_rule mode)
 {
-	ZAS_check_obj(rl, DNS_RESPONSE_LIST_MAGIC, "0x5CBD1601");
+	ZAS_check_obj(rl, DNS_RESPONSE_LIST_MAGIC);
 	auto *resp = static_cast<struct dns_response *>(calloc(1, sizeof(struct dns_response)));
 	ZAS_check_nonzero(resp);
 	resp->magic = DNS_RESPONSE_MAGIC;
@@ -116,9 +116,9 @@ struct dns_response *dns_rl_add_resp(struct dns_response_list *rl, const char *n
 
 void dns_rl_fini(struct dns_response_list *rl)
 {
-	ZAS_check_obj(rl, DNS_RESPONSE_LIST_MAGIC, "0x5CBD1601");
+	ZAS_check_obj(rl, DNS_RESPONSE_LIST_MAGIC);
 	while (struct dns_response *resp = TAILQ_FIRST(&rl->responses)) {
-		ZAS_check_obj(resp, DNS_RESPONSE_MAGIC, "0x5C0FC462");
+		ZAS_check_obj(resp, DNS_RESPONSE_MAGIC);
 		TAILQ_REMOVE(&rl->responses, resp, list);
 		dns_el_fini(&resp->el_a);
 		dns_el_fini(&resp->el_aaaa);
@@ -131,7 +131,7 @@ void dns_rl_fini(struct dns_response_list *rl)
 
 struct dns_entry_list *dns_resp_get_el(struct dns_response *resp, enum dns_type_rr t_rr)
 {
-	ZAS_check_obj(resp, DNS_RESPONSE_MAGIC, "0x5C0FC462");
+	ZAS_check_obj(resp, DNS_RESPONSE_MAGIC);
 	switch (t_rr) {
 	case DNS_RR_A: return &resp->el_a;
 	case DNS_RR_AAAA: return &resp->el_aaaa;

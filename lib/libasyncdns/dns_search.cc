@@ -363,8 +363,8 @@ void dns_pref_init(struct dns_preference *pref, enum adns_mode_rule mode, enum a
 void dns_search(struct dns_response_list *rl, const char *name, uint16_t port, double ttl,
 		const struct adns_rules *rules, enum adns_refresh_layer layer)
 {
-	ZAS_check_obj(rl, DNS_RESPONSE_LIST_MAGIC, "0x5CBD1601");
-	ZAS_check_obj(rules, ADNS_RULES_MAGIC, "0x88A6A2F0");
+	ZAS_check_obj(rl, DNS_RESPONSE_LIST_MAGIC);
+	ZAS_check_obj(rules, ADNS_RULES_MAGIC);
 	struct dns_srv_cache *cache = dns_srv_cache_init();
 	struct dns_request req;
 	dns_req_init(&req, name, port, rules->port, ttl, rules->ttl, 1, 1);

@@ -9,7 +9,7 @@
 #include "zeltrop/zas.h"
 
 // A record pointer and its magic, as every operation checks them on entry.
-#define DUX_CHECK_OBJ(obj, magic) ZAS_check_obj(obj, magic, #magic)
+#define DUX_CHECK_OBJ(obj, magic) ZAS_check_obj(obj, magic)
 // The message callback is mandatory everywhere.
 #define DUX_CHECK_MSG(msg) ZAS_check_nonzero(msg)
 

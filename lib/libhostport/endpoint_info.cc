@@ -10,13 +10,16 @@
 namespace {
 
 // Object check with ZAS_Fail only (ZAS_check_obj reports through ZAS_Fail_Dump).
-#define HP_check_obj(obj, want, want_text)                                                         \
+#define HP_check_obj(obj, want)                                                                    \
 	do {                                                                                       \
+		ZAS__check_magic_literal(want);                                                    \
 		if ((obj) == nullptr)                                                              \
 			ZAS_Fail(__func__, ZAS_FILE, __LINE__, "(" #obj ") != NULL", ZAS_ASSERT);  \
-		if ((obj)->magic != (want))                                                        \
-			ZAS_Fail(__func__, ZAS_FILE, __LINE__, "(" #obj ")->magic == " want_text,  \
-				 ZAS_ASSERT);                                                      \
+		if ((obj)->magic != (want)) {                                                      \
+			char hp_text_[ZAS__MAGIC_TEXT_MAX];                                        \
+			ZAS_Fail(__func__, ZAS_FILE, __LINE__,                                     \
+				 ZAS_magic_cond(obj, want, hp_text_), ZAS_ASSERT);                 \
+		}                                                                                  \
 	} while (0)
 
 char *CopyOrNull(const char *text)
@@ -85,7 +88,7 @@ void endpoint_info_free(struct endpoint_info **infop)
 	ZAS_check_nonzero(infop);
 	struct endpoint_info *info = *infop;
 	*infop = nullptr;
-	HP_check_obj(info, ENDPOINT_INFO_MAGIC, "0x33EF7D1E");
+	HP_check_obj(info, ENDPOINT_INFO_MAGIC);
 	free(info->zsa4);
 	free(info->zsa6);
 	free(info->addr_a);
@@ -99,8 +102,8 @@ void endpoint_info_free(struct endpoint_info **infop)
 void endpoint_info_state_set(struct endpoint_info_list *list, struct endpoint_info *info,
 			     enum endpoint_info_state state)
 {
-	HP_check_obj(list, ENDPOINT_INFO_LIST_MAGIC, "0x3911F4BA");
-	HP_check_obj(info, ENDPOINT_INFO_MAGIC, "0x33EF7D1E");
+	HP_check_obj(list, ENDPOINT_INFO_LIST_MAGIC);
+	HP_check_obj(info, ENDPOINT_INFO_MAGIC);
 	uint32_t *counter = Counter(list, state);
 	info->state = state;
 	(*counter)++;
@@ -108,8 +111,8 @@ void endpoint_info_state_set(struct endpoint_info_list *list, struct endpoint_in
 
 void endpoint_info_state_clear(struct endpoint_info_list *list, struct endpoint_info *info)
 {
-	HP_check_obj(list, ENDPOINT_INFO_LIST_MAGIC, "0x3911F4BA");
-	HP_check_obj(info, ENDPOINT_INFO_MAGIC, "0x33EF7D1E");
+	HP_check_obj(list, ENDPOINT_INFO_LIST_MAGIC);
+	HP_check_obj(info, ENDPOINT_INFO_MAGIC);
 	uint32_t *counter = Counter(list, info->state);
 	(*counter)--;
 	info->state = ENDPOINT_INFO__NONE;

@@ -242,8 +242,7 @@ kvstore_entry *kvstore_compo_lookup_byid(const kvstore_entry_id *compoid,
 {
 	CheckId(compoid);
 	if (id == nullptr || id->magic != KVSTORE_ENTRY_ID_MAGIC)
-		ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__, "(id)->magic == 0x65a9fb71", id,
-			      ZAS_ASSERT);
+		ZAS_fail_magic(id, KVSTORE_ENTRY_ID_MAGIC, id);
 	ZAS_assert_text(compoid->kv == id->kv, "kv == id->kv");
 	kvstore_entry *e = kvstore_lookup_byid(compoid, bt, 0, 1);
 	if (e == nullptr || Expired(e, now))

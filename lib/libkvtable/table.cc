@@ -30,22 +30,19 @@ kvstore_entry Probe(uint32_t khash, const void *key, size_t klen)
 void CheckEntry(const kvstore_entry *e)
 {
 	if (e == nullptr || e->magic != KVSTORE_ENTRY_MAGIC)
-		ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__, "(e)->magic == 0x354909de", e,
-			      ZAS_ASSERT);
+		ZAS_fail_magic(e, KVSTORE_ENTRY_MAGIC, e);
 }
 
 void CheckTable(const kvstore *kv)
 {
 	if (kv == nullptr || kv->magic != KVSTORE_MAGIC)
-		ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__, "(kv)->magic == 0x9e0781c0", kv,
-			      ZAS_ASSERT);
+		ZAS_fail_magic(kv, KVSTORE_MAGIC, kv);
 }
 
 void CheckId(const kvstore_entry_id *id)
 {
 	if (id == nullptr || id->magic != KVSTORE_ENTRY_ID_MAGIC)
-		ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__, "(id)->magic == 0x65a9fb71", id,
-			      ZAS_ASSERT);
+		ZAS_fail_magic(id, KVSTORE_ENTRY_ID_MAGIC, id);
 	CheckTable(id->kv);
 }
 
@@ -96,8 +93,7 @@ void EntryDataFini(kvstore_entry *e)
 	if (e->type == KVSTORE_TYPE_STR && e->blob != nullptr) {
 		kvstore_entry_blob *b = e->blob;
 		if (b->magic != KVSTORE_ENTRY_BLOB_MAGIC)
-			ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__, "(b)->magic == 0x9c248cba", b,
-				      ZAS_ASSERT);
+			ZAS_fail_magic(b, KVSTORE_ENTRY_BLOB_MAGIC, b);
 		b->magic = 0;
 		free(b);
 		e->blob = nullptr;

@@ -24,8 +24,7 @@ ztim_dur TtlLeft(const kvstore_entry *e, ztim_mono now)
 void CheckBlob(const kvstore_entry_blob *b)
 {
 	if (b->magic != KVSTORE_ENTRY_BLOB_MAGIC)
-		ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__, "(old)->magic == 0x9c248cba", b,
-			      ZAS_ASSERT);
+		ZAS_fail_magic(old, KVSTORE_ENTRY_BLOB_MAGIC, b);
 }
 
 void FreeBlob(kvstore_entry_blob *b)

@@ -53,7 +53,7 @@ enum nodes_err nodes_get_ctx_locked(struct nodes_ctx **ctxp)
 		GlobalUnlock();
 		return NC_ERR_NOTLOADED;
 	}
-	ZAS_check_obj(ctx, NODES_CTX_MAGIC, "0xDD15CA85");
+	ZAS_check_obj(ctx, NODES_CTX_MAGIC);
 	Lck_Lock(&ctx->mtx);
 	GlobalUnlock();
 	*ctxp = ctx;
@@ -64,14 +64,14 @@ enum nodes_err nodes_get_ctx_locked(struct nodes_ctx **ctxp)
 enum nodes_err nodes_get_zcl_locked(struct zcl *zcl, struct nodes_ctx **ctxp,
 				    struct nodes_zcl **nzclp)
 {
-	ZAS_check_obj(zcl, ZCL_MAGIC, "0x214188F2");
+	ZAS_check_obj(zcl, ZCL_MAGIC);
 	const enum nodes_err err = nodes_get_ctx_locked(ctxp);
 	if (err != NC_ERR_NONE)
 		return err;
 	struct nodes_zcl *nzcl;
 	TAILQ_FOREACH(nzcl, &(*ctxp)->zcls, list)
 	{
-		ZAS_check_obj(nzcl, NODES_ZCL_MAGIC, "0x12DEC258");
+		ZAS_check_obj(nzcl, NODES_ZCL_MAGIC);
 		if (nzcl->zcl == zcl)
 			break;
 	}
@@ -96,7 +96,7 @@ enum nodes_err nodes_get_tag_locked(const char *tag, struct zcl *zcl, struct nod
 	struct nodes_tag *t;
 	TAILQ_FOREACH(t, &nzcl->tags, list)
 	{
-		ZAS_check_obj(t, NODES_TAG_MAGIC, "0x85B9F1AA");
+		ZAS_check_obj(t, NODES_TAG_MAGIC);
 		if (strcmp(t->tag, tag) == 0)
 			break;
 	}
@@ -106,7 +106,7 @@ enum nodes_err nodes_get_tag_locked(const char *tag, struct zcl *zcl, struct nod
 
 void nodes_tag_destroy(struct nodes_tag *tag)
 {
-	ZAS_check_obj(tag, NODES_TAG_MAGIC, "0x85B9F1AA");
+	ZAS_check_obj(tag, NODES_TAG_MAGIC);
 	if (tag->watcher != nullptr)
 		nodes_watcher_destroy(&tag->watcher);
 	Lck_Lock(&nodes_mtx);
@@ -227,7 +227,7 @@ void nodes_evt_discard(struct zcl *zcl)
 	GlobalLock();
 	struct nodes_ctx *ctx = nodes_global_ctx;
 	ZAS_assert_text(ctx != nullptr, "DISCARD after LOAD");
-	ZAS_check_obj(ctx, NODES_CTX_MAGIC, "0xDD15CA85");
+	ZAS_check_obj(ctx, NODES_CTX_MAGIC);
 	Lck_Lock(&ctx->mtx);
 	struct nodes_zcl *nzcl;
 	TAILQ_FOREACH(nzcl, &ctx->zcls, list)
@@ -235,7 +235,7 @@ void nodes_evt_discard(struct zcl *zcl)
 		if (nzcl->zcl == zcl)
 			break;
 	}
-	ZAS_check_obj(nzcl, NODES_ZCL_MAGIC, "0x12DEC258");
+	ZAS_check_obj(nzcl, NODES_ZCL_MAGIC);
 	ZAS_assert_text(nzcl->refs > 0, "(nc_zcl->refs) > 0");
 	if (--nzcl->refs == 0)
 		nodes_zcl_destroy(ctx, nzcl);
@@ -263,7 +263,7 @@ extern "C" {
 void NODES_event(struct zcl *zcl, enum zcl_event_e event)
 {
 	AssertCli();
-	ZAS_check_obj(zcl, ZCL_MAGIC, "0x214188F2");
+	ZAS_check_obj(zcl, ZCL_MAGIC);
 	switch (event) {
 	case ZCL_EVENT_LOAD: nodes_evt_load(zcl); break;
 	case ZCL_EVENT_WARM: nodes_evt_warm(); break;
@@ -340,7 +340,7 @@ enum nodes_err NODES_config_default(struct zcl *zcl, const char *port,
 			nzcl->default_port = Copy(port);
 		}
 		if (hints != nullptr) {
-			ZAS_check_obj(hints, ENDPOINT_HINTS_MAGIC, "0xB964C6ED");
+			ZAS_check_obj(hints, ENDPOINT_HINTS_MAGIC);
 			if (hints->backend.magic == BACKEND_MAGIC)
 				nzcl->default_hints.backend = hints->backend;
 			if (hints->probe.magic == ZRT_BACKEND_PROBE_MAGIC)
@@ -395,7 +395,7 @@ void NODES_unsubscribe(const char *name, struct zcl *zcl, endpoint_update_cb_f *
 		struct nodes_sub *sub;
 		TAILQ_FOREACH(sub, &tag->subscribers_list, list)
 		{
-			ZAS_check_obj(sub, NODES_SUB_MAGIC, "0xCECC0112");
+			ZAS_check_obj(sub, NODES_SUB_MAGIC);
 			if (sub->update_cb == update_cb && sub->priv == priv)
 				break;
 		}

@@ -202,7 +202,7 @@ void nodes_sha256(const void *data, size_t len, unsigned char out[NODES_HASH_LEN
 int nodes_update_tag(struct nodes_tag *tag, struct ZSC_zmod_nodes_cg *zsc, const char *path,
 		     const char *buf, size_t buf_len)
 {
-	ZAS_check_obj(tag, NODES_TAG_MAGIC, "0x85B9F1AA");
+	ZAS_check_obj(tag, NODES_TAG_MAGIC);
 	ZAS_assert_text(Lck__Owned(&nodes_mtx), "nodes_mtx held");
 	nodes_pair_list pairs;
 	if (!nodes_conf_parse(path, buf, buf_len, tag->group, &pairs)) {
@@ -243,7 +243,7 @@ int nodes_update_tag(struct nodes_tag *tag, struct ZSC_zmod_nodes_cg *zsc, const
 	struct nodes_sub *sub;
 	TAILQ_FOREACH(sub, &tag->subscribers_list, list)
 	{
-		ZAS_check_obj(sub, NODES_SUB_MAGIC, "0xCECC0112");
+		ZAS_check_obj(sub, NODES_SUB_MAGIC);
 		sub->update_cb(list, &tag->hints, sub->priv);
 	}
 

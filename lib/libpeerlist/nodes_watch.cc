@@ -74,7 +74,7 @@ int infd = -1;
 
 void CheckWatch(const struct nodes_watch *w)
 {
-	ZAS_check_obj(w, NODES_WATCH_MAGIC, "0x8ACD5148");
+	ZAS_check_obj(w, NODES_WATCH_MAGIC);
 }
 
 void QueueRemove(struct nodes_watch *w)
@@ -184,7 +184,7 @@ int nodes_conf_read(struct nodes_watch *w)
 
 void nodes_loadconf(struct nodes_watcher *watcher, struct nodes_watch *w)
 {
-	ZAS_check_obj(watcher, NODES_WATCHER_MAGIC, "0x83740AFD");
+	ZAS_check_obj(watcher, NODES_WATCHER_MAGIC);
 	(void)nodes_update_tag(watcher->tag, watcher->zsc, w->path, w->buf, w->buf_len);
 	memcpy(watcher->last_hash, w->conf_hash, NODES_HASH_LEN);
 }
@@ -331,7 +331,7 @@ void *nodes_watch_thread(void *priv)
 {
 	auto *ctx = static_cast<struct nodes_ctx *>(priv);
 	Lck_Lock(&ctx->mtx);
-	ZAS_check_obj(ctx, NODES_CTX_MAGIC, "0xDD15CA85");
+	ZAS_check_obj(ctx, NODES_CTX_MAGIC);
 	ZAS_assert_text(infd != 0, "(infd) != 0");
 	nodes_workers_start();
 	struct pollfd fds[2];
@@ -461,7 +461,7 @@ void nodes_watcher_stop(struct nodes_ctx *ctx)
 int nodes_file_watch(struct nodes_ctx *ctx, struct nodes_tag *tag, const char *path)
 {
 	ZAS_assert_text(Lck__Owned(&ctx->mtx), "context lock held");
-	ZAS_check_obj(tag, NODES_TAG_MAGIC, "0x85B9F1AA");
+	ZAS_check_obj(tag, NODES_TAG_MAGIC);
 	auto *watcher =
 	    static_cast<struct nodes_watcher *>(calloc(1, sizeof(struct nodes_watcher)));
 	ZAS_check_nonzero(watcher);
@@ -513,7 +513,7 @@ void nodes_watcher_destroy(struct nodes_watcher **watcherp)
 	ZAS_check_nonzero(watcherp);
 	struct nodes_watcher *watcher = *watcherp;
 	*watcherp = nullptr;
-	ZAS_check_obj(watcher, NODES_WATCHER_MAGIC, "0x83740AFD");
+	ZAS_check_obj(watcher, NODES_WATCHER_MAGIC);
 	Lck_Lock(&nodes_mtx);
 	struct nodes_watch *w = watcher->watch;
 	CheckWatch(w);
@@ -534,7 +534,7 @@ void nodes_watcher_destroy(struct nodes_watcher **watcherp)
 
 void nodes_watchers_refresh(struct nodes_watcher *watcher)
 {
-	ZAS_check_obj(watcher, NODES_WATCHER_MAGIC, "0x83740AFD");
+	ZAS_check_obj(watcher, NODES_WATCHER_MAGIC);
 	Lck_Lock(&nodes_mtx);
 	memset(watcher->last_hash, 0, sizeof watcher->last_hash);
 	struct nodes_watch *w = watcher->watch;

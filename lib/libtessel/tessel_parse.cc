@@ -8,7 +8,7 @@
 
 namespace {
 
-#define CHECK_OBJECT(o) ZAS_check_obj(o, ZTL_OBJECT_MAGIC, "0xFA402A45")
+#define CHECK_OBJECT(o) ZAS_check_obj(o, ZTL_OBJECT_MAGIC)
 
 // Output that stops once the render failed (the callback itself may fail it).
 void Emit(void *data, const void *buf, size_t len)

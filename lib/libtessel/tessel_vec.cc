@@ -11,7 +11,7 @@ using tessel::IsBlank;
 
 namespace {
 
-#define CHECK_VEC(o) ZAS_check_obj(o, ZTL_VEC_OBJECT_MAGIC, "0x66A24D17")
+#define CHECK_VEC(o) ZAS_check_obj(o, ZTL_VEC_OBJECT_MAGIC)
 
 // What the carried text of an unfinished tag shows so far (tag_kind).
 enum TagKind { kTagUnknown = 0, kTagLimited = 1, kTagUnlimited = 2, kTagAfterKind = 3 };

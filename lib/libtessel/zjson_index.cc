@@ -397,13 +397,13 @@ const ztl_json_index *Readable(const ztl_json_object *object)
 {
 	ZJSON_CHECK_OBJECT(object);
 	const ztl_json_index *index = object->search;
-	ZAS_check_obj(index, ZTL_JSON_INDEX_MAGIC, "0x9AF237BE");
+	ZAS_check_obj(index, ZTL_JSON_INDEX_MAGIC);
 	return index;
 }
 
 void CheckToken(const ztl_json_token *token)
 {
-	ZAS_check_obj(token, ZTL_JSON_TOKEN_MAGIC, "0x223BE06C");
+	ZAS_check_obj(token, ZTL_JSON_TOKEN_MAGIC);
 }
 
 void ResetHandle(ztl_json_object *object)

@@ -70,4 +70,4 @@ bool IndexIsSound(const ztl_json_index *index);
 
 }  // namespace zjson
 
-#define ZJSON_CHECK_OBJECT(obj) ZAS_check_obj(obj, ZTL_JSON_OBJECT_MAGIC, "0xC3EA6202")
+#define ZJSON_CHECK_OBJECT(obj) ZAS_check_obj(obj, ZTL_JSON_OBJECT_MAGIC)

@@ -92,7 +92,7 @@ const ztl_json_token *ztl_json_get_itoken(const ztl_json_object *object, uint32_
 	ZJSON_CHECK_OBJECT(object);
 	ZAS_assert_text(object->parser.magic == ZTL_JSON_PARSER_MAGIC,
 			"(&object->parser)->magic == 0x404D17C9");
-	ZAS_check_obj(object->index, ZTL_JSON_INDEX_MAGIC, "0x9AF237BE");
+	ZAS_check_obj(object->index, ZTL_JSON_INDEX_MAGIC);
 	return TokenIn(object->index, tindex);
 }
 

@@ -366,7 +366,7 @@ size_t ztl_json_to_string(char *out, size_t out_len, const char *in, size_t in_l
 void ztl_json_to_zsb(zsb *out, const char *in, size_t in_len)
 {
 	ZAS_check_nonzero(in);
-	ZAS_check_obj(out, ZSB_MAGIC, "0x4A82DD8A");
+	ZAS_check_obj(out, ZSB_MAGIC);
 	size_t i = 0;
 	while (i < in_len) {
 		size_t run = i;

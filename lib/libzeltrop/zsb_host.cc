@@ -48,7 +48,7 @@ const char *zsb_escape(unsigned char c, int how, char scratch[8])
 
 int ZSB_error(const zsb *s)
 {
-	ZAS_check_obj(s, ZSB_MAGIC, "0x4a82dd8a");
+	ZAS_check_obj(s, ZSB_MAGIC);
 	return s->s_error;
 }
 
@@ -59,7 +59,7 @@ void ZSB_quote(zsb *s, const void *v, int len, int how)
 	char scratch[8];
 	int quoted = !(how & ZSB_QUOTE_UNSAFE);
 
-	ZAS_check_obj(s, ZSB_MAGIC, "0x4a82dd8a");
+	ZAS_check_obj(s, ZSB_MAGIC);
 	if (v == nullptr)
 		ZAS_Fail(__func__, ZAS_FILE, __LINE__, "(v) != 0", ZAS_ASSERT);
 	if (len < 0)

@@ -39,7 +39,7 @@ size_t Len(const cose_bstr_t &v)
 
 void CheckDigest(const cose_digest *cd)
 {
-	ZAS_check_obj(cd, COSE_DIGEST_MAGIC, "0x5CF00A00");
+	ZAS_check_obj(cd, COSE_DIGEST_MAGIC);
 }
 
 // A failed call leaves its reasons on the thread's error queue; they are not ours to
@@ -668,7 +668,7 @@ void cose_digest_update_cbor(cose_digest *cd, const zbor *reader)
 		cose_digest_update(cd, head, ZBOB_FormatData(head, 0));
 		return;
 	}
-	ZAS_check_obj(reader, ZBOR_MAGIC, "0x97675FD9");
+	ZAS_check_obj(reader, ZBOR_MAGIC);
 	Feed(cd, head, ZBOB_FormatData(head, reader->len), reader->cbor_seq, reader->len);
 }
 

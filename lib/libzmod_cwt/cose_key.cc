@@ -129,16 +129,16 @@ void Explain(zsb *msg, const char *func, const char *err, const zbor &input)
 
 void CheckSet(const cose_keyset *set)
 {
-	ZAS_check_obj(set, COSE_KEYSET_MAGIC, "0x60B400FE");
+	ZAS_check_obj(set, COSE_KEYSET_MAGIC);
 }
 
 // The first item of an import's input and the reader after it; false for no input.
 bool FirstItem(const zsb *msg, const cose_keyset *set, const zbor *reader, zbor_value *item,
 	       zbor *rest)
 {
-	ZAS_check_obj(msg, ZSB_MAGIC, "0x4A82DD8A");
+	ZAS_check_obj(msg, ZSB_MAGIC);
 	CheckSet(set);
-	ZAS_check_obj(reader, ZBOR_MAGIC, "0x97675FD9");
+	ZAS_check_obj(reader, ZBOR_MAGIC);
 	if (reader->len == 0)
 		return false;
 	*rest = *reader;
@@ -172,7 +172,7 @@ void cose_keyset_fini(cose_keyset *set)
 	CheckSet(set);
 	cose_key *key;
 	while ((key = TAILQ_FIRST(&set->keys)) != nullptr) {
-		ZAS_check_obj(key, COSE_KEY_MAGIC, "0x726D5E0E");
+		ZAS_check_obj(key, COSE_KEY_MAGIC);
 		TAILQ_REMOVE(&set->keys, key, list);
 		FreeAlg(key->params.alg, key->sec, key->pub);
 		// The copy may hold private key material.
@@ -314,7 +314,7 @@ const char *cose_keyset_import(zsb *msg, cose_keyset *set, const zbor *reader)
 const cose_key *cose_keyset_search(const cose_keyset *set, const struct cose_hdr_params *chp)
 {
 	CheckSet(set);
-	ZAS_check_obj(chp, COSE_HDR_PARAMS_MAGIC, "0x10B4B842");
+	ZAS_check_obj(chp, COSE_HDR_PARAMS_MAGIC);
 	const cose_key *key;
 	TAILQ_FOREACH(key, &set->keys, list)
 	{
@@ -329,7 +329,7 @@ const cose_key *cose_keyset_search(const cose_keyset *set, const struct cose_hdr
 const char *cose_key_verify_init(cose_digest *cd, const cose_key *key)
 {
 	ZAS_check_nonzero(cd);
-	ZAS_check_obj(key, COSE_KEY_MAGIC, "0x726D5E0E");
+	ZAS_check_obj(key, COSE_KEY_MAGIC);
 	memset(cd, 0, sizeof *cd);
 	cd->magic = COSE_DIGEST_MAGIC;
 	cd->alg = key->params.alg;

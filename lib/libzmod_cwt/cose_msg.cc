@@ -10,7 +10,7 @@ namespace {
 
 void CheckMsg(const struct cose_msg *msg)
 {
-	ZAS_check_obj(msg, COSE_MSG_MAGIC, "0xD4147E57");
+	ZAS_check_obj(msg, COSE_MSG_MAGIC);
 }
 
 // One header map's alg and kid into `chp`.
@@ -46,7 +46,7 @@ const char *HdrParams(struct cose_hdr_params *chp, const zbor &map)
 const char *cose_msg(struct cose_msg *msg, const zbor *reader)
 {
 	ZAS_check_nonzero(msg);
-	ZAS_check_obj(reader, ZBOR_MAGIC, "0x97675FD9");
+	ZAS_check_obj(reader, ZBOR_MAGIC);
 	zbor_value v;
 	ZAS_assert(ZBOR_Peek(&v, reader) != ZBOR_ERROR);
 	if (v.type != ZBOR_TAG)
@@ -128,7 +128,7 @@ const char *cose_msg_verify(const struct cose_msg *msg, cose_digest *cd)
 	case COSE_MSG_TYPE_MAC0: context = "MAC0"; break;
 	default: ZAS_wrong("COSE message type");
 	}
-	ZAS_check_obj(cd, COSE_DIGEST_MAGIC, "0x5CF00A00");
+	ZAS_check_obj(cd, COSE_DIGEST_MAGIC);
 	const bool sign1 = msg->type == COSE_MSG_TYPE_SIGN1;
 	zbor rest = msg->specific;
 	zbor_value sig;

@@ -23,7 +23,7 @@ namespace {
 #define FORMAT_PART_MAGIC 0x6C80CC15U
 #define TS_TEMPLATE_MAGIC 0x38AC146DU
 
-#define FORMAT_CHECK_CTX(ctx) ZAS_check_obj(ctx, ZRT_CTX_MAGIC, "0x6BB8F0DB")
+#define FORMAT_CHECK_CTX(ctx) ZAS_check_obj(ctx, ZRT_CTX_MAGIC)
 
 enum format_type { TYPE_CHAR = 0, TYPE_INT = 1, TYPE_FLOAT = 2, TYPE_STRING = 3, TYPE_NONE = 4 };
 
@@ -80,10 +80,10 @@ void format_ctx_fini(void *priv)
 	if (priv == nullptr)
 		return;
 	auto *fctx = static_cast<format_ctx *>(priv);
-	ZAS_check_obj(fctx, FORMAT_CTX_MAGIC, "0x7A46A06B");
+	ZAS_check_obj(fctx, FORMAT_CTX_MAGIC);
 	format_part *part;
 	while ((part = TAILQ_FIRST(&fctx->format)) != nullptr) {
-		ZAS_check_obj(part, FORMAT_PART_MAGIC, "0x6C80CC15");
+		ZAS_check_obj(part, FORMAT_PART_MAGIC);
 		TAILQ_REMOVE(&fctx->format, part, list);
 		fctx->len--;
 		if (part->param_type != TYPE_NONE)
@@ -100,7 +100,7 @@ format_ctx *get_format_ctx(ZRT_CTX ctx, struct zmod_priv *slot, bool create)
 	ZAS_check_nonzero(slot);
 	if (slot->priv != nullptr) {
 		auto *fctx = static_cast<format_ctx *>(slot->priv);
-		ZAS_check_obj(fctx, FORMAT_CTX_MAGIC, "0x7A46A06B");
+		ZAS_check_obj(fctx, FORMAT_CTX_MAGIC);
 		return fctx;
 	}
 	if (!create)
@@ -427,7 +427,7 @@ const char *format_get(ZRT_CTX ctx, struct zmod_priv *slot)
 	format_part *part;
 	TAILQ_FOREACH(part, &fctx->format, list)
 	{
-		ZAS_check_obj(part, FORMAT_PART_MAGIC, "0x6C80CC15");
+		ZAS_check_obj(part, FORMAT_PART_MAGIC);
 		format_render_part(out, part);
 	}
 	const char *text = WS_ZSB_finish(out, ctx->ws, nullptr);
@@ -447,7 +447,7 @@ bool add_value(ZRT_CTX ctx, struct zmod_priv *slot, add_args a, format_param val
 void ts_template_free(void *priv)
 {
 	auto *t = static_cast<ts_template *>(priv);
-	ZAS_check_obj(t, TS_TEMPLATE_MAGIC, "0x38AC146D");
+	ZAS_check_obj(t, TS_TEMPLATE_MAGIC);
 	free(t->template_text);
 	free(t->vec);
 	t->magic = 0;
@@ -500,14 +500,14 @@ ts_template *ts_template_get(struct zmod_priv *slot, const char *text, const cha
 		}
 		ZAS_syscall_ok(pthread_mutex_unlock(&tessel_lock));
 	}
-	ZAS_check_obj(t, TS_TEMPLATE_MAGIC, "0x38AC146D");
+	ZAS_check_obj(t, TS_TEMPLATE_MAGIC);
 	return t;
 }
 
 void ztl_zsb_template(void *data, const void *buf, size_t len)
 {
 	auto *out = static_cast<zsb *>(data);
-	ZAS_check_obj(out, ZSB_MAGIC, "0x4A82DD8A");
+	ZAS_check_obj(out, ZSB_MAGIC);
 	ZSB_bcat(out, buf, static_cast<ssize_t>(len));
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 const char json_no_ws[] = "No workspace for JSON";
 
-#define JSON_CHECK_CTX(ctx) ZAS_check_obj(ctx, ZRT_CTX_MAGIC, "0x6BB8F0DB")
+#define JSON_CHECK_CTX(ctx) ZAS_check_obj(ctx, ZRT_CTX_MAGIC)
 
 void json_check_handle(const ztl_json_object *json)
 {
@@ -129,7 +129,7 @@ ZCL_VOID zmod_parse_req_body(ZRT_CTX ctx, struct zmod_priv *slot)
 	}
 	json_drop(slot);
 	struct req *req = ctx->req;
-	ZAS_check_obj(req, REQ_MAGIC, "0x2751AAA1");
+	ZAS_check_obj(req, REQ_MAGIC);
 	if (req->req_body_status != REQ_BODY_CACHED) {
 		ZSLb(ctx->zsl, SLT_ZCL_Error, "json.parse_req_body(): unbuffered req.body");
 		return;
@@ -150,7 +150,7 @@ ZCL_VOID zmod_parse_resp_index(ZRT_CTX ctx, struct zmod_priv *slot)
 	}
 	json_drop(slot);
 	struct req *req = ctx->req;
-	ZAS_check_obj(req, REQ_MAGIC, "0x2751AAA1");
+	ZAS_check_obj(req, REQ_MAGIC);
 	if (req->objcore == nullptr || !ObjCheckFlag(req->wrk, req->objcore, OF_JSONPROC))
 		return;
 

@@ -30,7 +30,7 @@ typedef struct zmod_jwt_writer jwt_writer_object;
 template <class T>
 void jwt_zcl_object_new(ZRT_CTX ctx, T **objp, const char *zcl_name, uint32_t magic)
 {
-	ZAS_check_obj(ctx, ZRT_CTX_MAGIC, "0x6BB8F0DB");
+	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
 	ZAS_check_nonzero(objp);
 	ZAS_assert(*objp == nullptr);
 	ZAS_check_nonzero(zcl_name);
@@ -88,8 +88,8 @@ struct jwt_object {
 // A byte buffer on the workspace: `priv` the bytes, `len` their count.
 typedef struct zmod_priv jwt_blob_t;
 
-#define JWT_CHECK_CTX(ctx) ZAS_check_obj(ctx, ZRT_CTX_MAGIC, "0x6BB8F0DB")
-#define JWT_CHECK_OBJ(jwt) ZAS_check_obj(jwt, JWT_OBJECT_MAGIC, "0x13189242")
+#define JWT_CHECK_CTX(ctx) ZAS_check_obj(ctx, ZRT_CTX_MAGIC)
+#define JWT_CHECK_OBJ(jwt) ZAS_check_obj(jwt, JWT_OBJECT_MAGIC)
 
 // An SLT_Error record that also marks the token unusable.
 #define JWT_ERROR(ctx, jwt, ...)                                                                   \

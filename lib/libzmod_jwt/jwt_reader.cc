@@ -262,7 +262,7 @@ ZCL_VOID zmod_reader__fini(struct zmod_jwt_reader **objp)
 	ZAS_check_nonzero(objp);
 	jwt_reader_object *reader = *objp;
 	*objp = nullptr;
-	ZAS_check_obj(reader, JWT_READER_MAGIC, "0xA8EF60D8");
+	ZAS_check_obj(reader, JWT_READER_MAGIC);
 	jwt_zcl_object_free(reader);
 }
 

@@ -187,7 +187,7 @@ bool typ_is_jwt(const char *typ)
 struct jwt_object *reader_jwt_get(ZRT_CTX ctx, jwt_reader_object *reader)
 {
 	JWT_CHECK_CTX(ctx);
-	ZAS_check_obj(reader, JWT_READER_MAGIC, "0xA8EF60D8");
+	ZAS_check_obj(reader, JWT_READER_MAGIC);
 	struct jwt_object *jwt = jwt_get(ctx, reader, true);
 	if (jwt != nullptr && jwt->reader == nullptr)
 		jwt->reader = reader;
@@ -197,7 +197,7 @@ struct jwt_object *reader_jwt_get(ZRT_CTX ctx, jwt_reader_object *reader)
 struct jwt_object *writer_jwt_get(ZRT_CTX ctx, jwt_writer_object *writer)
 {
 	JWT_CHECK_CTX(ctx);
-	ZAS_check_obj(writer, JWT_WRITER_MAGIC, "0x5C3889D0");
+	ZAS_check_obj(writer, JWT_WRITER_MAGIC);
 	struct jwt_object *jwt = jwt_get(ctx, writer, false);
 	if (jwt != nullptr && jwt->writer == nullptr)
 		jwt->writer = writer;

@@ -346,7 +346,7 @@ ZCL_VOID zmod_writer__fini(struct zmod_jwt_writer **objp)
 	ZAS_check_nonzero(objp);
 	jwt_writer_object *writer = *objp;
 	*objp = nullptr;
-	ZAS_check_obj(writer, JWT_WRITER_MAGIC, "0x5C3889D0");
+	ZAS_check_obj(writer, JWT_WRITER_MAGIC);
 	jwt_zcl_object_free(writer);
 }
 

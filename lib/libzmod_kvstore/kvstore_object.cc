@@ -60,14 +60,13 @@ constexpr size_t kDefaultBuckets = 250;
 
 void CheckCtx(ZRT_CTX ctx)
 {
-	ZAS_check_obj(ctx, ZRT_CTX_MAGIC, "0x6BB8F0DB");
+	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
 }
 
 void CheckRec(const zmod_kvstore_init *r)
 {
 	if (r == nullptr || r->magic != KVSTORE_INIT_MAGIC)
-		ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__, "(obj)->magic == 0xC6C7549D", r,
-			      ZAS_ASSERT);
+		ZAS_fail_magic(obj, KVSTORE_INIT_MAGIC, r);
 }
 
 void Rw(int err, const char *text)

@@ -21,15 +21,13 @@ namespace {
 void CheckStore(const kvstore_object *s)
 {
 	if (s == nullptr || s->magic != KVSTORE_OBJECT_MAGIC)
-		ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__, "(store)->magic == 0xAD56EE73", s,
-			      ZAS_ASSERT);
+		ZAS_fail_magic(store, KVSTORE_OBJECT_MAGIC, s);
 }
 
 void CheckKeyRecord(const kvstore_key *k)
 {
 	if (k->magic != KVSTORE_KEY_MAGIC)
-		ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__, "(key)->magic == 0x274DA10F", k,
-			      ZAS_ASSERT);
+		ZAS_fail_magic(key, KVSTORE_KEY_MAGIC, k);
 }
 
 void Rw(int err, const char *text)
@@ -89,8 +87,7 @@ kvstore_bucket *Bucket(kvstore_object *s, const char *key)
 		h = h * 33 + *p;
 	kvstore_bucket *b = &s->buckets[h % s->bucket_len];
 	if (b->magic != KVSTORE_BUCKET_MAGIC)
-		ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__, "(b)->magic == 0x6F338D12", b,
-			      ZAS_ASSERT);
+		ZAS_fail_magic(b, KVSTORE_BUCKET_MAGIC, b);
 	return b;
 }
 
@@ -269,8 +266,7 @@ void PrivAutoCount(void *p)
 {
 	auto *rec = static_cast<kvstore_auto_counter *>(p);
 	if (rec->magic != KVSTORE_AUTO_COUNTER_MAGIC)
-		ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__, "(rec)->magic == 0x9E954996", rec,
-			      ZAS_ASSERT);
+		ZAS_fail_magic(rec, KVSTORE_AUTO_COUNTER_MAGIC, rec);
 	kvstore_auto_key *a = rec->akey;
 	{
 		// A store replaced or freed meanwhile takes no decrement.
@@ -299,8 +295,7 @@ void PrivUnlock(void *p)
 {
 	auto *l = static_cast<kvstore_lock_sem *>(p);
 	if (l->magic != KVSTORE_LOCK_MAGIC)
-		ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__, "(l)->magic == 0x1C0C4E55", l,
-			      ZAS_ASSERT);
+		ZAS_fail_magic(l, KVSTORE_LOCK_MAGIC, l);
 	sem_post(&l->sem);
 	kvstore_lock_unref(l);
 }
@@ -526,9 +521,8 @@ int64_t kvstore_counter(ZRT_CTX ctx, kvstore_object *s, const char *key, size_t 
 				if (slot->priv != nullptr) {
 					auto *rec = static_cast<kvstore_auto_counter *>(slot->priv);
 					if (rec->magic != KVSTORE_AUTO_COUNTER_MAGIC)
-						ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__,
-							      "(rec)->magic == 0x9E954996", rec,
-							      ZAS_ASSERT);
+						ZAS_fail_magic(rec, KVSTORE_AUTO_COUNTER_MAGIC,
+							       rec);
 					rec->count += count;
 				} else {
 					auto *rec = new kvstore_auto_counter;

@@ -24,8 +24,7 @@ constexpr size_t kJsonFixed = 296;  // characters besides the six placeholders
 void CheckZsc(const kvstore_zsc *z)
 {
 	if (z->magic != KVSTORE_ZSC_MAGIC)
-		ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__, "(zsc)->magic == 0x03316009", z,
-			      ZAS_ASSERT);
+		ZAS_fail_magic(zsc, KVSTORE_ZSC_MAGIC, z);
 }
 
 }  // namespace

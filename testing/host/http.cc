@@ -12,7 +12,7 @@ namespace {
 
 void CheckHttp(const struct http *hp)
 {
-	ZAS_check_obj(hp, HTTP_MAGIC, "0x6428B5C9");
+	ZAS_check_obj(hp, HTTP_MAGIC);
 }
 
 // Whether `line` is a line of the length-prefixed name `hdr`.

@@ -43,7 +43,7 @@ LockRec *RecOf(const struct lock *lck)
 {
 	ZAS_check_nonzero(lck);
 	auto *rec = static_cast<LockRec *>(lck->priv);
-	ZAS_check_obj(rec, LOCK_REC_MAGIC, "0x10C4ED11");
+	ZAS_check_obj(rec, LOCK_REC_MAGIC);
 	return rec;
 }
 
@@ -119,8 +119,8 @@ void Lck_DestroyClass(struct zsc_seg **segp)
 {
 	ZAS_check_nonzero(segp);
 	auto *seg = reinterpret_cast<LockSeg *>(*segp);
-	ZAS_check_obj(seg, LOCK_SEG_MAGIC, "0x5E61C1A5");
-	ZAS_check_obj(seg->cls, LOCK_CLASS_MAGIC, "0x1C0A55E5");
+	ZAS_check_obj(seg, LOCK_SEG_MAGIC);
+	ZAS_check_obj(seg->cls, LOCK_CLASS_MAGIC);
 	ZAS_assert_text(seg->cls->locks.load() == 0, "a lock class outlives its locks");
 	seg->cls->magic = 0;
 	delete seg->cls;
@@ -135,7 +135,7 @@ void Lck__New(struct lock *lck, struct ZSC_lck *cls, const char *name)
 	ZAS_check_nonzero(lck);
 	ZAS_check_zero(lck->priv);
 	auto *c = reinterpret_cast<LockClass *>(cls);
-	ZAS_check_obj(c, LOCK_CLASS_MAGIC, "0x1C0A55E5");
+	ZAS_check_obj(c, LOCK_CLASS_MAGIC);
 	ZAS_check_nonzero(name);
 	auto *rec = new LockRec;
 	ZAS_syscall_ok(pthread_mutex_init(&rec->mtx, nullptr));

@@ -43,7 +43,7 @@ extern "C" {
 
 void ZSLb(struct zsl_log *log, enum zsl_tag_e tag, const char *fmt, ...)
 {
-	ZAS_check_obj(log, ZSL_LOG_MAGIC, "0x1D7E40A3");
+	ZAS_check_obj(log, ZSL_LOG_MAGIC);
 	va_list ap;
 	va_start(ap, fmt);
 	log->records->push_back({tag, Format(fmt, ap)});

@@ -8,8 +8,8 @@ namespace {
 
 void CheckOc(struct worker *wrk, const struct objcore *oc)
 {
-	ZAS_check_obj(wrk, WORKER_MAGIC, "0x5A1F00D2");
-	ZAS_check_obj(oc, OBJCORE_MAGIC, "0x4D301302");
+	ZAS_check_obj(wrk, WORKER_MAGIC);
+	ZAS_check_obj(oc, OBJCORE_MAGIC);
 }
 
 void DropAttr(struct objcore *oc, int attr)

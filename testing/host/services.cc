@@ -53,9 +53,9 @@ struct ZclRef {
 // no workspace at all (off-task: only the context magic and the program).
 zt::host::Program *ProgramOf(ZRT_CTX ctx, const char *service)
 {
-	ZAS_check_obj(ctx, ZRT_CTX_MAGIC, "0x6BB8F0DB");
+	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
 	zt::host::ContextTask(ctx, service);
-	ZAS_check_obj(ctx->zcl, ZCL_MAGIC, "0x214188F2");
+	ZAS_check_obj(ctx->zcl, ZCL_MAGIC);
 	auto *program = static_cast<zt::host::Program *>(ctx->zcl->host);
 	ZAS_check_nonzero(program);
 	return program;
@@ -134,7 +134,7 @@ void ZRT_rel_zcl(ZRT_CTX ctx, struct zclref **refp)
 	zt::host::Program *program = ProgramOf(ctx, "ZRT_rel_zcl");
 	ZAS_check_nonzero(refp);
 	auto *ref = reinterpret_cast<ZclRef *>(*refp);
-	ZAS_check_obj(ref, ZCLREF_MAGIC, "0x2EF0C1A1");
+	ZAS_check_obj(ref, ZCLREF_MAGIC);
 	ZAS_assert_text(ref->program == program, "a reference is released for its own program");
 	*refp = nullptr;
 	ref->magic = 0;
@@ -169,8 +169,8 @@ struct suckaddr *ZSA_Malloc(const void *sockaddr, unsigned len)
 
 int ZSA_Compare(const struct suckaddr *a, const struct suckaddr *b)
 {
-	ZAS_check_obj(a, SUCKADDR_MAGIC, "0x4C1A5A11");
-	ZAS_check_obj(b, SUCKADDR_MAGIC, "0x4C1A5A11");
+	ZAS_check_obj(a, SUCKADDR_MAGIC);
+	ZAS_check_obj(b, SUCKADDR_MAGIC);
 	if (a->sa.sa_family != b->sa.sa_family)
 		return a->sa.sa_family < b->sa.sa_family ? -1 : 1;
 	int r;
@@ -188,7 +188,7 @@ int ZSA_Compare(const struct suckaddr *a, const struct suckaddr *b)
 
 struct suckaddr *ZSA_Clone(const struct suckaddr *sa)
 {
-	ZAS_check_obj(sa, SUCKADDR_MAGIC, "0x4C1A5A11");
+	ZAS_check_obj(sa, SUCKADDR_MAGIC);
 	auto *copy = static_cast<struct suckaddr *>(malloc(sizeof(struct suckaddr)));
 	if (copy != nullptr)
 		memcpy(copy, sa, sizeof *copy);
@@ -197,13 +197,13 @@ struct suckaddr *ZSA_Clone(const struct suckaddr *sa)
 
 int ZSA_Get_Proto(const struct suckaddr *sa)
 {
-	ZAS_check_obj(sa, SUCKADDR_MAGIC, "0x4C1A5A11");
+	ZAS_check_obj(sa, SUCKADDR_MAGIC);
 	return sa->sa.sa_family;
 }
 
 void ZTCP_name(const struct suckaddr *addr, char *abuf, unsigned alen, char *pbuf, unsigned plen)
 {
-	ZAS_check_obj(addr, SUCKADDR_MAGIC, "0x4C1A5A11");
+	ZAS_check_obj(addr, SUCKADDR_MAGIC);
 	char text[INET6_ADDRSTRLEN];
 	unsigned port;
 	if (addr->sa.sa_family == AF_INET) {

@@ -459,7 +459,7 @@ struct http *ZRT_selecthttp(ZRT_CTX ctx, enum gethdr_e where)
 
 ssize_t ZRB_Iterate(struct req *req, zrb_iterate_f *func, void *priv)
 {
-	ZAS_check_obj(req, REQ_MAGIC, "0x2751AAA1");
+	ZAS_check_obj(req, REQ_MAGIC);
 	ZAS_check_nonzero(func);
 	auto *rb = reinterpret_cast<zt::host::ReqBox *>(req);
 	ZAS_assert_text(rb->magic == REQ_BOX_MAGIC, "request made by a test host task");

@@ -14,7 +14,7 @@ constexpr uintptr_t kAlign = sizeof(void *);
 
 void CheckWs(const struct ws *ws)
 {
-	ZAS_check_obj(ws, WS_MAGIC, "0x35FAC554");
+	ZAS_check_obj(ws, WS_MAGIC);
 }
 
 char *AlignUp(char *p)

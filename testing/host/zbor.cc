@@ -139,7 +139,7 @@ enum zbor_type Fail(zbor_value *v, const char *err)
 
 enum zbor_type Read(zbor_value *v, const zbor *r, size_t *used)
 {
-	ZAS_check_obj(r, ZBOR_MAGIC, "0x97675FD9");
+	ZAS_check_obj(r, ZBOR_MAGIC);
 	ZAS_check_nonzero(v);
 	*used = 0;
 	if (r->len == 0) {
@@ -409,7 +409,7 @@ enum zbor_type ZBOR_Peek(zbor_value *value, const zbor *reader)
 
 const char *ZBOR_PrintDiag(zsb *buffer, const zbor_value *value, int mode)
 {
-	ZAS_check_obj(buffer, ZSB_MAGIC, "0x4A82DD8A");
+	ZAS_check_obj(buffer, ZSB_MAGIC);
 	ZAS_check_nonzero(value);
 	if (mode != ZBOR_DIAG)
 		return kDiagMode;

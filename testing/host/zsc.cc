@@ -81,7 +81,7 @@ void *ZRT_ZSC_Allocv(const char *cluster, struct zsc_seg **segp, const char *nam
 
 void ZRT_ZSC_Destroy(const char *name, struct zsc_seg *seg)
 {
-	ZAS_check_obj(seg, ZSC_SEG_MAGIC, "0x5E6C0A11");
+	ZAS_check_obj(seg, ZSC_SEG_MAGIC);
 	ZAS_assert_text(name != nullptr && seg->name == name, "a segment is destroyed by its name");
 	std::lock_guard<std::mutex> g(segments_mtx);
 	segments.remove(seg);
@@ -92,20 +92,20 @@ void ZRT_ZSC_Destroy(const char *name, struct zsc_seg *seg)
 
 void ZRT_ZSC_Reveal(struct zsc_seg *seg)
 {
-	ZAS_check_obj(seg, ZSC_SEG_MAGIC, "0x5E6C0A11");
+	ZAS_check_obj(seg, ZSC_SEG_MAGIC);
 	std::lock_guard<std::mutex> g(segments_mtx);
 	seg->visible = true;
 }
 
 void ZRT_ZSC_Hide(struct zsc_seg *seg)
 {
-	ZAS_check_obj(seg, ZSC_SEG_MAGIC, "0x5E6C0A11");
+	ZAS_check_obj(seg, ZSC_SEG_MAGIC);
 	std::lock_guard<std::mutex> g(segments_mtx);
 	seg->visible = false;
 }
 
 const char *ZCL_Name(const struct zcl *zcl)
 {
-	ZAS_check_obj(zcl, ZCL_MAGIC, "0x214188F2");
+	ZAS_check_obj(zcl, ZCL_MAGIC);
 	return static_cast<const Program *>(zcl->host)->name().c_str();
 }

@@ -14,7 +14,7 @@ dux4l_aio *null_new(const dux4l_msg *msg, int fd, const dux4l_aio_params *params
 
 const dux4l_aio_methods *methods_of(dux4l_aio *aio)
 {
-	ZAS_check_obj(aio, DUX4L_AIO_MAGIC, "0xd46d49b8");
+	ZAS_check_obj(aio, DUX4L_AIO_MAGIC);
 	return aio->methods;
 }
 

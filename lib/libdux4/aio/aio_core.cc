@@ -127,7 +127,7 @@ bool waiter_triggered(const dux4l_aio_waiter *w)
 void waiter_trigger(dux4l_aio_req *req, dux4l_aio_result result)
 {
 	dux4l_aio_waiter *w = req->waiter;
-	ZAS_check_obj(w, DUX4L_AIO_WAITER_MAGIC, "0x44fbd2e5");
+	ZAS_check_obj(w, DUX4L_AIO_WAITER_MAGIC);
 	w->result = result;
 	req->waiter = nullptr;
 	ZSYNC_cond_signal(&w->cond);
@@ -172,12 +172,12 @@ void wake_settle(dux4l_aio_block *block)
 
 void req_check(const dux4l_aio_req *req)
 {
-	ZAS_check_obj(req, DUX4L_AIO_REQ_MAGIC, "0x69e12551");
+	ZAS_check_obj(req, DUX4L_AIO_REQ_MAGIC);
 }
 
 void common_check(const dux4l_aio_common *common)
 {
-	ZAS_check_obj(common, DUX4L_AIO_COMMON_MAGIC, "0x0e4c68fb");
+	ZAS_check_obj(common, DUX4L_AIO_COMMON_MAGIC);
 }
 
 }  // namespace
@@ -420,8 +420,8 @@ void dux4l_aio_common_queue_blocked(dux4l_aio_common *common)
 	common_check(common);
 	while (common->n_blocked > 0 && common->n_idle > 0 && !aio_ld(common->stop)) {
 		dux4l_aio_block *block = common->blocked.pop_head();
-		ZAS_check_obj(block, DUX4L_AIO_BLOCK_MAGIC, "0x4c5e7915");
-		ZAS_check_obj(block->waiter, DUX4L_AIO_WAITER_MAGIC, "0x44fbd2e5");
+		ZAS_check_obj(block, DUX4L_AIO_BLOCK_MAGIC);
+		ZAS_check_obj(block->waiter, DUX4L_AIO_WAITER_MAGIC);
 		ZAS_assert(block->triggered == 0);
 		ZAS_assert(block->req == nullptr);
 		dec(common->n_blocked);
@@ -555,8 +555,8 @@ void dux4l_aio_common_cancel(dux4l_aio_common *common, void *calldown_priv)
 	ZSYNC_mtx_lock(common->mtx);
 	while (!common->blocked.empty()) {
 		dux4l_aio_block *block = common->blocked.pop_head();
-		ZAS_check_obj(block, DUX4L_AIO_BLOCK_MAGIC, "0x4c5e7915");
-		ZAS_check_obj(block->waiter, DUX4L_AIO_WAITER_MAGIC, "0x44fbd2e5");
+		ZAS_check_obj(block, DUX4L_AIO_BLOCK_MAGIC);
+		ZAS_check_obj(block->waiter, DUX4L_AIO_WAITER_MAGIC);
 		dec(common->n_blocked);
 		block->waiter->result.code = dux4l_aio_e_canceled;
 		block->triggered = 1;

@@ -53,9 +53,9 @@ long sys_io_getevents(aio_context_t ctx, long min_nr, long nr, struct io_event *
 
 dux4l_aio_classic *classic_of(dux4l_aio *aio)
 {
-	ZAS_check_obj(aio, DUX4L_AIO_MAGIC, "0xd46d49b8");
+	ZAS_check_obj(aio, DUX4L_AIO_MAGIC);
 	auto *eng = reinterpret_cast<dux4l_aio_classic *>(aio);
-	ZAS_check_obj(eng, DUX4L_AIO_CLASSIC_MAGIC, "0x39afbf41");
+	ZAS_check_obj(eng, DUX4L_AIO_CLASSIC_MAGIC);
 	return eng;
 }
 
@@ -97,7 +97,7 @@ uint64_t classic_collect(classic_thread_state *st)
 	ZAS_assert(n <= (long)common->max_io);
 	for (long i = 0; i < n; i++) {
 		auto *req = reinterpret_cast<dux4l_aio_req *>((uintptr_t)st->events[i].data);
-		ZAS_check_obj(req, DUX4L_AIO_REQ_MAGIC, "0x69e12551");
+		ZAS_check_obj(req, DUX4L_AIO_REQ_MAGIC);
 		int idx = req->classic.iocb_idx;
 		ZAS_assert(idx >= 0 && idx < (int)common->max_io);
 		struct iocb *cb = &st->iocbs[idx];
@@ -318,7 +318,7 @@ void *classic_thread(void *priv, void *calldown_priv)
 	st.eng = eng;
 	st.common = &eng->common;
 	st.calldown_priv = calldown_priv;
-	ZAS_check_obj(st.common, DUX4L_AIO_COMMON_MAGIC, "0x0e4c68fb");
+	ZAS_check_obj(st.common, DUX4L_AIO_COMMON_MAGIC);
 	ZAS_assert(st.common->max_io > 0);
 	st.busy.init();
 	st.recycle.init();

@@ -28,9 +28,9 @@ struct dux4l_aio_mux {
 
 dux4l_aio_mux *mux_of(dux4l_aio *aio)
 {
-	ZAS_check_obj(aio, DUX4L_AIO_MAGIC, "0xd46d49b8");
+	ZAS_check_obj(aio, DUX4L_AIO_MAGIC);
 	auto *mux = reinterpret_cast<dux4l_aio_mux *>(aio);
-	ZAS_check_obj(mux, DUX4L_AIO_MUX_MAGIC, "0xdaaf9796");
+	ZAS_check_obj(mux, DUX4L_AIO_MUX_MAGIC);
 	return mux;
 }
 

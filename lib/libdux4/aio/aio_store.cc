@@ -11,7 +11,7 @@ namespace {
 
 void store_aio_check(const dux4l_store_aio *saio)
 {
-	ZAS_check_obj(saio, DUX4L_STORE_AIO_MAGIC, "0xf41d485d");
+	ZAS_check_obj(saio, DUX4L_STORE_AIO_MAGIC);
 	ZAS_assert(saio->aio != nullptr);
 }
 
@@ -26,7 +26,7 @@ T relaxed(const T &v)
 dux4l_store_aio *DUX4L_store_aio(const dux4l_msgtarget *target, dux4l_store *store,
 				 const dux4l_threadmaker *tm)
 {
-	ZAS_check_obj(store, DUX4L_STORE_MAGIC, "0x7a708207");
+	ZAS_check_obj(store, DUX4L_STORE_MAGIC);
 	ZAS_assert(store->fd_dio >= 0);
 	ZAS_assert(store->zsc != nullptr);
 	ZAS_assert(store->conf != nullptr);

@@ -38,9 +38,9 @@ struct dux4l_aio_iouring {
 
 dux4l_aio_iouring *iouring_of(dux4l_aio *aio)
 {
-	ZAS_check_obj(aio, DUX4L_AIO_MAGIC, "0xd46d49b8");
+	ZAS_check_obj(aio, DUX4L_AIO_MAGIC);
 	auto *eng = reinterpret_cast<dux4l_aio_iouring *>(aio);
-	ZAS_check_obj(eng, DUX4L_AIO_IOURING_MAGIC, "0xf8da7e5b");
+	ZAS_check_obj(eng, DUX4L_AIO_IOURING_MAGIC);
 	return eng;
 }
 
@@ -139,7 +139,7 @@ uint64_t rio_collect(rio_thread_state *st)
 			continue;
 		}
 		auto *req = static_cast<dux4l_aio_req *>(data);
-		ZAS_check_obj(req, DUX4L_AIO_REQ_MAGIC, "0x69e12551");
+		ZAS_check_obj(req, DUX4L_AIO_REQ_MAGIC);
 		ZAS_assert(req->state == aio_busy);
 		st->busy.remove(req);
 		long res = dux4l_aio_filter_result(req, cqe->res);
@@ -232,7 +232,7 @@ void rio_drain(rio_thread_state *st, dux4l_aio_reqlist *finished)
 				continue;
 			}
 			auto *req = reinterpret_cast<dux4l_aio_req *>((uintptr_t)data);
-			ZAS_check_obj(req, DUX4L_AIO_REQ_MAGIC, "0x69e12551");
+			ZAS_check_obj(req, DUX4L_AIO_REQ_MAGIC);
 			st->busy.remove(req);
 			finished->push_tail(req);
 		}
@@ -319,7 +319,7 @@ void *rio_thread(void *priv, void *calldown_priv)
 	st->eng = eng;
 	st->common = &eng->common;
 	st->calldown_priv = calldown_priv;
-	ZAS_check_obj(st->common, DUX4L_AIO_COMMON_MAGIC, "0x0e4c68fb");
+	ZAS_check_obj(st->common, DUX4L_AIO_COMMON_MAGIC);
 	st->busy.init();
 	st->reschedule.init();
 	st->recycle.init();

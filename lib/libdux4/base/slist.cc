@@ -15,7 +15,7 @@ constexpr uint32_t kFree = 0xffffffffU;
 
 void slist_pool_check(const dux4l_slist_pool *pool)
 {
-	ZAS_check_obj(pool, DUX4L_SLIST_POOL_MAGIC, "0x6a8edb2f");
+	ZAS_check_obj(pool, DUX4L_SLIST_POOL_MAGIC);
 }
 
 // Takes one array off the pool's free list, allocating a new set when it is empty.

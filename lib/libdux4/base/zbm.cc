@@ -11,7 +11,7 @@ constexpr uint32_t kBlockWords = DUX4L_ZBM_BLOCK_BITS / 64;
 
 void zbm_check(const dux4l_zbm *zbm)
 {
-	ZAS_check_obj(zbm, DUX4L_ZBM_MAGIC, "0xd4cef941");
+	ZAS_check_obj(zbm, DUX4L_ZBM_MAGIC);
 	ZAS_assert(zbm->nbits <= zbm->len);
 }
 

@@ -113,7 +113,7 @@ int dux4l_load_cat(const dux4l_msg *ctx, dux4l_conf_env *env, struct config_sett
 // The name of a setting for messages (list elements have none).
 const char *dux4l_setting_name(const struct config_setting_t *setting);
 
-#define DUX4L_CHECK_ENV(e) ZAS_check_obj(e, DUX4L_CONF_ENV_MAGIC, "0xaa2f4727")
-#define DUX4L_CHECK_BOOK(b) ZAS_check_obj(b, DUX4L_CONF_BOOK_MAGIC, "0x04f01e27")
-#define DUX4L_CHECK_STORE(s) ZAS_check_obj(s, DUX4L_CONF_STORE_MAGIC, "0xc76faca6")
-#define DUX4L_CHECK_CAT(c) ZAS_check_obj(c, DUX4L_CONF_CAT_MAGIC, "0x7625e6f9")
+#define DUX4L_CHECK_ENV(e) ZAS_check_obj(e, DUX4L_CONF_ENV_MAGIC)
+#define DUX4L_CHECK_BOOK(b) ZAS_check_obj(b, DUX4L_CONF_BOOK_MAGIC)
+#define DUX4L_CHECK_STORE(s) ZAS_check_obj(s, DUX4L_CONF_STORE_MAGIC)
+#define DUX4L_CHECK_CAT(c) ZAS_check_obj(c, DUX4L_CONF_CAT_MAGIC)

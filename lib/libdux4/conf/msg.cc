@@ -27,7 +27,7 @@ void msghold_out(const dux4l_msgtarget *target, dux4l_msg_e type, const char *la
 	snprintf(hold->text, sizeof hold->text, "%s", msg);
 }
 
-#define DUX4L_CHECK_LAST(l) ZAS_check_obj(l, DUX4L_MSGLAST_MAGIC, "0x98851f4b")
+#define DUX4L_CHECK_LAST(l) ZAS_check_obj(l, DUX4L_MSGLAST_MAGIC)
 
 void msgtarget_file_out(const dux4l_msgtarget *target, dux4l_msg_e type, const char *label,
 			const char *msg)
@@ -61,7 +61,7 @@ void msgtarget_zsb_out(const dux4l_msgtarget *target, dux4l_msg_e type, const ch
 {
 	ZAS_assert(target != nullptr);
 	zsb *sb = (zsb *)target->priv;
-	ZAS_check_obj(sb, ZSB_MAGIC, "0x4a82dd8a");
+	ZAS_check_obj(sb, ZSB_MAGIC);
 
 	if (type == MSG_WARN)
 		ZSB_cat(sb, "Warning: ");
@@ -112,7 +112,7 @@ dux4l_msgtarget DUX4L_msgtarget_file(FILE *f)
 
 dux4l_msgtarget DUX4L_msgtarget_zsb(zsb *buffer)
 {
-	ZAS_check_obj(buffer, ZSB_MAGIC, "0x4a82dd8a");
+	ZAS_check_obj(buffer, ZSB_MAGIC);
 	return dux4l_msgtarget{buffer, msgtarget_zsb_out};
 }
 

@@ -32,7 +32,7 @@ void dux4l_banfile_label(zsb *sb, const void *priv)
 void dux4l_banfile_onclose(void *priv)
 {
 	auto *bf = static_cast<dux4l_banfile *>(priv);
-	ZAS_check_obj(bf, DUX4L_BANFILE_MAGIC, "0x712e38e2");
+	ZAS_check_obj(bf, DUX4L_BANFILE_MAGIC);
 	dux4l_close_fd(bf->fd_dio);
 	dux4l_close_fd(bf->fd);
 	bf->magic = 0;
@@ -71,7 +71,7 @@ int header_read(const dux4l_msg *msg, int fd, dux4f_banfile_header *hdr)
 
 dux4l_msg DUX4L_banfile_msg(const dux4l_msgtarget *target, const dux4l_conf_env *env)
 {
-	ZAS_check_obj(env, DUX4L_CONF_ENV_MAGIC, "0xaa2f4727");
+	ZAS_check_obj(env, DUX4L_CONF_ENV_MAGIC);
 	ZAS_assert(target != NULL);
 	dux4l_msg msg;
 	msg.subject.priv = env;

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr uint32_t kBanjrnMagic = 0x5d60df86;
+#define DUX4L_BANJRN_MAGIC 0x5d60df86u
 constexpr uint64_t kPage = DUX4F_PAGE;
 constexpr uint64_t kEntryHead = sizeof(dux4f_banjrn_entry);
 // The writer copies at most this much of the ring under the lock per write.
@@ -59,7 +59,7 @@ struct dux4l_banjrn {
 
 zsync_mtx dux4l_banjrn_error_mtx = {PTHREAD_MUTEX_INITIALIZER, NULL, 0, 0};
 
-#define BANJRN_CHECK(j) ZAS_check_obj(j, kBanjrnMagic, "0x5d60df86")
+#define BANJRN_CHECK(j) ZAS_check_obj(j, DUX4L_BANJRN_MAGIC)
 
 namespace {
 
@@ -318,7 +318,7 @@ dux4l_banjrn *dux4l_banjrn_open(const dux4l_msg *msg, const char *label, uint64_
 	ZAS_assert(len <= DUX4F_BANJRN_MAX_LEN);
 
 	auto *j = new dux4l_banjrn();
-	j->magic = kBanjrnMagic;
+	j->magic = DUX4L_BANJRN_MAGIC;
 	j->lbl = strdup(label);
 	ZAS_assert(j->lbl != NULL);
 	j->salt = salt;

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr uint32_t kBgthreadMagic = 0x27968d48;
+#define DUX4L_BGTHREAD_MAGIC 0x27968d48u
 
 // Start record of a plain thread; owned by the new thread.
 struct dux4l_bgthread {
@@ -22,7 +22,7 @@ struct dux4l_bgthread {
 void *dux4l_bgthread_start(void *arg)
 {
 	auto *bg = static_cast<dux4l_bgthread *>(arg);
-	ZAS_check_obj(bg, kBgthreadMagic, "0x27968d48");
+	ZAS_check_obj(bg, DUX4L_BGTHREAD_MAGIC);
 	ZAS_assert(bg->name != NULL);
 	ZAS_assert(bg->func != NULL);
 	// The kernel limits names to 15 characters; a longer one leaves the thread unnamed.
@@ -48,7 +48,7 @@ void dux4l_bgthread_create(const dux4l_threadmaker *tm, pthread_t *thread, const
 	}
 	auto *bg = static_cast<dux4l_bgthread *>(calloc(1, sizeof(dux4l_bgthread)));
 	ZAS_assert(bg != NULL);
-	bg->magic = kBgthreadMagic;
+	bg->magic = DUX4L_BGTHREAD_MAGIC;
 	bg->name = strdup(name);
 	ZAS_assert(bg->name != NULL);
 	bg->func = func;

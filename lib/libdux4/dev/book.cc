@@ -15,9 +15,9 @@
 
 namespace {
 
-constexpr uint32_t kBookBanjrnMagic = 0x0dbbd28b;
+#define DUX4L_BOOK_BANJRN_MAGIC 0x0dbbd28bu
 
-#define BOOK_CHECK(b) ZAS_check_obj(b, DUX4L_BOOK_MAGIC, "0x4a3e8ce9")
+#define BOOK_CHECK(b) ZAS_check_obj(b, DUX4L_BOOK_MAGIC)
 
 // Descriptor duplicates owned by a ban journal opened from a book: the file stays open
 // and locked while the journal lives, even after the book is closed.
@@ -30,7 +30,7 @@ struct dux4l_book_banjrn {
 void dux4l_book_banjrn_onclose(void *priv)
 {
 	auto *bb = static_cast<dux4l_book_banjrn *>(priv);
-	ZAS_check_obj(bb, kBookBanjrnMagic, "0x0dbbd28b");
+	ZAS_check_obj(bb, DUX4L_BOOK_BANJRN_MAGIC);
 	dux4l_close_fd(bb->fd_dio);
 	dux4l_close_fd(bb->fd);
 	bb->magic = 0;
@@ -343,7 +343,7 @@ dux4l_banjrn *DUX4L_book_banjrn(const dux4l_msgtarget *target, dux4l_book *book,
 
 	auto *bb = static_cast<dux4l_book_banjrn *>(calloc(1, sizeof(dux4l_book_banjrn)));
 	ZAS_assert(bb != NULL);
-	bb->magic = kBookBanjrnMagic;
+	bb->magic = DUX4L_BOOK_BANJRN_MAGIC;
 	const dux4l_fdset pair = {book->fd, book->fd_dio};
 	if (dux4l_fdset_dup(&msg, &pair, &bb->fd, &bb->fd_dio) != 0) {
 		free(bb);

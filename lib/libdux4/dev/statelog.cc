@@ -136,7 +136,7 @@ dux4l_msg DUX4L_statelog_msg(const dux4l_msgtarget *target)
 
 char *DUX4L_Statelog_Filename(const dux4l_conf_env *env, const char *n_arg, const char **errp)
 {
-	ZAS_check_obj(env, DUX4L_CONF_ENV_MAGIC, "0xaa2f4727");
+	ZAS_check_obj(env, DUX4L_CONF_ENV_MAGIC);
 	ZAS_assert(env->statelog_path != NULL);
 	ZAS_assert(errp != NULL);
 	*errp = NULL;
@@ -242,11 +242,11 @@ dux4l_statelog *DUX4L_Statelog(const dux4l_conf_env *env, const char *n_arg, con
 const dux4l_statelog_entry *DUX4L_Statelog_Find(const dux4l_statelog *log, const char *name,
 						uint64_t unique)
 {
-	ZAS_check_obj(log, DUX4L_STATELOG_MAGIC, "0x7ab5fc72");
+	ZAS_check_obj(log, DUX4L_STATELOG_MAGIC);
 	const dux4l_sle *sle;
 	TAILQ_FOREACH_REVERSE(sle, &log->entries, dux4l_sle_list, list)
 	{
-		ZAS_check_obj(sle, DUX4L_SLE_MAGIC, "0x7d1a7cbe");
+		ZAS_check_obj(sle, DUX4L_SLE_MAGIC);
 		if (unique != 0 && sle->entry.unique == unique)
 			return &sle->entry;
 		if (name != NULL && strcmp(sle->entry.name, name) == 0)
@@ -260,7 +260,7 @@ void DUX4L_Statelog_Destroy(dux4l_statelog **plog)
 	ZAS_assert(plog != NULL);
 	dux4l_statelog *log = *plog;
 	*plog = NULL;
-	ZAS_check_obj(log, DUX4L_STATELOG_MAGIC, "0x7ab5fc72");
+	ZAS_check_obj(log, DUX4L_STATELOG_MAGIC);
 	free_entries(log);
 	log->magic = 0;
 	free(log);

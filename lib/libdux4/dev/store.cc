@@ -13,7 +13,7 @@
 #include "files_internal.h"
 #include "zeltrop/zas.h"
 
-#define STORE_CHECK(s) ZAS_check_obj(s, DUX4L_STORE_MAGIC, "0x7a708207")
+#define STORE_CHECK(s) ZAS_check_obj(s, DUX4L_STORE_MAGIC)
 
 namespace {
 

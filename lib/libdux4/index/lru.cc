@@ -23,7 +23,7 @@ constexpr auto kRelease = std::memory_order_release;
 
 void check_lru(const dux4l_lru *lru)
 {
-	ZAS_check_obj(lru, kMagic, "0xcb788433");
+	ZAS_check_obj(lru, DUX4L_LRU_MAGIC);
 }
 
 void stat_add(uint64_t &field, uint64_t n)
@@ -81,7 +81,7 @@ uint32_t take_recycled(dux4l_lru *lru)
 	while ((*pp)->next != nullptr)
 		pp = &(*pp)->next;
 	recycle *chunk = *pp;
-	ZAS_check_obj(chunk, kRecycleMagic, "0xa7ddc5c3");
+	ZAS_check_obj(chunk, DUX4L_LRU_RECYCLE_MAGIC);
 	ZAS_assert(chunk->head < chunk->tail);
 	uint32_t b = chunk->block[chunk->head++];
 	if (chunk->head == chunk->tail) {
@@ -325,7 +325,7 @@ void flush_recycled(dux4l_lru *lru, const uint32_t *blocks, uint32_t n)
 			} else {
 				chunk = static_cast<recycle *>(std::calloc(1, sizeof(recycle)));
 				ZAS_assert(chunk != nullptr);
-				chunk->magic = kRecycleMagic;
+				chunk->magic = DUX4L_LRU_RECYCLE_MAGIC;
 			}
 			chunk->next = lru->recycle;
 			lru->recycle = chunk;
@@ -408,7 +408,7 @@ void *compacter_main(void *arg)
 
 void check_state(const dux4l_lru_pick_state *state)
 {
-	ZAS_check_obj(state, DUX4L_LRU_PICK_STATE_MAGIC, "0x6788c462");
+	ZAS_check_obj(state, DUX4L_LRU_PICK_STATE_MAGIC);
 	check_lru(state->lru);
 }
 
@@ -438,7 +438,7 @@ dux4l_lru *DUX4L_LRU_New(uint64_t max_length, ZSC_dux4_lru *stat, int linear_ord
 	ZAS_assert(map != MAP_FAILED);
 	auto *base = static_cast<char *>(map);
 	auto *lru = new (map) dux4l_lru{};
-	lru->magic = kMagic;
+	lru->magic = DUX4L_LRU_MAGIC;
 	lru->blocks = blocks;
 	lru->mmap_addr = map;
 	lru->mmap_size = size;

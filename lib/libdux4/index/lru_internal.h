@@ -28,8 +28,8 @@ constexpr uint32_t kFrontReserve = 32;  // front blocks kept back for the chain'
 constexpr uint32_t kRecycleSpare = 48;  // recycled blocks that lift the capacity refusal
 constexpr uint32_t kMergeMax = 16;      // objects left in a block that make it sparse
 constexpr uint32_t kRefillBlocks = 4;
-constexpr uint32_t kMagic = 0xcb788433u;
-constexpr uint32_t kRecycleMagic = 0xa7ddc5c3u;
+#define DUX4L_LRU_MAGIC 0xcb788433u
+#define DUX4L_LRU_RECYCLE_MAGIC 0xa7ddc5c3u
 
 // A chain link (and head, tail): base_seq in the low half, block in the high half.
 constexpr uint64_t make_next(uint32_t block, uint32_t base_seq)

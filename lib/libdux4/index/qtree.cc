@@ -18,8 +18,8 @@ constexpr uint32_t kLink = 2;  // the word that links free and reserve lists
 
 void check_cursor(const dux4l_qtree *q)
 {
-	ZAS_check_obj(q, DUX4L_QTREE_MAGIC, "0xdc050963");
-	ZAS_check_obj(q->forest, DUX4L_FOREST_MAGIC, "0x4f4b9a4c");
+	ZAS_check_obj(q, DUX4L_QTREE_MAGIC);
+	ZAS_check_obj(q->forest, DUX4L_FOREST_MAGIC);
 }
 
 void check_tree(const dux4l_qtree *q)
@@ -360,7 +360,7 @@ void DUX4L_forest_destroy(dux4l_forest **pforest)
 	ZAS_assert(pforest != nullptr);
 	dux4l_forest *f = *pforest;
 	*pforest = nullptr;
-	ZAS_check_obj(f, DUX4L_FOREST_MAGIC, "0x4f4b9a4c");
+	ZAS_check_obj(f, DUX4L_FOREST_MAGIC);
 	ZAS_assert(!f->free_nodes_mtx.held);
 	ZSYNC_mtx_fini(&f->free_nodes_mtx);
 	if (f->map != MAP_FAILED && f->map != nullptr)
@@ -371,7 +371,7 @@ void DUX4L_forest_destroy(dux4l_forest **pforest)
 
 uint32_t DUX4L_forest_used(dux4l_forest *f)
 {
-	ZAS_check_obj(f, DUX4L_FOREST_MAGIC, "0x4f4b9a4c");
+	ZAS_check_obj(f, DUX4L_FOREST_MAGIC);
 	ZSYNC_mtx_lock(&f->free_nodes_mtx);
 	uint32_t used = f->free_horizon - f->free_n;
 	ZSYNC_mtx_unlock(&f->free_nodes_mtx);
@@ -380,7 +380,7 @@ uint32_t DUX4L_forest_used(dux4l_forest *f)
 
 size_t DUX4L_forest_bytes_used(dux4l_forest *f)
 {
-	ZAS_check_obj(f, DUX4L_FOREST_MAGIC, "0x4f4b9a4c");
+	ZAS_check_obj(f, DUX4L_FOREST_MAGIC);
 	ZSYNC_mtx_lock(&f->free_nodes_mtx);
 	size_t bytes = (size_t)f->free_horizon * DUX4L_QTREE_NODE_SIZE;
 	ZSYNC_mtx_unlock(&f->free_nodes_mtx);
@@ -390,7 +390,7 @@ size_t DUX4L_forest_bytes_used(dux4l_forest *f)
 void DUX4L_qtree_init(dux4l_qtree *q, dux4l_forest *forest)
 {
 	ZAS_assert(q != nullptr);
-	ZAS_check_obj(forest, DUX4L_FOREST_MAGIC, "0x4f4b9a4c");
+	ZAS_check_obj(forest, DUX4L_FOREST_MAGIC);
 	*q = dux4l_qtree{};
 	q->magic = DUX4L_QTREE_MAGIC;
 	q->forest = forest;

@@ -29,7 +29,7 @@ using KeyTree = zrb::Tree<dux4l_varylib_key, KeyLink>;
 
 void check_lib(const dux4l_varylib *lib)
 {
-	ZAS_check_obj(lib, DUX4L_VARYLIB_MAGIC, "0x265b1f96");
+	ZAS_check_obj(lib, DUX4L_VARYLIB_MAGIC);
 }
 
 dux4l_varylib_tbl *new_table(uint32_t start)
@@ -51,7 +51,7 @@ dux4l_varylib_tbl *table_of(dux4l_varylib *lib, uint32_t idx, bool create)
 	}
 	dux4l_varylib_tbl *tbl = lib->first;
 	for (;;) {
-		ZAS_check_obj(tbl, DUX4L_VARYLIB_TBL_MAGIC, "0xa0e29f3c");
+		ZAS_check_obj(tbl, DUX4L_VARYLIB_TBL_MAGIC);
 		if (idx - tbl->start < kTblKeys)
 			return tbl;
 		if (tbl->next == nullptr) {
@@ -70,7 +70,7 @@ dux4l_varylib_tbl *table_with_room(dux4l_varylib *lib)
 		lib->first = new_table(0);
 	dux4l_varylib_tbl *tbl = lib->first;
 	for (;;) {
-		ZAS_check_obj(tbl, DUX4L_VARYLIB_TBL_MAGIC, "0xa0e29f3c");
+		ZAS_check_obj(tbl, DUX4L_VARYLIB_TBL_MAGIC);
 		if (tbl->n < kTblKeys)
 			return tbl;
 		if (tbl->next == nullptr)
@@ -116,7 +116,7 @@ dux4l_varylib_key *key_of_entry(dux4l_varylib_entry *entry)
 	ZAS_assert(entry != nullptr);
 	auto *key = reinterpret_cast<dux4l_varylib_key *>(reinterpret_cast<char *>(entry) -
 							  offsetof(dux4l_varylib_key, entry));
-	ZAS_check_obj(key, DUX4L_VARYLIB_KEY_MAGIC, "0xc7dce6bb");
+	ZAS_check_obj(key, DUX4L_VARYLIB_KEY_MAGIC);
 	return key;
 }
 
@@ -186,7 +186,7 @@ void DUX4L_varylib_destroy(dux4l_varylib **plib)
 	*plib = nullptr;
 	check_lib(lib);
 	for (dux4l_varylib_tbl *tbl = lib->first, *next; tbl != nullptr; tbl = next) {
-		ZAS_check_obj(tbl, DUX4L_VARYLIB_TBL_MAGIC, "0xa0e29f3c");
+		ZAS_check_obj(tbl, DUX4L_VARYLIB_TBL_MAGIC);
 		next = tbl->next;
 		for (dux4l_varylib_key &key : tbl->keys) {
 			if (in_use(&key))
@@ -298,7 +298,7 @@ int DUX4L_varylib_merge(dux4l_varylib *dest, dux4l_varylib *src)
 	check_lib(dest);
 	check_lib(src);
 	for (dux4l_varylib_tbl *stbl = src->first; stbl != nullptr; stbl = stbl->next) {
-		ZAS_check_obj(stbl, DUX4L_VARYLIB_TBL_MAGIC, "0xa0e29f3c");
+		ZAS_check_obj(stbl, DUX4L_VARYLIB_TBL_MAGIC);
 		for (uint32_t pos = 0; pos < kTblKeys && stbl->n > 0; pos++) {
 			dux4l_varylib_key *k = &stbl->keys[pos];
 			if (!in_use(k))
@@ -354,7 +354,7 @@ int DUX4L_varylib_iterate(dux4l_varylib *lib, DUX4L_varylib_iter_f *func, void *
 	check_lib(lib);
 	ZAS_assert(func != nullptr);
 	for (dux4l_varylib_tbl *tbl = lib->first; tbl != nullptr; tbl = tbl->next) {
-		ZAS_check_obj(tbl, DUX4L_VARYLIB_TBL_MAGIC, "0xa0e29f3c");
+		ZAS_check_obj(tbl, DUX4L_VARYLIB_TBL_MAGIC);
 		for (uint32_t pos = 0; pos < kTblKeys; pos++) {
 			dux4l_varylib_key *key = &tbl->keys[pos];
 			if (!in_use(key))

@@ -31,7 +31,7 @@ struct dux4l_slotmachine {
 	dux4f_qslot_brick *qslot_bricks;
 };
 
-#define dux4l_sm_check(sm) ZAS_check_obj(sm, DUX4L_SLOTMACHINE_MAGIC, "0xc6682e88")
+#define dux4l_sm_check(sm) ZAS_check_obj(sm, DUX4L_SLOTMACHINE_MAGIC)
 
 // The quick slot of idx. Precondition: idx < maxslots (asserted).
 static inline dux4f_qslot *dux4l_sm_qslotaddr(const dux4l_slotmachine *sm, uint32_t idx)

@@ -71,7 +71,7 @@ struct Object {
 
 void CheckObject(const Object *obj)
 {
-	ZAS_check_obj(obj, 0x1234ABCDu, "0x1234ABCD");
+	ZAS_check_obj(obj, 0x1234ABCDu);
 }
 
 int FailingCall()
@@ -113,6 +113,59 @@ TEST_F(ZasTest, ConditionWordingOfTheMacros)
 		zeltrop_test::Literal(
 		    ": (FailingCall()) failed\n  errno = 16 (Device or resource busy)\n") +
 		"$");
+}
+
+// Magics as definitions write them: case, leading zeros and suffixes vary.
+#define ZAS_TEST_LOWER_MAGIC 0x0dbbd28bu
+#define ZAS_TEST_UPPER_MAGIC 0xC3EA6202
+#define ZAS_TEST_LONG_MAGIC 0x6BB8F0DBUL
+
+void CheckLower(const Object *obj)
+{
+	ZAS_check_obj(obj, ZAS_TEST_LOWER_MAGIC);
+}
+
+void CheckUpper(const Object *obj)
+{
+	ZAS_check_obj(obj, ZAS_TEST_UPPER_MAGIC);
+}
+
+void CheckLong(const Object *obj)
+{
+	ZAS_check_obj(obj, ZAS_TEST_LONG_MAGIC);
+}
+
+void CheckNamedOtherwise(const Object *w)
+{
+	if (w->magic != ZAS_TEST_LOWER_MAGIC)
+		ZAS_fail_magic(waiter, ZAS_TEST_LOWER_MAGIC, w);
+}
+
+TEST_F(ZasTest, MagicIsReportedAsItsDefinitionWritesIt)
+{
+	const std::string file = __FILE_NAME__;
+	struct Case {
+		void (*check)(const Object *);
+		const char *func;
+		const char *cond;
+	};
+	const Case cases[] = {
+	    {CheckLower, "CheckLower", "(obj)->magic == 0x0dbbd28b"},
+	    {CheckUpper, "CheckUpper", "(obj)->magic == 0xC3EA6202"},
+	    {CheckLong, "CheckLong", "(obj)->magic == 0x6BB8F0DB"},
+	    {CheckNamedOtherwise, "CheckNamedOtherwise", "(waiter)->magic == 0x0dbbd28b"},
+	};
+	static Object wrong{0x0dbbd28a};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.func);
+		EXPECT_EXIT(
+		    {
+			    errno = 0;
+			    c.check(&wrong);
+		    },
+		    ::testing::KilledBySignal(SIGABRT),
+		    zeltrop_test::AssertReport(c.func, file, c.cond));
+	}
 }
 
 // The backtrace goes to the log sink; the test's sink puts it on standard error.

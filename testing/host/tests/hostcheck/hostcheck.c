@@ -20,7 +20,7 @@ int zmod_event(ZRT_CTX ctx, struct zmod_priv *priv, enum zcl_event_e event)
 {
 	struct hostcheck_events *ev;
 
-	ZAS_check_obj(ctx, ZRT_CTX_MAGIC, "0x6BB8F0DB");
+	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
 	ZAS_check_nonzero(priv);
 	if (event == ZCL_EVENT_LOAD) {
 		ZAS_assert(priv->priv == NULL);
@@ -116,7 +116,7 @@ ZCL_INT zmod_body_length(ZRT_CTX ctx)
 {
 	long n = 0;
 
-	ZAS_check_obj(ctx->req, REQ_MAGIC, "0x2751AAA1");
+	ZAS_check_obj(ctx->req, REQ_MAGIC);
 	if (ctx->req->req_body_status != REQ_BODY_CACHED) {
 		ZSLb(ctx->zsl, SLT_ZCL_Error, "hostcheck.body_length: body not cached");
 		return -1;
@@ -134,7 +134,7 @@ ZCL_STRING zmod_attr(ZRT_CTX ctx)
 	uintptr_t h;
 	char *out;
 
-	ZAS_check_obj(req, REQ_MAGIC, "0x2751AAA1");
+	ZAS_check_obj(req, REQ_MAGIC);
 	if (req->objcore == NULL || !ObjCheckFlag(req->wrk, req->objcore, OF_JSONPROC))
 		return NULL;
 	h = ObjGetAuxAttr(req->wrk, req->objcore, req->oc_oaref, OA_JSONDATA, &len, &ptr);
@@ -191,7 +191,7 @@ ZCL_VOID zmod_counter__fini(struct zmod_hostcheck_counter **objp)
 	struct zmod_hostcheck_counter *c = *objp;
 
 	*objp = NULL;
-	ZAS_check_obj(c, HOSTCHECK_COUNTER_MAGIC, "0x5D0C11E7");
+	ZAS_check_obj(c, HOSTCHECK_COUNTER_MAGIC);
 	c->magic = 0;
 	free(c);
 }
@@ -199,14 +199,14 @@ ZCL_VOID zmod_counter__fini(struct zmod_hostcheck_counter **objp)
 ZCL_INT zmod_counter_next(ZRT_CTX ctx, struct zmod_hostcheck_counter *c)
 {
 	(void)ctx;
-	ZAS_check_obj(c, HOSTCHECK_COUNTER_MAGIC, "0x5D0C11E7");
+	ZAS_check_obj(c, HOSTCHECK_COUNTER_MAGIC);
 	return ++c->value;
 }
 
 ZCL_VOID zmod_counter_add(ZRT_CTX ctx, struct zmod_hostcheck_counter *c,
 			  struct zmod_counter_add_arg *a)
 {
-	ZAS_check_obj(c, HOSTCHECK_COUNTER_MAGIC, "0x5D0C11E7");
+	ZAS_check_obj(c, HOSTCHECK_COUNTER_MAGIC);
 	c->value += a->n;
 	if (a->valid_note)
 		ZSLb(ctx->zsl, SLT_ZCL_Log, "counter add %ld: %s", a->n, a->note);

@@ -23,10 +23,10 @@ static const char *rc_nspace(const struct accg_req *accg)
 {
 	if (accg == NULL)
 		return "-";
-	ZAS_check_obj(accg, ACCG_REQ_MAGIC, "0x8021C1FE");
+	ZAS_check_obj(accg, ACCG_REQ_MAGIC);
 	if (accg->nspace == NULL)
 		return "-";
-	ZAS_check_obj(accg->nspace, ACCG_NSPACE_MAGIC, "0x801224C1");
+	ZAS_check_obj(accg->nspace, ACCG_NSPACE_MAGIC);
 	return accg->nspace->name;
 }
 
@@ -36,7 +36,7 @@ ZCL_STRING zmod_request(ZRT_CTX ctx)
 
 	if (req == NULL)
 		return "none";
-	ZAS_check_obj(req, REQ_MAGIC, "0x2751AAA1");
+	ZAS_check_obj(req, REQ_MAGIC);
 	return WS_Printf(ctx->ws,
 			 "top=%d ws=%d zsl=%d http0=%d trail=%u wsreq=%d digest=%u first=%.0f "
 			 "prev=%.0f skipban=%u storage=%d accg=%s transport=%d vary=%u range=%u "
@@ -57,10 +57,10 @@ ZCL_STRING zmod_fetch(ZRT_CTX ctx)
 
 	if (bo == NULL)
 		return "none";
-	ZAS_check_obj(bo, BUSYOBJ_MAGIC, "0x23B95567");
+	ZAS_check_obj(bo, BUSYOBJ_MAGIC);
 	const struct http_conn *htc = bo->htc;
 	if (htc != NULL)
-		ZAS_check_obj(htc, HTTP_CONN_MAGIC, "0x3E19EDD1");
+		ZAS_check_obj(htc, HTTP_CONN_MAGIC);
 	return WS_Printf(
 	    ctx->ws,
 	    "ws=%d zsl=%d zcl=%d bereq=%d beresp=%d bereq0=%d htc=%d:%d:%lld zfc=%d digest=%u "
@@ -86,7 +86,7 @@ ZCL_STRING zmod_session(ZRT_CTX ctx)
 
 	if (sp == NULL)
 		return "none";
-	ZAS_check_obj(sp, SESS_MAGIC, "0x2C2F9C5A");
+	ZAS_check_obj(sp, SESS_MAGIC);
 	if (isnan(sp->timeout_idle))
 		return WS_Printf(ctx->ws, "idle=unset pipe=%g", sp->pipe_timeout);
 	return WS_Printf(ctx->ws, "idle=%g pipe=%g", sp->timeout_idle, sp->pipe_timeout);
@@ -98,7 +98,7 @@ ZCL_STRING zmod_worker(ZRT_CTX ctx)
 
 	if (wrk == NULL)
 		return "none";
-	ZAS_check_obj(wrk, WORKER_MAGIC, "0x5A1F00D2");
+	ZAS_check_obj(wrk, WORKER_MAGIC);
 	return WS_Printf(ctx->ws, "lastused=%.0f aws=%d rearm=%llu seen=%#x", wrk->lastused,
 			 wrk->aws != NULL, (unsigned long long)wrk->stats->fetch_stale_rearm,
 			 wrk->seen_methods);
@@ -110,7 +110,7 @@ ZCL_STRING zmod_program(ZRT_CTX ctx)
 
 	if (zcl == NULL)
 		return "none";
-	ZAS_check_obj(zcl, ZCL_MAGIC, "0x214188F2");
+	ZAS_check_obj(zcl, ZCL_MAGIC);
 	return WS_Printf(ctx->ws, "loaded=%s path=%s name=%s", zcl->loaded_name, zcl->zcl_path,
 			 ZCL_Name(zcl));
 }
@@ -145,7 +145,7 @@ ZCL_STRING zmod_director(ZRT_CTX ctx, ZCL_BACKEND be)
 
 	if (d == NULL)
 		return "none";
-	ZAS_check_obj(d, DIRECTOR_MAGIC, "0x3336351D");
+	ZAS_check_obj(d, DIRECTOR_MAGIC);
 	healthy = d->healthy != NULL ? d->healthy(d, ctx->bo, &changed) & 1 : 1;
 	while (d != NULL && d->resolve != NULL) {
 		d = d->resolve(d, ctx->bo != NULL ? ctx->bo->wrk : NULL, ctx->bo);
@@ -154,11 +154,11 @@ ZCL_STRING zmod_director(ZRT_CTX ctx, ZCL_BACKEND be)
 	if (d == NULL)
 		return WS_Printf(ctx->ws, "healthy=%u changed=%g hops=%d resolved=none", healthy,
 				 changed, hops);
-	ZAS_check_obj(d, DIRECTOR_MAGIC, "0x3336351D");
+	ZAS_check_obj(d, DIRECTOR_MAGIC);
 	const struct backend *b = d->priv;
-	ZAS_check_obj(b, BACKEND_MAGIC, "0x64C4C7C6");
+	ZAS_check_obj(b, BACKEND_MAGIC);
 	const struct endpoint *ep = b->endpoint;
-	ZAS_check_obj(ep, ENDPOINT_MAGIC, "0xCC419347");
+	ZAS_check_obj(ep, ENDPOINT_MAGIC);
 	int got = -2;
 	if (ctx->bo != NULL && d->gethdrs != NULL) {
 		got = d->gethdrs(d, ctx->bo->wrk, ctx->bo);
@@ -188,7 +188,7 @@ ZCL_STRING zmod_probe(ZRT_CTX ctx, ZCL_PROBE probe)
 {
 	if (probe == NULL)
 		return "none";
-	ZAS_check_obj(probe, ZRT_BACKEND_PROBE_MAGIC, "0x84998490");
+	ZAS_check_obj(probe, ZRT_BACKEND_PROBE_MAGIC);
 	return WS_Printf(ctx->ws,
 			 "url=%s request=%s timeout=%g interval=%g tcp=%u exp=%u "
 			 "window=%u threshold=%u initial=%u close=%u",
