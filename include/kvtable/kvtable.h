@@ -261,15 +261,13 @@ static inline void kvb__rw(int err, const char *text)
 static inline void kvb_trans_init(kvb_trans *bt, kvstore *kv, uint32_t khash)
 {
 	if (kv == NULL || kv->magic != KVSTORE_MAGIC)
-		ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__, "(kv)->magic == 0x9e0781c0", kv,
-			      ZAS_ASSERT);
+		ZAS_fail_magic(kv, KVSTORE_MAGIC, kv);
 	ZAS_assert(kv->n_buckets > 0);
 	bt->kv = kv;
 	bt->b = &kv->buckets[khash % kv->n_buckets];
 	bt->claim = KVB_CLAIM_NONE;
 	if (bt->b->magic != KVSTORE_BUCKET_MAGIC)
-		ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__, "(bt->b)->magic == 0x7ca23591", bt->b,
-			      ZAS_ASSERT);
+		ZAS_fail_magic(bt->b, KVSTORE_BUCKET_MAGIC, bt->b);
 }
 
 static inline void kvb_lock_r(kvb_trans *bt)

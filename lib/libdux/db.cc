@@ -18,9 +18,11 @@ void db_check(const dux_db_ctx *ctx, const char *func, int line)
 {
 	if (ctx == nullptr)
 		ZAS_Fail(func, ZAS_FILE, line, "(ctx) != NULL", ZAS_ASSERT);
-	if (ctx->magic != DUX_DB_CTX_MAGIC)
-		ZAS_Fail_Dump(func, ZAS_FILE, line, "(ctx)->magic == DUX_DB_CTX_MAGIC", ctx,
-			      ZAS_ASSERT);
+	if (ctx->magic != DUX_DB_CTX_MAGIC) {
+		char text[ZAS__MAGIC_TEXT_MAX];
+		ZAS_Fail_Dump(func, ZAS_FILE, line, ZAS_magic_cond(ctx, DUX_DB_CTX_MAGIC, text),
+			      ctx, ZAS_ASSERT);
+	}
 	if (ctx->txn == nullptr)
 		ZAS_Fail(func, ZAS_FILE, line, "(ctx)->txn != NULL", ZAS_ASSERT);
 	if (ctx->err != 0)
@@ -42,9 +44,11 @@ void db_check_store(const dux_db_ctx *ctx, const dux_store *store, const char *f
 	db_check(ctx, func, line);
 	if (store == nullptr)
 		ZAS_Fail(func, ZAS_FILE, line, "(store) != NULL", ZAS_ASSERT);
-	if (store->magic != DUX_STORE_MAGIC)
-		ZAS_Fail_Dump(func, ZAS_FILE, line, "(store)->magic == DUX_STORE_MAGIC", store,
-			      ZAS_ASSERT);
+	if (store->magic != DUX_STORE_MAGIC) {
+		char text[ZAS__MAGIC_TEXT_MAX];
+		ZAS_Fail_Dump(func, ZAS_FILE, line, ZAS_magic_cond(store, DUX_STORE_MAGIC, text),
+			      store, ZAS_ASSERT);
+	}
 	if (store->book != ctx->book)
 		ZAS_Fail(func, ZAS_FILE, line, "(store)->book == (ctx)->book", ZAS_ASSERT);
 }

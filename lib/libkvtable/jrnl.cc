@@ -40,8 +40,7 @@ void Enqueue(kvb_trans *bt, kvstore_entry *e)
 void CheckWaiter(const kvstore_jrnl_waiter *w)
 {
 	if (w->magic != KVSTORE_JRNL_WAITER_MAGIC)
-		ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__, "(waiter)->magic == 0xd5288dac", w,
-			      ZAS_ASSERT);
+		ZAS_fail_magic(waiter, KVSTORE_JRNL_WAITER_MAGIC, w);
 }
 
 // Releases the waiters of `id` whose operation is in `mask`. Precondition: upgrade claim at
@@ -223,8 +222,7 @@ void SetValue(kvb_trans *bt, kvstore_entry *e, const kvstore_jrnl_rec *rec, ztim
 		e->blob = kvstore_str_blob(rec->v, rec->vsz);
 		if (old != nullptr) {
 			if (old->magic != KVSTORE_ENTRY_BLOB_MAGIC)
-				ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__,
-					      "(old)->magic == 0x9c248cba", old, ZAS_ASSERT);
+				ZAS_fail_magic(old, KVSTORE_ENTRY_BLOB_MAGIC, old);
 			old->magic = 0;
 			free(old);
 		}
@@ -557,8 +555,7 @@ void kvstore_jrnl_records_act(kvstore *kv, kvstore_jrnl_rec *recs, size_t n_recs
 	for (size_t i = 0; i < n_recs; i++) {
 		kvstore_jrnl_rec *rec = &recs[i];
 		if (rec->magic != KVSTORE_JRNL_REC_MAGIC)
-			ZAS_Fail_Dump(__func__, ZAS_FILE, __LINE__,
-				      "(&recs[i])->magic == 0xaa64c782", rec, ZAS_ASSERT);
+			ZAS_fail_magic(&recs[i], KVSTORE_JRNL_REC_MAGIC, rec);
 		kvstore_entry *e = rec->ref;
 		CheckEntry(e);
 		kvstore_entry *top = e->parent != nullptr ? e->parent : e;

@@ -90,8 +90,8 @@ const ztl_json_token *ztl_json_get_token(const ztl_json_object *object, uint32_t
 const ztl_json_token *ztl_json_get_itoken(const ztl_json_object *object, uint32_t tindex)
 {
 	ZJSON_CHECK_OBJECT(object);
-	ZAS_assert_text(object->parser.magic == ZTL_JSON_PARSER_MAGIC,
-			"(&object->parser)->magic == 0x404D17C9");
+	if (object->parser.magic != ZTL_JSON_PARSER_MAGIC)
+		ZAS_fail_magic(&object->parser, ZTL_JSON_PARSER_MAGIC, &object->parser);
 	ZAS_check_obj(object->index, ZTL_JSON_INDEX_MAGIC);
 	return TokenIn(object->index, tindex);
 }

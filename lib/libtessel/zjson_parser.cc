@@ -1162,8 +1162,8 @@ void CheckParser(const ztl_json_object *object)
 {
 	ZJSON_CHECK_OBJECT(object);
 	ZAS_assert_text(object->index != nullptr, "(object->index) != NULL");
-	ZAS_assert_text(object->parser.magic == ZTL_JSON_PARSER_MAGIC,
-			"(&object->parser)->magic == 0x404D17C9");
+	if (object->parser.magic != ZTL_JSON_PARSER_MAGIC)
+		ZAS_fail_magic(&object->parser, ZTL_JSON_PARSER_MAGIC, &object->parser);
 }
 
 // Drops the carried tail once its token is complete; a large buffer is given back.

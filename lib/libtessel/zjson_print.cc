@@ -14,7 +14,7 @@ constexpr ztl_json_token kTrueToken = {
 constexpr ztl_json_token kFalseToken = {
     ZTL_JSON_TOKEN_MAGIC, ZTL_JSON_TOKEN_FALSE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
-constexpr uint32_t kPrintMagic = 0x1B0C6DB9;
+#define ZJSON_PRINT_MAGIC 0x1B0C6DB9u
 
 // Fills `out` with the escape of byte `c` inside a JSON string; returns its length (1:
 // the byte itself).
@@ -323,9 +323,10 @@ size_t ztl_json_print(const ztl_json_object *object, const ztl_json_token *token
 		buf[len] = '\0';
 		return len;
 	}
-	PrintContext ctx = {kPrintMagic, buf, buf_len, 0};
+	PrintContext ctx = {ZJSON_PRINT_MAGIC, buf, buf_len, 0};
 	ztl_json_print_token(object, token, AppendPiece, &ctx, 0, 1);
-	ZAS_assert_text(ctx.magic == kPrintMagic, "(&ctx)->magic == 0x1B0C6DB9");
+	if (ctx.magic != ZJSON_PRINT_MAGIC)
+		ZAS_fail_magic(&ctx, ZJSON_PRINT_MAGIC, &ctx);
 	if (ctx.written >= buf_len) {
 		buf[0] = '\0';
 		return 0;

@@ -427,8 +427,8 @@ TEST(DuxDbTxn, OperationsNeedABegunContext)
 	dux_db_ctx ctx;
 	memset(&ctx, 0, sizeof ctx);
 	dux_db_obj obj = duxtest::Obj();
-	EXPECT_DEATH(dux_db_obj_new(&ctx, f.s(), &obj), "DUX_DB_CTX_MAGIC");
-	EXPECT_DEATH(dux_db_commit(&ctx), "DUX_DB_CTX_MAGIC");
+	EXPECT_DEATH(dux_db_obj_new(&ctx, f.s(), &obj), "magic == 0x81a42552");
+	EXPECT_DEATH(dux_db_commit(&ctx), "magic == 0x81a42552");
 }
 
 // ---- reports ----

@@ -90,7 +90,7 @@ TEST(DuxDbro, BeginningABegunContextStopsWithTheDatabaseText)
 	EXPECT_DEATH(dux_dbro_begin(&r.ctx), "Invalid argument");
 	dux_dbro_ctx cleared;
 	memset(&cleared, 0, sizeof cleared);
-	EXPECT_DEATH(dux_dbro_begin(&cleared), "DUX_DBRO_CTX_MAGIC");
+	EXPECT_DEATH(dux_dbro_begin(&cleared), "magic == 0x03e24e7a");
 	dux_dbro_init(&cleared, f.s());
 	EXPECT_DEATH(dux_dbro_obj_get(&cleared, 1), "txn");
 }
