@@ -999,12 +999,14 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 			const size_t need = LiteralLength(c);
 			const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
 			uint8_t type = 0;
+			// Only the literal the first byte names is compared: `need` bytes are
+			// known to be there, no more.
 			if (end - i >= need) {
-				if (memcmp(text + i, "true", 4) == 0)
+				if (c == 't' && memcmp(text + i, "true", 4) == 0)
 					type = ZTL_JSON_TOKEN_TRUE;
-				else if (memcmp(text + i, "null", 4) == 0)
+				else if (c == 'n' && memcmp(text + i, "null", 4) == 0)
 					type = ZTL_JSON_TOKEN_NULL;
-				else if (memcmp(text + i, "false", 5) == 0)
+				else if (c == 'f' && memcmp(text + i, "false", 5) == 0)
 					type = ZTL_JSON_TOKEN_FALSE;
 			}
 			if (type != 0 && IsValuePlace(expect) && depth <= kMaxLevel &&

@@ -191,6 +191,19 @@ TEST_P(ZjsonPaths, StringsAroundTheBlockSize)
 	Agree(long_text, {100, 5000});
 }
 
+// A misspelled literal that ends the chunk: only the literal its first byte names may be
+// compared, since no byte past the chunk is there to read (the chunk is its own allocation).
+TEST_P(ZjsonPaths, MisspelledLiteralAtTheChunkEnd)
+{
+	for (const char *word : {"trux", "nulx", "falsx", "tru", "nul", "fals"}) {
+		for (size_t lead = 60; lead <= 70; lead++) {
+			const std::string text = "[" + std::string(lead, ' ') + word;
+			Agree(text, {});
+			Agree(text, {text.size() - 1});
+		}
+	}
+}
+
 // A forbidden or otherwise unusual byte at every offset of two blocks, inside a string
 // and among tokens.
 TEST_P(ZjsonPaths, UnusualByteAtEveryOffset)
