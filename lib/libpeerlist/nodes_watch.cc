@@ -49,6 +49,7 @@ struct nodes_watch {
 	int kill;
 	int ignored;
 	int is_new;
+	int delayed;  // the worker has waited the read delay for this pass
 	TAILQ_ENTRY(nodes_watch) list;
 	TAILQ_ENTRY(nodes_watch) full_list;
 	unsigned char conf_hash[NODES_HASH_LEN];
@@ -189,12 +190,22 @@ void nodes_loadconf(struct nodes_watcher *watcher, struct nodes_watch *w)
 	memcpy(watcher->last_hash, w->conf_hash, NODES_HASH_LEN);
 }
 
-void ReadDelay()
+double ReadDelay()
 {
 	ZAS_check_nonzero(cache_param);
-	const double delay = cache_param->nodes_read_delay;
-	if (delay > 0)
-		ZTIM_sleep(delay);
+	return cache_param->nodes_read_delay;
+}
+
+// The read delay is waited with the watch-list lock released: command-line calls and the
+// watcher go on meanwhile, even while a file is rewritten faster than the delay. The
+// watch stays on `changed`, where events still find it; the caller looks the queue up
+// again afterwards, since the watch may be gone by then.
+void WaitReadDelay(struct nodes_watch *w, double delay)
+{
+	w->delayed = 1;
+	const double until = ZTIM_real() + delay;
+	while (wl.run && ZTIM_real() < until)
+		(void)Lck_CondWait(&wl.cond, &nodes_mtx, until);
 }
 
 // One queued watch, taken off `changed`.
@@ -204,8 +215,7 @@ void HandleChanged(struct nodes_watch *w)
 		QueueHead(&wl.watched, w);
 		return;
 	}
-	if (!w->is_new)
-		ReadDelay();
+	w->delayed = 0;
 	if (w->ignored) {
 		if (!Accessible(w)) {
 			const int e = errno;
@@ -265,6 +275,13 @@ void *nodes_worker_thread(void *)
 			continue;
 		}
 		CheckWatch(w);
+		if (!w->kill && !w->is_new && !w->delayed) {
+			const double delay = ReadDelay();
+			if (delay > 0) {
+				WaitReadDelay(w, delay);
+				continue;
+			}
+		}
 		QueueRemove(w);
 		HandleChanged(w);
 	}

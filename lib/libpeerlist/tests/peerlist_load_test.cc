@@ -33,7 +33,7 @@ TEST(PeerlistLoad, BindsHostServicesAndEndpointsFromTheProcess)
 	for (const char *name :
 	     {"endpoint_info_alloc", "endpoint_parse_host", "Lck__Lock", "Lck_CondWait",
 	      "ZSS_resolver", "ZTCP_name", "ZSA_Clone", "ZSA_Compare", "ZCT_invalid_name",
-	      "cli_thread", "cache_param", "ZRT_ZSC_Allocv", "ZSL", "ZFIL_readfile", "ZTIM_sleep"})
+	      "cli_thread", "cache_param", "ZRT_ZSC_Allocv", "ZSL", "ZFIL_readfile", "ZTIM_real"})
 		EXPECT_NE(undefined.find(std::string(name) + "\n"), std::string::npos) << name;
 	dlclose(lib);
 	dlclose(hostport);
