@@ -3,7 +3,7 @@
 //              with the same comparator (bytes per element for both)
 //   lru/...    insert, touch and remove from 1, 2, 4 and 8 threads, beside a mutex-guarded
 //              intrusive doubly linked list
-//   vary/...   ref_find of known specifications, beside std::unordered_map<std::string>
+//   vary/...   ref_find of known vary specs, beside std::unordered_map<std::string>
 // Ratios (ours / peer, operations per second) are printed last.
 #include <benchmark/benchmark.h>
 
@@ -192,7 +192,7 @@ void BM_MutexList(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations());
 }
 
-// Vary: 10000 specifications of header-name lists.
+// Vary: 10000 vary specs of header-name lists.
 std::vector<std::string> &Specs()
 {
 	static std::vector<std::string> specs = [] {

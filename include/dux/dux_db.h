@@ -165,7 +165,7 @@ ZT_API void dux_db_banlist_drop(dux_db_ctx *ctx);
 
 /* ---- vary library ---- */
 
-/* Stores a specification (len > 0) under a new index (> 0); an index in use is fatal. */
+/* Stores a vary spec (len > 0) under a new index (> 0); an index in use is fatal. */
 ZT_API void dux_db_varylib_add(dux_db_ctx *ctx, uint32_t varyidx, const void *vary, unsigned len);
 /* `vary` points into the database, valid during the call. */
 typedef void dux_db_varylib_iter_f(uint32_t varyidx, const void *vary, void *priv);

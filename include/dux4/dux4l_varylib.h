@@ -1,12 +1,12 @@
 /*
- * Vary library: interns vary specifications (opaque byte strings many objects share) under
+ * Vary library: interns vary specs (opaque byte strings many objects share) under
  * small integer indexes, counts the references to each, finds an entry by its bytes, and
  * tells its caller when the last reference is gone. The library never touches slots: its
  * callers persist each entry as a VARYLIB/VARYCONT chain and keep `slotidx`.
  *
  * Indexes live in tables of 1024 keys (start 0, 1024, 2048, ... without gaps, allocated
  * whole and kept until destroy); a new entry by content takes the lowest free index. Keys
- * holding a specification are also in a tree ordered by length, then bytes (unsigned).
+ * holding a vary spec are also in a tree ordered by length, then bytes (unsigned).
  *
  * No lock: the caller serialises every call. Duplicates and a full library are results;
  * every broken invariant, count overflow or underflow, index NIL and out of memory are
@@ -31,7 +31,7 @@ typedef struct dux4l_varylib_entry {
 	uint32_t idx;
 	uint32_t slotidx; /* head slot of the persisted chain, DUX4F_VARYIDX_NOVARY while none */
 	uint32_t refcnt;
-	uint32_t len;  /* 0 while there is no specification */
+	uint32_t len;  /* 0 while there is no vary spec */
 	uint8_t *spec; /* the library's copy, NULL while there is none */
 } dux4l_varylib_entry;
 
@@ -73,7 +73,7 @@ ZT_API dux4l_varylib *DUX4L_varylib_new(void);
 ZT_API void DUX4L_varylib_destroy(dux4l_varylib **plib);
 /* The entry of idx or NULL; takes no reference. */
 ZT_API dux4l_varylib_entry *DUX4L_varylib_get(dux4l_varylib *lib, uint32_t idx);
-/* One more reference on idx, creating it empty (no specification) when absent. */
+/* One more reference on idx, creating it empty (no vary spec) when absent. */
 ZT_API dux4l_varylib_entry *DUX4L_varylib_ref_idx(dux4l_varylib *lib, uint32_t idx);
 ZT_API void DUX4L_varylib_ref_entry(dux4l_varylib *lib, dux4l_varylib_entry *entry);
 /* The entry holding exactly these bytes with one more reference, or NULL. len > 0. */
@@ -87,7 +87,7 @@ ZT_API dux4l_varylib_entry *DUX4L_varylib_ref_insert(dux4l_varylib *lib, const v
 ZT_API int DUX4L_varylib_deref_idx(dux4l_varylib *lib, uint32_t idx);
 /* As deref_idx on (*pentry)->idx; clears *pentry. */
 ZT_API int DUX4L_varylib_deref_entry(dux4l_varylib *lib, dux4l_varylib_entry **pentry);
-/* Gives an entry without a specification a copy of the bytes: 0; -1 when another entry
+/* Gives an entry without a vary spec a copy of the bytes: 0; -1 when another entry
  * holds the same bytes (the entry stays without one). */
 ZT_API int DUX4L_varylib_set_spec(dux4l_varylib *lib, dux4l_varylib_entry *entry, const void *spec,
 				  uint32_t len);

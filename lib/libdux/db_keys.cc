@@ -173,7 +173,7 @@ unsigned dux_db_varylib_iter(dux_db_ctx *ctx, dux_db_varylib_iter_f *func, void 
 			ZAS_assert_text(k.mv_size == 4, "vary library keys are 4 bytes");
 			idx = load_u32(k.mv_data);
 			ZAS_assert(idx > 0);
-			ZAS_assert_text(v.mv_size >= 1, "vary specifications are not empty");
+			ZAS_assert_text(v.mv_size >= 1, "vary specs are not empty");
 			if (passed == 0 || idx == last + 1) {
 				func(idx, v.mv_data, priv);
 				passed++;

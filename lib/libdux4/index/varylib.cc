@@ -1,5 +1,5 @@
 // Vary library: tables of keys by index, and a content tree over the keys that hold a
-// specification.
+// vary spec.
 #include "dux4/dux4l_varylib.h"
 
 #include <cstddef>
@@ -316,7 +316,7 @@ int DUX4L_varylib_merge(dux4l_varylib *dest, dux4l_varylib *src)
 			} else if (in_use(d)) {
 				// dest knows the index without its bytes. When dest holds
 				// those bytes under another index (two chains of one
-				// specification, as a torn journal batch can leave) that is
+				// vary spec, as a torn journal batch can leave) that is
 				// a conflict like any other.
 				if (ke.spec != nullptr) {
 					if (set_spec(dest, d, ke.spec, ke.len) != 0)

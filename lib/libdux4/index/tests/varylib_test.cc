@@ -341,7 +341,7 @@ TEST(Varylib, Merge)
 	     0,
 	     2},
 	    // dest knows index 2 without bytes and holds src's bytes under index 0: two
-	    // chains of one specification. A conflict, not an abort.
+	    // chains of one vary spec. A conflict, not an abort.
 	    {"bytes held under another index by dest",
 	     {{0, "a", 10, 1}, {2, nullptr, DUX4F_VARYIDX_NOVARY, 1}},
 	     {{2, "a", 14, 1}},
