@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_results.h"
 #include "cbor_writer.h"
 #include "cose.h"
 
@@ -314,52 +315,28 @@ BENCHMARK_CAPTURE(BM_Evp, HMAC256_64, COSE_ALG_HMAC256_64);
 BENCHMARK(BM_ZborWalk);
 BENCHMARK(BM_LibcborLoad);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const Run &run : runs)
-			if (!run.error_occurred && run.iterations > 0)
-				ns_[run.run_name.str()] = run.GetAdjustedCPUTime();
+void PrintRatios(const zt_bench::ResultsReporter &r)
+{
+	std::printf("\n");
+	for (const char *alg : {"ES256", "Ed25519", "PS256", "HMAC256_64"}) {
+		const double ours = r.CpuTime(std::string("BM_Cose/") + alg);
+		const double raw = r.CpuTime(std::string("BM_Evp/") + alg);
+		std::printf("%-10s COSE %9.0f verifications/s, raw EVP %9.0f/s, ratio %.2f "
+			    "(goal >= %.1f)\n",
+			    alg, ours > 0 ? 1e9 / ours : 0, raw > 0 ? 1e9 / raw : 0,
+			    ours > 0 ? raw / ours : 0,
+			    std::string(alg) == "HMAC256_64" ? 0.7 : 0.9);
 	}
-	void PrintRatios() const
-	{
-		std::printf("\n");
-		for (const char *alg : {"ES256", "Ed25519", "PS256", "HMAC256_64"}) {
-			const double ours = Get(std::string("BM_Cose/") + alg);
-			const double raw = Get(std::string("BM_Evp/") + alg);
-			std::printf("%-10s COSE %9.0f verifications/s, raw EVP %9.0f/s, ratio %.2f "
-				    "(goal >= %.1f)\n",
-				    alg, ours > 0 ? 1e9 / ours : 0, raw > 0 ? 1e9 / raw : 0,
-				    ours > 0 ? raw / ours : 0,
-				    std::string(alg) == "HMAC256_64" ? 0.7 : 0.9);
-		}
-		const double walk = Get("BM_ZborWalk"), load = Get("BM_LibcborLoad");
-		std::printf("CBOR 1 KB map: import + walk %.0f ns, libcbor cbor_load %.0f ns, "
-			    "ratio %.2f (goal >= 2)\n",
-			    walk, load, walk > 0 ? load / walk : 0);
-	}
-
-private:
-	double Get(const std::string &name) const
-	{
-		auto it = ns_.find(name);
-		return it == ns_.end() ? 0 : it->second;
-	}
-	std::map<std::string, double> ns_;
-};
+	const double walk = r.CpuTime("BM_ZborWalk"), load = r.CpuTime("BM_LibcborLoad");
+	std::printf("CBOR 1 KB map: import + walk %.0f ns, libcbor cbor_load %.0f ns, "
+		    "ratio %.2f (goal >= 2)\n",
+		    walk, load, walk > 0 ? load / walk : 0);
+}
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
-	RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	reporter.PrintRatios();
-	benchmark::Shutdown();
-	return 0;
+	zt_bench::ResultsReporter reporter;
+	return zt_bench::RunAndPrintRatios(argc, argv, reporter, [&] { PrintRatios(reporter); });
 }

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_results.h"
 #include "dux4/dux4l_lru.h"
 #include "dux4/dux4l_qtree.h"
 #include "dux4/dux4l_varylib.h"
@@ -253,47 +254,22 @@ BENCHMARK(BM_MutexList)
 BENCHMARK(BM_VaryRefFind)->Name("ours/vary/ref_find");
 BENCHMARK(BM_UnorderedMapFind)->Name("peer/vary/ref_find");
 
-// Keeps operations per second by name, to print ours / peer ratios at the end.
-class Ratios : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const Run &r : runs) {
-			if (r.run_type != Run::RT_Iteration)
-				continue;
-			auto it = r.counters.find("items_per_second");
-			if (it != r.counters.end())
-				rate_[r.benchmark_name()] = it->second.value;
-			auto b = r.counters.find("bytes_per_element");
-			if (b != r.counters.end())
-				bytes_[r.benchmark_name()] = b->second.value;
-		}
-	}
-	void Print() const
-	{
-		std::printf("\n%-48s %14s %14s %8s\n", "operation", "ours op/s", "peer op/s",
-			    "ratio");
-		for (const auto &[name, rate] : rate_) {
-			if (name.rfind("ours/", 0) != 0)
-				continue;
-			std::string peer = "peer/" + name.substr(5);
-			auto it = rate_.find(peer);
-			if (it == rate_.end())
-				continue;
-			std::printf("%-48s %14.0f %14.0f %8.2f\n", name.substr(5).c_str(), rate,
-				    it->second, rate / it->second);
-			auto ob = bytes_.find(name), pb = bytes_.find(peer);
-			if (ob != bytes_.end() && pb != bytes_.end())
-				std::printf("%-48s %14.1f %14.1f %8.2f\n", "  bytes per element",
-					    ob->second, pb->second, ob->second / pb->second);
-		}
-	}
-
-private:
-	std::map<std::string, double> rate_;
-	std::map<std::string, double> bytes_;
-};
+void PrintRatios(const zt_bench::ResultsReporter &r)
+{
+	std::printf("\n%-48s %14s %14s %8s\n", "operation", "ours op/s", "peer op/s", "ratio");
+	r.ForEachPair("ours/", "peer/", "items_per_second",
+		      [&r](const std::string &op, double ours, double peer) {
+			      std::printf("%-48s %14.0f %14.0f %8.2f\n", op.c_str(), ours, peer,
+					  ours / peer);
+			      const char *bytes = "bytes_per_element";
+			      if (r.Has("ours/" + op, bytes) && r.Has("peer/" + op, bytes)) {
+				      const double ob = r.Counter("ours/" + op, bytes),
+						   pb = r.Counter("peer/" + op, bytes);
+				      std::printf("%-48s %14.1f %14.1f %8.2f\n",
+						  "  bytes per element", ob, pb, ob / pb);
+			      }
+		      });
+}
 
 }  // namespace
 
@@ -303,13 +279,12 @@ int main(int argc, char **argv)
 	Specs();
 	g_list_head.next = g_list_head.prev = &g_list_head;
 	g_lru = DUX4L_LRU_New(8 * kPerThread * 2, &g_lru_stat, 0);
-	benchmark::Initialize(&argc, argv);
-	Ratios reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	reporter.Print();
-	std::printf("lru capacity refusals during the run: %lu\n",
-		    (unsigned long)g_lru_stat.c_capacity_error);
-	benchmark::Shutdown();
+	zt_bench::ResultsReporter reporter;
+	const int rc = zt_bench::RunAndPrintRatios(argc, argv, reporter, [&] {
+		PrintRatios(reporter);
+		std::printf("lru capacity refusals during the run: %lu\n",
+			    (unsigned long)g_lru_stat.c_capacity_error);
+	});
 	DUX4L_LRU_Destroy(&g_lru);
-	return 0;
+	return rc;
 }

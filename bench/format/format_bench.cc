@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_results.h"
 #include "zjson/ztl_json.h"
 #include "zmod_format_if.h"
 #include "zt_host.h"
@@ -182,50 +183,25 @@ BENCHMARK(BM_FormatTesselCached);
 BENCHMARK(BM_ZjsonParse);
 BENCHMARK(BM_KainjowRender);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const Run &run : runs)
-			if (!run.error_occurred && run.iterations > 0)
-				ns_[run.run_name.str()] = run.GetAdjustedCPUTime();
-	}
-	void PrintRatios() const
-	{
-		const double steps = Get("BM_FormatSteps"), snsteps = Get("BM_SnprintfSteps");
-		const double quick = Get("BM_FormatQuick"), snquick = Get("BM_SnprintfQuick");
-		const double tessel = Get("BM_FormatTesselCached");
-		const double peer = Get("BM_ZjsonParse") + Get("BM_KainjowRender");
-		std::printf(
-		    "\nset + 3 adds + get: %.0f ns, snprintf %.0f ns, ratio %.2f (goal <= 5)\n",
+void PrintRatios(const zt_bench::ResultsReporter &r)
+{
+	const double steps = r.CpuTime("BM_FormatSteps"), snsteps = r.CpuTime("BM_SnprintfSteps");
+	const double quick = r.CpuTime("BM_FormatQuick"), snquick = r.CpuTime("BM_SnprintfQuick");
+	const double tessel = r.CpuTime("BM_FormatTesselCached");
+	const double peer = r.CpuTime("BM_ZjsonParse") + r.CpuTime("BM_KainjowRender");
+	std::printf("\nset + 3 adds + get: %.0f ns, snprintf %.0f ns, ratio %.2f (goal <= 5)\n",
 		    steps, snsteps, snsteps > 0 ? steps / snsteps : 0);
-		std::printf("quick, 5 values:    %.0f ns, snprintf %.0f ns, ratio %.2f\n", quick,
-			    snquick, snquick > 0 ? quick / snquick : 0);
-		std::printf("cached tessel:      %.0f ns, zjson parse + kainjow render %.0f ns, "
-			    "ratio %.2f (goal <= 2)\n",
-			    tessel, peer, peer > 0 ? tessel / peer : 0);
-	}
-
-private:
-	double Get(const std::string &name) const
-	{
-		auto it = ns_.find(name);
-		return it == ns_.end() ? 0 : it->second;
-	}
-	std::map<std::string, double> ns_;
-};
+	std::printf("quick, 5 values:    %.0f ns, snprintf %.0f ns, ratio %.2f\n", quick, snquick,
+		    snquick > 0 ? quick / snquick : 0);
+	std::printf("cached tessel:      %.0f ns, zjson parse + kainjow render %.0f ns, "
+		    "ratio %.2f (goal <= 2)\n",
+		    tessel, peer, peer > 0 ? tessel / peer : 0);
+}
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
-	RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	reporter.PrintRatios();
-	benchmark::Shutdown();
-	return 0;
+	zt_bench::ResultsReporter reporter;
+	return zt_bench::RunAndPrintRatios(argc, argv, reporter, [&] { PrintRatios(reporter); });
 }

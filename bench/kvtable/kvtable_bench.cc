@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_results.h"
 #include "kvtable/kvtable.h"
 
 namespace {
@@ -166,39 +167,16 @@ void Register()
 	}
 }
 
-// Keeps operations per second by name, to print table / map ratios at the end.
-class Ratios : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const Run &r : runs) {
-			if (r.run_type != Run::RT_Iteration)
-				continue;
-			auto it = r.counters.find("items_per_second");
-			if (it != r.counters.end())
-				rate_[r.benchmark_name()] = it->second.value;
-		}
-	}
-	void Print() const
-	{
-		std::printf("\n%-32s %14s %14s %8s\n", "operation/threads", "table op/s",
-			    "map op/s", "ratio");
-		for (const auto &[name, rate] : rate_) {
-			if (name.rfind("table/", 0) != 0)
-				continue;
-			std::string peer = "map/" + name.substr(6);
-			auto it = rate_.find(peer);
-			if (it == rate_.end())
-				continue;
-			std::printf("%-32s %14.0f %14.0f %8.2f\n", name.substr(6).c_str(), rate,
-				    it->second, rate / it->second);
-		}
-	}
-
-private:
-	std::map<std::string, double> rate_;
-};
+void PrintRatios(const zt_bench::ResultsReporter &r)
+{
+	std::printf("\n%-32s %14s %14s %8s\n", "operation/threads", "table op/s", "map op/s",
+		    "ratio");
+	r.ForEachPair("table/", "map/", "items_per_second",
+		      [](const std::string &op, double table, double map) {
+			      std::printf("%-32s %14.0f %14.0f %8.2f\n", op.c_str(), table, map,
+					  table / map);
+		      });
+}
 
 }  // namespace
 
@@ -207,10 +185,6 @@ int main(int argc, char **argv)
 	Table();
 	Map();
 	Register();
-	benchmark::Initialize(&argc, argv);
-	Ratios reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	reporter.Print();
-	benchmark::Shutdown();
-	return 0;
+	zt_bench::ResultsReporter reporter;
+	return zt_bench::RunAndPrintRatios(argc, argv, reporter, [&] { PrintRatios(reporter); });
 }

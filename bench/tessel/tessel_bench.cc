@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "bench_results.h"
 #include "tessel/ztl_tessel.h"
 
 namespace {
@@ -254,64 +255,35 @@ BENCHMARK(BM_RenderTessel)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RenderKainjow)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RenderMstch)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const Run &run : runs) {
-			auto it = run.counters.find("bytes_per_second");
-			if (!run.error_occurred && it != run.counters.end())
-				mbps_[run.run_name.str()] = it->second.value / 1e6;
-		}
+void PrintRatios(const zt_bench::ResultsReporter &r)
+{
+	std::printf("\ncompile, MB/s of template text (memchr scan = floor)\n");
+	std::printf("%-8s %10s %10s %12s\n", "chunks", "tessel", "memchr", "tessel/memchr");
+	for (const char *c : {"16K", "1K", "4B"}) {
+		const double t = r.MBps(std::string("BM_Compile") + c),
+			     m = r.MBps(std::string("BM_Memchr") + c);
+		std::printf("%-8s %10.1f %10.1f %12.2f\n", c, t, m, m > 0 ? t / m : 0);
 	}
-	void PrintRatios() const
-	{
-		std::printf("\ncompile, MB/s of template text (memchr scan = floor)\n");
-		std::printf("%-8s %10s %10s %12s\n", "chunks", "tessel", "memchr", "tessel/memchr");
-		for (const char *c : {"16K", "1K", "4B"}) {
-			const double t = Get(std::string("BM_Compile") + c),
-				     m = Get(std::string("BM_Memchr") + c);
-			std::printf("%-8s %10.1f %10.1f %12.2f\n", c, t, m, m > 0 ? t / m : 0);
-		}
-		const double kainjow = Get("BM_CompileKainjow");
-		std::printf("kainjow, whole text at once: %.1f MB/s; tessel 16K / kainjow: %.2f "
-			    "(goal >= 1.0)\n",
-			    kainjow, kainjow > 0 ? Get("BM_Compile16K") / kainjow : 0);
-		const double clean = Get("BM_Compile1K"), stray = Get("BM_CompileStray1K");
-		std::printf(
-		    "stray \"{{\" in 10 MB, 1K chunks: %.1f MB/s, time %.2fx a clean compile "
+	const double kainjow = r.MBps("BM_CompileKainjow");
+	std::printf("kainjow, whole text at once: %.1f MB/s; tessel 16K / kainjow: %.2f "
+		    "(goal >= 1.0)\n",
+		    kainjow, kainjow > 0 ? r.MBps("BM_Compile16K") / kainjow : 0);
+	const double clean = r.MBps("BM_Compile1K"), stray = r.MBps("BM_CompileStray1K");
+	std::printf("stray \"{{\" in 10 MB, 1K chunks: %.1f MB/s, time %.2fx a clean compile "
 		    "(goal <= 2)\n",
 		    stray, stray > 0 ? clean / stray : 0);
-		const double t = Get("BM_RenderTessel"), k = Get("BM_RenderKainjow"),
-			     m = Get("BM_RenderMstch");
-		const double fastest = std::max(k, m);
-		std::printf("\nrender, MB/s of output: tessel %.1f, kainjow %.1f, mstch %.1f\n", t,
-			    k, m);
-		std::printf("tessel / faster library: %.2f (goal >= 1.0)\n",
-			    fastest > 0 ? t / fastest : 0);
-		std::printf("(1 MB = 10^6 bytes)\n");
-	}
-
-private:
-	double Get(const std::string &name) const
-	{
-		auto it = mbps_.find(name);
-		return it == mbps_.end() ? 0 : it->second;
-	}
-	std::map<std::string, double> mbps_;
-};
+	const double t = r.MBps("BM_RenderTessel"), k = r.MBps("BM_RenderKainjow"),
+		     m = r.MBps("BM_RenderMstch");
+	const double fastest = std::max(k, m);
+	std::printf("\nrender, MB/s of output: tessel %.1f, kainjow %.1f, mstch %.1f\n", t, k, m);
+	std::printf("tessel / faster library: %.2f (goal >= 1.0)\n", fastest > 0 ? t / fastest : 0);
+	std::printf("(1 MB = 10^6 bytes)\n");
+}
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
-	RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	reporter.PrintRatios();
-	benchmark::Shutdown();
-	return 0;
+	zt_bench::ResultsReporter reporter;
+	return zt_bench::RunAndPrintRatios(argc, argv, reporter, [&] { PrintRatios(reporter); });
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_results.h"
 #include "zjson/ztl_json.h"
 #include "zjson_corpus.h"
 #include "zjson_stage1.h"
@@ -127,91 +128,53 @@ BENCHMARK(BM_SimdjsonDom)->DenseRange(0, 1);
 BENCHMARK(BM_ZjsonPathWhole)->Apply(PathArgs);
 BENCHMARK(BM_ZjsonPath4KiB)->Apply(PathArgs);
 
-// Keeps each run's throughput to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		// With repetitions the median stands for a benchmark, else its single run.
-		for (const Run &run : runs) {
-			if (run.error_occurred)
-				continue;
-			const bool median =
-			    run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-			if (run.run_type != Run::RT_Iteration && !median)
-				continue;
-			const std::string name = run.run_name.str();
-			if (!median && medians_.count(name))
-				continue;
-			auto it = run.counters.find("bytes_per_second");
-			if (it == run.counters.end())
-				continue;
-			mbps_[name] = it->second.value / 1e6;
-			if (median)
-				medians_.insert(name);
-		}
+const char *PathName(zjson::ParsePath p)
+{
+	switch (p) {
+	case zjson::ParsePath::kReference: return "one-pass";
+	case zjson::ParsePath::kScalar: return "scalar";
+	case zjson::ParsePath::kAvx2: return "avx2";
+	case zjson::ParsePath::kAvx512: return "avx512";
+	default: return "auto";
 	}
-	void PrintRatios() const
-	{
-		std::printf("\n%-30s %10s %10s %10s %10s  %s  %s  %s\n", "document", "zjson",
-			    "zjson 4K", "rapidjson", "simdjson", "zjson/rapidjson",
-			    "zjson/simdjson", "4K/whole");
-		for (int i = 0; i < 2; i++) {
-			const std::string arg = "/" + std::to_string(i);
-			const double whole = Get("BM_ZjsonWhole" + arg),
-				     chunked = Get("BM_Zjson4KiB" + arg);
-			const double rapid = Get("BM_RapidJsonDom" + arg),
-				     simd = Get("BM_SimdjsonDom" + arg);
-			std::printf("%-30s %10.1f %10.1f %10.1f %10.1f  %15.2f  %14.2f  %8.2f\n",
-				    Name(i), whole, chunked, rapid, simd,
-				    rapid > 0 ? whole / rapid : 0, simd > 0 ? whole / simd : 0,
-				    whole > 0 ? chunked / whole : 0);
-		}
-		std::printf("\n%-30s %-10s %10s %10s  %14s  %8s\n", "document", "path", "zjson",
-			    "zjson 4K", "zjson/simdjson", "4K/whole");
-		for (int i = 0; i < 2; i++) {
-			const double simd = Get("BM_SimdjsonDom/" + std::to_string(i));
-			for (zjson::ParsePath p :
-			     {zjson::ParsePath::kReference, zjson::ParsePath::kScalar,
-			      zjson::ParsePath::kAvx2, zjson::ParsePath::kAvx512}) {
-				const std::string arg = "/doc:" + std::to_string(i) + "/path:" +
-							std::to_string(static_cast<int>(p));
-				const double whole = Get("BM_ZjsonPathWhole" + arg),
-					     chunked = Get("BM_ZjsonPath4KiB" + arg);
-				if (whole == 0) {
-					std::printf("%-30s %-10s %10s\n", Name(i), PathName(p),
-						    "(not on this processor)");
-					continue;
-				}
-				std::printf("%-30s %-10s %10.1f %10.1f  %14.2f  %8.2f\n", Name(i),
-					    PathName(p), whole, chunked,
-					    simd > 0 ? whole / simd : 0, chunked / whole);
+}
+
+void PrintRatios(const zt_bench::ResultsReporter &r)
+{
+	std::printf("\n%-30s %10s %10s %10s %10s  %s  %s  %s\n", "document", "zjson", "zjson 4K",
+		    "rapidjson", "simdjson", "zjson/rapidjson", "zjson/simdjson", "4K/whole");
+	for (int i = 0; i < 2; i++) {
+		const std::string arg = "/" + std::to_string(i);
+		const double whole = r.MBps("BM_ZjsonWhole" + arg),
+			     chunked = r.MBps("BM_Zjson4KiB" + arg);
+		const double rapid = r.MBps("BM_RapidJsonDom" + arg),
+			     simd = r.MBps("BM_SimdjsonDom" + arg);
+		std::printf("%-30s %10.1f %10.1f %10.1f %10.1f  %15.2f  %14.2f  %8.2f\n", Name(i),
+			    whole, chunked, rapid, simd, rapid > 0 ? whole / rapid : 0,
+			    simd > 0 ? whole / simd : 0, whole > 0 ? chunked / whole : 0);
+	}
+	std::printf("\n%-30s %-10s %10s %10s  %14s  %8s\n", "document", "path", "zjson", "zjson 4K",
+		    "zjson/simdjson", "4K/whole");
+	for (int i = 0; i < 2; i++) {
+		const double simd = r.MBps("BM_SimdjsonDom/" + std::to_string(i));
+		for (zjson::ParsePath p : {zjson::ParsePath::kReference, zjson::ParsePath::kScalar,
+					   zjson::ParsePath::kAvx2, zjson::ParsePath::kAvx512}) {
+			const std::string arg = "/doc:" + std::to_string(i) +
+						"/path:" + std::to_string(static_cast<int>(p));
+			const double whole = r.MBps("BM_ZjsonPathWhole" + arg),
+				     chunked = r.MBps("BM_ZjsonPath4KiB" + arg);
+			if (whole == 0) {
+				std::printf("%-30s %-10s %10s\n", Name(i), PathName(p),
+					    "(not on this processor)");
+				continue;
 			}
-		}
-		std::printf("(MB/s, 1 MB = 10^6 bytes)\n");
-	}
-
-	static const char *PathName(zjson::ParsePath p)
-	{
-		switch (p) {
-		case zjson::ParsePath::kReference: return "one-pass";
-		case zjson::ParsePath::kScalar: return "scalar";
-		case zjson::ParsePath::kAvx2: return "avx2";
-		case zjson::ParsePath::kAvx512: return "avx512";
-		default: return "auto";
+			std::printf("%-30s %-10s %10.1f %10.1f  %14.2f  %8.2f\n", Name(i),
+				    PathName(p), whole, chunked, simd > 0 ? whole / simd : 0,
+				    chunked / whole);
 		}
 	}
-
-private:
-	double Get(const std::string &name) const
-	{
-		auto it = mbps_.find(name);
-		return it == mbps_.end() ? 0 : it->second;
-	}
-	std::map<std::string, double> mbps_;
-	std::set<std::string> medians_;
-};
+	std::printf("(MB/s, 1 MB = 10^6 bytes)\n");
+}
 
 }  // namespace
 
@@ -234,12 +197,6 @@ int main(int argc, char **argv)
 	else
 		std::printf("documents: %s\n", source.c_str());
 	std::fflush(stdout);
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
-	RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	reporter.PrintRatios();
-	benchmark::Shutdown();
-	return 0;
+	zt_bench::ResultsReporter reporter;
+	return zt_bench::RunAndPrintRatios(argc, argv, reporter, [&] { PrintRatios(reporter); });
 }
