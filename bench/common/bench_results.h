@@ -71,10 +71,10 @@ public:
 
 	// Calls fn(rest, ours, peer) for each run named ours_prefix + rest whose peer
 	// peer_prefix + rest also ran, both carrying `counter`, in name order.
-	void ForEachPair(const std::string &ours_prefix, const std::string &peer_prefix,
-			 const std::string &counter,
-			 const std::function<void(const std::string &rest, double ours,
-						  double peer)> &fn) const
+	void ForEachPair(
+	    const std::string &ours_prefix, const std::string &peer_prefix,
+	    const std::string &counter,
+	    const std::function<void(const std::string &rest, double ours, double peer)> &fn) const
 	{
 		for (const auto &entry : figures_) {
 			const std::string &name = entry.first;

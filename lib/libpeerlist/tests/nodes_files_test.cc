@@ -42,6 +42,16 @@ struct Fixture {
 		}
 	}
 	Subscriber &Sub() { return subs.emplace_back(); }
+	// One group over a file holding "a = a.test", warmed and loaded.
+	Subscriber &WarmWithOneEntry()
+	{
+		WriteInPlace(f, "a = a.test\n");
+		Subscriber &s = Sub();
+		Group("NODES:g", "", &s);
+		p.program.Warm();
+		s.WaitForRecords("NEW a 192.0.2.1/- 80 a.test");
+		return s;
+	}
 	~Fixture()
 	{
 		if (p.program.warm())
@@ -119,11 +129,7 @@ TEST(NodesFiles, ALateSubscriberGetsPresentRecordsAtOnceNewestFirst)
 TEST(NodesFiles, AnEditLoadsOnceWithItsFinalContent)
 {
 	Fixture fx(0.3);
-	WriteInPlace(fx.f, "a = a.test\n");
-	Subscriber &s = fx.Sub();
-	fx.Group("NODES:g", "", &s);
-	fx.p.program.Warm();
-	s.WaitForRecords("NEW a 192.0.2.1/- 80 a.test");
+	Subscriber &s = fx.WarmWithOneEntry();
 	const size_t start = s.Count();
 	// Two writes within the read delay: only the second is ever loaded.
 	WriteInPlace(fx.f, "a = a.test\nmid = c.test\n");
@@ -165,11 +171,7 @@ TEST(NodesFiles, AGrammarErrorKeepsTheRecordsAndIsCounted)
 TEST(NodesFiles, DeletingKeepsTheRecordsAndMakingItAgainLoadsIt)
 {
 	Fixture fx;
-	WriteInPlace(fx.f, "a = a.test\n");
-	Subscriber &s = fx.Sub();
-	fx.Group("NODES:g", "", &s);
-	fx.p.program.Warm();
-	s.WaitForRecords("NEW a 192.0.2.1/- 80 a.test");
+	Subscriber &s = fx.WarmWithOneEntry();
 	ASSERT_EQ(unlink(fx.f.c_str()), 0);
 	ASSERT_TRUE(WaitForLog(SLT_Error, "nodes: failed to read conf (" + fx.f +
 					      "): No such file or directory (2)"));
@@ -186,11 +188,7 @@ TEST(NodesFiles, DeletingKeepsTheRecordsAndMakingItAgainLoadsIt)
 TEST(NodesFiles, AFileRenamedOverIsLoadedAndWatchedAgain)
 {
 	Fixture fx;
-	WriteInPlace(fx.f, "a = a.test\n");
-	Subscriber &s = fx.Sub();
-	fx.Group("NODES:g", "", &s);
-	fx.p.program.Warm();
-	s.WaitForRecords("NEW a 192.0.2.1/- 80 a.test");
+	Subscriber &s = fx.WarmWithOneEntry();
 	WriteRenameOver(fx.f, "a = b.test\n");
 	s.WaitForRecords("UPDATED a 192.0.2.2/- 80 b.test");
 	WriteInPlace(fx.f, "a = c.test\n");
@@ -202,11 +200,7 @@ TEST(NodesFiles, AFileRenamedOverIsLoadedAndWatchedAgain)
 TEST(NodesFiles, ARenameRightAfterAnEditIsNotLost)
 {
 	Fixture fx(0.5);
-	WriteInPlace(fx.f, "a = a.test\n");
-	Subscriber &s = fx.Sub();
-	fx.Group("NODES:g", "", &s);
-	fx.p.program.Warm();
-	s.WaitForRecords("NEW a 192.0.2.1/- 80 a.test");
+	Subscriber &s = fx.WarmWithOneEntry();
 	WriteInPlace(fx.f, "a = b.test\n");
 	WriteRenameOver(fx.f, "a = c.test\n");
 	s.WaitForRecords("UPDATED a 192.0.2.3/- 80 c.test");
