@@ -31,13 +31,52 @@
 #include <stdint.h>
 
 #include "dux4/dux4l_choice.h"
-#include "dux4/dux4l_host.h"
 #include "dux4/dux4l_msg.h"
 #include "zeltrop/zdefs.h"
 #include "zeltrop/zsync.h"
 #include "zeltrop/ztim.h"
 
 ZT_BEGIN_DECLS
+
+struct dux4l_threadmaker; /* dux4l_host.h */
+
+/* The latency and traffic counters of one asynchronous I/O engine (a store's engines add
+ * into the store's set; a book's checkpoint writer uses four of the book's own). */
+#define DUX4L_ZSC_AIO_FIELDS                                                                       \
+	uint64_t g_io_running;                                                                     \
+	uint64_t g_io_running_read;                                                                \
+	uint64_t g_io_running_write;                                                               \
+	uint64_t g_io_running_bytes;                                                               \
+	uint64_t g_io_running_bytes_read;                                                          \
+	uint64_t g_io_running_bytes_write;                                                         \
+	uint64_t c_io_finished;                                                                    \
+	uint64_t c_io_finished_read;                                                               \
+	uint64_t c_io_finished_write;                                                              \
+	uint64_t c_io_finished_bytes;                                                              \
+	uint64_t c_io_finished_bytes_read;                                                         \
+	uint64_t c_io_finished_bytes_write;                                                        \
+	uint64_t c_io_limited;                                                                     \
+	uint64_t c_io_retried; /* atomic additions */                                              \
+	uint64_t g_io_queued;                                                                      \
+	uint64_t g_io_queued_read;                                                                 \
+	uint64_t g_io_queued_write;                                                                \
+	uint64_t g_io_blocked;                                                                     \
+	uint64_t g_io_blocked_read;                                                                \
+	uint64_t g_io_blocked_write;                                                               \
+	uint64_t c_io_read_10us;                                                                   \
+	uint64_t c_io_write_10us;                                                                  \
+	uint64_t c_io_read_100us;                                                                  \
+	uint64_t c_io_write_100us;                                                                 \
+	uint64_t c_io_read_1000us;                                                                 \
+	uint64_t c_io_write_1000us;                                                                \
+	uint64_t c_io_read_10000us;                                                                \
+	uint64_t c_io_write_10000us;                                                               \
+	uint64_t c_io_read_100000us;                                                               \
+	uint64_t c_io_write_100000us;                                                              \
+	uint64_t c_io_read_1000000us;                                                              \
+	uint64_t c_io_write_1000000us;                                                             \
+	uint64_t c_io_read_1000000us_up;                                                           \
+	uint64_t c_io_write_1000000us_up;
 
 #define DUX4L_AIO_MAGIC 0xd46d49b8U
 #define DUX4L_STORE_AIO_MAGIC 0xf41d485dU
@@ -119,7 +158,7 @@ typedef struct dux4l_aio {
 } dux4l_aio;
 
 typedef dux4l_aio *dux4l_aio_new_f(const dux4l_msg *msg, int fd, const dux4l_aio_params *params,
-				   const char *name, const dux4l_threadmaker *tm);
+				   const char *name, const struct dux4l_threadmaker *tm);
 typedef void dux4l_aio_destroy_f(dux4l_aio **paio);
 typedef void dux4l_aio_stop_f(dux4l_aio *aio);
 typedef dux4l_aio_result dux4l_aio_submit_f(dux4l_aio *aio, dux4l_aio_oper oper, size_t len,
@@ -155,7 +194,7 @@ typedef struct dux4l_store_aio {
  * thread through `tm` (may be NULL) and returns once the thread is ready. `name` (required)
  * goes into the thread's name. NULL after a MSG_ERR message on failure. */
 ZT_API dux4l_aio *DUX4L_aio_new(const dux4l_msg *msg, int fd, const dux4l_aio_params *params,
-				const char *name, const dux4l_threadmaker *tm);
+				const char *name, const struct dux4l_threadmaker *tm);
 ZT_API dux4l_aio_result DUX4L_aio_read(dux4l_aio *aio, size_t len, size_t off, void *ptr,
 				       ztim_real when_queued, ztim_real when_finish,
 				       DUX4L_aio_finish_f *func, void *priv, void *priv2);
@@ -174,7 +213,7 @@ ZT_API void DUX4L_aio_destroy(dux4l_aio **paio);
 /* The engine of an open store, configured by the store's aio_* settings; its thread is
  * named after the store. NULL on failure (the engine reported why). */
 ZT_API dux4l_store_aio *DUX4L_store_aio(const dux4l_msgtarget *target, struct dux4l_store *store,
-					const dux4l_threadmaker *tm);
+					const struct dux4l_threadmaker *tm);
 /* Offsets count from the end of the store header. */
 ZT_API dux4l_aio_result DUX4L_store_aio_read(dux4l_store_aio *saio, size_t len, size_t off,
 					     void *ptr, ztim_real when_queued,

@@ -16,7 +16,6 @@
 #include "dux4/dux4l_banjrn.h"
 #include "dux4/dux4l_conf.h"
 #include "dux4/dux4l_files.h"
-#include "dux4/dux4l_host.h"
 #include "dux4/dux4l_msg.h"
 #include "zeltrop/zdefs.h"
 #include "zeltrop/zsb.h"

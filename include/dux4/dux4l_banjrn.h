@@ -19,10 +19,21 @@
 
 #include <stddef.h>
 
-#include "dux4/dux4l_host.h"
+#include <stdint.h>
+
+#include "dux4/dux4l_files.h"
 #include "zeltrop/zdefs.h"
 
 ZT_BEGIN_DECLS
+
+/* Per ban journal; all gauges. */
+typedef struct ZSC_dux4_banjrn {
+	uint64_t g_space;          /* free ring bytes */
+	uint64_t g_bans;           /* journalled bans the host still holds */
+	uint64_t g_bytes;          /* their data bytes */
+	uint64_t g_overflow_bans;  /* bans dropped to make room */
+	uint64_t g_overflow_bytes; /* their data bytes */
+} ZSC_dux4_banjrn;
 
 typedef struct dux4l_banjrn dux4l_banjrn;
 

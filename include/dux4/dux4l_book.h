@@ -18,7 +18,7 @@
 #include "dux4/dux4f_book.h"
 #include "dux4/dux4l_conf.h"
 #include "dux4/dux4l_files.h"
-#include "dux4/dux4l_host.h"
+#include "dux4/dux4l_banjrn.h"
 #include "dux4/dux4l_msg.h"
 #include "zeltrop/zdefs.h"
 #include "zeltrop/zsb.h"
@@ -29,6 +29,41 @@ struct dux4l_slotmachine;
 struct dux4l_banjrn;
 
 #define DUX4L_BOOK_MAGIC 0x4a3e8ce9u
+
+/* Per book. */
+typedef struct ZSC_dux4_book {
+	/* book device */
+	uint64_t c_io_read_bytes;
+	/* slot supply and journal */
+	uint64_t g_slots_used;
+	uint64_t g_slots_unused;
+	uint64_t c_freeslot_queued;
+	uint64_t g_freeslot_queue;
+	uint64_t c_submitslot_queued;
+	uint64_t g_submitslot_queue;
+	uint64_t c_io_write_bytes; /* journal bytes + slot table bytes */
+	uint64_t c_io_write_journal_bytes;
+	uint64_t c_io_write_journal_slots;
+	uint64_t c_io_write_journal_slots_padding;
+	/* checkpoints */
+	uint64_t c_checkpoint;
+	uint64_t g_dirty_blocks;
+	uint64_t g_io_write_slot_table;
+	uint64_t g_io_write_slot_table_bytes;
+	uint64_t c_io_write_slot_table_bytes;
+	uint64_t c_io_retried;
+	/* objects */
+	uint64_t g_objects;
+	uint64_t g_unreachable_objects;
+	uint64_t g_varyspec;
+	/* qtag index */
+	uint64_t g_qtag_keys; /* atomic additions with a full barrier */
+	uint64_t g_qtag_nodes;
+	uint64_t g_qtag_bytes;
+	/* liberator */
+	uint64_t c_objects_liberated;
+	uint64_t c_slot_liberation_failure;
+} ZSC_dux4_book;
 
 typedef struct dux4l_book {
 	uint32_t magic;

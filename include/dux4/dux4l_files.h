@@ -55,6 +55,12 @@ ZT_API ssize_t DUX4L_pwrite_all(int fd, const void *buf, size_t count, off_t off
  * Precondition: called before any book, store, ban journal or slot machine is opened. */
 ZT_API void DUX4L_set_zsync_zsc(ZSC_lck *lck, ZSC_cond *cond, ZSC_lck *qtag_lck);
 
+/* ---- I/O panic ---- */
+
+/* Called once with the text of the first fatal write error of a book or ban journal (at
+ * once when installed after the error). */
+typedef void DUX4L_iopanic_f(const char *text, void *priv);
+
 ZT_END_DECLS
 
 #endif

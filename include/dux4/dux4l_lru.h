@@ -1,6 +1,6 @@
 /*
  * LRU list: the approximate eviction order of cached objects, for the host's storage glue.
- * Each object embeds one dux4l_lru_entry (dux4l_host.h); insert, touch, remove and pick run
+ * Each object embeds one dux4l_lru_entry; insert, touch, remove and pick run
  * from any threads without a lock. A global sequence counter hands out positions in blocks
  * of 64 chained from oldest to newest; within a block consecutive positions are spread
  * eight cache lines apart (unless linear ordering is asked for). Emptied blocks are
@@ -16,10 +16,38 @@
 
 #include <stdint.h>
 
-#include "dux4/dux4l_host.h"
 #include "zeltrop/zdefs.h"
 
 ZT_BEGIN_DECLS
+
+/* Per LRU list; relaxed atomic additions unless noted. */
+typedef struct ZSC_dux4_lru {
+	uint64_t g_bytes; /* plain store */
+	uint64_t g_length;
+	uint64_t c_eviction;
+	uint64_t c_rejection;
+	uint64_t c_reorder;
+	uint64_t c_promotion;
+	uint64_t c_reorder_busy;
+	uint64_t c_capacity_error;
+	uint64_t c_reset;
+	uint64_t c_merge;
+	uint64_t c_compaction; /* plain addition by the compacter thread only */
+	uint64_t c_yield;
+} ZSC_dux4_lru;
+
+/* The 64-bit word an object embeds to take part in an LRU list; accessed atomically. */
+typedef uint64_t dux4l_lru_entry;
+#define DUX4L_LRU_ENTRY_UNDEF 0xffffffffffffffffULL
+
+typedef enum dux4l_lru_consider_e {
+	DUX4L_LRU_ABORT = 0,   /* end the walk */
+	DUX4L_LRU_REJECT = 1,  /* leave this object, go on */
+	DUX4L_LRU_PROMOTE = 2, /* move this object to the newest end */
+	DUX4L_LRU_PICK = 3     /* evict this object: it leaves the list */
+} dux4l_lru_consider_e;
+
+typedef dux4l_lru_consider_e dux4l_lru_consider_f(dux4l_lru_entry *entry, void *priv);
 
 typedef enum dux4l_lru_result_e {
 	DUX4L_LRU_AGAIN = -2,    /* touch: another thread holds the object; nothing changed */

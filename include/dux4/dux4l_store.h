@@ -18,7 +18,7 @@
 #include "dux4/dux4f_store.h"
 #include "dux4/dux4l_conf.h"
 #include "dux4/dux4l_files.h"
-#include "dux4/dux4l_host.h"
+#include "dux4/dux4l_aio.h"
 #include "dux4/dux4l_msg.h"
 #include "zeltrop/zdefs.h"
 #include "zeltrop/zsb.h"
@@ -26,6 +26,47 @@
 ZT_BEGIN_DECLS
 
 #define DUX4L_STORE_MAGIC 0x7a708207u
+
+/* Per store. */
+typedef struct ZSC_dux4_store {
+	DUX4L_ZSC_AIO_FIELDS
+	/* objects and space */
+	uint64_t g_objects;
+	uint64_t g_allocations;
+	uint64_t g_bytes_used;
+	uint64_t g_bytes_unused;
+	uint64_t g_slist_usage;
+	/* allocator */
+	uint64_t c_allocation_success;
+	uint64_t c_allocation_success_truncated;
+	uint64_t c_allocation_failure;
+	uint64_t c_allocation_failure_timeout;
+	uint64_t c_allocation_failure_noslot;
+	uint64_t g_allocation_queue;
+	uint64_t c_allocation_queued;
+	/* segments */
+	uint64_t c_segment_remap;
+	uint64_t c_segment_remap_fail;
+	uint64_t c_segment_prune;
+	uint64_t c_segment_prune_fail;
+	uint64_t c_segment_pruned_objects;
+	uint64_t g_mapped_segments;
+	/* reserve of mapped free space, by size class */
+	uint64_t g_reserve_bytes;
+	uint64_t g_reserve_map_usage;
+	uint64_t g_reserve_class_0;
+	uint64_t g_reserve_class_1;
+	uint64_t g_reserve_class_2;
+	uint64_t g_reserve_class_3;
+	uint64_t g_reserve_class_4;
+	uint64_t g_reserve_class_5;
+	uint64_t g_reserve_class_6;
+	uint64_t g_reserve_class_7;
+	uint64_t g_reserve_class_8;
+	uint64_t g_reserve_class_9;
+	uint64_t g_reserve_class_10;
+	uint64_t g_reserve_class_11;
+} ZSC_dux4_store;
 
 typedef struct dux4l_store {
 	uint32_t magic;

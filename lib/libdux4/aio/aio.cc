@@ -1,6 +1,6 @@
 // The engine handle's public operations and the choice of engine.
 #include "aio_engines.h"
-#include "files_internal.h"
+#include "sys_internal.h"
 #include "msghold.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "files_internal.h"
+#include "sys_internal.h"
 
 dux4l_aio_result_hook_f *dux4l_aio_result_hook = nullptr;
 

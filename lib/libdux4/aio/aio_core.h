@@ -16,7 +16,7 @@
 #include <string.h>
 
 #include "dux4/dux4l_aio.h"
-#include "files_internal.h"
+#include "sys_internal.h"
 #include "zeltrop/zsync.h"
 #include "zeltrop/ztim.h"
 

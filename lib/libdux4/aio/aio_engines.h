@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "dux4/dux4l_aio.h"
+#include "dux4/dux4l_store.h"
 
 extern const dux4l_aio_methods dux4l_aio_null_methods;
 extern const dux4l_aio_methods dux4l_aio_classic_methods;

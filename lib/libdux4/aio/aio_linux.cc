@@ -16,7 +16,7 @@
 #include "aio_core.h"
 #include "aio_engines.h"
 #include "dux4/dux4l_zbm.h"
-#include "files_internal.h"
+#include "sys_internal.h"
 
 #define DUX4L_AIO_CLASSIC_MAGIC 0x39afbf41U
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "aio_engines.h"
-#include "files_internal.h"
+#include "sys_internal.h"
 
 #define DUX4L_AIO_MUX_MAGIC 0xdaaf9796U
 

@@ -5,7 +5,7 @@
 
 #include "aio_engines.h"
 #include "dux4/dux4l_store.h"
-#include "files_internal.h"
+#include "sys_internal.h"
 
 namespace {
 

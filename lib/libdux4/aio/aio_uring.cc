@@ -14,7 +14,7 @@
 
 #include "aio_core.h"
 #include "aio_engines.h"
-#include "files_internal.h"
+#include "sys_internal.h"
 
 #define DUX4L_AIO_IOURING_MAGIC 0xf8da7e5bU
 

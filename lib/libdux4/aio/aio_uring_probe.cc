@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "aio_engines.h"
-#include "files_internal.h"
+#include "sys_internal.h"
 
 namespace {
 

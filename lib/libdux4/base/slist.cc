@@ -1,11 +1,11 @@
 // Pooled slot-index lists. Appends into the first array take no lock; the pool mutex is
 // taken only to hand out or take back arrays.
-#include "dux4/dux4l_slist.h"
+#include "base/slist.h"
 
 #include <climits>
 #include <cstdlib>
 
-#include "files_internal.h"
+#include "sys_internal.h"
 
 static_assert(sizeof(dux4l_slist_arrayset) == 1528, "array set is the pool's unit of 1528 bytes");
 

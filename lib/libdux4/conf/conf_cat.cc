@@ -176,7 +176,7 @@ int dux4l_cat_validate(const dux4l_msg *ctx, const dux4l_conf_cat *cat, const vo
 	}
 	if (reason != nullptr) {
 		DUX4L_msg(ctx, MSG_ERR, "Bad category '%s' (%s)", bad_path, reason);
-		return -1;
+		return DUX4L_ERR;
 	}
 
 	if (cat->n_children == 0) {
@@ -187,11 +187,11 @@ int dux4l_cat_validate(const dux4l_msg *ctx, const dux4l_conf_cat *cat, const vo
 			if (dux4l_cat_foreach(ctx, env->categories, cat_find_dupstore, &q)) {
 				DUX4L_msg(ctx, MSG_ERR, "Store '%s' listed in multiple categories",
 					  cs->storename);
-				return -1;
+				return DUX4L_ERR;
 			}
 		}
 	}
-	return 0;
+	return DUX4L_OK;
 }
 
 dux4l_conf_cat *dux4l_cat_dup(const dux4l_conf_cat *src, dux4l_conf_cat *parent)
@@ -346,7 +346,7 @@ int cat_load_error(const dux4l_msg *ctx, const config_setting_t *s, const char *
 {
 	DUX4L_msg(ctx, MSG_ERR, "Parse error in key '%s' at line %u (%s)", dux4l_setting_name(s),
 		  config_setting_source_line(s), err);
-	return -1;
+	return DUX4L_ERR;
 }
 
 bool is_integer(const config_setting_t *s)
@@ -439,7 +439,7 @@ int cat_load_stores(const dux4l_msg *ctx, dux4l_conf_env *env, config_setting_t 
 		if ((err = DUX4L_conf_category_add_store(env, path,
 							 config_setting_get_string(m))) != nullptr)
 			return cat_load_error(ctx, m, err);
-		return 0;
+		return DUX4L_OK;
 	}
 	if (config_setting_type(m) != CONFIG_TYPE_LIST)
 		return cat_load_error(ctx, m, "Expected string or string list");
@@ -455,7 +455,7 @@ int cat_load_stores(const dux4l_msg *ctx, dux4l_conf_env *env, config_setting_t 
 							 config_setting_get_string(e))) != nullptr)
 			return cat_load_error(ctx, m, err);
 	}
-	return 0;
+	return DUX4L_OK;
 }
 
 }  // namespace
@@ -487,7 +487,7 @@ int dux4l_load_cat(const dux4l_msg *ctx, dux4l_conf_env *env, config_setting_t *
 		if ((err = DUX4L_conf_category_add(env, path, weight, 0, DUX4L_SS_DEFAULT, -1)) !=
 		    nullptr)
 			return cat_load_error(ctx, setting, err);
-		return 0;
+		return DUX4L_OK;
 	}
 	if (config_setting_type(setting) != CONFIG_TYPE_GROUP)
 		return cat_load_error(ctx, setting, "Expected integer or group");
@@ -508,11 +508,11 @@ int dux4l_load_cat(const dux4l_msg *ctx, dux4l_conf_env *env, config_setting_t *
 		const char *name = dux4l_setting_name(m);
 		if (strcasecmp(name, "*stores*") == 0) {
 			if (cat_load_stores(ctx, env, m, path))
-				return -1;
+				return DUX4L_ERR;
 		} else if (strchr(name, '*') == nullptr) {
 			if (dux4l_load_cat(ctx, env, m, path))
-				return -1;
+				return DUX4L_ERR;
 		}
 	}
-	return 0;
+	return DUX4L_OK;
 }

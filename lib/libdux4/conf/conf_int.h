@@ -6,6 +6,7 @@
 
 #include "dux4/dux4l_conf.h"
 #include "dux4/dux4l_msg.h"
+#include "dux4/dux4l_status.h"
 #include "zeltrop/zas.h"
 #include "zeltrop/zsb.h"
 

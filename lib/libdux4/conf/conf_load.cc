@@ -25,7 +25,7 @@ int load_error(const dux4l_msg *ctx, const config_setting_t *s, const char *err)
 {
 	DUX4L_msg(ctx, MSG_ERR, "Parse error in key '%s' at line %u (%s)", dux4l_setting_name(s),
 		  config_setting_source_line(s), err);
-	return -1;
+	return DUX4L_ERR;
 }
 
 // The text a scalar setting hands to the set operation: NULL or an error text.
@@ -76,7 +76,7 @@ int param_load(const dux4l_msg *ctx, const dux4l_msgtarget *target, dux4l_e_para
 	}
 	if (err != nullptr)
 		return load_error(ctx, s, err);
-	return 0;
+	return DUX4L_OK;
 }
 
 bool is_section(const config_setting_t *s, const char *section)
@@ -95,8 +95,8 @@ int load_store(const dux4l_msg *ctx, const dux4l_msgtarget *target, dux4l_conf_b
 	for (int i = 0; i < n; i++)
 		if (param_load(ctx, target, dux4l_param_section_store, store,
 			       config_setting_get_elem(s, (unsigned)i)))
-			return -1;
-	return 0;
+			return DUX4L_ERR;
+	return DUX4L_OK;
 }
 
 int load_stores(const dux4l_msg *ctx, const dux4l_msgtarget *target, dux4l_conf_book *book,
@@ -107,8 +107,8 @@ int load_stores(const dux4l_msg *ctx, const dux4l_msgtarget *target, dux4l_conf_
 	int n = config_setting_length(s);
 	for (int i = 0; i < n; i++)
 		if (load_store(ctx, target, book, config_setting_get_elem(s, (unsigned)i)))
-			return -1;
-	return 0;
+			return DUX4L_ERR;
+	return DUX4L_OK;
 }
 
 int load_book(const dux4l_msg *ctx, const dux4l_msgtarget *target, dux4l_conf_env *env,
@@ -126,12 +126,12 @@ int load_book(const dux4l_msg *ctx, const dux4l_msgtarget *target, dux4l_conf_en
 				return load_error(ctx, m, "Duplicate section 'stores'");
 			have_stores = true;
 			if (load_stores(ctx, target, book, m))
-				return -1;
+				return DUX4L_ERR;
 		} else if (param_load(ctx, target, dux4l_param_section_book, book, m)) {
-			return -1;
+			return DUX4L_ERR;
 		}
 	}
-	return 0;
+	return DUX4L_OK;
 }
 
 int load_books(const dux4l_msg *ctx, const dux4l_msgtarget *target, dux4l_conf_env *env,
@@ -142,8 +142,8 @@ int load_books(const dux4l_msg *ctx, const dux4l_msgtarget *target, dux4l_conf_e
 	int n = config_setting_length(s);
 	for (int i = 0; i < n; i++)
 		if (load_book(ctx, target, env, config_setting_get_elem(s, (unsigned)i)))
-			return -1;
-	return 0;
+			return DUX4L_ERR;
+	return DUX4L_OK;
 }
 
 int load_env(const dux4l_msg *ctx, const dux4l_msgtarget *target, dux4l_conf_env *env,
@@ -160,18 +160,18 @@ int load_env(const dux4l_msg *ctx, const dux4l_msgtarget *target, dux4l_conf_env
 				return load_error(ctx, m, "Duplicate section 'categories'");
 			have_categories = true;
 			if (dux4l_load_cat(ctx, env, m, nullptr))
-				return -1;
+				return DUX4L_ERR;
 		} else if (is_section(m, "books")) {
 			if (have_books)
 				return load_error(ctx, m, "Duplicate section 'books'");
 			have_books = true;
 			if (load_books(ctx, target, env, m))
-				return -1;
+				return DUX4L_ERR;
 		} else if (param_load(ctx, target, dux4l_param_section_env, env, m)) {
-			return -1;
+			return DUX4L_ERR;
 		}
 	}
-	return 0;
+	return DUX4L_OK;
 }
 
 dux4l_conf_env *config_process(const dux4l_msg *ctx, const dux4l_msgtarget *target,

@@ -47,18 +47,18 @@ int validate_params(const dux4l_msg *ctx, const void *obj, const dux4l_e_param *
 		if (err != nullptr) {
 			DUX4L_msg(ctx, MSG_ERR, "Bad parameter '%s' (%s)",
 				  dux4l_params[params[i]].key, err);
-			return -1;
+			return DUX4L_ERR;
 		}
 	}
-	return 0;
+	return DUX4L_OK;
 }
 
 int validate_engine(const dux4l_msg *ctx, dux4l_e_param p, const char *engine)
 {
 	if (DUX4L_aio_parse_engine(engine) != dux4l_aio_e_unknown)
-		return 0;
+		return DUX4L_OK;
 	DUX4L_msg(ctx, MSG_ERR, "Bad parameter '%s' (%s)", dux4l_params[p].key, "Unknown engine");
-	return -1;
+	return DUX4L_ERR;
 }
 
 const dux4l_e_param store_checked[] = {
@@ -269,45 +269,45 @@ int DUX4L_conf_store_validate(const dux4l_msgtarget *target, const dux4l_conf_st
 	dux4l_msg ctx = DUX4L_conf_store_msg(target, store);
 	if (validate_params(&ctx, store, store_checked,
 			    sizeof store_checked / sizeof store_checked[0]))
-		return -1;
+		return DUX4L_ERR;
 	if (validate_engine(&ctx, dux4l_param_store_aio_engine,
 			    dux4l_conf_text(&store->aio_engine)))
-		return -1;
+		return DUX4L_ERR;
 	if (DUX4L_store_parse_chksum(store->chksum_algo) < 0) {
 		DUX4L_msg(&ctx, MSG_ERR, "Bad parameter '%s' (%s)",
 			  dux4l_params[dux4l_param_store_chksum_algo].key, "Invalid algorithm");
-		return -1;
+		return DUX4L_ERR;
 	}
-	return 0;
+	return DUX4L_OK;
 }
 
 int DUX4L_conf_book_validate(const dux4l_msgtarget *target, const dux4l_conf_book *book)
 {
 	dux4l_msg ctx = DUX4L_conf_book_msg(target, book);
 	if (validate_params(&ctx, book, book_checked, sizeof book_checked / sizeof book_checked[0]))
-		return -1;
+		return DUX4L_ERR;
 	if (validate_engine(&ctx, dux4l_param_book_aio_engine, dux4l_conf_text(&book->aio_engine)))
-		return -1;
+		return DUX4L_ERR;
 	unsigned key_bits = dux4l_conf_ld(&book->qtag_key_bits);
 	unsigned slot_bits = dux4l_conf_ld(&book->qtag_slot_bits);
 	if (key_bits + slot_bits > QTAG_BITS_MAX) {
 		DUX4L_msg(&ctx, MSG_ERR,
 			  "The sum of `qtag_key_bits` and `qtag_slot_bits` exceeds %u",
 			  QTAG_BITS_MAX);
-		return -1;
+		return DUX4L_ERR;
 	}
 	unsigned n = 0;
 	const dux4l_conf_store *store;
 	TAILQ_FOREACH(store, &book->stores, list)
 	{
 		if (DUX4L_conf_store_validate(target, store))
-			return -1;
+			return DUX4L_ERR;
 		if (++n > BOOK_MAX_STORES) {
 			DUX4L_msg(&ctx, MSG_ERR, "Too many stores configured");
-			return -1;
+			return DUX4L_ERR;
 		}
 	}
-	return 0;
+	return DUX4L_OK;
 }
 
 int DUX4L_conf_env_validate(const dux4l_msgtarget *target, const dux4l_conf_env *env)
@@ -317,50 +317,50 @@ int DUX4L_conf_env_validate(const dux4l_msgtarget *target, const dux4l_conf_env 
 	const dux4l_conf_store *store;
 
 	if (validate_params(&ctx, env, env_checked, sizeof env_checked / sizeof env_checked[0]))
-		return -1;
+		return DUX4L_ERR;
 
 	const char *key = dux4l_params[dux4l_param_env_default_storeselect].key;
 	switch (DUX4L_storeselect_from_string(env->default_storeselect)) {
 	case DUX4L_SS_INVALID:
 		DUX4L_msg(&ctx, MSG_ERR, "Bad parameter '%s' (%s)", key,
 			  "Unknown store selection algorithm");
-		return -1;
+		return DUX4L_ERR;
 	case DUX4L_SS_DEFAULT:
 		DUX4L_msg(&ctx, MSG_ERR, "Bad parameter '%s' (%s)", key,
 			  "Invalid store selection algorithm");
-		return -1;
+		return DUX4L_ERR;
 	default: break;
 	}
 
 	TAILQ_FOREACH(book, &env->books, list)
 	if (DUX4L_conf_book_validate(target, book))
-		return -1;
+		return DUX4L_ERR;
 
 	TAILQ_FOREACH(book, &env->books, list)
 	{
 		if (conf_isdupid(env, book->id, book)) {
 			DUX4L_msg(&ctx, MSG_ERR, "Duplicate ID '%s'", book->id);
-			return -1;
+			return DUX4L_ERR;
 		}
 		TAILQ_FOREACH(store, &book->stores, list)
 		if (conf_isdupid(env, store->id, store)) {
 			DUX4L_msg(&ctx, MSG_ERR, "Duplicate ID '%s'", store->id);
-			return -1;
+			return DUX4L_ERR;
 		}
 	}
 
 	if (env->categories == nullptr) {
 		DUX4L_msg(&ctx, MSG_ERR, "No categories defined");
-		return -1;
+		return DUX4L_ERR;
 	}
 	if (dux4l_cat_foreach(&ctx, env->categories, dux4l_cat_validate, env))
-		return -1;
+		return DUX4L_ERR;
 
 	TAILQ_FOREACH(book, &env->books, list)
 	TAILQ_FOREACH(store, &book->stores, list)
 	if (!dux4l_cat_foreach(&ctx, env->categories, dux4l_cat_find_store, store->id)) {
 		DUX4L_msg(&ctx, MSG_ERR, "Store '%s' not listed in any category", store->id);
-		return -1;
+		return DUX4L_ERR;
 	}
 
 	key = dux4l_params[dux4l_param_env_default_category].key;
@@ -369,15 +369,15 @@ int DUX4L_conf_env_validate(const dux4l_msgtarget *target, const dux4l_conf_env 
 		if (cat == nullptr) {
 			DUX4L_msg(&ctx, MSG_ERR, "Bad parameter '%s' (%s)", key,
 				  "Unknown category");
-			return -1;
+			return DUX4L_ERR;
 		}
 		if (cat->n_children != 0) {
 			DUX4L_msg(&ctx, MSG_ERR, "Bad parameter '%s' (%s)", key,
 				  "Category is not a leaf node");
-			return -1;
+			return DUX4L_ERR;
 		}
 	}
-	return 0;
+	return DUX4L_OK;
 }
 
 void DUX4L_conf_store_fixup(const dux4l_msgtarget *target, dux4l_conf_store *store)

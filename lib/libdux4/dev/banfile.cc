@@ -8,7 +8,7 @@
 #include "banjrn.h"
 #include "dux4/dux4l_banfile.h"
 #include "dux4/dux4l_chksum.h"
-#include "files_internal.h"
+#include "devhdr.h"
 #include "zeltrop/zas.h"
 
 namespace {
@@ -48,21 +48,21 @@ int header_write(const dux4l_msg *msg, int fd, const dux4f_banfile_header *hdr)
 int header_read(const dux4l_msg *msg, int fd, dux4f_banfile_header *hdr)
 {
 	if (dux4l_header_pread(msg, fd, hdr, sizeof *hdr, "file") != 0)
-		return -1;
+		return DUX4L_ERR;
 	if (!dux4l_idstring_is(hdr->idstring, DUX4F_BANFILE_IDSTRING)) {
 		DUX4L_msg(msg, MSG_ERR, "File is not an DUX4 banfile");
-		return -1;
+		return DUX4L_ERR;
 	}
 	// Unlike book and store headers, the checksum comes before the version.
 	if (hdr->chksum != DUX4F_banfile_chksum(hdr)) {
 		DUX4L_msg(msg, MSG_ERR, "Invalid file header checksum");
-		return -1;
+		return DUX4L_ERR;
 	}
 	if (hdr->version != DUX4F_BANFILE_VERSION ||
 	    hdr->version_minor > DUX4F_BANFILE_VERSION_MINOR) {
 		DUX4L_msg(msg, MSG_ERR, "Invalid version (has %u.%u, expected %u.%u)", hdr->version,
 			  hdr->version_minor, DUX4F_BANFILE_VERSION, DUX4F_BANFILE_VERSION_MINOR);
-		return -2;
+		return DUX4L_ERR_VERSION;
 	}
 	return dux4l_devfile_check(msg, fd, hdr->filesize, false, false);
 }
@@ -96,14 +96,14 @@ int DUX4L_banfile_init_header(const dux4l_msg *msg, dux4f_banfile_header *hdr, s
 	hdr->filesize = filesize - filesize % kPage;
 	if (hdr->filesize < DUX4F_BANFILE_MIN_SIZE) {
 		DUX4L_msg(msg, MSG_ERR, "Filesize too small");
-		return -1;
+		return DUX4L_ERR;
 	}
 	if (hdr->filesize > DUX4F_BANFILE_MAX_SIZE) {
 		DUX4L_msg(msg, MSG_ERR, "Filesize too large");
-		return -1;
+		return DUX4L_ERR;
 	}
 	hdr->chksum = DUX4F_banfile_chksum(hdr);
-	return 0;
+	return DUX4L_OK;
 }
 
 int DUX4L_banfile_create(const dux4l_msg *msg, const char *path, size_t filesize)
@@ -111,10 +111,10 @@ int DUX4L_banfile_create(const dux4l_msg *msg, const char *path, size_t filesize
 	ZAS_assert(path != NULL);
 	dux4f_banfile_header hdr;
 	if (DUX4L_banfile_init_header(msg, &hdr, filesize) != 0)
-		return -1;
+		return DUX4L_ERR;
 	int fd = DUX4L_open_and_lock(msg, path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 	if (fd < 0)
-		return -1;
+		return DUX4L_ERR;
 	ZAS_assert((hdr.headsize & (hdr.headsize - 1)) == 0);
 	// The empty journal is on disk before the header that makes the file a ban file: a
 	// crash in between leaves a file that is refused and can be deleted, never one
@@ -128,10 +128,10 @@ int DUX4L_banfile_create(const dux4l_msg *msg, const char *path, size_t filesize
 	if (dux4l_devfile_sync(msg, fd) != 0 || header_write(msg, fd, &hdr) != 0)
 		goto fail;
 	dux4l_close_fd(fd);
-	return 0;
+	return DUX4L_OK;
 fail:
 	dux4l_devfile_abandon(msg, path, fd);
-	return -1;
+	return DUX4L_ERR;
 }
 
 int DUX4L_banfile_read_header(const dux4l_msg *msg, const char *path, dux4f_banfile_header *hdr)

@@ -11,7 +11,7 @@
 
 #include "dux4/dux4f_banjrn.h"
 #include "dux4/dux4l_chksum.h"
-#include "files_internal.h"
+#include "sys_internal.h"
 #include "zeltrop/zas.h"
 #include "zeltrop/zsync.h"
 

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "files_internal.h"
+#include "sys_internal.h"
 #include "zeltrop/zas.h"
 
 namespace {

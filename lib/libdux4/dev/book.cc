@@ -10,7 +10,7 @@
 #include "devfile_open.h"
 #include "dux4/dux4l_book.h"
 #include "dux4/dux4l_chksum.h"
-#include "files_internal.h"
+#include "devhdr.h"
 #include "zeltrop/zas.h"
 
 namespace {
@@ -118,11 +118,11 @@ int DUX4L_bookfile_create(const dux4l_msgtarget *target, const dux4l_conf_book *
 	dux4f_book_header hdr;
 
 	if (DUX4L_bookhdr_init(target, conf, &hdr, table_salt, journal_salt) != 0)
-		return -1;
+		return DUX4L_ERR;
 	// O_EXCL: an existing file is never overwritten.
 	int fd = DUX4L_open_and_lock(&msg, conf->path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 	if (fd < 0)
-		return -1;
+		return DUX4L_ERR;
 	DUX4L_msg(&msg, MSG_PROGRESS, "File created");
 
 	if (DUX4L_file_allocate(&msg, fd, 0, 0, static_cast<off_t>(hdr.filesize)) != 0)
@@ -153,11 +153,11 @@ int DUX4L_bookfile_create(const dux4l_msgtarget *target, const dux4l_conf_book *
 		goto fail;
 	dux4l_close_fd(fd);
 	DUX4L_msg(&msg, MSG_PROGRESS, "File initialized");
-	return 0;
+	return DUX4L_OK;
 
 fail:
 	dux4l_devfile_abandon(&msg, conf->path, fd);
-	return -1;
+	return DUX4L_ERR;
 }
 
 int DUX4L_bookfile_delete(const dux4l_msgtarget *target, const dux4l_conf_book *conf)
@@ -174,7 +174,7 @@ int DUX4L_bookfile_add_store(const dux4l_msgtarget *target, const dux4l_conf_boo
 
 	int fd = DUX4L_open_and_lock(&msg, conf->path, O_RDWR | O_CLOEXEC, 0);
 	if (fd < 0)
-		return -1;
+		return DUX4L_ERR;
 	int idx = -1;
 	if (DUX4L_bookhdr_read_fd(&msg, fd, &hdr) == 0) {
 		idx = DUX4L_bookhdr_add_store(&msg, &hdr, store_unique);
@@ -256,7 +256,7 @@ int DUX4L_book_add_store(const dux4l_msgtarget *target, dux4l_book *book, uint64
 	dux4f_book_header hdr = book->hdr;
 	const int idx = DUX4L_bookhdr_add_store(&msg, &hdr, store_unique);
 	if (idx < 0 || DUX4L_bookhdr_write_fd(&msg, book->fd, &hdr) != 0)
-		return -1;
+		return DUX4L_ERR;
 	book->hdr = hdr;
 	return idx;
 }
@@ -268,9 +268,9 @@ int DUX4L_book_remove_store(const dux4l_msgtarget *target, dux4l_book *book, uin
 	dux4f_book_header hdr = book->hdr;
 	if (DUX4L_bookhdr_remove_store(&msg, &hdr, store_unique) != 0 ||
 	    DUX4L_bookhdr_write_fd(&msg, book->fd, &hdr) != 0)
-		return -1;
+		return DUX4L_ERR;
 	book->hdr = hdr;
-	return 0;
+	return DUX4L_OK;
 }
 
 uint64_t DUX4L_book_unique(const dux4l_book *book)

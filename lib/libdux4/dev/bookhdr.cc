@@ -9,7 +9,7 @@
 
 #include "dux4/dux4l_book.h"
 #include "dux4/dux4l_chksum.h"
-#include "files_internal.h"
+#include "devhdr.h"
 #include "zeltrop/zas.h"
 
 namespace {
@@ -85,7 +85,7 @@ int DUX4L_bookhdr_init(const dux4l_msgtarget *target, const dux4l_conf_book *con
 	uint64_t filesize = round_down(conf->size, kPage);
 	if (filesize <= kPage) {
 		DUX4L_msg(&msg, MSG_ERR, "Filesize too small");
-		return -1;
+		return DUX4L_ERR;
 	}
 
 	uint64_t off = kPage;
@@ -99,7 +99,7 @@ int DUX4L_bookhdr_init(const dux4l_msgtarget *target, const dux4l_conf_book *con
 				  static_cast<uintmax_t>(conf->banjournal_size),
 				  static_cast<uintmax_t>(b),
 				  static_cast<uintmax_t>(DUX4F_BOOK_BANJRN_MIN));
-			return -1;
+			return DUX4L_ERR;
 		}
 		dux4f_book_section *s = add_section(hdr, DUX4F_BOOK_SECTION_BANJOURNAL, off, b);
 		s->secdata.banjournal.ban_format = DUX4F_BOOK_BAN_FORMAT;
@@ -107,13 +107,13 @@ int DUX4L_bookhdr_init(const dux4l_msgtarget *target, const dux4l_conf_book *con
 		off += b;
 		if (filesize < off) {
 			DUX4L_msg(&msg, MSG_ERR, "Filesize too small");
-			return -1;
+			return DUX4L_ERR;
 		}
 	}
 
 	if (filesize - off < 2 * kPage) {
 		DUX4L_msg(&msg, MSG_ERR, "Filesize too small");
-		return -1;
+		return DUX4L_ERR;
 	}
 	const auto d0 = static_cast<uint64_t>(static_cast<double>(filesize - off - 2 * kPage) *
 					      conf->slotjournal_pct);
@@ -126,7 +126,7 @@ int DUX4L_bookhdr_init(const dux4l_msgtarget *target, const dux4l_conf_book *con
 
 	if (filesize < off || filesize - off < 2 * kPage) {
 		DUX4L_msg(&msg, MSG_ERR, "Filesize too small");
-		return -1;
+		return DUX4L_ERR;
 	}
 
 	const uint64_t pages = (filesize - off) / kPage;
@@ -152,7 +152,7 @@ int DUX4L_bookhdr_init(const dux4l_msgtarget *target, const dux4l_conf_book *con
 	ZAS_assert(end <= filesize);
 	hdr->filesize = end;
 	hdr->maxslots = maxslots;
-	return 0;
+	return DUX4L_OK;
 }
 
 int DUX4L_bookhdr_read_fd(const dux4l_msg *msg, int fd, dux4f_book_header *hdr)
@@ -163,9 +163,9 @@ int DUX4L_bookhdr_read_fd(const dux4l_msg *msg, int fd, dux4f_book_header *hdr)
 		return rc;
 	if (!section_table_valid(hdr)) {
 		DUX4L_msg(msg, MSG_ERR, "Invalid section table");
-		return -1;
+		return DUX4L_ERR;
 	}
-	return 0;
+	return DUX4L_OK;
 }
 
 int DUX4L_bookhdr_read(const dux4l_msgtarget *target, const dux4l_conf_book *conf,
@@ -239,11 +239,11 @@ int DUX4L_bookhdr_remove_store(const dux4l_msg *msg, dux4f_book_header *hdr, uin
 	const int i = DUX4L_bookhdr_get_storeid(hdr, store_unique);
 	if (i < 0) {
 		DUX4L_msg(msg, MSG_ERR, "Store not found");
-		return -1;
+		return DUX4L_ERR;
 	}
 	hdr->store[i].store_unique = 0;
 	hdr->chksum = DUX4F_bookhdr_chksum(hdr);
-	return 0;
+	return DUX4L_OK;
 }
 
 int DUX4L_bookhdr_compare_sizes(const dux4f_book_header *a, const dux4f_book_header *b)

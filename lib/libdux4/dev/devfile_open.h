@@ -14,7 +14,7 @@
 
 #include <stdlib.h>
 
-#include "files_internal.h"
+#include "devhdr.h"
 #include "zeltrop/zas.h"
 
 // Closes the descriptors, drops the configuration copy and a private statistics set, and

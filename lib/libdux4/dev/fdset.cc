@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "dux4/dux4l_files.h"
-#include "files_internal.h"
+#include "sys_internal.h"
 #include "zeltrop/zas.h"
 
 ZSC_lck *dux4l_zsc_lck;
@@ -36,21 +36,21 @@ int DUX4L_file_lock(const dux4l_msg *msg, int fd)
 {
 	if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
 		DUX4L_msg(msg, MSG_ERR, "Failed to acquire file lock (%s)", strerror(errno));
-		return -1;
+		return DUX4L_ERR;
 	}
-	return 0;
+	return DUX4L_OK;
 }
 
 int DUX4L_open_and_lock(const dux4l_msg *msg, const char *filename, int flags, mode_t mode)
 {
 	int fd = DUX4L_open(msg, filename, flags, mode);
 	if (fd < 0)
-		return -1;
+		return DUX4L_ERR;
 	if (DUX4L_file_lock(msg, fd) != 0) {
 		const int saved = errno;
 		dux4l_close_fd(fd);
 		errno = saved;
-		return -1;
+		return DUX4L_ERR;
 	}
 	return fd;
 }
@@ -97,18 +97,18 @@ int DUX4L_file_truncate(const dux4l_msg *msg, int fd, off_t size)
 {
 	if (ftruncate(fd, size) != 0) {
 		DUX4L_msg(msg, MSG_ERR, "Failed to truncate file (%s)", strerror(errno));
-		return -1;
+		return DUX4L_ERR;
 	}
-	return 0;
+	return DUX4L_OK;
 }
 
 int DUX4L_file_allocate(const dux4l_msg *msg, int fd, int mode, off_t offset, off_t size)
 {
 	if (fallocate(fd, mode, offset, size) != 0) {
 		DUX4L_msg(msg, MSG_ERR, "Failed to allocate file (%s)", strerror(errno));
-		return -1;
+		return DUX4L_ERR;
 	}
-	return 0;
+	return DUX4L_OK;
 }
 
 ssize_t DUX4L_pread_all(int fd, void *buf, size_t count, off_t offset)

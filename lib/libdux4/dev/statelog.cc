@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "dux4/dux4l_statelog.h"
-#include "files_internal.h"
+#include "sys_internal.h"
 #include "zeltrop/zas.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "devfile_open.h"
 #include "dux4/dux4l_chksum.h"
 #include "dux4/dux4l_store.h"
-#include "files_internal.h"
+#include "devhdr.h"
 #include "zeltrop/zas.h"
 
 #define STORE_CHECK(s) ZAS_check_obj(s, DUX4L_STORE_MAGIC)
@@ -70,7 +70,7 @@ int DUX4L_storehdr_init(const dux4l_msgtarget *target, const dux4l_conf_store *c
 	const int algo = DUX4L_store_parse_chksum(conf->chksum_algo);
 	if (algo < 0) {
 		DUX4L_msg(&msg, MSG_ERR, "Invalid checksum algorithm");
-		return -1;
+		return DUX4L_ERR;
 	}
 	memset(hdr, 0, sizeof *hdr);
 	strcpy(hdr->idstring, DUX4F_STORE_IDSTRING);
@@ -83,14 +83,14 @@ int DUX4L_storehdr_init(const dux4l_msgtarget *target, const dux4l_conf_store *c
 	hdr->filesize = conf->size - conf->size % kPage;
 	if (hdr->filesize <= kPage) {
 		DUX4L_msg(&msg, MSG_ERR, "Configured file size too small");
-		return -1;
+		return DUX4L_ERR;
 	}
 	if (hdr->filesize - kPage > DUX4F_STORE_MAX_DATA) {
 		DUX4L_msg(&msg, MSG_ERR, "Configured file size too large");
-		return -1;
+		return DUX4L_ERR;
 	}
 	hdr->book_unique = book_unique;
-	return 0;
+	return DUX4L_OK;
 }
 
 int DUX4L_storehdr_read_fd(const dux4l_msg *msg, int fd, dux4f_store_header *hdr)
@@ -101,7 +101,7 @@ int DUX4L_storehdr_read_fd(const dux4l_msg *msg, int fd, dux4f_store_header *hdr
 		return rc;
 	if (!known_algorithm(hdr->chksum_algo)) {
 		DUX4L_msg(msg, MSG_ERR, "Unknown store checksum algorithm");
-		return -1;
+		return DUX4L_ERR;
 	}
 	// A checksum proves no more than that the header was written whole: the data area
 	// must still be whole pages behind a header of whole pages, and not empty.
@@ -111,9 +111,9 @@ int DUX4L_storehdr_read_fd(const dux4l_msg *msg, int fd, dux4f_store_header *hdr
 		DUX4L_msg(
 		    msg, MSG_ERR, "Invalid store header geometry (headsize %ju, filesize %ju)",
 		    static_cast<uintmax_t>(hdr->headsize), static_cast<uintmax_t>(hdr->filesize));
-		return -1;
+		return DUX4L_ERR;
 	}
-	return 0;
+	return DUX4L_OK;
 }
 
 int DUX4L_storehdr_read(const dux4l_msgtarget *target, const dux4l_conf_store *conf,
@@ -147,19 +147,19 @@ int DUX4L_storefile_create(const dux4l_msgtarget *target, const dux4l_conf_store
 	dux4f_store_header hdr;
 
 	if (DUX4L_storehdr_init(target, conf, &hdr, book_unique) != 0)
-		return -1;
+		return DUX4L_ERR;
 	int fd = DUX4L_open_and_lock(&msg, conf->path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 	if (fd < 0)
-		return -1;
+		return DUX4L_ERR;
 	DUX4L_msg(&msg, MSG_PROGRESS, "File created");
 	if (DUX4L_file_allocate(&msg, fd, 0, 0, static_cast<off_t>(hdr.filesize)) != 0 ||
 	    DUX4L_storehdr_write_fd(&msg, fd, &hdr) != 0) {
 		dux4l_devfile_abandon(&msg, conf->path, fd);
-		return -1;
+		return DUX4L_ERR;
 	}
 	dux4l_close_fd(fd);
 	DUX4L_msg(&msg, MSG_PROGRESS, "File initialized");
-	return 0;
+	return DUX4L_OK;
 }
 
 int DUX4L_storefile_delete(const dux4l_msgtarget *target, const dux4l_conf_store *conf)

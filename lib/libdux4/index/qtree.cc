@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "files_internal.h"
+#include "sys_internal.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "dux4/dux4l_slist.h"
+#include "base/slist.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "dux4/dux4l_book.h"
 #include "dux4/dux4l_files.h"
 #include "dux4/dux4l_store.h"
-#include "files_internal.h"
+#include "sys_internal.h"
 #include "syscall_seam.h"
 
 namespace {

@@ -1,5 +1,5 @@
-// Internal helpers shared by the device files (book, store, ban file) and the threads
-// of the engine.
+// Helpers of the device files (book, store, ban file): creating, checking and removing a
+// file, and reading, writing and dumping its header.
 #pragma once
 
 #include <fcntl.h>
@@ -7,28 +7,10 @@
 #include <sys/types.h>
 
 #include "dux4/dux4l_files.h"
-#include "dux4/dux4l_host.h"
 #include "dux4/dux4l_msg.h"
+#include "dux4/dux4l_status.h"
+#include "sys_internal.h"
 #include "zeltrop/zsb.h"
-
-// The host's statistics classes (DUX4L_set_zsync_zsc); read whenever a wrapped mutex or
-// condition variable is initialised.
-extern ZSC_lck *dux4l_zsc_lck;
-extern ZSC_cond *dux4l_zsc_cond;
-extern ZSC_lck *dux4l_zsc_qtag_lck;
-
-// Starts a named background thread: through the thread maker's create when one is given
-// (it names the thread), else as a plain POSIX thread that names itself and runs
-// func(priv, NULL). The handle goes to *thread; the caller joins it. A name longer than
-// 15 characters leaves a plain thread unnamed. Preconditions: thread, name, func != NULL.
-void dux4l_bgthread_create(const dux4l_threadmaker *tm, pthread_t *thread, const char *name,
-			   DUX4L_bgthread_f *func, void *priv);
-
-// close(2) that must succeed.
-void dux4l_close_fd(int fd);
-
-// A fresh non-zero 64-bit value from the calling thread's generator.
-uint64_t dux4l_random_nonzero(void);
 
 // Removes a device file whose creation failed at a later step and closes its descriptor;
 // errno is kept for the caller. "Failed to delete file (...)" when the unlink fails.
@@ -98,21 +80,21 @@ int dux4l_header_read_checked(const dux4l_msg *msg, int fd, Header *hdr,
 			      const dux4l_header_kind &kind, uint64_t (*chksum)(const Header *))
 {
 	if (dux4l_header_pread(msg, fd, hdr, sizeof *hdr, kind.what) != 0)
-		return -1;
+		return DUX4L_ERR;
 	if (!dux4l_idstring_is(hdr->idstring, kind.idstring)) {
 		DUX4L_msg(msg, MSG_ERR, "%s", kind.not_kind);
-		return -1;
+		return DUX4L_ERR;
 	}
 	if (hdr->version != kind.version || hdr->version_minor > kind.version_minor) {
 		DUX4L_msg(msg, MSG_ERR, "Invalid file device version (has %u.%u, expected %u.%u)",
 			  hdr->version, hdr->version_minor, kind.version, kind.version_minor);
-		return -2;
+		return DUX4L_ERR_VERSION;
 	}
 	if (hdr->chksum != chksum(hdr)) {
 		DUX4L_msg(msg, MSG_ERR, "%s", kind.bad_chksum);
-		return -1;
+		return DUX4L_ERR;
 	}
-	return 0;
+	return DUX4L_OK;
 }
 
 // Opens `path` read-only and reads its header with `read_fd`; 0, or -1 (a version
@@ -123,8 +105,8 @@ int dux4l_header_read_path(const dux4l_msg *msg, const char *path, Header *hdr,
 {
 	const int fd = DUX4L_open(msg, path, O_RDONLY | O_CLOEXEC, 0);
 	if (fd < 0)
-		return -1;
+		return DUX4L_ERR;
 	const int rc = read_fd(msg, fd, hdr);
 	dux4l_close_fd(fd);
-	return rc == 0 ? 0 : -1;
+	return rc == DUX4L_OK ? DUX4L_OK : DUX4L_ERR;
 }

@@ -10,8 +10,8 @@
  * serves the lists of several threads. A list has no lock: its owner serialises every
  * operation on it.
  */
-#ifndef DUX4_DUX4L_SLIST_H
-#define DUX4_DUX4L_SLIST_H
+#ifndef DUX4_BASE_SLIST_H
+#define DUX4_BASE_SLIST_H
 
 #include <stddef.h>
 #include <stdint.h>
