@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <sys/queue.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -42,8 +44,8 @@ struct format_part {
 	TAILQ_ENTRY(format_part) list;
 	format_type param_type;
 	format_param param;
-	int32_t width;
-	int32_t precision;
+	int32_t width;      // as given by the format or the value added; 0 when none
+	int32_t precision;  // likewise; -1 when none
 	unsigned dyn_width : 1;
 	unsigned dyn_precision : 1;
 	// Where the length modifier sits in `part` (conversions only).
@@ -189,6 +191,16 @@ bool valid_modifier(const char *m, size_t len)
 	return len == 0;
 }
 
+// A width or precision written in the format, saturated at INT32_MAX (printf refuses
+// larger ones itself).
+int32_t parse_bound(const char **q)
+{
+	int64_t v = 0;
+	for (; is_digit(**q); (*q)++)
+		v = std::min<int64_t>(v * 10 + (**q - '0'), INT32_MAX);
+	return static_cast<int32_t>(v);
+}
+
 // Parses `fmt` into parts; false after a failure (reported).
 bool format_parse(ZRT_CTX ctx, format_ctx *fctx, const char *fmt)
 {
@@ -212,12 +224,12 @@ bool format_parse(ZRT_CTX ctx, format_ctx *fctx, const char *fmt)
 		while (*q != '\0' && strchr(" #'+-0", *q) != nullptr)
 			q++;
 		bool dyn_width = false, dyn_precision = false;
+		int32_t width = 0, precision = -1;
 		if (*q == '*') {
 			dyn_width = true;
 			q++;
 		} else {
-			while (is_digit(*q))
-				q++;
+			width = parse_bound(&q);
 		}
 		if (*q == '.') {
 			q++;
@@ -225,8 +237,7 @@ bool format_parse(ZRT_CTX ctx, format_ctx *fctx, const char *fmt)
 				dyn_precision = true;
 				q++;
 			} else if (is_digit(*q)) {
-				while (is_digit(*q))
-					q++;
+				precision = parse_bound(&q);
 			} else {
 				ZRT_fail(ctx, "Error: missing * or number in precision");
 				return false;
@@ -246,6 +257,10 @@ bool format_parse(ZRT_CTX ctx, format_ctx *fctx, const char *fmt)
 						       type, dyn_width, dyn_precision);
 		if (part == nullptr)
 			return false;
+		if (!dyn_width)
+			part->width = width;
+		if (!dyn_precision)
+			part->precision = precision;
 		part->modifier_at = static_cast<uint16_t>(modifier - p);
 		part->modifier_len = static_cast<uint16_t>(modifier_len);
 		p = q;
@@ -382,13 +397,72 @@ void format_print_int(zsb *out, std::string *text, const format_part *part)
 	}
 }
 
-void format_render_part(zsb *out, const format_part *part)
+// A double's exact decimal expansion has at most 767 significant digits, so %g without
+// '#' (which drops trailing zeros) prints the same for any precision past this.
+constexpr int32_t kMaxUsefulGPrecision = 800;
+
+// Whether a conversion's output has at least `precision` characters.
+bool precision_is_a_minimum(format_type type, char letter, bool alternate)
 {
-	if (part->param_type == TYPE_NONE) {
-		ZSB_cat(out, part->part);
+	if (type == TYPE_INT)
+		return true;
+	if (type != TYPE_FLOAT)
+		return false;
+	return alternate || (letter != 'g' && letter != 'G');
+}
+
+// glibc produces every pad and digit a width or precision asks for, even into a full
+// buffer: one of hundreds of millions costs seconds of CPU per call. Output that long
+// cannot fit the workspace, so such a conversion fails the buffer at once; a %g precision
+// past what can change the output is lowered instead. False when the buffer failed.
+bool format_bound_part(zsb *out, format_part *part, std::string *conversion)
+{
+	const int64_t room = static_cast<int64_t>(out->s_size - out->s_len) - 1;
+	const char letter = conversion->back();
+	const size_t flags_end = conversion->find_first_not_of(" #'+-0", 1);
+	const bool alternate = conversion->substr(1, flags_end - 1).find('#') != std::string::npos;
+	const int64_t width = std::abs(static_cast<int64_t>(part->width));
+	const int64_t precision = part->precision;
+	if (width > room ||
+	    (precision_is_a_minimum(part->param_type, letter, alternate) && precision > room)) {
+		out->s_error = ENOMEM;
+		return false;
+	}
+	if (precision_is_a_minimum(part->param_type, letter, true) && precision == INT32_MAX) {
+		// Written past what printf takes (the parse saturates there): printf refuses it.
+		out->s_error = EOVERFLOW;
+		return false;
+	}
+	if (part->param_type == TYPE_FLOAT && !alternate && (letter == 'g' || letter == 'G') &&
+	    precision > kMaxUsefulGPrecision) {
+		part->precision = kMaxUsefulGPrecision;
+		if (!part->dyn_precision) {
+			const size_t dot = conversion->find('.');
+			const size_t digits_end =
+			    conversion->find_first_not_of("0123456789", dot + 1);
+			const std::string lowered = std::to_string(kMaxUsefulGPrecision);
+			conversion->replace(dot + 1, digits_end - dot - 1, lowered);
+			// The length modifier follows the precision.
+			part->modifier_at = static_cast<uint16_t>(
+			    part->modifier_at + lowered.size() - (digits_end - dot - 1));
+		}
+	}
+	return true;
+}
+
+void format_render_part(zsb *out, const format_part *stored)
+{
+	if (stored->param_type == TYPE_NONE) {
+		ZSB_cat(out, stored->part);
 		return;
 	}
-	std::string conversion(part->part);
+	if (ZSB_error(out) != 0)
+		return;
+	format_part bounded = *stored;
+	const format_part *part = &bounded;
+	std::string conversion(stored->part);
+	if (!format_bound_part(out, &bounded, &conversion))
+		return;
 	if (part->param_type == TYPE_INT) {
 		format_print_int(out, &conversion, part);
 		return;

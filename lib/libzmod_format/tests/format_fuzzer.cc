@@ -28,6 +28,19 @@ Module &Format()
 	return *mod;
 }
 
+// A width or precision of five digits or more: snprintf itself would take seconds to
+// produce what the module refuses or shortens at once, so the oracle skips it.
+bool HasLongNumber(const std::string &fmt)
+{
+	size_t run = 0;
+	for (const char c : fmt) {
+		run = (c >= '0' && c <= '9') ? run + 1 : 0;
+		if (run >= 5)
+			return true;
+	}
+	return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -106,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// A format of one conversion without modifiers or '*', given one value, is what
 	// snprintf makes of it (integers as long long).
 	if (text != nullptr && comparable && fmt.size() > 1 && fmt[0] == '%' &&
-	    fmt.find_first_not_of(" #'+-0123456789.", 1) == fmt.size() - 1) {
+	    fmt.find_first_not_of(" #'+-0123456789.", 1) == fmt.size() - 1 && !HasLongNumber(fmt)) {
 		const char letter = fmt.back();
 		char buf[4096];
 		const uint8_t *first = static_cast<const uint8_t *>(nul) + 1;

@@ -385,6 +385,54 @@ TEST_F(Format, OutOfWorkspace)
 	EXPECT_EQ(Set(task, slot, "%s"), "!Out of workspace");
 }
 
+// A width or precision whose output cannot fit what the workspace has left fails at
+// once (libc would spend seconds producing it); with 102 bytes left, 100 characters fit
+// and 101 do not.
+// A %g precision past a double's digits prints as a shorter one does.
+TEST_F(Format, WidthAndPrecisionBoundedByTheWorkspace)
+{
+	const std::string out_of_ws = "!format.get(): Out of workspace";
+	const std::string g800 = Printf("%.800g", 0.1);
+	struct Row {
+		const char *fmt;
+		Add add;
+		std::string want;
+	} rows[] = {
+	    {"%100d", I(5), std::string(99, ' ') + "5"},
+	    {"%101d", I(5), out_of_ws},
+	    {"%*d", I(5, 100), std::string(99, ' ') + "5"},
+	    {"%*d", I(5, 101), out_of_ws},
+	    {"%*d", I(5, -101), out_of_ws},
+	    {"%.100d", I(5), std::string(99, '0') + "5"},
+	    {"%.101d", I(5), out_of_ws},
+	    {"%.*x", I(5, {}, 101), out_of_ws},
+	    {"%101s", S("x"), out_of_ws},
+	    {"%101c", C('x'), out_of_ws},
+	    {"%.101f", F(0.5), out_of_ws},
+	    {"%.222222111E", F(0.5), out_of_ws},
+	    {"%.*a", F(0.5, {}, 2147483647L), out_of_ws},
+	    {"%#.222222111g", F(0.1), out_of_ws},
+	    {"%2147483647d", I(5), out_of_ws},
+	    {"%99999999999999999999d", I(5), out_of_ws},
+	    // A string's precision is a maximum, %g's without '#' drops zeros.
+	    {"%.2147483647s", S("x"), "x"},
+	    {"%.222222111g", F(0.1), g800},
+	    {"%.*G", F(0.1, {}, 2147483646L), Printf("%.800G", 0.1)},
+	    {"%.*g", F(0.1, {}, 2147483647L), out_of_ws},
+	    {"%.22222211123G", F(0.1), out_of_ws},
+	    {"%.000000000000801lg|", F(0.1), g800 + "|"},
+	};
+	for (const Row &row : rows) {
+		Task task(ZCL_MET_RECV);
+		int key;
+		struct zmod_priv *slot = task.Slot(&key);
+		ASSERT_EQ(Set(task, slot, row.fmt), "") << row.fmt;
+		ASSERT_EQ(Do(task, slot, row.add), "") << row.fmt;
+		task.WsLeave(102);
+		EXPECT_EQ(Get(task, slot), row.want) << row.fmt;
+	}
+}
+
 TEST_F(Format, Quick)
 {
 	struct Row {
