@@ -27,6 +27,14 @@ typedef int zss_resolved_f(void *priv, const struct suckaddr *sa);
 ZT_API int ZSS_resolver(const char *host, const char *port, zss_resolved_f *func, void *priv,
 			const char **errp);
 
+/*
+ * The first address `getaddrinfo` gives for `host` and `port` (NULL for port 0) with the
+ * hints `family` (AF_UNSPEC, AF_INET or AF_INET6), `socktype` and `flags` (AI_*), as a
+ * malloc'ed record (free it with free()); NULL when there is none.
+ */
+ZT_API struct suckaddr *ZSS_ResolveOne(const char *host, const char *port, int family, int socktype,
+				       int flags);
+
 ZT_END_DECLS
 
 #endif

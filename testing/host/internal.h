@@ -1,6 +1,9 @@
 // Records behind the opaque host types, shared by the test host's sources.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <list>
 #include <map>
@@ -24,6 +27,17 @@ struct http {
 struct zsl_log {
 	unsigned magic;
 	std::vector<zt::host::LogRecord> *records;
+};
+
+// A socket address: an AF_INET or AF_INET6 system address behind the host's magic.
+#define SUCKADDR_MAGIC 0x4C1A5A11u
+struct suckaddr {
+	unsigned magic;
+	union {
+		struct sockaddr sa;
+		struct sockaddr_in sa4;
+		struct sockaddr_in6 sa6;
+	};
 };
 
 #define OBJCORE_MAGIC 0x4D301302u
@@ -84,6 +98,10 @@ struct Task::Core {
 	bool body_error = false;
 	Object *object = nullptr;
 	bool ended = false;
+	// The client's and the server's address (ZRT_r_client_ip, ZRT_r_server_ip): the
+	// task's own malloc'ed copies, or NULL.
+	struct suckaddr *client_ip = nullptr;
+	struct suckaddr *server_ip = nullptr;
 };
 
 // The task a context belongs to: the one that made it, or, for a context a module built,

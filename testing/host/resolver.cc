@@ -1,8 +1,9 @@
 // Name resolution: getaddrinfo, or a table a test fills so that names resolve without
-// any lookup outside the process.
+// any lookup outside the process; single address literals.
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -13,8 +14,15 @@
 
 namespace {
 
+// A table entry: its passes and how many calls it has answered.
+struct Entry {
+	std::vector<zt::host::ResolverPass> passes;
+	size_t calls = 0;
+};
+
 std::mutex table_mtx;
-std::optional<std::map<std::string, std::vector<std::string>>> table;
+// By host, then port ("" for every port).
+std::optional<std::map<std::string, std::map<std::string, Entry>>> table;
 
 // The addresses of `host` and `port` in the resolver's order; a negative result with
 // its text when there are none.
@@ -42,6 +50,28 @@ int Lookup(const char *host, const char *port, int flags, std::vector<struct suc
 	return 0;
 }
 
+// The pass the table answers this call of `host` and `port` with (a name it does not
+// hold answers with itself as the only literal); none without a table.
+std::optional<zt::host::ResolverPass> NextPass(const char *host, const char *port)
+{
+	std::lock_guard<std::mutex> g(table_mtx);
+	if (!table.has_value())
+		return std::nullopt;
+	auto by_host = table->find(host);
+	if (by_host == table->end())
+		return zt::host::ResolverPass{{host}};
+	auto &ports = by_host->second;
+	auto it = port != nullptr ? ports.find(port) : ports.end();
+	if (it == ports.end())
+		it = ports.find("");
+	if (it == ports.end())
+		return zt::host::ResolverPass{{host}};
+	Entry &e = it->second;
+	const size_t i = std::min(e.calls, e.passes.size() - 1);
+	e.calls++;
+	return e.passes[i];
+}
+
 }  // namespace
 
 namespace zt::host {
@@ -49,7 +79,19 @@ namespace zt::host {
 void SetResolverTable(const std::map<std::string, std::vector<std::string>> &names)
 {
 	std::lock_guard<std::mutex> g(table_mtx);
-	table = names;
+	table.emplace();
+	for (const auto &[name, literals] : names)
+		(*table)[name][""] = Entry{{ResolverPass{literals}}};
+}
+
+void SetResolverPasses(const std::string &host, const std::string &port,
+		       const std::vector<ResolverPass> &passes)
+{
+	ZAS_assert_text(!passes.empty(), "an entry answers with at least one pass");
+	std::lock_guard<std::mutex> g(table_mtx);
+	if (!table.has_value())
+		table.emplace();
+	(*table)[host][port] = Entry{passes};
 }
 
 void ClearResolverTable()
@@ -60,26 +102,25 @@ void ClearResolverTable()
 
 }  // namespace zt::host
 
-extern "C" int ZSS_resolver(const char *host, const char *port, zss_resolved_f *func, void *priv,
-			    const char **errp)
+extern "C" {
+
+int ZSS_resolver(const char *host, const char *port, zss_resolved_f *func, void *priv,
+		 const char **errp)
 {
 	ZAS_check_nonzero(host);
 	ZAS_check_nonzero(func);
 	std::vector<struct suckaddr *> addrs;
 	int r = 0;
-	std::optional<std::vector<std::string>> literals;
-	{
-		std::lock_guard<std::mutex> g(table_mtx);
-		if (table.has_value()) {
-			auto it = table->find(host);
-			literals = it != table->end() ? it->second : std::vector<std::string>{host};
-		}
-	}
-	if (!literals.has_value()) {
+	const std::optional<zt::host::ResolverPass> pass = NextPass(host, port);
+	if (!pass.has_value()) {
 		r = Lookup(host, port, 0, &addrs, errp);
+	} else if (pass->error != 0) {
+		if (errp != nullptr)
+			*errp = gai_strerror(pass->error);
+		r = -1;
 	} else {
 		// Only literals past the table: a name it does not hold fails here.
-		for (const std::string &literal : *literals)
+		for (const std::string &literal : pass->addresses)
 			if ((r = Lookup(literal.c_str(), port, AI_NUMERICHOST, &addrs, errp)) < 0)
 				break;
 	}
@@ -90,3 +131,23 @@ extern "C" int ZSS_resolver(const char *host, const char *port, zss_resolved_f *
 	}
 	return r;
 }
+
+struct suckaddr *ZSS_ResolveOne(const char *host, const char *port, int family, int socktype,
+				int flags)
+{
+	ZAS_check_nonzero(host);
+	struct addrinfo hints;
+	memset(&hints, 0, sizeof hints);
+	hints.ai_family = family;
+	hints.ai_socktype = socktype;
+	// Names are never looked up outside the process: only literals resolve.
+	hints.ai_flags = flags | AI_NUMERICHOST;
+	struct addrinfo *res = nullptr;
+	if (getaddrinfo(host, port, &hints, &res) != 0)
+		return nullptr;
+	struct suckaddr *sa = ZSA_Malloc(res->ai_addr, res->ai_addrlen);
+	freeaddrinfo(res);
+	return sa;
+}
+
+}  // extern "C"

@@ -61,18 +61,7 @@ zt::host::Program *ProgramOf(ZRT_CTX ctx, const char *service)
 	return program;
 }
 
-#define SUCKADDR_MAGIC 0x4C1A5A11u
-
 }  // namespace
-
-struct suckaddr {
-	unsigned magic;
-	union {
-		struct sockaddr sa;
-		struct sockaddr_in sa4;
-		struct sockaddr_in6 sa6;
-	};
-};
 
 namespace zt::host {
 

@@ -212,6 +212,8 @@ Task::~Task()
 	core_->wrk.magic = 0;
 	core_->sess.magic = 0;
 	free(core_->ws_mem);
+	free(core_->client_ip);
+	free(core_->server_ip);
 }
 
 ZRT_CTX Task::ctx() const
@@ -271,6 +273,8 @@ Fetch::Fetch(unsigned method, Task *client, unsigned ws_size, Program *program)
 	bo->req = client->request();
 	bo->req_body_status = req->req_body_status;
 	bo->storage = req->storage;
+	SetClientIp(ZRT_r_client_ip(client->ctx()));
+	SetServerIp(ZRT_r_server_ip(client->ctx()));
 }
 
 void Task::SetNow(double now)

@@ -75,11 +75,32 @@ std::vector<Segment> Segments();
 void RefuseSegments(bool on);
 
 // Name resolution (ZSS_resolver) goes through getaddrinfo until a table is set; with a
-// table, a name it holds resolves to its address literals in order (none: no address),
-// any other text must itself be an address literal, so nothing is looked up outside the
-// process. ClearResolverTable() goes back to getaddrinfo.
+// table, a name it holds answers from its entry, any other text must itself be an
+// address literal, so nothing is looked up outside the process. ClearResolverTable()
+// goes back to getaddrinfo.
+//
+// One answer of an entry: its address literals in order (a literal twice gives the
+// address twice; none, no address), or, when `error` is an EAI_* code, a failure with
+// that code's text and no address.
+struct ResolverPass {
+	std::vector<std::string> addresses;
+	int error = 0;
+};
+// Makes the table hold exactly these names, each answering every call with its literals
+// (a one-pass entry for every port).
 void SetResolverTable(const std::map<std::string, std::vector<std::string>> &names);
+// Adds to the table (making one if there is none) the entry of `host` and `port` ("" for
+// every port; an entry of the very port comes first), replacing an entry of the same
+// host and port: its calls take the passes in order, one each, and once they are used up
+// the last pass answers every further call.
+void SetResolverPasses(const std::string &host, const std::string &port,
+		       const std::vector<ResolverPass> &passes);
 void ClearResolverTable();
+
+// An address record for an IPv4 or IPv6 literal ("192.0.2.1", "2001:db8::1",
+// "::ffff:192.0.2.1", which stays IPv6) and a port, as a ZCL program passes an IP; it
+// lives until the process ends. A text that is no literal ends the process.
+ZCL_IP Ip(const std::string &text, unsigned port = 0);
 
 // A loaded module: its descriptor checked against its description, its table members
 // reachable by name.
@@ -211,6 +232,11 @@ public:
 	void SetBodyReadError(bool on);
 	// The object being delivered (client tasks).
 	void SetObject(Object *object);
+	// The task's client and server addresses (ZRT_r_client_ip, ZRT_r_server_ip): the task
+	// keeps copies; NULL (the default) leaves it without one. A fetch made for a client
+	// task starts with the client's.
+	void SetClientIp(ZCL_IP ip);
+	void SetServerIp(ZCL_IP ip);
 
 	bool failed() const;
 	const std::vector<std::string> &failures() const;

@@ -132,6 +132,24 @@ TEST(Records, ABackendTaskRunsOnItsOwn)
 	EXPECT_EQ(alone.ctx()->method, ZCL_MET_BACKEND_FETCH);
 }
 
+TEST(Records, AModuleReadsTheTasksAddressesAndAnIpArgument)
+{
+	using AddrFn = const char *(ZRT_CTX, ZCL_IP);
+	const auto read = [](ZRT_CTX ctx, ZCL_IP ip) {
+		return std::string(Recordcheck().Fn<AddrFn>("addresses")(ctx, ip));
+	};
+	Task client(ZCL_MET_RECV);
+	EXPECT_EQ(read(client.ctx(), nullptr), "client=- server=- ip=- order=9");
+	client.SetClientIp(Ip("2001:db8::7", 51000));
+	client.SetServerIp(Ip("192.0.2.1", 443));
+	const std::string both = "client=2001:db8::7 51000 10 28 32 server=192.0.2.1 443 2 16 192 ";
+	EXPECT_EQ(read(client.ctx(), Ip("::ffff:198.51.100.9", 80)),
+		  both + "ip=::ffff:198.51.100.9 80 10 28 0 order=1");
+	Fetch fetch(ZCL_MET_BACKEND_FETCH, &client);
+	EXPECT_EQ(read(fetch.ctx(), Ip("0.0.0.0")), both + "ip=0.0.0.0 0 2 16 0 order=1")
+	    << "a fetch starts with its client's addresses";
+}
+
 TEST(Records, ParametersReadBackWithTheirDefaults)
 {
 	ResetParams();

@@ -2,6 +2,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "zeltrop/zas.h"
 #include "zmod_recordcheck_if.h"
@@ -195,4 +196,28 @@ ZCL_STRING zmod_probe(ZRT_CTX ctx, ZCL_PROBE probe)
 			 probe->url ? probe->url : "-", probe->request ? probe->request : "-",
 			 probe->timeout, probe->interval, probe->tcponly, probe->exp_status,
 			 probe->window, probe->threshold, probe->initial, probe->exp_close);
+}
+
+/* "text port family sockaddr-length first-byte", or "-" for no address. */
+static const char *rc_address(ZRT_CTX ctx, ZCL_IP ip)
+{
+	if (ip == NULL)
+		return "-";
+	ZAS_assert(ZSA_Sane(ip));
+	const unsigned char *bytes;
+	unsigned len;
+	const int family = ZSA_GetPtr(ip, &bytes);
+	const struct sockaddr *sa = ZSA_Get_Sockaddr(ip, &len);
+	ZAS_assert(sa->sa_family == family && family == ZSA_Get_Proto(ip));
+	return WS_Printf(ctx->ws, "%s %u %d %u %u", ZRT_IP_string(ctx, ip), ZSA_Port(ip), family,
+			 len, bytes[0]);
+}
+
+ZCL_STRING zmod_addresses(ZRT_CTX ctx, ZCL_IP ip)
+{
+	ZCL_IP client = ZRT_r_client_ip(ctx);
+	ZCL_IP server = ZRT_r_server_ip(ctx);
+	const int order = client && server ? ZSA_Compare_IP(client, server) : 9;
+	return WS_Printf(ctx->ws, "client=%s server=%s ip=%s order=%d", rc_address(ctx, client),
+			 rc_address(ctx, server), rc_address(ctx, ip), order);
 }
