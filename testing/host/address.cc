@@ -37,8 +37,7 @@ struct suckaddr *CopyOf(ZCL_IP ip)
 
 std::mutex ips_mtx;
 // Records Ip() handed out, by text and port: each lives until the process ends.
-std::map<std::pair<std::string, unsigned>, std::unique_ptr<struct suckaddr, decltype(&free)>>
-    ips;
+std::map<std::pair<std::string, unsigned>, std::unique_ptr<struct suckaddr, decltype(&free)>> ips;
 
 }  // namespace
 

@@ -24,15 +24,15 @@ std::mutex table_mtx;
 // By host, then port ("" for every port).
 std::optional<std::map<std::string, std::map<std::string, Entry>>> table;
 
-// The addresses of `host` and `port` in the resolver's order; a negative result with
-// its text when there are none.
-int Lookup(const char *host, const char *port, int flags, std::vector<struct suckaddr *> *out,
-	   const char **errp)
+// The addresses getaddrinfo gives for `host` and `port` with these hints, in its order;
+// a negative result with its text when there are none.
+int Lookup(const char *host, const char *port, int family, int socktype, int flags,
+	   std::vector<struct suckaddr *> *out, const char **errp)
 {
 	struct addrinfo hints;
 	memset(&hints, 0, sizeof hints);
-	hints.ai_family = AF_UNSPEC;
-	hints.ai_socktype = SOCK_STREAM;
+	hints.ai_family = family;
+	hints.ai_socktype = socktype;
 	hints.ai_flags = flags;
 	struct addrinfo *res = nullptr;
 	const int r = getaddrinfo(host, port, &hints, &res);
@@ -113,7 +113,7 @@ int ZSS_resolver(const char *host, const char *port, zss_resolved_f *func, void 
 	int r = 0;
 	const std::optional<zt::host::ResolverPass> pass = NextPass(host, port);
 	if (!pass.has_value()) {
-		r = Lookup(host, port, 0, &addrs, errp);
+		r = Lookup(host, port, AF_UNSPEC, SOCK_STREAM, 0, &addrs, errp);
 	} else if (pass->error != 0) {
 		if (errp != nullptr)
 			*errp = gai_strerror(pass->error);
@@ -121,7 +121,8 @@ int ZSS_resolver(const char *host, const char *port, zss_resolved_f *func, void 
 	} else {
 		// Only literals past the table: a name it does not hold fails here.
 		for (const std::string &literal : pass->addresses)
-			if ((r = Lookup(literal.c_str(), port, AI_NUMERICHOST, &addrs, errp)) < 0)
+			if ((r = Lookup(literal.c_str(), port, AF_UNSPEC, SOCK_STREAM,
+					AI_NUMERICHOST, &addrs, errp)) < 0)
 				break;
 	}
 	for (struct suckaddr *sa : addrs) {
@@ -136,18 +137,14 @@ struct suckaddr *ZSS_ResolveOne(const char *host, const char *port, int family, 
 				int flags)
 {
 	ZAS_check_nonzero(host);
-	struct addrinfo hints;
-	memset(&hints, 0, sizeof hints);
-	hints.ai_family = family;
-	hints.ai_socktype = socktype;
+	std::vector<struct suckaddr *> addrs;
 	// Names are never looked up outside the process: only literals resolve.
-	hints.ai_flags = flags | AI_NUMERICHOST;
-	struct addrinfo *res = nullptr;
-	if (getaddrinfo(host, port, &hints, &res) != 0)
+	if (Lookup(host, port, family, socktype, flags | AI_NUMERICHOST, &addrs, nullptr) < 0 ||
+	    addrs.empty())
 		return nullptr;
-	struct suckaddr *sa = ZSA_Malloc(res->ai_addr, res->ai_addrlen);
-	freeaddrinfo(res);
-	return sa;
+	for (size_t i = 1; i < addrs.size(); i++)
+		free(addrs[i]);
+	return addrs[0];
 }
 
 }  // extern "C"

@@ -163,7 +163,8 @@ TEST(Address, ResolveOneTakesLiteralsOnlyAndHonoursTheFamily)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(std::string(c.host) + " " + (c.port ? c.port : "(none)"));
-		struct suckaddr *sa = ZSS_ResolveOne(c.host, c.port, c.family, SOCK_STREAM, c.flags);
+		struct suckaddr *sa =
+		    ZSS_ResolveOne(c.host, c.port, c.family, SOCK_STREAM, c.flags);
 		if (c.expect == nullptr) {
 			EXPECT_EQ(sa, nullptr);
 		} else {
@@ -341,7 +342,8 @@ TEST_F(ResolverPasses, TheTableAnswersOnlyFromItsEntriesAndLiterals)
 	EXPECT_EQ(Resolve("two.test", "80"), Lines{"192.0.2.2 80"});
 	EXPECT_EQ(Resolve("two.test", "80"), Lines{"192.0.2.2 80"});
 	EXPECT_EQ(Resolve("one.test", "80").size(), 1u);
-	EXPECT_EQ(Resolve("one.test", "80")[0].rfind("error: ", 0), 0u) << "gone with the old table";
+	EXPECT_EQ(Resolve("one.test", "80")[0].rfind("error: ", 0), 0u)
+	    << "gone with the old table";
 }
 
 TEST(ResolverPassesDeathTest, AnEntryNeedsAPass)
@@ -374,11 +376,14 @@ TEST(AddressThreads, ResolverPassesAreTakenOnceEachAcrossThreads)
 			for (int i = 0; i < kCalls; i++) {
 				const Lines got = Resolve("shared.test", "80");
 				int last = -1;
-				if (got.size() != 1 || sscanf(got[0].c_str(), "10.0.0.%d", &last) != 1)
-					faults[t] += "shared answered " + std::to_string(got.size()) + "; ";
+				if (got.size() != 1 ||
+				    sscanf(got[0].c_str(), "10.0.0.%d", &last) != 1)
+					faults[t] +=
+					    "shared answered " + std::to_string(got.size()) + "; ";
 				seen[t].push_back(last);
 				if (Resolve(own.c_str(), "80") != want[i < 2 ? i : 2])
-					faults[t] += "own pass " + std::to_string(i) + " out of order; ";
+					faults[t] +=
+					    "own pass " + std::to_string(i) + " out of order; ";
 			}
 		});
 	for (auto &th : threads)
