@@ -1,19 +1,226 @@
-// The slot machine of one open book: the fields the slot lookups read. The slot machine's
-// core grows this record; the fields below keep their order at its start.
+// The slot machine of one open book. The slot lookups read the fields up to qslot_bricks,
+// which keep their order at the start of the record.
+//
+// Locks: freeslots_mtx, journal.mtx, dirty.mtx, checkpoint.mtx and error_mtx are taken one
+// at a time (varylib_mtx may be held around freeslots_mtx or journal.mtx); error_mtx is
+// taken last of all, by the I/O panic with no other slot machine lock held.
 #ifndef DUX4_SLOT_SM_H
 #define DUX4_SLOT_SM_H
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/queue.h>
 
 #include "dux4/dux4f_slot.h"
+#include "dux4/dux4l_aio.h"
+#include "dux4/dux4l_book.h"
+#include "dux4/dux4l_slist.h"
 #include "dux4/dux4l_slot.h"
+#include "dux4/dux4l_slotmachine.h"
+#include "dux4/dux4l_store.h"
+#include "dux4/dux4l_varylib.h"
+#include "dux4/dux4l_zbm.h"
 #include "zeltrop/zas.h"
+#include "zeltrop/zsync.h"
 
 #define DUX4L_SLOTMACHINE_MAGIC 0xc6682e88u
+#define DUX4L_SM_STORE_MAGIC 0x17301b92u
+#define DUX4L_SM_JRNINT_MAGIC 0x247f9719u
+#define DUX4L_SM_FREESLOTQUEUE_MAGIC 0x4dfd769fu
+#define DUX4L_SM_SUBMITQUEUE_MAGIC 0x5f28aa35u
+#define DUX4L_SM_SYNCQUEUE_MAGIC 0x2d92fc96u
+#define DUX4L_SM_SEGWRITER_MAGIC 0x629224a3u
+
+// Flags read without the lock that guards their writes.
+template <typename T>
+static inline T dux4l_sm_ld(const T &v)
+{
+	return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+template <typename T, typename U>
+static inline void dux4l_sm_st(T &v, U x)
+{
+	__atomic_store_n(&v, static_cast<T>(x), __ATOMIC_RELAXED);
+}
 
 struct dux4l_book;
 struct dux4l_sm_store;
+
+// Journal line entry: bits 0..27 slot, 28..30 operation.
+typedef uint32_t lineentry;
+typedef enum submit_oper {
+	OPER_NOOP = 0,
+	OPER_UPDATE = 1,
+	OPER_FREE = 2,
+	OPER_QUICK = 3,
+	OPER__MAX = 4
+} submit_oper;
+#define DUX4L_LINE_SLOT_MASK 0x0fffffffu
+#define DUX4L_LINE_OPER_SHIFT 28
+
+// A caller waiting for a free slot; on its stack.
+struct dux4l_sm_freeslotqueue {
+	uint32_t magic;
+	uint32_t triggered;
+	int idx;
+	zsync_cond cond;
+	TAILQ_ENTRY(dux4l_sm_freeslotqueue) list;
+};
+
+// A submitter waiting for line room; on its stack.
+struct dux4l_sm_submitqueue {
+	uint32_t magic;
+	uint32_t tail_delta;
+	zsync_cond cond;
+	TAILQ_ENTRY(dux4l_sm_submitqueue) list;
+};
+
+// A caller of sync; on its stack.
+struct dux4l_sm_syncqueue {
+	uint32_t magic;
+	uint32_t triggered;
+	uint64_t sync_tail;
+	zsync_cond cond;
+	TAILQ_ENTRY(dux4l_sm_syncqueue) list;
+};
+
+TAILQ_HEAD(dux4l_sm_freeslotqueue_head, dux4l_sm_freeslotqueue);
+TAILQ_HEAD(dux4l_sm_submitqueue_head, dux4l_sm_submitqueue);
+TAILQ_HEAD(dux4l_sm_syncqueue_head, dux4l_sm_syncqueue);
+
+typedef enum dux4l_jrn_state { IDLE = 0, WAITING = 1, BUSY = 2, STOPPED = 3 } dux4l_jrn_state;
+
+// The journal's internal record. Invariants: line_tail_sync <= line_tail <= line_head <=
+// line_tail + line_len.
+struct dux4l_sm_jrnint {
+	uint32_t magic;
+	dux4l_jrn_state state;
+	dux4l_sm_submitqueue_head submitqueue;      // under journal.mtx
+	dux4l_sm_syncqueue_head syncqueue;          // under journal.mtx
+	dux4l_sm_freeslotqueue_head freeslotqueue;  // under freeslots_mtx
+	uint32_t n_freeslot_waiters;                // its length; read without the lock
+	uint64_t line_head;
+	uint64_t line_tail;
+	uint64_t line_tail_sync;
+	lineentry *line;
+	uint32_t line_len;
+	uint64_t line_counts_in[OPER__MAX];
+	uint64_t line_counts_out[OPER__MAX];
+	uint32_t n_slots;
+	uint64_t section_off;
+	uint64_t section_size;
+};
+
+struct dux4l_sm_journal {
+	int started;
+	int running;
+	int stop;
+	pthread_t thread;
+	zsync_mtx mtx;
+	zsync_cond cond;
+	uint64_t seq;         // next journal slot to write; a multiple of 24
+	uint64_t cpoint_seq;  // last completed checkpoint; nothing is written at or past
+			      // cpoint_seq + n_slots
+	dux4l_sm_jrnint *internal;
+};
+
+struct dux4l_sm_dirtyseg {
+	uint32_t start;
+	uint32_t len;
+	uint32_t n_dirty;
+	dux4l_zbm *map;  // created on the first dirty mark
+};
+
+struct dux4l_sm_dirtymap {
+	uint32_t slots_per_block;
+	uint32_t blocks_per_seg;
+	uint32_t n_blocks;
+	uint32_t n_segs;
+	uint32_t n_dirty;
+	dux4l_sm_dirtyseg *segs;
+};
+
+struct dux4l_sm_dirty {
+	int started;
+	zsync_mtx mtx;
+	dux4l_sm_dirtymap slots;
+	dux4l_sm_dirtymap qslots;
+};
+
+struct dux4l_sm_checkpoint {
+	int started;
+	int running;
+	int stop;
+	pthread_t thread;
+	zsync_mtx mtx;
+	zsync_cond cond;
+	dux4l_aio *aio;
+	uint64_t seq;       // of the last record written (at start: read)
+	uint64_t seq_next;  // the next record's; seq + checkpoint_seqdelta
+	uint64_t jrn_seq;   // how far the journal has written and marked dirty
+	dux4f_slotjrn_checkpoint cp[DUX4F_SLOTJRN_CHECKPOINTS];
+	uint32_t cp_current;
+};
+
+// The liberator's part of the record; its thread comes with the liberator itself.
+struct dux4l_sm_liberator {
+	int started;
+	int running;
+	int stop;
+	pthread_t thread;
+	zsync_cond cond;  // waits with freeslots_mtx
+	zsync_mtx func_mtx;
+	DUX4L_slot_liberator_f *func;
+	void *priv;
+	uint32_t goal;
+};
+
+struct dux4l_sm_qtags {
+	int stop;
+};
+
+struct dux4l_sm_storeseg {
+	dux4l_slist objslots;
+	uint64_t store_off_by4k;
+	uint32_t size_by4k;
+	uint32_t used_by4k;
+	uint32_t n_chunks;
+	struct {
+		int16_t state;
+		uint16_t failed_maps;
+	} alloc;
+};
+
+struct dux4l_sm_alloc {
+	int started;
+	int running;
+	int stop;
+	pthread_t thread;
+	zsync_cond cond;
+	void *ai;
+	DUX4L_snipe_f *snipe_func;
+	void *snipe_priv;
+	dux4l_zbm *dbg_map;
+	zsync_mtx dbg_mtx;
+};
+
+struct dux4l_sm_store {
+	uint32_t magic;
+	uint32_t store_id;
+	dux4l_storeinfo si;
+	struct dux4l_slotmachine *sm;
+	uint32_t n_objects;
+	uint32_t n_segs;
+	size_t used_by4k;
+	size_t n_chunks;
+	size_t segsize_by4k;
+	dux4l_sm_storeseg *segs;
+	ZSC_dux4_store *zsc;
+	dux4l_slist_pool *slist_pool;
+	zsync_mtx mtx;
+	dux4l_sm_alloc alloc;
+};
 
 struct dux4l_slotmachine {
 	uint32_t magic;
@@ -29,6 +236,34 @@ struct dux4l_slotmachine {
 	uint32_t maxslots;  // at most each table section's n_slots
 	dux4f_slot_brick *slot_bricks;
 	dux4f_qslot_brick *qslot_bricks;
+
+	uint32_t maxslotsused;
+	uint32_t n_freeslots;
+	uint32_t n_soonfreeslots;
+	dux4l_zbm *freeslots;
+	zsync_mtx freeslots_mtx;
+	zsync_cond freeslots_cond;
+	uint32_t n_unseenslots;
+	dux4l_zbm *unseenslots;
+	uint32_t n_inuseslots;
+	uint32_t n_objects;
+	uint32_t n_obj_unreach;
+	dux4l_zbm *obj_unreach;
+	char error_buf[256];
+	const char *error;
+	zsync_mtx error_mtx;
+	int error_reported;  // the callback was called (or handed the text at installation)
+	dux4l_varylib *varylib;
+	zsync_mtx varylib_mtx;
+	dux4l_threadmaker threadmaker;
+	int has_threadmaker;
+	DUX4L_iopanic_f *iopanic;
+	void *iopanic_priv;
+	dux4l_sm_journal journal;
+	dux4l_sm_dirty dirty;
+	dux4l_sm_checkpoint checkpoint;
+	dux4l_sm_liberator liberator;
+	dux4l_sm_qtags qtags;
 };
 
 #define dux4l_sm_check(sm) ZAS_check_obj(sm, DUX4L_SLOTMACHINE_MAGIC)
@@ -60,5 +295,67 @@ static inline bool dux4l_sm_checkslot(const dux4l_slotmachine *sm, const dux4f_s
 		return false;
 	return type == DUX4F_SLOT_FREE || slot->hdr.idx == idx;
 }
+
+// The thread maker given at start, or NULL.
+static inline const dux4l_threadmaker *dux4l_sm_threadmaker(const dux4l_slotmachine *sm)
+{
+	return sm->has_threadmaker ? &sm->threadmaker : nullptr;
+}
+
+// ---- Core (sm_core.cc) ------------------------------------------------------------------
+
+// Anonymous table memory of *plen bytes (> 0), rounded up to hugetlb_size (a power of two)
+// or to the system page; NULL when the mapping fails, else *plen is the rounded length.
+void *sm_alloc(size_t *plen, size_t hugetlb_size);
+void sm_free(void *addr, size_t len);
+void dux4l_sm_setup_dirty(dux4l_slotmachine *sm);
+void dux4l_sm_cleanup_dirtymap(dux4l_sm_dirtymap *dm);
+// The store's position, or -1.
+int dux4l_sm_setup_store(dux4l_slotmachine *sm, dux4l_store *store);
+void dux4l_sm_cleanup_store(dux4l_slotmachine *sm, unsigned position);
+void dux4l_sm_stop_all(dux4l_slotmachine *sm);
+// Records the first fatal error and reports it once; stops every thread. Called with no
+// slot machine lock held.
+void dux4l_sm_iopanic(dux4l_slotmachine *sm, const char *fmt, ...) ZT_PRINTF(2, 3);
+#define DUX4L_SM_IOPANIC(sm, err)                                                                  \
+	dux4l_sm_iopanic(sm, "Slot machine IO panic at %s:%d (%s)", ZAS_FILE, __LINE__,            \
+			 strerror(err))
+
+// ---- Slot allocation and chains (sm_slots.cc) -------------------------------------------
+
+// Lowest free slot or -1; caller holds freeslots_mtx.
+int jrn_get_free_slot(dux4l_slotmachine *sm);
+int dux4l_sm_journal_get_free_slot(dux4l_slotmachine *sm);
+int dux4l_sm_slot_new(dux4l_slotmachine *sm, unsigned type, int chain_first, int chain_prev,
+		      ztim_dur *dur);
+void dux4l_sm_slot_breakchain(dux4l_slotmachine *sm, uint32_t idx, uint32_t previdx);
+unsigned dux4l_sm_slot_commitchain(dux4l_slotmachine *sm, uint32_t idx);
+unsigned dux4l_sm_slot_freechain(dux4l_slotmachine *sm, uint32_t idx);
+void dux4l_sm_slot_commit(dux4l_slotmachine *sm, uint32_t idx, ztim_dur *dur);
+
+// ---- Journal (sm_journal.cc) ------------------------------------------------------------
+
+void dux4l_sm_journal_submit(dux4l_slotmachine *sm, submit_oper oper, uint32_t n_slots,
+			     const uint32_t *slots);
+int dux4l_sm_journal_sync(dux4l_slotmachine *sm);
+int dux4l_sm_journal_mark_dirty(dux4l_sm_dirtymap *dm, uint32_t i);
+void dux4l_sm_journal_mark_slot_dirty(dux4l_slotmachine *sm, uint32_t i);
+void dux4l_sm_journal_mark_qslot_dirty(dux4l_slotmachine *sm, uint32_t i);
+uint32_t jrn_line_pages(const dux4l_sm_jrnint *ji);
+void dux4l_sm_journal_update_cpoint_seq(dux4l_slotmachine *sm, uint64_t cpoint_seq);
+void dux4l_sm_journal_start(dux4l_slotmachine *sm);
+void dux4l_sm_journal_stop(dux4l_slotmachine *sm);
+void dux4l_sm_journal_wait(dux4l_slotmachine *sm);
+void dux4l_sm_journal_cleanup(dux4l_slotmachine *sm);
+// Hands free slots to queued waiters in order; caller holds freeslots_mtx.
+void jrn_trigger_freeslotqueue(dux4l_slotmachine *sm);
+
+// ---- Checkpoint (sm_checkpoint.cc) ------------------------------------------------------
+
+int dux4l_sm_checkpoint_start(dux4l_slotmachine *sm);
+void dux4l_sm_checkpoint_update_jrn_seq(dux4l_slotmachine *sm, uint64_t jrn_seq);
+void dux4l_sm_checkpoint_stop(dux4l_slotmachine *sm);
+void dux4l_sm_checkpoint_wait(dux4l_slotmachine *sm);
+void dux4l_sm_checkpoint_cleanup(dux4l_slotmachine *sm);
 
 #endif

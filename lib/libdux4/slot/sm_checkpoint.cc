@@ -1,0 +1,405 @@
+// Checkpoints: when the journal has advanced by checkpoint_seqdelta slots, the dirty
+// blocks of both tables are written back through the checkpoint's I/O engine, the book is
+// flushed, the new record goes to the other checkpoint page and is flushed, the old page
+// is cleared, and the journal ring below the new record is released.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "dux4/dux4l_chksum.h"
+#include "dux4/dux4l_choice.h"
+#include "files_internal.h"
+#include "slot/sm.h"
+
+namespace {
+
+// Writes the dirty blocks of one table; local to the checkpoint thread.
+struct dux4l_sm_segwriter {
+	uint32_t magic;
+	dux4l_aio_result result; // first failure of the pass
+	dux4l_slotmachine *sm;
+	dux4l_aio *aio;
+	size_t sec_off;
+	size_t sec_len;
+	uint8_t *src;
+	size_t src_len;
+	uint32_t n_started;
+	uint32_t n_finished;
+	zsync_mtx mtx;
+	zsync_cond cond;
+};
+
+bool cp_stopping(const dux4l_slotmachine *sm)
+{
+	return dux4l_sm_ld(sm->checkpoint.stop) != 0;
+}
+
+void dux4l_sm_segwriter_init(dux4l_sm_segwriter *sw, dux4l_slotmachine *sm,
+			     dux4f_book_section_e type, void *src, size_t src_len)
+{
+	memset(sw, 0, sizeof *sw);
+	sw->magic = DUX4L_SM_SEGWRITER_MAGIC;
+	sw->sm = sm;
+	sw->aio = sm->checkpoint.aio;
+	const dux4f_book_section *sec = DUX4L_bookhdr_find_section(&sm->book->hdr, type);
+	ZAS_assert(sec != NULL);
+	sw->sec_off = sec->offset;
+	sw->sec_len = sec->size;
+	sw->src = static_cast<uint8_t *>(src);
+	sw->src_len = src_len;
+	ZSYNC_mtx_init(&sw->mtx, dux4l_zsc_lck);
+	ZSYNC_cond_init(&sw->cond, CLOCK_MONOTONIC, dux4l_zsc_cond);
+}
+
+void dux4l_sm_segwriter_reset(dux4l_sm_segwriter *sw)
+{
+	ZSYNC_mtx_lock(&sw->mtx);
+	ZAS_assert(sw->n_started == sw->n_finished);
+	__atomic_store_n(&sw->result.code, dux4l_aio_e_started, __ATOMIC_RELAXED);
+	sw->result.errno_val = 0;
+	sw->n_started = 0;
+	sw->n_finished = 0;
+	ZSYNC_mtx_unlock(&sw->mtx);
+}
+
+void dux4l_sm_segwriter_wait(dux4l_sm_segwriter *sw)
+{
+	ZSYNC_mtx_lock(&sw->mtx);
+	while (sw->n_finished < sw->n_started)
+		ZSYNC_cond_wait(&sw->cond, &sw->mtx);
+	ZAS_assert(sw->n_finished == sw->n_started);
+	ZSYNC_mtx_unlock(&sw->mtx);
+}
+
+void dux4l_sm_segwriter_fini(dux4l_sm_segwriter *sw)
+{
+	ZAS_check_obj(sw, DUX4L_SM_SEGWRITER_MAGIC);
+	ZAS_assert(sw->n_started == sw->n_finished);
+	ZAS_assert(!sw->mtx.held);
+	ZSYNC_mtx_fini(&sw->mtx);
+	ZSYNC_cond_fini(&sw->cond);
+	sw->magic = 0;
+}
+
+bool segwriter_failed(dux4l_sm_segwriter *sw)
+{
+	return __atomic_load_n(&sw->result.code, __ATOMIC_RELAXED) < 0;
+}
+
+void dux4l_sm_segwriter_cb(int err, void *priv, void *priv2, void *calldown_priv)
+{
+	(void)priv2;
+	(void)calldown_priv;
+	auto *sw = static_cast<dux4l_sm_segwriter *>(priv);
+	ZAS_check_obj(sw, DUX4L_SM_SEGWRITER_MAGIC);
+	if (err != 0)
+		DUX4L_SM_IOPANIC(sw->sm, err);
+	ZSC_dux4_book *zsc = sw->sm->book->zsc;
+	__atomic_store_n(&zsc->c_io_write_bytes,
+			 __atomic_load_n(&zsc->c_io_write_journal_bytes, __ATOMIC_RELAXED) +
+				 __atomic_load_n(&zsc->c_io_write_slot_table_bytes, __ATOMIC_RELAXED),
+			 __ATOMIC_RELAXED);
+	ZSYNC_mtx_lock(&sw->mtx);
+	if (err != 0 && sw->result.code >= 0) {
+		__atomic_store_n(&sw->result.code, dux4l_aio_e_errno, __ATOMIC_RELAXED);
+		sw->result.errno_val = err;
+	}
+	sw->n_finished++;
+	if (sw->n_finished >= sw->n_started)
+		ZSYNC_cond_signal(&sw->cond);
+	ZSYNC_mtx_unlock(&sw->mtx);
+}
+
+// Submits one write per run of dirty blocks. The writer's mutex is not held across a
+// submission: a completion, which may come before the submission returns, takes it.
+void dux4l_sm_segwriter_write(dux4l_sm_segwriter *sw, const dux4l_zbm *map, uint32_t start,
+			      uint32_t len)
+{
+	uint32_t count = 0;
+	bool kept = false;
+	dux4l_aio_result keep{dux4l_aio_e_started, 0};
+	uint32_t from = 0;
+	// Submitted writes are counted before they are issued, so that a completion never
+	// finds n_finished ahead of n_started; an unsubmitted one is taken back below.
+	while (!segwriter_failed(sw)) {
+		const int pos = DUX4L_zbm_ffs_from(map, from);
+		if (pos < 0)
+			break;
+		uint32_t n = 1;
+		uint32_t b = static_cast<uint32_t>(pos) + 1;
+		while (b < len && DUX4L_zbm_test(map, b)) {
+			n++;
+			b++;
+		}
+		const size_t off = static_cast<size_t>(start + pos) * DUX4F_PAGE;
+		const size_t size = static_cast<size_t>(n) * DUX4F_PAGE;
+		ZAS_assert(off + size <= sw->sec_len && off + size <= sw->src_len);
+		ZSYNC_mtx_lock(&sw->mtx);
+		sw->n_started++;
+		ZSYNC_mtx_unlock(&sw->mtx);
+		const dux4l_aio_result r =
+			DUX4L_aio_write(sw->aio, size, sw->sec_off + off, sw->src + off, 0.0, -1.0,
+					dux4l_sm_segwriter_cb, sw, NULL);
+		if (r.code == dux4l_aio_e_started) {
+			count++;
+			from = b;
+			continue;
+		}
+		ZSYNC_mtx_lock(&sw->mtx);
+		sw->n_started--;
+		if (sw->n_finished >= sw->n_started)
+			ZSYNC_cond_signal(&sw->cond);
+		ZSYNC_mtx_unlock(&sw->mtx);
+		if (r.code == dux4l_aio_e_errno) {
+			DUX4L_SM_IOPANIC(sw->sm, r.errno_val);
+		} else if (r.code != dux4l_aio_e_canceled) {
+			ZAS_wrong("Unexpected DUX4L_aio_write() return value");
+		}
+		kept = true;
+		keep = r;
+		break;
+	}
+	(void)count;
+	if (kept) {
+		ZSYNC_mtx_lock(&sw->mtx);
+		if (sw->result.code >= 0) {
+			__atomic_store_n(&sw->result.code, keep.code, __ATOMIC_RELAXED);
+			sw->result.errno_val = keep.errno_val;
+		}
+		ZSYNC_mtx_unlock(&sw->mtx);
+	}
+}
+
+void dux4l_sm_checkpoint_write_dirtymap(dux4l_slotmachine *sm, dux4l_sm_dirtymap *dm,
+					dux4l_sm_segwriter *sw)
+{
+	ZSYNC_mtx_lock(&sm->dirty.mtx);
+	for (uint32_t i = dm->n_segs; i-- > 0;) {
+		if (cp_stopping(sm) || segwriter_failed(sw))
+			break;
+		dux4l_sm_dirtyseg *seg = &dm->segs[i];
+		ZAS_assert(seg->n_dirty <= dm->n_dirty);
+		if (seg->n_dirty == 0)
+			continue;
+		dux4l_sm_dirtyseg copy = *seg;
+		seg->map = NULL;
+		seg->n_dirty = 0;
+		dm->n_dirty -= copy.n_dirty;
+		sm->book->zsc->g_dirty_blocks -= copy.n_dirty;
+		ZSYNC_mtx_unlock(&sm->dirty.mtx);
+		dux4l_sm_segwriter_write(sw, copy.map, copy.start, copy.len);
+		DUX4L_zbm_destroy(&copy.map);
+		ZSYNC_mtx_lock(&sm->dirty.mtx);
+	}
+	ZSYNC_mtx_unlock(&sm->dirty.mtx);
+}
+
+// One pass: false when the thread must end.
+bool checkpoint_pass(dux4l_slotmachine *sm, dux4l_sm_segwriter *slots, dux4l_sm_segwriter *qslots,
+		     dux4f_slotjrn_cp_page *page, uint64_t seqdelta)
+{
+	dux4l_sm_checkpoint *cp = &sm->checkpoint;
+	dux4l_book *book = sm->book;
+	dux4l_sm_segwriter_reset(slots);
+	dux4l_sm_checkpoint_write_dirtymap(sm, &sm->dirty.slots, slots);
+	if (segwriter_failed(slots) || cp_stopping(sm)) {
+		dux4l_sm_segwriter_wait(slots);
+		return false;
+	}
+	dux4l_sm_segwriter_reset(qslots);
+	dux4l_sm_checkpoint_write_dirtymap(sm, &sm->dirty.qslots, qslots);
+	dux4l_sm_segwriter_wait(slots);
+	dux4l_sm_segwriter_wait(qslots);
+	if (cp_stopping(sm))
+		return false;
+	if (fdatasync(book->fd_dio) != 0) {
+		DUX4L_SM_IOPANIC(sm, errno);
+		return false;
+	}
+	if (cp_stopping(sm))
+		return false;
+	ZSYNC_mtx_lock(&cp->mtx);
+	const uint64_t seq_next = cp->seq_next;
+	ZSYNC_mtx_unlock(&cp->mtx);
+	memset(&page->cp, 0, sizeof page->cp);
+	page->cp.seq = seq_next;
+	ZSYNC_mtx_lock(&sm->freeslots_mtx);
+	page->cp.maxslotsused = sm->maxslotsused;
+	ZSYNC_mtx_unlock(&sm->freeslots_mtx);
+	page->cp.chksum = DUX4F_slotjrn_cpoint_chksum(&page->cp, book->hdr.journal_salt);
+	const uint32_t next_page = (cp->cp_current + 1) & 1;
+	if (DUX4L_book_write_checkpoint_page(book, next_page, page) != 0) {
+		DUX4L_SM_IOPANIC(sm, errno);
+		return false;
+	}
+	// The new record must be durable before the old one is cleared and before the ring
+	// below it is released.
+	if (fdatasync(book->fd_dio) != 0) {
+		DUX4L_SM_IOPANIC(sm, errno);
+		return false;
+	}
+	if (cp_stopping(sm))
+		return false;
+	memset(&page->cp, 0, sizeof page->cp);
+	const uint32_t old_page = cp->cp_current;
+	cp->cp_current = next_page;
+	if (DUX4L_book_write_checkpoint_page(book, old_page, page) != 0) {
+		DUX4L_SM_IOPANIC(sm, errno);
+		return false;
+	}
+	if (cp_stopping(sm))
+		return false;
+	ZSYNC_mtx_lock(&cp->mtx);
+	cp->seq = cp->seq_next;
+	cp->seq_next = cp->seq_next + seqdelta;
+	const uint64_t seq = cp->seq;
+	ZSYNC_mtx_unlock(&cp->mtx);
+	dux4l_sm_journal_update_cpoint_seq(sm, seq);
+	__atomic_add_fetch(&book->zsc->c_checkpoint, 1, __ATOMIC_RELAXED);
+	return true;
+}
+
+void *dux4l_sm_checkpoint_thread(void *priv, void *calldown_priv)
+{
+	(void)calldown_priv;
+	auto *sm = static_cast<dux4l_slotmachine *>(priv);
+	dux4l_sm_check(sm);
+	dux4l_sm_checkpoint *cp = &sm->checkpoint;
+	ZAS_assert(cp->running && sm->dirty.started);
+	auto *page = static_cast<dux4f_slotjrn_cp_page *>(aligned_alloc(DUX4F_PAGE, DUX4F_PAGE));
+	ZAS_assert(page != NULL);
+	memset(page, 0, sizeof *page);
+	const dux4f_book_section *jsec =
+		DUX4L_bookhdr_find_section(&sm->book->hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
+	ZAS_assert(jsec != NULL);
+	const uint64_t seqdelta = jsec->secdata.slotjournal.checkpoint_seqdelta;
+	ZSYNC_mtx_lock(&cp->mtx);
+	ZAS_assert(cp->seq + seqdelta == cp->seq_next);
+	ZSYNC_mtx_unlock(&cp->mtx);
+	dux4l_sm_segwriter slots, qslots;
+	dux4l_sm_segwriter_init(&slots, sm, DUX4F_BOOK_SECTION_SLOTS, sm->slotsmem_addr,
+				sm->slotsmem_len);
+	dux4l_sm_segwriter_init(&qslots, sm, DUX4F_BOOK_SECTION_QSLOTS, sm->qslotsmem_addr,
+				sm->qslotsmem_len);
+	while (!cp_stopping(sm)) {
+		ZSYNC_mtx_lock(&cp->mtx);
+		while (!cp->stop && cp->jrn_seq < cp->seq_next)
+			ZSYNC_cond_wait(&cp->cond, &cp->mtx);
+		ZSYNC_mtx_unlock(&cp->mtx);
+		if (cp_stopping(sm))
+			break;
+		if (!checkpoint_pass(sm, &slots, &qslots, page, seqdelta))
+			break;
+	}
+	dux4l_sm_segwriter_wait(&slots);
+	dux4l_sm_segwriter_wait(&qslots);
+	dux4l_sm_segwriter_fini(&slots);
+	dux4l_sm_segwriter_fini(&qslots);
+	free(page);
+	return NULL;
+}
+
+}  // namespace
+
+int dux4l_sm_checkpoint_start(dux4l_slotmachine *sm)
+{
+	dux4l_sm_checkpoint *cp = &sm->checkpoint;
+	ZAS_assert(!cp->started && !cp->running && cp->aio == NULL);
+	dux4l_book *book = sm->book;
+	const char *id = book->conf->id != NULL ? book->conf->id : "";
+	char name[64];
+	snprintf(name, sizeof name, "checkpoint,%s", id);
+	dux4l_aio_counterptrs ptrs;
+	memset(&ptrs, 0, sizeof ptrs);
+	ptrs.g_io_running_write = &book->zsc->g_io_write_slot_table;
+	ptrs.g_io_running_bytes_write = &book->zsc->g_io_write_slot_table_bytes;
+	ptrs.c_io_finished_bytes_write = &book->zsc->c_io_write_slot_table_bytes;
+	ptrs.c_io_retried = &book->zsc->c_io_retried;
+	dux4l_aio_params params;
+	memset(&params, 0, sizeof params);
+	params.engine = DUX4L_aio_parse_engine(DUX4L_CONF_TEXT(book->conf->aio_engine));
+	params.channels = 1;
+	params.max_io = book->conf->checkpoint_n_aio;
+	params.queuelen = 2 * params.max_io;
+	params.counterptrs = &ptrs;
+	params.mtx = NULL;
+	const dux4l_msg msg = DUX4L_book_msg(&DUX4L_msg_null, book);
+	cp->aio = DUX4L_aio_new(&msg, book->fd_dio, &params, name, dux4l_sm_threadmaker(sm));
+	if (cp->aio == NULL)
+		return -1;
+	ZAS_assert(cp->cp_current <= 1);
+	ZAS_assert(cp->cp[cp->cp_current].chksum ==
+		   DUX4F_slotjrn_cpoint_chksum(&cp->cp[cp->cp_current], book->hdr.journal_salt));
+	ZAS_assert(cp->seq <= cp->jrn_seq && cp->seq < cp->seq_next);
+	ZSYNC_mtx_init(&cp->mtx, dux4l_zsc_lck);
+	ZSYNC_cond_init(&cp->cond, CLOCK_MONOTONIC, dux4l_zsc_cond);
+	cp->started = 1;
+	cp->running = 1;
+	char tname[64];
+	snprintf(tname, sizeof tname, "dux4 [checkpoint,%s]", id);
+	dux4l_bgthread_create(dux4l_sm_threadmaker(sm), &cp->thread, tname,
+			      dux4l_sm_checkpoint_thread, sm);
+	return 0;
+}
+
+void dux4l_sm_checkpoint_update_jrn_seq(dux4l_slotmachine *sm, uint64_t jrn_seq)
+{
+	dux4l_sm_checkpoint *cp = &sm->checkpoint;
+	ZSYNC_mtx_lock(&cp->mtx);
+	ZAS_assert(jrn_seq >= cp->jrn_seq);
+	cp->jrn_seq = jrn_seq;
+	if (cp->jrn_seq >= cp->seq_next)
+		ZSYNC_cond_signal(&cp->cond);
+	ZSYNC_mtx_unlock(&cp->mtx);
+}
+
+void dux4l_sm_checkpoint_stop(dux4l_slotmachine *sm)
+{
+	dux4l_sm_checkpoint *cp = &sm->checkpoint;
+	if (!cp->running)
+		return;
+	ZSYNC_mtx_lock(&cp->mtx);
+	dux4l_sm_st(cp->stop, 1);
+	ZSYNC_cond_broadcast(&cp->cond);
+	ZSYNC_mtx_unlock(&cp->mtx);
+}
+
+void dux4l_sm_checkpoint_wait(dux4l_slotmachine *sm)
+{
+	dux4l_sm_checkpoint *cp = &sm->checkpoint;
+	if (cp->running) {
+		ZAS_assert(cp->stop);
+		ZAS_syscall_ok(pthread_join(cp->thread, NULL));
+		cp->running = 0;
+	}
+	if (cp->aio != NULL)
+		DUX4L_aio_destroy(&cp->aio);
+}
+
+void dux4l_sm_checkpoint_cleanup(dux4l_slotmachine *sm)
+{
+	dux4l_sm_checkpoint *cp = &sm->checkpoint;
+	ZAS_assert(!cp->running);
+	if (!cp->started)
+		return;
+	ZSYNC_mtx_fini(&cp->mtx);
+	ZSYNC_cond_fini(&cp->cond);
+	cp->started = 0;
+}
+
+// A forced checkpoint fills the journal up to the next checkpoint's sequence number. The
+// journal may already stand at or past it (a batch crossed it, or a long replay): then the
+// checkpoint is due and nothing is submitted.
+void DUX4L_slotmachine_checkpoint(dux4l_slotmachine *sm)
+{
+	dux4l_sm_check(sm);
+	dux4l_sm_checkpoint *cp = &sm->checkpoint;
+	ZSYNC_mtx_lock(&cp->mtx);
+	const uint64_t n = cp->jrn_seq < cp->seq_next ? cp->seq_next - cp->jrn_seq : 0;
+	ZSYNC_mtx_unlock(&cp->mtx);
+	if (n > 0)
+		dux4l_sm_journal_submit(sm, OPER_NOOP, static_cast<uint32_t>(n), NULL);
+}

@@ -1,0 +1,523 @@
+// Slot machine core: table memory, dirty maps, per-store state, the control functions, the
+// stop of all threads, freeze, destroy and the I/O panic.
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "files_internal.h"
+#include "slot/sm.h"
+
+// ---- Table memory ----------------------------------------------------------------------
+
+static bool sm_is_pow2(size_t v)
+{
+	return v != 0 && (v & (v - 1)) == 0;
+}
+
+void *sm_alloc(size_t *plen, size_t hugetlb_size)
+{
+	ZAS_assert(plen != NULL && *plen > 0);
+	int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+	size_t unit;
+	if (hugetlb_size != 0) {
+		ZAS_assert(sm_is_pow2(hugetlb_size));
+		unit = hugetlb_size;
+		flags |= MAP_HUGETLB | (__builtin_ctzl(hugetlb_size) << MAP_HUGE_SHIFT);
+	} else {
+		const long page = sysconf(_SC_PAGESIZE);
+		ZAS_assert(page > 0 && sm_is_pow2(static_cast<size_t>(page)));
+		unit = static_cast<size_t>(page);
+	}
+	const size_t len = (*plen + unit - 1) / unit * unit;
+	ZAS_assert(len % DUX4F_PAGE == 0);
+	void *addr = mmap(NULL, len, PROT_READ | PROT_WRITE, flags, -1, 0);
+	if (addr == MAP_FAILED)
+		return NULL;
+	ZAS_assert((uintptr_t)addr % DUX4F_PAGE == 0);
+	*plen = len;
+	return addr;
+}
+
+void sm_free(void *addr, size_t len)
+{
+	ZAS_syscall_ok(munmap(addr, len));
+}
+
+// ---- Dirty maps ------------------------------------------------------------------------
+
+static void dux4l_sm_setup_dirtymap(dux4l_sm_dirtymap *dm)
+{
+	ZAS_assert(dm->n_blocks > 0 && dm->n_segs > 0 && dm->blocks_per_seg > 0);
+	ZAS_assert(dm->segs == NULL);
+	dm->segs = static_cast<dux4l_sm_dirtyseg *>(calloc(dm->n_segs, sizeof *dm->segs));
+	ZAS_assert(dm->segs != NULL);
+	for (uint32_t u = 0; u < dm->n_segs; u++) {
+		dm->segs[u].start = u * dm->blocks_per_seg;
+		dm->segs[u].len = u + 1 < dm->n_segs ? dm->blocks_per_seg
+						     : dm->n_blocks - u * dm->blocks_per_seg;
+	}
+}
+
+static void dirtymap_size(dux4l_sm_dirtymap *dm, uint32_t slots_per_block, size_t segsize,
+			  uint32_t maxslots)
+{
+	ZAS_assert(segsize > 0);
+	dm->slots_per_block = slots_per_block;
+	dm->blocks_per_seg = static_cast<uint32_t>((segsize + DUX4F_PAGE - 1) / DUX4F_PAGE);
+	dm->n_blocks = (maxslots + slots_per_block - 1) / slots_per_block;
+	dm->n_segs = (dm->n_blocks + dm->blocks_per_seg - 1) / dm->blocks_per_seg;
+	dux4l_sm_setup_dirtymap(dm);
+}
+
+void dux4l_sm_setup_dirty(dux4l_slotmachine *sm)
+{
+	ZAS_assert(!sm->dirty.started);
+	ZSYNC_mtx_init(&sm->dirty.mtx, dux4l_zsc_lck);
+	const dux4l_conf_book *conf = sm->book->conf;
+	dirtymap_size(&sm->dirty.slots, DUX4F_SLOTS_PER_PAGE, conf->slot_dirty_segsize,
+		      sm->maxslots);
+	dirtymap_size(&sm->dirty.qslots, DUX4F_QSLOTS_PER_PAGE, conf->qslot_dirty_segsize,
+		      sm->maxslots);
+	sm->dirty.started = 1;
+}
+
+void dux4l_sm_cleanup_dirtymap(dux4l_sm_dirtymap *dm)
+{
+	if (dm->segs == NULL)
+		return;
+	for (uint32_t u = 0; u < dm->n_segs; u++)
+		if (dm->segs[u].map != NULL) {
+			ZAS_check_obj(dm->segs[u].map, DUX4L_ZBM_MAGIC);
+			DUX4L_zbm_destroy(&dm->segs[u].map);
+		}
+	free(dm->segs);
+	dm->segs = NULL;
+}
+
+// ---- Stores ------------------------------------------------------------------------------
+
+// Cuts S units into at least n_min segments of at most M units, all but the last equal.
+static void calc_segments(dux4l_sm_store *sms)
+{
+	const size_t S = sms->si.size_by4k;
+	const size_t M = std::min<size_t>(sms->si.segsize_by4k, DUX4L_EXT_FREE_OFF_MAX);
+	const size_t n_min = sms->si.segments_min;
+	size_t n = S / M;
+	size_t g;
+	if (n >= n_min && S == n * M) {
+		g = M;
+	} else {
+		if (n < n_min)
+			n = n_min;
+		else
+			n++;
+		ZAS_assert(M * n > S);
+		g = S / n;
+		ZAS_assert(g > 0);
+		if (S - g * (n - 1) > M) {
+			g++;
+			ZAS_assert(S >= g * (n - 1) && S - g * (n - 1) <= M);
+		}
+	}
+	ZAS_assert(g <= DUX4L_EXT_FREE_OFF_MAX && n >= n_min);
+	sms->segs = static_cast<dux4l_sm_storeseg *>(calloc(n, sizeof *sms->segs));
+	ZAS_assert(sms->segs != NULL);
+	sms->n_segs = static_cast<uint32_t>(n);
+	sms->segsize_by4k = g;
+	size_t off = 0;
+	for (size_t u = 0; u < n; u++) {
+		dux4l_sm_storeseg *seg = &sms->segs[u];
+		dux4l_slist_init(&seg->objslots);
+		seg->store_off_by4k = off;
+		seg->size_by4k = static_cast<uint32_t>(u + 1 < n ? g : S - g * (n - 1));
+		ZAS_assert(seg->size_by4k <= DUX4L_EXT_FREE_OFF_MAX);
+		off += seg->size_by4k;
+	}
+	ZAS_assert(off == S);
+}
+
+int dux4l_sm_setup_store(dux4l_slotmachine *sm, dux4l_store *store)
+{
+	if (DUX4L_store_bookunique(store) != DUX4L_book_unique(sm->book))
+		return -1;
+	const int pos = DUX4L_book_get_storeid(sm->book, DUX4L_store_unique(store));
+	if (pos < 0 || sm->stores[pos].sms != NULL)
+		return -1;
+	auto *sms = static_cast<dux4l_sm_store *>(calloc(1, sizeof(dux4l_sm_store)));
+	ZAS_assert(sms != NULL);
+	sms->magic = DUX4L_SM_STORE_MAGIC;
+	sms->store_id = static_cast<uint32_t>(pos);
+	sms->sm = sm;
+	sms->zsc = DUX4L_store_zsc(store);
+	ZAS_assert(sms->zsc != NULL);
+	DUX4L_store_fill_info(store, &sms->si);
+	ZAS_assert(sms->si.segments_min >= 2);
+	ZAS_assert(sms->si.size_by4k > 0 && sms->si.bigchunk_by4k > 0);
+	ZAS_assert(sms->si.reserve_size_by4k > 0 && sms->si.segsize_by4k > 0);
+	sms->slist_pool = dux4l_slist_pool_new();
+	calc_segments(sms);
+	ZSYNC_mtx_init(&sms->mtx, dux4l_zsc_lck);
+	sms->zsc->g_bytes_unused = sms->si.size_by4k * DUX4F_PAGE;
+	sms->zsc->g_slist_usage = dux4l_slist_pool_usage(sms->slist_pool);
+	sm->stores[pos].sms = sms;
+	return pos;
+}
+
+void dux4l_sm_cleanup_store(dux4l_slotmachine *sm, unsigned position)
+{
+	ZAS_assert(position < DUX4F_BOOK_MAX_STORES);
+	dux4l_sm_store *sms = sm->stores[position].sms;
+	ZAS_check_obj(sms, DUX4L_SM_STORE_MAGIC);
+	sm->stores[position].sms = NULL;
+	// The allocator's own state is released by the allocator; until it exists only its
+	// sniper is kept here.
+	if (sms->alloc.started) {
+		ZAS_assert(!sms->alloc.running);
+		sms->alloc.snipe_func = NULL;
+		sms->alloc.snipe_priv = NULL;
+		sms->alloc.started = 0;
+	}
+	if (sms->alloc.dbg_map != NULL)
+		DUX4L_zbm_destroy(&sms->alloc.dbg_map);
+	for (uint32_t u = 0; u < sms->n_segs; u++)
+		dux4l_slist_reset(&sms->segs[u].objslots, sms->slist_pool);
+	dux4l_slist_pool_destroy(&sms->slist_pool);
+	ZSYNC_mtx_fini(&sms->mtx);
+	free(sms->segs);
+	sms->magic = 0;
+	free(sms);
+}
+
+static dux4l_sm_store *sm_store_by_unique(dux4l_slotmachine *sm, uint64_t store_unique)
+{
+	for (unsigned i = 0; i < DUX4F_BOOK_MAX_STORES; i++) {
+		dux4l_sm_store *sms = sm->stores[i].sms;
+		if (sms != NULL && sms->si.store_unique == store_unique)
+			return sms;
+	}
+	return NULL;
+}
+
+// ---- Stop, freeze, destroy -------------------------------------------------------------
+
+void dux4l_sm_stop_all(dux4l_slotmachine *sm)
+{
+	for (unsigned i = 0; i < DUX4F_BOOK_MAX_STORES; i++) {
+		dux4l_sm_store *sms = sm->stores[i].sms;
+		if (sms != NULL && sms->alloc.running)
+			dux4l_sm_st(sms->alloc.stop, 1);
+	}
+	dux4l_sm_journal_stop(sm);
+	dux4l_sm_checkpoint_stop(sm);
+	if (sm->liberator.running) {
+		ZSYNC_mtx_lock(&sm->freeslots_mtx);
+		dux4l_sm_st(sm->liberator.stop, 1);
+		ZSYNC_cond_broadcast(&sm->liberator.cond);
+		ZSYNC_mtx_unlock(&sm->freeslots_mtx);
+	}
+	dux4l_sm_st(sm->qtags.stop, 1);
+}
+
+void DUX4L_slotmachine_stop(dux4l_slotmachine *sm)
+{
+	dux4l_sm_check(sm);
+	dux4l_sm_stop_all(sm);
+}
+
+void DUX4L_slotmachine_freeze(dux4l_slotmachine *sm)
+{
+	dux4l_sm_check(sm);
+	if (sm->book == NULL)
+		return;
+	ZAS_check_obj(sm->book, DUX4L_BOOK_MAGIC);
+	dux4l_sm_stop_all(sm);
+	dux4l_sm_journal_wait(sm);
+	dux4l_sm_checkpoint_wait(sm);
+	if (sm->liberator.running) {
+		ZAS_assert(sm->liberator.stop);
+		ZAS_syscall_ok(pthread_join(sm->liberator.thread, NULL));
+		sm->liberator.running = 0;
+	}
+	sm->book->sm = NULL;
+	sm->book = NULL;
+}
+
+void DUX4L_slotmachine_destroy(dux4l_slotmachine **psm)
+{
+	ZAS_assert(psm != NULL);
+	dux4l_slotmachine *sm = *psm;
+	*psm = NULL;
+	dux4l_sm_check(sm);
+	DUX4L_slotmachine_freeze(sm);
+	ZAS_assert(sm->book == NULL);
+	dux4l_sm_journal_cleanup(sm);
+	dux4l_sm_checkpoint_cleanup(sm);
+	ZAS_assert(!sm->liberator.running);
+	if (sm->liberator.started) {
+		ZSYNC_cond_fini(&sm->liberator.cond);
+		ZSYNC_mtx_fini(&sm->liberator.func_mtx);
+		sm->liberator.started = 0;
+	}
+	for (unsigned i = 0; i < DUX4F_BOOK_MAX_STORES; i++) {
+		if (sm->stores[i].sms != NULL)
+			dux4l_sm_cleanup_store(sm, i);
+		ZAS_assert(sm->stores[i].sms == NULL);
+	}
+	if (sm->dirty.started) {
+		dux4l_sm_cleanup_dirtymap(&sm->dirty.slots);
+		dux4l_sm_cleanup_dirtymap(&sm->dirty.qslots);
+		ZSYNC_mtx_fini(&sm->dirty.mtx);
+		sm->dirty.started = 0;
+	}
+	if (sm->slotsmem_addr != NULL)
+		sm_free(sm->slotsmem_addr, sm->slotsmem_len);
+	if (sm->qslotsmem_addr != NULL)
+		sm_free(sm->qslotsmem_addr, sm->qslotsmem_len);
+	if (sm->freeslots != NULL)
+		DUX4L_zbm_destroy(&sm->freeslots);
+	ZAS_assert(sm->freeslots == NULL);
+	ZSYNC_mtx_fini(&sm->freeslots_mtx);
+	ZSYNC_cond_fini(&sm->freeslots_cond);
+	if (sm->unseenslots != NULL) {
+		ZAS_assert(sm->n_unseenslots > 0);
+		DUX4L_zbm_destroy(&sm->unseenslots);
+	}
+	ZSYNC_mtx_fini(&sm->error_mtx);
+	if (sm->varylib != NULL)
+		DUX4L_varylib_destroy(&sm->varylib);
+	ZSYNC_mtx_fini(&sm->varylib_mtx);
+	if (sm->obj_unreach != NULL) {
+		ZAS_assert(sm->n_obj_unreach > 0);
+		DUX4L_zbm_destroy(&sm->obj_unreach);
+	}
+	sm->magic = 0;
+	free(sm);
+}
+
+// ---- Errors and callbacks ----------------------------------------------------------------
+
+// The first fatal error is recorded under error_mtx, taken with a plain lock: a reporter
+// that found it busy (someone installing the callback) must not drop the error. Whoever
+// finds both the error and the callback present afterwards calls the callback, once.
+void dux4l_sm_iopanic(dux4l_slotmachine *sm, const char *fmt, ...)
+{
+	DUX4L_iopanic_f *func = NULL;
+	void *priv = NULL;
+	ZSYNC_mtx_lock(&sm->error_mtx);
+	const bool first = sm->error == NULL;
+	if (first) {
+		va_list ap;
+		va_start(ap, fmt);
+		vsnprintf(sm->error_buf, sizeof sm->error_buf, fmt, ap);
+		va_end(ap);
+		__atomic_store_n(&sm->error, static_cast<const char *>(sm->error_buf), __ATOMIC_RELEASE);
+		if (sm->iopanic != NULL && !sm->error_reported) {
+			sm->error_reported = 1;
+			func = sm->iopanic;
+			priv = sm->iopanic_priv;
+		}
+	}
+	ZSYNC_mtx_unlock(&sm->error_mtx);
+	dux4l_sm_stop_all(sm);
+	if (func != NULL)
+		func(sm->error_buf, priv);
+}
+
+const char *DUX4L_slotmachine_get_error(dux4l_slotmachine *sm)
+{
+	dux4l_sm_check(sm);
+	return __atomic_load_n(&sm->error, __ATOMIC_ACQUIRE);
+}
+
+void DUX4L_slotmachine_set_iopanic(dux4l_slotmachine *sm, DUX4L_iopanic_f *func, void *priv)
+{
+	dux4l_sm_check(sm);
+	ZAS_assert(func != NULL);
+	bool call = false;
+	ZSYNC_mtx_lock(&sm->error_mtx);
+	ZAS_assert(sm->iopanic == NULL);
+	sm->iopanic = func;
+	sm->iopanic_priv = priv;
+	if (sm->error != NULL && !sm->error_reported) {
+		sm->error_reported = 1;
+		call = true;
+	}
+	ZSYNC_mtx_unlock(&sm->error_mtx);
+	if (call)
+		func(sm->error_buf, priv);
+}
+
+void DUX4L_slotmachine_set_liberator(dux4l_slotmachine *sm, DUX4L_slot_liberator_f *func,
+				     void *priv)
+{
+	dux4l_sm_check(sm);
+	ZAS_assert(func != NULL);
+	if (!sm->liberator.running)
+		return;
+	ZSYNC_mtx_lock(&sm->liberator.func_mtx);
+	sm->liberator.func = func;
+	sm->liberator.priv = priv;
+	ZSYNC_mtx_unlock(&sm->liberator.func_mtx);
+}
+
+int DUX4L_slotmachine_set_sniper(dux4l_slotmachine *sm, uint64_t store_unique, DUX4L_snipe_f *func,
+				 void *func_priv)
+{
+	dux4l_sm_check(sm);
+	dux4l_sm_store *sms = sm_store_by_unique(sm, store_unique);
+	if (sms == NULL || sms->alloc.started)
+		return -1;
+	sms->alloc.snipe_func = func;
+	sms->alloc.snipe_priv = func_priv;
+	return 0;
+}
+
+int DUX4L_slotmachine_start_alloc(dux4l_slotmachine *sm, uint64_t store_unique)
+{
+	dux4l_sm_check(sm);
+	dux4l_sm_store *sms = sm_store_by_unique(sm, store_unique);
+	if (sms == NULL || sms->alloc.started)
+		return -1;
+	// The space allocator's state and thread join here when the allocator lands.
+	sms->alloc.started = 1;
+	return 0;
+}
+
+void DUX4L_slotmachine_offline_store(dux4l_slotmachine *sm, unsigned store_id)
+{
+	dux4l_sm_check(sm);
+	ZAS_assert(store_id < DUX4F_BOOK_MAX_STORES);
+	dux4l_sm_store *sms = sm->stores[store_id].sms;
+	ZAS_check_obj(sms, DUX4L_SM_STORE_MAGIC);
+	ZAS_assert(sm->stores[store_id].n_obj_unreach == 0);
+	if (sms->alloc.running) {
+		dux4l_sm_st(sms->alloc.stop, 1);
+		ZAS_syscall_ok(pthread_join(sms->alloc.thread, NULL));
+		sms->alloc.running = 0;
+	}
+	ZAS_assert(sms->n_objects == 0);
+	dux4l_sm_cleanup_store(sm, store_id);
+}
+
+ssize_t DUX4L_slotmachine_store_used(dux4l_slotmachine *sm, int store_id)
+{
+	dux4l_sm_check(sm);
+	if (store_id < 0)
+		return -1;
+	ZAS_assert(store_id < DUX4F_BOOK_MAX_STORES);
+	const dux4l_sm_store *sms = sm->stores[store_id].sms;
+	if (sms == NULL)
+		return -1;
+	return static_cast<ssize_t>(sms->used_by4k * DUX4F_PAGE);
+}
+
+uint32_t DUX4L_slotmachine_maxslots(dux4l_slotmachine *sm)
+{
+	dux4l_sm_check(sm);
+	return sm->maxslots;
+}
+
+uint32_t DUX4L_slotmachine_maxslotsused(dux4l_slotmachine *sm)
+{
+	dux4l_sm_check(sm);
+	ZSYNC_mtx_lock(&sm->freeslots_mtx);
+	const uint32_t n = sm->maxslotsused;
+	ZSYNC_mtx_unlock(&sm->freeslots_mtx);
+	return n;
+}
+
+void *DUX4L_slotmachine_slotspace(dux4l_slotmachine *sm, size_t *plen)
+{
+	dux4l_sm_check(sm);
+	if (plen != NULL)
+		*plen = sm->slotsmem_len;
+	return sm->slotsmem_addr;
+}
+
+void *DUX4L_slotmachine_qslotspace(dux4l_slotmachine *sm, size_t *plen)
+{
+	dux4l_sm_check(sm);
+	if (plen != NULL)
+		*plen = sm->qslotsmem_len;
+	return sm->qslotsmem_addr;
+}
+
+const char *DUX4L_slotmachine_aio_engine(dux4l_slotmachine *sm)
+{
+	dux4l_sm_check(sm);
+	ZAS_assert(sm->checkpoint.aio != NULL);
+	return DUX4L_aio_engine(sm->checkpoint.aio);
+}
+
+// ---- Store management ------------------------------------------------------------------
+
+int DUX4L_slotmachine_remove_store(const dux4l_msgtarget *msg_t, dux4l_slotmachine *sm,
+				   unsigned store_id)
+{
+	dux4l_sm_check(sm);
+	ZAS_assert(store_id < DUX4F_BOOK_MAX_STORES);
+	const uint64_t unique = sm->book->hdr.store[store_id].store_unique;
+	if (unique == 0)
+		return 0;
+	const dux4l_msg msg = DUX4L_book_msg(msg_t, sm->book);
+	if (sm->stores[store_id].sms != NULL) {
+		DUX4L_msg(&msg, MSG_ERR, "Can't remove store that isn't offline");
+		return -1;
+	}
+	if (sm->stores[store_id].n_obj_unreach != 0) {
+		DUX4L_msg(&msg, MSG_ERR, "Can't remove store that has unreachable objects");
+		return -1;
+	}
+	if (DUX4L_book_remove_store(msg_t, sm->book, unique) != 0)
+		return -1;
+	ZAS_assert(sm->book->hdr.store[store_id].store_unique == 0);
+	return 0;
+}
+
+int DUX4L_slotmachine_new_store(const dux4l_msgtarget *msg_t, dux4l_slotmachine *sm,
+				dux4l_store *store)
+{
+	dux4l_sm_check(sm);
+	ZAS_assert(store != NULL);
+	const uint64_t book_unique = DUX4L_book_unique(sm->book);
+	const uint64_t unique = DUX4L_store_unique(store);
+	ZAS_assert(book_unique != 0 && unique != 0);
+	ZAS_assert(DUX4L_store_bookunique(store) == book_unique);
+	ZAS_assert(!DUX4L_book_has_store(sm->book, unique));
+	const dux4l_msg msg = DUX4L_book_msg(msg_t, sm->book);
+	int pos = -1;
+	for (unsigned i = 0; i < DUX4F_BOOK_MAX_STORES && pos < 0; i++)
+		if (sm->book->hdr.store[i].store_unique == 0) {
+			ZAS_assert(sm->stores[i].sms == NULL && sm->stores[i].n_obj_unreach == 0);
+			pos = static_cast<int>(i);
+		}
+	if (pos < 0) {
+		for (unsigned i = 0; i < DUX4F_BOOK_MAX_STORES && pos < 0; i++)
+			if (sm->stores[i].sms == NULL && sm->stores[i].n_obj_unreach == 0)
+				pos = static_cast<int>(i);
+		for (unsigned i = 0; i < DUX4F_BOOK_MAX_STORES && pos < 0; i++)
+			if (sm->stores[i].sms == NULL)
+				pos = static_cast<int>(i);
+		if (pos < 0) {
+			DUX4L_msg(&msg, MSG_ERR, "No space for new store in book");
+			return -1;
+		}
+		// Positions holding unreachable objects are purged by the liberator, which is
+		// not part of this slot machine yet: no object is ever counted unreachable.
+		ZAS_assert(sm->stores[pos].n_obj_unreach == 0);
+		if (DUX4L_slotmachine_remove_store(msg_t, sm, static_cast<unsigned>(pos)) != 0)
+			return -1;
+	}
+	const int added = DUX4L_book_add_store(msg_t, sm->book, unique);
+	if (added < 0)
+		return -1;
+	ZAS_assert(added < DUX4F_BOOK_MAX_STORES && sm->stores[added].sms == NULL);
+	ZAS_assert(dux4l_sm_setup_store(sm, store) == added);
+	return added;
+}

@@ -1,0 +1,482 @@
+// Slot machine start: table memory, the last checkpoint, the tables as it left them, the
+// journal replayed from it by whole verified pages, the free-slot map, then the threads.
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "dux4/dux4l_chksum.h"
+#include "files_internal.h"
+#include "slot/sm.h"
+
+namespace {
+
+// Reports a damaged book: every check of what the book holds fails the start with -2.
+void corrupt(const dux4l_msg *msg, const char *what)
+{
+	DUX4L_msg(msg, MSG_ERR, "Bootstrap process found corrupt book (%s)", what);
+}
+
+int read_checkpoint(dux4l_slotmachine *sm, const dux4l_msg *msg, uint64_t seqdelta)
+{
+	dux4l_sm_checkpoint *cp = &sm->checkpoint;
+	for (unsigned no = 0; no < DUX4F_SLOTJRN_CHECKPOINTS; no++)
+		if (DUX4L_book_read_checkpoint(sm->book, no, &cp->cp[no]) != 0) {
+			DUX4L_msg(msg, MSG_ERR, "Failed to read journal checkpoint (%s)",
+				  strerror(errno));
+			return -1;
+		}
+	const uint64_t salt = sm->book->hdr.journal_salt;
+	const bool ok0 = cp->cp[0].chksum == DUX4F_slotjrn_cpoint_chksum(&cp->cp[0], salt);
+	const bool ok1 = cp->cp[1].chksum == DUX4F_slotjrn_cpoint_chksum(&cp->cp[1], salt);
+	if (!ok0 && !ok1) {
+		DUX4L_msg(msg, MSG_ERR, "No valid slot journal checkpoint in book");
+		return -1;
+	}
+	cp->cp_current = (ok1 && (!ok0 || cp->cp[1].seq > cp->cp[0].seq)) ? 1 : 0;
+	const dux4f_slotjrn_checkpoint *cur = &cp->cp[cp->cp_current];
+	// The record decides how much of the tables is read and where the replay starts.
+	if (cur->maxslotsused > sm->maxslots) {
+		corrupt(msg, "checkpoint maxslotsused beyond maxslots");
+		return -1;
+	}
+	if (cur->seq % DUX4F_SLOTS_PER_PAGE != 0) {
+		corrupt(msg, "checkpoint sequence number not at a journal page");
+		return -1;
+	}
+	sm->maxslotsused = cur->maxslotsused;
+	sm->journal.cpoint_seq = cur->seq;
+	cp->seq = cur->seq;
+	cp->seq_next = cur->seq + seqdelta;
+	return 0;
+}
+
+// Reads the used part of one table section, whole pages of `per_page` entries.
+int read_table(dux4l_slotmachine *sm, const dux4l_msg *msg, dux4f_book_section_e type,
+	       void *mem, uint32_t per_page, const char *fail, const char *done)
+{
+	const ztim_real t0 = ZTIM_real();
+	const dux4f_book_section *sec = DUX4L_bookhdr_find_section(&sm->book->hdr, type);
+	const uint64_t len =
+		(static_cast<uint64_t>(sm->maxslotsused) + per_page - 1) / per_page * DUX4F_PAGE;
+	ZAS_assert(len <= sec->size);
+	if (len == 0)
+		return 0;
+	const ssize_t rc = DUX4L_pread_all(sm->book->fd_dio, mem, len, static_cast<off_t>(sec->offset));
+	if (rc < 0 || static_cast<uint64_t>(rc) != len) {
+		DUX4L_msg(msg, MSG_ERR, fail, rc < 0 ? strerror(errno) : "short read");
+		return -1;
+	}
+	sm->book->zsc->c_io_read_bytes += len;
+	DUX4L_msg(msg, MSG_PROGRESS, done, ZTIM_real() - t0);
+	return 0;
+}
+
+// Applies one verified journal slot. Indexes and counts come from the disk: a slot that
+// checksums but names a slot outside the table is a damaged book, not a crash.
+int apply_journal_slot(dux4l_slotmachine *sm, const dux4l_msg *msg, const dux4f_slot *js)
+{
+	const uint64_t table_salt = sm->book->hdr.table_salt;
+	switch (js->hdr.type) {
+	case DUX4F_SLOT_FREE:
+		return 0;
+	case DUX4F_SLOT_FREELIST: {
+		const unsigned entries = js->freelist.entries;
+		if (entries < 1 || entries > DUX4F_FREELIST_SLOT_MAX) {
+			corrupt(msg, "journal freelist count out of range");
+			return -1;
+		}
+		for (unsigned i = 0; i < entries; i++) {
+			const uint32_t idx = js->freelist.slots[i];
+			if (idx >= sm->maxslots) {
+				corrupt(msg, "journal freelist index out of range");
+				return -1;
+			}
+			dux4f_slot *slot = DUX4L_slot(sm, idx);
+			slot->hdr.type = DUX4F_SLOT_FREE;
+			dux4l_sm_journal_mark_slot_dirty(sm, idx);
+		}
+		return 0;
+	}
+	case DUX4F_SLOT_QUICKUPDATE: {
+		const unsigned entries = js->quickupdate.entries;
+		if (entries < 1 || entries > DUX4F_QUICKUPDATE_SIZE) {
+			corrupt(msg, "journal quickupdate count out of range");
+			return -1;
+		}
+		for (unsigned i = 0; i < entries; i++) {
+			const uint32_t idx = js->quickupdate.slots[i];
+			if (idx >= sm->maxslots) {
+				corrupt(msg, "journal quickupdate index out of range");
+				return -1;
+			}
+			dux4l_sm_qslotaddr(sm, idx)->t_ban = js->quickupdate.t_ban[i];
+			dux4l_sm_journal_mark_qslot_dirty(sm, idx);
+		}
+		return 0;
+	}
+	case DUX4F_SLOT_OBJ:
+	case DUX4F_SLOT_CONT:
+	case DUX4F_SLOT_VARYLIB:
+	case DUX4F_SLOT_VARYCONT: {
+		const uint32_t idx = js->hdr.idx;
+		if (idx >= sm->maxslots) {
+			corrupt(msg, "journal slot index out of range");
+			return -1;
+		}
+		dux4f_slot *slot = DUX4L_slot(sm, idx);
+		memcpy(slot, js, sizeof *slot);
+		slot->hdr.chksum = DUX4F_slot_chksum(slot, table_salt);
+		dux4l_sm_journal_mark_slot_dirty(sm, idx);
+		if (idx + 1 > sm->maxslotsused)
+			sm->maxslotsused = idx + 1;
+		return 0;
+	}
+	default:
+		corrupt(msg, "Unknown slot journal entry");
+		return -1;
+	}
+}
+
+dux4f_slot *ring_slot(uint8_t *section, uint64_t p)
+{
+	return reinterpret_cast<dux4f_slot *>(section + DUX4F_SLOTJRN_BRICKS_OFF +
+					      dux4f_slot_offset(p));
+}
+
+// Pages past the replay point may still verify: pages of this lap written by an earlier
+// run behind a page that a crash left torn. The journal will write this lap again from
+// the replay point; a second crash must not find those pages behind the new ones. They
+// are cleared and flushed before the journal starts.
+int clear_stale_pages(dux4l_slotmachine *sm, const dux4l_msg *msg, uint8_t *buf,
+		      const dux4f_book_section *sec, uint64_t start, uint64_t applied)
+{
+	const uint64_t n_slots = sec->secdata.slotjournal.n_slots;
+	const uint64_t salt = sm->book->hdr.journal_salt;
+	unsigned cleared = 0;
+	for (uint64_t s = applied; s < start + n_slots; s += DUX4F_SLOTS_PER_PAGE) {
+		const uint64_t p = s % n_slots;
+		bool verifies = false;
+		for (uint64_t k = 0; k < DUX4F_SLOTS_PER_PAGE && !verifies; k++) {
+			const dux4f_slot *js = ring_slot(buf, p + k);
+			verifies = js->hdr.chksum == DUX4F_slotjrn_chksum(js, s + k, salt);
+		}
+		if (!verifies)
+			continue;
+		uint8_t *page = reinterpret_cast<uint8_t *>(ring_slot(buf, p));
+		memset(page, 0, DUX4F_PAGE);
+		const uint64_t off = DUX4F_SLOTJRN_BRICKS_OFF + dux4f_slot_offset(p);
+		if (DUX4L_pwrite_all(sm->book->fd_dio, page, DUX4F_PAGE,
+				     static_cast<off_t>(sec->offset + off)) != DUX4F_PAGE) {
+			DUX4L_msg(msg, MSG_ERR, "Failed to clear stale slot journal page (%s)",
+				  strerror(errno));
+			return -1;
+		}
+		cleared++;
+	}
+	if (cleared > 0 && fdatasync(sm->book->fd_dio) != 0) {
+		DUX4L_msg(msg, MSG_ERR, "Failed to clear stale slot journal page (%s)",
+			  strerror(errno));
+		return -1;
+	}
+	return 0;
+}
+
+int play_journal(dux4l_slotmachine *sm, const dux4l_msg *msg)
+{
+	dux4l_book *book = sm->book;
+	const dux4f_book_section *sec =
+		DUX4L_bookhdr_find_section(&book->hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
+	const uint64_t n_slots = sec->secdata.slotjournal.n_slots;
+	ZAS_assert(sm->journal.cpoint_seq == sm->checkpoint.seq);
+	ztim_real t0 = ZTIM_real();
+	void *mem = mmap(NULL, sec->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (mem == MAP_FAILED) {
+		DUX4L_msg(msg, MSG_ERR, "Failed to acquire journal memory buffer");
+		return -1;
+	}
+	auto *buf = static_cast<uint8_t *>(mem);
+	const ssize_t rc = DUX4L_pread_all(book->fd_dio, buf, sec->size, static_cast<off_t>(sec->offset));
+	if (rc < 0 || static_cast<uint64_t>(rc) != sec->size) {
+		DUX4L_msg(msg, MSG_ERR, "Failed to read slot journal (%s)",
+			  rc < 0 ? strerror(errno) : "short read");
+		sm_free(mem, sec->size);
+		return -1;
+	}
+	book->zsc->c_io_read_bytes += sec->size;
+	DUX4L_msg(msg, MSG_PROGRESS, "Slot table journal read in %.2fs", ZTIM_real() - t0);
+
+	t0 = ZTIM_real();
+	const uint64_t salt = book->hdr.journal_salt;
+	const uint64_t start = sm->checkpoint.seq;
+	uint64_t applied = start;
+	uint64_t probe = start;
+	int result = 0;
+	ZSYNC_mtx_lock(&sm->dirty.mtx);
+	while (probe < start + n_slots && result == 0) {
+		const dux4f_slot *js = ring_slot(buf, probe % n_slots);
+		if (js->hdr.chksum != DUX4F_slotjrn_chksum(js, probe, salt))
+			break;
+		probe++;
+		if (probe % DUX4F_SLOTS_PER_PAGE == 0 && probe > applied) {
+			for (; applied < probe && result == 0; applied++)
+				result = apply_journal_slot(sm, msg, ring_slot(buf, applied % n_slots));
+		}
+	}
+	ZSYNC_mtx_unlock(&sm->dirty.mtx);
+	if (result == 0) {
+		ZAS_assert(applied % DUX4F_SLOTS_PER_PAGE == 0);
+		DUX4L_msg(msg, MSG_PROGRESS, "Slot table journal replayed in %.2f", ZTIM_real() - t0);
+		sm->journal.seq = applied;
+		sm->checkpoint.jrn_seq = applied;
+		result = clear_stale_pages(sm, msg, buf, sec, start, applied);
+	}
+	sm_free(mem, sec->size);
+	return result;
+}
+
+// Until the bootstrap scan of the objects lands, the scan only maps the free slots.
+int scan_slots(dux4l_slotmachine *sm)
+{
+	const uint32_t used = sm->maxslotsused;
+	for (uint32_t i = 0; i < used; i++)
+		if (DUX4L_slot_c(sm, i)->hdr.type == DUX4F_SLOT_FREE)
+			DUX4L_zbm_set(sm->freeslots, i);
+	if (used < sm->maxslots)
+		DUX4L_zbm_set_range(sm->freeslots, used, sm->maxslots);
+	uint32_t n = 0;
+	for (int i = DUX4L_zbm_ffs(sm->freeslots); i >= 0;
+	     i = DUX4L_zbm_ffs_from(sm->freeslots, static_cast<uint32_t>(i) + 1))
+		n++;
+	sm->n_freeslots = n;
+	return 0;
+}
+
+int bootstrap(dux4l_slotmachine *sm, const dux4l_msg *msg)
+{
+	const ztim_real t0 = ZTIM_real();
+	dux4l_book *book = sm->book;
+	const dux4f_book_section *jsec =
+		DUX4L_bookhdr_find_section(&book->hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
+	int rc = read_checkpoint(sm, msg, jsec->secdata.slotjournal.checkpoint_seqdelta);
+	if (rc == 0)
+		rc = read_table(sm, msg, DUX4F_BOOK_SECTION_SLOTS, sm->slotsmem_addr,
+				DUX4F_SLOTS_PER_PAGE, "Failed to read slot table (%s)",
+				"Slot table read in %.2fs");
+	if (rc == 0)
+		rc = read_table(sm, msg, DUX4F_BOOK_SECTION_QSLOTS, sm->qslotsmem_addr,
+				DUX4F_QSLOTS_PER_PAGE, "Failed to read quickslot table (%s)",
+				"Quickslot table read in %.2fs");
+	if (rc == 0)
+		rc = play_journal(sm, msg);
+	if (rc == 0)
+		rc = scan_slots(sm);
+	if (rc == 0) {
+		ZAS_assert(sm->n_freeslots + sm->n_unseenslots <= sm->maxslots);
+		sm->n_inuseslots = sm->maxslots - sm->n_freeslots;
+		book->zsc->g_slots_used = sm->n_inuseslots;
+		book->zsc->g_slots_unused = sm->n_freeslots;
+		for (unsigned i = 0; i < DUX4F_BOOK_MAX_STORES; i++) {
+			dux4l_sm_store *sms = sm->stores[i].sms;
+			if (sms == NULL)
+				continue;
+			sm->n_objects += sms->n_objects;
+			ZAS_assert(sm->n_objects <= sm->maxslots);
+			sms->zsc->g_objects = sms->n_objects;
+			sms->zsc->g_allocations = sms->n_chunks;
+			sms->zsc->g_bytes_used = sms->used_by4k * DUX4F_PAGE;
+			sms->zsc->g_bytes_unused = (sms->si.size_by4k - sms->used_by4k) * DUX4F_PAGE;
+			sms->zsc->g_slist_usage = dux4l_slist_pool_usage(sms->slist_pool);
+		}
+		book->zsc->g_objects = sm->n_objects;
+		book->zsc->g_unreachable_objects = sm->n_obj_unreach;
+	}
+	DUX4L_msg(msg, MSG_PROGRESS, "Complete bootstrap took %.2fs", ZTIM_real() - t0);
+	return rc;
+}
+
+#define SM_UNSEEN_BATCH 32768u
+
+int bootstrap_stage2(dux4l_slotmachine *sm, const dux4l_msg *msg)
+{
+	if (sm->n_unseenslots == 0) {
+		if (sm->unseenslots != NULL)
+			DUX4L_zbm_destroy(&sm->unseenslots);
+	} else {
+		const ztim_real t0 = ZTIM_real();
+		const uint32_t total = sm->n_unseenslots;
+		const uint32_t cap = total < SM_UNSEEN_BATCH ? total : SM_UNSEEN_BATCH;
+		auto *idx = static_cast<uint32_t *>(calloc(cap, sizeof(uint32_t)));
+		ZAS_assert(idx != NULL);
+		uint32_t done = 0;
+		while (done < total) {
+			uint32_t n = 0;
+			while (n < cap && done + n < total) {
+				const int bit = DUX4L_zbm_ffs(sm->unseenslots);
+				ZAS_assert(bit >= 0 && static_cast<uint32_t>(bit) < sm->maxslots);
+				DUX4L_zbm_clr(sm->unseenslots, static_cast<uint32_t>(bit));
+				idx[n++] = static_cast<uint32_t>(bit);
+			}
+			dux4l_sm_journal_submit(sm, OPER_FREE, n, idx);
+			done += n;
+		}
+		ZAS_assert(done == total && DUX4L_zbm_ffs(sm->unseenslots) < 0);
+		// The count goes to 0 before the map: while the map exists its count is above 0.
+		sm->n_unseenslots = 0;
+		DUX4L_zbm_destroy(&sm->unseenslots);
+		free(idx);
+		(void)DUX4L_slotmachine_sync(sm);
+		DUX4L_msg(msg, MSG_PROGRESS, "Cleaned %u unused slots in %.2fs", total,
+			  ZTIM_real() - t0);
+	}
+	// The vary library is filled by the scan once it lands; a book without one starts
+	// with an empty library.
+	if (sm->varylib == NULL)
+		sm->varylib = DUX4L_varylib_new();
+	ZAS_assert(sm->varylib != NULL);
+	sm->book->zsc->g_varyspec = 0;
+	return 0;
+}
+
+// Table memory for one section: huge pages when configured, else (or after their
+// failure) regular pages, optionally advised for transparent huge pages.
+int map_table(dux4l_slotmachine *sm, const dux4l_msg *msg, const dux4f_book_section *sec,
+	      int reserved, int transparent, const char *name, void **paddr, size_t *plen)
+{
+	const size_t hugetlb = sm->book->conf->hugetlb_size;
+	size_t len = sec->size;
+	void *addr = NULL;
+	if (reserved && hugetlb != 0) {
+		addr = sm_alloc(&len, hugetlb);
+		if (addr == NULL)
+			DUX4L_msg(msg, MSG_WARN,
+				  "Hugepage allocation failed for %s table (%s). Fall back to "
+				  "regular pages.",
+				  name, strerror(errno));
+	}
+	if (addr == NULL) {
+		len = sec->size;
+		addr = sm_alloc(&len, 0);
+		if (addr == NULL) {
+			DUX4L_msg(msg, MSG_ERR, "Memory allocation failed for %s table (%s)", name,
+				  strerror(errno));
+			return -1;
+		}
+		if (transparent && madvise(addr, len, MADV_HUGEPAGE) != 0)
+			DUX4L_msg(msg, MSG_WARN, "Transparent hugepage advice failed for %s table (%s)",
+				  name, strerror(errno));
+	}
+	*paddr = addr;
+	*plen = len;
+	return 0;
+}
+
+}  // namespace
+
+dux4l_slotmachine *DUX4L_slotmachine_start(const dux4l_msgtarget *msg_t, dux4l_book *book,
+					   unsigned n_stores, dux4l_store *const *stores,
+					   const dux4l_threadmaker *threadmaker,
+					   unsigned startup_threads, DUX4L_populate_f *pop,
+					   void *pop_priv, int *p_error)
+{
+	ZAS_assert(msg_t != NULL);
+	ZAS_check_obj(book, DUX4L_BOOK_MAGIC);
+	ZAS_assert(book->zsc != NULL && book->sm == NULL);
+	ZAS_assert(startup_threads >= 1);
+	ZAS_assert(n_stores == 0 || stores != NULL);
+	// The populate callback is called by the bootstrap scan of objects, which is not part
+	// of this slot machine yet.
+	(void)pop;
+	(void)pop_priv;
+	int err_local;
+	int *perr = p_error != NULL ? p_error : &err_local;
+	*perr = 0;
+	const dux4l_msg msg = DUX4L_book_msg(msg_t, book);
+
+	const dux4f_book_section *ssec =
+		DUX4L_bookhdr_find_section(&book->hdr, DUX4F_BOOK_SECTION_SLOTS);
+	const dux4f_book_section *qsec =
+		DUX4L_bookhdr_find_section(&book->hdr, DUX4F_BOOK_SECTION_QSLOTS);
+	const dux4f_book_section *jsec =
+		DUX4L_bookhdr_find_section(&book->hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
+	const char *missing = ssec == NULL   ? "No slot section found in book"
+			      : qsec == NULL ? "No quickslot section found in book"
+			      : jsec == NULL ? "No slot journal section found in book"
+					     : NULL;
+	if (missing != NULL) {
+		DUX4L_msg(&msg, MSG_ERR, "%s", missing);
+		*perr = -2;
+		return NULL;
+	}
+
+	auto *sm = static_cast<dux4l_slotmachine *>(calloc(1, sizeof(dux4l_slotmachine)));
+	ZAS_assert(sm != NULL);
+	sm->magic = DUX4L_SLOTMACHINE_MAGIC;
+	sm->book = book;
+	book->sm = sm;
+	ZSYNC_mtx_init(&sm->error_mtx, dux4l_zsc_lck);
+	ZSYNC_mtx_init(&sm->freeslots_mtx, dux4l_zsc_lck);
+	ZSYNC_cond_init(&sm->freeslots_cond, CLOCK_MONOTONIC, dux4l_zsc_cond);
+	ZSYNC_mtx_init(&sm->varylib_mtx, dux4l_zsc_lck);
+	if (threadmaker != NULL) {
+		sm->threadmaker = *threadmaker;
+		sm->has_threadmaker = 1;
+	}
+
+	auto fail = [&](int code) -> dux4l_slotmachine * {
+		*perr = code;
+		DUX4L_slotmachine_destroy(&sm);
+		return NULL;
+	};
+
+	const size_t hugetlb = book->conf->hugetlb_size;
+	if ((hugetlb & (hugetlb - 1)) != 0) {
+		DUX4L_msg(&msg, MSG_ERR, "Configured hugepage size not a power of two");
+		return fail(-1);
+	}
+	if (map_table(sm, &msg, ssec, book->conf->slot_do_reserved_hugetlb,
+		      book->conf->slot_do_transparent_hugetlb, "slot", &sm->slotsmem_addr,
+		      &sm->slotsmem_len) != 0 ||
+	    map_table(sm, &msg, qsec, book->conf->qslot_do_reserved_hugetlb,
+		      book->conf->qslot_do_transparent_hugetlb, "quickslot", &sm->qslotsmem_addr,
+		      &sm->qslotsmem_len) != 0)
+		return fail(-1);
+
+	const uint64_t maxslots = book->hdr.maxslots;
+	if (maxslots == 0 || maxslots > ssec->secdata.slots.n_slots ||
+	    maxslots > qsec->secdata.qslots.n_slots) {
+		corrupt(&msg, "maxslots does not fit the tables");
+		return fail(-2);
+	}
+	sm->maxslots = static_cast<uint32_t>(maxslots);
+	sm->slot_bricks = static_cast<dux4f_slot_brick *>(sm->slotsmem_addr);
+	sm->qslot_bricks = static_cast<dux4f_qslot_brick *>(sm->qslotsmem_addr);
+	ZAS_assert(dux4f_slot_offset(sm->maxslots - 1) + DUX4F_SLOT_SIZE <= sm->slotsmem_len);
+	ZAS_assert(static_cast<uint64_t>(sm->maxslots) * sizeof(dux4f_qslot) <= sm->qslotsmem_len);
+
+	dux4l_sm_setup_dirty(sm);
+	sm->freeslots = DUX4L_zbm_new(sm->maxslots);
+	ZAS_assert(sm->freeslots != NULL);
+
+	for (unsigned i = 0; i < n_stores; i++) {
+		ZAS_assert(stores[i] != NULL);
+		if (dux4l_sm_setup_store(sm, stores[i]) < 0)
+			return fail(-1);
+	}
+	if (bootstrap(sm, &msg) != 0)
+		return fail(-2);
+	if (dux4l_sm_checkpoint_start(sm) != 0)
+		return fail(-1);
+	dux4l_sm_journal_start(sm);
+	// The liberator's thread comes with the liberator; its condition and callback mutex
+	// are here already.
+	ZSYNC_cond_init(&sm->liberator.cond, CLOCK_MONOTONIC, dux4l_zsc_cond);
+	ZSYNC_mtx_init(&sm->liberator.func_mtx, dux4l_zsc_lck);
+	sm->liberator.started = 1;
+	if (bootstrap_stage2(sm, &msg) != 0)
+		return fail(-2);
+	return sm;
+}

@@ -1,0 +1,945 @@
+// The slot machine on real books: journal pages read back from the file, free slots and
+// their waiters, checkpoints, replay of damaged and torn journals, I/O errors, and a
+// committing child killed with SIGKILL.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dux4/dux4l_aio.h"
+#include "dux4/dux4l_chksum.h"
+#include "dux4book.h"
+#include "slot/sm.h"
+#include "syscall_seam.h"
+
+namespace {
+
+using dux4test::BookFixture;
+using dux4test::JournalPage;
+using dux4test::JournalReader;
+using dux4test::TempDir;
+
+// The smallest ring: 48 journal slots, a checkpoint every 24.
+const std::vector<std::pair<const char *, const char *>> kSmallRing = {
+	{"slotjournal_percentage", "0"}};
+
+void WaitFor(const std::function<bool()> &cond)
+{
+	for (int i = 0; i < 5000 && !cond(); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	ASSERT_TRUE(cond());
+}
+
+uint64_t Load(const uint64_t &v)
+{
+	return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+
+// A new OBJ slot with zxid set, committed.
+uint32_t NewObj(dux4l_slotmachine *sm, uint64_t zxid)
+{
+	const int idx = dux4l_sm_slot_new(sm, DUX4F_SLOT_OBJ, -1, -1, nullptr);
+	EXPECT_GE(idx, 0);
+	DUX4L_slot_obj(sm, static_cast<uint32_t>(idx))->zxid = zxid;
+	dux4l_sm_slot_commitchain(sm, static_cast<uint32_t>(idx));
+	return static_cast<uint32_t>(idx);
+}
+
+// Slots taken into use without journalling them.
+std::vector<uint32_t> TakeObjs(dux4l_slotmachine *sm, unsigned n)
+{
+	std::vector<uint32_t> out;
+	for (unsigned i = 0; i < n; i++) {
+		const int idx = dux4l_sm_slot_new(sm, DUX4F_SLOT_OBJ, -1, -1, nullptr);
+		EXPECT_GE(idx, 0);
+		out.push_back(static_cast<uint32_t>(idx));
+	}
+	return out;
+}
+
+// ---- Journal pages ---------------------------------------------------------------------
+
+// What one journal slot of a page must be: its type and its entry count (freelist,
+// quickupdate) or header index (copies).
+struct Want {
+	unsigned type;
+	unsigned n;
+};
+
+struct PageCase {
+	const char *name;
+	// Runs the operations on a started book; returns the sequence number of the page to
+	// read.
+	std::function<uint64_t(dux4l_slotmachine *)> run;
+	std::vector<Want> want;  // the rest of the page must be padding
+};
+
+std::vector<Want> Repeat(Want w, unsigned n)
+{
+	return std::vector<Want>(n, w);
+}
+
+// Fills the first page with committed objects 0..23 and syncs; the next page is 24.
+uint64_t FillFirstPage(dux4l_slotmachine *sm)
+{
+	std::vector<uint32_t> idx = TakeObjs(sm, 24);
+	dux4l_sm_journal_submit(sm, OPER_UPDATE, 24, idx.data());
+	EXPECT_EQ(DUX4L_slotmachine_sync(sm), 0);
+	return 24;
+}
+
+const std::vector<PageCase> kPageCases = {
+	{"one_update",
+	 [](dux4l_slotmachine *sm) {
+		 NewObj(sm, 1);
+		 return uint64_t{0};
+	 },
+	 {{DUX4F_SLOT_OBJ, 0}}},
+	{"24_updates_one_page",
+	 [](dux4l_slotmachine *sm) {
+		 std::vector<uint32_t> idx = TakeObjs(sm, 24);
+		 dux4l_sm_journal_submit(sm, OPER_UPDATE, 24, idx.data());
+		 return uint64_t{0};
+	 },
+	 Repeat({DUX4F_SLOT_OBJ, 0}, 24)},
+	{"38_frees",
+	 [](dux4l_slotmachine *sm) {
+		 std::vector<uint32_t> idx = TakeObjs(sm, 38);
+		 dux4l_sm_journal_submit(sm, OPER_UPDATE, 38, idx.data());
+		 EXPECT_EQ(DUX4L_slotmachine_sync(sm), 0);
+		 dux4l_sm_journal_submit(sm, OPER_FREE, 38, idx.data());
+		 return uint64_t{48};
+	 },
+	 {{DUX4F_SLOT_FREELIST, 37}, {DUX4F_SLOT_FREELIST, 1}}},
+	{"13_quick",
+	 [](dux4l_slotmachine *sm) {
+		 for (uint32_t i = 0; i < 13; i++)
+			 DUX4L_slot_quickupdate(sm, i, 100.0 + i, nullptr);
+		 return uint64_t{0};
+	 },
+	 {{DUX4F_SLOT_QUICKUPDATE, 12}, {DUX4F_SLOT_QUICKUPDATE, 1}}},
+	{"free_then_vary_copy",
+	 [](dux4l_slotmachine *sm) {
+		 const uint64_t next = FillFirstPage(sm);
+		 dux4l_sm_slot_freechain(sm, 3);
+		 dux4l_sm_slot_freechain(sm, 4);
+		 const int vl = dux4l_sm_slot_new(sm, DUX4F_SLOT_VARYLIB, -1, -1, nullptr);
+		 EXPECT_GE(vl, 0);
+		 dux4l_sm_slot_commitchain(sm, static_cast<uint32_t>(vl));
+		 return next;
+	 },
+	 // The FREEs of the old chain come before the new vary slot.
+	 {{DUX4F_SLOT_FREELIST, 2}, {DUX4F_SLOT_VARYLIB, 0}}},
+};
+
+class JournalPages : public ::testing::TestWithParam<PageCase> {};
+
+TEST_P(JournalPages, SlotsVerifyAndMatchTheModel)
+{
+	TempDir dir("sm-pages");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	const uint64_t seq = GetParam().run(fx.sm);
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	JournalReader rd(fx.path());
+	const JournalPage page = rd.Page(seq);
+	ASSERT_TRUE(page.all_verify());
+	const std::vector<Want> &want = GetParam().want;
+	for (size_t k = 0; k < DUX4F_SLOTS_PER_PAGE; k++) {
+		const dux4f_slot &s = page.slots[k].slot;
+		if (k >= want.size()) {
+			dux4f_slot zero{};
+			zero.hdr.chksum = s.hdr.chksum;
+			EXPECT_EQ(memcmp(&s, &zero, sizeof s), 0) << "padding at " << k;
+			continue;
+		}
+		EXPECT_EQ(s.hdr.type, want[k].type) << "slot " << k;
+		if (want[k].type == DUX4F_SLOT_FREELIST) {
+			EXPECT_EQ(s.freelist.entries, want[k].n) << "slot " << k;
+		}
+		if (want[k].type == DUX4F_SLOT_QUICKUPDATE) {
+			EXPECT_EQ(s.quickupdate.entries, want[k].n) << "slot " << k;
+		}
+		if (want[k].type >= DUX4F_SLOT_OBJ) {
+			const dux4f_slot *table = DUX4L_slot_c(fx.sm, s.hdr.idx);
+			// The table slot's checksum comes from the journal copy.
+			EXPECT_EQ(table->hdr.chksum,
+				  DUX4F_slot_chksum(&s, fx.book->hdr.table_salt));
+		}
+	}
+	EXPECT_EQ(Load(fx.counters.book.c_io_write_journal_slots) % DUX4F_SLOTS_PER_PAGE, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JournalPages, ::testing::ValuesIn(kPageCases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+TEST(JournalRing, ABatchPastTheRingEndWrapsInTwoWrites)
+{
+	TempDir dir("sm-wrap");
+	BookFixture fx(dir, kSmallRing);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	JournalReader rd(fx.path());
+	ASSERT_EQ(rd.n_slots(), 48u);
+	FillFirstPage(fx.sm);
+	// The first checkpoint releases the ring below 24: room for two pages from 24.
+	WaitFor([&] { return dux4l_sm_ld(fx.sm->journal.cpoint_seq) == 24; });
+	std::vector<uint32_t> idx = TakeObjs(fx.sm, 48);
+	seam::Arm();
+	dux4l_sm_journal_submit(fx.sm, OPER_UPDATE, 48, idx.data());
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	std::vector<seam::Call> writes;
+	for (const seam::Call &c : seam::Calls())
+		if (c.fn == "pwrite" && c.fd == fx.book->fd_dio &&
+		    static_cast<uint64_t>(c.off) >= rd.section_offset() + 2 * DUX4F_PAGE)
+			writes.push_back(c);
+	seam::Disarm();
+	ASSERT_EQ(writes.size(), 2u);
+	EXPECT_EQ(static_cast<uint64_t>(writes[0].off), rd.section_offset() + 3 * DUX4F_PAGE);
+	EXPECT_EQ(static_cast<uint64_t>(writes[1].off), rd.section_offset() + 2 * DUX4F_PAGE);
+	EXPECT_EQ(writes[0].len, DUX4F_PAGE);
+	const JournalPage p24 = rd.Page(24), p48 = rd.Page(48);
+	ASSERT_TRUE(p24.all_verify());
+	ASSERT_TRUE(p48.all_verify()) << "seq 48 lies at ring position 0";
+	EXPECT_EQ(p24.slots[0].slot.hdr.idx, idx[0]);
+	EXPECT_EQ(p48.slots[0].slot.hdr.idx, idx[24]);
+	EXPECT_FALSE(rd.Page(0).slots[0].verifies) << "seq 0 was overwritten";
+	EXPECT_EQ(dux4l_sm_ld(fx.sm->journal.seq), 72u);
+}
+
+// ---- Free slots and waiters ------------------------------------------------------------
+
+TEST(FreeSlots, LowestFreeIndexFirst)
+{
+	TempDir dir("sm-free");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	for (uint64_t i = 0; i < 7; i++)
+		EXPECT_EQ(NewObj(fx.sm, i), i);
+	dux4l_sm_slot_freechain(fx.sm, 5);
+	dux4l_sm_slot_freechain(fx.sm, 2);
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	EXPECT_EQ(DUX4L_slot_c(fx.sm, 2)->hdr.type, DUX4F_SLOT_FREE);
+	EXPECT_EQ(DUX4L_slot_c(fx.sm, 2)->hdr.chksum, 0u);
+	EXPECT_EQ(NewObj(fx.sm, 10), 2u);
+	EXPECT_EQ(NewObj(fx.sm, 11), 5u);
+	EXPECT_EQ(NewObj(fx.sm, 12), 7u);
+	EXPECT_EQ(DUX4L_slotmachine_maxslotsused(fx.sm), 8u);
+}
+
+TEST(FreeSlots, ChainCommitsHeadLastInBatchesOfTen)
+{
+	TempDir dir("sm-chain");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	const int head = dux4l_sm_slot_new(fx.sm, DUX4F_SLOT_OBJ, -1, -1, nullptr);
+	int prev = head;
+	for (int i = 0; i < 12; i++)
+		prev = dux4l_sm_slot_new(fx.sm, DUX4F_SLOT_CONT, head, prev, nullptr);
+	EXPECT_EQ(dux4l_sm_slot_commitchain(fx.sm, static_cast<uint32_t>(head)), 13u);
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	JournalReader rd(fx.path());
+	const JournalPage page = rd.Page(0);
+	ASSERT_TRUE(page.all_verify());
+	EXPECT_EQ(page.slots[12].slot.hdr.idx, static_cast<uint32_t>(head));
+	EXPECT_EQ(page.slots[12].slot.hdr.type, DUX4F_SLOT_OBJ);
+	// Cutting before the second continuation leaves head, first continuation, END.
+	const uint32_t first = DUX4L_slot_c(fx.sm, head)->hdr.chain_next;
+	const uint32_t second = DUX4L_slot_c(fx.sm, first)->hdr.chain_next;
+	dux4l_sm_slot_breakchain(fx.sm, second, static_cast<uint32_t>(head));
+	EXPECT_EQ(DUX4L_slot_c(fx.sm, first)->hdr.chain_next, DUX4F_SLOTCHAIN_END);
+	EXPECT_EQ(dux4l_sm_slot_freechain(fx.sm, second), 11u);
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	EXPECT_EQ(DUX4L_slot_c(fx.sm, second)->hdr.type, DUX4F_SLOT_FREE);
+}
+
+// The liberator's thread is not part of the slot machine yet; its running flag is what
+// lets a caller queue for a slot instead of failing at once.
+struct PretendLiberator {
+	explicit PretendLiberator(dux4l_slotmachine *sm) : sm(sm)
+	{
+		ZSYNC_mtx_lock(&sm->freeslots_mtx);
+		sm->liberator.running = 1;
+		ZSYNC_mtx_unlock(&sm->freeslots_mtx);
+	}
+	~PretendLiberator()
+	{
+		ZSYNC_mtx_lock(&sm->freeslots_mtx);
+		sm->liberator.running = 0;
+		ZSYNC_mtx_unlock(&sm->freeslots_mtx);
+	}
+	dux4l_slotmachine *sm;
+};
+
+TEST(FreeSlotsThreads, WaitersAreServedInOrderAndStopReleasesThem)
+{
+	TempDir dir("sm-waiters");
+	BookFixture fx(dir, {{"slots_max", "30"}});
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	ASSERT_EQ(DUX4L_slotmachine_maxslots(fx.sm), 30u);
+	for (uint64_t i = 0; i < 30; i++)
+		NewObj(fx.sm, i);
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	// No slot and no liberator: at once -1.
+	EXPECT_EQ(dux4l_sm_slot_new(fx.sm, DUX4F_SLOT_OBJ, -1, -1, nullptr), -1);
+	PretendLiberator lib(fx.sm);
+	std::atomic<int> got1{-2}, got2{-2}, got3{-2};
+	std::thread w1([&] { got1 = dux4l_sm_journal_get_free_slot(fx.sm); });
+	WaitFor([&] { return Load(fx.counters.book.g_freeslot_queue) == 1; });
+	std::thread w2([&] { got2 = dux4l_sm_journal_get_free_slot(fx.sm); });
+	WaitFor([&] { return Load(fx.counters.book.g_freeslot_queue) == 2; });
+	std::thread w3([&] { got3 = dux4l_sm_journal_get_free_slot(fx.sm); });
+	WaitFor([&] { return Load(fx.counters.book.g_freeslot_queue) == 3; });
+	EXPECT_EQ(Load(fx.counters.book.c_freeslot_queued), 3u);
+	dux4l_sm_slot_freechain(fx.sm, 17);
+	w1.join();
+	EXPECT_EQ(got1.load(), 17);
+	EXPECT_EQ(got2.load(), -2) << "the second waiter keeps waiting";
+	DUX4L_slotmachine_stop(fx.sm);
+	w2.join();
+	w3.join();
+	EXPECT_EQ(got2.load(), -1);
+	EXPECT_EQ(got3.load(), -1);
+	EXPECT_EQ(Load(fx.counters.book.g_freeslot_queue), 0u);
+}
+
+TEST(FreeSlotsThreads, ShortLineServesQueuedSubmittersInOrder)
+{
+	TempDir dir("sm-line");
+	BookFixture fx(dir, {{"slotjournal_line_len", "10"}});
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	std::vector<uint32_t> a = TakeObjs(fx.sm, 40);
+	std::vector<uint32_t> b = TakeObjs(fx.sm, 5);
+	std::thread ta([&] { dux4l_sm_journal_submit(fx.sm, OPER_UPDATE, 40, a.data()); });
+	WaitFor([&] { return Load(fx.counters.book.c_submitslot_queued) >= 1; });
+	std::thread tb([&] { dux4l_sm_journal_submit(fx.sm, OPER_UPDATE, 5, b.data()); });
+	ta.join();
+	tb.join();
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	// Every entry of the first submitter is journalled before any of the second's.
+	JournalReader rd(fx.path());
+	std::vector<uint32_t> order;
+	for (uint64_t s = 0; order.size() < 45 && s < rd.n_slots(); s += 24) {
+		const JournalPage page = rd.Page(s);
+		ASSERT_TRUE(page.all_verify());
+		for (const auto &js : page.slots)
+			if (js.slot.hdr.type == DUX4F_SLOT_OBJ)
+				order.push_back(js.slot.hdr.idx);
+	}
+	ASSERT_EQ(order.size(), 45u);
+	std::vector<uint32_t> want = a;
+	want.insert(want.end(), b.begin(), b.end());
+	EXPECT_EQ(order, want);
+	EXPECT_EQ(Load(fx.counters.book.g_submitslot_queue), 0u);
+}
+
+// ---- Checkpoints -------------------------------------------------------------------------
+
+class CheckpointEngines : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(CheckpointEngines, RecordsAlternateWithOneValidPage)
+{
+	if (std::string(GetParam()) == "iouring" && !DUX4L_can_iouring())
+		GTEST_SKIP() << "io_uring refused on this machine";
+	TempDir dir("sm-cp");
+	auto settings = kSmallRing;
+	settings.push_back({"aio_engine", GetParam()});
+	BookFixture fx(dir, settings);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	EXPECT_STREQ(DUX4L_slotmachine_aio_engine(fx.sm), GetParam());
+	JournalReader rd(fx.path());
+	std::map<uint32_t, uint64_t> model;
+	for (uint64_t round = 1; round <= 4; round++) {
+		for (uint64_t i = 0; i < 24; i++) {
+			const uint32_t idx = NewObj(fx.sm, round * 100 + i);
+			model[idx] = round * 100 + i;
+		}
+		ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+		WaitFor([&] { return Load(fx.counters.book.c_checkpoint) >= round; });
+		WaitFor([&] { return rd.Checkpoint(round % 2).verifies; });
+		const auto now = rd.Checkpoint(round % 2), old = rd.Checkpoint((round + 1) % 2);
+		EXPECT_EQ(now.cp.seq, round * 24);
+		EXPECT_FALSE(old.verifies);
+	}
+	// The table blocks reached the book: a restart reads them back.
+	ASSERT_TRUE(fx.Restart());
+	for (const auto &[idx, zxid] : model) {
+		const dux4f_obj *obj = DUX4L_slot_obj_c(fx.sm, idx);
+		ASSERT_NE(obj, nullptr) << idx;
+		EXPECT_EQ(obj->zxid, zxid);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, CheckpointEngines, ::testing::Values("classic", "iouring"));
+
+// Stops only the checkpoint thread, so the journal can run ahead of it.
+void HoldCheckpoints(dux4l_slotmachine *sm)
+{
+	dux4l_sm_checkpoint_stop(sm);
+}
+
+TEST(Checkpoints, ForcingWithTheJournalPastTheNextRecordSubmitsNothing)
+{
+	TempDir dir("sm-force");
+	BookFixture fx(dir, kSmallRing);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	HoldCheckpoints(fx.sm);
+	std::vector<uint32_t> idx = TakeObjs(fx.sm, 30);
+	dux4l_sm_journal_submit(fx.sm, OPER_UPDATE, 30, idx.data());
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	ASSERT_GT(fx.sm->checkpoint.jrn_seq, fx.sm->checkpoint.seq_next);
+	const uint64_t head = fx.sm->journal.internal->line_head;
+	DUX4L_slotmachine_checkpoint(fx.sm);
+	EXPECT_EQ(fx.sm->journal.internal->line_head, head);
+}
+
+TEST(Checkpoints, ForcingFillsTheJournalUpToTheNextRecord)
+{
+	TempDir dir("sm-force2");
+	BookFixture fx(dir, kSmallRing);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	NewObj(fx.sm, 1);
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	EXPECT_EQ(Load(fx.counters.book.c_checkpoint), 0u);
+	DUX4L_slotmachine_checkpoint(fx.sm);
+	WaitFor([&] { return Load(fx.counters.book.c_checkpoint) == 1; });
+}
+
+TEST(CheckpointsThreads, AFullRingWaitsForTheCheckpoint)
+{
+	TempDir dir("sm-full");
+	BookFixture fx(dir, kSmallRing);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	HoldCheckpoints(fx.sm);
+	std::vector<uint32_t> idx = TakeObjs(fx.sm, 60);
+	std::atomic<int> rc{1};
+	std::thread t([&] {
+		dux4l_sm_journal_submit(fx.sm, OPER_UPDATE, 60, idx.data());
+		rc = DUX4L_slotmachine_sync(fx.sm);
+	});
+	WaitFor([&] { return dux4l_sm_ld(fx.sm->journal.seq) == 48; });
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	EXPECT_EQ(dux4l_sm_ld(fx.sm->journal.seq), 48u) << "nothing past cpoint_seq + n_slots";
+	EXPECT_EQ(rc.load(), 1);
+	DUX4L_slotmachine_stop(fx.sm);
+	t.join();
+	EXPECT_EQ(rc.load(), -1);
+}
+
+// Index of the first call matching pred at or after `from`, or -1.
+int FindCall(const std::vector<seam::Call> &calls, size_t from,
+	     const std::function<bool(const seam::Call &)> &pred)
+{
+	for (size_t i = from; i < calls.size(); i++)
+		if (pred(calls[i]))
+			return static_cast<int>(i);
+	return -1;
+}
+
+TEST(Checkpoints, FlushesBeforeSyncReturnsAndBeforeTheOldRecordIsCleared)
+{
+	TempDir dir("sm-flush");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	const int fd = fx.book->fd_dio;
+	JournalReader rd(fx.path());
+	seam::Arm();
+	NewObj(fx.sm, 1);
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	std::vector<seam::Call> calls = seam::Calls();
+	const int w = FindCall(calls, 0, [&](const seam::Call &c) { return c.fn == "pwrite" && c.fd == fd; });
+	ASSERT_GE(w, 0);
+	EXPECT_GE(FindCall(calls, w, [&](const seam::Call &c) { return c.fn == "fdatasync" && c.fd == fd; }), 0)
+		<< "the journal page was flushed before sync returned";
+
+	seam::Arm();
+	DUX4L_slotmachine_checkpoint(fx.sm);
+	WaitFor([&] { return Load(fx.counters.book.c_checkpoint) == 1; });
+	WaitFor([&] { return !rd.Checkpoint(0).verifies; });
+	calls = seam::Calls();
+	seam::Disarm();
+	const off_t page0 = static_cast<off_t>(rd.section_offset());
+	const off_t page1 = page0 + DUX4F_PAGE;
+	const int rec = FindCall(calls, 0, [&](const seam::Call &c) { return c.fn == "pwrite" && c.off == page1; });
+	ASSERT_GE(rec, 0);
+	const int sync = FindCall(calls, rec, [&](const seam::Call &c) { return c.fn == "fdatasync" && c.fd == fd; });
+	const int clear = FindCall(calls, rec, [&](const seam::Call &c) { return c.fn == "pwrite" && c.off == page0; });
+	ASSERT_GE(sync, 0);
+	ASSERT_GE(clear, 0);
+	EXPECT_LT(sync, clear) << "the new record is durable before the old one goes";
+	EXPECT_EQ(rd.Checkpoint(1).cp.seq, rd.n_slots() / 2);
+}
+
+// ---- Replay ------------------------------------------------------------------------------
+
+// A journal slot written at sequence number seq as the journal would write it.
+void PokeJournalSlot(const JournalReader &rd, uint64_t seq, dux4f_slot slot)
+{
+	slot.hdr.chksum = JournalReader::SlotChksum(slot, seq, rd.header().journal_salt);
+	rd.Poke(rd.SlotOffset(seq), &slot, sizeof slot);
+}
+
+// A whole page at seq: `first` then padding.
+void PokeJournalPage(const JournalReader &rd, uint64_t seq, const dux4f_slot &first)
+{
+	PokeJournalSlot(rd, seq, first);
+	for (uint64_t k = 1; k < DUX4F_SLOTS_PER_PAGE; k++)
+		PokeJournalSlot(rd, seq + k, dux4f_slot{});
+}
+
+void PokeCheckpoint(const JournalReader &rd, unsigned no, uint64_t seq, uint32_t maxslotsused)
+{
+	dux4f_slotjrn_cp_page page{};
+	page.cp.seq = seq;
+	page.cp.maxslotsused = maxslotsused;
+	page.cp.chksum = DUX4F_slotjrn_cpoint_chksum(&page.cp, rd.header().journal_salt);
+	rd.Poke(rd.section_offset() + no * DUX4F_PAGE, &page, sizeof page);
+}
+
+TEST(Replay, FreshBookHasEveryLotFree)
+{
+	TempDir dir("sm-fresh");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	EXPECT_EQ(DUX4L_slotmachine_maxslotsused(fx.sm), 0u);
+	EXPECT_EQ(fx.sm->n_freeslots, fx.sm->maxslots);
+	EXPECT_EQ(fx.counters.book.g_slots_unused, fx.sm->maxslots);
+	EXPECT_EQ(fx.counters.book.c_io_read_bytes, 2u * DUX4F_PAGE + fx.book->hdr.section[1].size);
+	EXPECT_EQ(fx.sm->journal.seq, 0u);
+}
+
+TEST(Replay, TornLastPageIsIgnored)
+{
+	TempDir dir("sm-torn");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	FillFirstPage(fx.sm);
+	const uint32_t late = NewObj(fx.sm, 77);
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	fx.Stop();
+	JournalReader rd(fx.path());
+	dux4f_slot junk{};
+	junk.hdr.chksum = 1;
+	rd.Poke(rd.SlotOffset(30), &junk, sizeof junk);
+	ASSERT_TRUE(fx.Start());
+	EXPECT_EQ(fx.sm->journal.seq, 24u);
+	EXPECT_EQ(fx.sm->checkpoint.jrn_seq, 24u);
+	EXPECT_EQ(DUX4L_slot_c(fx.sm, late)->hdr.type, DUX4F_SLOT_FREE);
+	EXPECT_NE(DUX4L_slot_obj_c(fx.sm, 0), nullptr);
+}
+
+struct CheckpointCase {
+	const char *name;
+	bool valid0, valid1;
+	uint64_t seq0, seq1;
+	uint32_t want_maxslotsused;
+};
+
+class ReplayCheckpoints : public ::testing::TestWithParam<CheckpointCase> {};
+
+TEST_P(ReplayCheckpoints, TheValidRecordWithTheHigherSequenceWins)
+{
+	const CheckpointCase &c = GetParam();
+	TempDir dir("sm-cps");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	{
+		JournalReader rd(fx.path());
+		dux4f_slotjrn_cp_page zero{};
+		rd.Poke(rd.section_offset(), &zero, sizeof zero);
+		rd.Poke(rd.section_offset() + DUX4F_PAGE, &zero, sizeof zero);
+		if (c.valid0)
+			PokeCheckpoint(rd, 0, c.seq0, 5);
+		if (c.valid1)
+			PokeCheckpoint(rd, 1, c.seq1, 7);
+	}
+	int err = 0;
+	ASSERT_TRUE(fx.Start(&err)) << err;
+	EXPECT_EQ(DUX4L_slotmachine_maxslotsused(fx.sm), c.want_maxslotsused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplayCheckpoints,
+			 ::testing::Values(CheckpointCase{"equal_seq_page0", true, true, 24, 24, 5},
+					   CheckpointCase{"page1_higher", true, true, 24, 48, 7},
+					   CheckpointCase{"page0_higher", true, true, 48, 24, 5},
+					   CheckpointCase{"only_page1", false, true, 0, 24, 7}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Replay, NoValidCheckpointFailsAsCorrupt)
+{
+	TempDir dir("sm-nocp");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	{
+		JournalReader rd(fx.path());
+		dux4f_slotjrn_cp_page zero{};
+		rd.Poke(rd.section_offset(), &zero, sizeof zero);
+	}
+	int err = 0;
+	ASSERT_FALSE(fx.Start(&err));
+	EXPECT_EQ(err, -2);
+	EXPECT_EQ(fx.dev.LastError(), "No valid slot journal checkpoint in book");
+}
+
+TEST(Replay, StalePagesPastAHoleNeverReplay)
+{
+	TempDir dir("sm-hole");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	// Run 1 writes pages 0, 1 and 2; page 2 holds the only copy of slot `stale`.
+	FillFirstPage(fx.sm);
+	std::vector<uint32_t> mid = TakeObjs(fx.sm, 24);
+	dux4l_sm_journal_submit(fx.sm, OPER_UPDATE, 24, mid.data());
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	const uint32_t stale = NewObj(fx.sm, 4242);
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	fx.Stop();
+	// A crash left page 1 torn.
+	JournalReader rd(fx.path());
+	ASSERT_TRUE(rd.Page(48).all_verify());
+	dux4f_slot junk{};
+	junk.hdr.chksum = 1;
+	rd.Poke(rd.SlotOffset(24), &junk, sizeof junk);
+	// Run 2 replays up to the hole and clears what lies behind it.
+	ASSERT_TRUE(fx.Start());
+	EXPECT_EQ(fx.sm->journal.seq, 24u);
+	EXPECT_FALSE(rd.Page(48).slots[0].verifies);
+	NewObj(fx.sm, 1);  // rewrites page 1 in this run
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	fx.Stop();
+	// Run 3 (after a second crash) must not pick up run 1's page 2.
+	ASSERT_TRUE(fx.Start());
+	EXPECT_EQ(fx.sm->journal.seq, 48u);
+	const dux4f_obj *obj = DUX4L_slot_obj_c(fx.sm, stale);
+	EXPECT_TRUE(obj == nullptr || obj->zxid != 4242);
+}
+
+struct CorruptCase {
+	const char *name;
+	std::function<dux4f_slot(uint32_t maxslots)> slot;
+	const char *message;
+};
+
+dux4f_slot FreelistOf(unsigned entries, uint32_t idx)
+{
+	dux4f_slot s{};
+	s.freelist.hdr.type = DUX4F_SLOT_FREELIST;
+	s.freelist.entries = static_cast<uint8_t>(entries);
+	for (unsigned i = 0; i < DUX4F_FREELIST_SLOT_MAX; i++)
+		s.freelist.slots[i] = idx;
+	return s;
+}
+
+dux4f_slot QuickOf(unsigned entries, uint32_t idx)
+{
+	dux4f_slot s{};
+	s.quickupdate.hdr.type = DUX4F_SLOT_QUICKUPDATE;
+	s.quickupdate.entries = static_cast<uint8_t>(entries);
+	for (unsigned i = 0; i < DUX4F_QUICKUPDATE_SIZE; i++)
+		s.quickupdate.slots[i] = idx;
+	return s;
+}
+
+dux4f_slot ObjAt(uint32_t idx, unsigned type = DUX4F_SLOT_OBJ)
+{
+	dux4f_slot s{};
+	s.hdr.type = type;
+	s.hdr.idx = idx & ((1u << DUX4F_SLOT_IDX_BITS) - 1);
+	s.hdr.chain_next = DUX4F_SLOTCHAIN_END;
+	return s;
+}
+
+const std::vector<CorruptCase> kCorruptCases = {
+	{"freelist_index_at_maxslots", [](uint32_t m) { return FreelistOf(1, m); },
+	 "Bootstrap process found corrupt book (journal freelist index out of range)"},
+	{"freelist_count_38", [](uint32_t) { return FreelistOf(38, 1); },
+	 "Bootstrap process found corrupt book (journal freelist count out of range)"},
+	{"freelist_count_0", [](uint32_t) { return FreelistOf(0, 1); },
+	 "Bootstrap process found corrupt book (journal freelist count out of range)"},
+	{"quick_index_at_maxslots", [](uint32_t m) { return QuickOf(1, m); },
+	 "Bootstrap process found corrupt book (journal quickupdate index out of range)"},
+	{"quick_count_13", [](uint32_t) { return QuickOf(13, 1); },
+	 "Bootstrap process found corrupt book (journal quickupdate count out of range)"},
+	{"obj_index_at_maxslots", [](uint32_t m) { return ObjAt(m); },
+	 "Bootstrap process found corrupt book (journal slot index out of range)"},
+	{"unknown_type", [](uint32_t) { return ObjAt(1, 9); },
+	 "Bootstrap process found corrupt book (Unknown slot journal entry)"},
+};
+
+class ReplayCorrupt : public ::testing::TestWithParam<CorruptCase> {};
+
+TEST_P(ReplayCorrupt, DamagedJournalFailsTheStartAsCorrupt)
+{
+	TempDir dir("sm-corrupt");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	{
+		JournalReader rd(fx.path());
+		const uint32_t m = static_cast<uint32_t>(rd.header().maxslots);
+		PokeJournalPage(rd, 0, GetParam().slot(m));
+	}
+	int err = 0;
+	ASSERT_FALSE(fx.Start(&err));
+	EXPECT_EQ(err, -2);
+	EXPECT_EQ(fx.dev.LastError(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplayCorrupt, ::testing::ValuesIn(kCorruptCases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Replay, BoundsOfTheJournalCountsAreAccepted)
+{
+	TempDir dir("sm-bounds");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	{
+		JournalReader rd(fx.path());
+		const uint32_t last = static_cast<uint32_t>(rd.header().maxslots) - 1;
+		PokeJournalPage(rd, 0, ObjAt(last));
+		PokeJournalPage(rd, 24, FreelistOf(37, last));
+		PokeJournalPage(rd, 48, QuickOf(12, last));
+	}
+	int err = 0;
+	ASSERT_TRUE(fx.Start(&err)) << fx.dev.LastError();
+	EXPECT_EQ(fx.sm->journal.seq, 72u);
+	EXPECT_EQ(DUX4L_slotmachine_maxslotsused(fx.sm), fx.sm->maxslots);
+}
+
+TEST(Replay, CheckpointBeyondMaxslotsIsCorrupt)
+{
+	TempDir dir("sm-cpmax");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	{
+		JournalReader rd(fx.path());
+		PokeCheckpoint(rd, 0, 0, static_cast<uint32_t>(rd.header().maxslots) + 1);
+	}
+	int err = 0;
+	ASSERT_FALSE(fx.Start(&err));
+	EXPECT_EQ(err, -2);
+	EXPECT_EQ(fx.dev.LastError(),
+		  "Bootstrap process found corrupt book (checkpoint maxslotsused beyond maxslots)");
+}
+
+// ---- I/O errors --------------------------------------------------------------------------
+
+TEST(IoPanic, JournalWriteErrorPanicsOnceAndSyncFails)
+{
+	TempDir dir("sm-eio");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	dux4test::IoPanicRecorder before;
+	DUX4L_slotmachine_set_iopanic(fx.sm, dux4test::IoPanicRecorder::Callback, &before);
+	seam::Arm();
+	seam::FailAt("pwrite", 0, EIO);
+	NewObj(fx.sm, 1);
+	EXPECT_EQ(DUX4L_slotmachine_sync(fx.sm), -1);
+	seam::Disarm();
+	const char *err = DUX4L_slotmachine_get_error(fx.sm);
+	ASSERT_NE(err, nullptr);
+	EXPECT_NE(std::string(err).find("Slot machine IO panic at sm_journal.cc:"), std::string::npos);
+	EXPECT_NE(std::string(err).find("(Input/output error)"), std::string::npos);
+	EXPECT_EQ(before.calls.load(), 1);
+	// Nothing is submitted any more; a second error changes nothing.
+	dux4l_sm_iopanic(fx.sm, "second");
+	EXPECT_EQ(before.calls.load(), 1);
+	EXPECT_STREQ(DUX4L_slotmachine_get_error(fx.sm), err);
+	EXPECT_EQ(DUX4L_slotmachine_sync(fx.sm), -1);
+}
+
+TEST(IoPanic, FailedJournalFlushPanics)
+{
+	TempDir dir("sm-flusherr");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	seam::Arm();
+	seam::FailAt("fdatasync", 0, EIO);
+	NewObj(fx.sm, 1);
+	EXPECT_EQ(DUX4L_slotmachine_sync(fx.sm), -1);
+	seam::Disarm();
+	EXPECT_NE(DUX4L_slotmachine_get_error(fx.sm), nullptr);
+}
+
+TEST(IoPanic, CallbackInstalledAfterTheErrorIsCalledOnceAtOnce)
+{
+	TempDir dir("sm-late");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	dux4l_sm_iopanic(fx.sm, "Slot machine IO panic at %s:%d (%s)", "here", 1, "boom");
+	dux4test::IoPanicRecorder late;
+	DUX4L_slotmachine_set_iopanic(fx.sm, dux4test::IoPanicRecorder::Callback, &late);
+	EXPECT_EQ(late.calls.load(), 1);
+	EXPECT_EQ(late.text, "Slot machine IO panic at here:1 (boom)");
+	dux4l_sm_iopanic(fx.sm, "again");
+	EXPECT_EQ(late.calls.load(), 1);
+}
+
+TEST(IoPanicThreads, ErrorRaisedWhileTheCallbackIsInstalledIsKept)
+{
+	TempDir dir("sm-race");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	// The installer holds error_mtx while the first error comes in.
+	ZSYNC_mtx_lock(&fx.sm->error_mtx);
+	std::thread panic([&] { dux4l_sm_iopanic(fx.sm, "first error"); });
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	dux4test::IoPanicRecorder rec;
+	fx.sm->iopanic = dux4test::IoPanicRecorder::Callback;
+	fx.sm->iopanic_priv = &rec;
+	ZSYNC_mtx_unlock(&fx.sm->error_mtx);
+	panic.join();
+	ASSERT_NE(DUX4L_slotmachine_get_error(fx.sm), nullptr);
+	EXPECT_STREQ(DUX4L_slotmachine_get_error(fx.sm), "first error");
+	EXPECT_EQ(rec.calls.load(), 1);
+}
+
+// ---- Crash -------------------------------------------------------------------------------
+
+// What the child reports through the pipe: an operation it is about to do, then its end
+// after the sync returned.
+struct Report {
+	uint32_t idx;
+	uint64_t zxid;  // 0: freed
+	uint32_t done;
+};
+
+// Commits, updates and frees objects with a sync after each, reporting every step.
+[[noreturn]] void CrashChild(BookFixture &fx, int out, std::map<uint32_t, uint64_t> live,
+			     uint64_t seed)
+{
+	if (!fx.Start())
+		_exit(3);
+	std::mt19937_64 rnd(seed);
+	for (uint64_t n = 1;; n++) {
+		const unsigned op = rnd() % 3;
+		Report r{};
+		if (op == 0 || live.empty()) {
+			const int idx = dux4l_sm_slot_new(fx.sm, DUX4F_SLOT_OBJ, -1, -1, nullptr);
+			if (idx < 0)
+				_exit(4);
+			r = {static_cast<uint32_t>(idx), seed * 1000000 + n, 0};
+			if (write(out, &r, sizeof r) != sizeof r)
+				_exit(5);
+			DUX4L_slot_obj(fx.sm, r.idx)->zxid = r.zxid;
+			dux4l_sm_slot_commitchain(fx.sm, r.idx);
+		} else {
+			auto it = live.begin();
+			std::advance(it, rnd() % live.size());
+			r = {it->first, op == 1 ? seed * 1000000 + n : 0, 0};
+			if (write(out, &r, sizeof r) != sizeof r)
+				_exit(5);
+			if (op == 1) {
+				DUX4L_slot_obj(fx.sm, r.idx)->zxid = r.zxid;
+				dux4l_sm_slot_commit(fx.sm, r.idx, nullptr);
+			} else {
+				dux4l_sm_slot_freechain(fx.sm, r.idx);
+			}
+		}
+		if (DUX4L_slotmachine_sync(fx.sm) != 0)
+			_exit(6);
+		if (r.zxid == 0)
+			live.erase(r.idx);
+		else
+			live[r.idx] = r.zxid;
+		r.done = 1;
+		if (write(out, &r, sizeof r) != sizeof r)
+			_exit(5);
+	}
+}
+
+TEST(Crash, RandomKillsKeepEverySyncedChange)
+{
+	const char *env = getenv("DUX4_SM_CRASH_ROUNDS");
+	const int rounds = env != nullptr ? atoi(env) : 4;
+	TempDir dir("sm-crash");
+	BookFixture fx(dir, kSmallRing);
+	ASSERT_TRUE(fx.Create());
+	std::map<uint32_t, uint64_t> live;
+	std::mt19937_64 rnd(getpid());
+	for (int round = 0; round < rounds; round++) {
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		const pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			close(fds[0]);
+			CrashChild(fx, fds[1], live, round + 1);
+		}
+		close(fds[1]);
+		std::this_thread::sleep_for(std::chrono::milliseconds(50 + rnd() % 250));
+		ASSERT_EQ(kill(pid, SIGKILL), 0);
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
+		// Every change whose sync returned must be there; the one in flight may or
+		// may not.
+		std::map<uint32_t, uint64_t> pending;
+		Report r;
+		while (read(fds[0], &r, sizeof r) == sizeof r) {
+			if (!r.done) {
+				pending = {{r.idx, r.zxid}};
+				continue;
+			}
+			pending.clear();
+			if (r.zxid == 0)
+				live.erase(r.idx);
+			else
+				live[r.idx] = r.zxid;
+		}
+		close(fds[0]);
+		int err = 0;
+		ASSERT_TRUE(fx.Start(&err)) << "round " << round << ": " << err << " "
+					    << fx.dev.LastError();
+		for (const auto &[idx, zxid] : live) {
+			if (pending.count(idx))
+				continue;
+			const dux4f_obj *obj = DUX4L_slot_obj_c(fx.sm, idx);
+			ASSERT_NE(obj, nullptr) << "round " << round << " slot " << idx;
+			EXPECT_EQ(obj->zxid, zxid) << "round " << round << " slot " << idx;
+		}
+		for (const auto &[idx, zxid] : pending) {
+			const dux4f_obj *obj = DUX4L_slot_obj_c(fx.sm, idx);
+			if (zxid != 0 && obj != nullptr && obj->zxid == zxid) {
+				live[idx] = zxid;  // it made it after all
+			} else if (zxid == 0 && obj == nullptr) {
+				live.erase(idx);
+			} else if (live.count(idx)) {
+				ASSERT_NE(obj, nullptr) << "round " << round << " slot " << idx;
+				EXPECT_EQ(obj->zxid, live[idx]) << "round " << round << " slot " << idx;
+			} else {
+				EXPECT_EQ(obj, nullptr) << "round " << round << " slot " << idx;
+			}
+		}
+		fx.Stop();
+	}
+}
+
+}  // namespace
