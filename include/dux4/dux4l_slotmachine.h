@@ -45,8 +45,7 @@ ZT_API int DUX4L_slotmachine_sync(dux4l_slotmachine *sm);
 ZT_API const char *DUX4L_slotmachine_get_error(dux4l_slotmachine *sm);
 /* Installs the I/O panic callback once (func != NULL); called at once when an error is
  * already recorded, else once at the first fatal error. */
-ZT_API void DUX4L_slotmachine_set_iopanic(dux4l_slotmachine *sm, DUX4L_iopanic_f *func,
-					  void *priv);
+ZT_API void DUX4L_slotmachine_set_iopanic(dux4l_slotmachine *sm, DUX4L_iopanic_f *func, void *priv);
 /* Installs the liberator callback while the liberator runs; else does nothing. */
 ZT_API void DUX4L_slotmachine_set_liberator(dux4l_slotmachine *sm, DUX4L_slot_liberator_f *func,
 					    void *priv);

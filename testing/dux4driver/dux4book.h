@@ -99,7 +99,8 @@ public:
 		page.seq = seq / DUX4F_SLOTS_PER_PAGE * DUX4F_SLOTS_PER_PAGE;
 		const uint64_t p = page.seq % n_slots();
 		uint8_t raw[DUX4F_PAGE];
-		const off_t off = static_cast<off_t>(sec_.offset + 2 * DUX4F_PAGE + p / 24 * DUX4F_PAGE);
+		const off_t off =
+		    static_cast<off_t>(sec_.offset + 2 * DUX4F_PAGE + p / 24 * DUX4F_PAGE);
 		EXPECT_EQ(pread(fd_, raw, sizeof raw, off), static_cast<ssize_t>(sizeof raw));
 		for (unsigned k = 0; k < DUX4F_SLOTS_PER_PAGE; k++) {
 			JournalSlot js;
@@ -114,7 +115,8 @@ public:
 	CheckpointRecord Checkpoint(unsigned no) const
 	{
 		CheckpointRecord r;
-		EXPECT_EQ(pread(fd_, &r.cp, sizeof r.cp, static_cast<off_t>(sec_.offset + no * DUX4F_PAGE)),
+		EXPECT_EQ(pread(fd_, &r.cp, sizeof r.cp,
+				static_cast<off_t>(sec_.offset + no * DUX4F_PAGE)),
 			  static_cast<ssize_t>(sizeof r.cp));
 		uint8_t in[24];
 		memcpy(in, reinterpret_cast<const uint8_t *>(&r.cp) + 8, 16);
@@ -151,7 +153,8 @@ public:
 	{
 		const int fd = open(path_of_fd().c_str(), O_WRONLY | O_CLOEXEC);
 		ASSERT_GE(fd, 0);
-		ASSERT_EQ(pwrite(fd, data, len, static_cast<off_t>(off)), static_cast<ssize_t>(len));
+		ASSERT_EQ(pwrite(fd, data, len, static_cast<off_t>(off)),
+			  static_cast<ssize_t>(len));
 		ASSERT_EQ(fsync(fd), 0);
 		close(fd);
 	}
@@ -171,7 +174,8 @@ private:
 // A book and its store made by Devices, with the slot machine started on them.
 class BookFixture {
 public:
-	BookFixture(const TempDir &dir, std::vector<std::pair<const char *, const char *>> book_settings = {})
+	BookFixture(const TempDir &dir,
+		    std::vector<std::pair<const char *, const char *>> book_settings = {})
 	    : dev(dir)
 	{
 		for (const auto &kv : book_settings)
@@ -193,7 +197,8 @@ public:
 		if (book == nullptr || store == nullptr)
 			return false;
 		sm = DUX4L_slotmachine_start(dev.target(), book, 1, &store,
-					     ThreadMaker::Instance().get(), 1, nullptr, nullptr, &err);
+					     ThreadMaker::Instance().get(), 1, nullptr, nullptr,
+					     &err);
 		if (error != nullptr)
 			*error = err;
 		if (sm == nullptr) {

@@ -121,7 +121,7 @@ struct dux4l_sm_journal {
 	zsync_cond cond;
 	uint64_t seq;         // next journal slot to write; a multiple of 24
 	uint64_t cpoint_seq;  // last completed checkpoint; nothing is written at or past
-			      // cpoint_seq + n_slots
+	    // cpoint_seq + n_slots
 	dux4l_sm_jrnint *internal;
 };
 

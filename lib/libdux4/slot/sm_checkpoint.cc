@@ -19,7 +19,7 @@ namespace {
 // Writes the dirty blocks of one table; local to the checkpoint thread.
 struct dux4l_sm_segwriter {
 	uint32_t magic;
-	dux4l_aio_result result; // first failure of the pass
+	dux4l_aio_result result;  // first failure of the pass
 	dux4l_slotmachine *sm;
 	dux4l_aio *aio;
 	size_t sec_off;
@@ -100,7 +100,7 @@ void dux4l_sm_segwriter_cb(int err, void *priv, void *priv2, void *calldown_priv
 	ZSC_dux4_book *zsc = sw->sm->book->zsc;
 	__atomic_store_n(&zsc->c_io_write_bytes,
 			 __atomic_load_n(&zsc->c_io_write_journal_bytes, __ATOMIC_RELAXED) +
-				 __atomic_load_n(&zsc->c_io_write_slot_table_bytes, __ATOMIC_RELAXED),
+			     __atomic_load_n(&zsc->c_io_write_slot_table_bytes, __ATOMIC_RELAXED),
 			 __ATOMIC_RELAXED);
 	ZSYNC_mtx_lock(&sw->mtx);
 	if (err != 0 && sw->result.code >= 0) {
@@ -141,8 +141,8 @@ void dux4l_sm_segwriter_write(dux4l_sm_segwriter *sw, const dux4l_zbm *map, uint
 		sw->n_started++;
 		ZSYNC_mtx_unlock(&sw->mtx);
 		const dux4l_aio_result r =
-			DUX4L_aio_write(sw->aio, size, sw->sec_off + off, sw->src + off, 0.0, -1.0,
-					dux4l_sm_segwriter_cb, sw, NULL);
+		    DUX4L_aio_write(sw->aio, size, sw->sec_off + off, sw->src + off, 0.0, -1.0,
+				    dux4l_sm_segwriter_cb, sw, NULL);
 		if (r.code == dux4l_aio_e_started) {
 			count++;
 			from = b;
@@ -273,7 +273,7 @@ void *dux4l_sm_checkpoint_thread(void *priv, void *calldown_priv)
 	ZAS_assert(page != NULL);
 	memset(page, 0, sizeof *page);
 	const dux4f_book_section *jsec =
-		DUX4L_bookhdr_find_section(&sm->book->hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
+	    DUX4L_bookhdr_find_section(&sm->book->hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
 	ZAS_assert(jsec != NULL);
 	const uint64_t seqdelta = jsec->secdata.slotjournal.checkpoint_seqdelta;
 	ZSYNC_mtx_lock(&cp->mtx);

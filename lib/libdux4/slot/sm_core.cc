@@ -59,8 +59,8 @@ static void dux4l_sm_setup_dirtymap(dux4l_sm_dirtymap *dm)
 	ZAS_assert(dm->segs != NULL);
 	for (uint32_t u = 0; u < dm->n_segs; u++) {
 		dm->segs[u].start = u * dm->blocks_per_seg;
-		dm->segs[u].len = u + 1 < dm->n_segs ? dm->blocks_per_seg
-						     : dm->n_blocks - u * dm->blocks_per_seg;
+		dm->segs[u].len =
+		    u + 1 < dm->n_segs ? dm->blocks_per_seg : dm->n_blocks - u * dm->blocks_per_seg;
 	}
 }
 
@@ -316,7 +316,8 @@ void dux4l_sm_iopanic(dux4l_slotmachine *sm, const char *fmt, ...)
 		va_start(ap, fmt);
 		vsnprintf(sm->error_buf, sizeof sm->error_buf, fmt, ap);
 		va_end(ap);
-		__atomic_store_n(&sm->error, static_cast<const char *>(sm->error_buf), __ATOMIC_RELEASE);
+		__atomic_store_n(&sm->error, static_cast<const char *>(sm->error_buf),
+				 __ATOMIC_RELEASE);
 		if (sm->iopanic != NULL && !sm->error_reported) {
 			sm->error_reported = 1;
 			func = sm->iopanic;

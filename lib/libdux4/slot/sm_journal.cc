@@ -122,9 +122,10 @@ void dux4l_sm_journal_submit(dux4l_slotmachine *sm, submit_oper oper, uint32_t n
 	dux4l_sm_submitqueue w;
 	while (!jrn_stopping(sm)) {
 		while (done < n && ji->line_head - ji->line_tail < ji->line_len) {
-			const uint32_t slot = slots != NULL ? slots[done] & DUX4L_LINE_SLOT_MASK : 0;
+			const uint32_t slot =
+			    slots != NULL ? slots[done] & DUX4L_LINE_SLOT_MASK : 0;
 			ji->line[ji->line_head % ji->line_len] =
-				(static_cast<uint32_t>(oper) << DUX4L_LINE_OPER_SHIFT) | slot;
+			    (static_cast<uint32_t>(oper) << DUX4L_LINE_OPER_SHIFT) | slot;
 			ji->line_head++;
 			ji->line_counts_in[oper]++;
 			done++;
@@ -261,8 +262,8 @@ void dux4l_sm_journal_update_cpoint_seq(dux4l_slotmachine *sm, uint64_t c)
 namespace {
 
 struct jrn_batch {
-	dux4f_slot_brick *buf; // B / 24 pages
-	uint32_t cap;          // B journal slots
+	dux4f_slot_brick *buf;  // B / 24 pages
+	uint32_t cap;           // B journal slots
 	uint32_t used;
 	uint32_t padding;
 };
@@ -348,8 +349,7 @@ void jrn_fill(dux4l_slotmachine *sm, dux4l_sm_jrnint *ji, jrn_batch *b, uint64_t
 			if (freelist.entries == DUX4F_FREELIST_SLOT_MAX)
 				close_freelist();
 			break;
-		default:
-			ZAS_wrong("unknown journal operation");
+		default: ZAS_wrong("unknown journal operation");
 		}
 		__atomic_store_n(&ji->line_counts_out[oper], ji->line_counts_out[oper] + 1,
 				 __ATOMIC_RELAXED);
@@ -395,8 +395,8 @@ bool jrn_write(dux4l_slotmachine *sm, dux4l_sm_jrnint *ji, jrn_batch *b, uint64_
 		const uint64_t p = sm->journal.seq % ji->n_slots;
 		const uint64_t off = DUX4F_SLOTJRN_BRICKS_OFF + dux4f_slot_offset(p);
 		ZAS_assert(off % DUX4F_PAGE == 0);
-		uint64_t len = static_cast<uint64_t>(b->used - done) / DUX4F_SLOTS_PER_BRICK *
-			       DUX4F_BRICK;
+		uint64_t len =
+		    static_cast<uint64_t>(b->used - done) / DUX4F_SLOTS_PER_BRICK * DUX4F_BRICK;
 		if (off + len > ji->section_size)
 			len = ji->section_size - off;
 		ZAS_assert(len > 0 && len % DUX4F_PAGE == 0);
@@ -409,9 +409,9 @@ bool jrn_write(dux4l_slotmachine *sm, dux4l_sm_jrnint *ji, jrn_batch *b, uint64_
 		}
 		ZAS_assert(static_cast<uint64_t>(rc) == len);
 		zsc->c_io_write_journal_bytes += len;
-		zsc->c_io_write_bytes = zsc->c_io_write_journal_bytes +
-					__atomic_load_n(&zsc->c_io_write_slot_table_bytes,
-							__ATOMIC_RELAXED);
+		zsc->c_io_write_bytes =
+		    zsc->c_io_write_journal_bytes +
+		    __atomic_load_n(&zsc->c_io_write_slot_table_bytes, __ATOMIC_RELAXED);
 		const uint32_t v = static_cast<uint32_t>(len / DUX4F_BRICK * DUX4F_SLOTS_PER_BRICK);
 		ZAS_assert(v <= b->used - done && v % DUX4F_SLOTS_PER_PAGE == 0);
 		done += v;
@@ -465,8 +465,7 @@ void jrn_apply(dux4l_slotmachine *sm, jrn_batch *b, uint64_t table_salt)
 			slot->hdr.chksum = DUX4F_slot_chksum(js, table_salt);
 			break;
 		}
-		default:
-			break;
+		default: break;
 		}
 	}
 }
@@ -485,11 +484,8 @@ void jrn_mark(dux4l_slotmachine *sm, jrn_batch *b)
 			for (unsigned i = 0; i < js->quickupdate.entries; i++)
 				dux4l_sm_journal_mark_qslot_dirty(sm, js->quickupdate.slots[i]);
 			break;
-		case DUX4F_SLOT_FREE:
-			break;
-		default:
-			dux4l_sm_journal_mark_slot_dirty(sm, js->hdr.idx);
-			break;
+		case DUX4F_SLOT_FREE: break;
+		default: dux4l_sm_journal_mark_slot_dirty(sm, js->hdr.idx); break;
 		}
 	}
 	ZSYNC_mtx_unlock(&sm->dirty.mtx);
@@ -521,8 +517,8 @@ void *dux4l_sm_journal_thread(void *priv, void *calldown_priv)
 
 	jrn_batch b{};
 	b.cap = ji->line_len < DUX4F_SLOTS_PER_PAGE
-			? DUX4F_SLOTS_PER_PAGE
-			: ji->line_len / DUX4F_SLOTS_PER_PAGE * DUX4F_SLOTS_PER_PAGE;
+		    ? DUX4F_SLOTS_PER_PAGE
+		    : ji->line_len / DUX4F_SLOTS_PER_PAGE * DUX4F_SLOTS_PER_PAGE;
 	const size_t buflen = b.cap / DUX4F_SLOTS_PER_PAGE * DUX4F_PAGE;
 	b.buf = static_cast<dux4f_slot_brick *>(aligned_alloc(DUX4F_PAGE, buflen));
 	ZAS_assert(b.buf != NULL);
@@ -612,7 +608,7 @@ void dux4l_sm_journal_start(dux4l_slotmachine *sm)
 	TAILQ_INIT(&ji->syncqueue);
 	TAILQ_INIT(&ji->freeslotqueue);
 	const dux4f_book_section *sec =
-		DUX4L_bookhdr_find_section(&sm->book->hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
+	    DUX4L_bookhdr_find_section(&sm->book->hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
 	ZAS_assert(sec != NULL);
 	ji->section_off = sec->offset;
 	ji->section_size = sec->size;

@@ -114,7 +114,8 @@ int dux4l_sm_slot_new(dux4l_slotmachine *sm, unsigned type, int chain_first, int
 			if (type == DUX4F_SLOT_CONT)
 				slot->cont.objidx = static_cast<uint32_t>(chain_first);
 			else
-				slot->varylib.varycont_chainfirst = static_cast<uint32_t>(chain_first);
+				slot->varylib.varycont_chainfirst =
+				    static_cast<uint32_t>(chain_first);
 		}
 	}
 	dur_add(dur, t0);

@@ -55,17 +55,18 @@ int read_checkpoint(dux4l_slotmachine *sm, const dux4l_msg *msg, uint64_t seqdel
 }
 
 // Reads the used part of one table section, whole pages of `per_page` entries.
-int read_table(dux4l_slotmachine *sm, const dux4l_msg *msg, dux4f_book_section_e type,
-	       void *mem, uint32_t per_page, const char *fail, const char *done)
+int read_table(dux4l_slotmachine *sm, const dux4l_msg *msg, dux4f_book_section_e type, void *mem,
+	       uint32_t per_page, const char *fail, const char *done)
 {
 	const ztim_real t0 = ZTIM_real();
 	const dux4f_book_section *sec = DUX4L_bookhdr_find_section(&sm->book->hdr, type);
 	const uint64_t len =
-		(static_cast<uint64_t>(sm->maxslotsused) + per_page - 1) / per_page * DUX4F_PAGE;
+	    (static_cast<uint64_t>(sm->maxslotsused) + per_page - 1) / per_page * DUX4F_PAGE;
 	ZAS_assert(len <= sec->size);
 	if (len == 0)
 		return 0;
-	const ssize_t rc = DUX4L_pread_all(sm->book->fd_dio, mem, len, static_cast<off_t>(sec->offset));
+	const ssize_t rc =
+	    DUX4L_pread_all(sm->book->fd_dio, mem, len, static_cast<off_t>(sec->offset));
 	if (rc < 0 || static_cast<uint64_t>(rc) != len) {
 		DUX4L_msg(msg, MSG_ERR, fail, rc < 0 ? strerror(errno) : "short read");
 		return -1;
@@ -81,8 +82,7 @@ int apply_journal_slot(dux4l_slotmachine *sm, const dux4l_msg *msg, const dux4f_
 {
 	const uint64_t table_salt = sm->book->hdr.table_salt;
 	switch (js->hdr.type) {
-	case DUX4F_SLOT_FREE:
-		return 0;
+	case DUX4F_SLOT_FREE: return 0;
 	case DUX4F_SLOT_FREELIST: {
 		const unsigned entries = js->freelist.entries;
 		if (entries < 1 || entries > DUX4F_FREELIST_SLOT_MAX) {
@@ -135,9 +135,7 @@ int apply_journal_slot(dux4l_slotmachine *sm, const dux4l_msg *msg, const dux4f_
 			sm->maxslotsused = idx + 1;
 		return 0;
 	}
-	default:
-		corrupt(msg, "Unknown slot journal entry");
-		return -1;
+	default: corrupt(msg, "Unknown slot journal entry"); return -1;
 	}
 }
 
@@ -189,17 +187,19 @@ int play_journal(dux4l_slotmachine *sm, const dux4l_msg *msg)
 {
 	dux4l_book *book = sm->book;
 	const dux4f_book_section *sec =
-		DUX4L_bookhdr_find_section(&book->hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
+	    DUX4L_bookhdr_find_section(&book->hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
 	const uint64_t n_slots = sec->secdata.slotjournal.n_slots;
 	ZAS_assert(sm->journal.cpoint_seq == sm->checkpoint.seq);
 	ztim_real t0 = ZTIM_real();
-	void *mem = mmap(NULL, sec->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	void *mem =
+	    mmap(NULL, sec->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (mem == MAP_FAILED) {
 		DUX4L_msg(msg, MSG_ERR, "Failed to acquire journal memory buffer");
 		return -1;
 	}
 	auto *buf = static_cast<uint8_t *>(mem);
-	const ssize_t rc = DUX4L_pread_all(book->fd_dio, buf, sec->size, static_cast<off_t>(sec->offset));
+	const ssize_t rc =
+	    DUX4L_pread_all(book->fd_dio, buf, sec->size, static_cast<off_t>(sec->offset));
 	if (rc < 0 || static_cast<uint64_t>(rc) != sec->size) {
 		DUX4L_msg(msg, MSG_ERR, "Failed to read slot journal (%s)",
 			  rc < 0 ? strerror(errno) : "short read");
@@ -223,13 +223,15 @@ int play_journal(dux4l_slotmachine *sm, const dux4l_msg *msg)
 		probe++;
 		if (probe % DUX4F_SLOTS_PER_PAGE == 0 && probe > applied) {
 			for (; applied < probe && result == 0; applied++)
-				result = apply_journal_slot(sm, msg, ring_slot(buf, applied % n_slots));
+				result =
+				    apply_journal_slot(sm, msg, ring_slot(buf, applied % n_slots));
 		}
 	}
 	ZSYNC_mtx_unlock(&sm->dirty.mtx);
 	if (result == 0) {
 		ZAS_assert(applied % DUX4F_SLOTS_PER_PAGE == 0);
-		DUX4L_msg(msg, MSG_PROGRESS, "Slot table journal replayed in %.2f", ZTIM_real() - t0);
+		DUX4L_msg(msg, MSG_PROGRESS, "Slot table journal replayed in %.2f",
+			  ZTIM_real() - t0);
 		sm->journal.seq = applied;
 		sm->checkpoint.jrn_seq = applied;
 		result = clear_stale_pages(sm, msg, buf, sec, start, applied);
@@ -260,7 +262,7 @@ int bootstrap(dux4l_slotmachine *sm, const dux4l_msg *msg)
 	const ztim_real t0 = ZTIM_real();
 	dux4l_book *book = sm->book;
 	const dux4f_book_section *jsec =
-		DUX4L_bookhdr_find_section(&book->hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
+	    DUX4L_bookhdr_find_section(&book->hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
 	int rc = read_checkpoint(sm, msg, jsec->secdata.slotjournal.checkpoint_seqdelta);
 	if (rc == 0)
 		rc = read_table(sm, msg, DUX4F_BOOK_SECTION_SLOTS, sm->slotsmem_addr,
@@ -288,7 +290,8 @@ int bootstrap(dux4l_slotmachine *sm, const dux4l_msg *msg)
 			sms->zsc->g_objects = sms->n_objects;
 			sms->zsc->g_allocations = sms->n_chunks;
 			sms->zsc->g_bytes_used = sms->used_by4k * DUX4F_PAGE;
-			sms->zsc->g_bytes_unused = (sms->si.size_by4k - sms->used_by4k) * DUX4F_PAGE;
+			sms->zsc->g_bytes_unused =
+			    (sms->si.size_by4k - sms->used_by4k) * DUX4F_PAGE;
 			sms->zsc->g_slist_usage = dux4l_slist_pool_usage(sms->slist_pool);
 		}
 		book->zsc->g_objects = sm->n_objects;
@@ -366,8 +369,9 @@ int map_table(dux4l_slotmachine *sm, const dux4l_msg *msg, const dux4f_book_sect
 			return -1;
 		}
 		if (transparent && madvise(addr, len, MADV_HUGEPAGE) != 0)
-			DUX4L_msg(msg, MSG_WARN, "Transparent hugepage advice failed for %s table (%s)",
-				  name, strerror(errno));
+			DUX4L_msg(msg, MSG_WARN,
+				  "Transparent hugepage advice failed for %s table (%s)", name,
+				  strerror(errno));
 	}
 	*paddr = addr;
 	*plen = len;
@@ -397,11 +401,11 @@ dux4l_slotmachine *DUX4L_slotmachine_start(const dux4l_msgtarget *msg_t, dux4l_b
 	const dux4l_msg msg = DUX4L_book_msg(msg_t, book);
 
 	const dux4f_book_section *ssec =
-		DUX4L_bookhdr_find_section(&book->hdr, DUX4F_BOOK_SECTION_SLOTS);
+	    DUX4L_bookhdr_find_section(&book->hdr, DUX4F_BOOK_SECTION_SLOTS);
 	const dux4f_book_section *qsec =
-		DUX4L_bookhdr_find_section(&book->hdr, DUX4F_BOOK_SECTION_QSLOTS);
+	    DUX4L_bookhdr_find_section(&book->hdr, DUX4F_BOOK_SECTION_QSLOTS);
 	const dux4f_book_section *jsec =
-		DUX4L_bookhdr_find_section(&book->hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
+	    DUX4L_bookhdr_find_section(&book->hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
 	const char *missing = ssec == NULL   ? "No slot section found in book"
 			      : qsec == NULL ? "No quickslot section found in book"
 			      : jsec == NULL ? "No slot journal section found in book"

@@ -32,7 +32,7 @@ using dux4test::TempDir;
 
 // The smallest ring: 48 journal slots, a checkpoint every 24.
 const std::vector<std::pair<const char *, const char *>> kSmallRing = {
-	{"slotjournal_percentage", "0"}};
+    {"slotjournal_percentage", "0"}};
 
 void WaitFor(const std::function<bool()> &cond)
 {
@@ -100,47 +100,47 @@ uint64_t FillFirstPage(dux4l_slotmachine *sm)
 }
 
 const std::vector<PageCase> kPageCases = {
-	{"one_update",
-	 [](dux4l_slotmachine *sm) {
-		 NewObj(sm, 1);
-		 return uint64_t{0};
-	 },
-	 {{DUX4F_SLOT_OBJ, 0}}},
-	{"24_updates_one_page",
-	 [](dux4l_slotmachine *sm) {
-		 std::vector<uint32_t> idx = TakeObjs(sm, 24);
-		 dux4l_sm_journal_submit(sm, OPER_UPDATE, 24, idx.data());
-		 return uint64_t{0};
-	 },
-	 Repeat({DUX4F_SLOT_OBJ, 0}, 24)},
-	{"38_frees",
-	 [](dux4l_slotmachine *sm) {
-		 std::vector<uint32_t> idx = TakeObjs(sm, 38);
-		 dux4l_sm_journal_submit(sm, OPER_UPDATE, 38, idx.data());
-		 EXPECT_EQ(DUX4L_slotmachine_sync(sm), 0);
-		 dux4l_sm_journal_submit(sm, OPER_FREE, 38, idx.data());
-		 return uint64_t{48};
-	 },
-	 {{DUX4F_SLOT_FREELIST, 37}, {DUX4F_SLOT_FREELIST, 1}}},
-	{"13_quick",
-	 [](dux4l_slotmachine *sm) {
-		 for (uint32_t i = 0; i < 13; i++)
-			 DUX4L_slot_quickupdate(sm, i, 100.0 + i, nullptr);
-		 return uint64_t{0};
-	 },
-	 {{DUX4F_SLOT_QUICKUPDATE, 12}, {DUX4F_SLOT_QUICKUPDATE, 1}}},
-	{"free_then_vary_copy",
-	 [](dux4l_slotmachine *sm) {
-		 const uint64_t next = FillFirstPage(sm);
-		 dux4l_sm_slot_freechain(sm, 3);
-		 dux4l_sm_slot_freechain(sm, 4);
-		 const int vl = dux4l_sm_slot_new(sm, DUX4F_SLOT_VARYLIB, -1, -1, nullptr);
-		 EXPECT_GE(vl, 0);
-		 dux4l_sm_slot_commitchain(sm, static_cast<uint32_t>(vl));
-		 return next;
-	 },
-	 // The FREEs of the old chain come before the new vary slot.
-	 {{DUX4F_SLOT_FREELIST, 2}, {DUX4F_SLOT_VARYLIB, 0}}},
+    {"one_update",
+     [](dux4l_slotmachine *sm) {
+	     NewObj(sm, 1);
+	     return uint64_t{0};
+     },
+     {{DUX4F_SLOT_OBJ, 0}}},
+    {"24_updates_one_page",
+     [](dux4l_slotmachine *sm) {
+	     std::vector<uint32_t> idx = TakeObjs(sm, 24);
+	     dux4l_sm_journal_submit(sm, OPER_UPDATE, 24, idx.data());
+	     return uint64_t{0};
+     },
+     Repeat({DUX4F_SLOT_OBJ, 0}, 24)},
+    {"38_frees",
+     [](dux4l_slotmachine *sm) {
+	     std::vector<uint32_t> idx = TakeObjs(sm, 38);
+	     dux4l_sm_journal_submit(sm, OPER_UPDATE, 38, idx.data());
+	     EXPECT_EQ(DUX4L_slotmachine_sync(sm), 0);
+	     dux4l_sm_journal_submit(sm, OPER_FREE, 38, idx.data());
+	     return uint64_t{48};
+     },
+     {{DUX4F_SLOT_FREELIST, 37}, {DUX4F_SLOT_FREELIST, 1}}},
+    {"13_quick",
+     [](dux4l_slotmachine *sm) {
+	     for (uint32_t i = 0; i < 13; i++)
+		     DUX4L_slot_quickupdate(sm, i, 100.0 + i, nullptr);
+	     return uint64_t{0};
+     },
+     {{DUX4F_SLOT_QUICKUPDATE, 12}, {DUX4F_SLOT_QUICKUPDATE, 1}}},
+    {"free_then_vary_copy",
+     [](dux4l_slotmachine *sm) {
+	     const uint64_t next = FillFirstPage(sm);
+	     dux4l_sm_slot_freechain(sm, 3);
+	     dux4l_sm_slot_freechain(sm, 4);
+	     const int vl = dux4l_sm_slot_new(sm, DUX4F_SLOT_VARYLIB, -1, -1, nullptr);
+	     EXPECT_GE(vl, 0);
+	     dux4l_sm_slot_commitchain(sm, static_cast<uint32_t>(vl));
+	     return next;
+     },
+     // The FREEs of the old chain come before the new vary slot.
+     {{DUX4F_SLOT_FREELIST, 2}, {DUX4F_SLOT_VARYLIB, 0}}},
 };
 
 class JournalPages : public ::testing::TestWithParam<PageCase> {};
@@ -468,10 +468,13 @@ TEST(Checkpoints, FlushesBeforeSyncReturnsAndBeforeTheOldRecordIsCleared)
 	NewObj(fx.sm, 1);
 	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
 	std::vector<seam::Call> calls = seam::Calls();
-	const int w = FindCall(calls, 0, [&](const seam::Call &c) { return c.fn == "pwrite" && c.fd == fd; });
+	const int w =
+	    FindCall(calls, 0, [&](const seam::Call &c) { return c.fn == "pwrite" && c.fd == fd; });
 	ASSERT_GE(w, 0);
-	EXPECT_GE(FindCall(calls, w, [&](const seam::Call &c) { return c.fn == "fdatasync" && c.fd == fd; }), 0)
-		<< "the journal page was flushed before sync returned";
+	EXPECT_GE(FindCall(calls, w,
+			   [&](const seam::Call &c) { return c.fn == "fdatasync" && c.fd == fd; }),
+		  0)
+	    << "the journal page was flushed before sync returned";
 
 	seam::Arm();
 	DUX4L_slotmachine_checkpoint(fx.sm);
@@ -481,10 +484,13 @@ TEST(Checkpoints, FlushesBeforeSyncReturnsAndBeforeTheOldRecordIsCleared)
 	seam::Disarm();
 	const off_t page0 = static_cast<off_t>(rd.section_offset());
 	const off_t page1 = page0 + DUX4F_PAGE;
-	const int rec = FindCall(calls, 0, [&](const seam::Call &c) { return c.fn == "pwrite" && c.off == page1; });
+	const int rec = FindCall(
+	    calls, 0, [&](const seam::Call &c) { return c.fn == "pwrite" && c.off == page1; });
 	ASSERT_GE(rec, 0);
-	const int sync = FindCall(calls, rec, [&](const seam::Call &c) { return c.fn == "fdatasync" && c.fd == fd; });
-	const int clear = FindCall(calls, rec, [&](const seam::Call &c) { return c.fn == "pwrite" && c.off == page0; });
+	const int sync = FindCall(
+	    calls, rec, [&](const seam::Call &c) { return c.fn == "fdatasync" && c.fd == fd; });
+	const int clear = FindCall(
+	    calls, rec, [&](const seam::Call &c) { return c.fn == "pwrite" && c.off == page0; });
 	ASSERT_GE(sync, 0);
 	ASSERT_GE(clear, 0);
 	EXPECT_LT(sync, clear) << "the new record is durable before the old one goes";
@@ -674,20 +680,20 @@ dux4f_slot ObjAt(uint32_t idx, unsigned type = DUX4F_SLOT_OBJ)
 }
 
 const std::vector<CorruptCase> kCorruptCases = {
-	{"freelist_index_at_maxslots", [](uint32_t m) { return FreelistOf(1, m); },
-	 "Bootstrap process found corrupt book (journal freelist index out of range)"},
-	{"freelist_count_38", [](uint32_t) { return FreelistOf(38, 1); },
-	 "Bootstrap process found corrupt book (journal freelist count out of range)"},
-	{"freelist_count_0", [](uint32_t) { return FreelistOf(0, 1); },
-	 "Bootstrap process found corrupt book (journal freelist count out of range)"},
-	{"quick_index_at_maxslots", [](uint32_t m) { return QuickOf(1, m); },
-	 "Bootstrap process found corrupt book (journal quickupdate index out of range)"},
-	{"quick_count_13", [](uint32_t) { return QuickOf(13, 1); },
-	 "Bootstrap process found corrupt book (journal quickupdate count out of range)"},
-	{"obj_index_at_maxslots", [](uint32_t m) { return ObjAt(m); },
-	 "Bootstrap process found corrupt book (journal slot index out of range)"},
-	{"unknown_type", [](uint32_t) { return ObjAt(1, 9); },
-	 "Bootstrap process found corrupt book (Unknown slot journal entry)"},
+    {"freelist_index_at_maxslots", [](uint32_t m) { return FreelistOf(1, m); },
+     "Bootstrap process found corrupt book (journal freelist index out of range)"},
+    {"freelist_count_38", [](uint32_t) { return FreelistOf(38, 1); },
+     "Bootstrap process found corrupt book (journal freelist count out of range)"},
+    {"freelist_count_0", [](uint32_t) { return FreelistOf(0, 1); },
+     "Bootstrap process found corrupt book (journal freelist count out of range)"},
+    {"quick_index_at_maxslots", [](uint32_t m) { return QuickOf(1, m); },
+     "Bootstrap process found corrupt book (journal quickupdate index out of range)"},
+    {"quick_count_13", [](uint32_t) { return QuickOf(13, 1); },
+     "Bootstrap process found corrupt book (journal quickupdate count out of range)"},
+    {"obj_index_at_maxslots", [](uint32_t m) { return ObjAt(m); },
+     "Bootstrap process found corrupt book (journal slot index out of range)"},
+    {"unknown_type", [](uint32_t) { return ObjAt(1, 9); },
+     "Bootstrap process found corrupt book (Unknown slot journal entry)"},
 };
 
 class ReplayCorrupt : public ::testing::TestWithParam<CorruptCase> {};
@@ -762,7 +768,8 @@ TEST(IoPanic, JournalWriteErrorPanicsOnceAndSyncFails)
 	seam::Disarm();
 	const char *err = DUX4L_slotmachine_get_error(fx.sm);
 	ASSERT_NE(err, nullptr);
-	EXPECT_NE(std::string(err).find("Slot machine IO panic at sm_journal.cc:"), std::string::npos);
+	EXPECT_NE(std::string(err).find("Slot machine IO panic at sm_journal.cc:"),
+		  std::string::npos);
 	EXPECT_NE(std::string(err).find("(Input/output error)"), std::string::npos);
 	EXPECT_EQ(before.calls.load(), 1);
 	// Nothing is submitted any more; a second error changes nothing.
@@ -916,8 +923,8 @@ TEST(Crash, RandomKillsKeepEverySyncedChange)
 		}
 		close(fds[0]);
 		int err = 0;
-		ASSERT_TRUE(fx.Start(&err)) << "round " << round << ": " << err << " "
-					    << fx.dev.LastError();
+		ASSERT_TRUE(fx.Start(&err))
+		    << "round " << round << ": " << err << " " << fx.dev.LastError();
 		for (const auto &[idx, zxid] : live) {
 			if (pending.count(idx))
 				continue;
@@ -933,7 +940,8 @@ TEST(Crash, RandomKillsKeepEverySyncedChange)
 				live.erase(idx);
 			} else if (live.count(idx)) {
 				ASSERT_NE(obj, nullptr) << "round " << round << " slot " << idx;
-				EXPECT_EQ(obj->zxid, live[idx]) << "round " << round << " slot " << idx;
+				EXPECT_EQ(obj->zxid, live[idx])
+				    << "round " << round << " slot " << idx;
 			} else {
 				EXPECT_EQ(obj, nullptr) << "round " << round << " slot " << idx;
 			}
