@@ -119,9 +119,10 @@ struct dux4l_sm_journal {
 	pthread_t thread;
 	zsync_mtx mtx;
 	zsync_cond cond;
-	uint64_t seq;         // next journal slot to write; a multiple of 24
-	uint64_t cpoint_seq;  // last completed checkpoint; nothing is written at or past
-	    // cpoint_seq + n_slots
+	// The next journal slot to write, a multiple of 24; the last completed checkpoint:
+	// nothing is written at or past cpoint_seq + n_slots.
+	uint64_t seq;
+	uint64_t cpoint_seq;
 	dux4l_sm_jrnint *internal;
 };
 
