@@ -16,16 +16,18 @@ dux4l_aio_result_hook_f *dux4l_aio_result_hook = nullptr;
 
 namespace {
 
+// Relaxed atomic additions: a counter set may be shared with updaters outside the engine
+// lock (a book's checkpoint writer shares its slot table byte count with the book).
 void ctr_add(uint64_t *p, uint64_t d)
 {
 	if (p != nullptr)
-		*p += d;
+		__atomic_add_fetch(p, d, __ATOMIC_RELAXED);
 }
 
 void ctr_sub(uint64_t *p, uint64_t d)
 {
 	if (p != nullptr)
-		*p -= d;
+		__atomic_sub_fetch(p, d, __ATOMIC_RELAXED);
 }
 
 void inc(uint32_t &v)

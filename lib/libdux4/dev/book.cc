@@ -220,7 +220,8 @@ int DUX4L_book_write_checkpoint_page(dux4l_book *book, unsigned no,
 	const ssize_t n = DUX4L_bookfile_write_checkpoint_page(book->fd_dio, &book->hdr, no, page);
 	if (n < 0)
 		return -1;
-	book->zsc->c_io_write_slot_table_bytes += sizeof *page;
+	// Shared with the checkpoint's I/O engine, which adds from its own thread.
+	__atomic_add_fetch(&book->zsc->c_io_write_slot_table_bytes, sizeof *page, __ATOMIC_RELAXED);
 	return 0;
 }
 

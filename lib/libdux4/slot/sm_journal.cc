@@ -253,7 +253,7 @@ void dux4l_sm_journal_update_cpoint_seq(dux4l_slotmachine *sm, uint64_t c)
 	ZAS_assert(sm->journal.cpoint_seq <= c);
 	ZAS_assert(c <= dux4l_sm_ld(sm->journal.seq));
 	if (c > sm->journal.cpoint_seq) {
-		sm->journal.cpoint_seq = c;
+		dux4l_sm_st(sm->journal.cpoint_seq, c);
 		ZSYNC_cond_signal(&sm->journal.cond);
 	}
 	ZSYNC_mtx_unlock(&sm->journal.mtx);
@@ -408,10 +408,13 @@ bool jrn_write(dux4l_slotmachine *sm, dux4l_sm_jrnint *ji, jrn_batch *b, uint64_
 			return false;
 		}
 		ZAS_assert(static_cast<uint64_t>(rc) == len);
-		zsc->c_io_write_journal_bytes += len;
-		zsc->c_io_write_bytes =
-		    zsc->c_io_write_journal_bytes +
-		    __atomic_load_n(&zsc->c_io_write_slot_table_bytes, __ATOMIC_RELAXED);
+		// The checkpoint's completions recompute the total from their own thread.
+		const uint64_t jbytes =
+		    __atomic_add_fetch(&zsc->c_io_write_journal_bytes, len, __ATOMIC_RELAXED);
+		__atomic_store_n(
+		    &zsc->c_io_write_bytes,
+		    jbytes + __atomic_load_n(&zsc->c_io_write_slot_table_bytes, __ATOMIC_RELAXED),
+		    __ATOMIC_RELAXED);
 		const uint32_t v = static_cast<uint32_t>(len / DUX4F_BRICK * DUX4F_SLOTS_PER_BRICK);
 		ZAS_assert(v <= b->used - done && v % DUX4F_SLOTS_PER_PAGE == 0);
 		done += v;

@@ -46,6 +46,15 @@ uint64_t Load(const uint64_t &v)
 	return __atomic_load_n(&v, __ATOMIC_RELAXED);
 }
 
+// A counter the library updates under one of its mutexes, read under that mutex.
+uint64_t Locked(zsync_mtx *mtx, const uint64_t &v)
+{
+	ZSYNC_mtx_lock(mtx);
+	const uint64_t x = v;
+	ZSYNC_mtx_unlock(mtx);
+	return x;
+}
+
 // A new OBJ slot with zxid set, committed.
 uint32_t NewObj(dux4l_slotmachine *sm, uint64_t zxid)
 {
@@ -300,12 +309,15 @@ TEST(FreeSlotsThreads, WaitersAreServedInOrderAndStopReleasesThem)
 	PretendLiberator lib(fx.sm);
 	std::atomic<int> got1{-2}, got2{-2}, got3{-2};
 	std::thread w1([&] { got1 = dux4l_sm_journal_get_free_slot(fx.sm); });
-	WaitFor([&] { return Load(fx.counters.book.g_freeslot_queue) == 1; });
+	WaitFor(
+	    [&] { return Locked(&fx.sm->freeslots_mtx, fx.counters.book.g_freeslot_queue) == 1; });
 	std::thread w2([&] { got2 = dux4l_sm_journal_get_free_slot(fx.sm); });
-	WaitFor([&] { return Load(fx.counters.book.g_freeslot_queue) == 2; });
+	WaitFor(
+	    [&] { return Locked(&fx.sm->freeslots_mtx, fx.counters.book.g_freeslot_queue) == 2; });
 	std::thread w3([&] { got3 = dux4l_sm_journal_get_free_slot(fx.sm); });
-	WaitFor([&] { return Load(fx.counters.book.g_freeslot_queue) == 3; });
-	EXPECT_EQ(Load(fx.counters.book.c_freeslot_queued), 3u);
+	WaitFor(
+	    [&] { return Locked(&fx.sm->freeslots_mtx, fx.counters.book.g_freeslot_queue) == 3; });
+	EXPECT_EQ(Locked(&fx.sm->freeslots_mtx, fx.counters.book.c_freeslot_queued), 3u);
 	dux4l_sm_slot_freechain(fx.sm, 17);
 	w1.join();
 	EXPECT_EQ(got1.load(), 17);
@@ -315,7 +327,7 @@ TEST(FreeSlotsThreads, WaitersAreServedInOrderAndStopReleasesThem)
 	w3.join();
 	EXPECT_EQ(got2.load(), -1);
 	EXPECT_EQ(got3.load(), -1);
-	EXPECT_EQ(Load(fx.counters.book.g_freeslot_queue), 0u);
+	EXPECT_EQ(Locked(&fx.sm->freeslots_mtx, fx.counters.book.g_freeslot_queue), 0u);
 }
 
 TEST(FreeSlotsThreads, ShortLineServesQueuedSubmittersInOrder)
@@ -327,7 +339,8 @@ TEST(FreeSlotsThreads, ShortLineServesQueuedSubmittersInOrder)
 	std::vector<uint32_t> a = TakeObjs(fx.sm, 40);
 	std::vector<uint32_t> b = TakeObjs(fx.sm, 5);
 	std::thread ta([&] { dux4l_sm_journal_submit(fx.sm, OPER_UPDATE, 40, a.data()); });
-	WaitFor([&] { return Load(fx.counters.book.c_submitslot_queued) >= 1; });
+	WaitFor(
+	    [&] { return Locked(&fx.sm->journal.mtx, fx.counters.book.c_submitslot_queued) >= 1; });
 	std::thread tb([&] { dux4l_sm_journal_submit(fx.sm, OPER_UPDATE, 5, b.data()); });
 	ta.join();
 	tb.join();
@@ -346,7 +359,7 @@ TEST(FreeSlotsThreads, ShortLineServesQueuedSubmittersInOrder)
 	std::vector<uint32_t> want = a;
 	want.insert(want.end(), b.begin(), b.end());
 	EXPECT_EQ(order, want);
-	EXPECT_EQ(Load(fx.counters.book.g_submitslot_queue), 0u);
+	EXPECT_EQ(Locked(&fx.sm->journal.mtx, fx.counters.book.g_submitslot_queue), 0u);
 }
 
 // ---- Checkpoints -------------------------------------------------------------------------
@@ -766,6 +779,8 @@ TEST(IoPanic, JournalWriteErrorPanicsOnceAndSyncFails)
 	NewObj(fx.sm, 1);
 	EXPECT_EQ(DUX4L_slotmachine_sync(fx.sm), -1);
 	seam::Disarm();
+	// The callback follows the stop that ends the sync.
+	WaitFor([&] { return before.calls.load() == 1; });
 	const char *err = DUX4L_slotmachine_get_error(fx.sm);
 	ASSERT_NE(err, nullptr);
 	EXPECT_NE(std::string(err).find("Slot machine IO panic at sm_journal.cc:"),
