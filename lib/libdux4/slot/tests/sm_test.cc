@@ -730,6 +730,34 @@ TEST_P(ReplayCorrupt, DamagedJournalFailsTheStartAsCorrupt)
 INSTANTIATE_TEST_SUITE_P(Cases, ReplayCorrupt, ::testing::ValuesIn(kCorruptCases),
 			 [](const auto &info) { return std::string(info.param.name); });
 
+TEST(Replay, FreelistMarksTheListedSlotDirty)
+{
+	TempDir dir("sm-listed");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	{
+		JournalReader rd(fx.path());
+		// Table slot 30 (block 1) names slot 0 (block 0) in its header.
+		uint64_t slots_off = 0;
+		for (const dux4f_book_section &sec : rd.header().section)
+			if (sec.type == DUX4F_BOOK_SECTION_SLOTS)
+				slots_off = sec.offset;
+		ASSERT_NE(slots_off, 0u);
+		const dux4f_slot damaged = ObjAt(0);
+		rd.Poke(slots_off + dux4f_slot_offset(30), &damaged, sizeof damaged);
+		PokeCheckpoint(rd, 0, 0, 31);
+		PokeJournalPage(rd, 0, FreelistOf(1, 30));
+	}
+	ASSERT_TRUE(fx.Start()) << fx.dev.LastError();
+	EXPECT_EQ(DUX4L_slot_c(fx.sm, 30)->hdr.type, DUX4F_SLOT_FREE);
+	ZSYNC_mtx_lock(&fx.sm->dirty.mtx);
+	const dux4l_zbm *map = fx.sm->dirty.slots.segs[0].map;
+	ASSERT_NE(map, nullptr);
+	EXPECT_TRUE(DUX4L_zbm_test(map, 1)) << "the listed slot's block";
+	EXPECT_FALSE(DUX4L_zbm_test(map, 0)) << "not the block its header names";
+	ZSYNC_mtx_unlock(&fx.sm->dirty.mtx);
+}
+
 TEST(Replay, BoundsOfTheJournalCountsAreAccepted)
 {
 	TempDir dir("sm-bounds");
