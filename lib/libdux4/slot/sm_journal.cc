@@ -36,7 +36,7 @@ uint32_t jrn_line_pages(const dux4l_sm_jrnint *ji)
 {
 	uint64_t d[OPER__MAX];
 	for (int op = 0; op < OPER__MAX; op++) {
-		const uint64_t in = ji->line_counts_in[op];
+		const uint64_t in = __atomic_load_n(&ji->line_counts_in[op], __ATOMIC_RELAXED);
 		const uint64_t out = __atomic_load_n(&ji->line_counts_out[op], __ATOMIC_RELAXED);
 		ZAS_assert(in >= out);
 		d[op] = in - out;
@@ -127,7 +127,10 @@ void dux4l_sm_journal_submit(dux4l_slotmachine *sm, submit_oper oper, uint32_t n
 			ji->line[ji->line_head % ji->line_len] =
 			    (static_cast<uint32_t>(oper) << DUX4L_LINE_OPER_SHIFT) | slot;
 			ji->line_head++;
-			ji->line_counts_in[oper]++;
+			// Read by the journal thread without the mutex, to decide where a batch
+			// ends.
+			__atomic_store_n(&ji->line_counts_in[oper], ji->line_counts_in[oper] + 1,
+					 __ATOMIC_RELAXED);
 			done++;
 		}
 		if (ji->state == IDLE || jrn_line_pages(ji) > 0 || !TAILQ_EMPTY(&ji->submitqueue) ||
