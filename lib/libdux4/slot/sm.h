@@ -318,6 +318,10 @@ void dux4l_sm_stop_all(dux4l_slotmachine *sm);
 // Records the first fatal error and reports it once; stops every thread. Called with no
 // slot machine lock held.
 void dux4l_sm_iopanic(dux4l_slotmachine *sm, const char *fmt, ...) ZT_PRINTF(2, 3);
+// fdatasync of the book's direct descriptor: true, or false after an I/O panic reported at
+// the caller's place.
+#define dux4l_sm_flush(sm) dux4l_sm__flush(sm, ZAS_FILE, __LINE__)
+bool dux4l_sm__flush(dux4l_slotmachine *sm, const char *file, int line);
 #define DUX4L_SM_IOPANIC(sm, err)                                                                  \
 	dux4l_sm_iopanic(sm, "Slot machine IO panic at %s:%d (%s)", ZAS_FILE, __LINE__,            \
 			 strerror(err))

@@ -215,10 +215,8 @@ bool checkpoint_pass(dux4l_slotmachine *sm, dux4l_sm_segwriter *slots, dux4l_sm_
 	dux4l_sm_segwriter_wait(qslots);
 	if (cp_stopping(sm))
 		return false;
-	if (fdatasync(book->fd_dio) != 0) {
-		DUX4L_SM_IOPANIC(sm, errno);
+	if (!dux4l_sm_flush(sm))
 		return false;
-	}
 	if (cp_stopping(sm))
 		return false;
 	ZSYNC_mtx_lock(&cp->mtx);
@@ -237,10 +235,8 @@ bool checkpoint_pass(dux4l_slotmachine *sm, dux4l_sm_segwriter *slots, dux4l_sm_
 	}
 	// The new record must be durable before the old one is cleared and before the ring
 	// below it is released.
-	if (fdatasync(book->fd_dio) != 0) {
-		DUX4L_SM_IOPANIC(sm, errno);
+	if (!dux4l_sm_flush(sm))
 		return false;
-	}
 	if (cp_stopping(sm))
 		return false;
 	memset(&page->cp, 0, sizeof page->cp);

@@ -330,6 +330,14 @@ void dux4l_sm_iopanic(dux4l_slotmachine *sm, const char *fmt, ...)
 		func(sm->error_buf, priv);
 }
 
+bool dux4l_sm__flush(dux4l_slotmachine *sm, const char *file, int line)
+{
+	if (fdatasync(sm->book->fd_dio) == 0)
+		return true;
+	dux4l_sm_iopanic(sm, "Slot machine IO panic at %s:%d (%s)", file, line, strerror(errno));
+	return false;
+}
+
 const char *DUX4L_slotmachine_get_error(dux4l_slotmachine *sm)
 {
 	dux4l_sm_check(sm);

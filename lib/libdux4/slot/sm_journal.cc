@@ -427,10 +427,8 @@ bool jrn_write(dux4l_slotmachine *sm, dux4l_sm_jrnint *ji, jrn_batch *b, uint64_
 	zsc->c_io_write_journal_slots_padding += b->padding;
 	// The pages went through O_DIRECT into allocated extents: only a flush makes them (and
 	// the extents' metadata) durable, and sync waiters and slot reuse rely on that.
-	if (fdatasync(sm->book->fd_dio) != 0) {
-		DUX4L_SM_IOPANIC(sm, errno);
+	if (!dux4l_sm_flush(sm))
 		return false;
-	}
 	return !jrn_stopping(sm);
 }
 

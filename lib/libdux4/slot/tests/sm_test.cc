@@ -510,6 +510,15 @@ TEST(Checkpoints, FlushesBeforeSyncReturnsAndBeforeTheOldRecordIsCleared)
 	EXPECT_EQ(rd.Checkpoint(1).cp.seq, rd.n_slots() / 2);
 }
 
+// The start fails as for a damaged book, with this message.
+void ExpectCorruptStart(BookFixture &fx, const std::string &message)
+{
+	int err = 0;
+	ASSERT_FALSE(fx.Start(&err));
+	EXPECT_EQ(err, -2);
+	EXPECT_EQ(fx.dev.LastError(), message);
+}
+
 // ---- Replay ------------------------------------------------------------------------------
 
 // A journal slot written at sequence number seq as the journal would write it.
@@ -617,10 +626,7 @@ TEST(Replay, NoValidCheckpointFailsAsCorrupt)
 		dux4f_slotjrn_cp_page zero{};
 		rd.Poke(rd.section_offset(), &zero, sizeof zero);
 	}
-	int err = 0;
-	ASSERT_FALSE(fx.Start(&err));
-	EXPECT_EQ(err, -2);
-	EXPECT_EQ(fx.dev.LastError(), "No valid slot journal checkpoint in book");
+	ExpectCorruptStart(fx, "No valid slot journal checkpoint in book");
 }
 
 TEST(Replay, StalePagesPastAHoleNeverReplay)
@@ -721,10 +727,7 @@ TEST_P(ReplayCorrupt, DamagedJournalFailsTheStartAsCorrupt)
 		const uint32_t m = static_cast<uint32_t>(rd.header().maxslots);
 		PokeJournalPage(rd, 0, GetParam().slot(m));
 	}
-	int err = 0;
-	ASSERT_FALSE(fx.Start(&err));
-	EXPECT_EQ(err, -2);
-	EXPECT_EQ(fx.dev.LastError(), GetParam().message);
+	ExpectCorruptStart(fx, GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReplayCorrupt, ::testing::ValuesIn(kCorruptCases),
@@ -785,11 +788,8 @@ TEST(Replay, CheckpointBeyondMaxslotsIsCorrupt)
 		JournalReader rd(fx.path());
 		PokeCheckpoint(rd, 0, 0, static_cast<uint32_t>(rd.header().maxslots) + 1);
 	}
-	int err = 0;
-	ASSERT_FALSE(fx.Start(&err));
-	EXPECT_EQ(err, -2);
-	EXPECT_EQ(fx.dev.LastError(),
-		  "Bootstrap process found corrupt book (checkpoint maxslotsused beyond maxslots)");
+	ExpectCorruptStart(
+	    fx, "Bootstrap process found corrupt book (checkpoint maxslotsused beyond maxslots)");
 }
 
 // ---- I/O errors --------------------------------------------------------------------------
