@@ -1,0 +1,135 @@
+// Synced commits of one slot per thread: update, commit, sync, from 1 to 16 threads on one
+// book. Reports commits/s over all threads and the sync latency's p50 and p99 (µs).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "dux4/dux4l_book.h"
+#include "dux4/dux4l_conf.h"
+#include "dux4/dux4l_slotmachine.h"
+#include "dux4/dux4l_store.h"
+#include "slot/sm.h"
+
+namespace {
+
+dux4l_slotmachine *g_sm = nullptr;
+
+std::string BenchDir()
+{
+	const char *env = getenv("DUX4SLOT_BENCH_DIR");
+	return env != nullptr ? env : DUX4SLOT_BENCH_DIR;
+}
+
+// A 64 MB book with one 16 MB store in the bench directory, created afresh.
+struct BenchBook {
+	dux4l_conf_env *env = DUX4L_conf_env();
+	dux4l_book *book = nullptr;
+	dux4l_store *store = nullptr;
+
+	bool Open()
+	{
+		const std::string dir = BenchDir();
+		mkdir(dir.c_str(), 0777);
+		const std::string bpath = dir + "/book", spath = dir + "/store";
+		unlink(bpath.c_str());
+		unlink(spath.c_str());
+		const dux4l_msgtarget *t = &DUX4L_msg_null;
+		dux4l_conf_book *bc = DUX4L_conf_book(env);
+		dux4l_conf_store *sc = DUX4L_conf_store(bc);
+		if (DUX4L_conf_book_set(t, bc, "id", "bench") != nullptr ||
+		    DUX4L_conf_book_set(t, bc, "filename", bpath.c_str()) != nullptr ||
+		    DUX4L_conf_book_set(t, bc, "size", "64M") != nullptr ||
+		    DUX4L_conf_store_set(t, sc, "id", "s") != nullptr ||
+		    DUX4L_conf_store_set(t, sc, "filename", spath.c_str()) != nullptr ||
+		    DUX4L_conf_store_set(t, sc, "size", "16M") != nullptr)
+			return false;
+		dux4f_book_header bh;
+		dux4f_store_header sh;
+		if (DUX4L_bookfile_create(t, bc, 0, 0) != 0 || DUX4L_bookhdr_read(t, bc, &bh) != 0 ||
+		    DUX4L_storefile_create(t, sc, bh.unique) != 0 ||
+		    DUX4L_storehdr_read(t, sc, &sh) != 0 ||
+		    DUX4L_bookfile_add_store(t, bc, sh.unique) < 0)
+			return false;
+		book = DUX4L_book_open(t, bc, nullptr);
+		store = DUX4L_store_open(t, sc, nullptr);
+		if (book == nullptr || store == nullptr)
+			return false;
+		int err = 0;
+		g_sm = DUX4L_slotmachine_start(t, book, 1, &store, nullptr, 1, nullptr, nullptr, &err);
+		return g_sm != nullptr;
+	}
+	~BenchBook()
+	{
+		if (g_sm != nullptr)
+			DUX4L_slotmachine_destroy(&g_sm);
+		DUX4L_store_close(&store);
+		if (book != nullptr)
+			DUX4L_book_close(&book);
+		DUX4L_conf_env_destroy(&env);
+	}
+};
+
+double Percentile(std::vector<double> &v, double p)
+{
+	if (v.empty())
+		return 0;
+	std::sort(v.begin(), v.end());
+	return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+void SyncedCommit(benchmark::State &state)
+{
+	const int idx = dux4l_sm_slot_new(g_sm, DUX4F_SLOT_OBJ, -1, -1, nullptr);
+	if (idx < 0) {
+		state.SkipWithError("no free slot");
+		return;
+	}
+	dux4f_obj *obj = DUX4L_slot_obj(g_sm, static_cast<uint32_t>(idx));
+	std::vector<double> lat;
+	lat.reserve(1 << 16);
+	for (auto _ : state) {
+		obj->zxid++;
+		dux4l_sm_slot_commit(g_sm, static_cast<uint32_t>(idx), nullptr);
+		const auto t0 = std::chrono::steady_clock::now();
+		if (DUX4L_slotmachine_sync(g_sm) != 0) {
+			state.SkipWithError("sync failed");
+			break;
+		}
+		lat.push_back(std::chrono::duration<double, std::micro>(
+				      std::chrono::steady_clock::now() - t0)
+				      .count());
+	}
+	state.SetItemsProcessed(state.iterations());
+	state.counters["sync_p50_us"] =
+	    benchmark::Counter(Percentile(lat, 0.50), benchmark::Counter::kAvgThreads);
+	state.counters["sync_p99_us"] =
+	    benchmark::Counter(Percentile(lat, 0.99), benchmark::Counter::kAvgThreads);
+	dux4l_sm_slot_freechain(g_sm, static_cast<uint32_t>(idx));
+	(void)DUX4L_slotmachine_sync(g_sm);
+}
+
+BENCHMARK(SyncedCommit)->ThreadRange(1, 16)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	BenchBook bb;
+	if (!bb.Open()) {
+		fprintf(stderr, "dux4slot_bench: cannot create the book in %s\n", BenchDir().c_str());
+		return 1;
+	}
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	return 0;
+}

@@ -1,0 +1,27 @@
+#!/bin/sh
+# Synced slot commits (1 to 16 threads) beside fio's 4k O_DIRECT writes with fdatasync, on
+# the same file system, in one run:
+#
+#   bench/dux4slot/run.sh [build-dir]        default: build/dux4slot-default
+#
+# The files go to DUX4SLOT_BENCH_DIR (default: the build's test directory). Figures taken
+# on a shared, busy machine are noise; compare runs made on an idle one.
+set -eu
+cd "$(dirname "$0")/../.."
+BUILD=${1:-build/dux4slot-default}
+[ -f "$BUILD/CMakeCache.txt" ] || cmake --preset default -B "$BUILD" >/dev/null
+cmake --build "$BUILD" --target dux4slot_bench -j3 >/dev/null
+export DUX4SLOT_BENCH_DIR="${DUX4SLOT_BENCH_DIR:-$PWD/$BUILD/test-tmp/dux4slot-bench}"
+mkdir -p "$DUX4SLOT_BENCH_DIR"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$BUILD/bench/dux4slot/dux4slot_bench"
+fio --name=sync --filename="$DUX4SLOT_BENCH_DIR/fio.dat" --direct=1 --rw=write --bs=4k \
+	--fdatasync=1 --size=64M --runtime=5 --time_based --output-format=json 2>/dev/null |
+	python3 -c '
+import json, sys
+j = json.load(sys.stdin)["jobs"][0]
+p = j["sync"]["lat_ns"]["percentile"]
+print("fio 4k write+fdatasync: %.0f writes/s, sync p50 %.1f us, p99 %.1f us" % (
+    j["write"]["iops"], p["50.000000"] / 1e3, p["99.000000"] / 1e3))'
+rm -f "$DUX4SLOT_BENCH_DIR/fio.dat"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
