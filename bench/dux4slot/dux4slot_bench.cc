@@ -54,7 +54,8 @@ struct BenchBook {
 			return false;
 		dux4f_book_header bh;
 		dux4f_store_header sh;
-		if (DUX4L_bookfile_create(t, bc, 0, 0) != 0 || DUX4L_bookhdr_read(t, bc, &bh) != 0 ||
+		if (DUX4L_bookfile_create(t, bc, 0, 0) != 0 ||
+		    DUX4L_bookhdr_read(t, bc, &bh) != 0 ||
 		    DUX4L_storefile_create(t, sc, bh.unique) != 0 ||
 		    DUX4L_storehdr_read(t, sc, &sh) != 0 ||
 		    DUX4L_bookfile_add_store(t, bc, sh.unique) < 0)
@@ -64,7 +65,8 @@ struct BenchBook {
 		if (book == nullptr || store == nullptr)
 			return false;
 		int err = 0;
-		g_sm = DUX4L_slotmachine_start(t, book, 1, &store, nullptr, 1, nullptr, nullptr, &err);
+		g_sm =
+		    DUX4L_slotmachine_start(t, book, 1, &store, nullptr, 1, nullptr, nullptr, &err);
 		return g_sm != nullptr;
 	}
 	~BenchBook()
@@ -104,9 +106,9 @@ void SyncedCommit(benchmark::State &state)
 			state.SkipWithError("sync failed");
 			break;
 		}
-		lat.push_back(std::chrono::duration<double, std::micro>(
-				      std::chrono::steady_clock::now() - t0)
-				      .count());
+		lat.push_back(
+		    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+			.count());
 	}
 	state.SetItemsProcessed(state.iterations());
 	state.counters["sync_p50_us"] =
@@ -126,7 +128,8 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv);
 	BenchBook bb;
 	if (!bb.Open()) {
-		fprintf(stderr, "dux4slot_bench: cannot create the book in %s\n", BenchDir().c_str());
+		fprintf(stderr, "dux4slot_bench: cannot create the book in %s\n",
+			BenchDir().c_str());
 		return 1;
 	}
 	benchmark::RunSpecifiedBenchmarks();
