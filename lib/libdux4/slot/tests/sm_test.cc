@@ -792,6 +792,40 @@ TEST(Replay, CheckpointBeyondMaxslotsIsCorrupt)
 	    fx, "Bootstrap process found corrupt book (checkpoint maxslotsused beyond maxslots)");
 }
 
+// ---- Table memory ------------------------------------------------------------------------
+
+TEST(TableMemory, HugepageSizeNotAPowerOfTwoIsAConfigurationError)
+{
+	TempDir dir("sm-huge");
+	BookFixture fx(dir, {{"reserved_hugepage_size", "12288"}});
+	ASSERT_TRUE(fx.Create());
+	int err = 0;
+	ASSERT_FALSE(fx.Start(&err));
+	EXPECT_EQ(err, -1);
+	EXPECT_EQ(fx.dev.LastError(), "Configured hugepage size not a power of two");
+}
+
+TEST(TableMemory, RefusedHugepagesFallBackToRegularPages)
+{
+	TempDir dir("sm-huge2");
+	BookFixture fx(dir, {{"slot_reserved_hugepages", "true"},
+			     {"quickslot_reserved_hugepages", "true"},
+			     {"slot_hugepages", "true"}});
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start()) << fx.dev.LastError();
+	size_t len = 0;
+	EXPECT_NE(DUX4L_slotmachine_slotspace(fx.sm, &len), nullptr);
+	EXPECT_EQ(len % DUX4F_PAGE, 0u);
+	// Where no huge pages are reserved the start says so and goes on.
+	for (const std::string &w : fx.dev.Texts(MSG_WARN))
+		EXPECT_TRUE(w.rfind("Hugepage allocation failed for slot table (", 0) == 0 ||
+			    w.rfind("Hugepage allocation failed for quickslot table (", 0) == 0 ||
+			    w.rfind("Transparent hugepage advice failed for slot table (", 0) == 0)
+		    << w;
+	NewObj(fx.sm, 5);
+	EXPECT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+}
+
 // ---- I/O errors --------------------------------------------------------------------------
 
 TEST(IoPanic, JournalWriteErrorPanicsOnceAndSyncFails)
