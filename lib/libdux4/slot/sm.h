@@ -311,6 +311,10 @@ void *sm_alloc(size_t *plen, size_t hugetlb_size);
 void sm_free(void *addr, size_t len);
 void dux4l_sm_setup_dirty(dux4l_slotmachine *sm);
 void dux4l_sm_cleanup_dirtymap(dux4l_sm_dirtymap *dm);
+// Cuts the store's si.size_by4k units into at least si.segments_min segments of at most
+// min(si.segsize_by4k, 0xfffff) units, all but the last of one size: sets segs, n_segs and
+// segsize_by4k.
+void dux4l_sm_calc_segments(dux4l_sm_store *sms);
 // The store's position, or -1.
 int dux4l_sm_setup_store(dux4l_slotmachine *sm, dux4l_store *store);
 void dux4l_sm_cleanup_store(dux4l_slotmachine *sm, unsigned position);

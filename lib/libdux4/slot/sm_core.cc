@@ -102,8 +102,7 @@ void dux4l_sm_cleanup_dirtymap(dux4l_sm_dirtymap *dm)
 
 // ---- Stores ------------------------------------------------------------------------------
 
-// Cuts S units into at least n_min segments of at most M units, all but the last equal.
-static void calc_segments(dux4l_sm_store *sms)
+void dux4l_sm_calc_segments(dux4l_sm_store *sms)
 {
 	const size_t S = sms->si.size_by4k;
 	const size_t M = std::min<size_t>(sms->si.segsize_by4k, DUX4L_EXT_FREE_OFF_MAX);
@@ -161,7 +160,7 @@ int dux4l_sm_setup_store(dux4l_slotmachine *sm, dux4l_store *store)
 	ZAS_assert(sms->si.size_by4k > 0 && sms->si.bigchunk_by4k > 0);
 	ZAS_assert(sms->si.reserve_size_by4k > 0 && sms->si.segsize_by4k > 0);
 	sms->slist_pool = dux4l_slist_pool_new();
-	calc_segments(sms);
+	dux4l_sm_calc_segments(sms);
 	ZSYNC_mtx_init(&sms->mtx, dux4l_zsc_lck);
 	sms->zsc->g_bytes_unused = sms->si.size_by4k * DUX4F_PAGE;
 	sms->zsc->g_slist_usage = dux4l_slist_pool_usage(sms->slist_pool);

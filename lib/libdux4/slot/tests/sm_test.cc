@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -556,6 +557,13 @@ TEST(Replay, FreshBookHasEveryLotFree)
 	EXPECT_EQ(fx.counters.book.g_slots_unused, fx.sm->maxslots);
 	EXPECT_EQ(fx.counters.book.c_io_read_bytes, 2u * DUX4F_PAGE + fx.book->hdr.section[1].size);
 	EXPECT_EQ(fx.sm->journal.seq, 0u);
+	// What the start counts for the store, and the threads it made through the maker.
+	EXPECT_EQ(fx.counters.store[0].g_bytes_unused,
+		  fx.sm->stores[0].sms->si.size_by4k * DUX4F_PAGE);
+	EXPECT_EQ(fx.counters.store[0].g_bytes_used, 0u);
+	const std::vector<std::string> names = dux4test::ThreadMaker::Instance().names();
+	EXPECT_NE(std::find(names.begin(), names.end(), "dux4 [journal]"), names.end());
+	EXPECT_NE(std::find(names.begin(), names.end(), "dux4 [checkpoint,book1]"), names.end());
 }
 
 TEST(Replay, TornLastPageIsIgnored)
@@ -791,6 +799,47 @@ TEST(Replay, CheckpointBeyondMaxslotsIsCorrupt)
 	ExpectCorruptStart(
 	    fx, "Bootstrap process found corrupt book (checkpoint maxslotsused beyond maxslots)");
 }
+
+// ---- Store segments --------------------------------------------------------------------
+
+struct SegmentCase {
+	size_t size_by4k, segsize_by4k;
+	uint32_t segments_min;
+	std::vector<uint32_t> want;
+};
+
+class StoreSegments : public ::testing::TestWithParam<SegmentCase> {};
+
+TEST_P(StoreSegments, SplitIntoEqualSegmentsButTheLast)
+{
+	const SegmentCase &c = GetParam();
+	dux4l_sm_store sms{};
+	sms.si.size_by4k = c.size_by4k;
+	sms.si.segsize_by4k = c.segsize_by4k;
+	sms.si.segments_min = c.segments_min;
+	dux4l_sm_calc_segments(&sms);
+	std::vector<uint32_t> got;
+	uint64_t off = 0;
+	for (uint32_t i = 0; i < sms.n_segs; i++) {
+		EXPECT_EQ(sms.segs[i].store_off_by4k, off);
+		off += sms.segs[i].size_by4k;
+		got.push_back(sms.segs[i].size_by4k);
+	}
+	free(sms.segs);
+	EXPECT_EQ(got, c.want);
+	EXPECT_EQ(sms.segsize_by4k, c.want[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoreSegments,
+    ::testing::Values(SegmentCase{10, 3, 2, {3, 3, 3, 1}},
+		      SegmentCase{1000, 300, 2, {250, 250, 250, 250}},
+		      SegmentCase{600, 300, 2, {300, 300}},
+		      SegmentCase{600, 300, 3, {200, 200, 200}},
+		      SegmentCase{601, 300, 2, {200, 200, 201}},
+		      // The segment size is capped at 0xfffff units, and 0x100000 is one past it.
+		      SegmentCase{0x1ffffe, 0xfffff, 2, {0xfffff, 0xfffff}},
+		      SegmentCase{0x200000, 0x100000, 2, {699050, 699050, 699052}}));
 
 // ---- Table memory ------------------------------------------------------------------------
 
