@@ -15,7 +15,7 @@
 #include "dux4/dux4f_slot.h"
 #include "dux4/dux4l_aio.h"
 #include "dux4/dux4l_book.h"
-#include "dux4/dux4l_slist.h"
+#include "base/slist.h"
 #include "dux4/dux4l_slot.h"
 #include "dux4/dux4l_slotmachine.h"
 #include "dux4/dux4l_store.h"

@@ -11,7 +11,7 @@
 
 #include "dux4/dux4l_chksum.h"
 #include "dux4/dux4l_choice.h"
-#include "files_internal.h"
+#include "sys_internal.h"
 #include "slot/sm.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "files_internal.h"
+#include "sys_internal.h"
 #include "slot/sm.h"
 
 // ---- Table memory ----------------------------------------------------------------------

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "dux4/dux4l_chksum.h"
-#include "files_internal.h"
+#include "sys_internal.h"
 #include "slot/sm.h"
 
 // Pending entries that fill no page wait this long for more unless somebody waits.

@@ -3,7 +3,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "files_internal.h"
+#include "sys_internal.h"
 #include "slot/sm.h"
 
 // Chain walks submit at most this many indexes at once, from the caller's stack.

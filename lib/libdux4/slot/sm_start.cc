@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "dux4/dux4l_chksum.h"
-#include "files_internal.h"
+#include "sys_internal.h"
 #include "slot/sm.h"
 
 namespace {
@@ -397,7 +397,7 @@ dux4l_slotmachine *DUX4L_slotmachine_start(const dux4l_msgtarget *msg_t, dux4l_b
 	(void)pop_priv;
 	int err_local;
 	int *perr = p_error != NULL ? p_error : &err_local;
-	*perr = 0;
+	*perr = DUX4L_OK;
 	const dux4l_msg msg = DUX4L_book_msg(msg_t, book);
 
 	const dux4f_book_section *ssec =
@@ -412,7 +412,7 @@ dux4l_slotmachine *DUX4L_slotmachine_start(const dux4l_msgtarget *msg_t, dux4l_b
 					     : NULL;
 	if (missing != NULL) {
 		DUX4L_msg(&msg, MSG_ERR, "%s", missing);
-		*perr = -2;
+		*perr = DUX4L_ERR_CORRUPT;
 		return NULL;
 	}
 
@@ -439,7 +439,7 @@ dux4l_slotmachine *DUX4L_slotmachine_start(const dux4l_msgtarget *msg_t, dux4l_b
 	const size_t hugetlb = book->conf->hugetlb_size;
 	if ((hugetlb & (hugetlb - 1)) != 0) {
 		DUX4L_msg(&msg, MSG_ERR, "Configured hugepage size not a power of two");
-		return fail(-1);
+		return fail(DUX4L_ERR);
 	}
 	if (map_table(sm, &msg, ssec, book->conf->slot_do_reserved_hugetlb,
 		      book->conf->slot_do_transparent_hugetlb, "slot", &sm->slotsmem_addr,
@@ -447,13 +447,13 @@ dux4l_slotmachine *DUX4L_slotmachine_start(const dux4l_msgtarget *msg_t, dux4l_b
 	    map_table(sm, &msg, qsec, book->conf->qslot_do_reserved_hugetlb,
 		      book->conf->qslot_do_transparent_hugetlb, "quickslot", &sm->qslotsmem_addr,
 		      &sm->qslotsmem_len) != 0)
-		return fail(-1);
+		return fail(DUX4L_ERR);
 
 	const uint64_t maxslots = book->hdr.maxslots;
 	if (maxslots == 0 || maxslots > ssec->secdata.slots.n_slots ||
 	    maxslots > qsec->secdata.qslots.n_slots) {
 		corrupt(&msg, "maxslots does not fit the tables");
-		return fail(-2);
+		return fail(DUX4L_ERR_CORRUPT);
 	}
 	sm->maxslots = static_cast<uint32_t>(maxslots);
 	sm->slot_bricks = static_cast<dux4f_slot_brick *>(sm->slotsmem_addr);
@@ -468,12 +468,12 @@ dux4l_slotmachine *DUX4L_slotmachine_start(const dux4l_msgtarget *msg_t, dux4l_b
 	for (unsigned i = 0; i < n_stores; i++) {
 		ZAS_assert(stores[i] != NULL);
 		if (dux4l_sm_setup_store(sm, stores[i]) < 0)
-			return fail(-1);
+			return fail(DUX4L_ERR);
 	}
 	if (bootstrap(sm, &msg) != 0)
-		return fail(-2);
+		return fail(DUX4L_ERR_CORRUPT);
 	if (dux4l_sm_checkpoint_start(sm) != 0)
-		return fail(-1);
+		return fail(DUX4L_ERR);
 	dux4l_sm_journal_start(sm);
 	// The liberator's thread comes with the liberator; its condition and callback mutex
 	// are here already.
@@ -481,6 +481,6 @@ dux4l_slotmachine *DUX4L_slotmachine_start(const dux4l_msgtarget *msg_t, dux4l_b
 	ZSYNC_mtx_init(&sm->liberator.func_mtx, dux4l_zsc_lck);
 	sm->liberator.started = 1;
 	if (bootstrap_stage2(sm, &msg) != 0)
-		return fail(-2);
+		return fail(DUX4L_ERR_CORRUPT);
 	return sm;
 }
