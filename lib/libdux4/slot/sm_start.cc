@@ -14,6 +14,8 @@
 
 namespace {
 
+#define SM_SEQ_LIMIT 0x8000000000000000ull
+
 // Reports a damaged book: every check of what the book holds fails the start with -2.
 void corrupt(const dux4l_msg *msg, const char *what)
 {
@@ -41,6 +43,11 @@ int read_checkpoint(dux4l_slotmachine *sm, const dux4l_msg *msg, uint64_t seqdel
 	// The record decides how much of the tables is read and where the replay starts.
 	if (cur->maxslotsused > sm->maxslots) {
 		corrupt(msg, "checkpoint maxslotsused beyond maxslots");
+		return -1;
+	}
+	// Sequence numbers grow from 0 by whole pages; far below 2^63 they never wrap.
+	if (cur->seq >= SM_SEQ_LIMIT) {
+		corrupt(msg, "checkpoint sequence number out of range");
 		return -1;
 	}
 	if (cur->seq % DUX4F_SLOTS_PER_PAGE != 0) {

@@ -787,18 +787,52 @@ TEST(Replay, BoundsOfTheJournalCountsAreAccepted)
 	EXPECT_EQ(DUX4L_slotmachine_maxslotsused(fx.sm), fx.sm->maxslots);
 }
 
-TEST(Replay, CheckpointBeyondMaxslotsIsCorrupt)
+struct RecordCase {
+	const char *name;
+	uint64_t seq;
+	int64_t maxslotsused_past_maxslots;  // added to the book's maxslots
+	const char *error;                   // nullptr: the start succeeds
+};
+
+class ReplayRecords : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(ReplayRecords, ACheckpointRecordOutsideTheBookIsCorrupt)
 {
-	TempDir dir("sm-cpmax");
+	const RecordCase &c = GetParam();
+	TempDir dir("sm-record");
 	BookFixture fx(dir);
 	ASSERT_TRUE(fx.Create());
 	{
 		JournalReader rd(fx.path());
-		PokeCheckpoint(rd, 0, 0, static_cast<uint32_t>(rd.header().maxslots) + 1);
+		const int64_t m = static_cast<int64_t>(rd.header().maxslots);
+		PokeCheckpoint(rd, 0, c.seq,
+			       static_cast<uint32_t>(m + c.maxslotsused_past_maxslots));
 	}
-	ExpectCorruptStart(
-	    fx, "Bootstrap process found corrupt book (checkpoint maxslotsused beyond maxslots)");
+	if (c.error != nullptr) {
+		ExpectCorruptStart(fx, c.error);
+		return;
+	}
+	ASSERT_TRUE(fx.Start()) << fx.dev.LastError();
+	EXPECT_EQ(DUX4L_slotmachine_maxslotsused(fx.sm), fx.sm->maxslots);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplayRecords,
+    ::testing::Values(
+	RecordCase{"maxslotsused_at_maxslots", 0, 0, nullptr},
+	RecordCase{
+	    "maxslotsused_past_maxslots", 0, 1,
+	    "Bootstrap process found corrupt book (checkpoint maxslotsused beyond maxslots)"},
+	RecordCase{
+	    "seq_off_a_page", 25, 0,
+	    "Bootstrap process found corrupt book (checkpoint sequence number not at a journal "
+	    "page)"},
+	// The last page below 2^63, and the next one.
+	RecordCase{"seq_at_its_limit", 0x8000000000000000ull - 8, 0, nullptr},
+	RecordCase{
+	    "seq_past_its_limit", 0x8000000000000000ull, 0,
+	    "Bootstrap process found corrupt book (checkpoint sequence number out of range)"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Store segments --------------------------------------------------------------------
 
