@@ -834,6 +834,56 @@ INSTANTIATE_TEST_SUITE_P(
 	    "Bootstrap process found corrupt book (checkpoint sequence number out of range)"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- Control functions ------------------------------------------------------------------
+
+TEST(Control, StoresSniperQuickUpdateAndFreeze)
+{
+	TempDir dir("sm-control");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	const uint64_t unique = DUX4L_store_unique(fx.store);
+	dux4test::SniperRecorder sniper;
+	EXPECT_EQ(DUX4L_slotmachine_set_sniper(fx.sm, unique + 1,
+					       dux4test::SniperRecorder::Callback, &sniper),
+		  -1);
+	EXPECT_EQ(DUX4L_slotmachine_set_sniper(fx.sm, unique, dux4test::SniperRecorder::Callback,
+					       &sniper),
+		  0);
+	EXPECT_EQ(DUX4L_slotmachine_start_alloc(fx.sm, unique), 0);
+	EXPECT_EQ(DUX4L_slotmachine_start_alloc(fx.sm, unique), -1);
+	EXPECT_EQ(DUX4L_slotmachine_set_sniper(fx.sm, unique, dux4test::SniperRecorder::Callback,
+					       &sniper),
+		  -1)
+	    << "after its allocator started";
+	EXPECT_EQ(DUX4L_slotmachine_store_used(fx.sm, -1), -1);
+	EXPECT_EQ(DUX4L_slotmachine_store_used(fx.sm, 0), 0);
+	EXPECT_EQ(DUX4L_slotmachine_store_used(fx.sm, 15), -1);
+	EXPECT_EQ(DUX4L_slotmachine_remove_store(fx.dev.target(), fx.sm, 15), 0)
+	    << "no store there";
+	EXPECT_EQ(DUX4L_slotmachine_remove_store(fx.dev.target(), fx.sm, 0), -1);
+	EXPECT_EQ(fx.dev.LastError(), "Can't remove store that isn't offline");
+
+	// The same ban time twice journals once.
+	const uint64_t head = fx.sm->journal.internal->line_head;
+	DUX4L_slot_quickupdate(fx.sm, 3, 1234.5, nullptr);
+	ztim_dur dur = 0;
+	DUX4L_slot_quickupdate(fx.sm, 3, 1234.5, &dur);
+	EXPECT_EQ(fx.sm->journal.internal->line_head, head + 1);
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+
+	// Frozen: the tables stay readable; freezing again and destroying go through.
+	DUX4L_slotmachine_freeze(fx.sm);
+	EXPECT_EQ(fx.book->sm, nullptr);
+	EXPECT_EQ(dux4l_sm_qslotaddr(fx.sm, 3)->t_ban, 1234.5);
+	DUX4L_slotmachine_freeze(fx.sm);
+	DUX4L_slotmachine_destroy(&fx.sm);
+	EXPECT_EQ(fx.sm, nullptr);
+	// The quick slot reached the book: a restart replays it.
+	ASSERT_TRUE(fx.Restart());
+	EXPECT_EQ(dux4l_sm_qslotaddr(fx.sm, 3)->t_ban, 1234.5);
+}
+
 // ---- Store segments --------------------------------------------------------------------
 
 struct SegmentCase {
