@@ -1,5 +1,6 @@
 // Synced commits of one slot per thread: update, commit, sync, from 1 to 16 threads on one
-// book. Reports commits/s over all threads and the sync latency's p50 and p99 (µs).
+// book. Reports commits/s over all threads and the sync latency's p50 and p99 (µs). Then
+// the checkpoint's write-back of every other table block (MB/s).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -120,6 +122,51 @@ void SyncedCommit(benchmark::State &state)
 }
 
 BENCHMARK(SyncedCommit)->ThreadRange(1, 16)->UseRealTime()->MinTime(2.0);
+
+uint64_t Relaxed(const uint64_t &v)
+{
+	return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+
+// One forced checkpoint after every other table block was changed: the blocks it writes
+// back per second (MB/s of 4096-byte blocks), its sync and records included.
+void CheckpointWriteBack(benchmark::State &state)
+{
+	ZSC_dux4_book *zsc = g_sm->book->zsc;
+	std::vector<uint32_t> taken;
+	for (;;) {
+		const int idx = dux4l_sm_slot_new(g_sm, DUX4F_SLOT_OBJ, -1, -1, nullptr);
+		if (idx < 0)
+			break;
+		taken.push_back(static_cast<uint32_t>(idx));
+	}
+	double bytes = 0;
+	for (auto _ : state) {
+		state.PauseTiming();
+		for (size_t i = 0; i < taken.size(); i += 2 * DUX4F_SLOTS_PER_PAGE) {
+			DUX4L_slot_obj(g_sm, taken[i])->zxid++;
+			dux4l_sm_slot_commit(g_sm, taken[i], nullptr);
+		}
+		(void)DUX4L_slotmachine_sync(g_sm);
+		// Let a checkpoint the commits made due run out first.
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		const uint64_t dirty = Relaxed(zsc->g_dirty_blocks);
+		const uint64_t done = Relaxed(zsc->c_checkpoint);
+		state.ResumeTiming();
+		DUX4L_slotmachine_checkpoint(g_sm);
+		while (Relaxed(zsc->c_checkpoint) == done)
+			std::this_thread::sleep_for(std::chrono::microseconds(50));
+		bytes += static_cast<double>(dirty) * DUX4F_PAGE;
+	}
+	state.counters["MB"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+	state.counters["blocks"] =
+	    benchmark::Counter(bytes / DUX4F_PAGE / static_cast<double>(state.iterations()));
+	for (uint32_t idx : taken)
+		dux4l_sm_slot_freechain(g_sm, idx);
+	(void)DUX4L_slotmachine_sync(g_sm);
+}
+
+BENCHMARK(CheckpointWriteBack)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Synced slot commits (1 to 16 threads) beside fio's 4k O_DIRECT writes with fdatasync, on
-# the same file system, in one run:
+# Synced slot commits (1 to 16 threads) beside fio's 4k O_DIRECT writes with fdatasync, and
+# the checkpoint's write-back beside fio's 4k random writes at depth 128, on the same file
+# system, in one run:
 #
 #   bench/dux4slot/run.sh [build-dir]        default: build/dux4slot-default
 #
@@ -23,5 +24,13 @@ j = json.load(sys.stdin)["jobs"][0]
 p = j["sync"]["lat_ns"]["percentile"]
 print("fio 4k write+fdatasync: %.0f writes/s, sync p50 %.1f us, p99 %.1f us" % (
     j["write"]["iops"], p["50.000000"] / 1e3, p["99.000000"] / 1e3))'
+# The checkpoint writes 4096-byte blocks at up to slot_table_aio_requests (128) at once.
+fio --name=randwrite --filename="$DUX4SLOT_BENCH_DIR/fio.dat" --direct=1 --rw=randwrite --bs=4k \
+	--ioengine=libaio --iodepth=128 --size=64M --runtime=5 --time_based --output-format=json \
+	2>/dev/null |
+	python3 -c '
+import json, sys
+j = json.load(sys.stdin)["jobs"][0]
+print("fio 4k randwrite at depth 128: %.1f MB/s" % (j["write"]["bw_bytes"] / 1e6))'
 rm -f "$DUX4SLOT_BENCH_DIR/fio.dat"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
