@@ -22,6 +22,8 @@ packages=(
   inotify-tools
   # the CBOR reader's oracles and the cwt module's independent COSE producers
   libcbor-dev python3-cbor2 ruby-cose
+  # the test host's regular expressions (PCRE 8 with its JIT) and their PCRE-only oracle
+  libpcre3-dev pcregrep
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "host/txt.h"
 #include "zeltrop/zdefs.h"
 
 ZT_BEGIN_DECLS
@@ -17,12 +18,33 @@ enum zsl_tag_e {
 	SLT_Debug = 1,
 	SLT_Error = 2,
 	SLT_FetchError = 14,
-	SLT_ReqUnset = 33, /* removed request headers: SLT_ReqHeader + 6 */
+	/* Each head's slots, from its first-line fields to its removed lines. */
+	SLT_ReqMethod = 22,
+	SLT_ReqURL = 23,
+	SLT_ReqProtocol = 24,
+	SLT_ReqStatus = 25,
+	SLT_ReqReason = 26,
 	SLT_ReqHeader = 27,
+	SLT_ReqUnset = 33, /* removed request headers: SLT_ReqHeader + 6 */
+	SLT_RespMethod = 34,
+	SLT_RespURL = 35,
+	SLT_RespProtocol = 36,
+	SLT_RespStatus = 37,
+	SLT_RespReason = 38,
 	SLT_RespHeader = 39,
 	SLT_RespUnset = 45,
+	SLT_BereqMethod = 46,
+	SLT_BereqURL = 47,
+	SLT_BereqProtocol = 48,
+	SLT_BereqStatus = 49,
+	SLT_BereqReason = 50,
 	SLT_BereqHeader = 51,
 	SLT_BereqUnset = 57,
+	SLT_BerespMethod = 58,
+	SLT_BerespURL = 59,
+	SLT_BerespProtocol = 60,
+	SLT_BerespStatus = 61,
+	SLT_BerespReason = 62,
 	SLT_BerespHeader = 63,
 	SLT_BerespUnset = 69,
 	SLT_ZCL_Log = 72,
@@ -45,6 +67,8 @@ enum zsl_tag_e {
 
 /* A record in the transaction's log. */
 ZT_API void ZSLb(struct zsl_log *log, enum zsl_tag_e tag, const char *fmt, ...) ZT_PRINTF(3, 4);
+/* A record of the bytes of `t`, as they are (they may hold any byte). */
+ZT_API void ZSLbt(struct zsl_log *log, enum zsl_tag_e tag, txt t);
 /* A record outside any transaction; `vxid` is 0. */
 ZT_API void ZSL(enum zsl_tag_e tag, uint64_t vxid, const char *fmt, ...) ZT_PRINTF(3, 4);
 

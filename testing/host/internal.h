@@ -14,15 +14,6 @@
 
 #include "zt_host.h"
 
-struct http {
-	unsigned magic;
-	struct ws *ws;
-	enum zsl_tag_e tag;   // header tag; removals log under tag + 6
-	struct zsl_log *log;  // NULL: removals are not logged
-	std::list<std::string> lines;
-	std::list<std::string> removed;  // values handed out stay readable for the task
-};
-
 #define ZSL_LOG_MAGIC 0x1D7E40A3u
 struct zsl_log {
 	unsigned magic;

@@ -50,6 +50,13 @@ void ZSLb(struct zsl_log *log, enum zsl_tag_e tag, const char *fmt, ...)
 	va_end(ap);
 }
 
+void ZSLbt(struct zsl_log *log, enum zsl_tag_e tag, txt t)
+{
+	ZAS_check_obj(log, ZSL_LOG_MAGIC);
+	ZAS_assert_text(t.b != nullptr && t.e >= t.b, "a text slice");
+	log->records->push_back({tag, std::string(t.b, static_cast<size_t>(t.e - t.b))});
+}
+
 void ZSL(enum zsl_tag_e tag, uint64_t vxid, const char *fmt, ...)
 {
 	(void)vxid;

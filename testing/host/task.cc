@@ -143,13 +143,16 @@ Task::Task(unsigned method, unsigned ws_size, Program *program) : core_(new Core
 	resp_hdr_ = std::make_unique<Headers>(&c.ws, SLT_RespHeader, &c.log);
 	bereq_hdr_ = std::make_unique<Headers>(&c.ws, SLT_BereqHeader, &c.log);
 	beresp_hdr_ = std::make_unique<Headers>(&c.ws, SLT_BerespHeader, &c.log);
+	req0_hdr_ = std::make_unique<Headers>(&c.ws, SLT_ReqHeader, &c.log);
+	bereq0_hdr_ = std::make_unique<Headers>(&c.ws, SLT_BereqHeader, &c.log);
 
 	struct req &r = rb->req;
 	r.magic = REQ_MAGIC;
 	r.req_body_status = REQ_BODY_NONE;
 	r.wrk = &c.wrk;
 	r.top = &r;
-	r.http = r.http0 = req_hdr_->http();
+	r.http = req_hdr_->http();
+	r.http0 = req0_hdr_->http();
 	r.resp = resp_hdr_->http();
 	r.sp = &c.sess;
 	r.ws = &c.ws;
@@ -162,7 +165,8 @@ Task::Task(unsigned method, unsigned ws_size, Program *program) : core_(new Core
 	bo.zsl = &c.log;
 	bo.wrk = &c.wrk;
 	bo.zcl = zcl;
-	bo.bereq = bo.bereq0 = bereq_hdr_->http();
+	bo.bereq = bereq_hdr_->http();
+	bo.bereq0 = bereq0_hdr_->http();
 	bo.beresp = beresp_hdr_->http();
 	bo.t_first = bo.t_prev = bo.t_fetch_start = start;
 
@@ -201,6 +205,8 @@ Task::~Task()
 	resp_hdr_.reset();
 	bereq_hdr_.reset();
 	beresp_hdr_.reset();
+	req0_hdr_.reset();
+	bereq0_hdr_.reset();
 	auto *rb = static_cast<ReqBox *>(core_->req_box);
 	rb->magic = 0;
 	rb->req.magic = 0;
@@ -267,14 +273,19 @@ Fetch::Fetch(unsigned method, Task *client, unsigned ws_size, Program *program)
 		return;
 	struct busyobj *bo = busyobj();
 	const struct req *req = client->request();
-	for (const auto &line : client->req().Lines())
-		bereq().Add(line);
+	bereq().CopyFrom(client->req());
 	memcpy(bo->digest, req->digest, sizeof bo->digest);
 	bo->req = client->request();
 	bo->req_body_status = req->req_body_status;
 	bo->storage = req->storage;
 	SetClientIp(ZRT_r_client_ip(client->ctx()));
 	SetServerIp(ZRT_r_server_ip(client->ctx()));
+}
+
+void Task::Received()
+{
+	HTTP_Copy(req0_hdr_->http(), req_hdr_->http());
+	HTTP_Copy(bereq0_hdr_->http(), bereq_hdr_->http());
 }
 
 void Task::SetNow(double now)

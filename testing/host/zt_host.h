@@ -177,22 +177,47 @@ private:
 	struct objcore *oc_;
 };
 
-// Header set of a task.
+// Header set of a task: the public `struct http` over slots whose texts the set keeps
+// for its whole life (removed lines stay readable).
 class Headers {
 public:
+	static constexpr unsigned kDefaultCapacity = 64;
+	// `tag` is the set's header-line tag (SLT_ReqHeader, ...): the set logs slot n under
+	// tag - HTTP_HDR_FIRST + n.
 	explicit Headers(struct ws *ws, enum zsl_tag_e tag, struct zsl_log *log);
 	~Headers();
 	Headers(const Headers &) = delete;
 	Headers &operator=(const Headers &) = delete;
 	struct http *http() const { return hp_; }
-	void Add(const std::string &line);  // "Name: value"
+	// A header line "Name: value" (it must hold a colon), as received: not logged. A full
+	// set drops it and marks the workspace overflowed.
+	void Add(const std::string &line);
+	// Any bytes as one line, as received (a line without a colon, say).
+	void AddRaw(const std::string &bytes);
+	// The first line as received: a status line "HTTP/1.1 200 OK" fills slots 2 to 4 and
+	// `status`, a request line "GET /url HTTP/1.1" slots 0 to 2.
+	void SetFirstLine(const std::string &line);
+	// Room for `slots` slots (first line included); at least HTTP_HDR_FIRST and `nhd`.
+	void SetCapacity(unsigned slots);
 	// The first value of `name` (without colon), if present.
 	std::optional<std::string> Get(const std::string &name) const;
+	// The header lines (slots from HTTP_HDR_FIRST).
 	std::vector<std::string> Lines() const;
+	// Every slot in use, "" for an unset one.
+	std::vector<std::string> Slots() const;
+	// Takes copies of `other`'s slot texts and its status.
+	void CopyFrom(const Headers &other);
 
 private:
+	const char *Keep(const std::string &text);
+	struct State;
+	std::unique_ptr<State> state_;
 	struct http *hp_;
 };
+
+// Regular expressions compile for the JIT unless a test turns it off (the interpreter
+// also honours the recursion limit); applies to expressions compiled afterwards.
+void SetRegexJit(bool on);
 
 class Program;
 class Task;
@@ -219,6 +244,12 @@ public:
 	Headers &resp() { return *resp_hdr_; }
 	Headers &bereq() { return *bereq_hdr_; }
 	Headers &beresp() { return *beresp_hdr_; }
+	// The heads as received (req->http0, busyobj->bereq0), empty until Received().
+	Headers &req0() { return *req0_hdr_; }
+	Headers &bereq0() { return *bereq0_hdr_; }
+	// The heads have arrived: copies the request head into http0 and the backend
+	// request into bereq0 (HTTP_Copy).
+	void Received();
 	struct req *request();
 	// The task's fetch (a backend task's), worker and session (a client task's).
 	struct busyobj *busyobj();
@@ -262,6 +293,7 @@ public:
 private:
 	std::unique_ptr<Core> core_;
 	std::unique_ptr<Headers> req_hdr_, resp_hdr_, bereq_hdr_, beresp_hdr_;
+	std::unique_ptr<Headers> req0_hdr_, bereq0_hdr_;
 };
 
 // A backend task: its own fetch record (busyobj), workspace, log, worker and backend
