@@ -42,9 +42,8 @@ ZT_API zre_t *ZRE_compile(const char *pattern, unsigned options, const char **er
  * group), ZRE_ERROR_NOMATCH, ZRE_ERROR_LIMIT when `limits` (NULL: none) stopped the
  * match, or another negative error.
  */
-ZT_API int ZRE_exec(const zre_t *re, const char *subject, int length, int start,
-		    unsigned options, int *ovector, int ovecsize,
-		    const struct zre_limits *limits);
+ZT_API int ZRE_exec(const zre_t *re, const char *subject, int length, int start, unsigned options,
+		    int *ovector, int ovecsize, const struct zre_limits *limits);
 /* Frees *re (NULL: nothing) and sets it to NULL. */
 ZT_API void ZRE_free(zre_t **re);
 /* Frees `re` (NULL: nothing). */

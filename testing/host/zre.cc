@@ -62,14 +62,14 @@ int Match(ZRT_CTX ctx, const zre_t *re, const char *s, int len, int start, unsig
 	return -1;
 }
 
-void Expand(std::string *out, const char *sub, const char *s, const int *ov, int pairs,
-	    char lowest)
+void Expand(std::string *out, const char *sub, const char *s, const int *ov, int pairs, char lowest)
 {
 	for (const char *p = sub; *p != '\0'; p++) {
 		if (p[0] == '\\' && p[1] >= lowest && p[1] <= '9') {
 			int g = p[1] - '0';
 			if (g < pairs && ov[2 * g] >= 0)
-				out->append(s + ov[2 * g], static_cast<size_t>(ov[2 * g + 1] - ov[2 * g]));
+				out->append(s + ov[2 * g],
+					    static_cast<size_t>(ov[2 * g + 1] - ov[2 * g]));
 			p++;
 			continue;
 		}
@@ -77,8 +77,8 @@ void Expand(std::string *out, const char *sub, const char *s, const int *ov, int
 	}
 }
 
-const char *Substitute(const char *service, ZRT_CTX ctx, bool all, const char *s,
-		       const zre_t *re, const char *sub, char lowest)
+const char *Substitute(const char *service, ZRT_CTX ctx, bool all, const char *s, const zre_t *re,
+		       const char *sub, char lowest)
 {
 	zt::host::TaskOf(ctx, service);
 	CheckRe(re);
@@ -135,10 +135,11 @@ zre_t *ZRE_compile(const char *pattern, unsigned options, const char **error, in
 	if ((options & ~static_cast<unsigned>(ZRE_CASELESS)) != 0) {
 		why = "unknown compile option";
 	} else {
-		pcre *re = pcre_compile(pattern, (options & ZRE_CASELESS) ? PCRE_CASELESS : 0,
-					&why, &at, nullptr);
+		pcre *re = pcre_compile(pattern, (options & ZRE_CASELESS) ? PCRE_CASELESS : 0, &why,
+					&at, nullptr);
 		if (re != nullptr) {
-			pcre_extra *extra = pcre_study(re, jit_on ? PCRE_STUDY_JIT_COMPILE : 0, &why);
+			pcre_extra *extra =
+			    pcre_study(re, jit_on ? PCRE_STUDY_JIT_COMPILE : 0, &why);
 			if (why == nullptr) {
 				auto *z = static_cast<zre_t *>(calloc(1, sizeof(zre_t)));
 				ZAS_check_nonzero(z);
