@@ -197,7 +197,8 @@ std::vector<std::string> Headers::Slots() const
 void Headers::CopyFrom(const Headers &other)
 {
 	CheckHttp(other.hp_);
-	ZAS_assert_text(hp_->hd_cap >= other.hp_->nhd, "a copy fits its target's capacity");
+	if (hp_->hd_cap < other.hp_->nhd)
+		SetCapacity(other.hp_->nhd);
 	for (unsigned u = 0; u < other.hp_->nhd; u++) {
 		const txt &t = other.hp_->hd[u];
 		if (t.b == nullptr) {

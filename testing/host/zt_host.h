@@ -205,7 +205,7 @@ public:
 	std::vector<std::string> Lines() const;
 	// Every slot in use, "" for an unset one.
 	std::vector<std::string> Slots() const;
-	// Takes copies of `other`'s slot texts and its status.
+	// Takes copies of `other`'s slot texts and its status, growing to hold them.
 	void CopyFrom(const Headers &other);
 
 private:

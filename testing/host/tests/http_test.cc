@@ -187,7 +187,10 @@ TEST(Http, HeadOperationsGiveSlotsAndRecords)
 	    {"a full set drops the line and marks the workspace overflowed",
 	     Set::kReq,
 	     HTTP_HDR_FIRST + 2,
-	     {{Op::kAdd, "X-A: 1"}, {Op::kSet, "X-B: 2"}, {Op::kAdd, "X-C: 3"}, {Op::kSet, "X-D: 4"}},
+	     {{Op::kAdd, "X-A: 1"},
+	      {Op::kSet, "X-B: 2"},
+	      {Op::kAdd, "X-C: 3"},
+	      {Op::kSet, "X-D: 4"}},
 	     {"", "", "", "", "", "X-A: 1", "X-B: 2"},
 	     {{SLT_ReqHeader, "X-B: 2"}},
 	     {{"\004X-C:", nullptr}, {"\004X-D:", nullptr}},
@@ -327,6 +330,23 @@ TEST(Http, HeadsAsReceivedAreCopiesTakenOnArrival)
 	EXPECT_EQ(http_GetMethod(t.resp().http()), nullptr);
 }
 
+TEST(Http, DefaultCapacityAndAFetchOfALargerHead)
+{
+	Task t(ZCL_MET_RECV);
+	const unsigned lines = Headers::kDefaultCapacity - HTTP_HDR_FIRST;
+	for (unsigned i = 0; i < lines; i++)
+		t.req().Add("X-" + std::to_string(i) + ": v");
+	EXPECT_FALSE(WS_Overflowed(t.ws())) << "at the capacity";
+	t.req().Add("X-Past: v");
+	EXPECT_TRUE(WS_Overflowed(t.ws())) << "one past it";
+	EXPECT_EQ(t.req().Lines().size(), lines);
+	t.req().SetCapacity(Headers::kDefaultCapacity + 1);
+	t.req().Add("X-Past: v");
+	EXPECT_EQ(t.req().Lines().size(), lines + 1);
+	zt::host::Fetch f(ZCL_MET_BACKEND_FETCH, &t);
+	EXPECT_EQ(f.bereq().Lines(), t.req().Lines()) << "a fetch takes its client's head whole";
+}
+
 TEST(Http, ContentLengthIsADecimalNumberOrMinusOne)
 {
 	const struct {
@@ -353,7 +373,8 @@ TEST(Http, ContentLengthIsADecimalNumberOrMinusOne)
 		t.resp().Add("X-Content-Length: 7");
 		if (c.line != nullptr)
 			t.resp().Add(c.line);
-		EXPECT_EQ(http_GetContentLength(t.resp().http()), c.want) << (c.line ? c.line : "none");
+		EXPECT_EQ(http_GetContentLength(t.resp().http()), c.want)
+		    << (c.line ? c.line : "none");
 	}
 	Task t(ZCL_MET_DELIVER);
 	t.resp().Add("Content-Length: 5");
@@ -396,10 +417,12 @@ TEST(Http, TimeHeaderAndByteRecords)
 {
 	Task t(ZCL_MET_BACKEND_RESPONSE);
 	http_TimeHeader(t.beresp().http(), "Date: ", 784111777);
-	EXPECT_EQ(t.beresp().Lines(), (std::vector<std::string>{"Date: Sun, 06 Nov 1994 08:49:37 GMT"}));
+	EXPECT_EQ(t.beresp().Lines(),
+		  (std::vector<std::string>{"Date: Sun, 06 Nov 1994 08:49:37 GMT"}));
 	const char bytes[] = "zha-body:\0\x01\xff";
 	ZSLbt(t.ctx()->zsl, SLT_Debug, txt{bytes, bytes + sizeof bytes - 1});
-	EXPECT_EQ(t.LogTexts(SLT_Debug), (std::vector<std::string>{std::string(bytes, sizeof bytes - 1)}));
+	EXPECT_EQ(t.LogTexts(SLT_Debug),
+		  (std::vector<std::string>{std::string(bytes, sizeof bytes - 1)}));
 }
 
 TEST(Range, OneBytesRangeAgainstALength)
@@ -446,8 +469,8 @@ TEST(Range, OneBytesRangeAgainstALength)
 		ssize_t low = -7, high = -7;
 		const char *error = nullptr;
 		const int rc = ZRG_gen_dorange(c.range, &low, &high, c.length, &error);
-		const std::string what = std::string(c.range ? c.range : "(null)") + " of " +
-					 std::to_string(c.length);
+		const std::string what =
+		    std::string(c.range ? c.range : "(null)") + " of " + std::to_string(c.length);
 		if (c.low < 0) {
 			EXPECT_NE(rc, 0) << what;
 			EXPECT_STREQ(error, c.error) << what;
@@ -466,11 +489,8 @@ TEST(Range, AppliesToAGetWithARangeHeader)
 		bool range;
 		int want;
 	} cases[] = {
-	    {"GET / HTTP/1.1", true, 0},
-	    {"HEAD / HTTP/1.1", true, 1},
-	    {"get / HTTP/1.1", true, 1},
-	    {"GET / HTTP/1.1", false, 1},
-	    {nullptr, true, 1},
+	    {"GET / HTTP/1.1", true, 0},  {"HEAD / HTTP/1.1", true, 1}, {"get / HTTP/1.1", true, 1},
+	    {"GET / HTTP/1.1", false, 1}, {nullptr, true, 1},
 	};
 	for (const auto &c : cases) {
 		Task t(ZCL_MET_DELIVER);
@@ -478,7 +498,8 @@ TEST(Range, AppliesToAGetWithARangeHeader)
 			t.req().SetFirstLine(c.first_line);
 		if (c.range)
 			t.req().Add("Range: bytes=0-1");
-		EXPECT_EQ(ZRG_range_method(t.request()), c.want) << (c.first_line ? c.first_line : "");
+		EXPECT_EQ(ZRG_range_method(t.request()), c.want)
+		    << (c.first_line ? c.first_line : "");
 	}
 }
 
@@ -491,8 +512,8 @@ TEST(HeadModule, WalksRemovesSetsTheUrlAndMatches)
 	ASSERT_NE(m, nullptr) << error;
 	Task t(ZCL_MET_RECV);
 	t.req().SetFirstLine("GET /old HTTP/1.1");
-	for (const char *l : {"Host: example.test", "X-Drop: 1", "Accept: */*", "x-drop: 2",
-			      "X-Keep: drop-me-not"})
+	for (const char *l :
+	     {"Host: example.test", "X-Drop: 1", "Accept: */*", "x-drop: 2", "X-Keep: drop-me-not"})
 		t.req().Add(l);
 	const char *matched = m->Fn<td_headcheck_edit>("edit")(t.ctx(), "X-Drop", "/new", "^[HX]");
 	ASSERT_FALSE(t.failed()) << t.failures()[0];

@@ -85,14 +85,15 @@ std::string Pattern(std::mt19937 &rng, bool *nullable, int depth = 0)
 			group = true;
 			break;
 		case 8:
-			a = "(" + Pattern(rng, &left, depth + 1) + "|" + Pattern(rng, &right, depth + 1) +
-			    ")";
+			a = "(" + Pattern(rng, &left, depth + 1) + "|" +
+			    Pattern(rng, &right, depth + 1) + ")";
 			atom_nullable = left || right;
 			group = true;
 			break;
 		}
 		if (a != "^" && a != "$" && !(group && atom_nullable)) {
-			static const char *const reps[] = {"", "", "", "*", "+", "?", "*?", "+?", "{0,2}", "{2}"};
+			static const char *const reps[] = {"",  "",   "",   "*",     "+",
+							   "?", "*?", "+?", "{0,2}", "{2}"};
 			const std::string rep = reps[pick(10)];
 			a += rep;
 			if (!rep.empty() && rep[0] != '+' && rep != "{2}")
@@ -123,8 +124,8 @@ std::string Subject(std::mt19937 &rng)
 // other backslashes and a trailing backslash.
 std::string Template(std::mt19937 &rng)
 {
-	static const char *const pieces[] = {"-", "XY", "\\0", "\\1", "\\2", "\\3", "\\9",
-					     "\\\\", "\\n", "\\", "<", "\\1\\1"};
+	static const char *const pieces[] = {"-",   "XY",   "\\0", "\\1", "\\2", "\\3",
+					     "\\9", "\\\\", "\\n", "\\",  "<",   "\\1\\1"};
 	std::string t;
 	const unsigned n = rng() % 4;
 	for (unsigned i = 0; i < n; i++)
@@ -144,10 +145,17 @@ TEST(Regex, SubstitutionsAgreeWithPython)
 		std::string pattern, subject, sub;
 	};
 	std::vector<Case> cases = {
-	    {"x*", "abxd", "-"},      {"", "abc", "<\\0>"},  {"|a", "a", "-"},
-	    {"b", "abab", "X"},       {"(a)|(b)", "ab", "[\\1\\2]"},
-	    {"a", "aaa", "\\"},       {"(a)", "a", "\\5"},   {"$", "ab", "!"},
-	    {"^", "ab", "!"},         {"a*?", "aa", "-"},    {"(b*)", "abba", "<\\1>"},
+	    {"x*", "abxd", "-"},
+	    {"", "abc", "<\\0>"},
+	    {"|a", "a", "-"},
+	    {"b", "abab", "X"},
+	    {"(a)|(b)", "ab", "[\\1\\2]"},
+	    {"a", "aaa", "\\"},
+	    {"(a)", "a", "\\5"},
+	    {"$", "ab", "!"},
+	    {"^", "ab", "!"},
+	    {"a*?", "aa", "-"},
+	    {"(b*)", "abba", "<\\1>"},
 	};
 	for (int i = 0; i < 3000; i++) {
 		bool nullable;
@@ -181,10 +189,16 @@ TEST(Regex, SubstitutionsAgreeWithPython)
 		for (std::string f; std::getline(fields, f, '\t');)
 			want.push_back(Unhex(f));
 		ASSERT_EQ(want.size(), 3u) << line;
-		const std::string what = "/" + c.pattern + "/ on '" + c.subject + "' with '" + c.sub + "'";
-		EXPECT_EQ(Str(ZRT_regsub(t.ctx(), 0, c.subject.c_str(), re, c.sub.c_str())), want[0]) << what;
-		EXPECT_EQ(Str(ZRT_regsub(t.ctx(), 1, c.subject.c_str(), re, c.sub.c_str())), want[1]) << what;
-		EXPECT_EQ(Str(ZPI_regsub2(t.ctx(), c.subject.c_str(), re, c.sub.c_str())), want[2]) << what;
+		const std::string what =
+		    "/" + c.pattern + "/ on '" + c.subject + "' with '" + c.sub + "'";
+		EXPECT_EQ(Str(ZRT_regsub(t.ctx(), 0, c.subject.c_str(), re, c.sub.c_str())),
+			  want[0])
+		    << what;
+		EXPECT_EQ(Str(ZRT_regsub(t.ctx(), 1, c.subject.c_str(), re, c.sub.c_str())),
+			  want[1])
+		    << what;
+		EXPECT_EQ(Str(ZPI_regsub2(t.ctx(), c.subject.c_str(), re, c.sub.c_str())), want[2])
+		    << what;
 		ZRE_free(&re);
 		EXPECT_EQ(re, nullptr);
 		compared++;
@@ -216,9 +230,9 @@ TEST(Regex, SubstitutionEdges)
 
 TEST(Regex, CompileErrorsAndOffsetsAreThoseOfPcregrep)
 {
-	const char *const patterns[] = {"(", "a)", "[a", "*a", "a{2,1}", "(?<n", "a\\",
-					"(?P<n>a)(?P<n>b)", "\\k<zz>", "[z-a]", "a**", "(?z)",
-					"ab(cd", "x{99999}"};
+	const char *const patterns[] = {
+	    "(",       "a)",    "[a",  "*a",   "a{2,1}", "(?<n",    "a\\", "(?P<n>a)(?P<n>b)",
+	    "\\k<zz>", "[z-a]", "a**", "(?z)", "ab(cd",  "x{99999}"};
 	zt::testing::TempDir dir("pcregrep_errors");
 	const std::string subject = dir.path() + "/subject";
 	std::ofstream(subject) << "x\n";
@@ -228,7 +242,8 @@ TEST(Regex, CompileErrorsAndOffsetsAreThoseOfPcregrep)
 		zre_t *re = ZRE_compile(p, 0, &error, &offset);
 		ASSERT_EQ(re, nullptr) << p;
 		ASSERT_NE(error, nullptr) << p;
-		std::string out = Shell("pcregrep -e '" + std::string(p) + "' " + subject + " 2>&1");
+		std::string out =
+		    Shell("pcregrep -e '" + std::string(p) + "' " + subject + " 2>&1");
 		const std::string want = "pcregrep: Error in command-line regex at offset " +
 					 std::to_string(offset) + ": " + error + "\n";
 		EXPECT_EQ(out.substr(0, want.size()), want) << p;
@@ -259,10 +274,9 @@ TEST(Regex, PcreOnlySyntaxMatchesAsPcregrep)
 	    {"\\bab\\b", false},
 	    {"^\\w+$", false},
 	};
-	const std::vector<std::string> lines = {"ab",   "aab",      "Ab",     "xb",  "12x",
-						"123",  "(a(b)c)",  "((a)",   "a.b", "axb",
-						"abab", "abAbC",    "ABC",    "abC", "ab c",
-						"",     "aaab",     "a_b9",   "AB",  "x ab y"};
+	const std::vector<std::string> lines = {
+	    "ab",   "aab",   "Ab",  "xb",  "12x",  "123", "(a(b)c)", "((a)", "a.b", "axb",
+	    "abab", "abAbC", "ABC", "abC", "ab c", "",    "aaab",    "a_b9", "AB",  "x ab y"};
 	zt::testing::TempDir dir("pcregrep_syntax");
 	const std::string subject = dir.path() + "/lines";
 	{
@@ -274,8 +288,8 @@ TEST(Regex, PcreOnlySyntaxMatchesAsPcregrep)
 	for (const auto &c : cases) {
 		zre_t *re = ZRE_compile(c.pattern, c.caseless ? ZRE_CASELESS : 0, nullptr, nullptr);
 		ASSERT_NE(re, nullptr) << c.pattern;
-		std::string want = Shell(std::string("pcregrep ") + (c.caseless ? "-i " : "") + "-e '" +
-				       c.pattern + "' " + subject);
+		std::string want = Shell(std::string("pcregrep ") + (c.caseless ? "-i " : "") +
+					 "-e '" + c.pattern + "' " + subject);
 		std::string got;
 		for (const auto &l : lines)
 			if (ZRT_re_match(t.ctx(), l.c_str(), re))
@@ -293,13 +307,14 @@ TEST(Regex, LengthBoundedMatch)
 		size_t len;
 		int want;
 	} cases[] = {
-	    {"c", "abc", 2, 0},   {"b$", "abc", 2, 1}, {"^$", "abc", 0, 1},
-	    {"c", "abc", 3, 1},   {"a.b", "a\0b", 3, 1},
+	    {"c", "abc", 2, 0}, {"b$", "abc", 2, 1},   {"^$", "abc", 0, 1},
+	    {"c", "abc", 3, 1}, {"a.b", "a\0b", 3, 1},
 	};
 	for (const auto &c : cases) {
 		zre_t *re = ZRE_compile(c.pattern, 0, nullptr, nullptr);
 		ASSERT_NE(re, nullptr);
-		EXPECT_EQ(ZPI_re_lmatch(t.ctx(), re, c.subject, c.len), c.want) << c.pattern << " " << c.len;
+		EXPECT_EQ(ZPI_re_lmatch(t.ctx(), re, c.subject, c.len), c.want)
+		    << c.pattern << " " << c.len;
 		ZRE_free(&re);
 	}
 	zre_t *re = ZRE_compile("^$", 0, nullptr, nullptr);
@@ -316,7 +331,8 @@ unsigned Threshold(const zre_t *re, const std::string &subject, bool recursion)
 		const unsigned mid = lo + (hi - lo) / 2;
 		struct zre_limits lim = {recursion ? 1u << 30 : mid, recursion ? mid : 1u << 30};
 		int ov[30];
-		int rc = ZRE_exec(re, subject.data(), static_cast<int>(subject.size()), 0, 0, ov, 30, &lim);
+		int rc = ZRE_exec(re, subject.data(), static_cast<int>(subject.size()), 0, 0, ov,
+				  30, &lim);
 		if (rc == ZRE_ERROR_LIMIT)
 			lo = mid + 1;
 		else
@@ -365,7 +381,8 @@ TEST_P(RegexLimits, MatchLimitAtTheBoundAndOnePast)
 	for (unsigned limit : {bound, bound - 1}) {
 		ScopedParams p([&](struct params *q) { q->zre_limits = {limit, 1u << 30}; });
 		Task t(ZCL_MET_RECV);
-		EXPECT_EQ(ZRT_re_match(t.ctx(), subject.c_str(), re), limit == bound ? 1 : 0) << limit;
+		EXPECT_EQ(ZRT_re_match(t.ctx(), subject.c_str(), re), limit == bound ? 1 : 0)
+		    << limit;
 		EXPECT_EQ(t.LogTexts(SLT_ZCL_Error).size(), limit == bound ? 0u : 1u) << limit;
 	}
 	ZRE_free(&re);
@@ -392,7 +409,8 @@ TEST_P(RegexLimits, RecursionLimitOnlyWithoutTheJit)
 	for (unsigned limit : {bound, bound - 1}) {
 		ScopedParams q([&](struct params *r) { r->zre_limits = {1u << 30, limit}; });
 		Task u(ZCL_MET_RECV);
-		EXPECT_EQ(ZRT_re_match(u.ctx(), subject.c_str(), re), limit == bound ? 1 : 0) << limit;
+		EXPECT_EQ(ZRT_re_match(u.ctx(), subject.c_str(), re), limit == bound ? 1 : 0)
+		    << limit;
 	}
 	ZRE_free(&re);
 }

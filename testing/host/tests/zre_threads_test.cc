@@ -25,13 +25,15 @@ TEST(RegexThreads, EightThreadsShareOneExpression)
 				const std::string user = "u" + std::to_string(i);
 				const std::string host = "h" + std::to_string(j);
 				const std::string s = user + "@" + host + ".test";
-				const char *r = ZRT_regsub(t.ctx(), j % 2, s.c_str(), re, "\\2/\\1");
+				const char *r =
+				    ZRT_regsub(t.ctx(), j % 2, s.c_str(), re, "\\2/\\1");
 				if (!ZRT_re_match(t.ctx(), s.c_str(), re) || r == nullptr ||
 				    r != host + "/" + user)
 					wrong++;
 				if (j % 40 == 0) {
 					// Catastrophic: the limit stops it in this thread alone.
-					const std::string bad = user + "@" + std::string(30, 'a') + ".tesx";
+					const std::string bad =
+					    user + "@" + std::string(30, 'a') + ".tesx";
 					if (ZRT_re_match(t.ctx(), bad.c_str(), re))
 						wrong++;
 					hits++;

@@ -36,7 +36,8 @@ ZCL_STRING zmod_edit(ZRT_CTX ctx, ZCL_STRING drop, ZCL_STRING url, ZCL_STRING pa
 	ZAS_check_obj(hp, HTTP_MAGIC);
 	for (u = HTTP_HDR_FIRST; u < hp->nhd;) {
 		if (drop != NULL && headcheck_is_name(&hp->hd[u], drop)) {
-			ZSLbt(ctx->zsl, hp->logtag + HTTP_HDR_FIRST + SLT_HDR_UNSET_DELTA, hp->hd[u]);
+			ZSLbt(ctx->zsl, hp->logtag + HTTP_HDR_FIRST + SLT_HDR_UNSET_DELTA,
+			      hp->hd[u]);
 			memmove(&hp->hd[u], &hp->hd[u + 1], (hp->nhd - u - 1) * sizeof hp->hd[0]);
 			hp->nhd--;
 			continue;
