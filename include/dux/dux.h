@@ -8,5 +8,6 @@
 #include "dux/dux_dbro.h"
 #include "dux/dux_env.h"
 #include "dux/dux_jrnfile.h"
+#include "dux/dux_journal.h"
 
 #endif

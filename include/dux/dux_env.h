@@ -114,6 +114,49 @@ ZT_API int dux_book_match(const dux_book *book, const char *tag);
 /* 1 when `tag` is NULL, the store's full id, own id, file name or one of its tags. */
 ZT_API int dux_store_match(const dux_store *store, const char *tag);
 
+/* ---- lifecycle ---- */
+
+/* Opens an environment that exists on disk: 0, or -1 with the environment left closed.
+ * Precondition: the environment is not open. In a degradable environment a failing book or
+ * store is recorded in the degradable cache and skipped. */
+ZT_API int dux_env_open(dux_msg_f *msg, void *priv, dux_env *env);
+/* Closes the degradable cache and every open book; the environment may be opened again. */
+ZT_API void dux_env_close(dux_env *env);
+/* Close one book (with its stores) or one store; a closed one is left alone. */
+ZT_API void dux_book_close(dux_book *book);
+ZT_API void dux_store_close(dux_store *store);
+/* In a child process after fork, before it uses the open environment: the book databases
+ * take the child as their owner and release reader slots of processes that are gone. Stops
+ * the process when the database library is not the release whose layout libdux knows. */
+ZT_API void dux_env_forked(dux_env *env);
+/* Calls `func(priv, fd)` for every descriptor of the open environment: per open book its
+ * lock file, the database's data file, lock file and meta-page descriptor, the ban-list
+ * journal, then per open store its data file and its journal. */
+typedef void dux_env_iter_fd_f(void *priv, int fd);
+ZT_API void dux_env_iter_fd(dux_env *env, dux_env_iter_fd_f *func, void *priv);
+
+/* Create modes of dux_env_create(). */
+#define DUX_ENV_CREATE 0
+#define DUX_ENV_CREATE_FORCE 1
+#define DUX_ENV_RECONFIGURE 2
+
+/* Lays the configured environment out on disk and leaves it open: 0 or -1. Mode 0 refuses
+ * to replace a precious book or to work on a degraded environment; 1 forces both.
+ * Precondition: the environment is not open. */
+ZT_API int dux_env_create(dux_msg_f *msg, void *priv, dux_env *env, int mode);
+
+typedef struct dux_env_create_options {
+	unsigned mode; /* DUX_ENV_RECONFIGURE */
+	int verbose;   /* carried for the caller */
+} dux_env_create_options;
+
+/* Brings an existing environment in line with its configuration: books whose directory
+ * cannot be opened are created, journals resized to their configured sizes with their live
+ * records. The books handled are left open but the environment is not marked open: close it
+ * with dux_env_close(). NULL options stand for mode DUX_ENV_RECONFIGURE. 0 or -1. */
+ZT_API int dux_env_reconfigure(dux_msg_f *msg, void *priv, dux_env *env,
+			       const dux_env_create_options *options);
+
 ZT_END_DECLS
 
 #endif

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/types.h>
 
 #include "dux/dux.h"
 #include "zeltrop/zas.h"
@@ -65,3 +66,77 @@ int zfl_openat(int dirfd, const char *name, int flags, int mode);
 // The degradable-cache state of a degradable environment.
 dux_das *da_state_new(void);
 void da_state_free(dux_das **das);
+
+// ---- environment lifecycle (open.cc) ----
+
+// MSG_WARN in a degradable environment, MSG_ERR otherwise: the level of a failure that
+// only takes a component out of service when the environment may degrade.
+dux_msg_e env_failure_level(const dux_env *env);
+// Half-opens a book: directory checked and locked, its stores' files opened and their heads
+// checked. 0, -1, or 404 when the directory cannot be opened.
+int book_halfopen(dux_msg_f *msg, void *priv, dux_book *book);
+// The store part of a full open and of reconfiguration, in one write transaction: the head
+// names this book, parameters, variables, tables, statistics. 0 or -1 after a report.
+int store_check_database(dux_msg_f *msg, void *priv, dux_store *store);
+// The book part, after its database is open: precious, tables, parameters, variables, file
+// version, statistics. 0 or -1 after a report.
+int book_check_database(dux_msg_f *msg, void *priv, dux_book *book);
+// Close one book (with its stores) or one store; a closed one is left alone.
+void book_close(dux_book *book);
+void store_close(dux_store *store);
+// The open book of the environment on that directory, or the open store on that file.
+dux_book *book_find_dupdir(const dux_env *env, dev_t dev, ino_t ino);
+dux_store *store_find_dupfd(const dux_env *env, dev_t dev, ino_t ino);
+// Reads `align` bytes at offset 0 into an aligned buffer: the byte count, or -1 with errno.
+ssize_t store_readtest(int fd, uint32_t align);
+// Marks an open book complete: its journals and directory made durable, then the precious
+// mark committed and the database synchronised.
+void book_make_precious(dux_book *book);
+// The book's directory and its journals on stable storage.
+void book_sync_journals(const dux_book *book);
+// Synchronises a directory (its entries) given by path; errors are broken invariants.
+void sync_directory(const char *path);
+
+// A journal file of the book, in its directory.
+inline dux_jrnfile_file book_journal_file(const dux_book *book, const char *tmpl, uint32_t unique)
+{
+	return dux_jrnfile_file{book->config->path, tmpl, unique};
+}
+
+// ---- store heads (storehead.cc) ----
+
+// The head block of a store: headsize bytes at offset 0, moved by one native asynchronous
+// request through `buf` (aligned to the store's alignment). The bytes transferred, or -1
+// with errno when the request cannot be set up or completes with an error.
+ssize_t storehead_read(int fd, void *buf, size_t headsize);
+ssize_t storehead_write(int fd, const void *buf, size_t headsize);
+// `v` rounded up to `align`, a power of two.
+inline uint64_t round_up(uint64_t v, uint64_t align)
+{
+	return (v + align - 1) & ~(align - 1);
+}
+
+// ---- creation (create.cc) ----
+
+// Creates one closed book without database with all its stores and leaves it open.
+int book_create(dux_msg_f *msg, void *priv, dux_book *book, int force);
+
+// ---- journals (jrnfile.cc) ----
+
+// As dux_jrnfile_create(); with `quiet_exists`, an existing file is not reported (errno
+// EEXIST), so that the caller can draw another name.
+dux_jrnfile *jrnfile_create(dux_msg_f *msg, void *priv, uint32_t owner_unique,
+			    const dux_jrnfile_file *file, uint64_t size, bool quiet_exists);
+// A new journal under a freshly drawn unique (random(); drawn again while that name
+// exists); the unique is stored in file->unique.
+dux_jrnfile *jrnfile_create_drawn(dux_msg_f *msg, void *priv, uint32_t owner_unique,
+				  dux_jrnfile_file *file, uint64_t size);
+
+// ---- the database's process bookkeeping (lmdb_fork.cc) ----
+
+// In a child after fork: the database takes the calling process as its owner and takes its
+// own reader-liveness lock at its next read; then stale reader slots are released.
+void lmdb_forked(struct MDB_env *mdb);
+// The database's descriptors in the order data file, lock file, meta-page writer; -1 for
+// one that is not open.
+void lmdb_fds(struct MDB_env *mdb, const char *dir, int fds[3]);

@@ -83,8 +83,8 @@ dux_jrnfile *map_data(dux_msg_f *msg, void *priv, const char *path, int fd, uint
 	return jrn;
 }
 
-// As dux_jrnfile_create(); with `quiet_exists`, an existing file is not reported (the
-// caller draws another name).
+}  // namespace
+
 dux_jrnfile *jrnfile_create(dux_msg_f *msg, void *priv, uint32_t owner_unique,
 			    const dux_jrnfile_file *file, uint64_t size, bool quiet_exists)
 {
@@ -122,7 +122,17 @@ dux_jrnfile *jrnfile_create(dux_msg_f *msg, void *priv, uint32_t owner_unique,
 	return map_data(msg, priv, path, fd, file->unique, headsize, filesize);
 }
 
-}  // namespace
+dux_jrnfile *jrnfile_create_drawn(dux_msg_f *msg, void *priv, uint32_t owner_unique,
+				  dux_jrnfile_file *file, uint64_t size)
+{
+	for (;;) {
+		// An existing name may belong to a journal in use: never reuse one.
+		file->unique = (uint32_t)random();
+		dux_jrnfile *jrn = jrnfile_create(msg, priv, owner_unique, file, size, true);
+		if (jrn != nullptr || errno != EEXIST)
+			return jrn;
+	}
+}
 
 unsigned dux_jrnfile_resolve_filepath(const dux_jrnfile_file *file, char *buffer)
 {
@@ -301,12 +311,8 @@ jrnfile_resize_op dux_jrnfile_resize(dux_msg_f *msg, void *priv, uint32_t owner_
 		return op;
 	}
 	dux_jrnfile_file outfile = *infile;
-	dux_jrnfile *out = nullptr;
-	do {
-		outfile.unique = (uint32_t)random();
-		if (outfile.unique != infile->unique)
-			out = jrnfile_create(msg, priv, owner_unique, &outfile, newsize, true);
-	} while (out == nullptr && (outfile.unique == infile->unique || errno == EEXIST));
+	// The old file exists, so its name is never drawn again.
+	dux_jrnfile *out = jrnfile_create_drawn(msg, priv, owner_unique, &outfile, newsize);
 	if (out == nullptr) {
 		dux_jrnfile_close(&old);
 		return op;

@@ -25,3 +25,7 @@ dux_test(dux_db_obj_test SOURCES tests/db_obj_test.cc INTERNAL LINK duxdriver_bo
 dux_test(dux_db_keys_test SOURCES tests/db_keys_test.cc INTERNAL LINK duxdriver_book)
 dux_test(dux_dbro_test SOURCES tests/dbro_test.cc INTERNAL LINK duxdriver_book
          CASE_LABELS threads "^DuxDbroThreads\\.")
+
+# The journals and the environment lifecycle on real files: created environments, store
+# files with O_DIRECT heads, LMDB, flock and fork across processes.
+dux_test(dux_journal_test SOURCES tests/journal_test.cc)
