@@ -215,14 +215,16 @@ int book_create_database(dux_msg_f *msg, void *priv, dux_book *book)
 	int datafd = -1;
 	ZAS_syscall_ok(mdb_env_get_fd(book->mdb, &datafd));
 	if (ZFIL_allocate(datafd, (off_t)cb->db_max_size, 0) != 0) {
-		msg(priv, MSG_ERR, "Book '%s' failed to preallocate the required database space (%s)\n",
+		msg(priv, MSG_ERR,
+		    "Book '%s' failed to preallocate the required database space (%s)\n",
 		    book->fullid, strerror(errno));
 		return -1;
 	}
 	book->fileversion = DUXF_VERSION;
 	book->unique = (uint32_t)random();
 	dux_jrnfile_file bf = book_journal_file(book, DUX_JRNFILE_BANLIST, 0);
-	book->banlist_jrnfile = jrnfile_create_drawn(msg, priv, book->unique, &bf, cb->banlist_size);
+	book->banlist_jrnfile =
+	    jrnfile_create_drawn(msg, priv, book->unique, &bf, cb->banlist_size);
 	if (book->banlist_jrnfile == nullptr)
 		return -1;
 	book->banlist_unique = bf.unique;
@@ -300,7 +302,8 @@ int book_create(dux_msg_f *msg, void *priv, dux_book *book, int force)
 			return -1;
 		}
 	} else if (!S_ISDIR(st.st_mode)) {
-		msg(priv, MSG_ERR, "Book '%s' failed ('%s' is not a directory)\n", book->fullid, dir);
+		msg(priv, MSG_ERR, "Book '%s' failed ('%s' is not a directory)\n", book->fullid,
+		    dir);
 		return -1;
 	}
 	int dirfd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -100,9 +100,7 @@ void apply(dux_db_ctx *ctx, dux_store *store, unsigned type, unsigned len, const
 		grace = r.native<float>();
 		keep = r.native<float>();
 		break;
-	case DUX_JRN_BANCHG:
-		t_ban = r.native<double>();
-		break;
+	case DUX_JRN_BANCHG: t_ban = r.native<double>(); break;
 	case DUX_JRN_F_STORED:
 		metalen = (uint32_t)r.be(4);
 		bodylen = r.be(8);
@@ -113,8 +111,7 @@ void apply(dux_db_ctx *ctx, dux_store *store, unsigned type, unsigned len, const
 		varyval = r.be(8);
 		ZAS_assert_text(varyidx > 0, "vary record names a vary index");
 		break;
-	default:
-		break;
+	default: break;
 	}
 	dux_db_obj *obj = dux_db_obj_get(ctx, store, objid);
 	if (obj == nullptr)
@@ -125,24 +122,19 @@ void apply(dux_db_ctx *ctx, dux_store *store, unsigned type, unsigned len, const
 		obj->grace = grace;
 		obj->keep = keep;
 		break;
-	case DUX_JRN_BANCHG:
-		obj->t_ban = t_ban;
-		break;
+	case DUX_JRN_BANCHG: obj->t_ban = t_ban; break;
 	case DUX_JRN_F_STORED:
 		obj->bodylen = bodylen;
 		obj->metalen = metalen;
 		obj->t_ban = t_ban;
 		obj->flags |= DUXF_OBJ_F_STORED;
 		break;
-	case DUX_JRN_F_KILLED:
-		obj->flags |= DUXF_OBJ_F_KILLED;
-		break;
+	case DUX_JRN_F_KILLED: obj->flags |= DUXF_OBJ_F_KILLED; break;
 	case DUX_JRN_VARY:
 		obj->varyidx = varyidx;
 		obj->varyval = varyval;
 		break;
-	default:
-		break;
+	default: break;
 	}
 }
 

@@ -19,9 +19,9 @@
 #define DUX_LMDB_MIRRORED (MDB_VERSION_FULL == DUX_LMDB_MIRROR_VERSION)
 
 struct lmdb_env_mirror {
-	int me_fd;  // the data file
-	int me_lfd; // the lock file
-	int me_mfd; // the data file again, for meta-page writes
+	int me_fd;   // the data file
+	int me_lfd;  // the lock file
+	int me_mfd;  // the data file again, for meta-page writes
 	uint32_t me_flags;
 	unsigned int me_psize;
 	unsigned int me_os_psize;
@@ -29,7 +29,7 @@ struct lmdb_env_mirror {
 	volatile int me_close_readers;
 	MDB_dbi me_numdbs;
 	MDB_dbi me_maxdbs;
-	pid_t me_pid; // the owner process
+	pid_t me_pid;  // the owner process
 	char *me_path;
 	char *me_map;
 	void *me_txns;
@@ -54,7 +54,7 @@ struct lmdb_env_mirror {
 	void *me_dirty_list;
 	int me_maxfree_1pg;
 	unsigned int me_nodemax;
-	int me_live_reader; // this process holds its reader-liveness lock
+	int me_live_reader;  // this process holds its reader-liveness lock
 	void *me_userctx;
 };
 

@@ -39,8 +39,8 @@ const char *head_problem(const dux_store *store, const dux_storehead &h, uint64_
 		return "Wrong file version\n";
 	if (h.align != store->config->align)
 		return "Wrong alignment\n";
-	if (h.headlen != DUXF_STOREHEAD_LEN || h.headlen > h.headsize || h.headsize % h.align != 0 ||
-	    h.headsize >= h.filesize || h.filesize % h.align != 0)
+	if (h.headlen != DUXF_STOREHEAD_LEN || h.headlen > h.headsize ||
+	    h.headsize % h.align != 0 || h.headsize >= h.filesize || h.filesize % h.align != 0)
 		return "Inconsistent lengths in store head\n";
 	if (file_size < h.filesize)
 		return "Wrong file size\n";
@@ -199,7 +199,6 @@ int book_check_database(dux_msg_f *msg, void *priv, dux_book *book)
 		dux_db_abort(&ctx);
 	return r;
 }
-
 
 int store_check_database(dux_msg_f *msg, void *priv, dux_store *store)
 {

@@ -65,9 +65,9 @@ int resize_banlist(dux_msg_f *msg, void *priv, dux_book *book)
 {
 	const dux_jrnfile_file old =
 	    book_journal_file(book, DUX_JRNFILE_BANLIST, book->banlist_unique);
-	const jrnfile_resize_op op = dux_jrnfile_resize(
-	    msg, priv, book->unique, &old, whole_pages(book->config->banlist_size),
-	    book->banlist_keepseq);
+	const jrnfile_resize_op op =
+	    dux_jrnfile_resize(msg, priv, book->unique, &old,
+			       whole_pages(book->config->banlist_size), book->banlist_keepseq);
 	if (op.jrn == nullptr || op.result == -1)
 		return -1;
 	book->banlist_jrnfile = op.jrn;
@@ -87,9 +87,9 @@ int resize_store_journal(dux_msg_f *msg, void *priv, dux_store *store)
 	dux_book *book = store->book;
 	const dux_jrnfile_file old =
 	    book_journal_file(book, DUX_JRNFILE_JOURNAL, store->journal_unique);
-	const jrnfile_resize_op op = dux_jrnfile_resize(msg, priv, store->unique, &old,
-							whole_pages(store->config->journal_size),
-							store->journal_keepseq);
+	const jrnfile_resize_op op =
+	    dux_jrnfile_resize(msg, priv, store->unique, &old,
+			       whole_pages(store->config->journal_size), store->journal_keepseq);
 	if (op.jrn == nullptr || op.result == -1)
 		return -1;
 	store->journal_jrnfile = op.jrn;

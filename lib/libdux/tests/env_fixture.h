@@ -25,8 +25,8 @@ struct EnvOptions {
 	std::string banlist_size = "8k";
 	std::string database_size = "16M";
 	bool degradable = false;
-	std::string env_extra;   // further env settings
-	std::string store_extra; // further settings of every store
+	std::string env_extra;    // further env settings
+	std::string store_extra;  // further settings of every store
 };
 
 inline std::string BookDir(const std::string &root, unsigned b)
@@ -85,7 +85,10 @@ struct DiskEnv {
 	{
 		return &env->books_all[b].stores_all[s];
 	}
-	int Create(int mode = DUX_ENV_CREATE) { return dux_env_create(MessageLog::Callback, &log, env, mode); }
+	int Create(int mode = DUX_ENV_CREATE)
+	{
+		return dux_env_create(MessageLog::Callback, &log, env, mode);
+	}
 	int Open() { return dux_env_open(MessageLog::Callback, &log, env); }
 	int Reconfigure() { return dux_env_reconfigure(MessageLog::Callback, &log, env, nullptr); }
 	void Close() { dux_env_close(env); }

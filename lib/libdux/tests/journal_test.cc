@@ -91,7 +91,10 @@ struct JournalTest : duxtest::EnvFixture {
 			dux_db_abort(&ctx);
 		return reached;
 	}
-	int Ttl(uint64_t objid, float ttl) { return dux_journal_record_ttlchg(s(), &seq, objid, ttl, 2, 3); }
+	int Ttl(uint64_t objid, float ttl)
+	{
+		return dux_journal_record_ttlchg(s(), &seq, objid, ttl, 2, 3);
+	}
 
 	std::unique_ptr<DiskEnv> e;
 	uint64_t seq = 0;
@@ -258,8 +261,8 @@ TEST_F(JournalDeathTest, BrokenRecordsAndArgumentsStopTheProcess)
 	for (const Bad &b : bad) {
 		SCOPED_TRACE(b.report);
 		uint64_t at = seq;
-		ASSERT_EQ(dux_jrnfile_record(s()->journal_jrnfile, &at, s()->journal_keepseq, b.type,
-					     (unsigned)b.data.size(), b.data.data()),
+		ASSERT_EQ(dux_jrnfile_record(s()->journal_jrnfile, &at, s()->journal_keepseq,
+					     b.type, (unsigned)b.data.size(), b.data.data()),
 			  0);
 		EXPECT_DEATH(Replay(), b.report);
 	}
