@@ -72,6 +72,23 @@ void da_state_free(dux_das **das);
 // MSG_WARN in a degradable environment, MSG_ERR otherwise: the level of a failure that
 // only takes a component out of service when the environment may degrade.
 dux_msg_e env_failure_level(const dux_env *env);
+// In a degradable environment a failing component only goes out of service: the messages
+// of the calls that check it are passed on with MSG_ERR lowered to MSG_WARN.
+struct degrading_msg {
+	dux_msg_f *msg;
+	void *priv;
+};
+void degrading_msg_f(void *priv, dux_msg_e level, const char *fmt, ...) ZT_PRINTF(3, 4);
+// The callback and priv to use for the books of `env`: `*dm` lowers levels when the
+// environment is degradable, else `msg` and `priv` are used as they are.
+inline void env_book_msg(const dux_env *env, dux_msg_f **msg, void **priv, degrading_msg *dm)
+{
+	if (!env->config->degradable)
+		return;
+	*dm = degrading_msg{*msg, *priv};
+	*msg = degrading_msg_f;
+	*priv = dm;
+}
 // Half-opens a book: directory checked and locked, its stores' files opened and their heads
 // checked. 0, -1, or 404 when the directory cannot be opened.
 int book_halfopen(dux_msg_f *msg, void *priv, dux_book *book);

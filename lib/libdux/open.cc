@@ -3,6 +3,8 @@
 // a degradable environment a failing book or store is recorded in the degradable cache and
 // skipped. Also the fix-up of a child process after fork and the descriptor listing.
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -166,6 +168,19 @@ int book_fullopen(dux_msg_f *msg, void *priv, dux_book *book)
 }
 
 }  // namespace
+
+void degrading_msg_f(void *priv, dux_msg_e level, const char *fmt, ...)
+{
+	const auto *dm = static_cast<const degrading_msg *>(priv);
+	va_list ap;
+	va_start(ap, fmt);
+	char *text = nullptr;
+	const int n = vasprintf(&text, fmt, ap);
+	va_end(ap);
+	ZAS_assert_text(n >= 0, "a message can be formatted");
+	dm->msg(dm->priv, level == MSG_ERR ? MSG_WARN : level, "%s", text);
+	free(text);
+}
 
 dux_msg_e env_failure_level(const dux_env *env)
 {
@@ -384,16 +399,19 @@ int dux_env_open(dux_msg_f *msg, void *priv, dux_env *env)
 		return -1;
 	}
 	const int was_degraded = env_degraded(env);
-	if (was_degraded) {
+	if (was_degraded)
 		msg(priv, MSG_WARN, "Environment '%s' is degraded\n", env->fullid);
-	}
+	dux_msg_f *book_msg = msg;
+	void *book_priv = priv;
+	degrading_msg dm;
+	env_book_msg(env, &book_msg, &book_priv, &dm);
 	for (unsigned i = 0; i < env->n_books_all; i++) {
 		dux_book *book = &env->books_all[i];
 		if (dux_env_da_find(env, book->fullid) != nullptr) {
 			msg(priv, MSG_WARN, "degraded book at: '%s', skipping...\n", book->fullid);
 			continue;
 		}
-		if (book_fullopen(msg, priv, book) == 0)
+		if (book_fullopen(book_msg, book_priv, book) == 0)
 			continue;
 		const int err = errno;
 		book_close(book);

@@ -104,13 +104,15 @@ int resize_store_journal(dux_msg_f *msg, void *priv, dux_store *store)
 	return 0;
 }
 
-// Steps c to g for one book: 0, or -1 when the book failed.
-int reconfigure_book(dux_msg_f *msg, void *priv, dux_book *book)
+// Steps c to g for one book: 0, -1 when the book failed, -2 when its creation failed.
+// `create` reports a creation, which fails the whole reconfiguration.
+int reconfigure_book(dux_msg_f *msg, void *priv, dux_msg_f *create, void *create_priv,
+		     dux_book *book)
 {
 	dux_env *env = book->env;
 	const int half = book_halfopen(msg, priv, book);
 	if (half == 404) {
-		if (book_create(msg, priv, book, 0) != 0)
+		if (book_create(create, create_priv, book, 0) != 0)
 			return -2;
 		book_make_precious(book);
 		return 0;
@@ -158,6 +160,10 @@ int dux_env_reconfigure(dux_msg_f *msg, void *priv, dux_env *env,
 	const int was_degraded = env_degraded(env);
 	if (was_degraded)
 		msg(priv, MSG_WARN, "Environment '%s' is degraded\n", env->fullid);
+	dux_msg_f *book_msg = msg;
+	void *book_priv = priv;
+	degrading_msg dm;
+	env_book_msg(env, &book_msg, &book_priv, &dm);
 	for (unsigned i = 0; i < env->n_books_all; i++) {
 		dux_book *book = &env->books_all[i];
 		if (dux_env_da_find(env, book->fullid) != nullptr) {
@@ -174,7 +180,7 @@ int dux_env_reconfigure(dux_msg_f *msg, void *priv, dux_env *env,
 			msg(priv, MSG_WARN, "no reconfigure for book '%s'\n", book->fullid);
 			continue;
 		}
-		const int r = reconfigure_book(msg, priv, book);
+		const int r = reconfigure_book(book_msg, book_priv, msg, priv, book);
 		if (r == 0)
 			continue;
 		const int err = errno;

@@ -85,7 +85,8 @@ struct BanlistTest : duxtest::EnvFixture {
 		uint64_t at = b->stats_lastcommit.banlist_seq;
 		unsigned type = 0, len = 0;
 		const uint8_t *data = nullptr;
-		for (uint64_t n; (n = dux_jrnfile_decode(b->banlist_jrnfile, at, &type, &len, &data)) != 0;
+		for (uint64_t n;
+		     (n = dux_jrnfile_decode(b->banlist_jrnfile, at, &type, &len, &data)) != 0;
 		     at += n)
 			if (type == DUX_BAN_ADD)
 				out.append((const char *)data, len);
