@@ -38,14 +38,17 @@ struct LifecycleTest : duxtest::EnvFixture {
 		ASSERT_EQ(pwrite(fd, bytes, len, offset), (ssize_t)len);
 		close(fd);
 	}
-	static void Poke32(const std::string &path, off_t offset, uint32_t v) { Poke(path, offset, &v, 4); }
+	static void Poke32(const std::string &path, off_t offset, uint32_t v)
+	{
+		Poke(path, offset, &v, 4);
+	}
 	std::string JournalPath(unsigned b, unsigned s)
 	{
 		DiskEnv e(Config());
 		EXPECT_EQ(e.Open(), 0);
 		char path[DUX_JRNFILE_PATHLEN];
-		const dux_jrnfile_file f =
-		    book_journal_file(e.book(b), DUX_JRNFILE_JOURNAL, e.store(b, s)->journal_unique);
+		const dux_jrnfile_file f = book_journal_file(e.book(b), DUX_JRNFILE_JOURNAL,
+							     e.store(b, s)->journal_unique);
 		dux_jrnfile_resolve_filepath(&f, path);
 		return path;
 	}
@@ -65,7 +68,8 @@ TEST_F(LifecycleTest, DamagedComponentsFailOrDegrade)
 	    {"missing book directory",
 	     [](LifecycleTest &t) { ASSERT_EQ(system(("rm -rf " + t.Dir(1)).c_str()), 0); },
 	     [](LifecycleTest &t) {
-		     return "Failed to open directory '" + t.Dir(1) + "' (No such file or directory)\n";
+		     return "Failed to open directory '" + t.Dir(1) +
+			    "' (No such file or directory)\n";
 	     },
 	     "e.b1"},
 	    {"missing store file", [](LifecycleTest &t) { unlink(t.Store(1, 0).c_str()); },
@@ -133,7 +137,8 @@ TEST_F(LifecycleTest, DamagedComponentsFailOrDegrade)
 			options.degradable = degradable;
 			{
 				DiskEnv fresh(Config());
-				ASSERT_EQ(fresh.Create(DUX_ENV_CREATE_FORCE), 0) << fresh.log.error();
+				ASSERT_EQ(fresh.Create(DUX_ENV_CREATE_FORCE), 0)
+				    << fresh.log.error();
 			}
 			// Computed before the damage, which may remove what it names.
 			const std::string text = c.message(*this);
@@ -143,8 +148,9 @@ TEST_F(LifecycleTest, DamagedComponentsFailOrDegrade)
 			if (!degradable) {
 				EXPECT_EQ(r, -1);
 				EXPECT_TRUE(e.log.contains(MSG_ERR, text)) << text;
-				EXPECT_TRUE(e.log.contains(
-				    MSG_WARN, "At least one book failed and environment is not degradable\n"));
+				EXPECT_TRUE(
+				    e.log.contains(MSG_WARN, "At least one book failed and "
+							     "environment is not degradable\n"));
 				EXPECT_EQ(e.env->is_open, 0);
 				EXPECT_EQ(e.env->books.first, nullptr);
 				continue;
@@ -159,12 +165,15 @@ TEST_F(LifecycleTest, DamagedComponentsFailOrDegrade)
 			e.log.clear();
 			ASSERT_EQ(e.Open(), 0);
 			const bool book = strlen(c.failed) == 4;
-			EXPECT_TRUE(e.log.contains(MSG_WARN, std::string(book ? "degraded book" : "degraded store") +
-								 " at: '" + c.failed + "', skipping...\n"));
+			EXPECT_TRUE(e.log.contains(
+			    MSG_WARN, std::string(book ? "degraded book" : "degraded store") +
+					  " at: '" + c.failed + "', skipping...\n"));
 			EXPECT_TRUE(e.log.contains(MSG_WARN, "Environment 'e' is degraded\n"));
 			EXPECT_TRUE(e.log.texts(MSG_ERR).empty());
 			for (const std::string &t : e.log.texts(MSG_PROGRESS))
-				EXPECT_EQ(t.find(std::string("'") + c.failed + "'"), std::string::npos) << t;
+				EXPECT_EQ(t.find(std::string("'") + c.failed + "'"),
+					  std::string::npos)
+				    << t;
 		}
 	}
 }
@@ -195,7 +204,9 @@ TEST_F(LifecycleTest, ConflictsBetweenProcessesAndConfigurations)
 							       Config().c_str());
 			dux_env *env = dux_env_new(&conf);
 			const int r = dux_env_open(duxtest::MessageLog::Callback, &log, env);
-			_exit(r == -1 && log.error().find("Failed to lock book directory") == 0 ? 0 : 1);
+			_exit(r == -1 && log.error().find("Failed to lock book directory") == 0
+				  ? 0
+				  : 1);
 		}
 		int status = 0;
 		ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -208,8 +219,8 @@ TEST_F(LifecycleTest, ConflictsBetweenProcessesAndConfigurations)
 		text.replace(text.find(from), from.size(), "filename = \"" + Store(0, 0) + "\"");
 		DiskEnv e(text);
 		EXPECT_EQ(e.Open(), -1);
-		EXPECT_TRUE(e.log.contains(MSG_ERR, "File '" + Store(0, 0) +
-							"' already referenced by store 'e.b0.s0'\n"));
+		EXPECT_TRUE(e.log.contains(
+		    MSG_ERR, "File '" + Store(0, 0) + "' already referenced by store 'e.b0.s0'\n"));
 	}
 	{
 		SCOPED_TRACE("two books in one directory");
@@ -248,7 +259,8 @@ TEST_F(LifecycleTest, BooksMustBeCompleteAndOfThisVersion)
 	{
 		DiskEnv e(Config());
 		EXPECT_EQ(e.Open(), -1);
-		EXPECT_EQ(e.log.error(), "Book 'e.b1' has incompatible file version 5. Expected 6.\n");
+		EXPECT_EQ(e.log.error(),
+			  "Book 'e.b1' has incompatible file version 5. Expected 6.\n");
 	}
 	edit([](MDB_txn *txn, MDB_dbi dbi) {
 		MDB_val k = {13, (void *)"BOOK_PRECIOUS"};
@@ -268,9 +280,9 @@ TEST_F(LifecycleTest, DegradableEnvironmentNeedsItsCache)
 	ASSERT_EQ(unlink((tmp.path() + "/da/e.env").c_str()), 0);
 	DiskEnv e(Config());
 	EXPECT_EQ(e.Open(), -1);
-	EXPECT_TRUE(e.log.contains(MSG_ERR,
-				   "Environment 'e' is degradedable, but degradable state not created. "
-				   "Run mkfs.dux -c <dux.conf> -r\n"));
+	EXPECT_TRUE(e.log.contains(
+	    MSG_ERR, "Environment 'e' is degradedable, but degradable state not created. "
+		     "Run mkfs.dux -c <dux.conf> -r\n"));
 }
 
 TEST_F(LifecycleTest, HalfOpenTellsAMissingDirectoryApart)

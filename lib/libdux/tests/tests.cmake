@@ -31,3 +31,4 @@ dux_test(dux_dbro_test SOURCES tests/dbro_test.cc INTERNAL LINK duxdriver_book
 dux_test(dux_journal_test SOURCES tests/journal_test.cc)
 dux_test(dux_banlist_test SOURCES tests/banlist_test.cc)
 dux_test(dux_lifecycle_test SOURCES tests/lifecycle_test.cc INTERNAL)
+dux_test(dux_create_test SOURCES tests/create_test.cc INTERNAL)

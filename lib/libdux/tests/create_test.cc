@@ -1,0 +1,326 @@
+// Creating environments on disk: books with their database and journals, store files with
+// their heads and free space, replacing earlier books, and the failures an operator meets.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "db_int.h"
+#include "env_fixture.h"
+
+namespace {
+
+using duxtest::DiskEnv;
+using duxtest::DirNames;
+using duxtest::FileSize;
+
+struct CreateTest : duxtest::EnvFixture {
+	std::string Store(unsigned b, unsigned s) const { return duxtest::StorePath(tmp.path(), b, s); }
+	std::string Dir(unsigned b) const { return duxtest::BookDir(tmp.path(), b); }
+	static std::string Replace(std::string text, const std::string &from, const std::string &to)
+	{
+		const size_t at = text.find(from);
+		EXPECT_NE(at, std::string::npos) << from;
+		if (at != std::string::npos)
+			text.replace(at, from.size(), to);
+		return text;
+	}
+};
+
+// A loop device over an image file in the test directory; `ok` tells whether the system
+// allowed it. With `mount_at`, an ext4 file system on it mounted there.
+struct Loop {
+	Loop(const std::string &dir, const char *size, const std::string &mount_at = "")
+	    : image(dir + "/loop.img"), mountpoint(mount_at)
+	{
+		if (system(("truncate -s " + std::string(size) + " " + image).c_str()) != 0)
+			return;
+		FILE *p = popen(("losetup -f --show " + image + " 2>/dev/null").c_str(), "r");
+		char buf[64] = "";
+		if (p == nullptr)
+			return;
+		if (fgets(buf, sizeof buf, p) != nullptr)
+			device = std::string(buf, strcspn(buf, "\n"));
+		pclose(p);
+		if (device.empty())
+			return;
+		if (mountpoint.empty()) {
+			ok = true;
+			return;
+		}
+		if (system(("mkfs.ext4 -q -F " + device + " >/dev/null 2>&1").c_str()) != 0 ||
+		    system(("mkdir -p " + mountpoint).c_str()) != 0)
+			return;
+		mounted = mount(device.c_str(), mountpoint.c_str(), "ext4", 0, nullptr) == 0;
+		ok = mounted;
+	}
+	~Loop()
+	{
+		if (mounted)
+			umount(mountpoint.c_str());
+		if (!device.empty())
+			(void)system(("losetup -d " + device).c_str());
+	}
+	std::string image, mountpoint, device;
+	bool mounted = false, ok = false;
+};
+
+struct Extent {
+	uint64_t offset, size;
+	bool operator==(const Extent &) const = default;
+};
+
+std::vector<Extent> FreeExtents(DiskEnv &e, unsigned b, unsigned s)
+{
+	std::vector<Extent> out;
+	dux_db_ctx ctx;
+	dux_db_begin(&ctx, e.book(b));
+	dux_db_iter(
+	    &ctx, e.store(b, s),
+	    [](const dux_db_ext *ext, const dux_db_alloc *, void *priv) {
+		    if (ext != nullptr)
+			    static_cast<std::vector<Extent> *>(priv)->push_back({ext->offset, ext->size});
+	    },
+	    &out);
+	dux_db_abort(&ctx);
+	return out;
+}
+
+TEST_F(CreateTest, LaysOutBooksAndStoresAndLeavesThemOpen)
+{
+	options.store_size = "1G";
+	options.database_size = "32M";
+	DiskEnv e(Config());
+	ASSERT_EQ(e.Create(), 0) << e.log.error();
+	EXPECT_EQ(e.env->is_open, 1);
+	EXPECT_TRUE(e.log.contains(MSG_PROGRESS, "Environment 'e' created successfully\n"));
+	dux_store *s = e.store();
+	EXPECT_EQ(s->is_open, 1);
+	// The head as the file holds it.
+	dux_storehead h;
+	{
+		std::ifstream in(Store(0, 0), std::ios::binary);
+		in.read(reinterpret_cast<char *>(&h), sizeof h);
+		std::string rest(4096 - sizeof h, 'x');
+		in.read(rest.data(), (std::streamsize)rest.size());
+		EXPECT_EQ(rest, std::string(rest.size(), '\0')) << "the head block is zero after the head";
+	}
+	EXPECT_STREQ(h.idstring, "DUX3 STORAGE");
+	EXPECT_EQ(h.byteorder, 0x12345678u);
+	EXPECT_EQ(h.version, 6u);
+	EXPECT_EQ(h.unique, s->unique);
+	EXPECT_EQ(h.unique_book, e.book()->unique);
+	EXPECT_EQ(h.align, 4096u);
+	EXPECT_EQ(h.headlen, 56u);
+	EXPECT_EQ(h.headsize, 4096u);
+	EXPECT_EQ(h.padding, 0u);
+	EXPECT_EQ(h.filesize, 1073741824u);
+	EXPECT_EQ(FileSize(Store(0, 0)), 1073741824);
+	EXPECT_EQ(FreeExtents(e, 0, 0), (std::vector<Extent>{{4096, 1073737728}}));
+	EXPECT_EQ(FileSize(Dir(0) + "/data.mdb"), 32 << 20);
+	EXPECT_EQ(DirNames(Dir(0), ""),
+		  (std::vector<std::string>{".", "..", "DUX.lck", "data.mdb", "lock.mdb",
+					    DirNames(Dir(0), "zeltrop-dux-banlist-")[0],
+					    DirNames(Dir(0), "zeltrop-dux-journal-")[0]}));
+	EXPECT_TRUE(book_is_precious(e.book()));
+	e.Close();
+	ASSERT_EQ(e.Open(), 0) << e.log.error();
+}
+
+TEST_F(CreateTest, StoreSizeAgainstItsAlignment)
+{
+	struct Case {
+		const char *size, *align;
+		uint64_t filesize;  // 0: creation fails
+		uint32_t headsize;
+	};
+	const Case cases[] = {
+	    {"1G", "4k", 1073741824, 4096},
+	    {"1073741924", "4k", 1073741824, 4096},  // rounded down to the alignment
+	    {"160k", "128k", 0, 0},                  // the head takes the whole file
+	    {"384k", "128k", 0, 0},                  // data area of exactly two alignments
+	    {"512k", "128k", 524288, 131072},        // one alignment more
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.size) + " at " + c.align);
+		options.store_size = c.size;
+		options.align = c.align;
+		DiskEnv e(Config());
+		const int r = e.Create(DUX_ENV_CREATE_FORCE);
+		if (c.filesize == 0) {
+			EXPECT_EQ(r, -1);
+			EXPECT_EQ(e.log.error(), "Store 'e.b0.s0' is too small for its alignment\n");
+			continue;
+		}
+		ASSERT_EQ(r, 0) << e.log.error();
+		EXPECT_EQ(e.store()->head.filesize, c.filesize);
+		EXPECT_EQ(e.store()->head.headsize, c.headsize);
+		EXPECT_EQ(FreeExtents(e, 0, 0),
+			  (std::vector<Extent>{{c.headsize, c.filesize - c.headsize}}));
+	}
+}
+
+TEST_F(CreateTest, APreciousBookIsReplacedOnlyWhenForced)
+{
+	uint32_t first_unique;
+	{
+		DiskEnv e(Config());
+		ASSERT_EQ(e.Create(), 0);
+		first_unique = e.book()->unique;
+	}
+	for (const char *stray : {"zeltrop-dux-journal-00000001.dat", "zeltrop-dux-banlist-0000000x.dat",
+				  "zeltrop-dux-other.dat"})
+		std::ofstream(Dir(0) + "/" + stray) << "x";
+	{
+		DiskEnv e(Config());
+		EXPECT_EQ(e.Create(), -1);
+		EXPECT_EQ(e.log.error(), "Book 'e.b0' failed, previous configured database exists, "
+					 "use force to override\n");
+	}
+	{
+		DiskEnv e(Config());
+		ASSERT_EQ(e.Open(), 0) << "the old book is untouched";
+		EXPECT_EQ(e.book()->unique, first_unique);
+	}
+	DiskEnv e(Config());
+	ASSERT_EQ(e.Create(DUX_ENV_CREATE_FORCE), 0) << e.log.error();
+	EXPECT_NE(e.book()->unique, first_unique);
+	EXPECT_EQ(DirNames(Dir(0), "zeltrop-dux-journal-").size(), 1u);
+	EXPECT_EQ(DirNames(Dir(0), "zeltrop-dux-banlist-").size(), 1u);
+	EXPECT_EQ(DirNames(Dir(0), "zeltrop-dux-other").size(), 1u);
+}
+
+TEST_F(CreateTest, AHalfCreatedBookIsReplacedWithoutForce)
+{
+	options.stores = 2;
+	const std::string good = Config();
+	// The second store cannot be created: the book stops before its precious mark.
+	ASSERT_EQ(mkdir(Store(0, 1).c_str(), 0755), 0);
+	{
+		DiskEnv e(good);
+		EXPECT_EQ(e.Create(), -1);
+		EXPECT_EQ(e.log.error(), "Can't create file '" + Store(0, 1) + "' (Is a directory)\n");
+	}
+	ASSERT_EQ(rmdir(Store(0, 1).c_str()), 0);
+	DiskEnv e(good);
+	ASSERT_EQ(e.Create(), 0) << e.log.error();
+	EXPECT_EQ(DirNames(Dir(0), "zeltrop-dux-journal-").size(), 2u);
+}
+
+TEST_F(CreateTest, OperatorMistakes)
+{
+	CreateOnDisk();
+	{
+		SCOPED_TRACE("book held by another holder");
+		const int fd = open((Dir(0) + "/DUX.lck").c_str(), O_RDONLY);
+		ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+		DiskEnv e(Config());
+		EXPECT_EQ(e.Create(DUX_ENV_CREATE_FORCE), -1);
+		EXPECT_EQ(e.log.error(), "Failed to lock book directory '" + Dir(0) +
+					     "' (Resource temporarily unavailable)\n");
+		close(fd);
+	}
+	{
+		SCOPED_TRACE("book directory is a file");
+		DiskEnv e(Replace(Config(), "directory = \"" + Dir(0), "directory = \"" + Store(0, 0)));
+		EXPECT_EQ(e.Create(DUX_ENV_CREATE_FORCE), -1);
+		EXPECT_EQ(e.log.error(), "Book 'e.b0' failed ('" + Store(0, 0) + "' is not a directory)\n");
+	}
+	{
+		SCOPED_TRACE("store file in a missing directory");
+		DiskEnv e(Replace(Config(), "filename = \"" + Store(0, 0), "filename = \"" + tmp.path() + "/no/file"));
+		EXPECT_EQ(e.Create(DUX_ENV_CREATE_FORCE), -1);
+		EXPECT_EQ(e.log.error(),
+			  "Can't create file '" + tmp.path() + "/no/file' (No such file or directory)\n");
+	}
+}
+
+// Two stores named on one file: the second is refused before the file is sized for it, so
+// the first keeps its size and data.
+TEST_F(CreateTest, ASecondStoreOnAFileInUseLeavesItsSizeAlone)
+{
+	options.stores = 2;
+	options.store_size = "2M";
+	std::string text = Replace(Config(), "filename = \"" + Store(0, 1), "filename = \"" + Store(0, 0));
+	text = Replace(text, "id = \"s1\"; filename = \"" + Store(0, 0) + "\"; size = \"2M\"",
+		       "id = \"s1\"; filename = \"" + Store(0, 0) + "\"; size = \"1M\"");
+	DiskEnv e(text);
+	EXPECT_EQ(e.Create(), -1);
+	EXPECT_EQ(e.log.error(),
+		  "File '" + Store(0, 0) + "' already referenced by store 'e.b0.s0'\n");
+	EXPECT_EQ(FileSize(Store(0, 0)), 2 << 20);
+}
+
+TEST_F(CreateTest, ReconfigurationDoesNotShrinkALiveStoreOfAnotherBook)
+{
+	options.store_size = "2M";
+	CreateOnDisk();
+	// A second book whose store names the first book's store file, with a smaller size.
+	options.books = 2;
+	std::string text = Replace(Config(), "filename = \"" + Store(1, 0) + "\"; size = \"2M\"",
+				   "filename = \"" + Store(0, 0) + "\"; size = \"1M\"");
+	{
+		DiskEnv e(text);
+		EXPECT_EQ(e.Reconfigure(), -1);
+		EXPECT_TRUE(e.log.contains(MSG_ERR, "File '" + Store(0, 0) +
+							"' already referenced by store 'e.b0.s0'\n"));
+	}
+	EXPECT_EQ(FileSize(Store(0, 0)), 2 << 20);
+	options.books = 1;
+	DiskEnv e(Config());
+	ASSERT_EQ(e.Open(), 0) << e.log.error();
+}
+
+TEST_F(CreateTest, ADegradedEnvironmentIsRecreatedOnlyWhenForced)
+{
+	options.degradable = true;
+	CreateOnDisk();
+	{
+		DiskEnv e(Config());
+		ASSERT_EQ(e.Open(), 0);
+		dux__env_da_add_store(e.store(), "test", DUX_DA_SOURCE_ERRNO, EIO);
+	}
+	{
+		DiskEnv e(Config());
+		EXPECT_EQ(e.Create(), -1);
+		EXPECT_EQ(e.log.error(), "Environment 'e' is degraded, use force to override\n");
+	}
+	DiskEnv e(Config());
+	ASSERT_EQ(e.Create(DUX_ENV_CREATE_FORCE), 0) << e.log.error();
+	EXPECT_EQ(dux_env_da_count(e.env), 0u);
+	e.Close();
+	ASSERT_EQ(e.Open(), 0);
+	EXPECT_FALSE(e.log.contains(MSG_WARN, "Environment 'e' is degraded\n"));
+}
+
+TEST_F(CreateTest, StoreOnABlockDeviceIsRefused)
+{
+	Loop loop(tmp.path(), "1M");
+	if (!loop.ok)
+		GTEST_SKIP() << "no loop device could be set up here";
+	DiskEnv e(Replace(Config(), "filename = \"" + Store(0, 0), "filename = \"" + loop.device));
+	EXPECT_EQ(e.Create(), -1);
+	EXPECT_EQ(e.log.error(), "'" + loop.device + "' is not a regular file\n");
+}
+
+TEST_F(CreateTest, AFullFileSystemIsReported)
+{
+	Loop loop(tmp.path(), "16M", tmp.path() + "/small");
+	if (!loop.ok)
+		GTEST_SKIP() << "mounting a loop-device ext4 file system is refused here";
+	options.store_size = "64M";
+	DiskEnv e(Replace(Config(), "filename = \"" + Store(0, 0),
+			  "filename = \"" + loop.mountpoint + "/store"));
+	EXPECT_EQ(e.Create(), -1);
+	EXPECT_EQ(e.log.error(), "Can't allocate space for file '" + loop.mountpoint +
+				     "/store' (No space left on device)\n");
+	EXPECT_EQ(e.env->is_open, 0);
+	EXPECT_EQ(e.book()->is_open, 0);
+}
+
+}  // namespace
