@@ -15,12 +15,15 @@
 
 namespace {
 
-using duxtest::DiskEnv;
 using duxtest::DirNames;
+using duxtest::DiskEnv;
 using duxtest::FileSize;
 
 struct CreateTest : duxtest::EnvFixture {
-	std::string Store(unsigned b, unsigned s) const { return duxtest::StorePath(tmp.path(), b, s); }
+	std::string Store(unsigned b, unsigned s) const
+	{
+		return duxtest::StorePath(tmp.path(), b, s);
+	}
 	std::string Dir(unsigned b) const { return duxtest::BookDir(tmp.path(), b); }
 	static std::string Replace(std::string text, const std::string &from, const std::string &to)
 	{
@@ -84,7 +87,8 @@ std::vector<Extent> FreeExtents(DiskEnv &e, unsigned b, unsigned s)
 	    &ctx, e.store(b, s),
 	    [](const dux_db_ext *ext, const dux_db_alloc *, void *priv) {
 		    if (ext != nullptr)
-			    static_cast<std::vector<Extent> *>(priv)->push_back({ext->offset, ext->size});
+			    static_cast<std::vector<Extent> *>(priv)->push_back(
+				{ext->offset, ext->size});
 	    },
 	    &out);
 	dux_db_abort(&ctx);
@@ -108,7 +112,8 @@ TEST_F(CreateTest, LaysOutBooksAndStoresAndLeavesThemOpen)
 		in.read(reinterpret_cast<char *>(&h), sizeof h);
 		std::string rest(4096 - sizeof h, 'x');
 		in.read(rest.data(), (std::streamsize)rest.size());
-		EXPECT_EQ(rest, std::string(rest.size(), '\0')) << "the head block is zero after the head";
+		EXPECT_EQ(rest, std::string(rest.size(), '\0'))
+		    << "the head block is zero after the head";
 	}
 	EXPECT_STREQ(h.idstring, "DUX3 STORAGE");
 	EXPECT_EQ(h.byteorder, 0x12345678u);
@@ -154,7 +159,8 @@ TEST_F(CreateTest, StoreSizeAgainstItsAlignment)
 		const int r = e.Create(DUX_ENV_CREATE_FORCE);
 		if (c.filesize == 0) {
 			EXPECT_EQ(r, -1);
-			EXPECT_EQ(e.log.error(), "Store 'e.b0.s0' is too small for its alignment\n");
+			EXPECT_EQ(e.log.error(),
+				  "Store 'e.b0.s0' is too small for its alignment\n");
 			continue;
 		}
 		ASSERT_EQ(r, 0) << e.log.error();
@@ -173,8 +179,8 @@ TEST_F(CreateTest, APreciousBookIsReplacedOnlyWhenForced)
 		ASSERT_EQ(e.Create(), 0);
 		first_unique = e.book()->unique;
 	}
-	for (const char *stray : {"zeltrop-dux-journal-00000001.dat", "zeltrop-dux-banlist-0000000x.dat",
-				  "zeltrop-dux-other.dat"})
+	for (const char *stray : {"zeltrop-dux-journal-00000001.dat",
+				  "zeltrop-dux-banlist-0000000x.dat", "zeltrop-dux-other.dat"})
 		std::ofstream(Dir(0) + "/" + stray) << "x";
 	{
 		DiskEnv e(Config());
@@ -204,7 +210,8 @@ TEST_F(CreateTest, AHalfCreatedBookIsReplacedWithoutForce)
 	{
 		DiskEnv e(good);
 		EXPECT_EQ(e.Create(), -1);
-		EXPECT_EQ(e.log.error(), "Can't create file '" + Store(0, 1) + "' (Is a directory)\n");
+		EXPECT_EQ(e.log.error(),
+			  "Can't create file '" + Store(0, 1) + "' (Is a directory)\n");
 	}
 	ASSERT_EQ(rmdir(Store(0, 1).c_str()), 0);
 	DiskEnv e(good);
@@ -227,16 +234,19 @@ TEST_F(CreateTest, OperatorMistakes)
 	}
 	{
 		SCOPED_TRACE("book directory is a file");
-		DiskEnv e(Replace(Config(), "directory = \"" + Dir(0), "directory = \"" + Store(0, 0)));
+		DiskEnv e(
+		    Replace(Config(), "directory = \"" + Dir(0), "directory = \"" + Store(0, 0)));
 		EXPECT_EQ(e.Create(DUX_ENV_CREATE_FORCE), -1);
-		EXPECT_EQ(e.log.error(), "Book 'e.b0' failed ('" + Store(0, 0) + "' is not a directory)\n");
+		EXPECT_EQ(e.log.error(),
+			  "Book 'e.b0' failed ('" + Store(0, 0) + "' is not a directory)\n");
 	}
 	{
 		SCOPED_TRACE("store file in a missing directory");
-		DiskEnv e(Replace(Config(), "filename = \"" + Store(0, 0), "filename = \"" + tmp.path() + "/no/file"));
+		DiskEnv e(Replace(Config(), "filename = \"" + Store(0, 0),
+				  "filename = \"" + tmp.path() + "/no/file"));
 		EXPECT_EQ(e.Create(DUX_ENV_CREATE_FORCE), -1);
-		EXPECT_EQ(e.log.error(),
-			  "Can't create file '" + tmp.path() + "/no/file' (No such file or directory)\n");
+		EXPECT_EQ(e.log.error(), "Can't create file '" + tmp.path() +
+					     "/no/file' (No such file or directory)\n");
 	}
 }
 
@@ -246,7 +256,8 @@ TEST_F(CreateTest, ASecondStoreOnAFileInUseLeavesItsSizeAlone)
 {
 	options.stores = 2;
 	options.store_size = "2M";
-	std::string text = Replace(Config(), "filename = \"" + Store(0, 1), "filename = \"" + Store(0, 0));
+	std::string text =
+	    Replace(Config(), "filename = \"" + Store(0, 1), "filename = \"" + Store(0, 0));
 	text = Replace(text, "id = \"s1\"; filename = \"" + Store(0, 0) + "\"; size = \"2M\"",
 		       "id = \"s1\"; filename = \"" + Store(0, 0) + "\"; size = \"1M\"");
 	DiskEnv e(text);
@@ -267,8 +278,8 @@ TEST_F(CreateTest, ReconfigurationDoesNotShrinkALiveStoreOfAnotherBook)
 	{
 		DiskEnv e(text);
 		EXPECT_EQ(e.Reconfigure(), -1);
-		EXPECT_TRUE(e.log.contains(MSG_ERR, "File '" + Store(0, 0) +
-							"' already referenced by store 'e.b0.s0'\n"));
+		EXPECT_TRUE(e.log.contains(
+		    MSG_ERR, "File '" + Store(0, 0) + "' already referenced by store 'e.b0.s0'\n"));
 	}
 	EXPECT_EQ(FileSize(Store(0, 0)), 2 << 20);
 	options.books = 1;

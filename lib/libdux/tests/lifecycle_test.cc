@@ -148,9 +148,9 @@ TEST_F(LifecycleTest, DamagedComponentsFailOrDegrade)
 			if (!degradable) {
 				EXPECT_EQ(r, -1);
 				EXPECT_TRUE(e.log.contains(MSG_ERR, text)) << text;
-				EXPECT_TRUE(
-				    e.log.contains(MSG_WARN, "At least one book failed and "
-							     "environment is not degradable\n"));
+				EXPECT_TRUE(e.log.contains(MSG_WARN,
+							   "At least one book failed and "
+							   "environment is not degradable\n"));
 				EXPECT_EQ(e.env->is_open, 0);
 				EXPECT_EQ(e.env->books.first, nullptr);
 				continue;
