@@ -23,8 +23,9 @@ foreach(r IN LISTS rows)
     set(sym ${CMAKE_MATCH_1})
     # A program holds copies of the C library's data it uses (stderr@GLIBC_...): such
     # copies carry their library's version, ours never do.
+    # A sanitizer build's program holds copies of the runtime's data too (unversioned).
     if(NOT sym MATCHES "^(_init|_fini|_edata|_end|__bss_start)$" AND NOT r MATCHES " A "
-       AND NOT r MATCHES "@")
+       AND NOT r MATCHES "@" AND NOT sym MATCHES "^__(asan|ubsan|tsan|lsan)_")
       list(APPEND have ${sym})
     endif()
   endif()

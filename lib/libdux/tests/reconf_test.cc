@@ -71,8 +71,8 @@ extern "C" int mdb_env_sync(MDB_env *env, int force)
 
 namespace {
 
-using duxtest::DiskEnv;
 using duxtest::DirNames;
+using duxtest::DiskEnv;
 
 struct ReconfTest : duxtest::EnvFixture {
 	ReconfTest()
@@ -110,7 +110,7 @@ struct ReconfTest : duxtest::EnvFixture {
 				uint64_t seq = store->journal_keepseq;
 				for (unsigned i = 0; i < n; i++)
 					ASSERT_EQ(dux_journal_record_ttlchg(store, &seq, obj.objid,
-									   (float)(i + 1), 0, 0),
+									    (float)(i + 1), 0, 0),
 						  0);
 			}
 		}
@@ -121,7 +121,8 @@ struct ReconfTest : duxtest::EnvFixture {
 		unsigned n = 0;
 		const uint8_t *data = nullptr;
 		unsigned type = 0;
-		for (uint64_t size; (size = dux_jrnfile_decode(jrn, from, &type, nullptr, &data)) != 0;
+		for (uint64_t size;
+		     (size = dux_jrnfile_decode(jrn, from, &type, nullptr, &data)) != 0;
 		     from += size)
 			n += type != 0;
 		return n;
@@ -175,10 +176,12 @@ TEST_F(ReconfTest, JournalsGrowWithTheirLiveRecords)
 		DiskEnv e(Config());
 		ASSERT_EQ(e.Reconfigure(), 0) << e.log.error();
 		for (unsigned b = 0; b < 2; b++) {
-			EXPECT_TRUE(e.log.contains(MSG_PROGRESS, "Banfile journal in " + Dir(b) +
-								     " has been resized and is now 16384 bytes.\n"));
-			EXPECT_TRUE(e.log.contains(MSG_PROGRESS, "Store journal in " + Dir(b) +
-								     " has been resized and is now 16384 bytes.\n"));
+			EXPECT_TRUE(e.log.contains(
+			    MSG_PROGRESS, "Banfile journal in " + Dir(b) +
+					      " has been resized and is now 16384 bytes.\n"));
+			EXPECT_TRUE(e.log.contains(
+			    MSG_PROGRESS, "Store journal in " + Dir(b) +
+					      " has been resized and is now 16384 bytes.\n"));
 		}
 	}
 	auto e = Reopened();
@@ -209,8 +212,8 @@ TEST_F(ReconfTest, JournalsGrowWithTheirLiveRecords)
 	DiskEnv again(Config());
 	ASSERT_EQ(again.Reconfigure(), 0);
 	for (unsigned b = 0; b < 2; b++)
-		EXPECT_TRUE(again.log.contains(MSG_PROGRESS,
-					       "Journal in " + Dir(b) + " did not have to resized\n"));
+		EXPECT_TRUE(again.log.contains(MSG_PROGRESS, "Journal in " + Dir(b) +
+								 " did not have to resized\n"));
 	unsigned unchanged = 0;
 	for (const auto &m : again.log.messages())
 		unchanged += m.text.find("did not have to resized") != std::string::npos;
@@ -273,16 +276,19 @@ TEST_F(ReconfTest, ChangedStoresFailOrDegrade)
 	const Case cases[] = {
 	    {"a store added to a book",
 	     [](ReconfTest &t) {
-		     return Replace(t.Config(), " ); }", ", { id = \"s9\"; filename = \"" + t.tmp.path() +
-							   "/new-store\"; } ); }");
+		     return Replace(t.Config(), " ); }",
+				    ", { id = \"s9\"; filename = \"" + t.tmp.path() +
+					"/new-store\"; } ); }");
 	     },
 	     "", "e.b0.s9"},
 	    {"a store size changed",
 	     [](ReconfTest &t) {
-		     return Replace(t.Config(), "id = \"s1\"; filename = \"" + duxtest::StorePath(t.tmp.path(), 1, 1) +
-						    "\"; size = \"1M\"",
-				    "id = \"s1\"; filename = \"" + duxtest::StorePath(t.tmp.path(), 1, 1) +
-					"\"; size = \"2M\"");
+		     return Replace(
+			 t.Config(),
+			 "id = \"s1\"; filename = \"" + duxtest::StorePath(t.tmp.path(), 1, 1) +
+			     "\"; size = \"1M\"",
+			 "id = \"s1\"; filename = \"" + duxtest::StorePath(t.tmp.path(), 1, 1) +
+			     "\"; size = \"2M\"");
 	     },
 	     "Parameter 'size' in store 'e.b1.s1' has changed. Book needs to be reinitialized.",
 	     "e.b1.s1"},
@@ -316,8 +322,9 @@ TEST_F(ReconfTest, ChangedStoresFailOrDegrade)
 			e.Close();
 			e.log.clear();
 			ASSERT_EQ(e.Reconfigure(), 0);
-			EXPECT_TRUE(e.log.contains(MSG_WARN, std::string("no reconfigure for book '") +
-								 std::string(c.degraded, 4) + "'\n"));
+			EXPECT_TRUE(
+			    e.log.contains(MSG_WARN, std::string("no reconfigure for book '") +
+							 std::string(c.degraded, 4) + "'\n"));
 		}
 	}
 }
@@ -330,8 +337,8 @@ TEST_F(ReconfTest, ABookWhoseStoresAllFailIsDegradedItself)
 	options.align = "8k";  // a persisted parameter of every store
 	DiskEnv e(Config());
 	ASSERT_EQ(e.Reconfigure(), 0);
-	EXPECT_TRUE(e.log.contains(MSG_WARN, "All stores degraded for book '" + Dir(0) +
-						 "', skipping...\n"));
+	EXPECT_TRUE(e.log.contains(MSG_WARN,
+				   "All stores degraded for book '" + Dir(0) + "', skipping...\n"));
 	EXPECT_NE(dux_env_da_find(e.env, "e.b0"), nullptr);
 	EXPECT_TRUE(e.log.contains(MSG_WARN, "degraded book at: 'e.b0', skipping...\n"));
 	EXPECT_EQ(e.env->n_books, 0u);
