@@ -14,6 +14,8 @@ packages=(
   # libraries the deliverables link
   libunwind-dev libconfig-dev libxxhash-dev libisal-dev liburing-dev
   libssl-dev liblmdb-dev lmdb-utils zlib1g-dev
+  # DUX3 tests: a small loop-mounted ext4 file system for the out-of-space case
+  e2fsprogs mount
   # DNS tests: services database, unshare for a private network namespace, a real server
   netbase util-linux dnsmasq-base
   # the jwt module's independent verifiers and benchmark peer

@@ -64,9 +64,7 @@ int main(int argc, char **argv)
 	opterr = 0;
 	for (int c; (c = getopt_long(argc, argv, "c:x:Crfvh", kOptions, nullptr)) != -1;) {
 		switch (c) {
-		case 'c':
-			config = optarg;
-			break;
+		case 'c': config = optarg; break;
 		case 'C':
 		case 'r':
 		case 'f':
@@ -75,20 +73,14 @@ int main(int argc, char **argv)
 			mode_given = true;
 			m = c == 'C' ? MODE_CHECK : c == 'r' ? MODE_RECONFIGURE : MODE_FORCE;
 			break;
-		case 'v':
-			verbose = 1;
-			break;
+		case 'v': verbose = 1; break;
 		case 'x':
 			if (mkfs_print_section(stdout, optarg) == 0)
 				return 0;
 			usage(stderr, progname);
 			return 1;
-		case 'h':
-			usage(stdout, progname);
-			return 0;
-		default:
-			usage(stderr, progname);
-			return 1;
+		case 'h': usage(stdout, progname); return 0;
+		default: usage(stderr, progname); return 1;
 		}
 	}
 	if (config == nullptr) {

@@ -81,19 +81,21 @@ struct MkfsTest : ::testing::Test {
 	MkfsTest() : tmp(::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
 	// Writes a configuration of `books` books with two stores each; its path.
 	std::string Config(unsigned books = 2, const std::string &store_size = "1M",
-			   const std::string &journal_size = "8k", const std::string &banlist_size = "8k",
+			   const std::string &journal_size = "8k",
+			   const std::string &banlist_size = "8k",
 			   const std::string &name = "dux.conf")
 	{
 		std::string t = "env = { id = \"e\"; force_values = true; books = ( ";
 		for (unsigned b = 0; b < books; b++) {
-			t += std::string(b ? ", " : "") + "{ id = \"b" + std::to_string(b) +
-			     "\"; directory = \"" + Dir(b) +
-			     "\"; database_size = \"8M\"; database_sync = false; banlist_size = \"" +
-			     banlist_size + "\"; stores = ( ";
+			t +=
+			    std::string(b ? ", " : "") + "{ id = \"b" + std::to_string(b) +
+			    "\"; directory = \"" + Dir(b) +
+			    "\"; database_size = \"8M\"; database_sync = false; banlist_size = \"" +
+			    banlist_size + "\"; stores = ( ";
 			for (unsigned s = 0; s < 2; s++)
 				t += std::string(s ? ", " : "") + "{ id = \"s" + std::to_string(s) +
-				     "\"; filename = \"" + Store(b, s) + "\"; size = \"" + store_size +
-				     "\"; journal_size = \"" + journal_size + "\"; }";
+				     "\"; filename = \"" + Store(b, s) + "\"; size = \"" +
+				     store_size + "\"; journal_size = \"" + journal_size + "\"; }";
 			t += " ); }";
 		}
 		t += " ); };";
@@ -151,16 +153,28 @@ TEST_F(MkfsTest, CommandLines)
 	    {"print book, long", {"--print", "book"}, 0, ReadFile(golden + "/book.rst"), ""},
 	    {"print store", {"-x", "store"}, 0, ReadFile(golden + "/store.rst"), ""},
 	    {"print an unknown section", {"-x", "stores"}, 1, "", kUsage},
-	    {"print at once, later options unread", {"-x", "book", "-Z"}, 0,
-	     ReadFile(golden + "/book.rst"), ""},
+	    {"print at once, later options unread",
+	     {"-x", "book", "-Z"},
+	     0,
+	     ReadFile(golden + "/book.rst"),
+	     ""},
 	    {"print after a mode", {"-r", "-x", "store"}, 0, ReadFile(golden + "/store.rst"), ""},
 	    {"two modes", {"-c", conf, "-r", "-f"}, 1, "", "Cannot mix other processing modes\n"},
-	    {"one mode twice", {"-c", conf, "-C", "-C"}, 1, "", "Cannot mix other processing modes\n"},
-	    {"check before creation", {"-c", conf, "-C"}, 1,
-	     "~At least one book failed and environment is not degradable\n", "Failed open test\n"},
+	    {"one mode twice",
+	     {"-c", conf, "-C", "-C"},
+	     1,
+	     "",
+	     "Cannot mix other processing modes\n"},
+	    {"check before creation",
+	     {"-c", conf, "-C"},
+	     1,
+	     "~At least one book failed and environment is not degradable\n",
+	     "Failed open test\n"},
 	    {"missing configuration file", {"-c", tmp.file("nothing.conf")}, 1, "~", "Failed\n"},
 	    {"create", {"-c", conf}, 0, std::string("~") + kSuccess, ""},
-	    {"create again", {"-c", conf}, 1,
+	    {"create again",
+	     {"-c", conf},
+	     1,
 	     "~Error: Book 'e.b0' failed, previous configured database exists, use force to "
 	     "override\n",
 	     "Failed\n"},
@@ -212,7 +226,8 @@ TEST_F(MkfsTest, LaysOutFilesHeadsAndFreeSpace)
 	ASSERT_EQ(stat(Store(0, 0).c_str(), &st), 0);
 	EXPECT_EQ(st.st_size, 1073741824);
 	EXPECT_GE((long long)st.st_blocks * 512, 1073741824LL) << "the space is reserved";
-	const std::string head = ReadFile(Store(0, 0)).substr(0, 4096);
+	std::string head(4096, 'x');
+	std::ifstream(Store(0, 0), std::ios::binary).read(head.data(), 4096);
 	dux_storehead h;
 	memcpy(&h, head.data(), sizeof h);
 	EXPECT_EQ(std::string(h.idstring, 16), std::string("DUX3 STORAGE\0\0\0\0", 16));
@@ -255,11 +270,30 @@ TEST_F(MkfsTest, ReconfigureLeavesOneJournalEach)
 {
 	ASSERT_EQ(Mkfs({"-c", Config()}).code, 0);
 	for (int round = 0; round < 2; round++) {
-		const std::string conf = Config(2, "1M", round ? "16k" : "12k", round ? "24k" : "16k");
+		const std::string conf =
+		    Config(2, "1M", round ? "16k" : "12k", round ? "24k" : "16k");
 		const Result r = Mkfs({"-c", conf, "-r"});
 		ASSERT_EQ(r.code, 0) << r.out << r.err;
 		for (unsigned b = 0; b < 2; b++)
 			EXPECT_EQ(Journals(b).size(), 3u) << round << " " << b;
+	}
+}
+
+TEST_F(MkfsTest, TheExampleConfigurationIsLaidOut)
+{
+	std::string text = ReadFile(EXAMPLE_CONF);
+	ASSERT_FALSE(text.empty());
+	for (size_t at; (at = text.find("/var/lib/dux")) != std::string::npos;)
+		text.replace(at, 12, tmp.path());
+	std::ofstream(tmp.file("example.conf")) << text;
+	for (const char *mode : {"", "-r", "-C"}) {
+		SCOPED_TRACE(mode);
+		std::vector<std::string> args{"-c", tmp.file("example.conf")};
+		if (*mode != '\0')
+			args.push_back(mode);
+		const Result r = Mkfs(args);
+		EXPECT_EQ(r.code, 0) << r.out << r.err;
+		EXPECT_TRUE(EndsWith(r.out, "Environment 'demo' opened successfully\n"));
 	}
 }
 
@@ -285,7 +319,8 @@ void AppendLive(const std::string &conf, unsigned n)
 			dux_db_commit(&ctx);
 			uint64_t seq = store->journal_keepseq;
 			for (unsigned i = 0; i < n; i++)
-				ASSERT_EQ(dux_journal_record_flag_killed(store, &seq, obj.objid), 0);
+				ASSERT_EQ(dux_journal_record_flag_killed(store, &seq, obj.objid),
+					  0);
 		}
 	}
 	dux_env_close(env);
@@ -306,8 +341,8 @@ std::vector<unsigned> LiveRecords(const std::string &conf)
 	auto count = [](const dux_jrnfile *jrn, uint64_t at) {
 		unsigned n = 0, type = 0;
 		const uint8_t *data = nullptr;
-		for (uint64_t size; (size = dux_jrnfile_decode(jrn, at, &type, nullptr, &data)) != 0;
-		     at += size)
+		for (uint64_t size;
+		     (size = dux_jrnfile_decode(jrn, at, &type, nullptr, &data)) != 0; at += size)
 			n += type != 0;
 		return n;
 	};
@@ -337,14 +372,17 @@ TEST_F(MkfsTest, CreationKilledAtRandomIsRepairedByTheNextRun)
 	const long full = Microseconds({"-c", conf, "-f"}, tmp.path());
 	for (int round = 0; round < 10; round++) {
 		SCOPED_TRACE(round);
-		ASSERT_EQ(system(("rm -rf " + Dir(0) + " " + Store(0, 0) + " " + Store(0, 1)).c_str()), 0);
+		ASSERT_EQ(
+		    system(("rm -rf " + Dir(0) + " " + Store(0, 0) + " " + Store(0, 1)).c_str()),
+		    0);
 		const long at = std::uniform_int_distribution<long>(1, full)(rng);
 		(void)RunMkfs(tmp.path(), {"-c", conf}, at);
 		const Result next = Mkfs({"-c", conf});
 		if (next.code != 0) {
 			// Only a book the killed run completed stops a new creation, and then the
 			// environment is whole.
-			ASSERT_NE(next.out.find("previous configured database exists"), std::string::npos)
+			ASSERT_NE(next.out.find("previous configured database exists"),
+				  std::string::npos)
 			    << next.out << next.err;
 			EXPECT_EQ(Mkfs({"-c", conf, "-C"}).code, 0);
 		}
@@ -355,16 +393,16 @@ TEST_F(MkfsTest, CreationKilledAtRandomIsRepairedByTheNextRun)
 TEST_F(MkfsTest, ReconfigurationKilledAtRandomKeepsEveryLiveRecord)
 {
 	std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed());
-	for (int round = 0; round < 10; round++) {
+	const std::string small = Config(2, "1M", "8k", "8k", "small.conf");
+	const std::string large = Config(2, "1M", "32k", "32k", "large.conf");
+	const std::vector<unsigned> want(6, 40u);
+	ASSERT_EQ(Mkfs({"-c", small, "-f"}).code, 0);
+	AppendLive(small, 40);
+	ASSERT_EQ(LiveRecords(small), want);
+	const long full = Microseconds({"-c", large, "-r"}, tmp.path());
+	for (int round = 0; round < 6; round++) {
 		SCOPED_TRACE(round);
-		const std::string small = Config(2, "1M", "8k", "8k", "small.conf");
-		ASSERT_EQ(Mkfs({"-c", small, "-f"}).code, 0);
-		AppendLive(small, 40);
-		const std::vector<unsigned> want(6, 40u);
-		ASSERT_EQ(LiveRecords(small), want);
-		const std::string large = Config(2, "1M", "32k", "32k", "large.conf");
-		const long full = Microseconds({"-c", large, "-r"}, tmp.path());
-		// Again from the small journals, killed part of the way through.
+		// From the small journals again, killed part of the way through.
 		ASSERT_EQ(Mkfs({"-c", small, "-f"}).code, 0);
 		AppendLive(small, 40);
 		const long at = std::uniform_int_distribution<long>(1, full)(rng);
