@@ -122,6 +122,10 @@ inline dux_jrnfile_file book_journal_file(const dux_book *book, const char *tmpl
 
 // ---- store heads (storehead.cc) ----
 
+// What is wrong with a store head read from a file of `file_size` bytes that is configured
+// with `align`: the message line, or NULL for a sound head.
+const char *storehead_problem(const dux_storehead *head, uint32_t align, uint64_t file_size);
+
 // The head block of a store: headsize bytes at offset 0, moved by one native asynchronous
 // request through `buf` (aligned to the store's alignment). The bytes transferred, or -1
 // with errno when the request cannot be set up or completes with an error.

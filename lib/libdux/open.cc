@@ -28,27 +28,6 @@ bool degradable(const dux_env *env)
 	return env->config->degradable != 0;
 }
 
-// Steps 7 to 9 of a store's half-open: the head's fields, its lengths and the file size.
-const char *head_problem(const dux_store *store, const dux_storehead &h, uint64_t file_size)
-{
-	char idstring[DUXF_IDSTRING_LEN] = {};
-	memcpy(idstring, DUXF_STORE_IDSTRING, sizeof DUXF_STORE_IDSTRING);
-	if (memcmp(h.idstring, idstring, sizeof idstring) != 0)
-		return "Bad magic string\n";
-	if (h.byteorder != DUXF_BYTEORDER)
-		return "Bad byte order\n";
-	if (h.version != DUXF_VERSION)
-		return "Wrong file version\n";
-	if (h.align != store->config->align)
-		return "Wrong alignment\n";
-	if (h.headlen != DUXF_STOREHEAD_LEN || h.headlen > h.headsize ||
-	    h.headsize % h.align != 0 || h.headsize >= h.filesize || h.filesize % h.align != 0)
-		return "Inconsistent lengths in store head\n";
-	if (file_size < h.filesize)
-		return "Wrong file size\n";
-	return nullptr;
-}
-
 int store_halfopen(dux_msg_f *msg, void *priv, dux_store *store)
 {
 	const dux_env *env = store->book->env;
@@ -99,7 +78,7 @@ int store_halfopen(dux_msg_f *msg, void *priv, dux_store *store)
 	dux_storehead head;
 	memcpy(&head, buf, sizeof head);
 	free(buf);
-	if (const char *problem = head_problem(store, head, (uint64_t)st.st_size)) {
+	if (const char *problem = storehead_problem(&head, align, (uint64_t)st.st_size)) {
 		msg(priv, L, "%s", problem);
 		close_fd(&fd);
 		return -1;
@@ -134,7 +113,6 @@ int book_fullopen(dux_msg_f *msg, void *priv, dux_book *book)
 	const int half = book_halfopen(msg, priv, book);
 	if (half != 0)
 		return -1;
-	const dux_msg_e L = env_failure_level(book->env);
 	if (book_open_mdb(msg, priv, book) != 0 || book_check_database(msg, priv, book) != 0)
 		return -1;
 	const dux_jrnfile_file banlist =
@@ -161,7 +139,6 @@ int book_fullopen(dux_msg_f *msg, void *priv, dux_book *book)
 		    book->config->path);
 		return -1;
 	}
-	(void)L;
 	dux_db_update_lmdbstats(book);
 	msg(priv, MSG_PROGRESS, "Book '%s' fully opened successfully\n", book->fullid);
 	return 0;
@@ -180,6 +157,27 @@ void degrading_msg_f(void *priv, dux_msg_e level, const char *fmt, ...)
 	ZAS_assert_text(n >= 0, "a message can be formatted");
 	dm->msg(dm->priv, level == MSG_ERR ? MSG_WARN : level, "%s", text);
 	free(text);
+}
+
+const char *storehead_problem(const dux_storehead *hp, uint32_t align, uint64_t file_size)
+{
+	const dux_storehead &h = *hp;
+	char idstring[DUXF_IDSTRING_LEN] = {};
+	memcpy(idstring, DUXF_STORE_IDSTRING, sizeof DUXF_STORE_IDSTRING);
+	if (memcmp(h.idstring, idstring, sizeof idstring) != 0)
+		return "Bad magic string\n";
+	if (h.byteorder != DUXF_BYTEORDER)
+		return "Bad byte order\n";
+	if (h.version != DUXF_VERSION)
+		return "Wrong file version\n";
+	if (h.align != align)
+		return "Wrong alignment\n";
+	if (h.headlen != DUXF_STOREHEAD_LEN || h.headlen > h.headsize ||
+	    h.headsize % h.align != 0 || h.headsize >= h.filesize || h.filesize % h.align != 0)
+		return "Inconsistent lengths in store head\n";
+	if (file_size < h.filesize)
+		return "Wrong file size\n";
+	return nullptr;
 }
 
 dux_msg_e env_failure_level(const dux_env *env)

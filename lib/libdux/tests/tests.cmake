@@ -9,6 +9,9 @@ if(ZT_FUZZ)
   zt_fuzzer(dux_da_fuzz SOURCES tests/da_fuzz.cc LINK libdux_internal CORPUS tests/fuzz/da)
   zt_fuzzer(dux_jrnfile_fuzz SOURCES tests/jrnfile_fuzz.cc LINK libdux_internal
             CORPUS tests/fuzz/jrnfile)
+  # Store heads read from data files.
+  zt_fuzzer(dux_storehead_fuzz SOURCES tests/storehead_fuzz.cc LINK libdux_internal
+            CORPUS tests/fuzz/storehead)
   return()
 endif()
 include(${PROJECT_SOURCE_DIR}/testing/duxdriver/duxdriver.cmake)
