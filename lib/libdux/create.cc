@@ -45,29 +45,13 @@ int store_create(dux_msg_f *msg, void *priv, dux_store *store)
 	const dux_conf_store *cs = store->config;
 	const char *path = cs->path;
 	msg(priv, MSG_PROGRESS, "Creating store '%s' in '%s'\n", store->fullid, path);
-	int fd = open(path, O_RDWR | O_CREAT | O_DIRECT | O_CLOEXEC, 0666);
-	if (fd < 0) {
-		msg(priv, MSG_ERR, "Can't create file '%s' (%s)\n", path, strerror(errno));
-		return -1;
-	}
+	// The check for another open store on the file comes before the file is sized: sizing
+	// a file another store uses would cut its data.
 	struct stat st;
-	if (fstat(fd, &st) != 0) {
-		msg(priv, MSG_ERR, "Can't stat file '%s' (%s)\n", path, strerror(errno));
-		close_fd(&fd);
+	int fd =
+	    store_open_file(msg, priv, MSG_ERR, store, 1, "Can't create file '%s' (%s)\n", &st);
+	if (fd < 0)
 		return -1;
-	}
-	if (!S_ISREG(st.st_mode)) {
-		msg(priv, MSG_ERR, "'%s' is not a regular file\n", path);
-		close_fd(&fd);
-		return -1;
-	}
-	// Before the file is sized: sizing a file another open store uses would cut its data.
-	if (const dux_store *other = store_find_dupfd(book->env, st.st_dev, st.st_ino)) {
-		msg(priv, MSG_ERR, "File '%s' already referenced by store '%s'\n", path,
-		    other->fullid);
-		close_fd(&fd);
-		return -1;
-	}
 	if (ZFIL_allocate(fd, (off_t)cs->size, 0) != 0) {
 		msg(priv, MSG_ERR, "Can't allocate space for file '%s' (%s)\n", path,
 		    strerror(errno));
@@ -86,17 +70,8 @@ int store_create(dux_msg_f *msg, void *priv, dux_store *store)
 		return -1;
 	}
 	store->unique = draw_store_unique(store);
-	dux_storehead &h = store->head;
-	memset(&h, 0, sizeof h);
-	memcpy(h.idstring, DUXF_STORE_IDSTRING, sizeof DUXF_STORE_IDSTRING);
-	h.byteorder = DUXF_BYTEORDER;
-	h.version = DUXF_VERSION;
-	h.unique = store->unique;
-	h.unique_book = book->unique;
-	h.align = (uint32_t)align;
-	h.headlen = DUXF_STOREHEAD_LEN;
-	h.headsize = (uint32_t)round_up(DUXF_STOREHEAD_LEN, align);
-	h.filesize = cs->size & ~(align - 1);
+	storehead_fill(store);
+	const dux_storehead &h = store->head;
 	if (h.headsize >= h.filesize || h.filesize - h.headsize <= 2 * align) {
 		msg(priv, MSG_ERR, "Store '%s' is too small for its alignment\n", store->fullid);
 		close_fd(&fd);
@@ -257,6 +232,23 @@ void sync_journal(const dux_jrnfile *jrn)
 }
 
 }  // namespace
+
+void storehead_fill(dux_store *store)
+{
+	const uint64_t align = store->config->align;
+	dux_storehead &h = store->head;
+	memset(&h, 0, sizeof h);
+	memcpy(h.idstring, DUXF_STORE_IDSTRING, sizeof DUXF_STORE_IDSTRING);
+	h.byteorder = DUXF_BYTEORDER;
+	h.version = DUXF_VERSION;
+	h.unique = store->unique;
+	h.unique_book = store->book->unique;
+	h.align = (uint32_t)align;
+	h.headlen = DUXF_STOREHEAD_LEN;
+	h.headsize = (uint32_t)round_up(DUXF_STOREHEAD_LEN, align);
+	h.filesize = store->config->size & ~(align - 1);
+	store->align = (uint32_t)align;
+}
 
 void sync_directory(const char *path)
 {

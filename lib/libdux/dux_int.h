@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "dux/dux.h"
@@ -101,6 +102,13 @@ int book_check_database(dux_msg_f *msg, void *priv, dux_book *book);
 // Close one book (with its stores) or one store; a closed one is left alone.
 void book_close(dux_book *book);
 void store_close(dux_store *store);
+// Opens (or with `create`, creates) a store's data file with O_DIRECT and checks that it is
+// a regular file no other open store of the environment uses: the descriptor with `*st`
+// filled, or -1 after a report (`open_failed` formats the path and the system's text).
+int store_open_file(dux_msg_f *msg, void *priv, dux_msg_e level, const dux_store *store, int create,
+		    const char *open_failed, struct stat *st);
+// true, after its warning, for a book the degradable cache lists.
+bool skip_degraded_book(dux_msg_f *msg, void *priv, const dux_book *book);
 // The open book of the environment on that directory, or the open store on that file.
 dux_book *book_find_dupdir(const dux_env *env, dev_t dev, ino_t ino);
 dux_store *store_find_dupfd(const dux_env *env, dev_t dev, ino_t ino);
@@ -138,6 +146,10 @@ inline uint64_t round_up(uint64_t v, uint64_t align)
 }
 
 // ---- creation (create.cc) ----
+
+// Fills the store's head (and `align`) as creation writes it, from its configuration, its
+// unique and its book's unique.
+void storehead_fill(dux_store *store);
 
 // Creates one closed book without database with all its stores and leaves it open.
 int book_create(dux_msg_f *msg, void *priv, dux_book *book, int force);

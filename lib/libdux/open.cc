@@ -35,28 +35,10 @@ int store_halfopen(dux_msg_f *msg, void *priv, dux_store *store)
 	const char *path = store->config->path;
 	const uint32_t align = (uint32_t)store->config->align;
 	msg(priv, MSG_PROGRESS, "Opening store '%s' in '%s'\n", store->fullid, path);
-	int fd = open(path, O_RDWR | O_DIRECT | O_CLOEXEC);
-	if (fd < 0) {
-		msg(priv, L, "Can't open file '%s' (%s)\n", path, strerror(errno));
-		return -1;
-	}
 	struct stat st;
-	if (fstat(fd, &st) != 0) {
-		msg(priv, L, "Can't stat file '%s' (%s)\n", path, strerror(errno));
-		close_fd(&fd);
+	int fd = store_open_file(msg, priv, L, store, 0, "Can't open file '%s' (%s)\n", &st);
+	if (fd < 0)
 		return -1;
-	}
-	if (!S_ISREG(st.st_mode)) {
-		msg(priv, L, "'%s' is not a regular file\n", path);
-		close_fd(&fd);
-		return -1;
-	}
-	if (const dux_store *other = store_find_dupfd(env, st.st_dev, st.st_ino)) {
-		msg(priv, MSG_ERR, "File '%s' already referenced by store '%s'\n", path,
-		    other->fullid);
-		close_fd(&fd);
-		return -1;
-	}
 	const ssize_t got = store_readtest(fd, align);
 	if (got != (ssize_t)align) {
 		msg(priv, L, "Store alignment failed read test for file '%s'. (%s)\n", path,
@@ -238,6 +220,43 @@ int store_check_database(dux_msg_f *msg, void *priv, dux_store *store)
 	return 0;
 }
 
+int store_open_file(dux_msg_f *msg, void *priv, dux_msg_e level, const dux_store *store, int create,
+		    const char *open_failed, struct stat *st)
+{
+	const char *path = store->config->path;
+	int fd = create ? open(path, O_RDWR | O_CREAT | O_DIRECT | O_CLOEXEC, 0666)
+			: open(path, O_RDWR | O_DIRECT | O_CLOEXEC);
+	if (fd < 0) {
+		msg(priv, level, open_failed, path, strerror(errno));
+		return -1;
+	}
+	if (fstat(fd, st) != 0) {
+		msg(priv, level, "Can't stat file '%s' (%s)\n", path, strerror(errno));
+		close_fd(&fd);
+		return -1;
+	}
+	if (!S_ISREG(st->st_mode)) {
+		msg(priv, level, "'%s' is not a regular file\n", path);
+		close_fd(&fd);
+		return -1;
+	}
+	if (const dux_store *other = store_find_dupfd(store->book->env, st->st_dev, st->st_ino)) {
+		msg(priv, MSG_ERR, "File '%s' already referenced by store '%s'\n", path,
+		    other->fullid);
+		close_fd(&fd);
+		return -1;
+	}
+	return fd;
+}
+
+bool skip_degraded_book(dux_msg_f *msg, void *priv, const dux_book *book)
+{
+	if (dux_env_da_find(book->env, book->fullid) == nullptr)
+		return false;
+	msg(priv, MSG_WARN, "degraded book at: '%s', skipping...\n", book->fullid);
+	return true;
+}
+
 dux_book *book_find_dupdir(const dux_env *env, dev_t dev, ino_t ino)
 {
 	for (dux_book *b = env->books.first; b != nullptr; b = b->list.next)
@@ -405,10 +424,8 @@ int dux_env_open(dux_msg_f *msg, void *priv, dux_env *env)
 	env_book_msg(env, &book_msg, &book_priv, &dm);
 	for (unsigned i = 0; i < env->n_books_all; i++) {
 		dux_book *book = &env->books_all[i];
-		if (dux_env_da_find(env, book->fullid) != nullptr) {
-			msg(priv, MSG_WARN, "degraded book at: '%s', skipping...\n", book->fullid);
+		if (skip_degraded_book(msg, priv, book))
 			continue;
-		}
 		if (book_fullopen(book_msg, book_priv, book) == 0)
 			continue;
 		const int err = errno;

@@ -166,10 +166,8 @@ int dux_env_reconfigure(dux_msg_f *msg, void *priv, dux_env *env,
 	env_book_msg(env, &book_msg, &book_priv, &dm);
 	for (unsigned i = 0; i < env->n_books_all; i++) {
 		dux_book *book = &env->books_all[i];
-		if (dux_env_da_find(env, book->fullid) != nullptr) {
-			msg(priv, MSG_WARN, "degraded book at: '%s', skipping...\n", book->fullid);
+		if (skip_degraded_book(msg, priv, book))
 			continue;
-		}
 		const dux_store *degraded = nullptr;
 		for (unsigned s = 0; s < book->n_stores_all && degraded == nullptr; s++)
 			if (dux_env_da_find(env, book->stores_all[s].fullid) != nullptr)

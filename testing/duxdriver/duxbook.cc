@@ -25,24 +25,6 @@ std::string BookConfig(const std::string &dir, const BookOptions &o)
 
 namespace {
 
-// The head book creation gives a store, without writing it anywhere.
-void fill_head(dux_store *store)
-{
-	const uint64_t align = store->config->align;
-	dux_storehead &h = store->head;
-	memset(&h, 0, sizeof h);
-	memcpy(h.idstring, DUXF_STORE_IDSTRING, sizeof DUXF_STORE_IDSTRING);
-	h.byteorder = DUXF_BYTEORDER;
-	h.version = DUXF_VERSION;
-	h.unique = store->unique;
-	h.unique_book = store->book->unique;
-	h.align = (uint32_t)align;
-	h.headlen = DUXF_STOREHEAD_LEN;
-	h.headsize = (uint32_t)((DUXF_STOREHEAD_LEN + align - 1) & ~(align - 1));
-	h.filesize = store->config->size & ~(align - 1);
-	store->align = (uint32_t)align;
-}
-
 void mark_open(dux_book *book)
 {
 	for (unsigned i = 0; i < book->n_stores_all; i++) {
@@ -87,7 +69,7 @@ TestBook::TestBook(const std::string &dir, const BookOptions &options) : dir_(di
 		dux_store *s = store(i);
 		s->unique = StoreUnique(i);
 		s->journal_unique = 0x7000 + i;
-		fill_head(s);
+		storehead_fill(s);
 		dux_db_begin(&ctx, b);
 		if (store_open_tables(MessageLog::Callback, &log_, &ctx, s, 1) != 0)
 			ADD_FAILURE() << "store tables: " << log_.error();

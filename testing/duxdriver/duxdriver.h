@@ -65,4 +65,25 @@ private:
 	dux_db_f **hook_;
 };
 
+// The first position from `at` on at which the journal holds no record: where a host
+// appends after an open.
+inline uint64_t EndOfLog(const dux_jrnfile *jrn, uint64_t at)
+{
+	const uint8_t *data = nullptr;
+	for (uint64_t n; (n = dux_jrnfile_decode(jrn, at, nullptr, nullptr, &data)) != 0;)
+		at += n;
+	return at;
+}
+
+// The records other than padding from `at` on.
+inline unsigned RecordsFrom(const dux_jrnfile *jrn, uint64_t at)
+{
+	unsigned n = 0, type = 0;
+	const uint8_t *data = nullptr;
+	for (uint64_t size; (size = dux_jrnfile_decode(jrn, at, &type, nullptr, &data)) != 0;
+	     at += size)
+		n += type != 0;
+	return n;
+}
+
 }  // namespace duxtest

@@ -338,18 +338,10 @@ std::vector<unsigned> LiveRecords(const std::string &conf)
 		return out;
 	dux_env *env = dux_env_new(&c);
 	EXPECT_EQ(dux_env_open(MessageLog::Callback, &log, env), 0) << log.error();
-	auto count = [](const dux_jrnfile *jrn, uint64_t at) {
-		unsigned n = 0, type = 0;
-		const uint8_t *data = nullptr;
-		for (uint64_t size;
-		     (size = dux_jrnfile_decode(jrn, at, &type, nullptr, &data)) != 0; at += size)
-			n += type != 0;
-		return n;
-	};
 	for (dux_book *b = env->books.first; b != nullptr; b = b->list.next) {
-		out.push_back(count(b->banlist_jrnfile, b->banlist_keepseq));
+		out.push_back(duxtest::RecordsFrom(b->banlist_jrnfile, b->banlist_keepseq));
 		for (dux_store *s = b->stores.first; s != nullptr; s = s->list.next)
-			out.push_back(count(s->journal_jrnfile, s->journal_keepseq));
+			out.push_back(duxtest::RecordsFrom(s->journal_jrnfile, s->journal_keepseq));
 	}
 	dux_env_close(env);
 	dux_env_free(&env);

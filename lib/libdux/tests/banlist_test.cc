@@ -26,12 +26,7 @@ struct BanlistTest : duxtest::EnvFixture {
 		e.reset();
 		e = std::make_unique<DiskEnv>(Config());
 		ASSERT_EQ(e->Open(), 0) << e->log.error();
-		dux_book *b = e->book();
-		seq = b->banlist_keepseq;
-		const uint8_t *data = nullptr;
-		for (uint64_t n; (n = dux_jrnfile_decode(b->banlist_jrnfile, seq, nullptr, nullptr,
-							 &data)) != 0;)
-			seq += n;
+		seq = duxtest::EndOfLog(e->book()->banlist_jrnfile, e->book()->banlist_keepseq);
 	}
 	std::string Append(size_t len, char fill)
 	{

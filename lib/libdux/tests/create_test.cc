@@ -18,6 +18,7 @@ namespace {
 using duxtest::DirNames;
 using duxtest::DiskEnv;
 using duxtest::FileSize;
+using duxtest::Replace;
 
 struct CreateTest : duxtest::EnvFixture {
 	std::string Store(unsigned b, unsigned s) const
@@ -25,14 +26,6 @@ struct CreateTest : duxtest::EnvFixture {
 		return duxtest::StorePath(tmp.path(), b, s);
 	}
 	std::string Dir(unsigned b) const { return duxtest::BookDir(tmp.path(), b); }
-	static std::string Replace(std::string text, const std::string &from, const std::string &to)
-	{
-		const size_t at = text.find(from);
-		EXPECT_NE(at, std::string::npos) << from;
-		if (at != std::string::npos)
-			text.replace(at, from.size(), to);
-		return text;
-	}
 };
 
 // A loop device over an image file in the test directory; `ok` tells whether the system

@@ -111,6 +111,16 @@ struct EnvFixture : ::testing::Test {
 	EnvOptions options;
 };
 
+// `text` with the first `from` replaced by `to` (a test failure when there is none).
+inline std::string Replace(std::string text, const std::string &from, const std::string &to)
+{
+	const size_t at = text.find(from);
+	EXPECT_NE(at, std::string::npos) << from;
+	if (at != std::string::npos)
+		text.replace(at, from.size(), to);
+	return text;
+}
+
 // The names in a directory that start with a prefix, sorted.
 inline std::vector<std::string> DirNames(const std::string &dir, const std::string &prefix)
 {

@@ -44,12 +44,7 @@ struct JournalTest : duxtest::EnvFixture {
 	// The host's write position after an open: the first position without a record.
 	uint64_t EndOfLog() const
 	{
-		uint64_t at = s()->journal_keepseq;
-		const uint8_t *data = nullptr;
-		for (uint64_t n; (n = dux_jrnfile_decode(s()->journal_jrnfile, at, nullptr, nullptr,
-							 &data)) != 0;)
-			at += n;
-		return at;
+		return duxtest::EndOfLog(s()->journal_jrnfile, s()->journal_keepseq);
 	}
 	uint64_t NewObject()
 	{
@@ -287,11 +282,7 @@ TEST_F(JournalTest, KilledWriterLosesNoFinishedAppendOrCommit)
 			if (c.Open() != 0)
 				_exit(2);
 			dux_store *st = c.store();
-			uint64_t at = st->journal_keepseq;
-			const uint8_t *data = nullptr;
-			for (uint64_t n; (n = dux_jrnfile_decode(st->journal_jrnfile, at, nullptr,
-								 nullptr, &data)) != 0;)
-				at += n;
+			uint64_t at = duxtest::EndOfLog(st->journal_jrnfile, st->journal_keepseq);
 			// Values go on from what the journal and the database hold.
 			for (uint32_t v = 1000000u * (uint32_t)(round + 1);; v++) {
 				if (dux_journal_record_ttlchg(st, &at, id, (float)v, 0, 0) != 0) {

@@ -73,6 +73,7 @@ namespace {
 
 using duxtest::DirNames;
 using duxtest::DiskEnv;
+using duxtest::Replace;
 
 struct ReconfTest : duxtest::EnvFixture {
 	ReconfTest()
@@ -81,14 +82,6 @@ struct ReconfTest : duxtest::EnvFixture {
 		options.stores = 2;
 	}
 	std::string Dir(unsigned b) const { return duxtest::BookDir(tmp.path(), b); }
-	static std::string Replace(std::string text, const std::string &from, const std::string &to)
-	{
-		const size_t at = text.find(from);
-		EXPECT_NE(at, std::string::npos) << from;
-		if (at != std::string::npos)
-			text.replace(at, from.size(), to);
-		return text;
-	}
 	// Appends `n` TTLCHG records to every store's journal and `n` bans to every book's
 	// ban list, none of them moved into the database.
 	void AppendUnreplayed(unsigned n)
@@ -114,18 +107,6 @@ struct ReconfTest : duxtest::EnvFixture {
 						  0);
 			}
 		}
-	}
-	// The records waiting in a store's journal, and the bans in a book's journal.
-	static unsigned Waiting(const dux_jrnfile *jrn, uint64_t from)
-	{
-		unsigned n = 0;
-		const uint8_t *data = nullptr;
-		unsigned type = 0;
-		for (uint64_t size;
-		     (size = dux_jrnfile_decode(jrn, from, &type, nullptr, &data)) != 0;
-		     from += size)
-			n += type != 0;
-		return n;
 	}
 	std::unique_ptr<DiskEnv> Reopened()
 	{
@@ -189,12 +170,16 @@ TEST_F(ReconfTest, JournalsGrowWithTheirLiveRecords)
 		EXPECT_EQ(DirNames(Dir(b), "zeltrop-dux-banlist-").size(), 1u);
 		EXPECT_EQ(DirNames(Dir(b), "zeltrop-dux-journal-").size(), 2u);
 		EXPECT_EQ(e->book(b)->banlist_jrnfile->size, 16384u - 4096u);
-		EXPECT_EQ(Waiting(e->book(b)->banlist_jrnfile, e->book(b)->banlist_keepseq), 50u);
+		EXPECT_EQ(
+		    duxtest::RecordsFrom(e->book(b)->banlist_jrnfile, e->book(b)->banlist_keepseq),
+		    50u);
 		for (unsigned s = 0; s < 2; s++) {
 			dux_store *store = e->store(b, s);
 			EXPECT_NE(store->journal_unique, old_uniques[b * 2 + s]);
 			EXPECT_EQ(store->journal_jrnfile->size, 16384u - 4096u);
-			EXPECT_EQ(Waiting(store->journal_jrnfile, store->journal_keepseq), 50u);
+			EXPECT_EQ(
+			    duxtest::RecordsFrom(store->journal_jrnfile, store->journal_keepseq),
+			    50u);
 			dux_db_ctx ctx;
 			dux_db_begin(&ctx, e->book(b));
 			dux_journal_play(&ctx, store);

@@ -24,12 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			abort();
 		return 0;
 	}
-	const bool sound = head.align == align && head.headlen == DUXF_STOREHEAD_LEN &&
-			   head.headsize % align == 0 && head.headsize >= DUXF_STOREHEAD_LEN &&
-			   head.headsize < head.filesize && head.filesize % align == 0 &&
-			   head.filesize <= file_size && head.version == DUXF_VERSION &&
-			   head.byteorder == DUXF_BYTEORDER &&
-			   memcmp(head.idstring, DUXF_STORE_IDSTRING, sizeof DUXF_STORE_IDSTRING) == 0;
+	const bool sound =
+	    head.align == align && head.headlen == DUXF_STOREHEAD_LEN &&
+	    head.headsize % align == 0 && head.headsize >= DUXF_STOREHEAD_LEN &&
+	    head.headsize < head.filesize && head.filesize % align == 0 &&
+	    head.filesize <= file_size && head.version == DUXF_VERSION &&
+	    head.byteorder == DUXF_BYTEORDER &&
+	    memcmp(head.idstring, DUXF_STORE_IDSTRING, sizeof DUXF_STORE_IDSTRING) == 0;
 	if (!sound)
 		abort();
 	return 0;
