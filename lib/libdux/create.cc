@@ -349,6 +349,7 @@ fail:
 
 int dux_env_create(dux_msg_f *msg, void *priv, dux_env *env, int mode)
 {
+	const storehead_session heads;
 	DUX_CHECK_MSG(msg);
 	DUX_CHECK_OBJ(env, DUX_ENV_MAGIC);
 	ZAS_assert(!env->is_open);

@@ -138,6 +138,14 @@ const char *storehead_problem(const dux_storehead *head, uint32_t align, uint64_
 // request through `buf` (aligned to the store's alignment). The bytes transferred, or -1
 // with errno when the request cannot be set up or completes with an error.
 ssize_t storehead_read(int fd, void *buf, size_t headsize);
+// While one lives on the calling thread, head requests share one context, destroyed when
+// the outermost ends.
+struct storehead_session {
+	storehead_session();
+	~storehead_session();
+	storehead_session(const storehead_session &) = delete;
+	storehead_session &operator=(const storehead_session &) = delete;
+};
 ssize_t storehead_write(int fd, const void *buf, size_t headsize);
 // `v` rounded up to `align`, a power of two.
 inline uint64_t round_up(uint64_t v, uint64_t align)

@@ -401,6 +401,7 @@ void dux_store_close(dux_store *store)
 
 int dux_env_open(dux_msg_f *msg, void *priv, dux_env *env)
 {
+	const storehead_session heads;
 	DUX_CHECK_MSG(msg);
 	DUX_CHECK_OBJ(env, DUX_ENV_MAGIC);
 	msg(priv, MSG_PROGRESS, "Opening environment '%s'\n", env->fullid);

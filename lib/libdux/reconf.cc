@@ -147,6 +147,7 @@ int reconfigure_book(dux_msg_f *msg, void *priv, dux_msg_f *create, void *create
 int dux_env_reconfigure(dux_msg_f *msg, void *priv, dux_env *env,
 			const dux_env_create_options *options)
 {
+	const storehead_session heads;
 	DUX_CHECK_MSG(msg);
 	DUX_CHECK_OBJ(env, DUX_ENV_MAGIC);
 	ZAS_assert(!env->is_open);

@@ -1,6 +1,9 @@
 // The head block of a store file moves through one native asynchronous request, the
 // mechanism the host uses for the store's data: a context for one request, one submission,
-// one completion, the context destroyed again.
+// one completion. Destroying a context waits for the kernel (tens of milliseconds), so the
+// environment operations keep one context for all the heads they move (a head I/O session)
+// and destroy it once at their end; a head moved outside a session gets a context of its
+// own.
 #include <errno.h>
 #include <linux/aio_abi.h>
 #include <string.h>
@@ -11,11 +14,25 @@
 
 namespace {
 
+// The calling thread's session: its depth and its context, made on first use.
+thread_local unsigned t_session_depth = 0;
+thread_local aio_context_t t_session_aio = 0;
+
+void destroy_context(aio_context_t aio)
+{
+	ZAS_assert(syscall(SYS_io_destroy, aio) == 0);
+}
+
 ssize_t one_request(int fd, void *buf, size_t len, unsigned opcode)
 {
-	aio_context_t aio = 0;
-	if (syscall(SYS_io_setup, 1, &aio) != 0)
-		return -1;
+	const bool session = t_session_depth > 0;
+	aio_context_t aio = session ? t_session_aio : 0;
+	if (aio == 0) {
+		if (syscall(SYS_io_setup, 1, &aio) != 0)
+			return -1;
+		if (session)
+			t_session_aio = aio;
+	}
 	struct iocb cb;
 	memset(&cb, 0, sizeof cb);
 	cb.aio_data = (uint64_t)(uintptr_t)&cb;
@@ -43,12 +60,27 @@ ssize_t one_request(int fd, void *buf, size_t len, unsigned opcode)
 		else
 			result = (ssize_t)ev.res;
 	}
-	ZAS_assert(syscall(SYS_io_destroy, aio) == 0);
+	if (!session)
+		destroy_context(aio);
 	errno = err;
 	return result;
 }
 
 }  // namespace
+
+storehead_session::storehead_session()
+{
+	t_session_depth++;
+}
+
+storehead_session::~storehead_session()
+{
+	ZAS_assert(t_session_depth > 0);
+	if (--t_session_depth == 0 && t_session_aio != 0) {
+		destroy_context(t_session_aio);
+		t_session_aio = 0;
+	}
+}
 
 ssize_t storehead_read(int fd, void *buf, size_t headsize)
 {
