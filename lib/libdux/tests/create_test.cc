@@ -186,6 +186,8 @@ TEST_F(CreateTest, APreciousBookIsReplacedOnlyWhenForced)
 		ASSERT_EQ(e.Open(), 0) << "the old book is untouched";
 		EXPECT_EQ(e.book()->unique, first_unique);
 	}
+	// A run stopped between the removal of the two database files left one of them.
+	ASSERT_EQ(unlink((Dir(0) + "/lock.mdb").c_str()), 0);
 	DiskEnv e(Config());
 	ASSERT_EQ(e.Create(DUX_ENV_CREATE_FORCE), 0) << e.log.error();
 	EXPECT_NE(e.book()->unique, first_unique);
