@@ -195,9 +195,11 @@ int main(int argc, char **argv)
 			const double a = reporter.Counter(ours, counter);
 			const double b = reporter.Counter(peer, counter);
 			if (a > 0 && b > 0)
-				printf("%s: %.2fx the peer's speed (target at least 0.8x)\n", what, a / b);
+				printf("%s: %.2fx the peer's speed (target at least 0.8x)\n", what,
+				       a / b);
 		};
-		ratio("mkfs.dux 16 x 1 GiB beside fallocate", "BM_MkfsDux16x1G/iterations:3/real_time",
+		ratio("mkfs.dux 16 x 1 GiB beside fallocate",
+		      "BM_MkfsDux16x1G/iterations:3/real_time",
 		      "BM_Fallocate16x1G/iterations:3/real_time", "bytes_per_second");
 		ratio("replay of 100k TTLCHG beside mdb_get + mdb_put",
 		      "BM_JournalPlay100k/iterations:20", "BM_RawGetPut100k/iterations:20",

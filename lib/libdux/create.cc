@@ -328,12 +328,7 @@ int book_create(dux_msg_f *msg, void *priv, dux_book *book, int force)
 		if (store_create(msg, priv, &book->stores_all[i]) != 0)
 			goto fail;
 	close_fd(&dirfd);
-	book->is_open = 1;
-	book->lockfd = lockfd;
-	book->dir_dev = st.st_dev;
-	book->dir_ino = st.st_ino;
-	dux::list_append(env->books, book, &dux_book::list);
-	env->n_books++;
+	book_mark_open(book, lockfd, st);
 	msg(priv, MSG_PROGRESS, "Book '%s' created successfully\n", book->fullid);
 	return 0;
 fail:

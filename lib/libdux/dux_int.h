@@ -107,6 +107,13 @@ void store_close(dux_store *store);
 // filled, or -1 after a report (`open_failed` formats the path and the system's text).
 int store_open_file(dux_msg_f *msg, void *priv, dux_msg_e level, const dux_store *store, int create,
 		    const char *open_failed, struct stat *st);
+// A book whose directory is locked and whose stores are open joins the environment's open
+// books.
+void book_mark_open(dux_book *book, int lockfd, const struct stat &dir);
+// Warns that the environment is degraded when it is; whether it was.
+int env_note_degraded(dux_msg_f *msg, void *priv, const dux_env *env);
+// Warns when the environment degraded since env_note_degraded() said it was not.
+void env_note_degradation(dux_msg_f *msg, void *priv, const dux_env *env, int was_degraded);
 // true, after its warning, for a book the degradable cache lists.
 bool skip_degraded_book(dux_msg_f *msg, void *priv, const dux_book *book);
 // The open book of the environment on that directory, or the open store on that file.

@@ -249,6 +249,30 @@ int store_open_file(dux_msg_f *msg, void *priv, dux_msg_e level, const dux_store
 	return fd;
 }
 
+void book_mark_open(dux_book *book, int lockfd, const struct stat &dir)
+{
+	book->is_open = 1;
+	book->lockfd = lockfd;
+	book->dir_dev = dir.st_dev;
+	book->dir_ino = dir.st_ino;
+	dux::list_append(book->env->books, book, &dux_book::list);
+	book->env->n_books++;
+}
+
+int env_note_degraded(dux_msg_f *msg, void *priv, const dux_env *env)
+{
+	const int degraded = env_degraded(env);
+	if (degraded)
+		msg(priv, MSG_WARN, "Environment '%s' is degraded\n", env->fullid);
+	return degraded;
+}
+
+void env_note_degradation(dux_msg_f *msg, void *priv, const dux_env *env, int was_degraded)
+{
+	if (!was_degraded && env_degraded(env))
+		msg(priv, MSG_WARN, "Environment '%s' has degraded\n", env->fullid);
+}
+
 bool skip_degraded_book(dux_msg_f *msg, void *priv, const dux_book *book)
 {
 	if (dux_env_da_find(book->env, book->fullid) == nullptr)
@@ -332,12 +356,7 @@ int book_halfopen(dux_msg_f *msg, void *priv, dux_book *book)
 		goto fail;
 	}
 	close_fd(&dirfd);
-	book->is_open = 1;
-	book->lockfd = lockfd;
-	book->dir_dev = st.st_dev;
-	book->dir_ino = st.st_ino;
-	dux::list_append(env->books, book, &dux_book::list);
-	env->n_books++;
+	book_mark_open(book, lockfd, st);
 	msg(priv, MSG_PROGRESS, "Book '%s' opened successfully\n", book->fullid);
 	return 0;
 fail:
@@ -416,9 +435,7 @@ int dux_env_open(dux_msg_f *msg, void *priv, dux_env *env)
 			    env->fullid);
 		return -1;
 	}
-	const int was_degraded = env_degraded(env);
-	if (was_degraded)
-		msg(priv, MSG_WARN, "Environment '%s' is degraded\n", env->fullid);
+	const int was_degraded = env_note_degraded(msg, priv, env);
 	dux_msg_f *book_msg = msg;
 	void *book_priv = priv;
 	degrading_msg dm;
@@ -442,8 +459,7 @@ int dux_env_open(dux_msg_f *msg, void *priv, dux_env *env)
 		msg(priv, MSG_WARN, "At least one book failed and environment is not degradable\n");
 		return -1;
 	}
-	if (!was_degraded && env_degraded(env))
-		msg(priv, MSG_WARN, "Environment '%s' has degraded\n", env->fullid);
+	env_note_degradation(msg, priv, env, was_degraded);
 	env->is_open = 1;
 	msg(priv, MSG_PROGRESS, "Environment '%s' opened successfully\n", env->fullid);
 	return 0;

@@ -158,9 +158,7 @@ int dux_env_reconfigure(dux_msg_f *msg, void *priv, dux_env *env,
 	if (dux_env_da_open(msg, priv, env) != 0 &&
 	    (errno != ENOENT || dux_env_da_create(msg, priv, env) != 0))
 		return -1;
-	const int was_degraded = env_degraded(env);
-	if (was_degraded)
-		msg(priv, MSG_WARN, "Environment '%s' is degraded\n", env->fullid);
+	const int was_degraded = env_note_degraded(msg, priv, env);
 	dux_msg_f *book_msg = msg;
 	void *book_priv = priv;
 	degrading_msg dm;
@@ -191,8 +189,7 @@ int dux_env_reconfigure(dux_msg_f *msg, void *priv, dux_env *env,
 		dux__env_da_add_book(book, "book_reconfigure", DUX_DA_SOURCE_ERRNO, err);
 		msg(priv, MSG_WARN, "degraded book at: '%s', skipping...\n", book->fullid);
 	}
-	if (!was_degraded && env_degraded(env))
-		msg(priv, MSG_WARN, "Environment '%s' has degraded\n", env->fullid);
+	env_note_degradation(msg, priv, env, was_degraded);
 	msg(priv, MSG_PROGRESS, "Environment '%s' reconfigured successfully\n", env->fullid);
 	return 0;
 }
