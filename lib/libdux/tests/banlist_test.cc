@@ -226,3 +226,19 @@ TEST_F(BanlistTest, AFullJournalTakesBansAgainAfterAFlush)
 }
 
 }  // namespace
+
+namespace {
+
+using BanlistDeathTest = BanlistTest;
+
+// Bans are pruned whole: a budget that ends inside a ban still in the journal is a broken
+// precondition of the caller.
+TEST_F(BanlistDeathTest, PruningPartOfAJournalBanStopsTheProcess)
+{
+	Append(50, 'a');
+	Append(50, 'b');
+	EXPECT_DEATH(Prune(75), "bans are pruned whole");
+	EXPECT_EQ(Prune(50), 50u);
+}
+
+}  // namespace
