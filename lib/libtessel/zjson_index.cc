@@ -419,7 +419,7 @@ void ResetHandle(ztl_json_object *object)
 	}
 	object->alloc_len = 0;
 	free(object->parser.buf);
-	FreeLabelCache(&object->parser.label_cache);
+	FreeLabelBook(&object->parser.label_cache);
 	memset(&object->parser, 0, sizeof(object->parser));
 }
 

@@ -10,34 +10,26 @@ namespace zjson {
 namespace {
 
 struct LabelEntry {
-	uint64_t prefix;  // the first 8 bytes, big-endian, zero-padded: orders like memcmp
-	uint64_t second;  // bytes 8 to 15 the same way (0 for labels of up to 8 bytes)
+	LabelRecord r;
 	const char *text;
-	uint32_t len;
-	uint32_t off;
 	uint32_t index;  // position among the object's labels
 };
 
-// `text` is followed by at least 8 readable bytes of the area (the label's value).
-inline uint64_t LabelPrefix(const char *text, uint32_t len)
+inline const char *LabelText(char *area, uint32_t off)
 {
-	uint64_t v;
-	memcpy(&v, text, sizeof v);
-	if (len < 8)
-		v &= (uint64_t{1} << (8 * len)) - 1;
-	return __builtin_bswap64(v);
+	return area + off + kTokenHeader;
 }
 
 inline int LabelCompare(const LabelEntry &a, const LabelEntry &b)
 {
-	if (a.len != b.len)
-		return a.len < b.len ? -1 : 1;
-	if (a.prefix != b.prefix)
-		return a.prefix < b.prefix ? -1 : 1;
-	if (a.second != b.second)
-		return a.second < b.second ? -1 : 1;
-	if (a.len > 16)
-		return memcmp(a.text + 16, b.text + 16, a.len - 16);
+	if (a.r.len != b.r.len)
+		return a.r.len < b.r.len ? -1 : 1;
+	if (a.r.prefix != b.r.prefix)
+		return a.r.prefix < b.r.prefix ? -1 : 1;
+	if (a.r.second != b.r.second)
+		return a.r.second < b.r.second ? -1 : 1;
+	if (a.r.len > 16)
+		return memcmp(a.text + 16, b.text + 16, a.r.len - 16);
 	return 0;
 }
 
@@ -77,6 +69,12 @@ size_t SortDistinct(LabelEntry *e, size_t n)
 	return distinct;
 }
 
+void ToEntries(char *area, const LabelRecord *r, size_t n, LabelEntry *e)
+{
+	for (size_t i = 0; i < n; i++)
+		e[i] = {r[i], LabelText(area, r[i].off), static_cast<uint32_t>(i)};
+}
+
 inline ztl_json_token *TokenIn(char *area, uint32_t off)
 {
 	return reinterpret_cast<ztl_json_token *>(area + off);
@@ -88,35 +86,44 @@ uint32_t LinkRange(char *area, const LabelEntry *e, size_t lo, size_t hi)
 	if (lo >= hi)
 		return 0;
 	const size_t mid = lo + (hi - lo) / 2;
-	ztl_json_token *t = TokenIn(area, e[mid].off);
+	ztl_json_token *t = TokenIn(area, e[mid].r.off);
 	t->left = LinkRange(area, e, lo, mid);
 	t->right = LinkRange(area, e, mid + 1, hi);
-	return e[mid].off;
+	return e[mid].r.off;
+}
+
+// Sorts and links without remembering.
+void LinkSorted(char *area, ztl_json_token *object, LabelEntry *e, size_t n)
+{
+	const size_t distinct = SortDistinct(e, n);
+	object->left = object->right = LinkRange(area, e, 0, distinct);
 }
 
 constexpr size_t kRemembered = 64;  // longest member list whose order is remembered
-constexpr size_t kSequences = 16;   // member lists remembered at once
+constexpr uint32_t kSlotBits = 6;   // member lists remembered at once: 64, by hash
+constexpr uint32_t kSlots = 1u << kSlotBits;
 
-// A remembered member list: its labels (the latest object that had it), and the tree
-// over their sorted, distinct positions.
+// A remembered member list: its labels (an object that had it, whose tokens stay in the
+// area), and the tree over their sorted, distinct positions.
 struct Sequence {
 	uint64_t hash;
-	uint32_t n;  // 0: unused
+	uint32_t n;
 	uint32_t distinct;
-	uint32_t ref_off[kRemembered];
-	uint32_t ref_len[kRemembered];
-	uint64_t ref_prefix[kRemembered];
-	uint64_t ref_second[kRemembered];
+	LabelRecord ref[kRemembered];
 	uint8_t order[kRemembered];  // tree position -> index among the labels
 	int8_t left[kRemembered];    // tree positions; -1: none
 	int8_t right[kRemembered];
 	int8_t root;
 };
 
+}  // namespace
+
 struct LabelCache {
-	Sequence seq[kSequences];
-	uint32_t next;
+	uint64_t used[kSlots / 64];  // slots holding a list
+	Sequence slot[kSlots];
 };
+
+namespace {
 
 int8_t Shape(int lo, int hi, int8_t *left, int8_t *right)
 {
@@ -128,8 +135,26 @@ int8_t Shape(int lo, int hi, int8_t *left, int8_t *right)
 	return static_cast<int8_t>(mid);
 }
 
-void Link(char *area, ztl_json_token *object, const Sequence &s, const uint32_t *pos_off)
+// Word compares first: only labels longer than 16 bytes read the text of both tokens.
+bool SameLabels(char *area, const Sequence &s, const LabelRecord *r, size_t n)
 {
+	for (size_t i = 0; i < n; i++) {
+		const LabelRecord &a = s.ref[i];
+		if (a.len != r[i].len || a.prefix != r[i].prefix || a.second != r[i].second)
+			return false;
+	}
+	for (size_t i = 0; i < n; i++)
+		if (r[i].len > 16 && memcmp(LabelText(area, s.ref[i].off) + 16,
+					    LabelText(area, r[i].off) + 16, r[i].len - 16) != 0)
+			return false;
+	return true;
+}
+
+void Link(char *area, ztl_json_token *object, const Sequence &s, const LabelRecord *r)
+{
+	uint32_t pos_off[kRemembered];
+	for (uint32_t k = 0; k < s.distinct; k++)
+		pos_off[k] = r[s.order[k]].off;
 	for (uint32_t k = 0; k < s.distinct; k++) {
 		ztl_json_token *t = TokenIn(area, pos_off[k]);
 		t->left = s.left[k] < 0 ? 0 : pos_off[s.left[k]];
@@ -138,114 +163,104 @@ void Link(char *area, ztl_json_token *object, const Sequence &s, const uint32_t 
 	object->left = object->right = pos_off[s.root];
 }
 
-// Word compares first: only labels longer than 16 bytes read the remembered tokens.
-bool SameLabels(char *area, const Sequence &s, const LabelEntry *e, size_t n)
+void LinkRemembered(LabelBook *book, char *area, ztl_json_token *object, const LabelRecord *r,
+		    size_t n, uint64_t hash)
 {
-	for (size_t i = 0; i < n; i++) {
-		if (s.ref_len[i] != e[i].len || s.ref_prefix[i] != e[i].prefix ||
-		    s.ref_second[i] != e[i].second)
-			return false;
-		if (e[i].len > 16 && memcmp(Data(TokenIn(area, s.ref_off[i])) + 16, e[i].text + 16,
-					    e[i].len - 16) != 0)
-			return false;
-	}
-	return true;
-}
-
-void Remember(Sequence &s, const LabelEntry *e, size_t n)
-{
-	for (size_t i = 0; i < n; i++) {
-		s.ref_off[i] = e[i].off;
-		s.ref_len[i] = e[i].len;
-		s.ref_prefix[i] = e[i].prefix;
-		s.ref_second[i] = e[i].second;
-	}
-}
-
-// The remembered path: objects of up to kRemembered labels.
-void LinkRemembered(char *area, ztl_json_token *object, LabelEntry *e, size_t n, uint64_t hash,
-		    void **cache)
-{
-	LabelCache *c = static_cast<LabelCache *>(*cache);
-	uint32_t pos_off[kRemembered];
-	if (c != nullptr) {
-		for (Sequence &s : c->seq) {
-			if (s.n != n || s.hash != hash || !SameLabels(area, s, e, n))
-				continue;
-			for (size_t i = 0; i < n; i++)
-				s.ref_off[i] =
-				    e[i].off;  // the latest object's labels stay readable
-			for (uint32_t k = 0; k < s.distinct; k++)
-				pos_off[k] = e[s.order[k]].off;
-			Link(area, object, s, pos_off);
-			return;
-		}
-	} else {
+	LabelCache *c = book->cache;
+	if (c == nullptr) {
 		c = static_cast<LabelCache *>(malloc(sizeof *c));
-		ZAS_check_nonzero(c);
-		for (Sequence &s : c->seq)
-			s.n = 0;
-		c->next = 0;
-		*cache = c;
+		ZAS_assert_text(c != nullptr, "(entries) != 0");
+		memset(c->used, 0, sizeof c->used);
+		book->cache = c;
 	}
-	Sequence &s = c->seq[c->next++ % kSequences];
+	hash ^= n * 0xC2B2AE3D27D4EB4Fu;
+	const uint32_t k = static_cast<uint32_t>(hash >> (64 - kSlotBits));
+	Sequence &s = c->slot[k];
+	const uint64_t bit = uint64_t{1} << (k % 64);
+	if ((c->used[k / 64] & bit) != 0 && s.n == n && s.hash == hash &&
+	    SameLabels(area, s, r, n)) {
+		Link(area, object, s, r);
+		return;
+	}
+	c->used[k / 64] |= bit;
 	s.hash = hash;
 	s.n = static_cast<uint32_t>(n);
-	Remember(s, e, n);
+	memcpy(s.ref, r, n * sizeof *r);
+	LabelEntry e[kRemembered];
+	ToEntries(area, r, n, e);
 	s.distinct = static_cast<uint32_t>(SortDistinct(e, n));
-	for (uint32_t k = 0; k < s.distinct; k++) {
-		s.order[k] = static_cast<uint8_t>(e[k].index);
-		pos_off[k] = e[k].off;
-	}
+	for (uint32_t p = 0; p < s.distinct; p++)
+		s.order[p] = static_cast<uint8_t>(e[p].index);
 	s.root = Shape(0, static_cast<int>(s.distinct), s.left, s.right);
-	Link(area, object, s, pos_off);
+	Link(area, object, s, r);
 }
 
 }  // namespace
 
-void LinkLabels(char *area, uint32_t object_off, uint32_t n, uint32_t end, void **cache)
+LabelBook *LabelBookOf(void **slot)
 {
-	ztl_json_token *object = TokenIn(area, object_off);
-	const uint32_t first = object_off + kBareTokenSize;
-	if (n == 1) {
-		object->left = object->right = first;
-		return;
-	}
-	LabelEntry local[kRemembered];
-	LabelEntry *entries = local;
-	if (n > kRemembered) {
-		entries = static_cast<LabelEntry *>(malloc(n * sizeof *entries));
-		ZAS_check_nonzero(entries);
-	}
-	LabelEntry *e = entries;
-	uint64_t hash = 0x9E3779B97F4A7C15u ^ n;
-	uint32_t pos = 0;
-	for (uint32_t off = first; off < end && pos < n;) {
-		const ztl_json_token *label = TokenIn(area, off);
-		const char *text = Data(label);
-		const uint64_t prefix = LabelPrefix(text, label->raw_len);
-		const uint64_t second =
-		    label->raw_len > 8 ? LabelPrefix(text + 8, label->raw_len - 8) : 0;
-		e[pos] = {prefix, second, text, label->raw_len, off, pos};
-		hash = (hash ^ prefix ^ (uint64_t{label->raw_len} << 48)) * 0x100000001B3u;
-		hash ^= hash >> 29;
-		pos++;
-		off += label->skip;
-	}
-	ZAS_assert_text(pos == n, "pos == current->size");
-	if (n <= kRemembered) {
-		LinkRemembered(area, object, e, n, hash, cache);
-		return;
-	}
-	const size_t distinct = SortDistinct(e, n);
-	object->left = object->right = LinkRange(area, e, 0, distinct);
-	free(e);
+	if (*slot != nullptr)
+		return static_cast<LabelBook *>(*slot);
+	LabelBook *book = static_cast<LabelBook *>(malloc(sizeof *book));
+	ZAS_assert_text(book != nullptr, "(entries) != 0");
+	book->records = nullptr;
+	book->count = book->capacity = book->open = 0;
+	book->cache = nullptr;
+	*slot = book;
+	return book;
 }
 
-void FreeLabelCache(void **cache)
+void FreeLabelBook(void **slot)
 {
-	free(*cache);
-	*cache = nullptr;
+	LabelBook *book = static_cast<LabelBook *>(*slot);
+	if (book != nullptr) {
+		free(book->records);
+		free(book->cache);
+		free(book);
+	}
+	*slot = nullptr;
+}
+
+void GrowLabelRecords(LabelBook *book)
+{
+	const uint32_t capacity = book->capacity == 0 ? 256 : 2 * book->capacity;
+	LabelRecord *grown =
+	    static_cast<LabelRecord *>(realloc(book->records, capacity * sizeof *grown));
+	ZAS_assert_text(grown != nullptr, "(entries) != 0");
+	book->records = grown;
+	book->capacity = capacity;
+}
+
+void LabelsClose(LabelBook *book, char *area, uint32_t object_off, uint32_t n)
+{
+	book->open--;
+	const uint32_t first = book->first[book->open];
+	const uint64_t hash = book->hash[book->open];
+	ZAS_assert_text(book->count - first == n, "pos == current->size");
+	book->count = first;
+	if (n == 0)
+		return;
+	const LabelRecord *r = book->records + first;
+	ztl_json_token *object = TokenIn(area, object_off);
+	if (n == 1) {
+		object->left = object->right = r[0].off;
+		return;
+	}
+	if (n <= 3) {
+		LabelEntry e[3];
+		ToEntries(area, r, n, e);
+		LinkSorted(area, object, e, n);
+		return;
+	}
+	if (n <= kRemembered) {
+		LinkRemembered(book, area, object, r, n, hash);
+		return;
+	}
+	LabelEntry *e = static_cast<LabelEntry *>(malloc(n * sizeof *e));
+	ZAS_assert_text(e != nullptr, "(entries) != 0");
+	ToEntries(area, r, n, e);
+	LinkSorted(area, object, e, n);
+	free(e);
 }
 
 }  // namespace zjson

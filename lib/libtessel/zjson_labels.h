@@ -1,20 +1,102 @@
 // The label tree of an object: its labels linked into a balanced binary search tree in
 // label order (shorter first, equal lengths bytewise), the last of equal labels standing
-// for all of them. Documents repeat the same member lists many times over, so the handle
-// remembers the order of recent label sequences and reuses it when a closing object has
-// the very same labels.
+// for all of them.
+//
+// Each label is recorded as the parser emits it (offset, length, first 16 bytes, hash),
+// so closing an object reads its records instead of walking the index. Documents repeat
+// the same member lists many times over: a direct-mapped cache, keyed by the hash of a
+// list and verified word by word, remembers the tree order of recent lists and reuses it
+// when a closing object has the very same labels. Objects of up to three labels are
+// linked directly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace zjson {
 
-// Links the `n` labels of the object at `object_off` of the token area `area`; the object
-// is complete and `end` is the aligned end of its subtree. `cache` is the handle's memory
-// of label sequences (null until first used).
-void LinkLabels(char *area, uint32_t object_off, uint32_t n, uint32_t end, void **cache);
+// One label of an open object, as it was emitted.
+struct LabelRecord {
+	uint64_t prefix;  // bytes 0 to 7, big-endian, zero-padded: orders like memcmp
+	uint64_t second;  // bytes 8 to 15 the same way (0 for labels of up to 8 bytes)
+	uint32_t len;
+	uint32_t off;  // token offset of the label
+};
 
-// Frees the memory of label sequences and clears the pointer.
-void FreeLabelCache(void **cache);
+// Objects open at once at most: one per level a token may sit below the root, and the root.
+inline constexpr uint32_t kMaxOpenObjects = 66;
+
+struct LabelCache;
+
+// What the handle keeps of the labels of its open objects (parser.label_cache).
+struct LabelBook {
+	LabelRecord *records;  // the labels of every open object, innermost last
+	uint32_t count;
+	uint32_t capacity;
+	uint32_t open;  // open objects
+	// per open object: its first record and the hash of its labels so far
+	uint32_t first[kMaxOpenObjects];
+	uint64_t hash[kMaxOpenObjects];
+	LabelCache *cache;  // null until a list of more than three labels closes
+};
+
+// Up to 8 bytes of `p` (n of them, none read past), big-endian in the high bytes.
+inline uint64_t LabelWord(const char *p, size_t n)
+{
+	uint64_t v = 0;
+	if (n >= 8) {
+		memcpy(&v, p, 8);
+	} else if (n >= 4) {
+		uint32_t a, b;
+		memcpy(&a, p, 4);
+		memcpy(&b, p + n - 4, 4);
+		v = a | uint64_t{b} << (8 * (n - 4));
+	} else if (n > 0) {
+		v = static_cast<unsigned char>(p[0]) |
+		    uint64_t{static_cast<unsigned char>(p[n / 2])} << (8 * (n / 2)) |
+		    uint64_t{static_cast<unsigned char>(p[n - 1])} << (8 * (n - 1));
+	}
+	return __builtin_bswap64(v);
+}
+
+inline uint64_t LabelHashStep(uint64_t hash, uint64_t prefix, uint64_t second, uint32_t len)
+{
+	hash = (hash ^ prefix ^ (uint64_t{len} << 48)) * 0x100000001B3u;
+	hash = (hash ^ second) * 0x9E3779B97F4A7C15u;
+	return hash ^ (hash >> 29);
+}
+
+// The book of a handle, made on first use.
+LabelBook *LabelBookOf(void **slot);
+// Frees the book and clears the pointer.
+void FreeLabelBook(void **slot);
+
+// An object opened. Precondition: fewer than kMaxOpenObjects are open.
+inline void LabelsOpen(LabelBook *book)
+{
+	book->first[book->open] = book->count;
+	book->hash[book->open] = 0x9E3779B97F4A7C15u;
+	book->open++;
+}
+
+void GrowLabelRecords(LabelBook *book);
+
+// A label of the innermost open object was emitted at token offset `off` with the `len`
+// bytes of source text at `text` (read only within those bytes).
+inline void LabelsRecord(LabelBook *book, uint32_t off, const char *text, uint32_t len)
+{
+	if (book->count == book->capacity)
+		GrowLabelRecords(book);
+	const uint64_t prefix = LabelWord(text, len);
+	const uint64_t second = len > 8 ? LabelWord(text + 8, len - 8) : 0;
+	book->records[book->count++] = {prefix, second, len, off};
+	uint64_t &h = book->hash[book->open - 1];
+	h = LabelHashStep(h, prefix, second, len);
+}
+
+// The innermost open object, at `object_off` of the token area `area`, closed with `n`
+// labels (its records): links its label tree and forgets its records.
+void LabelsClose(LabelBook *book, char *area, uint32_t object_off, uint32_t n);
 
 }  // namespace zjson

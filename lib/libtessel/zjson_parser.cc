@@ -145,7 +145,8 @@ public:
 	      cap_(object->alloc_len), len_(object->index->length), state_(object->index->state),
 	      expect_(object->parser.expect), depth_(object->parser.depth),
 	      context_(static_cast<uint32_t>(object->parser.context)),
-	      context_len_(object->parser.context_len)
+	      context_len_(object->parser.context_len),
+	      labels_(LabelBookOf(&object->parser.label_cache))
 	{
 	}
 
@@ -351,6 +352,7 @@ private:
 	uint32_t depth_;
 	uint32_t context_;
 	size_t context_len_;
+	LabelBook *labels_;
 };
 
 void Builder::EmitString(const char *raw, size_t n, bool needs_decode)
@@ -392,6 +394,7 @@ void Builder::EmitString(const char *raw, size_t n, bool needs_decode)
 	if (label) {
 		Header(off, ZTL_JSON_TOKEN_LABEL, ZTL_JSON_LAYOUT_INLINE, static_cast<uint32_t>(n),
 		       static_cast<uint32_t>(enc), context_, skip);
+		LabelsRecord(labels_, off, raw, static_cast<uint32_t>(n));
 		Token(context_)->size++;
 		context_ = off;
 		depth_++;
@@ -479,6 +482,8 @@ void Builder::Open(uint8_t type)
 	case kObjectValue: Token(context_)->size = 1; break;
 	default: Token(context_)->size++; break;
 	}
+	if (type == ZTL_JSON_TOKEN_OBJECT)
+		LabelsOpen(labels_);
 	context_ = off;
 	context_len_ = 0;
 	depth_++;
@@ -501,8 +506,8 @@ void Builder::Close(uint8_t type)
 	ztl_json_token *t = Token(off);
 	t->layout = ZTL_JSON_CONTAINER_CLOSED;
 	t->skip = end - off;
-	if (type == ZTL_JSON_TOKEN_OBJECT && t->size != 0)
-		LinkLabels(area_, off, t->size, end, &object_->parser.label_cache);
+	if (type == ZTL_JSON_TOKEN_OBJECT)
+		LabelsClose(labels_, area_, off, t->size);
 	depth_--;
 	if (depth_ == 0) {
 		context_ = 0;
@@ -897,6 +902,8 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 			if (label) {
 				PutHeader(area + off, ZTL_JSON_TOKEN_LABEL, ZTL_JSON_LAYOUT_INLINE,
 					  static_cast<uint32_t>(n), 0, context, skip);
+				LabelsRecord(labels_, off, text + i - n - 1,
+					     static_cast<uint32_t>(n));
 				TokenIn(area, context)->size++;
 				context = off;
 				depth++;
@@ -939,6 +946,8 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 				TokenIn(area, context)->size = 1;
 			else if (expect != kRootValue)
 				TokenIn(area, context)->size++;
+			if (object)
+				LabelsOpen(labels_);
 			context = off;
 			context_len = 0;
 			depth++;
@@ -1042,8 +1051,8 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 			ztl_json_token *t = TokenIn(area, off);
 			t->layout = ZTL_JSON_CONTAINER_CLOSED;
 			t->skip = end8 - off;
-			if (c == '}' && t->size != 0)
-				LinkLabels(area, off, t->size, end8, &object_->parser.label_cache);
+			if (c == '}')
+				LabelsClose(labels_, area, off, t->size);
 			depth--;
 			next++;
 			i++;

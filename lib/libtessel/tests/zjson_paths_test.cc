@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "zjson_corpus.h"
 #include "zjson_paths.h"
+#include "zjson_test_util.h"
 
 using namespace zjson_test;
 using zjson::ParsePath;
@@ -298,6 +301,190 @@ TEST_P(ZjsonPaths, ChunkEndsAtAGuardPage)
 	}
 	zjson::ForceParsePath(ParsePath::kAuto);
 	munmap(map, 3 * page);
+}
+
+// The label tree each object must have, built the plain way: its labels sorted (shorter
+// first, then bytewise, document order among equals), the last of equal labels kept, each
+// range linked around its middle; labels outside the tree have no links.
+void ExpectTheBalancedTrees(const ztl_json_object *o, const std::string &where)
+{
+	struct Label {
+		std::string text;
+		uint32_t off;
+	};
+	for (const ztl_json_token *t = ztl_json_root_token(o); t != nullptr;
+	     t = ztl_json_next_token(o, t)) {
+		if (t->type != ZTL_JSON_TOKEN_OBJECT)
+			continue;
+		std::vector<Label> labels;
+		for (const ztl_json_token *key = ztl_json_it_init(o, t);
+		     ztl_json_it_valid(o, t, key); key = ztl_json_skip_token(o, key))
+			labels.push_back(
+			    {std::string(reinterpret_cast<const char *>(key + 1), key->raw_len),
+			     ztl_json_get_tindex(o, key)});
+		std::stable_sort(labels.begin(), labels.end(), [](const Label &a, const Label &b) {
+			return a.text.size() != b.text.size() ? a.text.size() < b.text.size()
+							      : a.text < b.text;
+		});
+		std::vector<Label> tree;
+		for (size_t k = 0; k < labels.size(); k++)
+			if (k + 1 == labels.size() || labels[k + 1].text != labels[k].text)
+				tree.push_back(labels[k]);
+		std::map<uint32_t, std::pair<uint32_t, uint32_t>> links;
+		for (const Label &l : labels)
+			links[l.off] = {0, 0};
+		const std::function<uint32_t(size_t, size_t)> link = [&](size_t lo, size_t hi) {
+			if (lo >= hi)
+				return uint32_t{0};
+			const size_t mid = lo + (hi - lo) / 2;
+			links[tree[mid].off] = {link(lo, mid), link(mid + 1, hi)};
+			return tree[mid].off;
+		};
+		const uint32_t root = link(0, tree.size());
+		const uint32_t at = ztl_json_get_tindex(o, t);
+		EXPECT_EQ(t->left, root) << where << ": object at " << at;
+		EXPECT_EQ(t->right, root) << where << ": object at " << at;
+		for (const auto &[off, want] : links) {
+			const ztl_json_token *label = ztl_json_get_token(o, off);
+			EXPECT_EQ(label->left, want.first) << where << ": label at " << off;
+			EXPECT_EQ(label->right, want.second) << where << ": label at " << off;
+		}
+	}
+}
+
+std::string Member(const std::string &label, const std::string &value)
+{
+	return "\"" + label + "\":" + value;
+}
+
+std::string Object(const std::vector<std::string> &labels, const std::string &value = "1")
+{
+	std::string text = "{";
+	for (size_t k = 0; k < labels.size(); k++)
+		text += (k == 0 ? "" : ",") + Member(labels[k], value);
+	return text + "}";
+}
+
+// Documents whose objects meet every way their label trees are built: lists of one to
+// four labels over a small alphabet (every sequence, so every order and every duplicate,
+// each twice so the second meets the remembered order), labels of 15 to 17 bytes that
+// differ only at the edges of the compared words, more distinct lists than the memory of
+// lists has places, lists whose labels agree in length and first 16 bytes (same hash),
+// lists around the longest remembered length, and labels recorded across nested objects.
+std::vector<std::pair<std::string, std::string>> LabelTreeDocuments()
+{
+	std::vector<std::pair<std::string, std::string>> docs;
+	{
+		std::string text = "[{}";
+		const char *letters[] = {"a", "b", "c", "d"};
+		for (size_t n = 1; n <= 4; n++) {
+			size_t count = 1;
+			for (size_t k = 0; k < n; k++)
+				count *= 4;
+			for (size_t code = 0; code < count; code++) {
+				std::vector<std::string> labels;
+				for (size_t k = 0, c = code; k < n; k++, c /= 4)
+					labels.push_back(letters[c % 4]);
+				text +=
+				    "," + Object(labels) + "," + Object(labels, "[2,{\"z\":3}]");
+			}
+		}
+		docs.push_back({"lists of 1 to 4 labels", text + "]"});
+	}
+	{
+		const std::string base = "abcdefghijklmnopqrstuvwxyz";
+		std::vector<std::string> words;
+		for (size_t len : {15, 16, 17}) {
+			std::string w = base.substr(0, len);
+			words.push_back(w);
+			for (size_t at : {size_t{0}, size_t{7}, size_t{8}, size_t{14}, len - 1}) {
+				std::string v = w;
+				if (at < len) {
+					v[at] = 'A';
+					words.push_back(v);
+				}
+			}
+		}
+		std::mt19937 rng(15);
+		std::string text = "[";
+		for (int round = 0; round < 60; round++) {
+			std::vector<std::string> labels;
+			const size_t n = 2 + round % 6;
+			for (size_t k = 0; k < n; k++)
+				labels.push_back(words[rng() % words.size()]);
+			for (int twice = 0; twice < 2; twice++)
+				text += (text.size() > 1 ? "," : "") + Object(labels);
+		}
+		docs.push_back({"labels of 15, 16 and 17 bytes", text + "]"});
+	}
+	{
+		std::string text = "[";
+		for (int round = 0; round < 3; round++)
+			for (int list = 0; list < 200; list++)
+				text += (text.size() > 1 ? "," : "") +
+					Object({"m" + std::to_string(list), "b", "a",
+						"c" + std::to_string(list % 7)});
+		docs.push_back({"more lists than remembered places", text + "]"});
+	}
+	{
+		const std::string p = "0123456789abcdef";
+		std::vector<std::string> same = {p + "w", p + "x", p + "y", p + "z"};
+		std::string text = "[";
+		std::sort(same.begin(), same.end());
+		do {
+			for (int twice = 0; twice < 2; twice++)
+				text += (text.size() > 1 ? "," : "") + Object(same);
+		} while (std::next_permutation(same.begin(), same.end()));
+		text += "," + Object({p + "w", p + "w", p + "x", p + "y"});
+		text += "," + Object({p + "x", p + "w", p + "w", p + "y"});
+		text += "," + Object({p + "wwwwwwww", p + "wwwwwwwx", p + "xwwwwwww", p + "w"});
+		text += "," + Object({p + "wwwwwwwx", p + "wwwwwwww", p + "xwwwwwww", p + "w"});
+		docs.push_back({"lists of one hash", text + "]"});
+	}
+	{
+		std::mt19937 rng(64);
+		std::string text = "[";
+		for (size_t n : {63, 64, 65}) {
+			std::vector<std::string> labels;
+			for (size_t k = 0; k < n; k++)
+				labels.push_back("l" + std::to_string(rng() % 90));
+			for (int twice = 0; twice < 2; twice++)
+				text += (text.size() > 1 ? "," : "") + Object(labels);
+			std::shuffle(labels.begin(), labels.end(), rng);
+			text += "," + Object(labels);
+		}
+		docs.push_back({"lists around the longest remembered", text + "]"});
+	}
+	{
+		// an outer object of 257 members (the records grow past their first 256) whose
+		// values are objects recorded on top of it
+		std::string text = "{";
+		for (int k = 0; k < 257; k++)
+			text += (k == 0 ? "" : ",") +
+				Member("o" + std::to_string((k * 37) % 257),
+				       Object({"z", "y" + std::to_string(k % 3), "x", "w"}));
+		docs.push_back({"labels recorded across nested objects", text + "}"});
+	}
+	return docs;
+}
+
+TEST_P(ZjsonPaths, LabelTreesHaveTheBalancedShape)
+{
+	for (const auto &[name, text] : LabelTreeDocuments()) {
+		for (ParsePath path : {ParsePath::kReference, GetParam()}) {
+			zjson::ForceParsePath(path);
+			for (size_t step : {size_t{0}, size_t{7}}) {
+				Handle h = step == 0 ? Parse(text) : ParseStep(text, step);
+				const std::string where = name + " on " + PathName(path) +
+							  " in chunks of " + std::to_string(step);
+				ASSERT_EQ(ztl_json_state(h.get()), ZTL_JSON_OBJECT_DONE) << where;
+				ExpectTheBalancedTrees(h.get(), where);
+			}
+		}
+		zjson::ForceParsePath(ParsePath::kAuto);
+		Agree(text, {});
+		Agree(text, Steps(text.size(), 64), false);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Isa, ZjsonPaths,
