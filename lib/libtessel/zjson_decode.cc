@@ -3,18 +3,31 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zjson {
 namespace {
 
-int HexValue(char c)
+// Hexadecimal digit values by byte; any other byte reads as the digit 0 (lenient).
+struct HexTable {
+	uint8_t value[256];
+	constexpr HexTable() : value()
+	{
+		for (int c = '0'; c <= '9'; c++)
+			value[c] = static_cast<uint8_t>(c - '0');
+		for (int c = 'a'; c <= 'f'; c++)
+			value[c] = static_cast<uint8_t>(c - 'a' + 10);
+		for (int c = 'A'; c <= 'F'; c++)
+			value[c] = static_cast<uint8_t>(c - 'A' + 10);
+	}
+};
+constexpr HexTable kHex;
+
+inline uint32_t HexValue(char c)
 {
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return 0;  // lenient: a stray character reads as the digit 0
+	return kHex.value[static_cast<unsigned char>(c)];
 }
 
 // Writes into a buffer, or only counts when `out` is null.
@@ -72,15 +85,34 @@ inline bool IsSpecial(unsigned char c)
 	return c == '\\' || c == '<' || c == '>';
 }
 
+// The first byte at or after `i` (below `n`) that is a backslash, '<' or '>'.
+inline size_t NextSpecial(const char *raw, size_t i, size_t n)
+{
+#if defined(__SSE2__)
+	const __m128i backslash = _mm_set1_epi8('\\'), two = _mm_set1_epi8(2),
+		      gt = _mm_set1_epi8('>');
+	for (; i + 16 <= n; i += 16) {
+		const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(raw + i));
+		// '<' and '>' are the bytes with (v | 2) == '>'
+		const __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, backslash),
+					       _mm_cmpeq_epi8(_mm_or_si128(v, two), gt));
+		const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+		if (mask != 0)
+			return i + static_cast<unsigned>(__builtin_ctz(mask));
+	}
+#endif
+	while (i < n && !IsSpecial(static_cast<unsigned char>(raw[i])))
+		i++;
+	return i;
+}
+
 long Decode(const char *raw, size_t n, Sink sink)
 {
 	// A high surrogate waits for its low half; any output drops it.
 	int32_t pending = -1;
 	size_t i = 0;
 	while (i < n) {
-		size_t run = i;
-		while (run < n && !IsSpecial(static_cast<unsigned char>(raw[run])))
-			run++;
+		const size_t run = NextSpecial(raw, i, n);
 		if (run > i) {
 			sink.Put(raw + i, run - i);
 			pending = -1;
@@ -113,9 +145,8 @@ long Decode(const char *raw, size_t n, Sink sink)
 		case 'u': {
 			if (i + 6 > n)
 				return -1;
-			uint32_t cp = 0;
-			for (int k = 2; k < 6; k++)
-				cp = cp << 4 | static_cast<uint32_t>(HexValue(raw[i + k]));
+			uint32_t cp = HexValue(raw[i + 2]) << 12 | HexValue(raw[i + 3]) << 8 |
+				      HexValue(raw[i + 4]) << 4 | HexValue(raw[i + 5]);
 			i += 6;
 			if (cp >= 0xD800 && cp <= 0xDBFF) {
 				pending = static_cast<int32_t>(cp);

@@ -136,6 +136,28 @@ inline bool TakeSeparator(char c, char *area, uint32_t &expect, uint32_t &depth,
 	return true;
 }
 
+// A whole token header (size, left and right 0) in five stores.
+inline void PutHeader(char *at, uint8_t type, uint8_t layout, uint32_t raw, uint32_t enc,
+		      uint32_t parent, uint32_t skip)
+{
+	static_assert(
+	    offsetof(ztl_json_token, raw_len) == 8 && offsetof(ztl_json_token, size) == 16 &&
+	    offsetof(ztl_json_token, skip) == 24 && offsetof(ztl_json_token, right) == 32);
+	static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+	const uint64_t words[4] = {
+	    ZTL_JSON_TOKEN_MAGIC | uint64_t{type} << 32 | uint64_t{layout} << 40,
+	    raw | uint64_t{enc} << 32,
+	    uint64_t{parent} << 32,
+	    skip,
+	};
+	const uint32_t right = 0;
+	memcpy(at, &words[0], 8);
+	memcpy(at + 8, &words[1], 8);
+	memcpy(at + 16, &words[2], 8);
+	memcpy(at + 24, &words[3], 8);
+	memcpy(at + 32, &right, 4);
+}
+
 // The parse of one call: the hot state lives here and goes back into the handle at the
 // end of the call.
 class Builder {
@@ -279,19 +301,8 @@ private:
 	ztl_json_token *Header(uint32_t off, uint8_t type, uint8_t layout, uint32_t raw,
 			       uint32_t enc, uint32_t parent, uint32_t skip)
 	{
-		ztl_json_token *t = Token(off);
-		t->magic = ZTL_JSON_TOKEN_MAGIC;
-		t->type = type;
-		t->layout = layout;
-		t->zero = 0;
-		t->raw_len = raw;
-		t->enc_len = enc;
-		t->size = 0;
-		t->parent = parent;
-		t->skip = skip;
-		t->left = 0;
-		t->right = 0;
-		return t;
+		PutHeader(area_ + off, type, layout, raw, enc, parent, skip);
+		return Token(off);
 	}
 
 	// Whether a value may start here, and at which nesting; fails the parse otherwise.
@@ -562,16 +573,10 @@ inline bool Builder::TakeString(const char *text, size_t &i, size_t end, size_t 
 inline bool Builder::TakeNumber(const char *text, size_t &i, size_t end, bool finishing,
 				uint32_t *carried)
 {
-	const char c = text[i];
 	// Plain integers of up to 15 digits convert while they are scanned.
-	size_t q = i + (c == '-');
-	const size_t digits = q;
-	uint64_t v = 0;
-	while (q < end && IsDigit(static_cast<unsigned char>(text[q])) && q - digits < 16)
-		v = v * 10 + static_cast<unsigned>(text[q++] - '0');
-	if (q < end && q > digits && q - digits <= 15 && text[q] != '.' &&
-	    (text[q] | 0x20) != 'e' && !IsDigit(static_cast<unsigned char>(text[q]))) {
-		const double value = c == '-' ? -static_cast<double>(v) : static_cast<double>(v);
+	size_t q;
+	double value;
+	if (ScanSmallInteger(text, i, end, &q, &value)) {
 		EmitNumberValue(text + i, q - i, &value);
 		i = q;
 		return true;
@@ -764,28 +769,6 @@ private:
 // Chunks shorter than this go to the one-pass parser whole.
 constexpr size_t kIndexedMin = 64;
 
-// A whole token header (size, left and right 0) in five stores.
-inline void PutHeader(char *at, uint8_t type, uint8_t layout, uint32_t raw, uint32_t enc,
-		      uint32_t parent, uint32_t skip)
-{
-	static_assert(
-	    offsetof(ztl_json_token, raw_len) == 8 && offsetof(ztl_json_token, size) == 16 &&
-	    offsetof(ztl_json_token, skip) == 24 && offsetof(ztl_json_token, right) == 32);
-	static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-	const uint64_t words[4] = {
-	    ZTL_JSON_TOKEN_MAGIC | uint64_t{type} << 32 | uint64_t{layout} << 40,
-	    raw | uint64_t{enc} << 32,
-	    uint64_t{parent} << 32,
-	    skip,
-	};
-	const uint32_t right = 0;
-	memcpy(at, &words[0], 8);
-	memcpy(at + 8, &words[1], 8);
-	memcpy(at + 16, &words[2], 8);
-	memcpy(at + 24, &words[3], 8);
-	memcpy(at + 32, &right, 4);
-}
-
 inline ztl_json_token *TokenIn(char *area, uint32_t off)
 {
 	return reinterpret_cast<ztl_json_token *>(area + off);
@@ -863,10 +846,15 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 			const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
 			const uint64_t data_end = uint64_t{off} + kTokenHeader + n;
 			const bool label = expect == kObjectFirst || expect == kObjectLabel;
-			if (decodes || data_end >= cap || depth > kMaxLevel ||
-			    (!label && !IsValuePlace(expect))) {
+			const char *raw = text + i + 1;
+			long decoded = 0;
+			const bool fits = (decodes ? data_end + DecodedBound(n) : data_end) < cap &&
+					  depth <= kMaxLevel && (label || IsValuePlace(expect));
+			if (fits && decodes)
+				decoded = DecodeString(raw, n, area + data_end);
+			if (!fits || decoded < 0) {
 				flush();
-				EmitString(text + i + 1, n, decodes);
+				EmitString(raw, n, decodes);
 				i = q + 1;
 				// as TakeString: a colon right after takes effect even when the string
 				// failed
@@ -892,18 +880,19 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 				continue;
 			}
 			pad();
-			if (n > 16 && i + 1 + n + 16 <= end && data_end + 16 < cap)
-				CopyBlocks(area + off + kTokenHeader, text + i + 1, n);
+			if (n > 16 && i + 1 + n + 16 <= end && data_end + 16 < cap && !decodes)
+				CopyBlocks(area + off + kTokenHeader, raw, n);
 			else
-				CopyText(area + off + kTokenHeader, text + i + 1, n);
-			len = static_cast<uint32_t>(data_end);
-			const uint32_t skip = static_cast<uint32_t>(RoundUp8(data_end) - off);
+				CopyText(area + off + kTokenHeader, raw, n);
+			const uint64_t token_end = data_end + static_cast<uint64_t>(decoded);
+			len = static_cast<uint32_t>(token_end);
+			const uint32_t skip = static_cast<uint32_t>(RoundUp8(token_end) - off);
+			const uint32_t enc = static_cast<uint32_t>(decoded);
 			i = q + 1;
 			if (label) {
 				PutHeader(area + off, ZTL_JSON_TOKEN_LABEL, ZTL_JSON_LAYOUT_INLINE,
-					  static_cast<uint32_t>(n), 0, context, skip);
-				LabelsRecord(labels_, off, text + i - n - 1,
-					     static_cast<uint32_t>(n));
+					  static_cast<uint32_t>(n), enc, context, skip);
+				LabelsRecord(labels_, off, raw, static_cast<uint32_t>(n));
 				TokenIn(area, context)->size++;
 				context = off;
 				depth++;
@@ -911,7 +900,7 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 				continue;
 			}
 			PutHeader(area + off, ZTL_JSON_TOKEN_STRING, ZTL_JSON_LAYOUT_INLINE,
-				  static_cast<uint32_t>(n), 0, context, skip);
+				  static_cast<uint32_t>(n), enc, context, skip);
 			count_scalar();
 			continue;
 		}
@@ -968,22 +957,15 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 		case '8':
 		case '9': {
 			// plain integers of up to 15 digits, as TakeNumber's first case
-			size_t q = i + (c == '-');
-			const size_t digits = q;
-			uint64_t v = 0;
-			while (q < end && IsDigit(static_cast<unsigned char>(text[q])) &&
-			       q - digits < 16)
-				v = v * 10 + static_cast<unsigned>(text[q++] - '0');
-			const size_t n = q - i;
+			size_t q;
+			double value;
 			const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
-			const uint64_t token_end =
-			    uint64_t{off} + kTokenHeader + n + sizeof(double);
-			if (q < end && q > digits && q - digits <= 15 && text[q] != '.' &&
-			    (text[q] | 0x20) != 'e' &&
-			    !IsDigit(static_cast<unsigned char>(text[q])) && IsValuePlace(expect) &&
-			    depth <= kMaxLevel && token_end < cap) {
-				const double value =
-				    c == '-' ? -static_cast<double>(v) : static_cast<double>(v);
+			if (ScanSmallInteger(text, i, end, &q, &value) && IsValuePlace(expect) &&
+			    depth <= kMaxLevel &&
+			    uint64_t{off} + kTokenHeader + (q - i) + sizeof(double) < cap) {
+				const size_t n = q - i;
+				const uint64_t token_end =
+				    uint64_t{off} + kTokenHeader + n + sizeof(double);
 				pad();
 				char *data = area + off + kTokenHeader;
 				CopyText(data, text + i, n);

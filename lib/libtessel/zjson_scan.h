@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -144,6 +145,79 @@ inline bool SmallInteger(const char *p, size_t n, double *value)
 			return false;
 		v = v * 10 + d;
 	}
+	*value = negative ? -static_cast<double>(v) : static_cast<double>(v);
+	return true;
+}
+
+// Digits 8 at a time: text bytes in a little-endian word, the first byte lowest.
+
+// How many of the word's bytes, from the first, are digits (8: all of them).
+inline unsigned LeadingDigits(uint64_t word)
+{
+	constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u, kThrees = 0x3030303030303030u;
+	// a digit has high nibble 3, and so has the digit plus 6; a carry out of a byte only
+	// disturbs the bytes after it, and that byte is no digit
+	const uint64_t other =
+	    ((word & kHigh) ^ kThrees) | (((word + 0x0606060606060606u) & kHigh) ^ kThrees);
+	return other == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(other)) / 8;
+}
+
+// The value of the first `k` (1 to 8) bytes of the word, all digits.
+inline uint64_t DigitsValue(uint64_t word, unsigned k)
+{
+	// the digits move to the top, zeros (leading zero digits) fill in below
+	uint64_t v = (word << (8 * (8 - k))) & 0x0F0F0F0F0F0F0F0Fu;
+	v = (v * 2561) >> 8;                              // pairs of digits in 16-bit lanes
+	v = ((v & 0x00FF00FF00FF00FFu) * 6553601) >> 16;  // groups of four in 32-bit lanes
+	return ((v & 0x0000FFFF0000FFFFu) * 42949672960001u) >> 32;
+}
+
+inline uint64_t LoadWord(const char *p)
+{
+	uint64_t w;
+	memcpy(&w, p, sizeof w);
+	return w;
+}
+
+// A plain integer of 1 to 15 digits (a minus sign before them, no point, no exponent)
+// starting at text[i] and followed by another byte before `end`: its value (a minus zero
+// is -0.0) and *q its end. False for any other number, or when the text ends after the
+// digits (the number may go on).
+inline bool ScanSmallInteger(const char *text, size_t i, size_t end, size_t *q, double *value)
+{
+	const bool negative = text[i] == '-';
+	const size_t digits = i + negative;
+	uint64_t v = 0;
+	size_t p = digits;
+	if (end - digits >= 16) {  // two words readable
+		const uint64_t first = LoadWord(text + digits);
+		const unsigned k = LeadingDigits(first);
+		if (k < 8) {
+			if (k == 0)
+				return false;
+			v = DigitsValue(first, k);
+			p += k;
+		} else {
+			const uint64_t second = LoadWord(text + digits + 8);
+			const unsigned m = LeadingDigits(second);
+			if (m == 8)
+				return false;  // 16 digits or more
+			static constexpr uint64_t kPow10[8] = {1,     10,     100,     1000,
+							       10000, 100000, 1000000, 10000000};
+			v = DigitsValue(first, 8) * kPow10[m] +
+			    (m == 0 ? 0 : DigitsValue(second, m));
+			p += 8 + m;
+		}
+	} else {
+		while (p < end && IsDigit(static_cast<unsigned char>(text[p])) && p - digits < 16)
+			v = v * 10 + static_cast<unsigned>(text[p++] - '0');
+		if (p >= end || p == digits || p - digits > 15)
+			return false;
+	}
+	const char after = text[p];
+	if (after == '.' || (after | 0x20) == 'e' || IsDigit(static_cast<unsigned char>(after)))
+		return false;
+	*q = p;
 	*value = negative ? -static_cast<double>(v) : static_cast<double>(v);
 	return true;
 }

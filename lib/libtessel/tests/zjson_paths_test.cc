@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -484,6 +487,129 @@ TEST_P(ZjsonPaths, LabelTreesHaveTheBalancedShape)
 		zjson::ForceParsePath(ParsePath::kAuto);
 		Agree(text, {});
 		Agree(text, Steps(text.size(), 64), false);
+	}
+}
+
+// `text` parsed on `path` in one chunk, or cut at `cut`.
+Handle ParseOn(ParsePath path, const std::string &text, size_t cut = 0)
+{
+	zjson::ForceParsePath(path);
+	Handle h = cut == 0 ? Parse(text) : ParseCuts(text, {cut});
+	zjson::ForceParsePath(ParsePath::kAuto);
+	return h;
+}
+
+// Integers around the 8-digit words and the 15-digit exact conversion, signed and not,
+// followed by the bytes that end them, continue them or are no part of a number (':' and
+// '/' sit right beside the digits), with many bytes after them and with few.
+TEST_P(ZjsonPaths, NumbersAroundTheDigitWords)
+{
+	std::vector<std::string> numbers = {"0", "-0", "00000000", "-000000000",
+					    "0000000000000001"};
+	for (size_t digits : {1, 7, 8, 9, 15, 16, 17}) {
+		std::string n;
+		for (size_t k = 0; k < digits; k++)
+			n += static_cast<char>('1' + (k * 7) % 9);
+		numbers.push_back(n);
+		numbers.push_back("-" + n);
+		numbers.push_back("9" + std::string(digits - 1, '0'));
+	}
+	for (const std::string &number : numbers) {
+		for (const char *after : {"", " ", ".5", "e2", ":", "/", "x"}) {
+			const bool valid = std::strchr(":/x", after[0]) == nullptr || after[0] == 0;
+			const std::string written = number + after;
+			const std::string token_text = after[0] == ' ' ? number : written;
+			for (bool room_after : {true, false}) {
+				const std::string pad(70, ' ');
+				const std::string text = room_after ? "[" + written + pad + "]"
+								    : "[" + pad + written + "]";
+				const size_t at = room_after ? 1 : 1 + pad.size();
+				for (size_t cut :
+				     {size_t{0}, at + number.size() / 2, at + number.size()}) {
+					for (ParsePath path : {ParsePath::kReference, GetParam()}) {
+						Handle h = ParseOn(path, text, cut);
+						const std::string where =
+						    text + " on " + PathName(path) + " cut at " +
+						    std::to_string(cut);
+						if (!valid) {
+							EXPECT_EQ(ztl_json_state(h.get()),
+								  ZTL_JSON_OBJECT_BADJSON)
+							    << where;
+							continue;
+						}
+						ASSERT_EQ(ztl_json_state(h.get()),
+							  ZTL_JSON_OBJECT_DONE)
+						    << where;
+						const ztl_json_token *t = ztl_json_array_index(
+						    h.get(), ztl_json_root_token(h.get()), 0);
+						int error = 1;
+						const double got = ztl_json_get_double(t, &error);
+						const double want =
+						    std::strtod(written.c_str(), nullptr);
+						EXPECT_EQ(error, 0) << where;
+						EXPECT_EQ(got, want) << where;
+						EXPECT_EQ(std::signbit(got), std::signbit(want))
+						    << where;
+						EXPECT_EQ(std::string(
+							      reinterpret_cast<const char *>(t + 1),
+							      t->raw_len),
+							  token_text)
+						    << where;
+					}
+				}
+				Agree(text, {});
+			}
+		}
+	}
+}
+
+// One escape or markup byte at every offset of strings longer than the 16-byte runs the
+// decoder copies, in strings and labels: the decoded copy is the text with that piece
+// replaced, whatever the offset.
+TEST_P(ZjsonPaths, EscapesAtEveryOffset)
+{
+	struct Piece {
+		const char *written;
+		std::string decoded;
+	} pieces[] = {
+	    {"\\n", "\n"},           {"\\\\", "\\"},
+	    {"\\\"", "\""},          {"<", "&lt;"},
+	    {">", "&gt;"},           {"\\u0041", "A"},
+	    {"\\u00e9", "\xc3\xa9"}, {"\\uD83D\\uDE00", "\xf0\x9f\x98\x80"},
+	    {"\\q", "\\q"},          {"\\n\\t\\u0042<", "\n\tB&lt;"},
+	};
+	for (const Piece &piece : pieces) {
+		for (size_t before = 0; before <= 40; before++) {
+			for (size_t after : {size_t{0}, size_t{5}, size_t{17}}) {
+				const std::string raw = std::string(before, 'a') + piece.written +
+							std::string(after, 'b');
+				const std::string want = std::string(before, 'a') + piece.decoded +
+							 std::string(after, 'b');
+				for (bool label : {false, true}) {
+					const std::string text =
+					    label
+						? "{\"" + raw + "\":1," + std::string(64, ' ') +
+						      "\"z\":2}"
+						: "[\"" + raw + "\"," + std::string(64, ' ') + "1]";
+					for (ParsePath path : {ParsePath::kReference, GetParam()}) {
+						Handle h = ParseOn(path, text);
+						ASSERT_EQ(ztl_json_state(h.get()),
+							  ZTL_JSON_OBJECT_DONE)
+						    << text;
+						const ztl_json_token *root =
+						    ztl_json_root_token(h.get());
+						const ztl_json_token *t =
+						    label ? ztl_json_it_init(h.get(), root)
+							  : ztl_json_array_index(h.get(), root, 0);
+						size_t len = 0;
+						const char *s = ztl_json_string_buf(t, &len, 1);
+						EXPECT_EQ(std::string(s, len), want)
+						    << text << " on " << PathName(path);
+					}
+					Agree(text, {});
+				}
+			}
+		}
 	}
 }
 
