@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "zjson_scan.h"
+
 namespace zjson {
 
 // One label of an open object, as it was emitted.
@@ -42,7 +44,7 @@ struct LabelBook {
 };
 
 // Up to 8 bytes of `p` (n of them, none read past), big-endian in the high bytes.
-inline uint64_t LabelWord(const char *p, size_t n)
+ZJSON_ALWAYS_INLINE uint64_t LabelWord(const char *p, size_t n)
 {
 	uint64_t v = 0;
 	if (n >= 8) {
@@ -60,7 +62,31 @@ inline uint64_t LabelWord(const char *p, size_t n)
 	return __builtin_bswap64(v);
 }
 
-inline uint64_t LabelHashStep(uint64_t hash, uint64_t prefix, uint64_t second, uint32_t len)
+// The first 16 bytes of a label of `len` bytes as two ordered words (the second 0 for
+// labels of up to 8 bytes). With `padded`, 16 bytes at `text` are readable whatever `len`.
+ZJSON_ALWAYS_INLINE void LabelWords(const char *text, uint32_t len, bool padded, uint64_t *prefix,
+				    uint64_t *second)
+{
+	if (!padded) {
+		*prefix = LabelWord(text, len);
+		*second = len > 8 ? LabelWord(text + 8, len - 8) : 0;
+		return;
+	}
+	uint64_t a, b;
+	memcpy(&a, text, 8);
+	memcpy(&b, text + 8, 8);
+	if (len < 8) {
+		a &= (uint64_t{1} << (8 * len)) - 1;
+		b = 0;
+	} else if (len < 16) {
+		b &= (uint64_t{1} << (8 * (len - 8))) - 1;
+	}
+	*prefix = __builtin_bswap64(a);
+	*second = __builtin_bswap64(b);
+}
+
+ZJSON_ALWAYS_INLINE uint64_t LabelHashStep(uint64_t hash, uint64_t prefix, uint64_t second,
+					   uint32_t len)
 {
 	hash = (hash ^ prefix ^ (uint64_t{len} << 48)) * 0x100000001B3u;
 	hash = (hash ^ second) * 0x9E3779B97F4A7C15u;
@@ -83,13 +109,14 @@ inline void LabelsOpen(LabelBook *book)
 void GrowLabelRecords(LabelBook *book);
 
 // A label of the innermost open object was emitted at token offset `off` with the `len`
-// bytes of source text at `text` (read only within those bytes).
-inline void LabelsRecord(LabelBook *book, uint32_t off, const char *text, uint32_t len)
+// bytes of source text at `text` (16 bytes readable there when `padded`).
+ZJSON_ALWAYS_INLINE void LabelsRecord(LabelBook *book, uint32_t off, const char *text, uint32_t len,
+				      bool padded)
 {
 	if (book->count == book->capacity)
 		GrowLabelRecords(book);
-	const uint64_t prefix = LabelWord(text, len);
-	const uint64_t second = len > 8 ? LabelWord(text + 8, len - 8) : 0;
+	uint64_t prefix, second;
+	LabelWords(text, len, padded, &prefix, &second);
 	book->records[book->count++] = {prefix, second, len, off};
 	uint64_t &h = book->hash[book->open - 1];
 	h = LabelHashStep(h, prefix, second, len);

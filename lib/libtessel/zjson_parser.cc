@@ -116,8 +116,8 @@ inline uint32_t LiteralLength(char first)
 
 // A ',' or ':' (c) taken against what the grammar allows next; false, changing nothing,
 // when it is not allowed there.
-inline bool TakeSeparator(char c, char *area, uint32_t &expect, uint32_t &depth, uint32_t &context,
-			  size_t &context_len)
+ZJSON_ALWAYS_INLINE bool TakeSeparator(char c, char *area, uint32_t &expect, uint32_t &depth,
+				       uint32_t &context, size_t &context_len)
 {
 	if (c == ':') {
 		if (expect != kObjectColon)
@@ -405,7 +405,7 @@ void Builder::EmitString(const char *raw, size_t n, bool needs_decode)
 	if (label) {
 		Header(off, ZTL_JSON_TOKEN_LABEL, ZTL_JSON_LAYOUT_INLINE, static_cast<uint32_t>(n),
 		       static_cast<uint32_t>(enc), context_, skip);
-		LabelsRecord(labels_, off, raw, static_cast<uint32_t>(n));
+		LabelsRecord(labels_, off, raw, static_cast<uint32_t>(n), false);
 		Token(context_)->size++;
 		context_ = off;
 		depth_++;
@@ -892,7 +892,8 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 			if (label) {
 				PutHeader(area + off, ZTL_JSON_TOKEN_LABEL, ZTL_JSON_LAYOUT_INLINE,
 					  static_cast<uint32_t>(n), enc, context, skip);
-				LabelsRecord(labels_, off, raw, static_cast<uint32_t>(n));
+				LabelsRecord(labels_, off, raw, static_cast<uint32_t>(n),
+					     static_cast<size_t>(raw - text) + 16 <= end);
 				TokenIn(area, context)->size++;
 				context = off;
 				depth++;

@@ -10,6 +10,9 @@
 #include <emmintrin.h>
 #endif
 
+// For the small helpers of the per-token paths, which the compiler would otherwise call.
+#define ZJSON_ALWAYS_INLINE inline __attribute__((always_inline))
+
 namespace zjson {
 
 // Scan flags: how far a scan got, so a scan cut by the end of a text goes on later.
@@ -152,7 +155,7 @@ inline bool SmallInteger(const char *p, size_t n, double *value)
 // Digits 8 at a time: text bytes in a little-endian word, the first byte lowest.
 
 // How many of the word's bytes, from the first, are digits (8: all of them).
-inline unsigned LeadingDigits(uint64_t word)
+ZJSON_ALWAYS_INLINE unsigned LeadingDigits(uint64_t word)
 {
 	constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u, kThrees = 0x3030303030303030u;
 	// a digit has high nibble 3, and so has the digit plus 6; a carry out of a byte only
@@ -163,7 +166,7 @@ inline unsigned LeadingDigits(uint64_t word)
 }
 
 // The value of the first `k` (1 to 8) bytes of the word, all digits.
-inline uint64_t DigitsValue(uint64_t word, unsigned k)
+ZJSON_ALWAYS_INLINE uint64_t DigitsValue(uint64_t word, unsigned k)
 {
 	// the digits move to the top, zeros (leading zero digits) fill in below
 	uint64_t v = (word << (8 * (8 - k))) & 0x0F0F0F0F0F0F0F0Fu;
@@ -172,7 +175,7 @@ inline uint64_t DigitsValue(uint64_t word, unsigned k)
 	return ((v & 0x0000FFFF0000FFFFu) * 42949672960001u) >> 32;
 }
 
-inline uint64_t LoadWord(const char *p)
+ZJSON_ALWAYS_INLINE uint64_t LoadWord(const char *p)
 {
 	uint64_t w;
 	memcpy(&w, p, sizeof w);
@@ -183,7 +186,8 @@ inline uint64_t LoadWord(const char *p)
 // starting at text[i] and followed by another byte before `end`: its value (a minus zero
 // is -0.0) and *q its end. False for any other number, or when the text ends after the
 // digits (the number may go on).
-inline bool ScanSmallInteger(const char *text, size_t i, size_t end, size_t *q, double *value)
+ZJSON_ALWAYS_INLINE bool ScanSmallInteger(const char *text, size_t i, size_t end, size_t *q,
+					  double *value)
 {
 	const bool negative = text[i] == '-';
 	const size_t digits = i + negative;
