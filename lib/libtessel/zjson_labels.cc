@@ -100,8 +100,9 @@ void LinkSorted(char *area, ztl_json_token *object, LabelEntry *e, size_t n)
 }
 
 constexpr size_t kRemembered = 64;  // longest member list whose order is remembered
-constexpr uint32_t kSlotBits = 6;   // member lists remembered at once: 64, by hash
+constexpr uint32_t kSlotBits = 5;   // member lists remembered at once: 32, by hash
 constexpr uint32_t kSlots = 1u << kSlotBits;
+static_assert(kSlots <= 64);
 
 // A remembered member list: its labels (an object that had it, whose tokens stay in the
 // area), and the tree over their sorted, distinct positions.
@@ -119,7 +120,7 @@ struct Sequence {
 }  // namespace
 
 struct LabelCache {
-	uint64_t used[kSlots / 64];  // slots holding a list
+	uint64_t used;  // slots holding a list, one bit each
 	Sequence slot[kSlots];
 };
 
@@ -170,19 +171,18 @@ void LinkRemembered(LabelBook *book, char *area, ztl_json_token *object, const L
 	if (c == nullptr) {
 		c = static_cast<LabelCache *>(malloc(sizeof *c));
 		ZAS_assert_text(c != nullptr, "(entries) != 0");
-		memset(c->used, 0, sizeof c->used);
+		c->used = 0;
 		book->cache = c;
 	}
 	hash ^= n * 0xC2B2AE3D27D4EB4Fu;
 	const uint32_t k = static_cast<uint32_t>(hash >> (64 - kSlotBits));
 	Sequence &s = c->slot[k];
-	const uint64_t bit = uint64_t{1} << (k % 64);
-	if ((c->used[k / 64] & bit) != 0 && s.n == n && s.hash == hash &&
-	    SameLabels(area, s, r, n)) {
+	const uint64_t bit = uint64_t{1} << k;
+	if ((c->used & bit) != 0 && s.n == n && s.hash == hash && SameLabels(area, s, r, n)) {
 		Link(area, object, s, r);
 		return;
 	}
-	c->used[k / 64] |= bit;
+	c->used |= bit;
 	s.hash = hash;
 	s.n = static_cast<uint32_t>(n);
 	memcpy(s.ref, r, n * sizeof *r);

@@ -2,7 +2,8 @@
 //  - the two-stage parser on every instruction-set path the processor has equals the
 //    one-pass parser after every chunk, whole and in chunks cut where the input says;
 //  - the bytes as JSON text give the same index (or the same failure) in one chunk and
-//    in chunks cut where the input's first bytes say;
+//    in chunks cut where the input's first bytes say, and every object's label tree is
+//    the balanced tree built the plain way;
 //  - the bytes as a stored index, and the index of the text with a few bits flipped, are
 //    either rejected or readable by every reader.
 #include <cstdint>
@@ -39,6 +40,8 @@ void ChunkingProperty(const uint8_t *data, size_t size)
 	FuzzCheck(IndexBytes(whole.get()) == IndexBytes(split.get()), "same index");
 	if (ztl_json_state(whole.get()) == ZTL_JSON_OBJECT_DONE) {
 		ReadEverything(whole.get());
+		std::string wrong;
+		FuzzCheck(LabelTreesAreBalanced(whole.get(), &wrong), "balanced label trees");
 		// a parsed index always attaches
 		const std::string bytes = IndexBytes(whole.get());
 		StoredIndex stored(bytes);

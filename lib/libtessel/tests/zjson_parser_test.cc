@@ -612,6 +612,9 @@ TEST(ZjsonReference, RealDocumentsAgree)
 		ASSERT_EQ(ztl_json_state(h.get()), kDone) << name;
 		const nlohmann::ordered_json j = nlohmann::ordered_json::parse(text);
 		Compare(h.get(), ztl_json_root_token(h.get()), j, name);
+		// member lists repeat here, so most trees come from remembered lists
+		std::string wrong;
+		EXPECT_TRUE(LabelTreesAreBalanced(h.get(), &wrong)) << name << ": " << wrong;
 	}
 }
 

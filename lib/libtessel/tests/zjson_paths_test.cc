@@ -13,8 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -306,55 +304,6 @@ TEST_P(ZjsonPaths, ChunkEndsAtAGuardPage)
 	munmap(map, 3 * page);
 }
 
-// The label tree each object must have, built the plain way: its labels sorted (shorter
-// first, then bytewise, document order among equals), the last of equal labels kept, each
-// range linked around its middle; labels outside the tree have no links.
-void ExpectTheBalancedTrees(const ztl_json_object *o, const std::string &where)
-{
-	struct Label {
-		std::string text;
-		uint32_t off;
-	};
-	for (const ztl_json_token *t = ztl_json_root_token(o); t != nullptr;
-	     t = ztl_json_next_token(o, t)) {
-		if (t->type != ZTL_JSON_TOKEN_OBJECT)
-			continue;
-		std::vector<Label> labels;
-		for (const ztl_json_token *key = ztl_json_it_init(o, t);
-		     ztl_json_it_valid(o, t, key); key = ztl_json_skip_token(o, key))
-			labels.push_back(
-			    {std::string(reinterpret_cast<const char *>(key + 1), key->raw_len),
-			     ztl_json_get_tindex(o, key)});
-		std::stable_sort(labels.begin(), labels.end(), [](const Label &a, const Label &b) {
-			return a.text.size() != b.text.size() ? a.text.size() < b.text.size()
-							      : a.text < b.text;
-		});
-		std::vector<Label> tree;
-		for (size_t k = 0; k < labels.size(); k++)
-			if (k + 1 == labels.size() || labels[k + 1].text != labels[k].text)
-				tree.push_back(labels[k]);
-		std::map<uint32_t, std::pair<uint32_t, uint32_t>> links;
-		for (const Label &l : labels)
-			links[l.off] = {0, 0};
-		const std::function<uint32_t(size_t, size_t)> link = [&](size_t lo, size_t hi) {
-			if (lo >= hi)
-				return uint32_t{0};
-			const size_t mid = lo + (hi - lo) / 2;
-			links[tree[mid].off] = {link(lo, mid), link(mid + 1, hi)};
-			return tree[mid].off;
-		};
-		const uint32_t root = link(0, tree.size());
-		const uint32_t at = ztl_json_get_tindex(o, t);
-		EXPECT_EQ(t->left, root) << where << ": object at " << at;
-		EXPECT_EQ(t->right, root) << where << ": object at " << at;
-		for (const auto &[off, want] : links) {
-			const ztl_json_token *label = ztl_json_get_token(o, off);
-			EXPECT_EQ(label->left, want.first) << where << ": label at " << off;
-			EXPECT_EQ(label->right, want.second) << where << ": label at " << off;
-		}
-	}
-}
-
 std::string Member(const std::string &label, const std::string &value)
 {
 	return "\"" + label + "\":" + value;
@@ -481,7 +430,9 @@ TEST_P(ZjsonPaths, LabelTreesHaveTheBalancedShape)
 				const std::string where = name + " on " + PathName(path) +
 							  " in chunks of " + std::to_string(step);
 				ASSERT_EQ(ztl_json_state(h.get()), ZTL_JSON_OBJECT_DONE) << where;
-				ExpectTheBalancedTrees(h.get(), where);
+				std::string wrong;
+				EXPECT_TRUE(LabelTreesAreBalanced(h.get(), &wrong))
+				    << where << ": " << wrong;
 			}
 		}
 		zjson::ForceParsePath(ParsePath::kAuto);

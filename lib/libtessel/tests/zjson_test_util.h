@@ -2,10 +2,13 @@
 // indexes for byte-exact expectations and damaged stored indexes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -158,6 +161,60 @@ inline std::string Print(const ztl_json_object *o, const ztl_json_token *t, int 
 	std::string out;
 	ztl_json_print_token(o, t, Collect, &out, decode, quoted);
 	return out;
+}
+
+// Whether every object of a parsed index has the label tree built the plain way: its
+// labels sorted (shorter first, then bytewise, document order among equals), the last of
+// equal labels kept, each range linked around its middle, labels outside the tree without
+// links. *wrong names the first token that differs.
+inline bool LabelTreesAreBalanced(const ztl_json_object *o, std::string *wrong)
+{
+	struct Label {
+		std::string text;
+		uint32_t off;
+	};
+	for (const ztl_json_token *t = ztl_json_root_token(o); t != nullptr;
+	     t = ztl_json_next_token(o, t)) {
+		if (t->type != ZTL_JSON_TOKEN_OBJECT)
+			continue;
+		std::vector<Label> labels;
+		for (const ztl_json_token *key = ztl_json_it_init(o, t);
+		     ztl_json_it_valid(o, t, key); key = ztl_json_skip_token(o, key))
+			labels.push_back(
+			    {std::string(reinterpret_cast<const char *>(key + 1), key->raw_len),
+			     ztl_json_get_tindex(o, key)});
+		std::stable_sort(labels.begin(), labels.end(), [](const Label &a, const Label &b) {
+			return a.text.size() != b.text.size() ? a.text.size() < b.text.size()
+							      : a.text < b.text;
+		});
+		std::vector<Label> tree;
+		for (size_t k = 0; k < labels.size(); k++)
+			if (k + 1 == labels.size() || labels[k + 1].text != labels[k].text)
+				tree.push_back(labels[k]);
+		std::map<uint32_t, std::pair<uint32_t, uint32_t>> links;
+		for (const Label &l : labels)
+			links[l.off] = {0, 0};
+		const std::function<uint32_t(size_t, size_t)> link = [&](size_t lo, size_t hi) {
+			if (lo >= hi)
+				return uint32_t{0};
+			const size_t mid = lo + (hi - lo) / 2;
+			links[tree[mid].off] = {link(lo, mid), link(mid + 1, hi)};
+			return tree[mid].off;
+		};
+		const uint32_t root = link(0, tree.size());
+		if (t->left != root || t->right != root) {
+			*wrong = "object at " + std::to_string(ztl_json_get_tindex(o, t));
+			return false;
+		}
+		for (const auto &[off, want] : links) {
+			const ztl_json_token *label = ztl_json_get_token(o, off);
+			if (label->left != want.first || label->right != want.second) {
+				*wrong = "label at " + std::to_string(off);
+				return false;
+			}
+		}
+	}
+	return true;
 }
 
 // Calls every reader over the whole index: document-order walk, iteration, member lookup,
