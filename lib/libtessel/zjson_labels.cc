@@ -20,17 +20,24 @@ inline const char *LabelText(char *area, uint32_t off)
 	return area + off + kTokenHeader;
 }
 
+// Label order by the records' words; only labels longer than 16 bytes read their texts.
+inline int CompareRecords(const LabelRecord &a, const char *a_text, const LabelRecord &b,
+			  const char *b_text)
+{
+	if (a.len != b.len)
+		return a.len < b.len ? -1 : 1;
+	if (a.prefix != b.prefix)
+		return a.prefix < b.prefix ? -1 : 1;
+	if (a.second != b.second)
+		return a.second < b.second ? -1 : 1;
+	if (a.len > 16)
+		return memcmp(a_text + 16, b_text + 16, a.len - 16);
+	return 0;
+}
+
 inline int LabelCompare(const LabelEntry &a, const LabelEntry &b)
 {
-	if (a.r.len != b.r.len)
-		return a.r.len < b.r.len ? -1 : 1;
-	if (a.r.prefix != b.r.prefix)
-		return a.r.prefix < b.r.prefix ? -1 : 1;
-	if (a.r.second != b.r.second)
-		return a.r.second < b.r.second ? -1 : 1;
-	if (a.r.len > 16)
-		return memcmp(a.text + 16, b.text + 16, a.r.len - 16);
-	return 0;
+	return CompareRecords(a.r, a.text, b.r, b.text);
 }
 
 inline bool LabelBefore(const LabelEntry &a, const LabelEntry &b)
@@ -97,6 +104,39 @@ void LinkSorted(char *area, ztl_json_token *object, LabelEntry *e, size_t n)
 {
 	const size_t distinct = SortDistinct(e, n);
 	object->left = object->right = LinkRange(area, e, 0, distinct);
+}
+
+// Two or three labels: sorted (document order among equals) and linked in place.
+void LinkSmall(char *area, ztl_json_token *object, const LabelRecord *r, uint32_t n)
+{
+	const auto compare = [&](uint32_t x, uint32_t y) {
+		return CompareRecords(r[x], LabelText(area, r[x].off), r[y],
+				      LabelText(area, r[y].off));
+	};
+	uint32_t order[3] = {0, 1, 2};
+	int after[2] = {0, 0};  // order of each sorted label against the next
+	for (uint32_t i = 1; i < n; i++)
+		for (uint32_t j = i; j > 0; j--) {
+			const int c = compare(order[j], order[j - 1]);
+			if (c > 0 || (c == 0 && order[j] > order[j - 1]))
+				break;
+			std::swap(order[j], order[j - 1]);
+		}
+	for (uint32_t i = 0; i + 1 < n; i++)
+		after[i] = compare(order[i], order[i + 1]);
+	// of equal labels the last in the document stands: it is the last of its run
+	uint32_t tree[3];
+	uint32_t distinct = 0;
+	for (uint32_t i = 0; i < n; i++)
+		if (i + 1 == n || after[i] != 0)
+			tree[distinct++] = r[order[i]].off;
+	// the middle of each range is its root, as in LinkRange
+	const uint32_t root = distinct == 1 ? tree[0] : tree[1];
+	if (distinct >= 2)
+		TokenIn(area, tree[1])->left = tree[0];
+	if (distinct == 3)
+		TokenIn(area, tree[1])->right = tree[2];
+	object->left = object->right = root;
 }
 
 constexpr size_t kRemembered = 64;  // longest member list whose order is remembered
@@ -174,7 +214,7 @@ void LinkRemembered(LabelBook *book, char *area, ztl_json_token *object, const L
 		c->used = 0;
 		book->cache = c;
 	}
-	hash ^= n * 0xC2B2AE3D27D4EB4Fu;
+	hash = (hash ^ (hash >> 29) ^ n) * 0xC2B2AE3D27D4EB4Fu;
 	const uint32_t k = static_cast<uint32_t>(hash >> (64 - kSlotBits));
 	Sequence &s = c->slot[k];
 	const uint64_t bit = uint64_t{1} << k;
@@ -247,9 +287,7 @@ void LabelsClose(LabelBook *book, char *area, uint32_t object_off, uint32_t n)
 		return;
 	}
 	if (n <= 3) {
-		LabelEntry e[3];
-		ToEntries(area, r, n, e);
-		LinkSorted(area, object, e, n);
+		LinkSmall(area, object, r, n);
 		return;
 	}
 	if (n <= kRemembered) {

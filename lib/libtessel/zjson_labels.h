@@ -88,9 +88,7 @@ ZJSON_ALWAYS_INLINE void LabelWords(const char *text, uint32_t len, bool padded,
 ZJSON_ALWAYS_INLINE uint64_t LabelHashStep(uint64_t hash, uint64_t prefix, uint64_t second,
 					   uint32_t len)
 {
-	hash = (hash ^ prefix ^ (uint64_t{len} << 48)) * 0x100000001B3u;
-	hash = (hash ^ second) * 0x9E3779B97F4A7C15u;
-	return hash ^ (hash >> 29);
+	return (hash ^ prefix ^ (second << 1) ^ len) * 0x100000001B3u;
 }
 
 // The book of a handle, made on first use.

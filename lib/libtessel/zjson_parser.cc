@@ -405,7 +405,9 @@ void Builder::EmitString(const char *raw, size_t n, bool needs_decode)
 	if (label) {
 		Header(off, ZTL_JSON_TOKEN_LABEL, ZTL_JSON_LAYOUT_INLINE, static_cast<uint32_t>(n),
 		       static_cast<uint32_t>(enc), context_, skip);
-		LabelsRecord(labels_, off, raw, static_cast<uint32_t>(n), false);
+		// the copy in the area has room past it more often than the text
+		LabelsRecord(labels_, off, area_ + data, static_cast<uint32_t>(n),
+			     data + 16 <= cap_);
 		Token(context_)->size++;
 		context_ = off;
 		depth_++;
