@@ -1284,6 +1284,9 @@ void ztl_json_finish(ztl_json_object *object)
 		parser.buf = nullptr;
 		parser.buf_len = parser.buf_alloc = 0;
 		parser.scan_state = kNothing;
+		// nothing more is parsed: the labels' records and remembered lists go now
+		// rather than with the handle
+		FreeLabelBook(&parser.label_cache);
 		return;
 	} else if (final_state < ZTL_JSON_OBJECT_DONE) {
 		final_state = ZTL_JSON_OBJECT_ERROR;

@@ -433,6 +433,8 @@ TEST_P(ZjsonPaths, LabelTreesHaveTheBalancedShape)
 				std::string wrong;
 				EXPECT_TRUE(LabelTreesAreBalanced(h.get(), &wrong))
 				    << where << ": " << wrong;
+				// a finished parse keeps no label records or remembered lists
+				EXPECT_EQ(h->parser.label_cache, nullptr) << where;
 			}
 		}
 		zjson::ForceParsePath(ParsePath::kAuto);
