@@ -517,8 +517,9 @@ TEST_P(ZjsonPaths, NumbersAroundTheDigitWords)
 }
 
 // One escape or markup byte at every offset of strings longer than the 16-byte runs the
-// decoder copies, in strings and labels: the decoded copy is the text with that piece
-// replaced, whatever the offset.
+// decoder copies, in strings and labels, near the start of the text and across the first
+// 64-byte block edge: the decoded copy is the text with that piece replaced, whatever the
+// offset.
 TEST_P(ZjsonPaths, EscapesAtEveryOffset)
 {
 	struct Piece {
@@ -538,12 +539,14 @@ TEST_P(ZjsonPaths, EscapesAtEveryOffset)
 							std::string(after, 'b');
 				const std::string want = std::string(before, 'a') + piece.decoded +
 							 std::string(after, 'b');
-				for (bool label : {false, true}) {
+				for (int form = 0; form < 4; form++) {
+					const bool label = form % 2 == 1;
+					const std::string lead(form < 2 ? 0 : 50, ' ');
 					const std::string text =
-					    label
-						? "{\"" + raw + "\":1," + std::string(64, ' ') +
-						      "\"z\":2}"
-						: "[\"" + raw + "\"," + std::string(64, ' ') + "1]";
+					    label ? "{" + lead + "\"" + raw + "\":1," +
+							std::string(64, ' ') + "\"z\":2}"
+						  : "[" + lead + "\"" + raw + "\"," +
+							std::string(64, ' ') + "1]";
 					for (ParsePath path : {ParsePath::kReference, GetParam()}) {
 						Handle h = ParseOn(path, text);
 						ASSERT_EQ(ztl_json_state(h.get()),
