@@ -318,7 +318,7 @@ std::string Object(const std::vector<std::string> &labels, const std::string &va
 }
 
 // Documents whose objects meet every way their label trees are built: lists of one to
-// four labels over a small alphabet (every sequence, so every order and every duplicate,
+// four labels over two small alphabets (every sequence, so every order and every duplicate,
 // each twice so the second meets the remembered order), labels of 15 to 17 bytes that
 // differ only at the edges of the compared words, more distinct lists than the memory of
 // lists has places, lists whose labels agree in length and first 16 bytes (same hash),
@@ -326,9 +326,11 @@ std::string Object(const std::vector<std::string> &labels, const std::string &va
 std::vector<std::pair<std::string, std::string>> LabelTreeDocuments()
 {
 	std::vector<std::pair<std::string, std::string>> docs;
-	{
+	// one alphabet of labels of one length, one with the empty label and a longer one
+	for (const std::vector<std::string> &letters :
+	     {std::vector<std::string>{"a", "b", "c", "d"},
+	      std::vector<std::string>{"b", "", "ab", "a"}}) {
 		std::string text = "[{}";
-		const char *letters[] = {"a", "b", "c", "d"};
 		for (size_t n = 1; n <= 4; n++) {
 			size_t count = 1;
 			for (size_t k = 0; k < n; k++)
@@ -341,7 +343,9 @@ std::vector<std::pair<std::string, std::string>> LabelTreeDocuments()
 				    "," + Object(labels) + "," + Object(labels, "[2,{\"z\":3}]");
 			}
 		}
-		docs.push_back({"lists of 1 to 4 labels", text + "]"});
+		docs.push_back({"lists of 1 to 4 labels of {" + letters[0] + "," + letters[1] +
+				    "," + letters[2] + "," + letters[3] + "}",
+				text + "]"});
 	}
 	{
 		const std::string base = "abcdefghijklmnopqrstuvwxyz";
