@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "aio/aio_core.h"
 #include "dux4/dux4l_aio.h"
 #include "dux4/dux4l_chksum.h"
 #include "dux4book.h"
@@ -987,6 +988,39 @@ TEST(IoPanic, JournalWriteErrorPanicsOnceAndSyncFails)
 	EXPECT_EQ(before.calls.load(), 1);
 	EXPECT_STREQ(DUX4L_slotmachine_get_error(fx.sm), err);
 	EXPECT_EQ(DUX4L_slotmachine_sync(fx.sm), -1);
+}
+
+long FailEveryTransfer(const dux4l_aio_req *, long)
+{
+	return -EIO;
+}
+
+TEST(IoPanic, CheckpointWriteErrorPanicsOnceAndKeepsTheOldRecord)
+{
+	TempDir dir("sm-cperr");
+	BookFixture fx(dir, kSmallRing);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	dux4test::IoPanicRecorder rec;
+	DUX4L_slotmachine_set_iopanic(fx.sm, dux4test::IoPanicRecorder::Callback, &rec);
+	__atomic_store_n(&dux4l_aio_result_hook, &FailEveryTransfer, __ATOMIC_RELEASE);
+	// A page of commits makes the first checkpoint due; its table writes fail.
+	FillFirstPage(fx.sm);
+	WaitFor([&] { return rec.calls.load() == 1; });
+	DUX4L_slotmachine_freeze(fx.sm);
+	__atomic_store_n(&dux4l_aio_result_hook, nullptr, __ATOMIC_RELEASE);
+	EXPECT_EQ(rec.calls.load(), 1);
+	{
+		std::lock_guard<std::mutex> g(rec.mtx);
+		EXPECT_EQ(rec.text.rfind("Slot machine IO panic at sm_checkpoint.cc:", 0), 0u)
+		    << rec.text;
+		EXPECT_NE(rec.text.find("(Input/output error)"), std::string::npos);
+	}
+	EXPECT_EQ(Load(fx.counters.book.c_checkpoint), 0u);
+	JournalReader rd(fx.path());
+	EXPECT_EQ(rd.CurrentCheckpoint(), 0);
+	EXPECT_EQ(rd.Checkpoint(0).cp.seq, 0u);
+	EXPECT_FALSE(rd.Checkpoint(1).verifies);
 }
 
 TEST(IoPanic, FailedJournalFlushPanics)
