@@ -54,7 +54,12 @@ run_ctest() {
 
 for preset in asan tsan fuzz; do
   echo "=== $preset"
-  cmake --preset "$preset" >/dev/null
+  # A build folder made with another compiler (the tsan preset moved to clang) cannot be
+  # reconfigured in place: start it afresh.
+  if ! cmake --preset "$preset" >/dev/null; then
+    rm -rf "build/$preset/CMakeCache.txt" "build/$preset/CMakeFiles"
+    cmake --preset "$preset" >/dev/null
+  fi
   cmake --build --preset "$preset" -j "$jobs"
   mark "$preset build"
   run_ctest "$preset"

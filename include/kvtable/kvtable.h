@@ -270,6 +270,12 @@ static inline void kvb_trans_init(kvb_trans *bt, kvstore *kv, uint32_t khash)
 		ZAS_fail_magic(bt->b, KVSTORE_BUCKET_MAGIC, bt->b);
 }
 
+/* The bucket's update lock passes from one call to the next in the transaction's claim,
+ * which the lock annotations cannot follow: these four are not checked. */
+static inline void kvb_lock_u(kvb_trans *bt) ZT_NO_THREAD_SAFETY_ANALYSIS;
+static inline void kvb_lock_w(kvb_trans *bt) ZT_NO_THREAD_SAFETY_ANALYSIS;
+static inline void kvb_unlock(kvb_trans *bt) ZT_NO_THREAD_SAFETY_ANALYSIS;
+
 static inline void kvb_lock_r(kvb_trans *bt)
 {
 	ZAS_assert(bt->claim == KVB_CLAIM_NONE);

@@ -19,4 +19,25 @@
 #define ZT_STR_(x) #x
 #define ZT_STR(x) ZT_STR_(x)
 
+/*
+ * Lock annotations, checked by clang's -Wthread-safety in C++ (the tsan preset builds with
+ * it): a type that is a lock, the functions that take, release or need one, and the fields
+ * a lock guards. They expand to nothing in C and with other compilers.
+ */
+#if defined(__cplusplus) && defined(__clang__)
+#define ZT_TSA_(x) __attribute__((x))
+#else
+#define ZT_TSA_(x)
+#endif
+#define ZT_CAPABILITY(kind) ZT_TSA_(capability(kind))
+#define ZT_GUARDED_BY(lock) ZT_TSA_(guarded_by(lock))
+#define ZT_PT_GUARDED_BY(lock) ZT_TSA_(pt_guarded_by(lock))
+#define ZT_ACQUIRE(...) ZT_TSA_(acquire_capability(__VA_ARGS__))
+#define ZT_TRY_ACQUIRE(...) ZT_TSA_(try_acquire_capability(__VA_ARGS__))
+#define ZT_RELEASE(...) ZT_TSA_(release_capability(__VA_ARGS__))
+#define ZT_REQUIRES(...) ZT_TSA_(requires_capability(__VA_ARGS__))
+#define ZT_EXCLUDES(...) ZT_TSA_(locks_excluded(__VA_ARGS__))
+#define ZT_ASSERT_CAPABILITY(lock) ZT_TSA_(assert_capability(lock))
+#define ZT_NO_THREAD_SAFETY_ANALYSIS ZT_TSA_(no_thread_safety_analysis)
+
 #endif

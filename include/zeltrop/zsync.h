@@ -54,7 +54,7 @@ typedef void zsync_cond_event_f(const char *func, const char *file, int line,
 ZT_API extern zsync_mtx_event_f *ZSYNC_mtx_event_func;
 ZT_API extern zsync_cond_event_f *ZSYNC_cond_event_func;
 
-typedef struct zsync_mtx {
+typedef struct ZT_CAPABILITY("mutex") zsync_mtx {
 	pthread_mutex_t mtx;
 	ZSC_lck *zsc;    /* reported with every event; NULL: no events */
 	unsigned held;   /* 1 while held through the wrapper */
@@ -85,6 +85,32 @@ ZT_API void ZSYNC_cond_clock_init(pthread_cond_t *cond, clockid_t *idp, const ch
 		if (!(e))                                                                          \
 			ZAS_Fail(func, file, line, #e, ZAS_ASSERT);                                \
 	} while (0)
+
+/* What each wrapper does to the lock, for the lock annotations; the wrappers themselves are
+ * not checked (the pthread calls inside carry no annotations). */
+#define ZSYNC__LOC_ARGS const char *func, const char *file, int line
+static inline void ZSYNC_mtx__lock(zsync_mtx *m, ZSYNC__LOC_ARGS)
+    ZT_ACQUIRE(m) ZT_NO_THREAD_SAFETY_ANALYSIS;
+static inline int ZSYNC_mtx__trylock(zsync_mtx *m, ZSYNC__LOC_ARGS)
+    ZT_TRY_ACQUIRE(1, m) ZT_NO_THREAD_SAFETY_ANALYSIS;
+static inline void ZSYNC_mtx__unlock(zsync_mtx *m, ZSYNC__LOC_ARGS)
+    ZT_RELEASE(m) ZT_NO_THREAD_SAFETY_ANALYSIS;
+static inline void ZSYNC_mtx__assert_held(const zsync_mtx *m, ZSYNC__LOC_ARGS)
+    ZT_ASSERT_CAPABILITY(m) ZT_NO_THREAD_SAFETY_ANALYSIS;
+static inline int zsync__cond_wait(zsync_cond *c, zsync_mtx *m, const struct timespec *abstime,
+				   ZSYNC__LOC_ARGS) ZT_REQUIRES(m) ZT_NO_THREAD_SAFETY_ANALYSIS;
+static inline void ZSYNC_cond__wait(zsync_cond *c, zsync_mtx *m, ZSYNC__LOC_ARGS) ZT_REQUIRES(m);
+static inline int ZSYNC_cond__timedwait(zsync_cond *c, zsync_mtx *m, const struct timespec *abstime,
+					ZSYNC__LOC_ARGS) ZT_REQUIRES(m);
+static inline int ZSYNC_cond__timedwait_real(zsync_cond *c, zsync_mtx *m, double realtime,
+					     ZSYNC__LOC_ARGS) ZT_REQUIRES(m);
+static inline int ZSYNC_cond__timedwait_mono(zsync_cond *c, zsync_mtx *m, double deadline,
+					     ZSYNC__LOC_ARGS) ZT_REQUIRES(m);
+static inline int ZSYNC_cond__wait_until_mono(zsync_cond *c, zsync_mtx *m, double deadline,
+					      ZSYNC__LOC_ARGS) ZT_REQUIRES(m);
+static inline int ZSYNC_cond__zwait_real(zsync_cond *c, zsync_mtx *m, double deadline,
+					 ZSYNC__LOC_ARGS) ZT_REQUIRES(m);
+#undef ZSYNC__LOC_ARGS
 
 static inline void zsync__mtx_event(zsync_mtx *m, zsync_mtx_event ev, const char *func,
 				    const char *file, int line)

@@ -63,7 +63,7 @@ void Signal(kvb_trans *bt, kvstore_entry *e, uint64_t id, uint32_t mask, int wil
 
 // Entered with the journal mutex held; returns with it released and the claim retaken.
 void WaitUnlock(kvb_trans *bt, kvstore_entry *e, uint32_t op, kvstore_jrnl_mode mode,
-		ztim_mono *nowp)
+		ztim_mono *nowp) ZT_RELEASE(bt->b->jrnl_mtx)
 {
 	kvstore *kv = bt->kv;
 	kvstore_jrnl_waiter w;

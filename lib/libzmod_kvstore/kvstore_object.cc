@@ -56,8 +56,6 @@ ZT_API kvstore_static_list KVSTORE_STATIC_CACHE = {nullptr};
 namespace kvmod {
 namespace {
 
-constexpr size_t kDefaultBuckets = 250;
-
 void CheckCtx(ZRT_CTX ctx)
 {
 	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);

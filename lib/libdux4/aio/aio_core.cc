@@ -260,6 +260,7 @@ namespace {
 dux4l_aio_result common_submit(dux4l_aio_common *common, dux4l_aio_oper oper, size_t len,
 			       size_t off, void *ptr, ztim_real when_queued, ztim_real when_finish,
 			       DUX4L_aio_finish_f *func, void *func_priv, void *func_priv2)
+    ZT_RELEASE(common->mtx)
 {
 	ZAS_assert(len > 0);
 	ZAS_assert(len % DUX4L_AIO_PAGE == 0);

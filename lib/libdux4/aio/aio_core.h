@@ -194,7 +194,7 @@ dux4l_aio_result dux4l_aio_common_submit_unlock(dux4l_aio_common *common, dux4l_
 						size_t len, size_t off, void *ptr,
 						ztim_real when_queued, ztim_real when_finish,
 						DUX4L_aio_finish_f *func, void *func_priv,
-						void *func_priv2);
+						void *func_priv2) ZT_RELEASE(common->mtx);
 // Engine thread, engine lock held: gives free slots to waiting submitters, oldest first.
 // Their submitters are woken by dux4l_aio_common_unlock_wake, which ends the pass's hold
 // of the engine lock.
@@ -253,13 +253,14 @@ void dux4l_aio_join_thread(dux4l_aio_threadctl *ctl);
 
 // The operations both single-channel engines share. E has the members `aio` (the handle,
 // first), `magic`, `ctl`, `mtx_owned` and `common`; Of turns a handle into the engine after
-// checking both magics.
+// checking both magics. The engine lock passes from submit to submit_unlock through the
+// handle, which the lock annotations cannot name: those two are not checked.
 template <typename E, E *(*Of)(dux4l_aio *)>
 struct dux4l_aio_engine_ops {
 	static dux4l_aio_result submit_unlock(dux4l_aio *aio, dux4l_aio_oper oper, size_t len,
 					      size_t off, void *ptr, ztim_real when_queued,
 					      ztim_real when_finish, DUX4L_aio_finish_f *func,
-					      void *priv, void *priv2)
+					      void *priv, void *priv2) ZT_NO_THREAD_SAFETY_ANALYSIS
 	{
 		return dux4l_aio_common_submit_unlock(&Of(aio)->common, oper, len, off, ptr,
 						      when_queued, when_finish, func, priv, priv2);
@@ -267,7 +268,8 @@ struct dux4l_aio_engine_ops {
 
 	static dux4l_aio_result submit(dux4l_aio *aio, dux4l_aio_oper oper, size_t len, size_t off,
 				       void *ptr, ztim_real when_queued, ztim_real when_finish,
-				       DUX4L_aio_finish_f *func, void *priv, void *priv2)
+				       DUX4L_aio_finish_f *func, void *priv,
+				       void *priv2) ZT_NO_THREAD_SAFETY_ANALYSIS
 	{
 		ZSYNC_mtx_lock(Of(aio)->common.mtx);
 		return submit_unlock(aio, oper, len, off, ptr, when_queued, when_finish, func, priv,

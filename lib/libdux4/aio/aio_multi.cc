@@ -81,9 +81,12 @@ void mux_destroy(dux4l_aio **paio)
 
 // Shared lock held: the channel with the least work (exact under the lock); the lower
 // index wins a tie. Once stopped, the answer is canceled without looking at any channel.
+// The lock passes to the channel through its handle, which the lock annotations cannot
+// name: this and mux_submit are not checked.
 dux4l_aio_result mux_submit_unlock(dux4l_aio *aio, dux4l_aio_oper oper, size_t len, size_t off,
 				   void *ptr, ztim_real when_queued, ztim_real when_finish,
-				   DUX4L_aio_finish_f *func, void *priv, void *priv2)
+				   DUX4L_aio_finish_f *func, void *priv,
+				   void *priv2) ZT_NO_THREAD_SAFETY_ANALYSIS
 {
 	dux4l_aio_mux *mux = mux_of(aio);
 	if (__atomic_load_n(&mux->stopped, __ATOMIC_RELAXED)) {
@@ -110,7 +113,7 @@ dux4l_aio_result mux_submit_unlock(dux4l_aio *aio, dux4l_aio_oper oper, size_t l
 
 dux4l_aio_result mux_submit(dux4l_aio *aio, dux4l_aio_oper oper, size_t len, size_t off, void *ptr,
 			    ztim_real when_queued, ztim_real when_finish, DUX4L_aio_finish_f *func,
-			    void *priv, void *priv2)
+			    void *priv, void *priv2) ZT_NO_THREAD_SAFETY_ANALYSIS
 {
 	dux4l_aio_mux *mux = mux_of(aio);
 	ZSYNC_mtx_lock(mux->mtx);

@@ -30,8 +30,8 @@ struct dux4l_banjrn {
 	uint32_t magic;
 	char *lbl;
 	uint64_t salt;
-	int init;  // head found by the first replay; under mtx
-	int run;   // the writer keeps running while set; under mtx
+	int init ZT_GUARDED_BY(mtx);  // head found by the first replay; under mtx
+	int run ZT_GUARDED_BY(mtx);   // the writer keeps running while set; under mtx
 	int fd;
 	uint8_t *buf;  // image of the whole journal area, 4096-aligned
 	dux4f_banjrn_layout *s;
@@ -41,7 +41,7 @@ struct dux4l_banjrn {
 	int owned_zsc;
 	char error_buf[256];
 	std::atomic<const char *> error;  // set once, under error_mtx
-	DUX4L_iopanic_f *iopanic;         // under error_mtx
+	DUX4L_iopanic_f *iopanic ZT_GUARDED_BY(dux4l_banjrn_error_mtx);  // under error_mtx
 	void *iopanic_priv;
 	dux4l_banjrn_onclose_f *onclose;
 	void *onclose_priv;
@@ -155,7 +155,7 @@ void replay_locked(dux4l_banjrn *j, DUX4L_banjrn_replay_f *func, void *priv)
 	}
 }
 
-void ensure_init(dux4l_banjrn *j)
+void ensure_init(dux4l_banjrn *j) ZT_REQUIRES(j->mtx)
 {
 	if (!j->init)
 		replay_locked(j, NULL, NULL);
@@ -294,6 +294,14 @@ bool tail_valid(const dux4l_banjrn *j, unsigned no)
 	return t->chksum == DUX4F_banjrn_tail_chksum(t, j->salt);
 }
 
+// Until the writer thread exists nothing else sees the journal: `run` needs no lock yet.
+void start_writer(dux4l_banjrn *j) ZT_NO_THREAD_SAFETY_ANALYSIS
+{
+	j->run = 1;
+	// Always a plain thread, never the host's thread maker.
+	dux4l_bgthread_create(NULL, &j->thread, "dux4 [banjrn s~", banjrn_sync_thread, j);
+}
+
 void banjrn_free(dux4l_banjrn *j)
 {
 	free(j->lbl);
@@ -374,9 +382,7 @@ dux4l_banjrn *dux4l_banjrn_open(const dux4l_msg *msg, const char *label, uint64_
 
 	ZSYNC_mtx_init(&j->mtx, dux4l_zsc_lck);
 	ZSYNC_cond_init(&j->cond, CLOCK_MONOTONIC, dux4l_zsc_cond);
-	j->run = 1;
-	// Always a plain thread, never the host's thread maker.
-	dux4l_bgthread_create(NULL, &j->thread, "dux4 [banjrn s~", banjrn_sync_thread, j);
+	start_writer(j);
 	return j;
 }
 
