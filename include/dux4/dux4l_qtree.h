@@ -43,10 +43,11 @@ typedef struct dux4l_forest {
 	size_t map_size; /* max_nodes * 12 rounded up to 4096 */
 	void *map;       /* MAP_FAILED while there is none */
 	dux4l_qtree_node *nodes;
-	zsync_mtx free_nodes_mtx; /* guards the four fields below */
-	uint32_t free_horizon;    /* first node never handed out */
-	uint32_t free_start, free_end;
-	uint32_t free_n;
+	zsync_mtx free_nodes_mtx;                            /* guards the four fields below */
+	uint32_t free_horizon ZT_GUARDED_BY(free_nodes_mtx); /* first node never handed out */
+	uint32_t free_start ZT_GUARDED_BY(free_nodes_mtx);
+	uint32_t free_end ZT_GUARDED_BY(free_nodes_mtx);
+	uint32_t free_n ZT_GUARDED_BY(free_nodes_mtx);
 } dux4l_forest;
 
 /* A cursor: the reserve it owns and a path from the root to the current position. */

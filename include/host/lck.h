@@ -18,8 +18,11 @@ struct ZSC_lck;
 /* The counter segment that holds a class. */
 struct zsc_seg;
 
-/* A host lock; the host's record behind `priv`. Zero it before Lck__New. */
-struct lock {
+/* A host lock; the host's record behind `priv`. Zero it before Lck__New. A lock for the
+ * annotations of include/zeltrop/zdefs.h, so a field can name the lock that guards it; the
+ * functions below carry none (callers hand locks on in ways the analysis cannot follow), so
+ * a user that guards fields takes and releases through annotated wrappers of its own. */
+struct ZT_CAPABILITY("mutex") lock {
 	void *priv;
 };
 

@@ -165,8 +165,8 @@ typedef struct kvstore_bucket {
 	size_t size;  /* top-level entries, placeholders and empty composites included */
 	uint64_t uidseq;
 	zsync_mtx jrnl_mtx; /* guards jrnl_q, jrnl_syncwait and the entries' journal state */
-	kvstore_entry_queue jrnl_q;
-	size_t jrnl_syncwait;
+	kvstore_entry_queue jrnl_q ZT_GUARDED_BY(jrnl_mtx);
+	size_t jrnl_syncwait ZT_GUARDED_BY(jrnl_mtx);
 	kvstore_entry_tree tree;
 } kvstore_bucket;
 

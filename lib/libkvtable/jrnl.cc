@@ -46,6 +46,7 @@ void CheckWaiter(const kvstore_jrnl_waiter *w)
 // Releases the waiters of `id` whose operation is in `mask`. Precondition: upgrade claim at
 // least (or the read claim of a merge that releases nobody) and the journal mutex.
 void Signal(kvb_trans *bt, kvstore_entry *e, uint64_t id, uint32_t mask, int will_retry)
+    ZT_REQUIRES(bt->b->jrnl_mtx)
 {
 	for (kvstore_jrnl_waiter *w = e->jrnl_waitq.tqh_first; w != nullptr; w = w->link.tqe_next) {
 		CheckWaiter(w);

@@ -175,6 +175,17 @@ int EntryCanRemove(const kvb_trans *bt, const kvstore_entry *e, ztim_mono now)
 	return 1;
 }
 
+namespace {
+
+// A bucket being made is not shared yet: its journal queue starts empty without the lock.
+void InitJournalQueue(kvstore_bucket *b) ZT_NO_THREAD_SAFETY_ANALYSIS
+{
+	b->jrnl_q.tqh_first = nullptr;
+	b->jrnl_q.tqh_last = &b->jrnl_q.tqh_first;
+}
+
+}  // namespace
+
 }  // namespace kvtable
 
 using namespace kvtable;
@@ -211,8 +222,7 @@ kvstore *kvstore_create_ex(unsigned n_buckets, uint32_t hash_seed, const kvstore
 		ZSYNC_mtx_init(&b->ul, kv->cnt.zsc_lck_ul);
 		b->tree.rbh_root = nullptr;
 		ZSYNC_mtx_init(&b->jrnl_mtx, kv->cnt.zsc_lck_jrnl);
-		b->jrnl_q.tqh_first = nullptr;
-		b->jrnl_q.tqh_last = &b->jrnl_q.tqh_first;
+		InitJournalQueue(b);
 	}
 	kv->jrnl_opened = 0;
 	kv->jrnl_rmode = kv->jrnl_wmode = kv->jrnl_dmode = KVSTORE_JRNL_SYNC;

@@ -44,6 +44,13 @@ char *Copy(const char *text)
 	return copy;
 }
 
+// A group being made is not shared yet: its record list starts empty without the lock.
+void InitInfoList(struct nodes_tag *tag) ZT_NO_THREAD_SAFETY_ANALYSIS
+{
+	tag->info_list.magic = ENDPOINT_INFO_LIST_MAGIC;
+	TAILQ_INIT(&tag->info_list.head);
+}
+
 // The context with its lock held, or NC_ERR_NOTLOADED holding nothing.
 enum nodes_err nodes_get_ctx_locked(struct nodes_ctx **ctxp)
 {
@@ -109,7 +116,7 @@ void nodes_tag_destroy(struct nodes_tag *tag)
 	ZAS_check_obj(tag, NODES_TAG_MAGIC);
 	if (tag->watcher != nullptr)
 		nodes_watcher_destroy(&tag->watcher);
-	Lck_Lock(&nodes_mtx);
+	nodes_lock();
 	while (struct nodes_sub *sub = TAILQ_FIRST(&tag->subscribers_list)) {
 		TAILQ_REMOVE(&tag->subscribers_list, sub, list);
 		sub->magic = 0;
@@ -119,7 +126,7 @@ void nodes_tag_destroy(struct nodes_tag *tag)
 		TAILQ_REMOVE(&tag->info_list.head, info, list);
 		endpoint_info_free(&info);
 	}
-	Lck_Unlock(&nodes_mtx);
+	nodes_unlock();
 	free(tag->tag);
 	free(tag->zcl_name);
 	free(tag->path);
@@ -297,8 +304,7 @@ enum nodes_err NODES_tag(const char *name, struct zcl *zcl, const char *path, co
 	tag->tag = Copy(name);
 	tag->zcl_name = Copy(ZCL_Name(zcl));
 	tag->path = Copy(path);
-	tag->info_list.magic = ENDPOINT_INFO_LIST_MAGIC;
-	TAILQ_INIT(&tag->info_list.head);
+	InitInfoList(tag);
 	tag->hints = nzcl->default_hints;
 	tag->port = Copy(nzcl->default_port);
 	tag->group = Copy(group);
@@ -370,9 +376,9 @@ enum nodes_err NODES_subscribe(const char *name, struct zcl *zcl, endpoint_updat
 	sub->magic = NODES_SUB_MAGIC;
 	sub->update_cb = update_cb;
 	sub->priv = priv;
-	Lck_Lock(&nodes_mtx);
+	nodes_lock();
 	TAILQ_INSERT_HEAD(&tag->subscribers_list, sub, list);
-	Lck_Unlock(&nodes_mtx);
+	nodes_unlock();
 	struct nodes_watcher *watcher = tag->watcher;
 	Lck_Unlock(&ctx->mtx);
 	// Without a watcher (not configured, or its file could not be watched) there is
@@ -391,7 +397,7 @@ void NODES_unsubscribe(const char *name, struct zcl *zcl, endpoint_update_cb_f *
 	if (nodes_get_tag_locked(name, zcl, &ctx, &tag) != NC_ERR_NONE)
 		return;
 	if (tag != nullptr) {
-		Lck_Lock(&nodes_mtx);
+		nodes_lock();
 		struct nodes_sub *sub;
 		TAILQ_FOREACH(sub, &tag->subscribers_list, list)
 		{
@@ -404,7 +410,7 @@ void NODES_unsubscribe(const char *name, struct zcl *zcl, endpoint_update_cb_f *
 			sub->magic = 0;
 			free(sub);
 		}
-		Lck_Unlock(&nodes_mtx);
+		nodes_unlock();
 	}
 	Lck_Unlock(&ctx->mtx);
 }

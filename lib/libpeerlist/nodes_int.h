@@ -53,6 +53,27 @@ static inline void nodes_count_set(uint64_t *counter, uint64_t v)
 
 struct nodes_watcher;
 
+// The watch-list lock, of the library's lock class. Taken, released and waited on only
+// through the three wrappers below, which tell the lock annotations what they do.
+extern struct lock nodes_mtx;
+
+static inline void nodes_lock(const char *func = __builtin_FUNCTION(), int line = __builtin_LINE())
+    ZT_ACQUIRE(nodes_mtx) ZT_NO_THREAD_SAFETY_ANALYSIS
+{
+	Lck__Lock(&nodes_mtx, func, line);
+}
+static inline void nodes_unlock(const char *func = __builtin_FUNCTION(),
+				int line = __builtin_LINE())
+    ZT_RELEASE(nodes_mtx) ZT_NO_THREAD_SAFETY_ANALYSIS
+{
+	Lck__Unlock(&nodes_mtx, func, line);
+}
+// Lck_CondWait on nodes_mtx: held on entry and on return.
+static inline int nodes_cond_wait(pthread_cond_t *cond, double when) ZT_REQUIRES(nodes_mtx)
+{
+	return Lck_CondWait(cond, &nodes_mtx, when);
+}
+
 #define NODES_SUB_MAGIC 0xCECC0112
 struct nodes_sub {
 	uint32_t magic;
@@ -66,11 +87,11 @@ TAILQ_HEAD(nodes_sub_head, nodes_sub);
 struct nodes_tag {
 	uint32_t magic;
 	TAILQ_ENTRY(nodes_tag) list;
-	struct nodes_sub_head subscribers_list;  // newest first; under nodes_mtx
+	struct nodes_sub_head subscribers_list ZT_GUARDED_BY(nodes_mtx);  // newest first
 	char *tag;
 	char *zcl_name;
 	char *path;
-	struct endpoint_info_list info_list;  // under nodes_mtx
+	struct endpoint_info_list info_list ZT_GUARDED_BY(nodes_mtx);
 	struct endpoint_hints hints;
 	char *port;   // own copy of the program's default port when made
 	char *group;  // section name, "" for the whole file
@@ -100,9 +121,6 @@ struct nodes_ctx {
 	int pfd[2];  // the watcher's self-pipe; both 0 while no watcher runs
 	pthread_t watch_thread;
 };
-
-// The watch-list lock, of the library's lock class.
-extern struct lock nodes_mtx;
 
 // Watching (nodes_watch.cc).
 void nodes_watchlist_init(struct ZSC_lck *cls);

@@ -200,12 +200,12 @@ double ReadDelay()
 // watcher go on meanwhile, even while a file is rewritten faster than the delay. The
 // watch stays on `changed`, where events still find it; the caller looks the queue up
 // again afterwards, since the watch may be gone by then.
-void WaitReadDelay(struct nodes_watch *w, double delay)
+void WaitReadDelay(struct nodes_watch *w, double delay) ZT_REQUIRES(nodes_mtx)
 {
 	w->delayed = 1;
 	const double until = ZTIM_real() + delay;
 	while (wl.run && ZTIM_real() < until)
-		(void)Lck_CondWait(&wl.cond, &nodes_mtx, until);
+		(void)nodes_cond_wait(&wl.cond, until);
 }
 
 // One queued watch, taken off `changed`.
@@ -266,11 +266,11 @@ void HandleChanged(struct nodes_watch *w)
 
 void *nodes_worker_thread(void *)
 {
-	Lck_Lock(&nodes_mtx);
+	nodes_lock();
 	while (wl.run) {
 		struct nodes_watch *w = TAILQ_FIRST(&wl.changed);
 		if (w == nullptr) {
-			if (Lck_CondWait(&wl.cond, &nodes_mtx, ZTIM_real() + 1.0) == ETIMEDOUT)
+			if (nodes_cond_wait(&wl.cond, ZTIM_real() + 1.0) == ETIMEDOUT)
 				nodes_check_ignored();
 			continue;
 		}
@@ -285,7 +285,7 @@ void *nodes_worker_thread(void *)
 		QueueRemove(w);
 		HandleChanged(w);
 	}
-	Lck_Unlock(&nodes_mtx);
+	nodes_unlock();
 	return nullptr;
 }
 
@@ -306,7 +306,7 @@ struct nodes_watch *FindByWd(int wd)
 
 void HandleEvent(const struct inotify_event &ev)
 {
-	Lck_Lock(&nodes_mtx);
+	nodes_lock();
 	struct nodes_watch *w = ev.wd >= 0 ? FindByWd(ev.wd) : nullptr;
 	if (w != nullptr) {
 		CheckWatch(w);
@@ -325,23 +325,23 @@ void HandleEvent(const struct inotify_event &ev)
 			nodes_count(&zsc_zmod_nodes->unknown_events);
 		}
 	}
-	Lck_Unlock(&nodes_mtx);
+	nodes_unlock();
 }
 
 void nodes_workers_start()
 {
-	Lck_Lock(&nodes_mtx);
+	nodes_lock();
 	wl.run = 1;
 	ZAS_syscall_ok(pthread_create(&wl.worker, nullptr, nodes_worker_thread, nullptr));
-	Lck_Unlock(&nodes_mtx);
+	nodes_unlock();
 }
 
 void nodes_workers_stop()
 {
-	Lck_Lock(&nodes_mtx);
+	nodes_lock();
 	wl.run = 0;
 	ZAS_syscall_ok(pthread_cond_broadcast(&wl.cond));
-	Lck_Unlock(&nodes_mtx);
+	nodes_unlock();
 }
 
 void *nodes_watch_thread(void *priv)
@@ -362,9 +362,9 @@ void *nodes_watch_thread(void *priv)
 	for (;;) {
 		const int n = poll(fds, 2, 1000);
 		if (n == 0) {
-			Lck_Lock(&nodes_mtx);
+			nodes_lock();
 			nodes_gc_killed();
-			Lck_Unlock(&nodes_mtx);
+			nodes_unlock();
 			continue;
 		}
 		if (n < 0) {
@@ -436,13 +436,13 @@ void nodes_watchlist_init(struct ZSC_lck *cls)
 
 void nodes_watchlist_fini(void)
 {
-	Lck_Lock(&nodes_mtx);
+	nodes_lock();
 	ZAS_assert_text(!wl.run, "the worker is stopped");
 	while (struct nodes_watch *w = TAILQ_FIRST(&wl.list)) {
 		w->kill = 1;
 		nodes_watch_destroy(w);
 	}
-	Lck_Unlock(&nodes_mtx);
+	nodes_unlock();
 	Lck_Delete(&nodes_mtx);
 	ZAS_syscall_ok(pthread_cond_destroy(&wl.cond));
 	if (infd >= 0)
@@ -483,7 +483,7 @@ int nodes_file_watch(struct nodes_ctx *ctx, struct nodes_tag *tag, const char *p
 	    static_cast<struct nodes_watcher *>(calloc(1, sizeof(struct nodes_watcher)));
 	ZAS_check_nonzero(watcher);
 	watcher->magic = NODES_WATCHER_MAGIC;
-	Lck_Lock(&nodes_mtx);
+	nodes_lock();
 	struct nodes_watch *w = nodes_lookup_refed_watch(path);
 	if (w != nullptr) {
 		w->refcnt++;
@@ -497,7 +497,7 @@ int nodes_file_watch(struct nodes_ctx *ctx, struct nodes_tag *tag, const char *p
 				    strerror(errno));
 				watcher->magic = 0;
 				free(watcher);
-				Lck_Unlock(&nodes_mtx);
+				nodes_unlock();
 				return 1;
 			}
 		}
@@ -521,7 +521,7 @@ int nodes_file_watch(struct nodes_ctx *ctx, struct nodes_tag *tag, const char *p
 	tag->watcher = watcher;
 	watcher->zsc =
 	    ZSC_zmod_nodes_cg_New(&watcher->zsc_seg, tag->zcl_name, CounterName(tag->tag));
-	Lck_Unlock(&nodes_mtx);
+	nodes_unlock();
 	return 0;
 }
 
@@ -531,7 +531,7 @@ void nodes_watcher_destroy(struct nodes_watcher **watcherp)
 	struct nodes_watcher *watcher = *watcherp;
 	*watcherp = nullptr;
 	ZAS_check_obj(watcher, NODES_WATCHER_MAGIC);
-	Lck_Lock(&nodes_mtx);
+	nodes_lock();
 	struct nodes_watch *w = watcher->watch;
 	CheckWatch(w);
 	TAILQ_REMOVE(&w->watchers, watcher, list);
@@ -543,7 +543,7 @@ void nodes_watcher_destroy(struct nodes_watcher **watcherp)
 		w->wd = -1;
 	}
 	watcher->tag->watcher = nullptr;
-	Lck_Unlock(&nodes_mtx);
+	nodes_unlock();
 	ZSC_zmod_nodes_cg_Destroy(&watcher->zsc_seg);
 	watcher->magic = 0;
 	free(watcher);
@@ -552,7 +552,7 @@ void nodes_watcher_destroy(struct nodes_watcher **watcherp)
 void nodes_watchers_refresh(struct nodes_watcher *watcher)
 {
 	ZAS_check_obj(watcher, NODES_WATCHER_MAGIC);
-	Lck_Lock(&nodes_mtx);
+	nodes_lock();
 	memset(watcher->last_hash, 0, sizeof watcher->last_hash);
 	struct nodes_watch *w = watcher->watch;
 	CheckWatch(w);
@@ -565,5 +565,5 @@ void nodes_watchers_refresh(struct nodes_watcher *watcher)
 				nodes_loadconf(each, w);
 		}
 	}
-	Lck_Unlock(&nodes_mtx);
+	nodes_unlock();
 }

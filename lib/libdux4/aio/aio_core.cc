@@ -326,34 +326,30 @@ dux4l_aio_result common_submit(dux4l_aio_common *common, dux4l_aio_oper oper, si
 		}
 		// The engine lock is held whenever the block's state is tested, except for the
 		// settled word: the engine thread settles it last, after the state it publishes.
+		// Every way out of the loop has released the lock.
 		bool expired = false;
-		bool locked = true;
 		for (;;) {
-			if (block.triggered)
-				break;
-			if (expired || aio_ld(common->stop)) {
-				ZAS_assert(block.req == nullptr);
-				common->blocked.remove(&block);
-				dec(common->n_blocked);
-				ctr_blocked(common->counterptrs, data, false);
-				waiter.result = {dux4l_aio_e_again, 0};
+			if (block.triggered || expired || aio_ld(common->stop)) {
+				const bool triggered = block.triggered != 0;
+				if (!triggered) {
+					ZAS_assert(block.req == nullptr);
+					common->blocked.remove(&block);
+					dec(common->n_blocked);
+					ctr_blocked(common->counterptrs, data, false);
+					waiter.result = {dux4l_aio_e_again, 0};
+				}
+				ZSYNC_mtx_unlock(common->mtx);
+				// Given a slot while this submitter was on its way back: the engine
+				// thread is between releasing the lock and settling the word.
+				while (triggered && !wake_settled(&block))
+					(void)wake_sleep(&block, nullptr);
 				break;
 			}
 			ZSYNC_mtx_unlock(common->mtx);
-			locked = false;
 			expired = !wake_sleep(&block, deadline);
 			if (wake_settled(&block))
 				break;
 			ZSYNC_mtx_lock(common->mtx);
-			locked = true;
-		}
-		if (locked) {
-			bool triggered = block.triggered != 0;
-			ZSYNC_mtx_unlock(common->mtx);
-			// Given a slot while this submitter was on its way back: the engine thread
-			// is between releasing the lock and settling the word.
-			while (triggered && !wake_settled(&block))
-				(void)wake_sleep(&block, nullptr);
 		}
 		block.magic = 0;
 		req = block.req;

@@ -198,11 +198,11 @@ dux4l_aio_result dux4l_aio_common_submit_unlock(dux4l_aio_common *common, dux4l_
 // Engine thread, engine lock held: gives free slots to waiting submitters, oldest first.
 // Their submitters are woken by dux4l_aio_common_unlock_wake, which ends the pass's hold
 // of the engine lock.
-void dux4l_aio_common_queue_blocked(dux4l_aio_common *common);
+void dux4l_aio_common_queue_blocked(dux4l_aio_common *common) ZT_REQUIRES(common->mtx);
 // Engine thread: releases the engine lock, then wakes the submitters that were given a
 // slot under it, oldest first. Woken under the lock, a submitter would only go to sleep
 // again on the lock it needs to return.
-void dux4l_aio_common_unlock_wake(dux4l_aio_common *common);
+void dux4l_aio_common_unlock_wake(dux4l_aio_common *common) ZT_RELEASE(common->mtx);
 // Engine thread, at its very end (stop set, every held slot given back): cancels the
 // waiting submitters and the queued requests.
 void dux4l_aio_common_cancel(dux4l_aio_common *common, void *calldown_priv);
@@ -222,14 +222,17 @@ void dux4l_aio_common_report(dux4l_aio_req *req, int error, void *calldown_priv)
 void dux4l_aio_common_report_canceled(dux4l_aio_req *req, void *calldown_priv);
 // Engine lock held: gives a reported slot back at the head of the idle list, with the
 // finished counters and latency bucket for pass time `now`.
-void dux4l_aio_common_give_back(dux4l_aio_common *common, dux4l_aio_req *req, ztim_mono now);
+void dux4l_aio_common_give_back(dux4l_aio_common *common, dux4l_aio_req *req, ztim_mono now)
+    ZT_REQUIRES(common->mtx);
 // Engine lock held, at shutdown: gives a canceled slot back at the tail of the idle list;
 // only the running gauges change.
-void dux4l_aio_common_give_back_canceled(dux4l_aio_common *common, dux4l_aio_req *req);
+void dux4l_aio_common_give_back_canceled(dux4l_aio_common *common, dux4l_aio_req *req)
+    ZT_REQUIRES(common->mtx);
 // Engine lock held: the head of the queue when one may be started now (n_running <
 // max_io, stop clear), else NULL. dux4l_aio_common_started marks it busy at pass time now.
-dux4l_aio_req *dux4l_aio_common_next_queued(dux4l_aio_common *common);
-void dux4l_aio_common_started(dux4l_aio_common *common, dux4l_aio_req *req, ztim_mono now);
+dux4l_aio_req *dux4l_aio_common_next_queued(dux4l_aio_common *common) ZT_REQUIRES(common->mtx);
+void dux4l_aio_common_started(dux4l_aio_common *common, dux4l_aio_req *req, ztim_mono now)
+    ZT_REQUIRES(common->mtx);
 // Adds a pass's retries to c_io_retried with one atomic add; no lock needed.
 void dux4l_aio_common_count_retries(dux4l_aio_common *common, uint64_t n);
 

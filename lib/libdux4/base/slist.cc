@@ -60,7 +60,8 @@ dux4l_slist_pool *dux4l_slist_pool_new(void)
 	return pool;
 }
 
-void dux4l_slist_pool_destroy(dux4l_slist_pool **ppool)
+// The pool's last user frees it: no other thread can hold its lock any more.
+void dux4l_slist_pool_destroy(dux4l_slist_pool **ppool) ZT_NO_THREAD_SAFETY_ANALYSIS
 {
 	ZAS_assert(ppool != nullptr);
 	dux4l_slist_pool *pool = *ppool;
@@ -76,10 +77,14 @@ void dux4l_slist_pool_destroy(dux4l_slist_pool **ppool)
 	free(pool);
 }
 
-size_t dux4l_slist_pool_usage(const dux4l_slist_pool *pool)
+size_t dux4l_slist_pool_usage(dux4l_slist_pool *pool)
 {
 	slist_pool_check(pool);
-	return (size_t)pool->n_sets * sizeof(dux4l_slist_arrayset);
+	// n_sets grows under the lock while other threads' lists take arrays.
+	ZSYNC_mtx_lock(&pool->mtx);
+	const size_t usage = (size_t)pool->n_sets * sizeof(dux4l_slist_arrayset);
+	ZSYNC_mtx_unlock(&pool->mtx);
+	return usage;
 }
 
 void dux4l_slist_pool_concat(dux4l_slist_pool *a, dux4l_slist_pool *b)

@@ -41,13 +41,13 @@ typedef struct dux4l_slist_arrayset {
 
 typedef struct dux4l_slist_pool {
 	uint32_t magic;
-	uint32_t n_sets;
+	uint32_t n_sets ZT_GUARDED_BY(mtx);
 	zsync_mtx mtx;
-	dux4l_slist_arrayset *sets;
+	dux4l_slist_arrayset *sets ZT_GUARDED_BY(mtx);
 	struct {
 		dux4l_slist_array *first;
 		dux4l_slist_array *last;
-	} arrays; /* free arrays */
+	} arrays ZT_GUARDED_BY(mtx); /* free arrays */
 } dux4l_slist_pool;
 
 /* The most recently added array is first; only it can have free entries after appends
@@ -66,8 +66,8 @@ dux4l_slist_pool *dux4l_slist_pool_new(void);
 /* Frees every array set (the arrays of every list of the pool go with them); the mutex
  * must not be held. Clears *ppool. */
 void dux4l_slist_pool_destroy(dux4l_slist_pool **ppool);
-/* Bytes held: n_sets * 1528. */
-size_t dux4l_slist_pool_usage(const dux4l_slist_pool *pool);
+/* Bytes held: n_sets * 1528 (under the pool mutex). */
+size_t dux4l_slist_pool_usage(dux4l_slist_pool *pool);
 /* Moves every set and free array of b into a (locks a, then b). */
 void dux4l_slist_pool_concat(dux4l_slist_pool *a, dux4l_slist_pool *b);
 

@@ -75,7 +75,7 @@ bool at_capacity(const dux4l_lru *lru)
 }
 
 // Takes the next recycled block from the oldest chunk. Under mtx.
-uint32_t take_recycled(dux4l_lru *lru)
+uint32_t take_recycled(dux4l_lru *lru) ZT_REQUIRES(lru->mtx)
 {
 	recycle **pp = &lru->recycle;
 	while ((*pp)->next != nullptr)

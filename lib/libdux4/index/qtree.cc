@@ -330,7 +330,8 @@ void release_reserve(dux4l_qtree *q)
 
 }  // namespace
 
-dux4l_forest *DUX4L_forest_new(uint32_t max_nodes)
+// A forest being made is not shared yet: its free list is set without the lock.
+dux4l_forest *DUX4L_forest_new(uint32_t max_nodes) ZT_NO_THREAD_SAFETY_ANALYSIS
 {
 	ZAS_assert(max_nodes <= DUX4L_FOREST_MAX_NODES);
 	auto *f = static_cast<dux4l_forest *>(std::calloc(1, sizeof(dux4l_forest)));

@@ -18,6 +18,15 @@ int collect(uint32_t val, uint32_t extra, void *priv)
 	return 0;
 }
 
+// The pool's set count, read under its lock as every reader must.
+uint32_t NSets(dux4l_slist_pool *pool)
+{
+	ZSYNC_mtx_lock(&pool->mtx);
+	const uint32_t n = pool->n_sets;
+	ZSYNC_mtx_unlock(&pool->mtx);
+	return n;
+}
+
 Pairs Iterate(const dux4l_slist *list)
 {
 	Pairs out;
@@ -50,7 +59,7 @@ TEST(Slist, ResetReturnsArraysForReuse)
 	dux4l_slist_init(&a);
 	for (uint32_t i = 0; i < 19 * 9; i++)
 		dux4l_slist_append(&a, pool, i, i);
-	EXPECT_EQ(pool->n_sets, 1u) << "one set serves 171 pairs";
+	EXPECT_EQ(NSets(pool), 1u) << "one set serves 171 pairs";
 	dux4l_slist_reset(&a, pool);
 	EXPECT_EQ(a.n, 0u);
 	EXPECT_TRUE(Iterate(&a).empty());
@@ -58,7 +67,7 @@ TEST(Slist, ResetReturnsArraysForReuse)
 	dux4l_slist_init(&b);
 	for (uint32_t i = 0; i < 19 * 9; i++)
 		dux4l_slist_append(&b, pool, SLIST_MAX, i);
-	EXPECT_EQ(pool->n_sets, 1u);
+	EXPECT_EQ(NSets(pool), 1u);
 	EXPECT_EQ(Iterate(&b).size(), 171u);
 	dux4l_slist_append(&b, pool, 1, 1);
 	EXPECT_EQ(dux4l_slist_pool_usage(pool), 2u * 1528u);
@@ -104,7 +113,7 @@ TEST(Slist, PoolConcatMovesSetsAndFreeArrays)
 	dux4l_slist_reset(&list, a);
 	for (uint32_t i = 0; i < 171; i++)
 		dux4l_slist_append(&list, a, i, i);
-	EXPECT_EQ(a->n_sets, 1u);
+	EXPECT_EQ(NSets(a), 1u);
 	dux4l_slist_pool_destroy(&b);
 	dux4l_slist_pool_destroy(&a);
 }
@@ -126,6 +135,14 @@ TEST(Slist, ThreadsShareOnePool)
 					dux4l_slist_append(&lists[t], pool, i, (uint32_t)t);
 			}
 		});
+	}
+	// The gauge is read while the lists take sets: it only grows, in whole sets.
+	size_t last_usage = 0;
+	for (int i = 0; i < 1000; i++) {
+		const size_t usage = dux4l_slist_pool_usage(pool);
+		ASSERT_GE(usage, last_usage);
+		ASSERT_EQ(usage % sizeof(dux4l_slist_arrayset), 0u);
+		last_usage = usage;
 	}
 	for (auto &th : threads)
 		th.join();
