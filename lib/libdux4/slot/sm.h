@@ -253,7 +253,8 @@ struct dux4l_slotmachine {
 	char error_buf[256];
 	const char *error;
 	zsync_mtx error_mtx;
-	int error_reported;  // the callback was called (or handed the text at installation)
+	// The callback was called (or handed the text at installation).
+	int error_reported ZT_GUARDED_BY(error_mtx);
 	dux4l_varylib *varylib;
 	zsync_mtx varylib_mtx;
 	dux4l_threadmaker threadmaker;
@@ -333,7 +334,7 @@ bool dux4l_sm__flush(dux4l_slotmachine *sm, const char *file, int line);
 // ---- Slot allocation and chains (sm_slots.cc) -------------------------------------------
 
 // Lowest free slot or -1; caller holds freeslots_mtx.
-int jrn_get_free_slot(dux4l_slotmachine *sm);
+int jrn_get_free_slot(dux4l_slotmachine *sm) ZT_REQUIRES(sm->freeslots_mtx);
 int dux4l_sm_journal_get_free_slot(dux4l_slotmachine *sm);
 int dux4l_sm_slot_new(dux4l_slotmachine *sm, unsigned type, int chain_first, int chain_prev,
 		      ztim_dur *dur);
@@ -357,7 +358,7 @@ void dux4l_sm_journal_stop(dux4l_slotmachine *sm);
 void dux4l_sm_journal_wait(dux4l_slotmachine *sm);
 void dux4l_sm_journal_cleanup(dux4l_slotmachine *sm);
 // Hands free slots to queued waiters in order; caller holds freeslots_mtx.
-void jrn_trigger_freeslotqueue(dux4l_slotmachine *sm);
+void jrn_trigger_freeslotqueue(dux4l_slotmachine *sm) ZT_REQUIRES(sm->freeslots_mtx);
 
 // ---- Checkpoint (sm_checkpoint.cc) ------------------------------------------------------
 

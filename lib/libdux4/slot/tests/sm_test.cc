@@ -762,12 +762,15 @@ TEST(Replay, FreelistMarksTheListedSlotDirty)
 	}
 	ASSERT_TRUE(fx.Start()) << fx.dev.LastError();
 	EXPECT_EQ(DUX4L_slot_c(fx.sm, 30)->hdr.type, DUX4F_SLOT_FREE);
+	// Read under the lock, checked after it: a failed assertion must not leave it held.
 	ZSYNC_mtx_lock(&fx.sm->dirty.mtx);
 	const dux4l_zbm *map = fx.sm->dirty.slots.segs[0].map;
-	ASSERT_NE(map, nullptr);
-	EXPECT_TRUE(DUX4L_zbm_test(map, 1)) << "the listed slot's block";
-	EXPECT_FALSE(DUX4L_zbm_test(map, 0)) << "not the block its header names";
+	const bool listed_dirty = map != nullptr && DUX4L_zbm_test(map, 1);
+	const bool named_dirty = map != nullptr && DUX4L_zbm_test(map, 0);
 	ZSYNC_mtx_unlock(&fx.sm->dirty.mtx);
+	ASSERT_NE(map, nullptr);
+	EXPECT_TRUE(listed_dirty) << "the listed slot's block";
+	EXPECT_FALSE(named_dirty) << "not the block its header names";
 }
 
 TEST(Replay, BoundsOfTheJournalCountsAreAccepted)
