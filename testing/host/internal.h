@@ -31,26 +31,6 @@ struct suckaddr {
 	};
 };
 
-#define OBJCORE_MAGIC 0x4D301302u
-struct objcore {
-	struct Attr {
-		const void *ptr;
-		ssize_t len;
-		std::vector<char> *owned;  // NULL for an attribute stored raw
-	};
-	struct Mapping {
-		unsigned magic;
-		enum obj_attr attr;
-	};
-	unsigned magic;
-	mutable std::mutex mtx;
-	unsigned flags = 0;
-	std::map<int, Attr> attrs;
-	std::set<Mapping *> mapped;
-	int taken = 0;
-};
-#define AUX_MAPPING_MAGIC 0x77A01C35u
-
 namespace zt::host {
 
 #define TASK_BOX_MAGIC 0x0DD5C0A7u
@@ -88,6 +68,10 @@ struct Task::Core {
 	std::vector<std::string> body;
 	bool body_error = false;
 	Object *object = nullptr;
+	// Attribute references the task holds for the test (AttachObject, SetStale), given
+	// back when it ends.
+	std::vector<std::pair<Object *, uintptr_t *>> held_refs;
+	struct ZSC_stv storage_stats {};
 	bool ended = false;
 	// The client's and the server's address (ZRT_r_client_ip, ZRT_r_server_ip): the
 	// task's own malloc'ed copies, or NULL.
@@ -104,6 +88,9 @@ Task::Core *ContextTask(ZRT_CTX ctx, const char *service);
 int LiveTasks();
 // The same for a task service: an off-task context ends the process too.
 Task::Core *TaskOf(ZRT_CTX ctx, const char *service);
+
+// Gives back the attribute references the task holds (Task::End).
+void ReleaseHeldRefs(Task::Core *core);
 
 // Program events run in a task of the program; its failures and log go to the program.
 void AdoptTaskRecords(Task &task, std::vector<std::string> *failures, std::vector<LogRecord> *log);

@@ -168,6 +168,7 @@ Task::Task(unsigned method, unsigned ws_size, Program *program) : core_(new Core
 	bo.bereq = bereq_hdr_->http();
 	bo.bereq0 = bereq0_hdr_->http();
 	bo.beresp = beresp_hdr_->http();
+	bo.storage_stats = &c.storage_stats;
 	bo.t_first = bo.t_prev = bo.t_fetch_start = start;
 
 	struct zrt_ctx &x = c.box.ctx;
@@ -388,6 +389,7 @@ void Task::End()
 	if (core_->ended)
 		return;
 	core_->ended = true;
+	ReleaseHeldRefs(core_.get());
 	// Later slots may refer to earlier ones: release in reverse order of making.
 	for (auto it = core_->slots.rbegin(); it != core_->slots.rend(); ++it) {
 		struct zmod_priv *p = it->priv;

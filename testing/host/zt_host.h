@@ -148,8 +148,12 @@ private:
 	std::vector<std::pair<std::string, ZCL_ENUM>> enums_;
 };
 
-// A cached object: flags and attributes. Mapped attribute handles are counted so a
-// test can check that every one was released.
+class Headers;
+
+// A cached object: flags, attributes, a head and a body, lifetimes and an optional busy
+// state. References, mappings and busy-state references are counted so a test can
+// check that a module gave every one back. The object must outlive every task it is
+// attached to.
 class Object {
 public:
 	Object();
@@ -159,6 +163,8 @@ public:
 
 	struct objcore *oc() const { return oc_; }
 	void SetFlag(enum obj_flags flag, bool on);
+	// OC_F_* bits of oc()->flags, under the head's lock.
+	void SetCoreFlag(unsigned flag, bool on);
 	// Stores a copy of `len` bytes as the attribute.
 	void SetAttr(enum obj_attr attr, const void *data, size_t len);
 	// The same copy, placed `misalign` (below 16) bytes past a 16-byte boundary: the host
@@ -168,13 +174,71 @@ public:
 	void SetAttrRaw(enum obj_attr attr, const void *ptr, ssize_t len);
 	void RemoveAttr(enum obj_attr attr);
 	std::optional<std::string> Attr(enum obj_attr attr) const;
+	// Stores the packed head OA_HEADERS from a status line and "Name: value" lines.
+	void SetHead(unsigned status, const std::string &reason,
+		     const std::vector<std::string> &lines, const std::string &proto = "HTTP/1.1");
+	void SetHead(unsigned status, const std::string &reason, const Headers &headers,
+		     const std::string &proto = "HTTP/1.1");
+	// The stored body, handed to ObjIterate in these pieces; with `read_error`,
+	// ObjIterate fails after the pieces.
+	void SetBody(const std::vector<std::string> &pieces, bool read_error = false);
+	// Lifetimes, as the host keeps them (timer_when follows: origin + ttl + grace + keep).
+	void SetLifetimes(double t_origin, float ttl, float grace, float keep);
+	void SetHits(int64_t hits);
+	void SetLastLRU(double when);
+	// The storage backend the object is kept in (nullptr: none).
+	void SetStorage(const struct stevedore *stv);
+	// Starts a busy state at BOS_REQ_DONE (the object is being fetched).
+	void StartBusy();
+	// Moves the busy state (from any thread) and wakes those waiting on it; at
+	// BOS_FINISHED or BOS_FAILED the object becomes complete once no busy-state
+	// reference is held.
+	void SetBusyState(enum boc_state_e state);
+	// Every attribute moves to a new 8-byte aligned address, flags kept, as a host
+	// reloading the object would. No reference or mapping may be held.
+	void Restart();
+
 	// Handles mapped and not yet released.
 	int AuxRefs() const;
 	// Handles ever mapped.
 	int AuxTaken() const;
+	// Attribute references held and ever taken.
+	int AttrRefs() const;
+	int AttrRefsTaken() const;
+	// Object references (HSH_Ref) held; busy-state references held.
+	int ObjectRefs() const;
+	int BocRefs() const;
+	// Every EXP_Rearm call, in order.
+	struct Rearm {
+		double now, ttl, grace, keep;
+	};
+	std::vector<Rearm> Rearms() const;
+	bool abandoned() const;
+
+	struct State;
 
 private:
 	struct objcore *oc_;
+	State *state_;
+};
+
+// Attribute writes (ObjSetAttr, ObjSetAuxAttr) of every object, process-wide: never
+// refused (0), always (kRefuseAlways), or only the n-th call from now (n > 0).
+constexpr int kRefuseAlways = -1;
+void RefuseAttrWrites(int nth);
+
+// A configured storage backend while it lives, in the order made (STV__iter).
+class Storage {
+public:
+	Storage(const std::string &name, const std::string &zcl_name);
+	~Storage();
+	Storage(const Storage &) = delete;
+	Storage &operator=(const Storage &) = delete;
+	const struct stevedore *stv() const { return &stv_; }
+
+private:
+	std::string name_, zcl_name_;
+	struct stevedore stv_;
 };
 
 // Header set of a task: the public `struct http` over slots whose texts the set keeps
@@ -263,6 +327,8 @@ public:
 	void SetBodyReadError(bool on);
 	// The object being delivered (client tasks).
 	void SetObject(Object *object);
+	// The same, holding an attribute reference in req->oc_oaref until the task ends.
+	void AttachObject(Object *object);
 	// The task's client and server addresses (ZRT_r_client_ip, ZRT_r_server_ip): the task
 	// keeps copies; NULL (the default) leaves it without one. A fetch made for a client
 	// task starts with the client's.
@@ -290,8 +356,10 @@ public:
 
 	struct Core;
 
-private:
+protected:
 	std::unique_ptr<Core> core_;
+
+private:
 	std::unique_ptr<Headers> req_hdr_, resp_hdr_, bereq_hdr_, beresp_hdr_;
 	std::unique_ptr<Headers> req0_hdr_, bereq0_hdr_;
 };
@@ -304,6 +372,12 @@ public:
 	explicit Fetch(unsigned method = ZCL_MET_BACKEND_FETCH, Task *client = nullptr,
 		       unsigned ws_size = kDefaultWorkspace, Program *program = nullptr);
 	Task *client() const { return client_; }
+	// The object being fetched (busyobj->fetch_objcore) and the stale copy
+	// (stale_oc, with an attribute reference in stale_oaref until the task ends).
+	void SetFetched(Object *object);
+	void SetStale(Object *object);
+	// The fetch's storage counters (busyobj->storage_stats).
+	const struct ZSC_stv &StorageStats() const;
 
 private:
 	Task *client_;

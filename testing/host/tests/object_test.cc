@@ -44,7 +44,7 @@ TEST(Object, MappingsAreCountedUntilReleased)
 	const void *ptr = nullptr;
 	EXPECT_EQ(ObjGetAuxAttr(wrk, o.oc(), 0, OA_EXTRADATA, &len, &ptr), 0u);
 	void *w = nullptr;
-	uintptr_t hs = ObjSetAuxAttr(wrk, o.oc(), 0, OA_EXTRADATA, 4, &w);
+	uintptr_t hs = ObjSetAuxAttr(wrk, o.oc(), 0, OA_EXTRADATA, 4, nullptr, &w);
 	ASSERT_NE(hs, 0u);
 	memcpy(w, "prog", 4);
 	uintptr_t hg = ObjGetAuxAttr(wrk, o.oc(), 0, OA_EXTRADATA, &len, &ptr);

@@ -112,7 +112,7 @@ TEST(Records, AFetchShowsItsBusyobjAndConnection)
 	EXPECT_EQ(Read("fetch", f.ctx()),
 		  "ws=1 zsl=1 zcl=1 bereq=1 beresp=1 bereq0=1 htc=1:3:1234 zfc=0 digest=9 top=4 "
 		  "stats=observer retries=2 first=10 prev=11 start=12 headers=13 pass=1 "
-		  "uncacheable=1 skiphealth=1 req=1 body=0:4 storage=0:0 accg=- fresh=1 maxconn=1 "
+		  "uncacheable=1 skiphealth=1 req=1 body=0:4 storage=0:1 accg=- fresh=1 maxconn=1 "
 		  "304=1 bg=1 stale=0:1 oc=0 dir=observer wrk=1");
 	EXPECT_EQ(Read("request", f.ctx()), "none");
 	EXPECT_EQ(Read("session", f.ctx()), "none");
