@@ -37,6 +37,8 @@ struct zt::host::Object::State {
 	int object_refs = 0, boc_refs = 0;
 	std::vector<std::string> body;
 	bool body_error = false;
+	bool length_set = false;  // ObjGetLen reports `length`, not the body's
+	ssize_t length = 0;
 	double last_lru = 0;
 	bool abandoned = false;
 	std::vector<Object::Rearm> rearms;
@@ -334,6 +336,13 @@ void Object::SetBody(const std::vector<std::string> &pieces, bool read_error)
 	state_->boc.fetched_so_far = len;
 }
 
+void Object::SetLength(ssize_t len)
+{
+	std::lock_guard<std::mutex> g(state_->mtx);
+	state_->length_set = true;
+	state_->length = len;
+}
+
 void Object::SetLifetimes(double t_origin, float ttl, float grace, float keep)
 {
 	std::lock_guard<std::mutex> g(state_->mtx);
@@ -463,12 +472,26 @@ Storage::~Storage()
 	stv_.magic = 0;
 }
 
+// Holds a reference in *ref for the task, giving back the one held there before.
+static void HoldRef(Task::Core *core, Object *object, uintptr_t *ref)
+{
+	for (auto it = core->held_refs.begin(); it != core->held_refs.end(); ++it)
+		if (it->second == ref) {
+			if (*ref != 0)
+				ObjDerefAttr(&core->wrk, it->first->oc(), ref);
+			core->held_refs.erase(it);
+			break;
+		}
+	if (object == nullptr)
+		return;
+	*ref = ObjRefAttr(&core->wrk, object->oc());
+	core->held_refs.emplace_back(object, ref);
+}
+
 void Task::AttachObject(Object *object)
 {
 	SetObject(object);
-	uintptr_t *ref = &request()->oc_oaref;
-	*ref = ObjRefAttr(worker(), object->oc());
-	core_->held_refs.emplace_back(object, ref);
+	HoldRef(core_.get(), object, &request()->oc_oaref);
 }
 
 void Fetch::SetFetched(Object *object)
@@ -478,10 +501,8 @@ void Fetch::SetFetched(Object *object)
 
 void Fetch::SetStale(Object *object)
 {
-	busyobj()->stale_oc = object->oc();
-	uintptr_t *ref = &busyobj()->stale_oaref;
-	*ref = ObjRefAttr(worker(), object->oc());
-	core_->held_refs.emplace_back(object, ref);
+	busyobj()->stale_oc = object ? object->oc() : nullptr;
+	HoldRef(core_.get(), object, &busyobj()->stale_oaref);
 }
 
 const struct ZSC_stv &Fetch::StorageStats() const
@@ -659,7 +680,7 @@ ssize_t ObjGetLen(struct worker *wrk, struct objcore *oc)
 	State *s = Checked(wrk, oc);
 	std::lock_guard<std::mutex> g(s->mtx);
 	ZAS_assert_text(Complete(s), "the length of a complete object");
-	return static_cast<ssize_t>(s->boc.fetched_so_far);
+	return s->length_set ? s->length : static_cast<ssize_t>(s->boc.fetched_so_far);
 }
 
 double ObjGetLastLRU(const struct objcore *oc)

@@ -182,6 +182,9 @@ public:
 	// The stored body, handed to ObjIterate in these pieces; with `read_error`,
 	// ObjIterate fails after the pieces.
 	void SetBody(const std::vector<std::string> &pieces, bool read_error = false);
+	// The length ObjGetLen reports from now on instead of the body's, as a damaged
+	// object may (negative, or not what the pieces add up to).
+	void SetLength(ssize_t len);
 	// Lifetimes, as the host keeps them (timer_when follows: origin + ttl + grace + keep).
 	void SetLifetimes(double t_origin, float ttl, float grace, float keep);
 	void SetHits(int64_t hits);

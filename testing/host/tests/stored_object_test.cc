@@ -46,6 +46,7 @@ TEST(StoredObject, AModuleReadsFieldsHeadAndBodyAsStored)
 	{
 		Task t(ZCL_MET_DELIVER);
 		t.AttachObject(&o);
+		t.AttachObject(&o);
 		EXPECT_EQ(o.AttrRefs(), 1);
 		const Module &m = Objcheck();
 		EXPECT_STREQ(m.Fn<td_objcheck_fields>("fields")(t.ctx()),
@@ -58,7 +59,7 @@ TEST(StoredObject, AModuleReadsFieldsHeadAndBodyAsStored)
 		EXPECT_FALSE(LockHolder(&o.oc()->objhead->mtx).has_value());
 	}
 	ExpectBalanced(o);
-	EXPECT_EQ(o.AttrRefsTaken(), 3);
+	EXPECT_EQ(o.AttrRefsTaken(), 4);
 }
 
 TEST(StoredObject, AModuleWaitsForNoHeadOfAnObjectStillBeingFetched)
@@ -177,8 +178,8 @@ TEST(StoredObject, AttributeTable)
 	    {"every stored attribute is 8-byte aligned",
 	     [](Object &o, struct worker *wrk, uintptr_t ref) {
 		     for (ssize_t len = 1; len <= 17; len++) {
-			     EXPECT_TRUE(Aligned8(
-				 ObjSetAttr(wrk, o.oc(), ref, OA_CRYPTOPAD, len, "0123456789abcdefg")));
+			     EXPECT_TRUE(Aligned8(ObjSetAttr(wrk, o.oc(), ref, OA_CRYPTOPAD, len,
+							     "0123456789abcdefg")));
 			     void *ptr = nullptr;
 			     uintptr_t h =
 				 ObjSetAuxAttr(wrk, o.oc(), ref, OA_JSONDATA, len, nullptr, &ptr);
@@ -251,13 +252,20 @@ TEST(StoredObject, PackedHeadTable)
 {
 	const PackRow rows[] = {
 	    {"no lines", 204, "No Content", {}, H_ETag, nullptr},
-	    {"repeated names give the first", 200, "OK",
-	     {"Set-Cookie: a=1", "Set-Cookie: b=2"}, H_Set_Cookie, "a=1"},
+	    {"repeated names give the first",
+	     200,
+	     "OK",
+	     {"Set-Cookie: a=1", "Set-Cookie: b=2"},
+	     H_Set_Cookie,
+	     "a=1"},
 	    {"empty reason", 200, "", {"ETag: \"x\""}, H_ETag, "\"x\""},
-	    {"names compare without case, blanks skipped", 301, "Moved",
-	     {"content-TYPE: \t text/plain"}, H_Content_Type, "text/plain"},
-	    {"a longer name is another header", 200, "OK", {"Hostname: a", "Host: b"}, H_Host,
-	     "b"},
+	    {"names compare without case, blanks skipped",
+	     301,
+	     "Moved",
+	     {"content-TYPE: \t text/plain"},
+	     H_Content_Type,
+	     "text/plain"},
+	    {"a longer name is another header", 200, "OK", {"Hostname: a", "Host: b"}, H_Host, "b"},
 	    {"an empty value", 200, "OK", {"ETag:"}, H_ETag, ""},
 	    {"the highest status", 65535, "Top", {"ETag: y"}, H_ETag, "y"},
 	};
@@ -281,7 +289,8 @@ TEST(StoredObject, PackedHeadTable)
 		EXPECT_EQ(seen, row.lines);
 		// The texts after the counts: protocol, status, reason.
 		ssize_t len = 0;
-		const char *p = static_cast<const char *>(ObjGetAttr(wrk, o.oc(), ref, OA_HEADERS, &len));
+		const char *p =
+		    static_cast<const char *>(ObjGetAttr(wrk, o.oc(), ref, OA_HEADERS, &len));
 		uint16_t count;
 		memcpy(&count, p + 2, 2);
 		EXPECT_EQ(count, row.lines.size());
@@ -326,7 +335,8 @@ struct Piece {
 int Collect(void *priv, unsigned flush, const void *ptr, ssize_t len)
 {
 	auto *pieces = static_cast<std::vector<Piece> *>(priv);
-	pieces->push_back({flush, std::string(static_cast<const char *>(ptr), static_cast<size_t>(len))});
+	pieces->push_back(
+	    {flush, std::string(static_cast<const char *>(ptr), static_cast<size_t>(len))});
 	return pieces->size() == 2 && pieces->front().text == "stop" ? 7 : 0;
 }
 
@@ -373,6 +383,8 @@ TEST(StoredObject, AnEmptyBodyEndsAtOnceAndLastLRUIsAsSet)
 	EXPECT_EQ(pieces[0].flush, OBJ_ITER_FLUSH | OBJ_ITER_END);
 	EXPECT_EQ(ObjGetLen(t.worker(), o.oc()), 0);
 	EXPECT_EQ(ObjGetLastLRU(o.oc()), 1234.5);
+	o.SetLength(-1);  // damaged
+	EXPECT_EQ(ObjGetLen(t.worker(), o.oc()), -1);
 }
 
 // The stale copy of 15 seconds' lifetimes: origin 1000, TTL 60, grace 120, keep 300,
@@ -400,7 +412,8 @@ TEST(StoredObject, RearmCountsFromNowAndNaNKeeps)
 		EXPECT_EQ(o.oc()->grace, row.want_grace);
 		EXPECT_EQ(o.oc()->keep, row.want_keep);
 		EXPECT_EQ(o.oc()->t_origin, 1000);
-		EXPECT_EQ(o.oc()->timer_when, 1000.0 + row.want_ttl + row.want_grace + row.want_keep);
+		EXPECT_EQ(o.oc()->timer_when,
+			  1000.0 + row.want_ttl + row.want_grace + row.want_keep);
 		auto rearms = o.Rearms();
 		ASSERT_EQ(rearms.size(), 1u);
 		EXPECT_EQ(rearms[0].now, 1090);
@@ -468,7 +481,9 @@ TEST(StoredObject, AFetchHoldsTheStaleCopyAndCountsItsStorage)
 	stale.SetLifetimes(1000, 60, 0, 0);
 	{
 		Fetch f;
-		f.SetStale(&stale);
+		f.SetStale(&fetched);
+		f.SetStale(&stale);  // gives back the reference on the first
+		EXPECT_EQ(fetched.AttrRefs(), 0);
 		f.SetFetched(&fetched);
 		struct busyobj *bo = f.busyobj();
 		EXPECT_EQ(bo->stale_oc, stale.oc());

@@ -32,7 +32,8 @@ TEST(StoredObjectThreads, ReadersWriterAndBusyStateFinisher)
 			for (int i = 0; i < kRounds; i++) {
 				ssize_t len = 0;
 				const void *ptr = nullptr;
-				uintptr_t h = ObjGetAuxAttr(wrk, o.oc(), ref, OA_JSONDATA, &len, &ptr);
+				uintptr_t h =
+				    ObjGetAuxAttr(wrk, o.oc(), ref, OA_JSONDATA, &len, &ptr);
 				if (h == 0 || len != 8) {
 					bad++;
 					continue;
@@ -57,7 +58,8 @@ TEST(StoredObjectThreads, ReadersWriterAndBusyStateFinisher)
 			ObjSetAttr(wrk, o.oc(), ref, OA_JSONDATA, sizeof bytes, bytes);
 			// An allocation readers do not map, filled after it is made.
 			void *ptr = nullptr;
-			uintptr_t h = ObjSetAuxAttr(wrk, o.oc(), ref, OA_EXTRADATA, 8, nullptr, &ptr);
+			uintptr_t h =
+			    ObjSetAuxAttr(wrk, o.oc(), ref, OA_EXTRADATA, 8, nullptr, &ptr);
 			ASSERT_NE(h, 0u);
 			memset(ptr, c, 8);
 			ObjRelAuxAttr(wrk, o.oc(), &h);
