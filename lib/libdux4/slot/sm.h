@@ -353,6 +353,10 @@ void dux4l_sm_journal_mark_slot_dirty(dux4l_slotmachine *sm, uint32_t i);
 void dux4l_sm_journal_mark_qslot_dirty(dux4l_slotmachine *sm, uint32_t i);
 uint32_t jrn_line_pages(const dux4l_sm_jrnint *ji);
 void dux4l_sm_journal_update_cpoint_seq(dux4l_slotmachine *sm, uint64_t cpoint_seq);
+// Sets up the journal's state, mutex and condition; the checkpoint thread uses them from
+// its first pass, so this comes before the checkpoint starts.
+void dux4l_sm_journal_prepare(dux4l_slotmachine *sm);
+// Precondition: the journal is prepared. Starts the journal thread.
 void dux4l_sm_journal_start(dux4l_slotmachine *sm);
 void dux4l_sm_journal_stop(dux4l_slotmachine *sm);
 void dux4l_sm_journal_wait(dux4l_slotmachine *sm);

@@ -527,10 +527,11 @@ void *dux4l_sm_journal_thread(void *priv, void *calldown_priv)
 	b.buf = static_cast<dux4f_slot_brick *>(aligned_alloc(DUX4F_PAGE, buflen));
 	ZAS_assert(b.buf != NULL);
 	memset(b.buf, 0, buflen);
-	ZAS_assert(sm->journal.seq % DUX4F_SLOTS_PER_PAGE == 0);
-	ZAS_assert(sm->journal.cpoint_seq <= sm->journal.seq);
 
 	ZSYNC_mtx_lock(&sm->journal.mtx);
+	// The checkpoint thread may already move cpoint_seq: read it under the lock.
+	ZAS_assert(sm->journal.seq % DUX4F_SLOTS_PER_PAGE == 0);
+	ZAS_assert(sm->journal.cpoint_seq <= sm->journal.seq);
 	uint64_t t = ji->line_tail;
 	while (!jrn_stopping(sm)) {
 		ji->state = IDLE;
@@ -599,7 +600,7 @@ void *dux4l_sm_journal_thread(void *priv, void *calldown_priv)
 
 // ---- Life cycle --------------------------------------------------------------------------
 
-void dux4l_sm_journal_start(dux4l_slotmachine *sm)
+void dux4l_sm_journal_prepare(dux4l_slotmachine *sm)
 {
 	dux4l_sm_journal *j = &sm->journal;
 	ZAS_assert(!j->started && !j->running);
@@ -626,6 +627,12 @@ void dux4l_sm_journal_start(dux4l_slotmachine *sm)
 	ZSYNC_mtx_init(&j->mtx, dux4l_zsc_lck);
 	ZSYNC_cond_init(&j->cond, CLOCK_MONOTONIC, dux4l_zsc_cond);
 	j->started = 1;
+}
+
+void dux4l_sm_journal_start(dux4l_slotmachine *sm)
+{
+	dux4l_sm_journal *j = &sm->journal;
+	ZAS_assert(j->started && !j->running);
 	j->running = 1;
 	dux4l_bgthread_create(dux4l_sm_threadmaker(sm), &j->thread, "dux4 [journal]",
 			      dux4l_sm_journal_thread, sm);

@@ -479,6 +479,7 @@ dux4l_slotmachine *DUX4L_slotmachine_start(const dux4l_msgtarget *msg_t, dux4l_b
 	}
 	if (bootstrap(sm, &msg) != 0)
 		return fail(DUX4L_ERR_CORRUPT);
+	dux4l_sm_journal_prepare(sm);
 	if (dux4l_sm_checkpoint_start(sm) != 0)
 		return fail(DUX4L_ERR);
 	dux4l_sm_journal_start(sm);
