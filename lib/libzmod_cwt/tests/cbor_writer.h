@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "host/zbor.h"
+#include "hex.h"
 
 namespace cose_test {
+
+using zt::testing::Hex;
+using zt::testing::Unhex;
 
 inline std::string Head(int major, uint64_t arg)
 {
@@ -59,24 +63,6 @@ inline std::string Tag(uint64_t n, const std::string &item)
 	return Head(6, n) + item;
 }
 inline const std::string kTrue = "\xf5", kFalse = "\xf4", kNull = "\xf6";
-
-inline std::string Hex(const std::string &b)
-{
-	static const char d[] = "0123456789abcdef";
-	std::string h;
-	for (unsigned char c : b) {
-		h += d[c >> 4];
-		h += d[c & 15];
-	}
-	return h;
-}
-inline std::string Unhex(const std::string &h)
-{
-	std::string b;
-	for (size_t i = 0; i + 1 < h.size(); i += 2)
-		b += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-	return b;
-}
 
 }  // namespace cose_test
 

@@ -7,9 +7,13 @@
 #include <fstream>
 
 #include "jwt_fixture.h"
+#include "hex.h"
 
 namespace jwt_test {
 namespace {
+
+using zt::testing::Hex;
+using zt::testing::Unhex;
 
 struct Result {
 	int status;
@@ -39,25 +43,6 @@ std::string Quote(const std::string &s)
 	for (char c : s)
 		q += c == '\'' ? std::string("'\\''") : std::string(1, c);
 	return q + "'";
-}
-
-std::string Hex(const std::string &bytes)
-{
-	static const char d[] = "0123456789abcdef";
-	std::string h;
-	for (unsigned char c : bytes) {
-		h += d[c >> 4];
-		h += d[c & 15];
-	}
-	return h;
-}
-
-std::string Unhex(const std::string &h)
-{
-	std::string b;
-	for (size_t i = 0; i + 1 < h.size(); i += 2)
-		b += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-	return b;
 }
 
 class InteropTest : public JwtTest {

@@ -12,20 +12,12 @@
 #include <vector>
 
 #include "internal.h"
+#include "hex.h"
 
 namespace zt::host {
 namespace {
 
-std::string Hex(const unsigned char *p, size_t n)
-{
-	std::string out;
-	char b[3];
-	for (size_t i = 0; i < n; i++) {
-		snprintf(b, sizeof b, "%02x", p[i]);
-		out += b;
-	}
-	return out;
-}
+using zt::testing::Hex;
 
 // "address port", as a module prints one.
 std::string Text(const struct suckaddr *sa)

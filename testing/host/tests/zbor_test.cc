@@ -10,29 +10,13 @@
 #include <vector>
 
 #include "host/zbor.h"
+#include "hex.h"
 #include "zbor_oracle.h"
 
 namespace {
 
-std::string Unhex(const std::string &h)
-{
-	std::string b;
-	for (size_t i = 0; i + 1 < h.size(); i += 2)
-		b += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-	return b;
-}
-
-std::string Hex(const void *p, size_t n)
-{
-	static const char d[] = "0123456789abcdef";
-	std::string h;
-	for (size_t i = 0; i < n; i++) {
-		const auto c = static_cast<const unsigned char *>(p)[i];
-		h += d[c >> 4];
-		h += d[c & 15];
-	}
-	return h;
-}
+using zt::testing::Hex;
+using zt::testing::Unhex;
 
 // The diagnostic notation of every item of an imported sequence, one per line; or the
 // import's error text.

@@ -11,31 +11,16 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "hex.h"
 #include "zt_host.h"
 
 namespace {
 
+using zt::testing::Hex;
+using zt::testing::Unhex;
+
 using zt::host::ScopedParams;
 using zt::host::Task;
-
-std::string Hex(const std::string &s)
-{
-	static const char d[] = "0123456789abcdef";
-	std::string h;
-	for (unsigned char c : s) {
-		h += d[c >> 4];
-		h += d[c & 15];
-	}
-	return h;
-}
-
-std::string Unhex(const std::string &h)
-{
-	std::string b;
-	for (size_t i = 0; i + 1 < h.size(); i += 2)
-		b += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-	return b;
-}
 
 std::string Shell(const std::string &command)
 {
