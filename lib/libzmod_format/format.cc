@@ -428,13 +428,14 @@ bool format_bound_part(zsb *out, format_part *part, std::string *conversion)
 		out->s_error = ENOMEM;
 		return false;
 	}
-	if (precision_is_a_minimum(part->param_type, letter, true) && precision == INT32_MAX) {
-		// Written past what printf takes (the parse saturates there): printf refuses it.
-		out->s_error = EOVERFLOW;
-		return false;
-	}
 	if (part->param_type == TYPE_FLOAT && !alternate && (letter == 'g' || letter == 'G') &&
 	    precision > kMaxUsefulGPrecision) {
+		if (precision == INT32_MAX) {
+			// Written past what printf takes (the parse saturates there): printf
+			// refuses it.
+			out->s_error = EOVERFLOW;
+			return false;
+		}
 		part->precision = kMaxUsefulGPrecision;
 		if (!part->dyn_precision) {
 			const size_t dot = conversion->find('.');
