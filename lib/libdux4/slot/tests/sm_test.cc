@@ -434,9 +434,11 @@ TEST(Checkpoints, ForcingFillsTheJournalUpToTheNextRecord)
 	ASSERT_TRUE(fx.Start());
 	NewObj(fx.sm, 1);
 	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
-	EXPECT_EQ(Load(fx.counters.book.c_checkpoint), 0u);
+	// On a loaded machine the start's commits can land in separate batches and reach
+	// the next record by themselves; forcing must add one checkpoint either way.
+	const uint64_t before = Load(fx.counters.book.c_checkpoint);
 	DUX4L_slotmachine_checkpoint(fx.sm);
-	WaitFor([&] { return Load(fx.counters.book.c_checkpoint) == 1; });
+	WaitFor([&] { return Load(fx.counters.book.c_checkpoint) >= before + 1; });
 }
 
 TEST(CheckpointsThreads, AFullRingWaitsForTheCheckpoint)
