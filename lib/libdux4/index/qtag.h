@@ -1,0 +1,31 @@
+// The slot machine's qtag index: red-black trees of references (slot index × 9 + key
+// number) into the slot table, one tree per root; the hashes stay in the slots. Roots lock
+// themselves; no other slot machine lock is taken inside a root's mutex.
+#ifndef DUX4_INDEX_QTAG_H
+#define DUX4_INDEX_QTAG_H
+
+#include <stdint.h>
+
+#include "dux4/dux4f_slot.h"
+#include "slot/sm.h"
+
+// After the slot tables exist. Precondition: not yet initialised.
+void dux4l_sm_qtag_init(dux4l_slotmachine *sm);
+// Walks refuse to run from now on.
+void dux4l_sm_qtag_stop(dux4l_slotmachine *sm);
+// Precondition: stopped (or never initialised).
+void dux4l_sm_qtag_cleanup(dux4l_slotmachine *sm);
+// One root's references at start (any order; sorted in place). Precondition: the root is
+// empty.
+void dux4l_sm_qtag_import(dux4l_slotmachine *sm, uint32_t rootno, uint32_t n_refs,
+			  uint32_t *refs);
+// The root of the qtag held by slot `slotidx` (the holding slot's own index).
+uint32_t dux4l_sm_qtag_rootno(const dux4l_slotmachine *sm, uint32_t slotidx,
+			      const dux4f_qtag *qtag);
+// Every qtag of the object's chain; n_keys is the object's qtag total.
+void dux4l_sm_qtag_register(dux4l_slotmachine *sm, dux4f_obj *obj, uint32_t n_keys);
+void dux4l_sm_qtag_deregister(dux4l_slotmachine *sm, dux4f_obj *obj);
+// The qtag a reference names. Precondition: the slot holds that qtag entry.
+const dux4f_qtag *dux4l_qtag_from_ref(const dux4l_slotmachine *sm, uint32_t ref);
+
+#endif
