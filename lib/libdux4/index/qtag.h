@@ -17,8 +17,7 @@ void dux4l_sm_qtag_stop(dux4l_slotmachine *sm);
 void dux4l_sm_qtag_cleanup(dux4l_slotmachine *sm);
 // One root's references at start (any order; sorted in place). Precondition: the root is
 // empty.
-void dux4l_sm_qtag_import(dux4l_slotmachine *sm, uint32_t rootno, uint32_t n_refs,
-			  uint32_t *refs);
+void dux4l_sm_qtag_import(dux4l_slotmachine *sm, uint32_t rootno, uint32_t n_refs, uint32_t *refs);
 // The root of the qtag held by slot `slotidx` (the holding slot's own index).
 uint32_t dux4l_sm_qtag_rootno(const dux4l_slotmachine *sm, uint32_t slotidx,
 			      const dux4f_qtag *qtag);

@@ -65,9 +65,9 @@ bool dux4l_sm_seglist_add_by_segno(dux4l_sm_seglist *sl, uint32_t segno, uint32_
 // Apply a list to the segment and store statistics and refresh g_allocations,
 // g_bytes_used and g_bytes_unused.
 void dux4l_sm_alloc_stats_sub_seglist(dux4l_sm_store *sms, const dux4l_sm_seglist *sl)
-	ZT_REQUIRES(sms->mtx);
+    ZT_REQUIRES(sms->mtx);
 void dux4l_sm_alloc_stats_add_seglist(dux4l_sm_store *sms, const dux4l_sm_seglist *sl)
-	ZT_REQUIRES(sms->mtx);
+    ZT_REQUIRES(sms->mtx);
 
 // ---- Allocation debug map (allocdbg.cc; only with the book's debug_alloc) ----------------
 
