@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "sys_internal.h"
+#include "index/qtag.h"
 #include "slot/sm.h"
 
 // ---- Table memory ----------------------------------------------------------------------
@@ -220,7 +221,7 @@ void dux4l_sm_stop_all(dux4l_slotmachine *sm)
 		ZSYNC_cond_broadcast(&sm->liberator.cond);
 		ZSYNC_mtx_unlock(&sm->freeslots_mtx);
 	}
-	dux4l_sm_st(sm->qtags.stop, 1);
+	dux4l_sm_qtag_stop(sm);
 }
 
 void DUX4L_slotmachine_stop(dux4l_slotmachine *sm)
@@ -263,6 +264,7 @@ void DUX4L_slotmachine_destroy(dux4l_slotmachine **psm)
 		ZSYNC_mtx_fini(&sm->liberator.func_mtx);
 		sm->liberator.started = 0;
 	}
+	dux4l_sm_qtag_cleanup(sm);
 	for (unsigned i = 0; i < DUX4F_BOOK_MAX_STORES; i++) {
 		if (sm->stores[i].sms != NULL)
 			dux4l_sm_cleanup_store(sm, i);

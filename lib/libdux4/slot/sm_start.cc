@@ -10,6 +10,7 @@
 
 #include "dux4/dux4l_chksum.h"
 #include "sys_internal.h"
+#include "index/qtag.h"
 #include "slot/sm.h"
 
 namespace {
@@ -467,6 +468,7 @@ dux4l_slotmachine *DUX4L_slotmachine_start(const dux4l_msgtarget *msg_t, dux4l_b
 	sm->qslot_bricks = static_cast<dux4f_qslot_brick *>(sm->qslotsmem_addr);
 	ZAS_assert(dux4f_slot_offset(sm->maxslots - 1) + DUX4F_SLOT_SIZE <= sm->slotsmem_len);
 	ZAS_assert(static_cast<uint64_t>(sm->maxslots) * sizeof(dux4f_qslot) <= sm->qslotsmem_len);
+	dux4l_sm_qtag_init(sm);
 
 	dux4l_sm_setup_dirty(sm);
 	sm->freeslots = DUX4L_zbm_new(sm->maxslots);
