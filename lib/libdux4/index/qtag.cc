@@ -91,8 +91,8 @@ unsigned foreach_entry(dux4l_slotmachine *sm, dux4f_obj *obj, F fn)
 void check_obj(const dux4l_slotmachine *sm, const dux4f_obj *obj)
 {
 	ZAS_assert(obj != NULL);
-	ZAS_assert(dux4l_sm_checkslot(sm, reinterpret_cast<const dux4f_slot *>(obj),
-				      DUX4F_SLOT_OBJ));
+	ZAS_assert(
+	    dux4l_sm_checkslot(sm, reinterpret_cast<const dux4f_slot *>(obj), DUX4F_SLOT_OBJ));
 }
 
 }  // namespace
@@ -137,8 +137,7 @@ int dux4l_qtag_cmp_sort(const void *a, const void *b, void *priv)
 	return ra < rb ? -1 : 1;
 }
 
-uint32_t dux4l_sm_qtag_rootno(const dux4l_slotmachine *sm, uint32_t slotidx,
-			      const dux4f_qtag *qtag)
+uint32_t dux4l_sm_qtag_rootno(const dux4l_slotmachine *sm, uint32_t slotidx, const dux4f_qtag *qtag)
 {
 	const dux4l_sm_qtags *qt = &sm->qtags;
 	const uint32_t key = static_cast<uint32_t>(qtag->hash.uint64[0]) & low_mask(qt->key_bits);
@@ -261,8 +260,7 @@ void dux4l_sm_qtag_deregister(dux4l_slotmachine *sm, dux4f_obj *obj)
 	DUX4L_qtree_init(&q, qtag_int(sm)->forest);
 	const unsigned removed =
 	    foreach_entry(sm, obj, [&](uint32_t slotidx, unsigned keyno, const dux4f_qtag *qtag) {
-		    dux4l_sm_qtag_root *root =
-			root_at(sm, dux4l_sm_qtag_rootno(sm, slotidx, qtag));
+		    dux4l_sm_qtag_root *root = root_at(sm, dux4l_sm_qtag_rootno(sm, slotidx, qtag));
 		    dux4l_qtag_cmp_tree_ctx ctx = {sm, qtag};
 		    const uint32_t ref = slotidx * kKeysPerRef + keyno;
 		    ZSYNC_mtx_lock(&root->mtx);
