@@ -100,7 +100,10 @@ public:
 		dux4l_sm_qtag_deregister(sm(), DUX4L_slot_obj(sm(), o.head));
 	}
 
-	uint64_t Keys() const { return __atomic_load_n(&fx.counters.book.g_qtag_keys, __ATOMIC_SEQ_CST); }
+	uint64_t Keys() const
+	{
+		return __atomic_load_n(&fx.counters.book.g_qtag_keys, __ATOMIC_SEQ_CST);
+	}
 
 	TempDir dir;
 	BookFixture fx;
@@ -159,7 +162,8 @@ uint64_t VerifyRoots(dux4l_slotmachine *sm)
 		uint32_t n = 0;
 		for (uint32_t ref = DUX4L_qtree_min(&q); ref != DUX4L_QTREE_NIL;
 		     ref = DUX4L_qtree_next(&q), n++)
-			EXPECT_EQ(dux4l_sm_qtag_rootno(sm, ref / 9, dux4l_qtag_from_ref(sm, ref)), r)
+			EXPECT_EQ(dux4l_sm_qtag_rootno(sm, ref / 9, dux4l_qtag_from_ref(sm, ref)),
+				  r)
 			    << "ref " << ref;
 		EXPECT_EQ(n, root->n_refs) << "root " << r;
 		DUX4L_qtree_fini(&q);
