@@ -479,6 +479,17 @@ dux4l_slotmachine *DUX4L_slotmachine_start(const dux4l_msgtarget *msg_t, dux4l_b
 		if (dux4l_sm_setup_store(sm, stores[i]) < 0)
 			return fail(DUX4L_ERR);
 	}
+	// The allocation debug map, filled by the scan of the objects.
+	if (book->conf->alloc_dbg)
+		for (unsigned i = 0; i < DUX4F_BOOK_MAX_STORES; i++) {
+			dux4l_sm_store *sms = sm->stores[i].sms;
+			if (sms == NULL)
+				continue;
+			ZAS_assert(sms->si.size_by4k <= INT32_MAX);
+			sms->alloc.dbg_map =
+			    DUX4L_zbm_new(static_cast<uint32_t>(sms->si.size_by4k));
+			ZAS_assert(sms->alloc.dbg_map != NULL);
+		}
 	if (bootstrap(sm, &msg) != 0)
 		return fail(DUX4L_ERR_CORRUPT);
 	dux4l_sm_journal_prepare(sm);
