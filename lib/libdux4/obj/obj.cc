@@ -25,8 +25,8 @@ void check_obj(const dux4l_slotmachine *sm, const dux4f_obj *obj)
 {
 	dux4l_sm_check(sm);
 	ZAS_assert(obj != NULL);
-	ZAS_assert(dux4l_sm_checkslot(sm, reinterpret_cast<const dux4f_slot *>(obj),
-				      DUX4F_SLOT_OBJ));
+	ZAS_assert(
+	    dux4l_sm_checkslot(sm, reinterpret_cast<const dux4f_slot *>(obj), DUX4F_SLOT_OBJ));
 }
 
 // The entries and counts of an OBJ or CONT slot, seen alike.
@@ -88,8 +88,7 @@ dux4f_slot *cont_of(dux4l_slotmachine *sm, uint32_t idx, uint32_t head)
 
 // ---- Life cycle -------------------------------------------------------------------------
 
-dux4f_obj *DUX4L_obj_new(dux4l_slotmachine *sm, uint64_t zxid, uint64_t store_unique,
-			 ztim_dur *dur)
+dux4f_obj *DUX4L_obj_new(dux4l_slotmachine *sm, uint64_t zxid, uint64_t store_unique, ztim_dur *dur)
 {
 	dux4l_sm_check(sm);
 	unsigned pos = 0;
@@ -213,8 +212,10 @@ int DUX4L_obj_qtag_set(dux4l_slotmachine *sm, dux4f_obj *obj, qtag_list *keys, z
 			obj->n_qtag = (placed + 1) & 15;
 		} else {
 			if (cont == NULL || cont->n_qtag == DUX4F_CONT_DATA_MAX) {
-				const int prev = cont == NULL ? head : static_cast<int>(cont->hdr.idx);
-				const int idx = dux4l_sm_slot_new(sm, DUX4F_SLOT_CONT, head, prev, dur);
+				const int prev =
+				    cont == NULL ? head : static_cast<int>(cont->hdr.idx);
+				const int idx =
+				    dux4l_sm_slot_new(sm, DUX4F_SLOT_CONT, head, prev, dur);
 				if (idx < 0) {
 					obj->n_qtag = 0;
 					if (obj->hdr.chain_next != DUX4F_SLOTCHAIN_END) {
@@ -267,8 +268,7 @@ dux4f_extra *dux4l_obj_extra_entry(dux4f_slot *slot, uint32_t k)
 	return &e.data[e.n_qtag() + k].extra;
 }
 
-void dux4l_obj_extra_find(dux4l_slotmachine *sm, dux4f_obj *obj, uint32_t type,
-			  dux4l_extraset *set)
+void dux4l_obj_extra_find(dux4l_slotmachine *sm, dux4f_obj *obj, uint32_t type, dux4l_extraset *set)
 {
 	auto record = [set](dux4f_slot *slot, uint32_t start, uint32_t end) {
 		ZAS_assert(set->n < DUX4L_EXTRASET_N);
@@ -302,7 +302,8 @@ void dux4l_obj_extra_find(dux4l_slotmachine *sm, dux4f_obj *obj, uint32_t type,
 				if (dux4l_obj_extra_entry(slot, 0)->type != type)
 					break;
 				uint32_t end = 1;
-				while (end < e.n_extra() && dux4l_obj_extra_entry(slot, end)->type == type)
+				while (end < e.n_extra() &&
+				       dux4l_obj_extra_entry(slot, end)->type == type)
 					end++;
 				record(slot, 0, end);
 			} else {
@@ -321,7 +322,8 @@ void dux4l_obj_extra_memcpy(void *buf, uint32_t len, const dux4l_extraset *set, 
 	for (uint32_t s = 0; s < set->n && len > 0; s++)
 		for (uint32_t k = set->slots[s].start; k < set->slots[s].end && len > 0; k++) {
 			dux4f_extra *x = dux4l_obj_extra_entry(set->slots[s].slot, k);
-			const uint32_t n = len < DUX4F_EXTRA_ENTRY_BYTES ? len : DUX4F_EXTRA_ENTRY_BYTES;
+			const uint32_t n =
+			    len < DUX4F_EXTRA_ENTRY_BYTES ? len : DUX4F_EXTRA_ENTRY_BYTES;
 			if (from_buf)
 				memcpy(x->bytes, p, n);
 			else
@@ -360,8 +362,9 @@ int DUX4L_obj_extra_reserve(dux4l_slotmachine *sm, dux4f_obj *obj, uint32_t type
 	const uint32_t w = n < room ? n : room;
 	dux4f_slot *spill = NULL;
 	if (n > w) {
-		const int idx = dux4l_sm_slot_new(sm, DUX4F_SLOT_CONT, static_cast<int>(obj->hdr.idx),
-						  static_cast<int>(last->hdr.idx), dur);
+		const int idx =
+		    dux4l_sm_slot_new(sm, DUX4F_SLOT_CONT, static_cast<int>(obj->hdr.idx),
+				      static_cast<int>(last->hdr.idx), dur);
 		if (idx < 0)
 			return -1;
 		spill = DUX4L_slot(sm, static_cast<uint32_t>(idx));

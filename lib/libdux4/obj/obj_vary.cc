@@ -41,8 +41,8 @@ void dux4l_sm_vary_spec_add(dux4l_slotmachine *sm, dux4l_varylib_entry *entry, u
 	uint32_t done = 0;
 	uint32_t slots = 0;
 	for (uint32_t idx = head; idx != DUX4F_SLOTCHAIN_END; slots++) {
-		dux4f_varylib *vs = slots == 0 ? DUX4L_slot_varylib(sm, idx)
-					       : DUX4L_slot_varycont(sm, idx);
+		dux4f_varylib *vs =
+		    slots == 0 ? DUX4L_slot_varylib(sm, idx) : DUX4L_slot_varycont(sm, idx);
 		ZAS_assert(vs != NULL);
 		if (slots == 0)
 			vs->varylib_idx = entry->idx;
@@ -85,8 +85,8 @@ dux4l_varylib_entry *DUX4L_obj_get_varyspec(dux4l_slotmachine *sm, dux4f_obj *ob
 {
 	dux4l_sm_check(sm);
 	ZAS_assert(obj != NULL);
-	ZAS_assert(dux4l_sm_checkslot(sm, reinterpret_cast<const dux4f_slot *>(obj),
-				      DUX4F_SLOT_OBJ));
+	ZAS_assert(
+	    dux4l_sm_checkslot(sm, reinterpret_cast<const dux4f_slot *>(obj), DUX4F_SLOT_OBJ));
 	if (obj->vary_slotidx == DUX4F_VARYIDX_NOVARY)
 		return NULL;
 	// The object's own reference keeps the entry; the mutex only covers the lookup, which
@@ -101,8 +101,8 @@ int DUX4L_obj_set_varyspec(dux4l_slotmachine *sm, dux4f_obj *obj, const void *sp
 {
 	dux4l_sm_check(sm);
 	ZAS_assert(obj != NULL);
-	ZAS_assert(dux4l_sm_checkslot(sm, reinterpret_cast<const dux4f_slot *>(obj),
-				      DUX4F_SLOT_OBJ));
+	ZAS_assert(
+	    dux4l_sm_checkslot(sm, reinterpret_cast<const dux4f_slot *>(obj), DUX4F_SLOT_OBJ));
 	ZAS_assert(sm->varylib != NULL);
 	int taken = -1;
 	ZSYNC_mtx_lock(&sm->varylib_mtx);

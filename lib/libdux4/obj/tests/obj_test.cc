@@ -30,9 +30,8 @@ struct Visit {
 	{
 		auto *v = static_cast<Visit *>(priv);
 		v->seen.push_back(*q);
-		return v->stop_after >= 0 && static_cast<int>(v->seen.size()) >= v->stop_after
-			   ? 42
-			   : 0;
+		return v->stop_after >= 0 && static_cast<int>(v->seen.size()) >= v->stop_after ? 42
+											       : 0;
 	}
 };
 
@@ -215,10 +214,10 @@ const std::vector<ObjCase> kObjCases = {
 		     unsigned slots = 0;
 		     std::string stored;
 		     for (uint32_t i = a->vary_slotidx; i != DUX4F_SLOTCHAIN_END; slots++) {
-			     const dux4f_varylib *vs = DUX4L_slot_c(b.sm, i)->hdr.type ==
-							       DUX4F_SLOT_VARYLIB
-							   ? DUX4L_slot_varylib_c(b.sm, i)
-							   : DUX4L_slot_varycont_c(b.sm, i);
+			     const dux4f_varylib *vs =
+				 DUX4L_slot_c(b.sm, i)->hdr.type == DUX4F_SLOT_VARYLIB
+				     ? DUX4L_slot_varylib_c(b.sm, i)
+				     : DUX4L_slot_varycont_c(b.sm, i);
 			     ASSERT_NE(vs, nullptr);
 			     stored.append(reinterpret_cast<const char *>(vs->data), vs->len);
 			     i = vs->hdr.chain_next;
@@ -256,6 +255,129 @@ const std::vector<ObjCase> kObjCases = {
 	     dux4f_obj *p = a;
 	     EXPECT_EQ(DUX4L_obj_delete(b.sm, &p), 1u);
 	     EXPECT_EQ(b.fx.counters.book.g_varyspec, 0u);
+     }},
+    {"find_alloc_at_zero_inside_and_at_the_total",
+     [](ObjBook &b) {
+	     dux4f_obj *obj = b.New();
+	     Keys keys(4);
+	     ASSERT_EQ(DUX4L_obj_qtag_set(b.sm, obj, &keys.list, nullptr), 0);
+	     EXPECT_EQ(DUX4L_obj_find_alloc(b.sm, obj, 0).alloc, nullptr);
+	     const dux4l_objalloc a = DUX4L_obj_alloc(b.sm, obj, 3 * 4096, 3 * 4096, -1, nullptr);
+	     ASSERT_NE(a.alloc, nullptr);
+	     EXPECT_EQ(a.objoff_by4k, 0u);
+	     EXPECT_EQ(b.ChainLength(obj), 2u);  // the full head sent it to a continuation
+	     const dux4l_objalloc c = DUX4L_obj_alloc(b.sm, obj, 4097, 5 * 4096, -1, nullptr);
+	     ASSERT_NE(c.alloc, nullptr);
+	     ASSERT_EQ(c.alloc->ext.size_by4k, 5u);
+	     EXPECT_EQ(c.objoff_by4k, 3u);
+	     const struct {
+		     size_t off;
+		     size_t want_off;
+		     const dux4f_alloc *want;
+	     } rows[] = {{0, 0, a.alloc},        {3 * 4096 - 1, 0, a.alloc},
+			 {3 * 4096, 3, c.alloc}, {8 * 4096 - 1, 3, c.alloc},
+			 {8 * 4096, 8, nullptr}, {100 * 4096, 8, nullptr}};
+	     for (const auto &r : rows) {
+		     const dux4l_objalloc f = DUX4L_obj_find_alloc(b.sm, obj, r.off);
+		     EXPECT_EQ(f.objoff_by4k, r.want_off) << r.off;
+		     EXPECT_EQ(f.alloc, r.want) << r.off;
+	     }
+	     EXPECT_EQ(DUX4L_slotmachine_store_used(b.sm, 0), 8 * 4096);
+	     // Extras precede allocations.
+	     EXPECT_EQ(DUX4L_obj_extra_reserve(b.sm, obj, 1, 1, nullptr), -1);
+	     DUX4L_obj_delete(b.sm, &obj);
+	     EXPECT_EQ(DUX4L_slotmachine_store_used(b.sm, 0), 0);
+	     EXPECT_EQ(b.fx.counters.store[0].g_bytes_used, 0u);
+     }},
+    {"trim_to_the_same_size_changes_nothing_trim_to_zero_frees_the_continuation",
+     [](ObjBook &b) {
+	     dux4f_obj *obj = b.New();
+	     Keys keys(3);
+	     ASSERT_EQ(DUX4L_obj_qtag_set(b.sm, obj, &keys.list, nullptr), 0);
+	     const dux4l_objalloc a = DUX4L_obj_alloc(b.sm, obj, 4 * 4096, 4 * 4096, -1, nullptr);
+	     const dux4l_objalloc c = DUX4L_obj_alloc(b.sm, obj, 6 * 4096, 6 * 4096, -1, nullptr);
+	     ASSERT_NE(a.alloc, nullptr);
+	     ASSERT_NE(c.alloc, nullptr);
+	     ASSERT_EQ(b.ChainLength(obj), 2u);
+	     const uint32_t cont = obj->hdr.chain_next;
+	     DUX4L_obj_commit(b.sm, obj, nullptr);
+	     EXPECT_EQ(b.fx.counters.store[0].g_allocations, 2u);
+	     DUX4L_obj_trim_last_alloc(b.sm, obj, 4, 6);
+	     EXPECT_EQ(DUX4L_slotmachine_store_used(b.sm, 0), 10 * 4096);
+	     DUX4L_obj_trim_last_alloc(b.sm, obj, 4, 2);
+	     EXPECT_EQ(c.alloc->ext.size_by4k, 2u);
+	     EXPECT_EQ(DUX4L_slotmachine_store_used(b.sm, 0), 6 * 4096);
+	     DUX4L_obj_trim_last_alloc(b.sm, obj, 4, 0);
+	     EXPECT_EQ(b.ChainLength(obj), 1u);
+	     EXPECT_EQ(DUX4L_slotmachine_store_used(b.sm, 0), 4 * 4096);
+	     EXPECT_EQ(b.fx.counters.store[0].g_allocations, 1u);
+	     EXPECT_EQ(b.fx.counters.store[0].g_bytes_used, 4u * 4096);
+	     DUX4L_obj_trim_last_alloc(b.sm, obj, 0, 0);  // the head's own last entry
+	     EXPECT_EQ(obj->n_alloc, 0u);
+	     EXPECT_EQ(DUX4L_obj_find_alloc(b.sm, obj, 0).alloc, nullptr);
+	     DUX4L_obj_commit(b.sm, obj, nullptr);
+	     ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
+	     EXPECT_EQ(DUX4L_slot_c(b.sm, cont)->hdr.type, DUX4F_SLOT_FREE);
+	     EXPECT_EQ(DUX4L_slotmachine_store_used(b.sm, 0), 0);
+	     DUX4L_obj_delete(b.sm, &obj);
+     }},
+    {"alloc_refusals_give_0_null",
+     [](ObjBook &b) {
+	     ZSC_dux4_store &z = b.fx.counters.store[0];
+	     dux4f_obj *obj = b.New();
+	     // Requests stop at 2048 units: a minimum at the bound waits (here: times out at
+	     // once with tmo 0), one past it is refused before queueing.
+	     uint64_t queued = z.c_allocation_queued;
+	     dux4l_objalloc r = DUX4L_obj_alloc(b.sm, obj, 2048 * 4096, 2048 * 4096, 0, nullptr);
+	     EXPECT_EQ(r.alloc, nullptr);
+	     EXPECT_EQ(r.objoff_by4k, 0u);
+	     EXPECT_EQ(z.c_allocation_queued, queued + 1);
+	     EXPECT_GE(z.c_allocation_failure_timeout, 1u);
+	     queued = z.c_allocation_queued;
+	     r = DUX4L_obj_alloc(b.sm, obj, 2048 * 4096 + 1, 4096 * 4096, 0, nullptr);
+	     EXPECT_EQ(r.alloc, nullptr);
+	     EXPECT_EQ(z.c_allocation_queued, queued);
+	     EXPECT_EQ(dux4f_objdata_n(obj), 0u);
+	     EXPECT_EQ(b.ChainLength(obj), 1u);
+	     // No slot for the continuation a full head needs.
+	     Keys keys(4);
+	     ASSERT_EQ(DUX4L_obj_qtag_set(b.sm, obj, &keys.list, nullptr), 0);
+	     std::vector<dux4f_obj *> hog = b.Exhaust(0);
+	     const uint64_t noslot = z.c_allocation_failure_noslot;
+	     r = DUX4L_obj_alloc(b.sm, obj, 4096, 4096, -1, nullptr);
+	     EXPECT_EQ(r.alloc, nullptr);
+	     EXPECT_EQ(z.c_allocation_failure_noslot, noslot + 1);
+	     EXPECT_EQ(b.ChainLength(obj), 1u);
+	     // No slot for a new object, an extra's continuation or a qtag continuation.
+	     EXPECT_EQ(DUX4L_obj_new(b.sm, 1, b.unique, nullptr), nullptr);
+	     EXPECT_EQ(DUX4L_obj_extra_reserve(b.sm, obj, 1, 1, nullptr), -1);
+	     EXPECT_EQ(obj->n_extra, 0u);
+	     // An object of a position without an online store.
+	     obj->store_id = 5;
+	     r = DUX4L_obj_alloc(b.sm, obj, 4096, 4096, -1, nullptr);
+	     EXPECT_EQ(r.alloc, nullptr);
+	     obj->store_id = 0;
+	     for (dux4f_obj *o : hog)
+		     DUX4L_obj_delete(b.sm, &o);
+	     DUX4L_obj_delete(b.sm, &obj);
+     }},
+    {"qtag_set_without_a_continuation_slot_undoes_every_key",
+     [](ObjBook &b) {
+	     dux4f_obj *obj = b.New();
+	     std::vector<dux4f_obj *> hog = b.Exhaust(1);
+	     ASSERT_EQ(b.FreeSlots(), 1u);
+	     Keys keys(14);  // needs two continuations, one is there
+	     EXPECT_EQ(DUX4L_obj_qtag_set(b.sm, obj, &keys.list, nullptr), -1);
+	     EXPECT_EQ(obj->n_qtag, 0u);
+	     EXPECT_EQ(obj->hdr.chain_next, DUX4F_SLOTCHAIN_END);
+	     EXPECT_EQ(b.fx.counters.book.g_qtag_keys, 0u);
+	     ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
+	     EXPECT_EQ(b.FreeSlots(), 1u);  // the continuation came back
+	     Keys fits(13);
+	     EXPECT_EQ(DUX4L_obj_qtag_set(b.sm, obj, &fits.list, nullptr), 0);
+	     for (dux4f_obj *o : hog)
+		     DUX4L_obj_delete(b.sm, &o);
+	     DUX4L_obj_delete(b.sm, &obj);
      }},
 };
 
