@@ -46,6 +46,12 @@ ZT_API const char *DUX4L_slotmachine_get_error(dux4l_slotmachine *sm);
 /* Installs the I/O panic callback once (func != NULL); called at once when an error is
  * already recorded, else once at the first fatal error. */
 ZT_API void DUX4L_slotmachine_set_iopanic(dux4l_slotmachine *sm, DUX4L_iopanic_f *func, void *priv);
+/* Frees objects whose store is not online: of store position store_id (< 16), or of every
+ * store (-1). Stops once max_slots are freed, counted in batches of 10, so it may free up
+ * to 10 more. The number freed; 0 when there are none (another caller may have freed them
+ * first). Safe from any thread; callers are served one at a time. */
+ZT_API uint32_t DUX4L_liberate_unreach_objs(dux4l_slotmachine *sm, int store_id,
+					    uint32_t max_slots);
 /* Installs the liberator callback while the liberator runs; else does nothing. */
 ZT_API void DUX4L_slotmachine_set_liberator(dux4l_slotmachine *sm, DUX4L_slot_liberator_f *func,
 					    void *priv);

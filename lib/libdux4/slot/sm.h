@@ -164,7 +164,7 @@ struct dux4l_sm_checkpoint {
 	uint32_t cp_current;
 };
 
-// The liberator's part of the record; its thread comes with the liberator itself.
+// The liberator (sm_liberator.cc): its thread keeps `goal` slots free.
 struct dux4l_sm_liberator {
 	int started;
 	int running;
@@ -175,6 +175,8 @@ struct dux4l_sm_liberator {
 	DUX4L_slot_liberator_f *func;
 	void *priv;
 	uint32_t goal;
+	// One freer of unreachable objects at a time; taken before freeslots_mtx.
+	zsync_mtx unreach_mtx;
 };
 
 // The qtag index (index/qtag.h). stop is read without a lock by walks.
@@ -370,6 +372,13 @@ void dux4l_sm_journal_wait(dux4l_slotmachine *sm);
 void dux4l_sm_journal_cleanup(dux4l_slotmachine *sm);
 // Hands free slots to queued waiters in order; caller holds freeslots_mtx.
 void jrn_trigger_freeslotqueue(dux4l_slotmachine *sm) ZT_REQUIRES(sm->freeslots_mtx);
+
+// ---- Liberator (sm_liberator.cc) --------------------------------------------------------
+
+// slot_reserve_abs when set, else trunc(slot_reserve / 100 * maxslots), at least 1.
+uint32_t dux4l_sm_liberator_goal(const dux4l_conf_book *conf, uint32_t maxslots);
+// Part of the start, once the journal runs: the goal, the locks and the thread.
+void dux4l_sm_liberator_start(dux4l_slotmachine *sm);
 
 // ---- Checkpoint (sm_checkpoint.cc) ------------------------------------------------------
 

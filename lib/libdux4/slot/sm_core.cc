@@ -260,6 +260,7 @@ void DUX4L_slotmachine_destroy(dux4l_slotmachine **psm)
 	if (sm->liberator.started) {
 		ZSYNC_cond_fini(&sm->liberator.cond);
 		ZSYNC_mtx_fini(&sm->liberator.func_mtx);
+		ZSYNC_mtx_fini(&sm->liberator.unreach_mtx);
 		sm->liberator.started = 0;
 	}
 	dux4l_sm_qtag_cleanup(sm);
@@ -509,9 +510,15 @@ int DUX4L_slotmachine_new_store(const dux4l_msgtarget *msg_t, dux4l_slotmachine 
 			DUX4L_msg(&msg, MSG_ERR, "No space for new store in book");
 			return -1;
 		}
-		// Positions holding unreachable objects are purged by the liberator, which is
-		// not part of this slot machine yet: no object is ever counted unreachable.
-		ZAS_assert(sm->stores[pos].n_obj_unreach == 0);
+		if (sm->stores[pos].n_obj_unreach != 0) {
+			const uint32_t n = DUX4L_liberate_unreach_objs(sm, pos, UINT32_MAX);
+			DUX4L_msg(&msg, MSG_PROGRESS, "Purged %u unreachable objects", n);
+			ZAS_assert(sm->stores[pos].n_obj_unreach == 0);
+			if (DUX4L_slotmachine_sync(sm) != 0) {
+				DUX4L_msg(&msg, MSG_ERR, "Failed to sync book");
+				return -1;
+			}
+		}
 		if (DUX4L_slotmachine_remove_store(msg_t, sm, static_cast<unsigned>(pos)) != 0)
 			return -1;
 	}

@@ -523,11 +523,7 @@ dux4l_slotmachine *DUX4L_slotmachine_start(const dux4l_msgtarget *msg_t, dux4l_b
 	if (dux4l_sm_checkpoint_start(sm) != 0)
 		return fail(DUX4L_ERR);
 	dux4l_sm_journal_start(sm);
-	// The liberator's thread comes with the liberator; its condition and callback mutex
-	// are here already.
-	ZSYNC_cond_init(&sm->liberator.cond, CLOCK_MONOTONIC, dux4l_zsc_cond);
-	ZSYNC_mtx_init(&sm->liberator.func_mtx, dux4l_zsc_lck);
-	sm->liberator.started = 1;
+	dux4l_sm_liberator_start(sm);
 	if (bootstrap_stage2(sm, &msg) != 0)
 		return fail(DUX4L_ERR_CORRUPT);
 	return sm;

@@ -13,6 +13,7 @@
 
 #include "dux4/dux4l_obj.h"
 #include "dux4book.h"
+#include "liberator_off.h"
 #include "slot/sm.h"
 
 namespace objtest {
@@ -90,9 +91,11 @@ public:
 			i = DUX4L_slot_c(sm, i)->hdr.chain_next;
 		return n;
 	}
-	// Takes every free slot (as bare objects, never journalled) but `leave`.
+	// Takes every free slot (as bare objects, never journalled) but `leave`, with the
+	// liberator stopped so that a request for one more fails instead of waiting.
 	std::vector<dux4f_obj *> Exhaust(unsigned leave)
 	{
+		dux4test::StopLiberator(sm);
 		std::vector<dux4f_obj *> taken;
 		while (true) {
 			ZSYNC_mtx_lock(&sm->freeslots_mtx);

@@ -22,6 +22,7 @@
 #include "dux4/dux4l_aio.h"
 #include "dux4/dux4l_chksum.h"
 #include "dux4book.h"
+#include "liberator_off.h"
 #include "slot/sm.h"
 #include "syscall_seam.h"
 
@@ -303,6 +304,7 @@ TEST(FreeSlotsThreads, WaitersAreServedInOrderAndStopReleasesThem)
 	ASSERT_TRUE(fx.Create());
 	ASSERT_TRUE(fx.Start());
 	ASSERT_EQ(DUX4L_slotmachine_maxslots(fx.sm), 30u);
+	dux4test::StopLiberator(fx.sm);
 	for (uint64_t i = 0; i < 30; i++)
 		NewObj(fx.sm, i);
 	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
