@@ -394,3 +394,174 @@ INSTANTIATE_TEST_SUITE_P(Edges, ObjCases, ::testing::ValuesIn(kObjCases),
 			 [](const ::testing::TestParamInfo<ObjCase> &i) { return i.param.name; });
 
 }  // namespace
+
+namespace {
+
+void WaitFor(const std::function<bool()> &cond)
+{
+	for (int i = 0; i < 5000 && !cond(); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	ASSERT_TRUE(cond());
+}
+
+// ---- Journal order ------------------------------------------------------------------------
+
+// Every journal slot written since the book was made, by sequence number: the pages of a
+// fresh book's first lap that verify.
+std::vector<std::pair<uint64_t, dux4f_slot>> JournalSlots(const std::string &path)
+{
+	dux4test::JournalReader rd(path);
+	std::vector<std::pair<uint64_t, dux4f_slot>> out;
+	for (uint64_t s = 0; s < rd.n_slots(); s += DUX4F_SLOTS_PER_PAGE) {
+		const dux4test::JournalPage page = rd.Page(s);
+		if (!page.all_verify())
+			break;
+		for (unsigned k = 0; k < page.slots.size(); k++)
+			out.emplace_back(s + k, page.slots[k].slot);
+	}
+	return out;
+}
+
+// Sequence number of the first freelist slot listing idx, or UINT64_MAX.
+uint64_t FirstFree(const std::vector<std::pair<uint64_t, dux4f_slot>> &j, uint32_t idx)
+{
+	for (const auto &[seq, slot] : j)
+		if (slot.hdr.type == DUX4F_SLOT_FREELIST)
+			for (unsigned i = 0; i < slot.freelist.entries; i++)
+				if (slot.freelist.slots[i] == idx)
+					return seq;
+	return UINT64_MAX;
+}
+
+// Sequence number of the first copy of slot idx that `match` accepts, or UINT64_MAX.
+uint64_t FirstCopy(const std::vector<std::pair<uint64_t, dux4f_slot>> &j, uint32_t idx,
+		   const std::function<bool(const dux4f_slot &)> &match)
+{
+	for (const auto &[seq, slot] : j)
+		if (slot.hdr.type >= DUX4F_SLOT_OBJ && slot.hdr.idx == idx && match(slot))
+			return seq;
+	return UINT64_MAX;
+}
+
+// With a line of one entry the journal writes every entry in a page of its own, so the
+// pages show the order of submission. A chain may be freed only behind a journalled slot
+// that no longer names it; otherwise a crash between the two pages leaves a chain on disk
+// naming slots that may already belong to someone else.
+TEST(JournalOrder, ReferrerIsJournalledBeforeTheChainItNamedIsFreed)
+{
+	ObjBook b(
+	    std::vector<std::pair<const char *, const char *>>{{"slotjournal_line_len", "1"}});
+	ASSERT_TRUE(b.Start());
+
+	// Re-specifying the only user of a spec.
+	dux4f_obj *re = b.New(1);
+	ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, re, "old spec", 8), 0);
+	DUX4L_obj_commit(b.sm, re, nullptr);
+	const uint32_t old_head = re->vary_slotidx;
+	const uint32_t old_index = DUX4L_obj_get_varyspec(b.sm, re)->idx;
+	ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, re, "new spec", 8), 0);
+	const uint32_t new_head = re->vary_slotidx;
+	// The old entry's index stays taken while its chain may still be on disk.
+	EXPECT_NE(DUX4L_obj_get_varyspec(b.sm, re)->idx, old_index);
+
+	// Deleting the only user of a spec.
+	dux4f_obj *del = b.New(2);
+	Keys keys(5);
+	ASSERT_EQ(DUX4L_obj_qtag_set(b.sm, del, &keys.list, nullptr), 0);
+	ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, del, "deleted spec", 12), 0);
+	DUX4L_obj_commit(b.sm, del, nullptr);
+	const uint32_t del_head = del->hdr.idx, del_cont = del->hdr.chain_next;
+	const uint32_t del_vary = del->vary_slotidx;
+	ASSERT_EQ(DUX4L_obj_delete(b.sm, &del), 2u);
+
+	// Trimming away the only entry of the last continuation.
+	dux4f_obj *trim = b.New(3);
+	Keys three(3);
+	ASSERT_EQ(DUX4L_obj_qtag_set(b.sm, trim, &three.list, nullptr), 0);
+	ASSERT_NE(DUX4L_obj_alloc(b.sm, trim, 4096, 4096, -1, nullptr).alloc, nullptr);
+	ASSERT_NE(DUX4L_obj_alloc(b.sm, trim, 4096, 4096, -1, nullptr).alloc, nullptr);
+	DUX4L_obj_commit(b.sm, trim, nullptr);
+	const uint32_t trim_head = trim->hdr.idx, trim_cont = trim->hdr.chain_next;
+	DUX4L_obj_trim_last_alloc(b.sm, trim, 1, 0);
+	ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
+
+	const auto j = JournalSlots(b.fx.path());
+	const uint64_t re_upd = FirstCopy(
+	    j, re->hdr.idx, [&](const dux4f_slot &s) { return s.obj.vary_slotidx == new_head; });
+	const uint64_t re_free = FirstFree(j, old_head);
+	ASSERT_NE(re_upd, UINT64_MAX);
+	ASSERT_NE(re_free, UINT64_MAX);
+	EXPECT_LT(re_upd, re_free) << "old vary chain freed before the object named the new one";
+
+	const uint64_t del_obj_free = std::max(FirstFree(j, del_head), FirstFree(j, del_cont));
+	const uint64_t del_vary_free = FirstFree(j, del_vary);
+	ASSERT_NE(del_obj_free, UINT64_MAX);
+	ASSERT_NE(del_vary_free, UINT64_MAX);
+	EXPECT_LT(del_obj_free, del_vary_free) << "vary chain freed before the object's chain";
+
+	const uint64_t trim_upd = FirstCopy(j, trim_head, [](const dux4f_slot &s) {
+		return s.hdr.chain_next == DUX4F_SLOTCHAIN_END;
+	});
+	const uint64_t trim_free = FirstFree(j, trim_cont);
+	ASSERT_NE(trim_upd, UINT64_MAX);
+	ASSERT_NE(trim_free, UINT64_MAX);
+	EXPECT_LT(trim_upd, trim_free) << "continuation freed before the head ended the chain";
+	DUX4L_obj_delete(b.sm, &re);
+	DUX4L_obj_delete(b.sm, &trim);
+}
+
+// ---- Vary specs and the liberator ---------------------------------------------------------
+
+// A caller that needs slots for a new spec waits for them without the vary-library mutex:
+// the liberator frees slots by deleting objects, which drops their specs under that mutex.
+TEST(VaryThreads, SlotsForANewSpecAreAwaitedWithoutTheVaryLibraryMutex)
+{
+	ObjBook b;
+	ASSERT_TRUE(b.Start());
+	dux4f_obj *victim = b.New(1);
+	ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, victim, "victim", 6), 0);
+	DUX4L_obj_commit(b.sm, victim, nullptr);
+	dux4f_obj *obj = b.New(2);
+	std::vector<dux4f_obj *> hog = b.Exhaust(0);
+	// Callers without a free slot queue while the liberator runs (no thread here: the
+	// test frees the slots as the liberator's callback would).
+	ZSYNC_mtx_lock(&b.sm->freeslots_mtx);
+	b.sm->liberator.running = 1;
+	ZSYNC_mtx_unlock(&b.sm->freeslots_mtx);
+	const std::string spec = Pattern(200, 5);  // two slots
+	std::atomic<int> rc{1};
+	std::thread t([&] { rc = DUX4L_obj_set_varyspec(b.sm, obj, spec.data(), 200); });
+	WaitFor([&] {
+		ZSYNC_mtx_lock(&b.sm->freeslots_mtx);
+		const uint64_t q = b.fx.counters.book.g_freeslot_queue;
+		ZSYNC_mtx_unlock(&b.sm->freeslots_mtx);
+		return q == 1;
+	});
+	const bool free_mutex = ZSYNC_mtx_trylock(&b.sm->varylib_mtx) == 1;
+	EXPECT_TRUE(free_mutex) << "waiting for a slot with the vary-library mutex held";
+	if (free_mutex) {
+		ZSYNC_mtx_unlock(&b.sm->varylib_mtx);
+		// The object slot and its spec's slot.
+		EXPECT_EQ(DUX4L_obj_delete(b.sm, &victim), 1u);
+	} else {
+		for (int i = 0; i < 2; i++) {
+			DUX4L_obj_delete(b.sm, &hog.back());
+			hog.pop_back();
+		}
+	}
+	t.join();
+	EXPECT_EQ(rc.load(), 0);
+	ZSYNC_mtx_lock(&b.sm->freeslots_mtx);
+	b.sm->liberator.running = 0;
+	ZSYNC_mtx_unlock(&b.sm->freeslots_mtx);
+	const dux4l_varylib_entry *e = DUX4L_obj_get_varyspec(b.sm, obj);
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(std::string(reinterpret_cast<const char *>(e->spec), e->len), spec);
+	for (dux4f_obj *o : hog)
+		DUX4L_obj_delete(b.sm, &o);
+	DUX4L_obj_delete(b.sm, &obj);
+	if (victim != nullptr)
+		DUX4L_obj_delete(b.sm, &victim);
+}
+
+}  // namespace
