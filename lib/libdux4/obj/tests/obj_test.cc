@@ -1,9 +1,11 @@
 // Object operations on a started book: where qtags, extras, vary specs and extents land in
 // the chain, what bad requests answer, and what the journal receives in which order.
 #include <algorithm>
+#include <set>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "dux4/dux4l_obj.h"
 #include "dux4/dux4l_qtag.h"
 #include "dux4book.h"
+#include "dux4objects.h"
 #include "obj_fixture.h"
 #include "slot/sm.h"
 
@@ -562,6 +565,189 @@ TEST(VaryThreads, SlotsForANewSpecAreAwaitedWithoutTheVaryLibraryMutex)
 	DUX4L_obj_delete(b.sm, &obj);
 	if (victim != nullptr)
 		DUX4L_obj_delete(b.sm, &victim);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Many objects from many threads against the model ------------------------------------
+
+const char *const kSpecs[] = {"accept", "accept-encoding, accept-language", nullptr, nullptr};
+std::string Spec(unsigned i)
+{
+	if (i < 2)
+		return kSpecs[i];
+	return Pattern(i == 2 ? 148 : 300, i);  // two and three slots
+}
+
+// One worker's life: creates objects (qtags from a small pool, a vary spec, extras, extents
+// written through the store's I/O engine), trims, re-specifies and deletes them.
+void Work(ObjBook &b, dux4test::ObjectModel &model, unsigned id, unsigned ops)
+{
+	std::mt19937_64 rnd(id * 7919 + 1);
+	for (unsigned op = 0; op < ops; op++) {
+		const unsigned r = rnd() % 10;
+		if (r < 4) {
+			auto o = model.Make((uint64_t{id} << 32) | op);
+			std::lock_guard<std::mutex> g(o->mtx);
+			o->obj = DUX4L_obj_new(b.sm, o->zxid, b.unique, nullptr);
+			if (o->obj == nullptr)
+				continue;
+			memcpy(o->obj->hash, o->hash.data(), o->hash.size());
+			Keys keys(rnd() % 15, 0);
+			for (auto &k : keys.keys)
+				k.key = Keys::Key(99, rnd() % 20);
+			if (DUX4L_obj_qtag_set(b.sm, o->obj, &keys.list, nullptr) == 0)
+				for (const auto &k : keys.keys)
+					o->qtags.push_back(k.key);
+			if (rnd() % 2) {
+				const std::string spec = Spec(rnd() % 4);
+				if (DUX4L_obj_set_varyspec(b.sm, o->obj, spec.data(),
+							   static_cast<uint32_t>(spec.size())) == 0)
+					o->vary = spec;
+			}
+			for (unsigned e = rnd() % 3; e > 0; e--) {
+				const uint32_t type = static_cast<uint32_t>(rnd() % 255);
+				const uint32_t len = 1 + static_cast<uint32_t>(rnd() % 126);
+				if (DUX4L_obj_extra_reserve(b.sm, o->obj, type, len, nullptr) < 0)
+					continue;
+				const std::string v = Pattern(len, static_cast<unsigned>(rnd()));
+				EXPECT_EQ(DUX4L_obj_extra_set(b.sm, o->obj, type, v.data(), len), 0);
+				o->extras[type] = v;
+			}
+			for (unsigned n = 1 + rnd() % 3; n > 0; n--) {
+				const size_t size = (1 + rnd() % 40) * 4096;
+				const dux4l_objalloc a =
+				    DUX4L_obj_alloc(b.sm, o->obj, 4096, size, 2.0, nullptr);
+				if (a.alloc == nullptr)
+					break;
+				EXPECT_TRUE(model.Write(*o, a.alloc, rnd()));
+			}
+			DUX4L_obj_commit(b.sm, o->obj, nullptr);
+			model.Add(o);
+			continue;
+		}
+		auto o = model.Pick(rnd);
+		if (o == nullptr)
+			continue;
+		std::lock_guard<std::mutex> g(o->mtx);
+		if (o->obj == nullptr)
+			continue;  // evicted meanwhile
+		if (r < 6) {
+			if (o->extents.empty())
+				continue;
+			uint32_t total = 0;
+			for (const auto &x : o->extents)
+				total += x.size_by4k;
+			const uint32_t last = o->extents.back().size_by4k;
+			const uint32_t newsize = static_cast<uint32_t>(rnd() % (last + 1));
+			dux4f_alloc *a =
+			    DUX4L_obj_find_alloc(b.sm, o->obj, size_t{total - last} * 4096).alloc;
+			DUX4L_obj_trim_last_alloc(b.sm, o->obj, total - last, newsize);
+			model.Trimmed(*o, a, newsize);
+			DUX4L_obj_commit(b.sm, o->obj, nullptr);
+		} else if (r < 7) {
+			const unsigned i = rnd() % 5;
+			if (i == 4) {
+				EXPECT_EQ(DUX4L_obj_set_varyspec(b.sm, o->obj, nullptr, 0), 0);
+				o->vary.clear();
+			} else {
+				const std::string spec = Spec(i);
+				const int rc = DUX4L_obj_set_varyspec(b.sm, o->obj, spec.data(),
+								      static_cast<uint32_t>(spec.size()));
+				o->vary = rc == 0 ? spec : std::string();
+			}
+			DUX4L_obj_commit(b.sm, o->obj, nullptr);
+		} else if (r < 9) {
+			model.Remove(o);
+			DUX4L_obj_delete(b.sm, &o->obj);
+		} else {
+			dux4l_qtag_iter_ctx ctx;
+			const dux4f_qtag q = Keys::Key(99, rnd() % 20);
+			DUX4L_qtag_iter_prep(b.sm, &ctx, q.hash.bytes, sizeof q.hash.bytes);
+			dux4test::QtagWalkRecorder rec;
+			EXPECT_EQ(DUX4L_qtag_iter(b.sm, &ctx, dux4test::QtagWalkRecorder::Callback, &rec),
+				  0);
+		}
+	}
+}
+
+// Threads create, fill, trim, re-specify and delete objects with the allocation debug map
+// on (a unit handed out twice ends the process) while the allocator's prune passes evict
+// idle objects through the sniper; the slots, the qtag index, the counters and the data
+// read back through the store's engine then equal the model.
+TEST(ObjectsThreads, ManyThreadsAgainstTheModel)
+{
+	ObjBook b(std::vector<std::pair<const char *, const char *>>{{"debug_alloc", "true"}});
+	ASSERT_TRUE(b.Start(false));
+	dux4l_store_aio *saio =
+	    DUX4L_store_aio(b.fx.dev.target(), b.fx.store, dux4test::ThreadMaker::Instance().get());
+	ASSERT_NE(saio, nullptr);
+	dux4test::ObjectModel model(b.sm, b.fx.store, saio);
+	std::atomic<bool> evicting{true};
+	dux4test::SniperRecorder sniper;
+	sniper.evictor = [&](const uint8_t *hash, uint32_t slotidx) {
+		return evicting && (slotidx % 4) == 0 ? model.Evict(hash, slotidx) : 0;
+	};
+	ASSERT_EQ(DUX4L_slotmachine_set_sniper(b.sm, b.unique, dux4test::SniperRecorder::Callback,
+					       &sniper),
+		  0);
+	ASSERT_EQ(DUX4L_slotmachine_start_alloc(b.sm, b.unique), 0);
+	std::vector<std::thread> threads;
+	for (unsigned t = 0; t < 4; t++)
+		threads.emplace_back([&, t] { Work(b, model, t, 250); });
+	for (auto &t : threads)
+		t.join();
+	evicting = false;
+	ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
+	model.Check(b.fx.counters.book, b.fx.counters.store[0]);
+	EXPECT_GT(model.size(), 0u);
+	{
+		std::lock_guard<std::mutex> g(sniper.mtx);
+		EXPECT_FALSE(sniper.slots.empty()) << "no prune pass offered an object";
+	}
+	DUX4L_slotmachine_stop(b.sm);
+	DUX4L_store_aio_destroy(&saio);
+	b.Stop();
+}
+
+// A walk stopped by a non-zero answer resumes after the slot it stopped at.
+TEST(Qtags, WalkResumesAfterANonZeroAnswer)
+{
+	ObjBook b(std::vector<std::pair<const char *, const char *>>{{"qtag_key_bits", "0"},
+								      {"qtag_slot_bits", "2"}});
+	ASSERT_TRUE(b.Start());
+	const dux4f_qtag shared = Keys::Key(5, 5);
+	std::set<std::pair<uint32_t, unsigned>> want;
+	std::vector<dux4f_obj *> objs;
+	for (unsigned i = 0; i < 6; i++) {
+		dux4f_obj *o = b.New(i);
+		Keys keys(i + 3, 100 + i);  // the shared key at position i + 2: head or continuation
+		keys.keys[i + 2].key = shared;
+		ASSERT_EQ(DUX4L_obj_qtag_set(b.sm, o, &keys.list, nullptr), 0);
+		const uint32_t slot = i + 2 < 4 ? o->hdr.idx : o->hdr.chain_next;
+		want.emplace(slot, i + 2 < 4 ? i + 2 : i + 2 - 4);
+		objs.push_back(o);
+	}
+	dux4l_qtag_iter_ctx ctx;
+	DUX4L_qtag_iter_prep(b.sm, &ctx, shared.hash.bytes, sizeof shared.hash.bytes);
+	std::set<std::pair<uint32_t, unsigned>> got;
+	for (int round = 0; round < 10; round++) {
+		dux4test::QtagWalkRecorder rec;
+		rec.stop_after = 2;
+		const int rc = DUX4L_qtag_iter(b.sm, &ctx, dux4test::QtagWalkRecorder::Callback, &rec);
+		for (const auto &h : rec.hits) fprintf(stderr, "round %d hit %u/%u rc %d\n", round, h.first, h.second, rc);
+		for (const auto &h : rec.hits)
+			EXPECT_TRUE(got.insert(h).second)
+			    << "reported twice: " << h.first << "/" << h.second << " round " << round << " root " << ctx.root << " ref " << ctx.ref;
+		if (rc == 0)
+			break;
+		EXPECT_EQ(rc, 1);
+	}
+	EXPECT_EQ(got, want);
+	for (dux4f_obj *o : objs)
+		DUX4L_obj_delete(b.sm, &o);
 }
 
 }  // namespace
