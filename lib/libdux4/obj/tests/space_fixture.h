@@ -49,9 +49,11 @@ public:
 		return v;
 	}
 
-	// A new OBJ slot of the store, committed, with the given extents in its head (at most
-	// four) and the rest in continuations.
-	dux4f_obj *NewObj(uint64_t zxid, const std::vector<Extent> &extents = {})
+	// A new OBJ slot of the store with the given extents in its head (at most four) and
+	// the rest in continuations; committed unless the caller changes it further and
+	// commits it then (the journal copies a submitted slot without a lock).
+	dux4f_obj *NewObj(uint64_t zxid, const std::vector<Extent> &extents = {},
+			  bool commit = true)
 	{
 		const int idx = dux4l_sm_slot_new(sm, DUX4F_SLOT_OBJ, -1, -1, nullptr);
 		EXPECT_GE(idx, 0);
@@ -65,7 +67,8 @@ public:
 			dux4f_slot *ls = DUX4L_slot(sm, last);
 			if (ls->hdr.type == DUX4F_SLOT_OBJ && dux4f_objdata_n(&ls->obj) < 4) {
 				entry = &ls->obj.objdata[ls->obj.n_alloc++];
-			} else if (ls->hdr.type == DUX4F_SLOT_CONT && dux4f_contdata_n(&ls->cont) < 9) {
+			} else if (ls->hdr.type == DUX4F_SLOT_CONT &&
+				   dux4f_contdata_n(&ls->cont) < 9) {
 				entry = &ls->cont.contdata[ls->cont.n_alloc++];
 			} else {
 				const int c = dux4l_sm_slot_new(sm, DUX4F_SLOT_CONT, idx,
@@ -78,7 +81,8 @@ public:
 			entry->alloc.ext.off_by4k = e.off_by4k;
 			entry->alloc.ext.size_by4k = e.size_by4k;
 		}
-		dux4l_sm_slot_commitchain(sm, obj->hdr.idx);
+		if (commit)
+			dux4l_sm_slot_commitchain(sm, obj->hdr.idx);
 		return obj;
 	}
 
@@ -122,15 +126,16 @@ public:
 		std::vector<Extent> out;
 		const unsigned first = obj->n_qtag + obj->n_extra;
 		for (unsigned i = 0; i < obj->n_alloc; i++)
-			out.push_back({obj->objdata[first + i].alloc.ext.off_by4k,
-				       static_cast<uint32_t>(obj->objdata[first + i].alloc.ext.size_by4k)});
+			out.push_back(
+			    {obj->objdata[first + i].alloc.ext.off_by4k,
+			     static_cast<uint32_t>(obj->objdata[first + i].alloc.ext.size_by4k)});
 		for (uint32_t n = obj->hdr.chain_next; n != DUX4F_SLOTCHAIN_END;) {
 			const dux4f_cont *c = DUX4L_slot_cont_c(sm, n);
 			const unsigned cf = c->n_qtag + c->n_extra;
 			for (unsigned i = 0; i < c->n_alloc; i++)
-				out.push_back(
-				    {c->contdata[cf + i].alloc.ext.off_by4k,
-				     static_cast<uint32_t>(c->contdata[cf + i].alloc.ext.size_by4k)});
+				out.push_back({c->contdata[cf + i].alloc.ext.off_by4k,
+					       static_cast<uint32_t>(
+						   c->contdata[cf + i].alloc.ext.size_by4k)});
 			n = c->hdr.chain_next;
 		}
 		return out;

@@ -48,35 +48,47 @@ uint64_t SegEnd(const dux4l_sm_store &s, uint32_t g)
 
 const std::vector<SegListCase> kSegListCases = {
     {"crossing_a_boundary_counts_in_both",
-     [](const dux4l_sm_store &s) { return std::vector<Extent>{{SegEnd(s, 2) - 4, 10}}; },
-     0, [](const dux4l_sm_store &) {
+     [](const dux4l_sm_store &s) {
+	     return std::vector<Extent>{{SegEnd(s, 2) - 4, 10}};
+     },
+     0,
+     [](const dux4l_sm_store &) {
 	     return std::vector<dux4l_sm_seglist_inner>{{2, 1, 4}, {3, 1, 6}};
      }},
     {"a_second_extent_joins_its_segment",
      [](const dux4l_sm_store &s) {
 	     return std::vector<Extent>{{SegEnd(s, 2) - 4, 10}, {s.segs[2].store_off_by4k, 3}};
      },
-     0, [](const dux4l_sm_store &) {
+     0,
+     [](const dux4l_sm_store &) {
 	     return std::vector<dux4l_sm_seglist_inner>{{2, 2, 7}, {3, 1, 6}};
      }},
     {"ending_at_the_store_end",
-     [](const dux4l_sm_store &s) { return std::vector<Extent>{{s.si.size_by4k - 5, 5}}; }, 0,
+     [](const dux4l_sm_store &s) {
+	     return std::vector<Extent>{{s.si.size_by4k - 5, 5}};
+     },
+     0,
      [](const dux4l_sm_store &s) {
 	     return std::vector<dux4l_sm_seglist_inner>{{s.n_segs - 1, 1, 5}};
      }},
     {"ending_one_unit_beyond_the_store",
-     [](const dux4l_sm_store &s) { return std::vector<Extent>{{s.si.size_by4k - 5, 6}}; }, -1,
-     [](const dux4l_sm_store &) { return std::vector<dux4l_sm_seglist_inner>{}; }},
+     [](const dux4l_sm_store &s) {
+	     return std::vector<Extent>{{s.si.size_by4k - 5, 6}};
+     },
+     -1, [](const dux4l_sm_store &) { return std::vector<dux4l_sm_seglist_inner>{}; }},
     {"past_the_regular_segments_is_the_longer_last_one",
      [](const dux4l_sm_store &s) {
 	     return std::vector<Extent>{{s.n_segs * s.segsize_by4k, 1}};
      },
-     0, [](const dux4l_sm_store &s) {
+     0,
+     [](const dux4l_sm_store &s) {
 	     return std::vector<dux4l_sm_seglist_inner>{{s.n_segs - 1, 1, 1}};
      }},
     {"a_zero_extent_adds_nothing",
-     [](const dux4l_sm_store &) { return std::vector<Extent>{{7, 0}}; }, 0,
-     [](const dux4l_sm_store &) { return std::vector<dux4l_sm_seglist_inner>{}; }},
+     [](const dux4l_sm_store &) {
+	     return std::vector<Extent>{{7, 0}};
+     },
+     0, [](const dux4l_sm_store &) { return std::vector<dux4l_sm_seglist_inner>{}; }},
 };
 
 class SegLists : public ::testing::TestWithParam<SegListCase> {};
@@ -309,8 +321,8 @@ struct ClassCase {
 	const char *name;
 	std::vector<std::pair<uint32_t, uint32_t>> free;  // in segment 0
 	uint32_t min_by4k, size_by4k;
-	uint32_t want_size;  // 0: NULL
-	uint32_t want_off;   // inside the segment
+	uint32_t want_size;                                     // 0: NULL
+	uint32_t want_off;                                      // inside the segment
 	std::vector<std::pair<unsigned, uint64_t>> want_class;  // class counters afterwards
 	uint64_t want_truncated, want_queued, want_failure;
 };
@@ -320,19 +332,41 @@ const std::vector<ClassCase> kClassCases = {
     {"min3_size5_skips_class_1", {{0, 3}}, 3, 5, 0, 0, {{1, 1}}, 0, 1, 1},
     // Without reserve-class space left the map is unpublished, small rest and all.
     {"min3_size5_takes_class_2", {{0, 3}, {8, 4}}, 3, 5, 4, 8, {{1, 0}, {2, 0}}, 1, 0, 0},
-    {"1000_of_2048_leaves_a_class_10_rest", {{0, 2048}}, 1000, 1000, 1000, 0,
-     {{10, 1}, {11, 0}}, 0, 0, 0},
+    {"1000_of_2048_leaves_a_class_10_rest",
+     {{0, 2048}},
+     1000,
+     1000,
+     1000,
+     0,
+     {{10, 1}, {11, 0}},
+     0,
+     0,
+     0},
     {"3000_is_cut_to_2048", {{0, 2048}}, 1, 3000, 2048, 0, {{11, 0}}, 0, 0, 0},
-    {"2049_is_cut_to_2048", {{0, 2048}, {2048, 2048}}, 2048, 2049, 2048, 2048, {{11, 1}}, 0,
-     0, 0},
+    {"2049_is_cut_to_2048", {{0, 2048}, {2048, 2048}}, 2048, 2049, 2048, 2048, {{11, 1}}, 0, 0, 0},
     {"min_2048_at_the_bound", {{0, 2048}}, 2048, 2048, 2048, 0, {{11, 0}}, 0, 0, 0},
     {"min_2049_is_refused_unqueued", {{0, 2048}}, 2049, 2049, 0, 0, {{11, 1}}, 0, 0, 0},
-    {"a_shorter_extent_above_min_is_truncated", {{0, 600}}, 512, 1000, 600, 0, {{9, 0}}, 1, 0,
+    {"a_shorter_extent_above_min_is_truncated", {{0, 600}}, 512, 1000, 600, 0, {{9, 0}}, 1, 0, 0},
+    {"the_highest_entry_of_the_newest_array_first",
+     {{0, 4}, {10, 5}, {20, 6}},
+     4,
+     4,
+     4,
+     20,
+     {{2, 0}, {1, 0}},
+     0,
+     0,
      0},
-    {"the_highest_entry_of_the_newest_array_first", {{0, 4}, {10, 5}, {20, 6}}, 4, 4, 4, 20,
-     {{2, 0}, {1, 0}}, 0, 0, 0},
-    {"the_rest_stays_mapped_beside_reserve_space", {{0, 128}, {128, 128}}, 8, 8, 8, 128,
-     {{7, 1}, {6, 1}}, 0, 0, 0},
+    {"the_rest_stays_mapped_beside_reserve_space",
+     {{0, 128}, {128, 128}},
+     8,
+     8,
+     8,
+     128,
+     {{7, 1}, {6, 1}},
+     0,
+     0,
+     0},
 };
 
 class AllocClasses : public ::testing::TestWithParam<ClassCase> {};
@@ -383,8 +417,8 @@ TEST(AllocRequests, BeforeTheStartNullAndTheSniperOnlyBeforeIt)
 	EXPECT_EQ(dux4l_sm_alloc(sp.sms, obj, 1, 1, -1, nullptr), nullptr);
 	dux4test::SniperRecorder sniper;
 	const uint64_t unique = sp.sms->si.store_unique;
-	EXPECT_EQ(DUX4L_slotmachine_set_sniper(sp.sm, unique + 1, dux4test::SniperRecorder::Callback,
-					       &sniper),
+	EXPECT_EQ(DUX4L_slotmachine_set_sniper(sp.sm, unique + 1,
+					       dux4test::SniperRecorder::Callback, &sniper),
 		  -1);
 	EXPECT_EQ(DUX4L_slotmachine_set_sniper(sp.sm, unique, dux4test::SniperRecorder::Callback,
 					       &sniper),
@@ -516,8 +550,8 @@ TEST(FreeMapBuild, AFreeStretchBecomesRunsOfAtMost2048AndStalePairsGo)
 				runs.push_back({ext_free_off(e), ext_free_len(e)});
 	}
 	std::sort(runs.begin(), runs.end());
-	EXPECT_EQ(runs, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 2048}, {2048, 2048},
-								     {4096, 904}}));
+	EXPECT_EQ(runs, (std::vector<std::pair<uint32_t, uint32_t>>{
+			    {0, 2048}, {2048, 2048}, {4096, 904}}));
 	ZSYNC_mtx_lock(&sp.sms->mtx);
 	EXPECT_FALSE(dux4l_sm_freemap_empty(ai, map));
 	dux4l_sm_freemap_add(ai, map);
@@ -540,8 +574,8 @@ TEST(FreeMapBuild, ASegmentIsTriedUpToTheThresholdPoweredByItsFailures)
 		uint16_t failed_maps;
 		uint32_t used;
 		bool tried;
-	} cases[] = {{0, half, true}, {0, half + 1, false}, {1, quarter, true},
-		     {1, quarter + 1, false}};
+	} cases[] = {
+	    {0, half, true}, {0, half + 1, false}, {1, quarter, true}, {1, quarter + 1, false}};
 	for (const auto &c : cases) {
 		seg.alloc.failed_maps = c.failed_maps;
 		seg.used_by4k = c.used;
