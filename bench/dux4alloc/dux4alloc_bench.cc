@@ -3,9 +3,6 @@
 // mutex-guarded std::multimap that starts from the same free extents (every segment cut
 // into runs of at most 2048 units). Reports allocations/s over all threads and, at the
 // end, the ratio of each thread count.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -16,17 +13,15 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_results.h"
-#include "dux4/dux4l_book.h"
-#include "dux4/dux4l_conf.h"
+#include "dux4_bench_book.h"
 #include "dux4/dux4l_slotmachine.h"
-#include "dux4/dux4l_store.h"
 #include "obj/alloc_int.h"
 #include "obj/space.h"
 #include "slot/sm.h"
 
 namespace {
 
-constexpr int kIterations = 40000;      // per thread and run
+constexpr int kIterations = 100000;      // per thread and run
 constexpr unsigned kObjsPerThread = 64;  // reused: an object whose head is full is emptied
 
 std::string BenchDir()
@@ -36,54 +31,24 @@ std::string BenchDir()
 }
 
 // A book with one 4 GB store (2^20 units, enough for every run's allocations), created
-// afresh for every run.
+// afresh for every run, and each thread's objects.
 struct BenchBook {
-	dux4l_conf_env *env = nullptr;
-	dux4l_book *book = nullptr;
-	dux4l_store *store = nullptr;
+	zt_bench::Dux4BenchBook files;
 	dux4l_slotmachine *sm = nullptr;
 	dux4l_sm_store *sms = nullptr;
 	std::vector<std::vector<dux4f_obj *>> objs;
 
 	bool Open(unsigned threads)
 	{
-		env = DUX4L_conf_env();
-		const std::string dir = BenchDir();
-		mkdir(dir.c_str(), 0777);
-		const std::string bpath = dir + "/book", spath = dir + "/store";
-		unlink(bpath.c_str());
-		unlink(spath.c_str());
-		const dux4l_msgtarget *t = &DUX4L_msg_null;
-		dux4l_conf_book *bc = DUX4L_conf_book(env);
-		dux4l_conf_store *sc = DUX4L_conf_store(bc);
-		if (DUX4L_conf_book_set(t, bc, "id", "bench") != nullptr ||
-		    DUX4L_conf_book_set(t, bc, "filename", bpath.c_str()) != nullptr ||
-		    DUX4L_conf_book_set(t, bc, "size", "64M") != nullptr ||
-		    DUX4L_conf_store_set(t, sc, "id", "s") != nullptr ||
-		    DUX4L_conf_store_set(t, sc, "filename", spath.c_str()) != nullptr ||
-		    DUX4L_conf_store_set(t, sc, "size", "4G") != nullptr)
+		if (!files.Open(BenchDir(), "64M", "4G"))
 			return false;
-		dux4f_book_header bh;
-		dux4f_store_header sh;
-		if (DUX4L_bookfile_create(t, bc, 0, 0) != 0 ||
-		    DUX4L_bookhdr_read(t, bc, &bh) != 0 ||
-		    DUX4L_storefile_create(t, sc, bh.unique) != 0 ||
-		    DUX4L_storehdr_read(t, sc, &sh) != 0 ||
-		    DUX4L_bookfile_add_store(t, bc, sh.unique) < 0)
-			return false;
-		book = DUX4L_book_open(t, bc, nullptr);
-		store = DUX4L_store_open(t, sc, nullptr);
-		if (book == nullptr || store == nullptr)
-			return false;
-		int err = 0;
-		sm = DUX4L_slotmachine_start(t, book, 1, &store, nullptr, 1, nullptr, nullptr, &err);
-		if (sm == nullptr)
-			return false;
+		sm = files.sm;
 		sms = sm->stores[0].sms;
 		objs.assign(threads, {});
 		for (unsigned th = 0; th < threads; th++)
 			for (unsigned i = 0; i < kObjsPerThread; i++) {
-				const int idx = dux4l_sm_slot_new(sm, DUX4F_SLOT_OBJ, -1, -1, nullptr);
+				const int idx =
+				    dux4l_sm_slot_new(sm, DUX4F_SLOT_OBJ, -1, -1, nullptr);
 				if (idx < 0)
 					return false;
 				dux4f_obj *o = DUX4L_slot_obj(sm, static_cast<uint32_t>(idx));
@@ -102,16 +67,9 @@ struct BenchBook {
 	}
 	void Close()
 	{
-		if (sm != nullptr)
-			DUX4L_slotmachine_destroy(&sm);
-		DUX4L_store_close(&store);
-		if (book != nullptr)
-			DUX4L_book_close(&book);
-		if (env != nullptr)
-			DUX4L_conf_env_destroy(&env);
-		const std::string dir = BenchDir();
-		unlink((dir + "/book").c_str());
-		unlink((dir + "/store").c_str());
+		files.Close();
+		sm = nullptr;
+		sms = nullptr;
 	}
 };
 
@@ -120,7 +78,8 @@ BenchBook g_book;
 void SetupBook(const benchmark::State &state)
 {
 	if (!g_book.Open(static_cast<unsigned>(state.threads()))) {
-		fprintf(stderr, "dux4alloc_bench: cannot create the book in %s\n", BenchDir().c_str());
+		fprintf(stderr, "dux4alloc_bench: cannot create the book in %s\n",
+			BenchDir().c_str());
 		exit(1);
 	}
 }
@@ -147,8 +106,8 @@ void StoreAllocator(benchmark::State &state)
 		next = (next + 1) % objs.size();
 	}
 	// Summed over the threads, divided by the wall-clock time: allocations/s of all.
-	state.counters["allocs"] =
-	    benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+	state.counters["allocs"] = benchmark::Counter(static_cast<double>(state.iterations()),
+						      benchmark::Counter::kIsRate);
 }
 BENCHMARK(StoreAllocator)
     ->Setup(SetupBook)
@@ -196,8 +155,8 @@ void MultimapBestFit(benchmark::State &state)
 		benchmark::DoNotOptimize(off);
 	}
 	// Summed over the threads, divided by the wall-clock time: allocations/s of all.
-	state.counters["allocs"] =
-	    benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+	state.counters["allocs"] = benchmark::Counter(static_cast<double>(state.iterations()),
+						      benchmark::Counter::kIsRate);
 }
 BENCHMARK(MultimapBestFit)
     ->Setup(SetupBestFit)
