@@ -339,8 +339,7 @@ dux4f_alloc *alloc_wait_queued(dux4l_sm_store *sms, dux4l_sm_alloc_int *ai,
 			ZSYNC_cond_wait(&w.cond, &sms->mtx);
 			continue;
 		}
-		if (ZSYNC_cond_timedwait_mono(&w.cond, &sms->mtx, deadline) == 0 &&
-		    !w.triggered) {
+		if (ZSYNC_cond_timedwait_mono(&w.cond, &sms->mtx, deadline) == 0 && !w.triggered) {
 			sms->zsc->c_allocation_failure_timeout++;
 			break;
 		}
@@ -368,13 +367,14 @@ dux4f_alloc *dux4l_sm_alloc(dux4l_sm_store *sms, dux4f_obj *obj, uint32_t min_by
 	dux4l_slotmachine *sm = sms->sm;
 	dux4l_sm_check(sm);
 	ZAS_assert(obj != NULL);
-	ZAS_assert(dux4l_sm_checkslot(sm, reinterpret_cast<const dux4f_slot *>(obj),
-				      DUX4F_SLOT_OBJ));
+	ZAS_assert(
+	    dux4l_sm_checkslot(sm, reinterpret_cast<const dux4f_slot *>(obj), DUX4F_SLOT_OBJ));
 	ZAS_assert(obj->store_id == sms->store_id);
 	ZAS_assert(min_by4k > 0 && min_by4k <= size_by4k);
 	if (min_by4k > DUX4L_SM_ALLOC_MAX_BY4K || !dux4l_sm_ld(sms->alloc.started))
 		return NULL;
-	const uint32_t h = size_by4k < DUX4L_SM_ALLOC_MAX_BY4K ? size_by4k : DUX4L_SM_ALLOC_MAX_BY4K;
+	const uint32_t h =
+	    size_by4k < DUX4L_SM_ALLOC_MAX_BY4K ? size_by4k : DUX4L_SM_ALLOC_MAX_BY4K;
 	const uint32_t objidx = obj->hdr.idx;
 
 	dux4l_sm_seglist sl;
@@ -516,8 +516,8 @@ int build_freemap_cb(uint32_t idx, uint32_t zxid, void *priv)
 			return 0;
 		}
 	}
-	uint64_t overlap = mark_seg_overlap(bc, obj->objdata, obj->n_qtag + obj->n_extra,
-					    obj->n_alloc);
+	uint64_t overlap =
+	    mark_seg_overlap(bc, obj->objdata, obj->n_qtag + obj->n_extra, obj->n_alloc);
 	uint32_t next = obj->hdr.chain_next;
 	// A chain longer than the table is a torn read.
 	for (uint32_t steps = 0; next != DUX4F_SLOTCHAIN_END; steps++) {
@@ -639,9 +639,8 @@ struct alloc_thread_state {
 };
 
 // Calls the thread maker's idle callback with the store mtx released.
-void alloc_idle(alloc_thread_state *ts) ZT_REQUIRES(ts->ai->sms->mtx)
+void alloc_idle(dux4l_sm_store *sms, alloc_thread_state *ts) ZT_REQUIRES(sms->mtx)
 {
-	dux4l_sm_store *sms = ts->ai->sms;
 	const dux4l_threadmaker *tm = dux4l_sm_threadmaker(sms->sm);
 	ZSYNC_mtx_unlock(&sms->mtx);
 	if (tm != NULL && tm->idle != NULL)
@@ -653,10 +652,9 @@ void alloc_idle(alloc_thread_state *ts) ZT_REQUIRES(ts->ai->sms->mtx)
 enum pass_end { PASS_DONE, PASS_RESERVE, PASS_STOP, PASS_SYNC_FAILED };
 
 // Builds and syncs one segment's map with the store mtx released; the sync result.
-int alloc_build_synced(dux4l_sm_alloc_int *ai, uint32_t segno, bool do_prune,
-		       dux4l_sm_freemap **pmap) ZT_REQUIRES(ai->sms->mtx)
+int alloc_build_synced(dux4l_sm_store *sms, dux4l_sm_alloc_int *ai, uint32_t segno, bool do_prune,
+		       dux4l_sm_freemap **pmap) ZT_REQUIRES(sms->mtx)
 {
-	dux4l_sm_store *sms = ai->sms;
 	ZSYNC_mtx_unlock(&sms->mtx);
 	*pmap = dux4l_sm_alloc_build_freemap(ai, segno, do_prune);
 	int rc = 0;
@@ -666,16 +664,15 @@ int alloc_build_synced(dux4l_sm_alloc_int *ai, uint32_t segno, bool do_prune,
 	return rc;
 }
 
-pass_end alloc_remap_pass(dux4l_sm_alloc_int *ai) ZT_REQUIRES(ai->sms->mtx)
+pass_end alloc_remap_pass(dux4l_sm_store *sms, dux4l_sm_alloc_int *ai) ZT_REQUIRES(sms->mtx)
 {
-	dux4l_sm_store *sms = ai->sms;
 	for (uint32_t n = 0; n < sms->n_segs; n++) {
 		const uint32_t g = ai->remap_pos;
 		ai->remap_pos = (ai->remap_pos + 1) % sms->n_segs;
 		if (!dux4l_sm_alloc_eval_seg(sms, g))
 			continue;
 		dux4l_sm_freemap *map;
-		const int rc = alloc_build_synced(ai, g, false, &map);
+		const int rc = alloc_build_synced(sms, ai, g, false, &map);
 		dux4l_sm_storeseg *seg = &sms->segs[g];
 		const bool had_reserve = !dux4l_sm_freemap_empty(ai, map);
 		if (dux4l_sm_alloc_publish_synced(ai, &map, rc)) {
@@ -697,9 +694,8 @@ pass_end alloc_remap_pass(dux4l_sm_alloc_int *ai) ZT_REQUIRES(ai->sms->mtx)
 	return PASS_DONE;
 }
 
-pass_end alloc_prune_pass(dux4l_sm_alloc_int *ai) ZT_REQUIRES(ai->sms->mtx)
+pass_end alloc_prune_pass(dux4l_sm_store *sms, dux4l_sm_alloc_int *ai) ZT_REQUIRES(sms->mtx)
 {
-	dux4l_sm_store *sms = ai->sms;
 	for (unsigned k = 0; k < DUX4L_SM_ALLOC_PRUNE_SEGS; k++) {
 		const uint32_t g = ai->prune_pos;
 		ai->prune_pos = (ai->prune_pos + 1) % sms->n_segs;
@@ -713,7 +709,7 @@ pass_end alloc_prune_pass(dux4l_sm_alloc_int *ai) ZT_REQUIRES(ai->sms->mtx)
 			dux4l_sm_freemap_remove(ai, &old);
 		}
 		dux4l_sm_freemap *map;
-		const int rc = alloc_build_synced(ai, g, true, &map);
+		const int rc = alloc_build_synced(sms, ai, g, true, &map);
 		seg->alloc.failed_maps = 0;
 		if (dux4l_sm_alloc_publish_synced(ai, &map, rc)) {
 			sms->zsc->c_segment_prune++;
@@ -744,13 +740,13 @@ void *dux4l_sm_alloc_thread(void *priv, void *calldown_priv)
 	while (!sms->alloc.stop) {
 		bool idled = false;
 		if (ZTIM_real() - ts.t_idle >= 1.0) {
-			alloc_idle(&ts);
+			alloc_idle(sms, &ts);
 			idled = true;
 		}
 		sms->zsc->g_slist_usage = dux4l_slist_pool_usage(sms->slist_pool);
 		while (reserve_reached(ai) && TAILQ_EMPTY(&ai->maps_removed) && !sms->alloc.stop) {
 			if (!idled) {
-				alloc_idle(&ts);
+				alloc_idle(sms, &ts);
 				idled = true;
 				continue;
 			}
@@ -761,13 +757,13 @@ void *dux4l_sm_alloc_thread(void *priv, void *calldown_priv)
 			break;
 		if (reserve_reached(ai))
 			continue;
-		pass_end end = alloc_remap_pass(ai);
+		pass_end end = alloc_remap_pass(sms, ai);
 		if (end == PASS_STOP || sms->alloc.stop)
 			break;
 		if (end == PASS_RESERVE || reserve_reached(ai))
 			continue;
 		if (sms->alloc.snipe_func != NULL && end != PASS_SYNC_FAILED)
-			end = alloc_prune_pass(ai);
+			end = alloc_prune_pass(sms, ai);
 		if (end == PASS_STOP || sms->alloc.stop)
 			break;
 		if (end == PASS_RESERVE)
@@ -775,7 +771,8 @@ void *dux4l_sm_alloc_thread(void *priv, void *calldown_priv)
 		// Nothing more to map for now (or the journal is going down): wait a second or
 		// for a wake-up.
 		if (sms->alloc.snipe_func == NULL || end == PASS_SYNC_FAILED)
-			(void)ZSYNC_cond_timedwait_mono(&sms->alloc.cond, &sms->mtx, ZTIM_mono() + 1.0);
+			(void)ZSYNC_cond_timedwait_mono(&sms->alloc.cond, &sms->mtx,
+							ZTIM_mono() + 1.0);
 	}
 	dux4l_sm_freemap *map;
 	while ((map = TAILQ_FIRST(&ai->maps)) != NULL)

@@ -120,8 +120,7 @@ static int seglist_fill_entries(dux4l_sm_seglist *sl, dux4l_slotmachine *sm,
 	return 0;
 }
 
-int dux4l_sm_seglist_fill_objslot(dux4l_sm_seglist *sl, dux4l_slotmachine *sm,
-				  const dux4f_obj *obj)
+int dux4l_sm_seglist_fill_objslot(dux4l_sm_seglist *sl, dux4l_slotmachine *sm, const dux4f_obj *obj)
 {
 	ZAS_assert(sl != NULL);
 	dux4l_sm_check(sm);
@@ -130,8 +129,7 @@ int dux4l_sm_seglist_fill_objslot(dux4l_sm_seglist *sl, dux4l_slotmachine *sm,
 	ZAS_assert(dux4f_objdata_n(obj) <= DUX4F_OBJ_DATA_MAX);
 	ZAS_assert(obj->store_id == sl->store_id);
 	sl->last_slot_seen = static_cast<int>(obj->hdr.idx);
-	return seglist_fill_entries(sl, sm, obj->objdata, obj->n_qtag + obj->n_extra,
-				    obj->n_alloc);
+	return seglist_fill_entries(sl, sm, obj->objdata, obj->n_qtag + obj->n_extra, obj->n_alloc);
 }
 
 int dux4l_sm_seglist_fill_contslot(dux4l_sm_seglist *sl, dux4l_slotmachine *sm,
@@ -189,15 +187,22 @@ static void seglist_refresh_counters(dux4l_sm_store *sms) ZT_REQUIRES(sms->mtx)
 	zsc->g_bytes_unused = (sms->si.size_by4k - sms->used_by4k) * DUX4F_PAGE;
 }
 
-void dux4l_sm_alloc_stats_sub_seglist(dux4l_sm_store *sms, const dux4l_sm_seglist *sl)
+// Adds (sign > 0) or subtracts the list's units and pieces to or from its segments and
+// the store; nothing may go negative.
+static void seglist_apply(dux4l_sm_store *sms, const dux4l_sm_seglist *sl, int sign)
+    ZT_REQUIRES(sms->mtx)
 {
-	ZAS_check_obj(sms, DUX4L_SM_STORE_MAGIC);
-	ZAS_assert(sl != NULL);
-	ZSYNC_mtx_assert_held(&sms->mtx);
 	for (uint32_t i = 0; i < sl->len; i++) {
 		const dux4l_sm_seglist_inner *e = &sl->seg[i];
 		ZAS_assert(e->segno < sms->n_segs);
 		dux4l_sm_storeseg *seg = &sms->segs[e->segno];
+		if (sign > 0) {
+			seg->used_by4k += e->size_by4k;
+			seg->n_chunks += e->n_chunks;
+			sms->used_by4k += e->size_by4k;
+			sms->n_chunks += e->n_chunks;
+			continue;
+		}
 		ZAS_assert(seg->used_by4k >= e->size_by4k);
 		ZAS_assert(seg->n_chunks >= e->n_chunks);
 		seg->used_by4k -= e->size_by4k;
@@ -210,19 +215,18 @@ void dux4l_sm_alloc_stats_sub_seglist(dux4l_sm_store *sms, const dux4l_sm_seglis
 	seglist_refresh_counters(sms);
 }
 
+void dux4l_sm_alloc_stats_sub_seglist(dux4l_sm_store *sms, const dux4l_sm_seglist *sl)
+{
+	ZAS_check_obj(sms, DUX4L_SM_STORE_MAGIC);
+	ZAS_assert(sl != NULL);
+	ZSYNC_mtx_assert_held(&sms->mtx);
+	seglist_apply(sms, sl, -1);
+}
+
 void dux4l_sm_alloc_stats_add_seglist(dux4l_sm_store *sms, const dux4l_sm_seglist *sl)
 {
 	ZAS_check_obj(sms, DUX4L_SM_STORE_MAGIC);
 	ZAS_assert(sl != NULL);
 	ZSYNC_mtx_assert_held(&sms->mtx);
-	for (uint32_t i = 0; i < sl->len; i++) {
-		const dux4l_sm_seglist_inner *e = &sl->seg[i];
-		ZAS_assert(e->segno < sms->n_segs);
-		dux4l_sm_storeseg *seg = &sms->segs[e->segno];
-		seg->used_by4k += e->size_by4k;
-		seg->n_chunks += e->n_chunks;
-		sms->used_by4k += e->size_by4k;
-		sms->n_chunks += e->n_chunks;
-	}
-	seglist_refresh_counters(sms);
+	seglist_apply(sms, sl, +1);
 }
