@@ -138,7 +138,8 @@ public:
 		    saio_, len, a->ext.off_by4k * DUX4F_PAGE, buf, 0, 0, nullptr, nullptr, nullptr);
 		a->store_chksum = DUX4L_store_chksum(store_, buf, a->ext.size_by4k);
 		free(buf);
-		o.extents.push_back({a->ext.off_by4k, static_cast<uint32_t>(a->ext.size_by4k), seed});
+		o.extents.push_back(
+		    {a->ext.off_by4k, static_cast<uint32_t>(a->ext.size_by4k), seed});
 		return r.code == dux4l_aio_e_finished;
 	}
 
@@ -180,15 +181,17 @@ public:
 			n_qtags += o->qtags.size();
 			for (const auto &[type, value] : o->extras) {
 				char buf[DUX4F_EXTRA_MAXLEN];
-				const int len = DUX4L_obj_extra_get(sm_, o->obj, type, buf, sizeof buf);
+				const int len =
+				    DUX4L_obj_extra_get(sm_, o->obj, type, buf, sizeof buf);
 				ASSERT_GE(len, 0) << "extra " << type << " of slot " << head;
 				EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), value);
 			}
 			const dux4l_varylib_entry *e = DUX4L_obj_get_varyspec(sm_, o->obj);
-			EXPECT_EQ(e == nullptr ? std::string()
-					       : std::string(reinterpret_cast<const char *>(e->spec),
-							     e->len),
-				  o->vary);
+			EXPECT_EQ(
+			    e == nullptr
+				? std::string()
+				: std::string(reinterpret_cast<const char *>(e->spec), e->len),
+			    o->vary);
 			if (!o->vary.empty())
 				specs.insert(o->vary);
 			size_t off = 0;
@@ -206,10 +209,12 @@ public:
 				off += x.size_by4k;
 				used += x.size_by4k;
 				chunks++;
-				EXPECT_TRUE(units.emplace(x.off_by4k, x.off_by4k + x.size_by4k).second)
+				EXPECT_TRUE(
+				    units.emplace(x.off_by4k, x.off_by4k + x.size_by4k).second)
 				    << "extent at " << x.off_by4k << " given twice";
 			}
-			EXPECT_EQ(DUX4L_obj_find_alloc(sm_, o->obj, off * DUX4F_PAGE).alloc, nullptr);
+			EXPECT_EQ(DUX4L_obj_find_alloc(sm_, o->obj, off * DUX4F_PAGE).alloc,
+				  nullptr);
 		}
 		uint64_t end = 0;
 		for (const auto &[s, e] : units) {
@@ -236,14 +241,15 @@ public:
 private:
 	static int Collect(uint32_t slotidx, unsigned keyno, void *priv)
 	{
-		static_cast<std::set<std::pair<uint32_t, unsigned>> *>(priv)->emplace(slotidx, keyno);
+		static_cast<std::set<std::pair<uint32_t, unsigned>> *>(priv)->emplace(slotidx,
+										      keyno);
 		return 0;
 	}
 
 	// The object's qtags in order, and where each one sits (holding slot, key number).
-	void CheckQtags(const ModelObject &o,
-			std::map<std::pair<uint64_t, uint64_t>,
-				 std::set<std::pair<uint32_t, unsigned>>> &refs)
+	void CheckQtags(
+	    const ModelObject &o,
+	    std::map<std::pair<uint64_t, uint64_t>, std::set<std::pair<uint32_t, unsigned>>> &refs)
 	{
 		std::vector<dux4f_qtag> seen;
 		DUX4L_obj_qtag_foreach(
@@ -265,7 +271,7 @@ private:
 					slot = DUX4L_slot_c(sm_, slot)->hdr.chain_next;
 			}
 			refs[{o.qtags[i].hash.uint64[0], o.qtags[i].hash.uint64[1]}].emplace(slot,
-											      keyno);
+											     keyno);
 		}
 	}
 
@@ -287,8 +293,8 @@ private:
 		const size_t len = static_cast<size_t>(x.size_by4k) * DUX4F_PAGE;
 		uint8_t *want = Fill(len, x.seed);
 		auto *got = static_cast<uint8_t *>(aligned_alloc(DUX4F_PAGE, len));
-		const dux4l_aio_result r = DUX4L_store_aio_read(saio_, len, x.off_by4k * DUX4F_PAGE,
-								got, 0, 0, nullptr, nullptr, nullptr);
+		const dux4l_aio_result r = DUX4L_store_aio_read(
+		    saio_, len, x.off_by4k * DUX4F_PAGE, got, 0, 0, nullptr, nullptr, nullptr);
 		const bool ok = r.code == dux4l_aio_e_finished && memcmp(want, got, len) == 0 &&
 				DUX4L_store_chksum(store_, got, x.size_by4k) == chksum;
 		free(want);

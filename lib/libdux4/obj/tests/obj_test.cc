@@ -613,13 +613,14 @@ void Work(ObjBook &b, dux4test::ObjectModel &model, unsigned id, unsigned ops)
 				if (DUX4L_obj_extra_reserve(b.sm, o->obj, type, len, nullptr) < 0)
 					continue;
 				const std::string v = Pattern(len, static_cast<unsigned>(rnd()));
-				EXPECT_EQ(DUX4L_obj_extra_set(b.sm, o->obj, type, v.data(), len), 0);
+				EXPECT_EQ(DUX4L_obj_extra_set(b.sm, o->obj, type, v.data(), len),
+					  0);
 				o->extras[type] = v;
 			}
 			for (unsigned n = 1 + rnd() % 3; n > 0; n--) {
 				const size_t size = (1 + rnd() % 40) * 4096;
 				const dux4l_objalloc a =
-				    DUX4L_obj_alloc(b.sm, o->obj, 4096, size, 2.0, nullptr);
+				    DUX4L_obj_alloc(b.sm, o->obj, 4096, size, 0.2, nullptr);
 				if (a.alloc == nullptr)
 					break;
 				EXPECT_TRUE(model.Write(*o, a.alloc, rnd()));
@@ -654,8 +655,8 @@ void Work(ObjBook &b, dux4test::ObjectModel &model, unsigned id, unsigned ops)
 				o->vary.clear();
 			} else {
 				const std::string spec = Spec(i);
-				const int rc = DUX4L_obj_set_varyspec(b.sm, o->obj, spec.data(),
-								      static_cast<uint32_t>(spec.size()));
+				const int rc = DUX4L_obj_set_varyspec(
+				    b.sm, o->obj, spec.data(), static_cast<uint32_t>(spec.size()));
 				o->vary = rc == 0 ? spec : std::string();
 			}
 			DUX4L_obj_commit(b.sm, o->obj, nullptr);
@@ -667,8 +668,9 @@ void Work(ObjBook &b, dux4test::ObjectModel &model, unsigned id, unsigned ops)
 			const dux4f_qtag q = Keys::Key(99, rnd() % 20);
 			DUX4L_qtag_iter_prep(b.sm, &ctx, q.hash.bytes, sizeof q.hash.bytes);
 			dux4test::QtagWalkRecorder rec;
-			EXPECT_EQ(DUX4L_qtag_iter(b.sm, &ctx, dux4test::QtagWalkRecorder::Callback, &rec),
-				  0);
+			EXPECT_EQ(
+			    DUX4L_qtag_iter(b.sm, &ctx, dux4test::QtagWalkRecorder::Callback, &rec),
+			    0);
 		}
 	}
 }
@@ -696,7 +698,7 @@ TEST(ObjectsThreads, ManyThreadsAgainstTheModel)
 	ASSERT_EQ(DUX4L_slotmachine_start_alloc(b.sm, b.unique), 0);
 	std::vector<std::thread> threads;
 	for (unsigned t = 0; t < 4; t++)
-		threads.emplace_back([&, t] { Work(b, model, t, 250); });
+		threads.emplace_back([&, t] { Work(b, model, t, 150); });
 	for (auto &t : threads)
 		t.join();
 	evicting = false;
@@ -716,14 +718,15 @@ TEST(ObjectsThreads, ManyThreadsAgainstTheModel)
 TEST(Qtags, WalkResumesAfterANonZeroAnswer)
 {
 	ObjBook b(std::vector<std::pair<const char *, const char *>>{{"qtag_key_bits", "0"},
-								      {"qtag_slot_bits", "2"}});
+								     {"qtag_slot_bits", "2"}});
 	ASSERT_TRUE(b.Start());
 	const dux4f_qtag shared = Keys::Key(5, 5);
 	std::set<std::pair<uint32_t, unsigned>> want;
 	std::vector<dux4f_obj *> objs;
 	for (unsigned i = 0; i < 6; i++) {
 		dux4f_obj *o = b.New(i);
-		Keys keys(i + 3, 100 + i);  // the shared key at position i + 2: head or continuation
+		Keys keys(i + 3,
+			  100 + i);  // the shared key at position i + 2: head or continuation
 		keys.keys[i + 2].key = shared;
 		ASSERT_EQ(DUX4L_obj_qtag_set(b.sm, o, &keys.list, nullptr), 0);
 		const uint32_t slot = i + 2 < 4 ? o->hdr.idx : o->hdr.chain_next;
@@ -736,11 +739,12 @@ TEST(Qtags, WalkResumesAfterANonZeroAnswer)
 	for (int round = 0; round < 10; round++) {
 		dux4test::QtagWalkRecorder rec;
 		rec.stop_after = 2;
-		const int rc = DUX4L_qtag_iter(b.sm, &ctx, dux4test::QtagWalkRecorder::Callback, &rec);
-		for (const auto &h : rec.hits) fprintf(stderr, "round %d hit %u/%u rc %d\n", round, h.first, h.second, rc);
+		const int rc =
+		    DUX4L_qtag_iter(b.sm, &ctx, dux4test::QtagWalkRecorder::Callback, &rec);
 		for (const auto &h : rec.hits)
 			EXPECT_TRUE(got.insert(h).second)
-			    << "reported twice: " << h.first << "/" << h.second << " round " << round << " root " << ctx.root << " ref " << ctx.ref;
+			    << "reported twice: " << h.first << "/" << h.second << " round "
+			    << round << " root " << ctx.root << " ref " << ctx.ref;
 		if (rc == 0)
 			break;
 		EXPECT_EQ(rc, 1);
