@@ -1,10 +1,16 @@
 // Object operations on a started book: where qtags, extras, vary specs and extents land in
 // the chain, what bad requests answer, and what the journal receives in which order.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -752,6 +758,310 @@ TEST(Qtags, WalkResumesAfterANonZeroAnswer)
 	EXPECT_EQ(got, want);
 	for (dux4f_obj *o : objs)
 		DUX4L_obj_delete(b.sm, &o);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Crash --------------------------------------------------------------------------------
+
+// One object's state as the child reports it: before an operation (done 0, the state it is
+// about to make durable) and after the sync returned (done 1).
+struct CrashRec {
+	uint32_t done;
+	uint32_t head;
+	uint64_t zxid;
+	uint32_t deleted;
+	uint32_t n_qtags;
+	uint64_t qseed;
+	int32_t spec;  // Spec(spec), -1 for none
+	uint32_t n_ext;
+	uint64_t ext_off[4];
+	uint32_t ext_size[4];
+};
+
+void Report(int fd, const CrashRec &r)
+{
+	if (write(fd, &r, sizeof r) != sizeof r)
+		_exit(5);
+}
+
+// The state of an object in memory, as the child will report it.
+CrashRec StateOf(ObjBook &b, dux4f_obj *obj, uint64_t qseed, int spec)
+{
+	CrashRec r{};
+	r.head = obj->hdr.idx;
+	r.zxid = obj->zxid;
+	Visit v;
+	DUX4L_obj_qtag_foreach(b.sm, obj, Visit::Cb, &v);
+	r.n_qtags = static_cast<uint32_t>(v.seen.size());
+	r.qseed = qseed;
+	r.spec = spec;
+	size_t off = 0;
+	for (dux4l_objalloc a;
+	     (a = DUX4L_obj_find_alloc(b.sm, obj, off * 4096)).alloc != nullptr;) {
+		r.ext_off[r.n_ext] = a.alloc->ext.off_by4k;
+		r.ext_size[r.n_ext] = a.alloc->ext.size_by4k;
+		r.n_ext++;
+		off += a.alloc->ext.size_by4k;
+	}
+	return r;
+}
+
+// Creates, trims, re-specifies and deletes objects of this run, each change followed by a
+// sync, reporting every step.
+[[noreturn]] void CrashChild(ObjBook &b, int out, uint64_t seed)
+{
+	if (!b.Start())
+		_exit(3);
+	std::mt19937_64 rnd(seed);
+	std::vector<std::pair<dux4f_obj *, CrashRec>> live;
+	for (uint64_t n = 1;; n++) {
+		const unsigned op = live.empty() ? 0 : rnd() % 4;
+		if (op == 0) {
+			dux4f_obj *obj = DUX4L_obj_new(b.sm, seed * 1000000 + n, b.unique, nullptr);
+			if (obj == nullptr)
+				_exit(4);
+			const uint64_t qseed = rnd();
+			Keys keys(rnd() % 15, qseed);
+			if (DUX4L_obj_qtag_set(b.sm, obj, &keys.list, nullptr) != 0)
+				_exit(4);
+			const int spec = static_cast<int>(rnd() % 5) - 1;
+			if (spec >= 0) {
+				const std::string s = Spec(static_cast<unsigned>(spec));
+				if (DUX4L_obj_set_varyspec(b.sm, obj, s.data(),
+							   static_cast<uint32_t>(s.size())) != 0)
+					_exit(4);
+			}
+			for (unsigned k = rnd() % 4; k > 0; k--)
+				if (DUX4L_obj_alloc(b.sm, obj, 4096, (1 + rnd() % 8) * 4096, 1.0,
+						    nullptr)
+					.alloc == nullptr)
+					break;
+			CrashRec r = StateOf(b, obj, qseed, spec);
+			Report(out, r);
+			DUX4L_obj_commit(b.sm, obj, nullptr);
+			live.emplace_back(obj, r);
+		} else {
+			const size_t i = rnd() % live.size();
+			dux4f_obj *obj = live[i].first;
+			CrashRec r = live[i].second;
+			r.done = 0;
+			if (op == 1) {
+				r.deleted = 1;
+				Report(out, r);
+				DUX4L_obj_delete(b.sm, &obj);
+				live.erase(live.begin() + static_cast<long>(i));
+			} else if (op == 2 && r.n_ext > 0) {
+				uint32_t total = 0;
+				for (uint32_t k = 0; k < r.n_ext; k++)
+					total += r.ext_size[k];
+				const uint32_t last = r.ext_size[r.n_ext - 1];
+				const uint32_t newsize = static_cast<uint32_t>(rnd() % last);
+				r.ext_size[r.n_ext - 1] = newsize;
+				if (newsize == 0)
+					r.n_ext--;
+				Report(out, r);
+				DUX4L_obj_trim_last_alloc(b.sm, obj, total - last, newsize);
+				DUX4L_obj_commit(b.sm, obj, nullptr);
+				live[i].second = r;
+			} else {
+				r.spec = static_cast<int>(rnd() % 5) - 1;
+				Report(out, r);
+				const std::string s =
+				    r.spec < 0 ? "" : Spec(static_cast<unsigned>(r.spec));
+				if (DUX4L_obj_set_varyspec(b.sm, obj,
+							   r.spec < 0 ? nullptr : s.data(),
+							   static_cast<uint32_t>(s.size())) != 0)
+					_exit(4);
+				DUX4L_obj_commit(b.sm, obj, nullptr);
+				live[i].second = r;
+			}
+		}
+		if (DUX4L_slotmachine_sync(b.sm) != 0)
+			_exit(6);
+		if (write(out, "\1", 1) != 1)
+			_exit(5);
+	}
+}
+
+// The bytes of the vary chain at `head`, or "<bad>" when it is not a whole chain.
+std::string VaryChainBytes(dux4l_slotmachine *sm, uint32_t head)
+{
+	const dux4f_varylib *v = DUX4L_slot_varylib_c(sm, head);
+	if (v == nullptr)
+		return "<bad>";
+	std::string s(reinterpret_cast<const char *>(v->data), v->len);
+	for (uint32_t i = v->hdr.chain_next; i != DUX4F_SLOTCHAIN_END;) {
+		const dux4f_varylib *c = DUX4L_slot_varycont_c(sm, i);
+		if (c == nullptr || c->varycont_chainfirst != head)
+			return "<bad>";
+		s.append(reinterpret_cast<const char *>(c->data), c->len);
+		i = c->hdr.chain_next;
+	}
+	return s;
+}
+
+// Whether the slots hold the object as `r` says, read from the raw table.
+bool Holds(dux4l_slotmachine *sm, const CrashRec &r, std::string *why)
+{
+	const dux4f_obj *obj = DUX4L_slot_obj_c(sm, r.head);
+	const bool there = obj != nullptr && obj->zxid == r.zxid;
+	if (r.deleted) {
+		*why = "deleted object still there";
+		return !there;
+	}
+	if (!there) {
+		*why = "object missing";
+		return false;
+	}
+	std::vector<dux4f_qtag> qtags;
+	std::vector<std::pair<uint64_t, uint32_t>> ext;
+	for (const dux4f_slot *s = reinterpret_cast<const dux4f_slot *>(obj);;) {
+		const bool head = s->hdr.type == DUX4F_SLOT_OBJ;
+		const dux4f_objdata *d = head ? s->obj.objdata : s->cont.contdata;
+		const unsigned nq = head ? s->obj.n_qtag : s->cont.n_qtag;
+		const unsigned ne = head ? s->obj.n_extra : s->cont.n_extra;
+		const unsigned na = head ? s->obj.n_alloc : s->cont.n_alloc;
+		for (unsigned k = 0; k < nq; k++)
+			qtags.push_back(d[k].qtag);
+		for (unsigned k = 0; k < na; k++)
+			ext.emplace_back(d[nq + ne + k].alloc.ext.off_by4k,
+					 d[nq + ne + k].alloc.ext.size_by4k);
+		if (s->hdr.chain_next == DUX4F_SLOTCHAIN_END)
+			break;
+		const dux4f_cont *c = DUX4L_slot_cont_c(sm, s->hdr.chain_next);
+		if (c == nullptr || c->objidx != r.head) {
+			*why = "chain names a slot that is not its continuation";
+			return false;
+		}
+		s = reinterpret_cast<const dux4f_slot *>(c);
+	}
+	if (qtags.size() != r.n_qtags) {
+		*why = "qtag count";
+		return false;
+	}
+	for (uint32_t i = 0; i < r.n_qtags; i++)
+		if (!SameQtag(qtags[i], Keys::Key(r.qseed, i))) {
+			*why = "qtag bytes";
+			return false;
+		}
+	if (ext.size() != r.n_ext) {
+		*why = "extent count";
+		return false;
+	}
+	for (uint32_t i = 0; i < r.n_ext; i++)
+		if (ext[i].first != r.ext_off[i] || ext[i].second != r.ext_size[i]) {
+			*why = "extent";
+			return false;
+		}
+	if (r.spec < 0) {
+		*why = "vary spec left";
+		return obj->vary_slotidx == DUX4F_VARYIDX_NOVARY;
+	}
+	*why = "vary spec";
+	return obj->vary_slotidx != DUX4F_VARYIDX_NOVARY &&
+	       VaryChainBytes(sm, obj->vary_slotidx) == Spec(static_cast<unsigned>(r.spec));
+}
+
+// Every chain in the table: continuations name their head and belong to one chain; every
+// vary reference names a whole vary chain; no two vary chains carry one library index.
+void CheckTable(dux4l_slotmachine *sm, int round)
+{
+	const uint32_t max = DUX4L_slotmachine_maxslots(sm);
+	std::vector<uint32_t> owner(max, DUX4F_SLOTCHAIN_END);
+	std::set<uint32_t> vary_indexes;
+	for (uint32_t i = 0; i < max; i++) {
+		const dux4f_slot *s = DUX4L_slot_c(sm, i);
+		if (s->hdr.type == DUX4F_SLOT_VARYLIB) {
+			EXPECT_NE(VaryChainBytes(sm, i), "<bad>")
+			    << "round " << round << " slot " << i;
+			EXPECT_TRUE(vary_indexes.insert(s->varylib.varylib_idx).second)
+			    << "round " << round << ": vary index " << s->varylib.varylib_idx
+			    << " on two chains";
+		}
+		if (s->hdr.type != DUX4F_SLOT_OBJ)
+			continue;
+		for (uint32_t c = s->hdr.chain_next; c != DUX4F_SLOTCHAIN_END;) {
+			const dux4f_cont *cont = DUX4L_slot_cont_c(sm, c);
+			ASSERT_NE(cont, nullptr) << "round " << round << " object " << i;
+			EXPECT_EQ(cont->objidx, i) << "round " << round;
+			EXPECT_EQ(owner[c], DUX4F_SLOTCHAIN_END)
+			    << "round " << round << " slot " << c;
+			owner[c] = i;
+			c = cont->hdr.chain_next;
+		}
+		if (s->obj.vary_slotidx != DUX4F_VARYIDX_NOVARY) {
+			EXPECT_NE(DUX4L_slot_varylib_c(sm, s->obj.vary_slotidx), nullptr)
+			    << "round " << round << ": object " << i << " names vary slot "
+			    << s->obj.vary_slotidx << " of type "
+			    << DUX4L_slot_c(sm, s->obj.vary_slotidx)->hdr.type;
+		}
+	}
+}
+
+TEST(Crash, KilledChildLeavesEverySyncedChainAndNoStaleReference)
+{
+	const char *env = getenv("DUX4_OBJ_CRASH_ROUNDS");
+	const int rounds = env != nullptr ? atoi(env) : 4;
+	std::mt19937_64 rnd(getpid());
+	for (int round = 0; round < rounds; round++) {
+		ObjBook b;
+		ASSERT_TRUE(b.fx.Create());
+		b.created = true;
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		const pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			close(fds[0]);
+			CrashChild(b, fds[1], static_cast<uint64_t>(round) + 1);
+		}
+		close(fds[1]);
+		// The child is killed after a random number of synced steps, at a random point
+		// of the next one.
+		const unsigned target = 5 + rnd() % 60;
+		bool killed = false;
+		std::map<uint32_t, CrashRec> synced;
+		std::optional<CrashRec> pending;
+		unsigned steps = 0;
+		for (;;) {
+			if (!killed && steps >= target) {
+				std::this_thread::sleep_for(
+				    std::chrono::microseconds(rnd() % 20000));
+				ASSERT_EQ(kill(pid, SIGKILL), 0);
+				killed = true;
+			}
+			CrashRec r;
+			if (read(fds[0], &r, sizeof r) != sizeof r)
+				break;
+			pending = r;
+			char done;
+			if (read(fds[0], &done, 1) != 1)
+				break;
+			synced[r.head] = r;
+			pending.reset();
+			steps++;
+		}
+		if (!killed)
+			kill(pid, SIGKILL);
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(killed && WIFSIGNALED(status)) << "child ended by itself: " << status;
+		close(fds[0]);
+		ASSERT_TRUE(b.fx.Start()) << "round " << round << ": " << b.fx.dev.LastError();
+		b.sm = b.fx.sm;
+		for (const auto &[head, r] : synced) {
+			std::string why;
+			if (pending && pending->head == head && Holds(b.sm, *pending, &why))
+				continue;  // the change in flight made it
+			EXPECT_TRUE(Holds(b.sm, r, &why))
+			    << "round " << round << " slot " << head << ": " << why;
+		}
+		CheckTable(b.sm, round);
+		b.Stop();
+	}
 }
 
 }  // namespace
