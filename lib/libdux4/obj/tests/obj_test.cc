@@ -587,6 +587,14 @@ std::string Spec(unsigned i)
 	return Pattern(i == 2 ? 148 : 300, i);  // two and three slots
 }
 
+// Committed and written before the object is let go: the journal copies committed slots
+// without a lock when it fills a page, so a slot is changed again only after that.
+void Durable(ObjBook &b, dux4f_obj *obj)
+{
+	DUX4L_obj_commit(b.sm, obj, nullptr);
+	ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
+}
+
 // One worker's life: creates objects (qtags from a small pool, a vary spec, extras, extents
 // written through the store's I/O engine), trims, re-specifies and deletes them.
 void Work(ObjBook &b, dux4test::ObjectModel &model, unsigned id, unsigned ops)
@@ -631,7 +639,7 @@ void Work(ObjBook &b, dux4test::ObjectModel &model, unsigned id, unsigned ops)
 					break;
 				EXPECT_TRUE(model.Write(*o, a.alloc, rnd()));
 			}
-			DUX4L_obj_commit(b.sm, o->obj, nullptr);
+			Durable(b, o->obj);
 			model.Add(o);
 			continue;
 		}
@@ -653,7 +661,7 @@ void Work(ObjBook &b, dux4test::ObjectModel &model, unsigned id, unsigned ops)
 			    DUX4L_obj_find_alloc(b.sm, o->obj, size_t{total - last} * 4096).alloc;
 			DUX4L_obj_trim_last_alloc(b.sm, o->obj, total - last, newsize);
 			model.Trimmed(*o, a, newsize);
-			DUX4L_obj_commit(b.sm, o->obj, nullptr);
+			Durable(b, o->obj);
 		} else if (r < 7) {
 			const unsigned i = rnd() % 5;
 			if (i == 4) {
@@ -665,18 +673,18 @@ void Work(ObjBook &b, dux4test::ObjectModel &model, unsigned id, unsigned ops)
 				    b.sm, o->obj, spec.data(), static_cast<uint32_t>(spec.size()));
 				o->vary = rc == 0 ? spec : std::string();
 			}
-			DUX4L_obj_commit(b.sm, o->obj, nullptr);
+			Durable(b, o->obj);
 		} else if (r < 9) {
 			model.Remove(o);
 			DUX4L_obj_delete(b.sm, &o->obj);
+			ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
 		} else {
-			dux4l_qtag_iter_ctx ctx;
-			const dux4f_qtag q = Keys::Key(99, rnd() % 20);
-			DUX4L_qtag_iter_prep(b.sm, &ctx, q.hash.bytes, sizeof q.hash.bytes);
-			dux4test::QtagWalkRecorder rec;
-			EXPECT_EQ(
-			    DUX4L_qtag_iter(b.sm, &ctx, dux4test::QtagWalkRecorder::Callback, &rec),
-			    0);
+			// Reads of the object's own qtags and extras while others change theirs.
+			Visit v;
+			EXPECT_EQ(DUX4L_obj_qtag_foreach(b.sm, o->obj, Visit::Cb, &v), 0);
+			EXPECT_EQ(v.seen.size(), o->qtags.size());
+			for (const auto &[type, value] : o->extras)
+				EXPECT_EQ(Get(b.sm, o->obj, type), value);
 		}
 	}
 }
