@@ -1073,3 +1073,75 @@ TEST(Crash, KilledChildLeavesEverySyncedChainAndNoStaleReference)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Misuse ends the process --------------------------------------------------------------
+
+struct MisuseCase {
+	const char *name;
+	std::function<void(ObjBook &, dux4f_obj *)> run;
+	const char *text;  // part of the assertion report
+};
+
+const std::vector<MisuseCase> kMisuse = {
+    {"extra_type_past_254",
+     [](ObjBook &b, dux4f_obj *o) { DUX4L_obj_extra_reserve(b.sm, o, 255, 1, nullptr); },
+     "type <= DUX4F_OBJEXTRA_TYPE_MAX"},
+    {"extra_of_length_0",
+     [](ObjBook &b, dux4f_obj *o) { DUX4L_obj_extra_reserve(b.sm, o, 1, 0, nullptr); }, "len > 0"},
+    {"count_of_position_16", [](ObjBook &b, dux4f_obj *) { DUX4L_obj_count(b.sm, 16); },
+     "store_id < DUX4F_BOOK_MAX_STORES"},
+    {"alloc_min_0", [](ObjBook &b, dux4f_obj *o) { DUX4L_obj_alloc(b.sm, o, 0, 4096, 0, nullptr); },
+     "min > 0"},
+    {"alloc_min_above_size",
+     [](ObjBook &b, dux4f_obj *o) { DUX4L_obj_alloc(b.sm, o, 8193, 8192, 0, nullptr); },
+     "min <= size"},
+    {"a_continuation_is_no_object",
+     [](ObjBook &b, dux4f_obj *o) {
+	     Keys keys(5);
+	     DUX4L_obj_qtag_set(b.sm, o, &keys.list, nullptr);
+	     auto *cont = reinterpret_cast<dux4f_obj *>(DUX4L_slot(b.sm, o->hdr.chain_next));
+	     DUX4L_obj_commit(b.sm, cont, nullptr);
+     },
+     "dux4l_sm_checkslot"},
+    {"trim_past_the_extent_size",
+     [](ObjBook &b, dux4f_obj *o) {
+	     DUX4L_obj_alloc(b.sm, o, 2 * 4096, 2 * 4096, -1, nullptr);
+	     DUX4L_obj_trim_last_alloc(b.sm, o, 0, 2);  // the bound: nothing changes
+	     DUX4L_obj_trim_last_alloc(b.sm, o, 0, 3);
+     },
+     "newsize_by4k <= size"},
+    {"trim_at_another_offset",
+     [](ObjBook &b, dux4f_obj *o) {
+	     DUX4L_obj_alloc(b.sm, o, 2 * 4096, 2 * 4096, -1, nullptr);
+	     DUX4L_obj_trim_last_alloc(b.sm, o, 1, 1);
+     },
+     "alloc_objoff_by4k == total - size"},
+};
+
+class Misuse : public ::testing::TestWithParam<MisuseCase> {};
+
+TEST_P(Misuse, IsAnAssertionFailure)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(
+	    {
+		    ObjBook b;
+		    if (!b.Start())
+			    _exit(0);
+		    dux4f_obj *o = DUX4L_obj_new(b.sm, 1, b.unique, nullptr);
+		    if (o == nullptr)
+			    _exit(0);
+		    GetParam().run(b, o);
+		    _exit(0);
+	    },
+	    GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, Misuse, ::testing::ValuesIn(kMisuse),
+			 [](const ::testing::TestParamInfo<MisuseCase> &i) {
+				 return i.param.name;
+			 });
+
+}  // namespace
