@@ -82,7 +82,13 @@ int fill_seglist(dux4l_slotmachine *sm, dux4l_sm_seglist *sl, const dux4f_alloc 
 	if (off + s > sms->si.size_by4k)
 		return -1;
 	while (s > 0) {
-		uint64_t g = sms->segsize_by4k == 0 ? 0 : off / sms->segsize_by4k;
+		uint64_t g;
+		if (sms->segsize_by4k == 0)
+			g = 0;
+		else if (off <= UINT32_MAX)  // the common case, at a fraction of a 64-bit divide
+			g = static_cast<uint32_t>(off) / static_cast<uint32_t>(sms->segsize_by4k);
+		else
+			g = off / sms->segsize_by4k;
 		ZAS_assert(g <= sms->n_segs);
 		if (g == sms->n_segs)
 			g = sms->n_segs - 1;
