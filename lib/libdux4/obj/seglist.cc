@@ -5,8 +5,6 @@
 
 #include "obj/space.h"
 
-#define SEGLIST_MAX_STORES 16
-
 void dux4l_sm_seglist_reserve(dux4l_sm_seglist *sl, uint32_t n)
 {
 	ZAS_assert(sl != NULL);
@@ -73,7 +71,7 @@ int fill_seglist(dux4l_slotmachine *sm, dux4l_sm_seglist *sl, const dux4f_alloc 
 {
 	dux4l_sm_check(sm);
 	ZAS_assert(sl != NULL && alloc != NULL);
-	ZAS_assert(sl->store_id < SEGLIST_MAX_STORES);
+	ZAS_assert(sl->store_id < DUX4F_BOOK_MAX_STORES);
 	const dux4l_sm_store *sms = sm->stores[sl->store_id].sms;
 	ZAS_check_obj(sms, DUX4L_SM_STORE_MAGIC);
 	uint64_t off = alloc->ext.off_by4k;
