@@ -52,7 +52,8 @@ struct Dux4BenchBook {
 		if (book == nullptr || store == nullptr)
 			return false;
 		int err = 0;
-		sm = DUX4L_slotmachine_start(t, book, 1, &store, nullptr, 1, nullptr, nullptr, &err);
+		sm =
+		    DUX4L_slotmachine_start(t, book, 1, &store, nullptr, 1, nullptr, nullptr, &err);
 		return sm != nullptr;
 	}
 	// Destroys the slot machine, closes and removes the files.

@@ -63,10 +63,7 @@ void account_mapped(dux4l_sm_alloc_int *ai, unsigned c, int sign, uint32_t n)
 unsigned dux4l_sm_class_roundup(uint32_t s)
 {
 	ZAS_assert(s > 0);
-	unsigned c = 0;
-	while (c < 32 && (uint64_t{1} << c) < s)
-		c++;
-	return c;
+	return s == 1 ? 0 : static_cast<unsigned>(32 - __builtin_clz(s - 1));
 }
 
 unsigned dux4l_sm_size_to_class(uint32_t len)

@@ -5,8 +5,6 @@
 
 #include "obj/space.h"
 
-#define SEGLIST_MAX_STORES 16
-
 void dux4l_sm_seglist_reserve(dux4l_sm_seglist *sl, uint32_t n)
 {
 	ZAS_assert(sl != NULL);
@@ -73,7 +71,7 @@ int fill_seglist(dux4l_slotmachine *sm, dux4l_sm_seglist *sl, const dux4f_alloc 
 {
 	dux4l_sm_check(sm);
 	ZAS_assert(sl != NULL && alloc != NULL);
-	ZAS_assert(sl->store_id < SEGLIST_MAX_STORES);
+	ZAS_assert(sl->store_id < DUX4F_BOOK_MAX_STORES);
 	const dux4l_sm_store *sms = sm->stores[sl->store_id].sms;
 	ZAS_check_obj(sms, DUX4L_SM_STORE_MAGIC);
 	uint64_t off = alloc->ext.off_by4k;
@@ -82,7 +80,13 @@ int fill_seglist(dux4l_slotmachine *sm, dux4l_sm_seglist *sl, const dux4f_alloc 
 	if (off + s > sms->si.size_by4k)
 		return -1;
 	while (s > 0) {
-		uint64_t g = sms->segsize_by4k == 0 ? 0 : off / sms->segsize_by4k;
+		uint64_t g;
+		if (sms->segsize_by4k == 0)
+			g = 0;
+		else if (off <= UINT32_MAX)  // the common case, at a fraction of a 64-bit divide
+			g = static_cast<uint32_t>(off) / static_cast<uint32_t>(sms->segsize_by4k);
+		else
+			g = off / sms->segsize_by4k;
 		ZAS_assert(g <= sms->n_segs);
 		if (g == sms->n_segs)
 			g = sms->n_segs - 1;

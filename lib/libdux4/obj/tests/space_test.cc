@@ -563,6 +563,49 @@ TEST(FreeMapBuild, AFreeStretchBecomesRunsOfAtMost2048AndStalePairsGo)
 	ZSYNC_mtx_unlock(&sp.sms->mtx);
 }
 
+// Space freed by a delete returns only with a new map of its segment, and only after a
+// journal sync that succeeded: a failed one may have left the deletion off the disk.
+TEST(FreeMapBuild, FreedSpaceReturnsOnlyThroughASyncedRemap)
+{
+	Space sp("freed");
+	ASSERT_TRUE(sp.Start());
+	std::vector<dux4f_obj *> objs = sp.FillStore(40);
+	dux4f_obj *o = sp.NewObj(77);
+	dux4l_sm_alloc_prepare(sp.sms);
+	dux4l_sm_alloc_int *ai = dux4l_sm_alloc_state(sp.sms);
+	// What a delete does to the space: statistics only.
+	dux4l_sm_seglist sl;
+	dux4l_sm_seglist_init(&sl, 0);
+	ASSERT_EQ(dux4l_sm_seglist_fill_objchain(&sl, sp.sm, objs[2]), 0);
+	ZSYNC_mtx_lock(&sp.sms->mtx);
+	dux4l_sm_alloc_stats_sub_seglist(sp.sms, &sl);
+	ZSYNC_mtx_unlock(&sp.sms->mtx);
+	dux4l_sm_seglist_cleanup(&sl);
+	dux4l_sm_slot_freechain(sp.sm, objs[2]->hdr.idx);
+	EXPECT_EQ(sp.sms->segs[2].used_by4k, 0u);
+	EXPECT_EQ(dux4l_sm_alloc(sp.sms, o, 1, 1, 0, nullptr), nullptr);
+
+	ASSERT_EQ(DUX4L_slotmachine_sync(sp.sm), 0);
+	struct {
+		int sync_rc;
+		bool published;
+	} cases[] = {{-1, false}, {0, true}};
+	for (const auto &c : cases) {
+		dux4l_sm_freemap *map = dux4l_sm_alloc_build_freemap(ai, 2, false);
+		ZSYNC_mtx_lock(&sp.sms->mtx);
+		EXPECT_EQ(dux4l_sm_alloc_publish_synced(ai, &map, c.sync_rc), c.published);
+		EXPECT_EQ(map, nullptr);
+		EXPECT_EQ(sp.zsc().g_mapped_segments, c.published ? 1u : 0u);
+		ZSYNC_mtx_unlock(&sp.sms->mtx);
+	}
+	// The freed slot's pair left the segment's list with the build.
+	EXPECT_EQ(sp.sms->segs[2].objslots.n, 0u);
+	dux4f_alloc *a = dux4l_sm_alloc(sp.sms, o, 1, 1, 0, nullptr);
+	ASSERT_NE(a, nullptr);
+	EXPECT_GE(a->ext.off_by4k, sp.sms->segs[2].store_off_by4k);
+	EXPECT_LT(a->ext.off_by4k, sp.sms->segs[3].store_off_by4k);
+}
+
 TEST(FreeMapBuild, ASegmentIsTriedUpToTheThresholdPoweredByItsFailures)
 {
 	Space sp("eval", {}, {{"segment_remap_threshold", "0.5"}});
