@@ -91,7 +91,8 @@ BENCHMARK(SlotCommitSync)->ThreadRange(1, 8)->UseRealTime()->MinTime(2.0);
 int main(int argc, char **argv)
 {
 	if (!g_book.Open(BenchDir(), "64M", "64M")) {
-		fprintf(stderr, "dux4obj_bench: cannot create the book in %s\n", BenchDir().c_str());
+		fprintf(stderr, "dux4obj_bench: cannot create the book in %s\n",
+			BenchDir().c_str());
 		return 1;
 	}
 	g_unique = DUX4L_store_unique(g_book.store);

@@ -1145,3 +1145,61 @@ INSTANTIATE_TEST_SUITE_P(Objects, Misuse, ::testing::ValuesIn(kMisuse),
 			 });
 
 }  // namespace
+
+namespace {
+
+// ---- Restart ------------------------------------------------------------------------------
+
+// The start rebuilds the vary library from the chains that objects name and deletes a
+// chain that no object names (its object never reached the journal).
+TEST(Restart, VarySpecsComeBackAndAChainNoObjectNamesIsDeleted)
+{
+	ObjBook b;
+	ASSERT_TRUE(b.Start());
+	dux4f_obj *a = b.New(1), *c = b.New(2), *lost = b.New(3);
+	Keys keys(6, 77);
+	ASSERT_EQ(DUX4L_obj_qtag_set(b.sm, a, &keys.list, nullptr), 0);
+	const std::string shared = Pattern(200, 4);
+	for (dux4f_obj *o : {a, c}) {
+		ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, o, shared.data(), 200), 0);
+		DUX4L_obj_commit(b.sm, o, nullptr);
+	}
+	ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, lost, "never committed", 15), 0);
+	const uint32_t lost_vary = lost->vary_slotidx;
+	ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
+	b.Stop();
+	b.fx.counters = dux4test::CounterSets{};
+	ASSERT_TRUE(b.Start()) << b.fx.dev.LastError();
+
+	std::vector<dux4f_obj *> objs;
+	DUX4L_obj_iterate(
+	    b.sm, -1,
+	    [](dux4f_obj *o, void *priv) {
+		    static_cast<std::vector<dux4f_obj *> *>(priv)->push_back(o);
+	    },
+	    &objs);
+	ASSERT_EQ(objs.size(), 2u);
+	EXPECT_EQ(b.fx.counters.book.g_objects, 2u);
+	EXPECT_EQ(b.fx.counters.book.g_varyspec, 1u);
+	for (dux4f_obj *o : objs) {
+		const dux4l_varylib_entry *e = DUX4L_obj_get_varyspec(b.sm, o);
+		ASSERT_NE(e, nullptr);
+		EXPECT_EQ(e->refcnt, 2u);
+		EXPECT_EQ(std::string(reinterpret_cast<const char *>(e->spec), e->len), shared);
+	}
+	ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
+	EXPECT_EQ(DUX4L_slot_c(b.sm, lost_vary)->hdr.type, DUX4F_SLOT_FREE);
+	// The qtags came back into the index.
+	dux4l_qtag_iter_ctx ctx;
+	DUX4L_qtag_iter_prep(b.sm, &ctx, keys.keys[5].key.hash.bytes, DUX4F_QTAG_LEN);
+	dux4test::QtagWalkRecorder rec;
+	EXPECT_EQ(DUX4L_qtag_iter(b.sm, &ctx, dux4test::QtagWalkRecorder::Callback, &rec), 0);
+	EXPECT_EQ(rec.hits.size(), 1u);
+	// Both users go; the second one takes the chain with it.
+	for (dux4f_obj *o : objs)
+		DUX4L_obj_delete(b.sm, &o);
+	EXPECT_EQ(b.fx.counters.book.g_varyspec, 0u);
+	EXPECT_EQ(b.fx.counters.book.g_qtag_keys, 0u);
+}
+
+}  // namespace
