@@ -583,12 +583,18 @@ int smbs_merge(const dux4l_msg *msg, dux4l_slotmachine *sm, std::vector<smbs_sca
 				dux4l_sm_storeseg *seg = &sms->segs[s];
 				smbs_storeseg *ws_seg = &sd->segs[s];
 				dux4l_slist_concat(&seg->objslots, &ws_seg->objslots);
-				ZAS_assert(seg->used_by4k + ws_seg->used_by4k <= seg->size_by4k);
+				// Objects whose extents overlap can claim more than a segment
+				// holds.
+				if (seg->used_by4k + ws_seg->used_by4k > seg->size_by4k) {
+					smbs_corrupt_msg(msg, "Segment usage beyond its size");
+					return -1;
+				}
 				seg->used_by4k += static_cast<uint32_t>(ws_seg->used_by4k);
 				seg->n_chunks += static_cast<uint32_t>(ws_seg->n_chunks);
 				sms->used_by4k += ws_seg->used_by4k;
 				sms->n_chunks += ws_seg->n_chunks;
 			}
+			// Within the store, since every segment is.
 			ZAS_assert(sms->used_by4k <= sms->si.size_by4k);
 			sms->n_objects += sd->n_objects;
 			ZAS_assert(sms->n_objects <= sm->maxslots);
@@ -750,7 +756,9 @@ void dux4l_smbs_import_qtags(const dux4l_msg *msg, dux4l_slotmachine *sm, dux4l_
 		imp.qtags = qtags;
 		imp.sm = sm;
 		ZSYNC_mtx_init(&imp.mtx, dux4l_zsc_lck);
+		ZSYNC_mtx_lock(&imp.mtx);
 		imp.n = 0;
+		ZSYNC_mtx_unlock(&imp.mtx);
 		const unsigned n_threads = startup_threads < k ? startup_threads : k;
 		std::vector<pthread_t> threads(n_threads);
 		for (unsigned t = 0; t < n_threads; t++)

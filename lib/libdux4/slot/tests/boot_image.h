@@ -11,6 +11,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -319,7 +320,11 @@ inline Outcome Start(dux4l_conf_book *book_conf, dux4l_conf_store *store_conf, u
 	rec.out = &out;
 	const dux4l_msgtarget target{&rec, Recorder::Msg};
 	dux4l_book *book = DUX4L_book_open(&target, book_conf, nullptr);
-	ZAS_assert(book != nullptr);
+	if (book == nullptr) {
+		for (const std::string &e : rec.errors)
+			fprintf(stderr, "%s\n", e.c_str());
+		ZAS_assert(book != nullptr);
+	}
 	dux4l_store *store = nullptr;
 	if (store_conf != nullptr) {
 		store = DUX4L_store_open(&target, store_conf, nullptr);

@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "boot_image.h"
+#include "dux4/dux4l_obj.h"
+#include "dux4book.h"
 #include "dux4devices.h"
+#include "index/qtag.h"
 
 namespace {
 
@@ -257,6 +260,140 @@ TEST(Population, UnusedVaryChainsAreFreedAndUnreachableObjectsKeepTheirs)
 	}
 }
 
+// ---- A book populated through the object operations ------------------------------------
+
+// The state a scan rebuilds, read from a running slot machine.
+struct Rebuilt {
+	uint32_t n_objects = 0, n_freeslots = 0;
+	size_t used_by4k = 0, n_chunks = 0;
+	std::vector<std::pair<uint32_t, uint32_t>> segs;  // used, chunks
+	std::vector<std::tuple<uint32_t, uint32_t, uint32_t, std::string>> vary;
+	std::vector<uint32_t> root_refs;       // references per qtag root
+	std::map<uint32_t, uint64_t> objects;  // head -> zxid
+	std::set<std::pair<uint32_t, uint32_t>> objslots;
+
+	bool operator==(const Rebuilt &o) const
+	{
+		return std::tie(n_objects, n_freeslots, used_by4k, n_chunks, segs, vary, root_refs,
+				objects) == std::tie(o.n_objects, o.n_freeslots, o.used_by4k,
+						     o.n_chunks, o.segs, o.vary, o.root_refs,
+						     o.objects);
+	}
+};
+
+void CollectObject(dux4f_obj *obj, void *priv)
+{
+	(*static_cast<std::map<uint32_t, uint64_t> *>(priv))[obj->hdr.idx] = obj->zxid;
+}
+
+int CollectLiveSlot(uint32_t val, uint32_t extra, void *priv)
+{
+	if (val != 0xffffffffu)
+		static_cast<std::set<std::pair<uint32_t, uint32_t>> *>(priv)->insert({val, extra});
+	return 0;
+}
+
+Rebuilt Read(dux4l_slotmachine *sm)
+{
+	Rebuilt r;
+	const dux4l_sm_store *sms = sm->stores[0].sms;
+	r.n_objects = sms->n_objects;
+	r.n_freeslots = sm->n_freeslots;
+	r.used_by4k = sms->used_by4k;
+	r.n_chunks = sms->n_chunks;
+	for (uint32_t s = 0; s < sms->n_segs; s++) {
+		r.segs.emplace_back(sms->segs[s].used_by4k, sms->segs[s].n_chunks);
+		dux4l_slist_iterate(&sms->segs[s].objslots, CollectLiveSlot, &r.objslots);
+	}
+	Outcome o;
+	DUX4L_varylib_iterate(sm->varylib, bootimg::CollectVary, &o);
+	r.vary = o.vary;
+	for (uint32_t i = 0; i < sm->qtags.n_roots; i++)
+		r.root_refs.push_back(sm->qtags.qtag_int->roots[i].n_refs);
+	DUX4L_obj_iterate(sm, -1, CollectObject, &r.objects);
+	return r;
+}
+
+// Objects with qtags, shared vary specifications and extents, some deleted again, written
+// by the object operations; every restart, with any number of scan workers, finds what
+// the running slot machine held.
+TEST(Driven, APopulatedBookRestartsIdenticallyWithAnyThreadCount)
+{
+	TempDir dir("boot-driven");
+	dux4test::BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	const uint64_t unique = DUX4L_store_unique(fx.store);
+	ASSERT_EQ(DUX4L_slotmachine_start_alloc(fx.sm, unique), 0);
+	std::mt19937 rnd(7);
+	const std::string specs[] = {"accept-encoding", std::string(300, 'l'), "cookie"};
+	std::vector<dux4f_obj *> objs;
+	for (uint64_t n = 1; n <= 200; n++) {
+		dux4f_obj *obj = DUX4L_obj_new(fx.sm, n, unique, nullptr);
+		ASSERT_NE(obj, nullptr);
+		const unsigned n_keys = rnd() % 14;
+		std::vector<qtag_listkey> keys(n_keys);
+		qtag_list list{};
+		list.magic = DUX4L_QTAG_LIST_MAGIC;
+		TAILQ_INIT(&list.keys);
+		for (qtag_listkey &k : keys) {
+			k.key.hash.uint64[0] = rnd();
+			k.key.hash.uint64[1] = n;
+			TAILQ_INSERT_TAIL(&list.keys, &k, list);
+		}
+		list.n_keys = n_keys;
+		if (n_keys > 0) {
+			ASSERT_EQ(DUX4L_obj_qtag_set(fx.sm, obj, &list, nullptr), 0);
+		}
+		if (rnd() % 2) {
+			const std::string &spec = specs[rnd() % 3];
+			ASSERT_EQ(DUX4L_obj_set_varyspec(fx.sm, obj, spec.data(),
+							 static_cast<uint32_t>(spec.size())),
+				  0);
+		}
+		for (unsigned a = rnd() % 3; a > 0; a--) {
+			const size_t size = (1 + rnd() % 2) * DUX4F_PAGE;
+			ASSERT_NE(DUX4L_obj_alloc(fx.sm, obj, size, size, 5.0, nullptr).alloc,
+				  nullptr)
+			    << "object " << n;
+		}
+		DUX4L_obj_commit(fx.sm, obj, nullptr);
+		objs.push_back(obj);
+	}
+	for (size_t i = 0; i < objs.size(); i += 7)
+		DUX4L_obj_delete(fx.sm, &objs[i]);
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	const Rebuilt before = Read(fx.sm);
+	ASSERT_GT(before.vary.size(), 0u);
+	fx.Stop();
+
+	for (unsigned threads : kThreadCounts) {
+		SCOPED_TRACE("threads " + std::to_string(threads));
+		dux4l_book *book = fx.dev.OpenBook();
+		dux4l_store *store = fx.dev.OpenStore();
+		dux4test::PopulateRecorder pop;
+		int err = 0;
+		dux4l_slotmachine *sm =
+		    DUX4L_slotmachine_start(fx.dev.target(), book, 1, &store, nullptr, threads,
+					    dux4test::PopulateRecorder::Callback, &pop, &err);
+		ASSERT_NE(sm, nullptr) << fx.dev.LastError();
+		const Rebuilt after = Read(sm);
+		EXPECT_EQ(pop.objects.load(), before.objects.size());
+		EXPECT_EQ(pop.final_calls.load(), threads);
+		EXPECT_TRUE(after == before);
+		EXPECT_EQ(after.objects, before.objects);
+		EXPECT_EQ(after.vary, before.vary);
+		EXPECT_EQ(after.segs, before.segs);
+		EXPECT_EQ(after.root_refs, before.root_refs);
+		EXPECT_TRUE(std::includes(before.objslots.begin(), before.objslots.end(),
+					  after.objslots.begin(), after.objslots.end()))
+		    << "every rebuilt segment list entry was there before";
+		DUX4L_slotmachine_destroy(&sm);
+		DUX4L_store_close(&store);
+		DUX4L_book_close(&book);
+	}
+}
+
 // ---- Damage -------------------------------------------------------------------------------
 
 // The undamaged book: A (0, continuation 1, six qtags and two extents), B (30,
@@ -405,6 +542,13 @@ const DamageCase kDamage[] = {
     {"extent_beyond_the_store",
      [](Image &img, uint32_t) {
 	     img.slots[52].obj.objdata[0].alloc.ext.off_by4k = DUX4F_EXT_OFF_MAX;
+     },
+     true,
+     {}},
+    {"extents_overlap_past_a_segment",
+     [](Image &img, uint32_t) {
+	     for (uint32_t h = 60; h < 63; h++)
+		     img.Object({.head = h, .zxid = h, .allocs = {{0, 1200}}});
      },
      true,
      {}},
