@@ -19,6 +19,7 @@
 #include "dux4/dux4l_conf.h"
 #include "dux4/dux4l_slotmachine.h"
 #include "dux4/dux4l_store.h"
+#include "dux4_bench_book.h"
 #include "slot/sm.h"
 
 namespace {
@@ -32,55 +33,7 @@ std::string BenchDir()
 }
 
 // A 64 MB book with one 16 MB store in the bench directory, created afresh.
-struct BenchBook {
-	dux4l_conf_env *env = DUX4L_conf_env();
-	dux4l_book *book = nullptr;
-	dux4l_store *store = nullptr;
-
-	bool Open()
-	{
-		const std::string dir = BenchDir();
-		mkdir(dir.c_str(), 0777);
-		const std::string bpath = dir + "/book", spath = dir + "/store";
-		unlink(bpath.c_str());
-		unlink(spath.c_str());
-		const dux4l_msgtarget *t = &DUX4L_msg_null;
-		dux4l_conf_book *bc = DUX4L_conf_book(env);
-		dux4l_conf_store *sc = DUX4L_conf_store(bc);
-		if (DUX4L_conf_book_set(t, bc, "id", "bench") != nullptr ||
-		    DUX4L_conf_book_set(t, bc, "filename", bpath.c_str()) != nullptr ||
-		    DUX4L_conf_book_set(t, bc, "size", "64M") != nullptr ||
-		    DUX4L_conf_store_set(t, sc, "id", "s") != nullptr ||
-		    DUX4L_conf_store_set(t, sc, "filename", spath.c_str()) != nullptr ||
-		    DUX4L_conf_store_set(t, sc, "size", "16M") != nullptr)
-			return false;
-		dux4f_book_header bh;
-		dux4f_store_header sh;
-		if (DUX4L_bookfile_create(t, bc, 0, 0) != 0 ||
-		    DUX4L_bookhdr_read(t, bc, &bh) != 0 ||
-		    DUX4L_storefile_create(t, sc, bh.unique) != 0 ||
-		    DUX4L_storehdr_read(t, sc, &sh) != 0 ||
-		    DUX4L_bookfile_add_store(t, bc, sh.unique) < 0)
-			return false;
-		book = DUX4L_book_open(t, bc, nullptr);
-		store = DUX4L_store_open(t, sc, nullptr);
-		if (book == nullptr || store == nullptr)
-			return false;
-		int err = 0;
-		g_sm =
-		    DUX4L_slotmachine_start(t, book, 1, &store, nullptr, 1, nullptr, nullptr, &err);
-		return g_sm != nullptr;
-	}
-	~BenchBook()
-	{
-		if (g_sm != nullptr)
-			DUX4L_slotmachine_destroy(&g_sm);
-		DUX4L_store_close(&store);
-		if (book != nullptr)
-			DUX4L_book_close(&book);
-		DUX4L_conf_env_destroy(&env);
-	}
-};
+zt_bench::Dux4BenchBook g_book;
 
 double Percentile(std::vector<double> &v, double p)
 {
@@ -173,13 +126,15 @@ BENCHMARK(CheckpointWriteBack)->UseRealTime()->Iterations(5);
 int main(int argc, char **argv)
 {
 	benchmark::Initialize(&argc, argv);
-	BenchBook bb;
-	if (!bb.Open()) {
+	if (!g_book.Open(BenchDir(), "64M", "16M")) {
 		fprintf(stderr, "dux4slot_bench: cannot create the book in %s\n",
 			BenchDir().c_str());
 		return 1;
 	}
+	g_sm = g_book.sm;
 	benchmark::RunSpecifiedBenchmarks();
+	g_book.Close();
+	g_sm = nullptr;
 	benchmark::Shutdown();
 	return 0;
 }

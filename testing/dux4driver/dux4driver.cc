@@ -204,11 +204,13 @@ uint32_t LiberatorScript::Callback(uint32_t max, uint32_t *idx, void *priv, void
 int SniperRecorder::Callback(const uint8_t *hash, unsigned hashlen, uint32_t slotidx, void *priv,
 			     void *calldown_priv)
 {
-	(void)hash, (void)hashlen, (void)calldown_priv;
+	(void)hashlen, (void)calldown_priv;
 	SniperRecorder *r = static_cast<SniperRecorder *>(priv);
-	std::lock_guard<std::mutex> g(r->mtx);
-	r->slots.push_back(slotidx);
-	return r->evict.load();
+	{
+		std::lock_guard<std::mutex> g(r->mtx);
+		r->slots.push_back(slotidx);
+	}
+	return r->evictor ? r->evictor(hash, slotidx) : r->evict.load();
 }
 
 dux4l_popresult_e PopulateRecorder::Callback(unsigned workerid, const struct dux4f_obj *obj,

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -128,11 +129,14 @@ struct LiberatorScript {
 	std::atomic<uint64_t> calls{0};
 };
 
-// A sniper callback that records the slots it is asked about and answers `evict`.
+// A sniper callback that records the slots it is asked about and answers `evict`, or what
+// `evictor` answers when one is set (before the allocator starts); the evictor deletes the
+// object itself, e.g. ObjectModel::Evict (dux4objects.h).
 struct SniperRecorder {
 	static int Callback(const uint8_t *hash, unsigned hashlen, uint32_t slotidx, void *priv,
 			    void *calldown_priv);
 	std::atomic<int> evict{1};
+	std::function<int(const uint8_t *hash, uint32_t slotidx)> evictor;
 	std::mutex mtx;
 	std::vector<uint32_t> slots;
 };

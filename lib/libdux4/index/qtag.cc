@@ -312,8 +312,15 @@ static int walk_root(dux4l_slotmachine *sm, dux4l_qtag_iter_ctx *ctx, dux4l_qtre
 			break;
 		result = func(ctx->ref / kKeysPerRef, ctx->ref % kKeysPerRef, priv);
 		ctx->ref = DUX4L_qtree_next(q);
-		if (result != 0)
+		if (result != 0) {
+			// The walk resumes with nfind(qtag, ref): a next reference of another
+			// qtag may be smaller than the ones already reported, and the search
+			// would land on them again. Nothing of this qtag is left in the root.
+			if (ctx->ref != DUX4L_QTREE_NIL &&
+			    !same_qtag(dux4l_qtag_from_ref(sm, ctx->ref), &ctx->qtag))
+				ctx->ref = DUX4L_QTREE_NIL;
 			break;
+		}
 	}
 	ZSYNC_mtx_unlock(&root->mtx);
 	return result;

@@ -63,10 +63,7 @@ void account_mapped(dux4l_sm_alloc_int *ai, unsigned c, int sign, uint32_t n)
 unsigned dux4l_sm_class_roundup(uint32_t s)
 {
 	ZAS_assert(s > 0);
-	unsigned c = 0;
-	while (c < 32 && (uint64_t{1} << c) < s)
-		c++;
-	return c;
+	return s == 1 ? 0 : static_cast<unsigned>(32 - __builtin_clz(s - 1));
 }
 
 unsigned dux4l_sm_size_to_class(uint32_t len)
@@ -639,9 +636,8 @@ struct alloc_thread_state {
 };
 
 // Calls the thread maker's idle callback with the store mtx released.
-void alloc_idle(alloc_thread_state *ts) ZT_REQUIRES(ts->ai->sms->mtx)
+void alloc_idle(dux4l_sm_store *sms, alloc_thread_state *ts) ZT_REQUIRES(sms->mtx)
 {
-	dux4l_sm_store *sms = ts->ai->sms;
 	const dux4l_threadmaker *tm = dux4l_sm_threadmaker(sms->sm);
 	ZSYNC_mtx_unlock(&sms->mtx);
 	if (tm != NULL && tm->idle != NULL)
@@ -653,10 +649,9 @@ void alloc_idle(alloc_thread_state *ts) ZT_REQUIRES(ts->ai->sms->mtx)
 enum pass_end { PASS_DONE, PASS_RESERVE, PASS_STOP, PASS_SYNC_FAILED };
 
 // Builds and syncs one segment's map with the store mtx released; the sync result.
-int alloc_build_synced(dux4l_sm_alloc_int *ai, uint32_t segno, bool do_prune,
-		       dux4l_sm_freemap **pmap) ZT_REQUIRES(ai->sms->mtx)
+int alloc_build_synced(dux4l_sm_store *sms, dux4l_sm_alloc_int *ai, uint32_t segno, bool do_prune,
+		       dux4l_sm_freemap **pmap) ZT_REQUIRES(sms->mtx)
 {
-	dux4l_sm_store *sms = ai->sms;
 	ZSYNC_mtx_unlock(&sms->mtx);
 	*pmap = dux4l_sm_alloc_build_freemap(ai, segno, do_prune);
 	int rc = 0;
@@ -666,16 +661,15 @@ int alloc_build_synced(dux4l_sm_alloc_int *ai, uint32_t segno, bool do_prune,
 	return rc;
 }
 
-pass_end alloc_remap_pass(dux4l_sm_alloc_int *ai) ZT_REQUIRES(ai->sms->mtx)
+pass_end alloc_remap_pass(dux4l_sm_store *sms, dux4l_sm_alloc_int *ai) ZT_REQUIRES(sms->mtx)
 {
-	dux4l_sm_store *sms = ai->sms;
 	for (uint32_t n = 0; n < sms->n_segs; n++) {
 		const uint32_t g = ai->remap_pos;
 		ai->remap_pos = (ai->remap_pos + 1) % sms->n_segs;
 		if (!dux4l_sm_alloc_eval_seg(sms, g))
 			continue;
 		dux4l_sm_freemap *map;
-		const int rc = alloc_build_synced(ai, g, false, &map);
+		const int rc = alloc_build_synced(sms, ai, g, false, &map);
 		dux4l_sm_storeseg *seg = &sms->segs[g];
 		const bool had_reserve = !dux4l_sm_freemap_empty(ai, map);
 		if (dux4l_sm_alloc_publish_synced(ai, &map, rc)) {
@@ -697,9 +691,8 @@ pass_end alloc_remap_pass(dux4l_sm_alloc_int *ai) ZT_REQUIRES(ai->sms->mtx)
 	return PASS_DONE;
 }
 
-pass_end alloc_prune_pass(dux4l_sm_alloc_int *ai) ZT_REQUIRES(ai->sms->mtx)
+pass_end alloc_prune_pass(dux4l_sm_store *sms, dux4l_sm_alloc_int *ai) ZT_REQUIRES(sms->mtx)
 {
-	dux4l_sm_store *sms = ai->sms;
 	for (unsigned k = 0; k < DUX4L_SM_ALLOC_PRUNE_SEGS; k++) {
 		const uint32_t g = ai->prune_pos;
 		ai->prune_pos = (ai->prune_pos + 1) % sms->n_segs;
@@ -713,7 +706,7 @@ pass_end alloc_prune_pass(dux4l_sm_alloc_int *ai) ZT_REQUIRES(ai->sms->mtx)
 			dux4l_sm_freemap_remove(ai, &old);
 		}
 		dux4l_sm_freemap *map;
-		const int rc = alloc_build_synced(ai, g, true, &map);
+		const int rc = alloc_build_synced(sms, ai, g, true, &map);
 		seg->alloc.failed_maps = 0;
 		if (dux4l_sm_alloc_publish_synced(ai, &map, rc)) {
 			sms->zsc->c_segment_prune++;
@@ -744,13 +737,13 @@ void *dux4l_sm_alloc_thread(void *priv, void *calldown_priv)
 	while (!sms->alloc.stop) {
 		bool idled = false;
 		if (ZTIM_real() - ts.t_idle >= 1.0) {
-			alloc_idle(&ts);
+			alloc_idle(sms, &ts);
 			idled = true;
 		}
 		sms->zsc->g_slist_usage = dux4l_slist_pool_usage(sms->slist_pool);
 		while (reserve_reached(ai) && TAILQ_EMPTY(&ai->maps_removed) && !sms->alloc.stop) {
 			if (!idled) {
-				alloc_idle(&ts);
+				alloc_idle(sms, &ts);
 				idled = true;
 				continue;
 			}
@@ -761,13 +754,13 @@ void *dux4l_sm_alloc_thread(void *priv, void *calldown_priv)
 			break;
 		if (reserve_reached(ai))
 			continue;
-		pass_end end = alloc_remap_pass(ai);
+		pass_end end = alloc_remap_pass(sms, ai);
 		if (end == PASS_STOP || sms->alloc.stop)
 			break;
 		if (end == PASS_RESERVE || reserve_reached(ai))
 			continue;
 		if (sms->alloc.snipe_func != NULL && end != PASS_SYNC_FAILED)
-			end = alloc_prune_pass(ai);
+			end = alloc_prune_pass(sms, ai);
 		if (end == PASS_STOP || sms->alloc.stop)
 			break;
 		if (end == PASS_RESERVE)

@@ -5,8 +5,6 @@
 
 #include "obj/space.h"
 
-#define SEGLIST_MAX_STORES 16
-
 void dux4l_sm_seglist_reserve(dux4l_sm_seglist *sl, uint32_t n)
 {
 	ZAS_assert(sl != NULL);
@@ -73,7 +71,7 @@ int fill_seglist(dux4l_slotmachine *sm, dux4l_sm_seglist *sl, const dux4f_alloc 
 {
 	dux4l_sm_check(sm);
 	ZAS_assert(sl != NULL && alloc != NULL);
-	ZAS_assert(sl->store_id < SEGLIST_MAX_STORES);
+	ZAS_assert(sl->store_id < DUX4F_BOOK_MAX_STORES);
 	const dux4l_sm_store *sms = sm->stores[sl->store_id].sms;
 	ZAS_check_obj(sms, DUX4L_SM_STORE_MAGIC);
 	uint64_t off = alloc->ext.off_by4k;
@@ -82,7 +80,13 @@ int fill_seglist(dux4l_slotmachine *sm, dux4l_sm_seglist *sl, const dux4f_alloc 
 	if (off + s > sms->si.size_by4k)
 		return -1;
 	while (s > 0) {
-		uint64_t g = sms->segsize_by4k == 0 ? 0 : off / sms->segsize_by4k;
+		uint64_t g;
+		if (sms->segsize_by4k == 0)
+			g = 0;
+		else if (off <= UINT32_MAX)  // the common case, at a fraction of a 64-bit divide
+			g = static_cast<uint32_t>(off) / static_cast<uint32_t>(sms->segsize_by4k);
+		else
+			g = off / sms->segsize_by4k;
 		ZAS_assert(g <= sms->n_segs);
 		if (g == sms->n_segs)
 			g = sms->n_segs - 1;
@@ -187,15 +191,22 @@ static void seglist_refresh_counters(dux4l_sm_store *sms) ZT_REQUIRES(sms->mtx)
 	zsc->g_bytes_unused = (sms->si.size_by4k - sms->used_by4k) * DUX4F_PAGE;
 }
 
-void dux4l_sm_alloc_stats_sub_seglist(dux4l_sm_store *sms, const dux4l_sm_seglist *sl)
+// Adds (sign > 0) or subtracts the list's units and pieces to or from its segments and
+// the store; nothing may go negative.
+static void seglist_apply(dux4l_sm_store *sms, const dux4l_sm_seglist *sl, int sign)
+    ZT_REQUIRES(sms->mtx)
 {
-	ZAS_check_obj(sms, DUX4L_SM_STORE_MAGIC);
-	ZAS_assert(sl != NULL);
-	ZSYNC_mtx_assert_held(&sms->mtx);
 	for (uint32_t i = 0; i < sl->len; i++) {
 		const dux4l_sm_seglist_inner *e = &sl->seg[i];
 		ZAS_assert(e->segno < sms->n_segs);
 		dux4l_sm_storeseg *seg = &sms->segs[e->segno];
+		if (sign > 0) {
+			seg->used_by4k += e->size_by4k;
+			seg->n_chunks += e->n_chunks;
+			sms->used_by4k += e->size_by4k;
+			sms->n_chunks += e->n_chunks;
+			continue;
+		}
 		ZAS_assert(seg->used_by4k >= e->size_by4k);
 		ZAS_assert(seg->n_chunks >= e->n_chunks);
 		seg->used_by4k -= e->size_by4k;
@@ -208,19 +219,18 @@ void dux4l_sm_alloc_stats_sub_seglist(dux4l_sm_store *sms, const dux4l_sm_seglis
 	seglist_refresh_counters(sms);
 }
 
+void dux4l_sm_alloc_stats_sub_seglist(dux4l_sm_store *sms, const dux4l_sm_seglist *sl)
+{
+	ZAS_check_obj(sms, DUX4L_SM_STORE_MAGIC);
+	ZAS_assert(sl != NULL);
+	ZSYNC_mtx_assert_held(&sms->mtx);
+	seglist_apply(sms, sl, -1);
+}
+
 void dux4l_sm_alloc_stats_add_seglist(dux4l_sm_store *sms, const dux4l_sm_seglist *sl)
 {
 	ZAS_check_obj(sms, DUX4L_SM_STORE_MAGIC);
 	ZAS_assert(sl != NULL);
 	ZSYNC_mtx_assert_held(&sms->mtx);
-	for (uint32_t i = 0; i < sl->len; i++) {
-		const dux4l_sm_seglist_inner *e = &sl->seg[i];
-		ZAS_assert(e->segno < sms->n_segs);
-		dux4l_sm_storeseg *seg = &sms->segs[e->segno];
-		seg->used_by4k += e->size_by4k;
-		seg->n_chunks += e->n_chunks;
-		sms->used_by4k += e->size_by4k;
-		sms->n_chunks += e->n_chunks;
-	}
-	seglist_refresh_counters(sms);
+	seglist_apply(sms, sl, +1);
 }

@@ -155,7 +155,8 @@ static void *liberator_thread(void *priv, void *calldown_priv)
 			ZSYNC_mtx_lock(&sm->freeslots_mtx);
 			last_idle = now;
 		}
-		while (!dux4l_sm_ld(lib->stop) && sm->n_freeslots + sm->n_soonfreeslots >= lib->goal) {
+		while (!dux4l_sm_ld(lib->stop) &&
+		       sm->n_freeslots + sm->n_soonfreeslots >= lib->goal) {
 			if (last_idle == now) {
 				ZSYNC_cond_wait(&lib->cond, &sm->freeslots_mtx);
 			} else {

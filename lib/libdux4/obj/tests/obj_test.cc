@@ -1,9 +1,17 @@
 // Object operations on a started book: where qtags, extras, vary specs and extents land in
 // the chain, what bad requests answer, and what the journal receives in which order.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <set>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +21,7 @@
 #include "dux4/dux4l_obj.h"
 #include "dux4/dux4l_qtag.h"
 #include "dux4book.h"
+#include "dux4objects.h"
 #include "obj_fixture.h"
 #include "slot/sm.h"
 
@@ -392,5 +401,805 @@ TEST_P(ObjCases, Run)
 
 INSTANTIATE_TEST_SUITE_P(Edges, ObjCases, ::testing::ValuesIn(kObjCases),
 			 [](const ::testing::TestParamInfo<ObjCase> &i) { return i.param.name; });
+
+}  // namespace
+
+namespace {
+
+void WaitFor(const std::function<bool()> &cond)
+{
+	for (int i = 0; i < 5000 && !cond(); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	ASSERT_TRUE(cond());
+}
+
+// ---- Journal order ------------------------------------------------------------------------
+
+// Every journal slot written since the book was made, by sequence number: the pages of a
+// fresh book's first lap that verify.
+std::vector<std::pair<uint64_t, dux4f_slot>> JournalSlots(const std::string &path)
+{
+	dux4test::JournalReader rd(path);
+	std::vector<std::pair<uint64_t, dux4f_slot>> out;
+	for (uint64_t s = 0; s < rd.n_slots(); s += DUX4F_SLOTS_PER_PAGE) {
+		const dux4test::JournalPage page = rd.Page(s);
+		if (!page.all_verify())
+			break;
+		for (unsigned k = 0; k < page.slots.size(); k++)
+			out.emplace_back(s + k, page.slots[k].slot);
+	}
+	return out;
+}
+
+// Sequence number of the first freelist slot listing idx, or UINT64_MAX.
+uint64_t FirstFree(const std::vector<std::pair<uint64_t, dux4f_slot>> &j, uint32_t idx)
+{
+	for (const auto &[seq, slot] : j)
+		if (slot.hdr.type == DUX4F_SLOT_FREELIST)
+			for (unsigned i = 0; i < slot.freelist.entries; i++)
+				if (slot.freelist.slots[i] == idx)
+					return seq;
+	return UINT64_MAX;
+}
+
+// Sequence number of the first copy of slot idx that `match` accepts, or UINT64_MAX.
+uint64_t FirstCopy(const std::vector<std::pair<uint64_t, dux4f_slot>> &j, uint32_t idx,
+		   const std::function<bool(const dux4f_slot &)> &match)
+{
+	for (const auto &[seq, slot] : j)
+		if (slot.hdr.type >= DUX4F_SLOT_OBJ && slot.hdr.idx == idx && match(slot))
+			return seq;
+	return UINT64_MAX;
+}
+
+// With a line of one entry the journal writes every entry in a page of its own, so the
+// pages show the order of submission. A chain may be freed only behind a journalled slot
+// that no longer names it; otherwise a crash between the two pages leaves a chain on disk
+// naming slots that may already belong to someone else.
+TEST(JournalOrder, ReferrerIsJournalledBeforeTheChainItNamedIsFreed)
+{
+	ObjBook b(
+	    std::vector<std::pair<const char *, const char *>>{{"slotjournal_line_len", "1"}});
+	ASSERT_TRUE(b.Start());
+
+	// Re-specifying the only user of a spec.
+	dux4f_obj *re = b.New(1);
+	ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, re, "old spec", 8), 0);
+	DUX4L_obj_commit(b.sm, re, nullptr);
+	const uint32_t old_head = re->vary_slotidx;
+	const uint32_t old_index = DUX4L_obj_get_varyspec(b.sm, re)->idx;
+	ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, re, "new spec", 8), 0);
+	const uint32_t new_head = re->vary_slotidx;
+	// The old entry's index stays taken while its chain may still be on disk.
+	EXPECT_NE(DUX4L_obj_get_varyspec(b.sm, re)->idx, old_index);
+
+	// Deleting the only user of a spec.
+	dux4f_obj *del = b.New(2);
+	Keys keys(5);
+	ASSERT_EQ(DUX4L_obj_qtag_set(b.sm, del, &keys.list, nullptr), 0);
+	ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, del, "deleted spec", 12), 0);
+	DUX4L_obj_commit(b.sm, del, nullptr);
+	const uint32_t del_head = del->hdr.idx, del_cont = del->hdr.chain_next;
+	const uint32_t del_vary = del->vary_slotidx;
+	ASSERT_EQ(DUX4L_obj_delete(b.sm, &del), 2u);
+
+	// Trimming away the only entry of the last continuation.
+	dux4f_obj *trim = b.New(3);
+	Keys three(3);
+	ASSERT_EQ(DUX4L_obj_qtag_set(b.sm, trim, &three.list, nullptr), 0);
+	ASSERT_NE(DUX4L_obj_alloc(b.sm, trim, 4096, 4096, -1, nullptr).alloc, nullptr);
+	ASSERT_NE(DUX4L_obj_alloc(b.sm, trim, 4096, 4096, -1, nullptr).alloc, nullptr);
+	DUX4L_obj_commit(b.sm, trim, nullptr);
+	const uint32_t trim_head = trim->hdr.idx, trim_cont = trim->hdr.chain_next;
+	DUX4L_obj_trim_last_alloc(b.sm, trim, 1, 0);
+	ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
+
+	const auto j = JournalSlots(b.fx.path());
+	const uint64_t re_upd = FirstCopy(
+	    j, re->hdr.idx, [&](const dux4f_slot &s) { return s.obj.vary_slotidx == new_head; });
+	const uint64_t re_free = FirstFree(j, old_head);
+	ASSERT_NE(re_upd, UINT64_MAX);
+	ASSERT_NE(re_free, UINT64_MAX);
+	EXPECT_LT(re_upd, re_free) << "old vary chain freed before the object named the new one";
+
+	const uint64_t del_obj_free = std::max(FirstFree(j, del_head), FirstFree(j, del_cont));
+	const uint64_t del_vary_free = FirstFree(j, del_vary);
+	ASSERT_NE(del_obj_free, UINT64_MAX);
+	ASSERT_NE(del_vary_free, UINT64_MAX);
+	EXPECT_LT(del_obj_free, del_vary_free) << "vary chain freed before the object's chain";
+
+	const uint64_t trim_upd = FirstCopy(j, trim_head, [](const dux4f_slot &s) {
+		return s.hdr.chain_next == DUX4F_SLOTCHAIN_END;
+	});
+	const uint64_t trim_free = FirstFree(j, trim_cont);
+	ASSERT_NE(trim_upd, UINT64_MAX);
+	ASSERT_NE(trim_free, UINT64_MAX);
+	EXPECT_LT(trim_upd, trim_free) << "continuation freed before the head ended the chain";
+	DUX4L_obj_delete(b.sm, &re);
+	DUX4L_obj_delete(b.sm, &trim);
+}
+
+// ---- Vary specs and the liberator ---------------------------------------------------------
+
+// A caller that needs slots for a new spec waits for them without the vary-library mutex:
+// the liberator frees slots by deleting objects, which drops their specs under that mutex.
+TEST(VaryThreads, SlotsForANewSpecAreAwaitedWithoutTheVaryLibraryMutex)
+{
+	ObjBook b;
+	ASSERT_TRUE(b.Start());
+	dux4f_obj *victim = b.New(1);
+	ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, victim, "victim", 6), 0);
+	DUX4L_obj_commit(b.sm, victim, nullptr);
+	dux4f_obj *obj = b.New(2);
+	std::vector<dux4f_obj *> hog = b.Exhaust(0);
+	// Callers without a free slot queue while the liberator runs (no thread here: the
+	// test frees the slots as the liberator's callback would).
+	ZSYNC_mtx_lock(&b.sm->freeslots_mtx);
+	b.sm->liberator.running = 1;
+	ZSYNC_mtx_unlock(&b.sm->freeslots_mtx);
+	const std::string spec = Pattern(200, 5);  // two slots
+	std::atomic<int> rc{1};
+	std::thread t([&] { rc = DUX4L_obj_set_varyspec(b.sm, obj, spec.data(), 200); });
+	WaitFor([&] {
+		ZSYNC_mtx_lock(&b.sm->freeslots_mtx);
+		const uint64_t q = b.fx.counters.book.g_freeslot_queue;
+		ZSYNC_mtx_unlock(&b.sm->freeslots_mtx);
+		return q == 1;
+	});
+	const bool free_mutex = ZSYNC_mtx_trylock(&b.sm->varylib_mtx) == 1;
+	EXPECT_TRUE(free_mutex) << "waiting for a slot with the vary-library mutex held";
+	if (free_mutex) {
+		ZSYNC_mtx_unlock(&b.sm->varylib_mtx);
+		// The object slot and its spec's slot.
+		EXPECT_EQ(DUX4L_obj_delete(b.sm, &victim), 1u);
+	} else {
+		for (int i = 0; i < 2; i++) {
+			DUX4L_obj_delete(b.sm, &hog.back());
+			hog.pop_back();
+		}
+	}
+	t.join();
+	EXPECT_EQ(rc.load(), 0);
+	ZSYNC_mtx_lock(&b.sm->freeslots_mtx);
+	b.sm->liberator.running = 0;
+	ZSYNC_mtx_unlock(&b.sm->freeslots_mtx);
+	const dux4l_varylib_entry *e = DUX4L_obj_get_varyspec(b.sm, obj);
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(std::string(reinterpret_cast<const char *>(e->spec), e->len), spec);
+	for (dux4f_obj *o : hog)
+		DUX4L_obj_delete(b.sm, &o);
+	DUX4L_obj_delete(b.sm, &obj);
+	if (victim != nullptr)
+		DUX4L_obj_delete(b.sm, &victim);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Many objects from many threads against the model ------------------------------------
+
+const char *const kSpecs[] = {"accept", "accept-encoding, accept-language", nullptr, nullptr};
+std::string Spec(unsigned i)
+{
+	if (i < 2)
+		return kSpecs[i];
+	return Pattern(i == 2 ? 148 : 300, i);  // two and three slots
+}
+
+// Committed and written before the object is let go: the journal copies committed slots
+// without a lock when it fills a page, so a slot is changed again only after that.
+void Durable(ObjBook &b, dux4f_obj *obj)
+{
+	DUX4L_obj_commit(b.sm, obj, nullptr);
+	ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
+}
+
+// One worker's life: creates objects (qtags from a small pool, a vary spec, extras, extents
+// written through the store's I/O engine), trims, re-specifies and deletes them.
+void Work(ObjBook &b, dux4test::ObjectModel &model, unsigned id, unsigned ops)
+{
+	std::mt19937_64 rnd(id * 7919 + 1);
+	for (unsigned op = 0; op < ops; op++) {
+		const unsigned r = rnd() % 10;
+		if (r < 4) {
+			auto o = model.Make((uint64_t{id} << 32) | op);
+			std::lock_guard<std::mutex> g(o->mtx);
+			o->obj = DUX4L_obj_new(b.sm, o->zxid, b.unique, nullptr);
+			if (o->obj == nullptr)
+				continue;
+			memcpy(o->obj->hash, o->hash.data(), o->hash.size());
+			Keys keys(rnd() % 15, 0);
+			for (auto &k : keys.keys)
+				k.key = Keys::Key(99, rnd() % 20);
+			if (DUX4L_obj_qtag_set(b.sm, o->obj, &keys.list, nullptr) == 0)
+				for (const auto &k : keys.keys)
+					o->qtags.push_back(k.key);
+			if (rnd() % 2) {
+				const std::string spec = Spec(rnd() % 4);
+				if (DUX4L_obj_set_varyspec(b.sm, o->obj, spec.data(),
+							   static_cast<uint32_t>(spec.size())) == 0)
+					o->vary = spec;
+			}
+			for (unsigned e = rnd() % 3; e > 0; e--) {
+				const uint32_t type = static_cast<uint32_t>(rnd() % 255);
+				const uint32_t len = 1 + static_cast<uint32_t>(rnd() % 126);
+				if (DUX4L_obj_extra_reserve(b.sm, o->obj, type, len, nullptr) < 0)
+					continue;
+				const std::string v = Pattern(len, static_cast<unsigned>(rnd()));
+				EXPECT_EQ(DUX4L_obj_extra_set(b.sm, o->obj, type, v.data(), len),
+					  0);
+				o->extras[type] = v;
+			}
+			for (unsigned n = 1 + rnd() % 3; n > 0; n--) {
+				const size_t size = (1 + rnd() % 40) * 4096;
+				const dux4l_objalloc a =
+				    DUX4L_obj_alloc(b.sm, o->obj, 4096, size, 0.2, nullptr);
+				if (a.alloc == nullptr)
+					break;
+				EXPECT_TRUE(model.Write(*o, a.alloc, rnd()));
+			}
+			Durable(b, o->obj);
+			model.Add(o);
+			continue;
+		}
+		auto o = model.Pick(rnd);
+		if (o == nullptr)
+			continue;
+		std::lock_guard<std::mutex> g(o->mtx);
+		if (o->obj == nullptr)
+			continue;  // evicted meanwhile
+		if (r < 6) {
+			if (o->extents.empty())
+				continue;
+			uint32_t total = 0;
+			for (const auto &x : o->extents)
+				total += x.size_by4k;
+			const uint32_t last = o->extents.back().size_by4k;
+			const uint32_t newsize = static_cast<uint32_t>(rnd() % (last + 1));
+			dux4f_alloc *a =
+			    DUX4L_obj_find_alloc(b.sm, o->obj, size_t{total - last} * 4096).alloc;
+			DUX4L_obj_trim_last_alloc(b.sm, o->obj, total - last, newsize);
+			model.Trimmed(*o, a, newsize);
+			Durable(b, o->obj);
+		} else if (r < 7) {
+			const unsigned i = rnd() % 5;
+			if (i == 4) {
+				EXPECT_EQ(DUX4L_obj_set_varyspec(b.sm, o->obj, nullptr, 0), 0);
+				o->vary.clear();
+			} else {
+				const std::string spec = Spec(i);
+				const int rc = DUX4L_obj_set_varyspec(
+				    b.sm, o->obj, spec.data(), static_cast<uint32_t>(spec.size()));
+				o->vary = rc == 0 ? spec : std::string();
+			}
+			Durable(b, o->obj);
+		} else if (r < 9) {
+			model.Remove(o);
+			DUX4L_obj_delete(b.sm, &o->obj);
+			ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
+		} else {
+			// Reads of the object's own qtags and extras while others change theirs.
+			Visit v;
+			EXPECT_EQ(DUX4L_obj_qtag_foreach(b.sm, o->obj, Visit::Cb, &v), 0);
+			EXPECT_EQ(v.seen.size(), o->qtags.size());
+			for (const auto &[type, value] : o->extras)
+				EXPECT_EQ(Get(b.sm, o->obj, type), value);
+		}
+	}
+}
+
+// Threads create, fill, trim, re-specify and delete objects with the allocation debug map
+// on (a unit handed out twice ends the process) while the allocator's prune passes evict
+// idle objects through the sniper; the slots, the qtag index, the counters and the data
+// read back through the store's engine then equal the model.
+TEST(ObjectsThreads, ManyThreadsAgainstTheModel)
+{
+	ObjBook b(std::vector<std::pair<const char *, const char *>>{{"debug_alloc", "true"}});
+	ASSERT_TRUE(b.Start(false));
+	dux4l_store_aio *saio =
+	    DUX4L_store_aio(b.fx.dev.target(), b.fx.store, dux4test::ThreadMaker::Instance().get());
+	ASSERT_NE(saio, nullptr);
+	dux4test::ObjectModel model(b.sm, b.fx.store, saio);
+	std::atomic<bool> evicting{true};
+	dux4test::SniperRecorder sniper;
+	sniper.evictor = [&](const uint8_t *hash, uint32_t slotidx) {
+		return evicting && (slotidx % 4) == 0 ? model.Evict(hash, slotidx) : 0;
+	};
+	ASSERT_EQ(DUX4L_slotmachine_set_sniper(b.sm, b.unique, dux4test::SniperRecorder::Callback,
+					       &sniper),
+		  0);
+	ASSERT_EQ(DUX4L_slotmachine_start_alloc(b.sm, b.unique), 0);
+	std::vector<std::thread> threads;
+	for (unsigned t = 0; t < 4; t++)
+		threads.emplace_back([&, t] { Work(b, model, t, 150); });
+	for (auto &t : threads)
+		t.join();
+	evicting = false;
+	ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
+	model.Check(b.fx.counters.book, b.fx.counters.store[0]);
+	EXPECT_GT(model.size(), 0u);
+	{
+		std::lock_guard<std::mutex> g(sniper.mtx);
+		EXPECT_FALSE(sniper.slots.empty()) << "no prune pass offered an object";
+	}
+	DUX4L_slotmachine_stop(b.sm);
+	DUX4L_store_aio_destroy(&saio);
+	b.Stop();
+}
+
+// A walk stopped by a non-zero answer resumes after the slot it stopped at.
+TEST(Qtags, WalkResumesAfterANonZeroAnswer)
+{
+	ObjBook b(std::vector<std::pair<const char *, const char *>>{{"qtag_key_bits", "0"},
+								     {"qtag_slot_bits", "2"}});
+	ASSERT_TRUE(b.Start());
+	const dux4f_qtag shared = Keys::Key(5, 5);
+	std::set<std::pair<uint32_t, unsigned>> want;
+	std::vector<dux4f_obj *> objs;
+	for (unsigned i = 0; i < 6; i++) {
+		dux4f_obj *o = b.New(i);
+		Keys keys(i + 3,
+			  100 + i);  // the shared key at position i + 2: head or continuation
+		keys.keys[i + 2].key = shared;
+		ASSERT_EQ(DUX4L_obj_qtag_set(b.sm, o, &keys.list, nullptr), 0);
+		const uint32_t slot = i + 2 < 4 ? o->hdr.idx : o->hdr.chain_next;
+		want.emplace(slot, i + 2 < 4 ? i + 2 : i + 2 - 4);
+		objs.push_back(o);
+	}
+	dux4l_qtag_iter_ctx ctx;
+	DUX4L_qtag_iter_prep(b.sm, &ctx, shared.hash.bytes, sizeof shared.hash.bytes);
+	std::set<std::pair<uint32_t, unsigned>> got;
+	for (int round = 0; round < 10; round++) {
+		dux4test::QtagWalkRecorder rec;
+		rec.stop_after = 2;
+		const int rc =
+		    DUX4L_qtag_iter(b.sm, &ctx, dux4test::QtagWalkRecorder::Callback, &rec);
+		for (const auto &h : rec.hits)
+			EXPECT_TRUE(got.insert(h).second)
+			    << "reported twice: " << h.first << "/" << h.second << " round "
+			    << round << " root " << ctx.root << " ref " << ctx.ref;
+		if (rc == 0)
+			break;
+		EXPECT_EQ(rc, 1);
+	}
+	EXPECT_EQ(got, want);
+	for (dux4f_obj *o : objs)
+		DUX4L_obj_delete(b.sm, &o);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Crash --------------------------------------------------------------------------------
+
+// One object's state as the child reports it: before an operation (done 0, the state it is
+// about to make durable) and after the sync returned (done 1).
+struct CrashRec {
+	uint32_t done;
+	uint32_t head;
+	uint64_t zxid;
+	uint32_t deleted;
+	uint32_t n_qtags;
+	uint64_t qseed;
+	int32_t spec;  // Spec(spec), -1 for none
+	uint32_t n_ext;
+	uint64_t ext_off[4];
+	uint32_t ext_size[4];
+};
+
+void Report(int fd, const CrashRec &r)
+{
+	if (write(fd, &r, sizeof r) != sizeof r)
+		_exit(5);
+}
+
+// The state of an object in memory, as the child will report it.
+CrashRec StateOf(ObjBook &b, dux4f_obj *obj, uint64_t qseed, int spec)
+{
+	CrashRec r{};
+	r.head = obj->hdr.idx;
+	r.zxid = obj->zxid;
+	Visit v;
+	DUX4L_obj_qtag_foreach(b.sm, obj, Visit::Cb, &v);
+	r.n_qtags = static_cast<uint32_t>(v.seen.size());
+	r.qseed = qseed;
+	r.spec = spec;
+	size_t off = 0;
+	for (dux4l_objalloc a;
+	     (a = DUX4L_obj_find_alloc(b.sm, obj, off * 4096)).alloc != nullptr;) {
+		r.ext_off[r.n_ext] = a.alloc->ext.off_by4k;
+		r.ext_size[r.n_ext] = a.alloc->ext.size_by4k;
+		r.n_ext++;
+		off += a.alloc->ext.size_by4k;
+	}
+	return r;
+}
+
+// Creates, trims, re-specifies and deletes objects of this run, each change followed by a
+// sync, reporting every step.
+[[noreturn]] void CrashChild(ObjBook &b, int out, uint64_t seed)
+{
+	if (!b.Start())
+		_exit(3);
+	std::mt19937_64 rnd(seed);
+	std::vector<std::pair<dux4f_obj *, CrashRec>> live;
+	for (uint64_t n = 1;; n++) {
+		const unsigned op = live.empty() ? 0 : rnd() % 4;
+		if (op == 0) {
+			dux4f_obj *obj = DUX4L_obj_new(b.sm, seed * 1000000 + n, b.unique, nullptr);
+			if (obj == nullptr)
+				_exit(4);
+			const uint64_t qseed = rnd();
+			Keys keys(rnd() % 15, qseed);
+			if (DUX4L_obj_qtag_set(b.sm, obj, &keys.list, nullptr) != 0)
+				_exit(4);
+			const int spec = static_cast<int>(rnd() % 5) - 1;
+			if (spec >= 0) {
+				const std::string s = Spec(static_cast<unsigned>(spec));
+				if (DUX4L_obj_set_varyspec(b.sm, obj, s.data(),
+							   static_cast<uint32_t>(s.size())) != 0)
+					_exit(4);
+			}
+			for (unsigned k = rnd() % 4; k > 0; k--)
+				if (DUX4L_obj_alloc(b.sm, obj, 4096, (1 + rnd() % 8) * 4096, 1.0,
+						    nullptr)
+					.alloc == nullptr)
+					break;
+			CrashRec r = StateOf(b, obj, qseed, spec);
+			Report(out, r);
+			DUX4L_obj_commit(b.sm, obj, nullptr);
+			live.emplace_back(obj, r);
+		} else {
+			const size_t i = rnd() % live.size();
+			dux4f_obj *obj = live[i].first;
+			CrashRec r = live[i].second;
+			r.done = 0;
+			if (op == 1) {
+				r.deleted = 1;
+				Report(out, r);
+				DUX4L_obj_delete(b.sm, &obj);
+				live.erase(live.begin() + static_cast<long>(i));
+			} else if (op == 2 && r.n_ext > 0) {
+				uint32_t total = 0;
+				for (uint32_t k = 0; k < r.n_ext; k++)
+					total += r.ext_size[k];
+				const uint32_t last = r.ext_size[r.n_ext - 1];
+				const uint32_t newsize = static_cast<uint32_t>(rnd() % last);
+				r.ext_size[r.n_ext - 1] = newsize;
+				if (newsize == 0)
+					r.n_ext--;
+				Report(out, r);
+				DUX4L_obj_trim_last_alloc(b.sm, obj, total - last, newsize);
+				DUX4L_obj_commit(b.sm, obj, nullptr);
+				live[i].second = r;
+			} else {
+				r.spec = static_cast<int>(rnd() % 5) - 1;
+				Report(out, r);
+				const std::string s =
+				    r.spec < 0 ? "" : Spec(static_cast<unsigned>(r.spec));
+				if (DUX4L_obj_set_varyspec(b.sm, obj,
+							   r.spec < 0 ? nullptr : s.data(),
+							   static_cast<uint32_t>(s.size())) != 0)
+					_exit(4);
+				DUX4L_obj_commit(b.sm, obj, nullptr);
+				live[i].second = r;
+			}
+		}
+		if (DUX4L_slotmachine_sync(b.sm) != 0)
+			_exit(6);
+		if (write(out, "\1", 1) != 1)
+			_exit(5);
+	}
+}
+
+// The bytes of the vary chain at `head`, or "<bad>" when it is not a whole chain.
+std::string VaryChainBytes(dux4l_slotmachine *sm, uint32_t head)
+{
+	const dux4f_varylib *v = DUX4L_slot_varylib_c(sm, head);
+	if (v == nullptr)
+		return "<bad>";
+	std::string s(reinterpret_cast<const char *>(v->data), v->len);
+	for (uint32_t i = v->hdr.chain_next; i != DUX4F_SLOTCHAIN_END;) {
+		const dux4f_varylib *c = DUX4L_slot_varycont_c(sm, i);
+		if (c == nullptr || c->varycont_chainfirst != head)
+			return "<bad>";
+		s.append(reinterpret_cast<const char *>(c->data), c->len);
+		i = c->hdr.chain_next;
+	}
+	return s;
+}
+
+// Whether the slots hold the object as `r` says, read from the raw table.
+bool Holds(dux4l_slotmachine *sm, const CrashRec &r, std::string *why)
+{
+	const dux4f_obj *obj = DUX4L_slot_obj_c(sm, r.head);
+	const bool there = obj != nullptr && obj->zxid == r.zxid;
+	if (r.deleted) {
+		*why = "deleted object still there";
+		return !there;
+	}
+	if (!there) {
+		*why = "object missing";
+		return false;
+	}
+	std::vector<dux4f_qtag> qtags;
+	std::vector<std::pair<uint64_t, uint32_t>> ext;
+	for (const dux4f_slot *s = reinterpret_cast<const dux4f_slot *>(obj);;) {
+		const bool head = s->hdr.type == DUX4F_SLOT_OBJ;
+		const dux4f_objdata *d = head ? s->obj.objdata : s->cont.contdata;
+		const unsigned nq = head ? s->obj.n_qtag : s->cont.n_qtag;
+		const unsigned ne = head ? s->obj.n_extra : s->cont.n_extra;
+		const unsigned na = head ? s->obj.n_alloc : s->cont.n_alloc;
+		for (unsigned k = 0; k < nq; k++)
+			qtags.push_back(d[k].qtag);
+		for (unsigned k = 0; k < na; k++)
+			ext.emplace_back(d[nq + ne + k].alloc.ext.off_by4k,
+					 d[nq + ne + k].alloc.ext.size_by4k);
+		if (s->hdr.chain_next == DUX4F_SLOTCHAIN_END)
+			break;
+		const dux4f_cont *c = DUX4L_slot_cont_c(sm, s->hdr.chain_next);
+		if (c == nullptr || c->objidx != r.head) {
+			*why = "chain names a slot that is not its continuation";
+			return false;
+		}
+		s = reinterpret_cast<const dux4f_slot *>(c);
+	}
+	if (qtags.size() != r.n_qtags) {
+		*why = "qtag count";
+		return false;
+	}
+	for (uint32_t i = 0; i < r.n_qtags; i++)
+		if (!SameQtag(qtags[i], Keys::Key(r.qseed, i))) {
+			*why = "qtag bytes";
+			return false;
+		}
+	if (ext.size() != r.n_ext) {
+		*why = "extent count";
+		return false;
+	}
+	for (uint32_t i = 0; i < r.n_ext; i++)
+		if (ext[i].first != r.ext_off[i] || ext[i].second != r.ext_size[i]) {
+			*why = "extent";
+			return false;
+		}
+	if (r.spec < 0) {
+		*why = "vary spec left";
+		return obj->vary_slotidx == DUX4F_VARYIDX_NOVARY;
+	}
+	*why = "vary spec";
+	return obj->vary_slotidx != DUX4F_VARYIDX_NOVARY &&
+	       VaryChainBytes(sm, obj->vary_slotidx) == Spec(static_cast<unsigned>(r.spec));
+}
+
+// Every chain in the table: continuations name their head and belong to one chain; every
+// vary reference names a whole vary chain; no two vary chains carry one library index.
+void CheckTable(dux4l_slotmachine *sm, int round)
+{
+	const uint32_t max = DUX4L_slotmachine_maxslots(sm);
+	std::vector<uint32_t> owner(max, DUX4F_SLOTCHAIN_END);
+	std::set<uint32_t> vary_indexes;
+	for (uint32_t i = 0; i < max; i++) {
+		const dux4f_slot *s = DUX4L_slot_c(sm, i);
+		if (s->hdr.type == DUX4F_SLOT_VARYLIB) {
+			EXPECT_NE(VaryChainBytes(sm, i), "<bad>")
+			    << "round " << round << " slot " << i;
+			EXPECT_TRUE(vary_indexes.insert(s->varylib.varylib_idx).second)
+			    << "round " << round << ": vary index " << s->varylib.varylib_idx
+			    << " on two chains";
+		}
+		if (s->hdr.type != DUX4F_SLOT_OBJ)
+			continue;
+		for (uint32_t c = s->hdr.chain_next; c != DUX4F_SLOTCHAIN_END;) {
+			const dux4f_cont *cont = DUX4L_slot_cont_c(sm, c);
+			ASSERT_NE(cont, nullptr) << "round " << round << " object " << i;
+			EXPECT_EQ(cont->objidx, i) << "round " << round;
+			EXPECT_EQ(owner[c], DUX4F_SLOTCHAIN_END)
+			    << "round " << round << " slot " << c;
+			owner[c] = i;
+			c = cont->hdr.chain_next;
+		}
+		if (s->obj.vary_slotidx != DUX4F_VARYIDX_NOVARY) {
+			EXPECT_NE(DUX4L_slot_varylib_c(sm, s->obj.vary_slotidx), nullptr)
+			    << "round " << round << ": object " << i << " names vary slot "
+			    << s->obj.vary_slotidx << " of type "
+			    << DUX4L_slot_c(sm, s->obj.vary_slotidx)->hdr.type;
+		}
+	}
+}
+
+TEST(Crash, KilledChildLeavesEverySyncedChainAndNoStaleReference)
+{
+	const char *env = getenv("DUX4_OBJ_CRASH_ROUNDS");
+	const int rounds = env != nullptr ? atoi(env) : 4;
+	std::mt19937_64 rnd(getpid());
+	for (int round = 0; round < rounds; round++) {
+		ObjBook b;
+		ASSERT_TRUE(b.fx.Create());
+		b.created = true;
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		const pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			close(fds[0]);
+			CrashChild(b, fds[1], static_cast<uint64_t>(round) + 1);
+		}
+		close(fds[1]);
+		// The child is killed after a random number of synced steps, at a random point
+		// of the next one.
+		const unsigned target = 5 + rnd() % 60;
+		bool killed = false;
+		std::map<uint32_t, CrashRec> synced;
+		std::optional<CrashRec> pending;
+		unsigned steps = 0;
+		for (;;) {
+			if (!killed && steps >= target) {
+				std::this_thread::sleep_for(
+				    std::chrono::microseconds(rnd() % 20000));
+				ASSERT_EQ(kill(pid, SIGKILL), 0);
+				killed = true;
+			}
+			CrashRec r;
+			if (read(fds[0], &r, sizeof r) != sizeof r)
+				break;
+			pending = r;
+			char done;
+			if (read(fds[0], &done, 1) != 1)
+				break;
+			synced[r.head] = r;
+			pending.reset();
+			steps++;
+		}
+		if (!killed)
+			kill(pid, SIGKILL);
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(killed && WIFSIGNALED(status)) << "child ended by itself: " << status;
+		close(fds[0]);
+		ASSERT_TRUE(b.fx.Start()) << "round " << round << ": " << b.fx.dev.LastError();
+		b.sm = b.fx.sm;
+		for (const auto &[head, r] : synced) {
+			std::string why;
+			if (pending && pending->head == head && Holds(b.sm, *pending, &why))
+				continue;  // the change in flight made it
+			EXPECT_TRUE(Holds(b.sm, r, &why))
+			    << "round " << round << " slot " << head << ": " << why;
+		}
+		CheckTable(b.sm, round);
+		b.Stop();
+	}
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Misuse ends the process --------------------------------------------------------------
+
+struct MisuseCase {
+	const char *name;
+	std::function<void(ObjBook &, dux4f_obj *)> run;
+	const char *text;  // part of the assertion report
+};
+
+const std::vector<MisuseCase> kMisuse = {
+    {"extra_type_past_254",
+     [](ObjBook &b, dux4f_obj *o) { DUX4L_obj_extra_reserve(b.sm, o, 255, 1, nullptr); },
+     "type <= DUX4F_OBJEXTRA_TYPE_MAX"},
+    {"extra_of_length_0",
+     [](ObjBook &b, dux4f_obj *o) { DUX4L_obj_extra_reserve(b.sm, o, 1, 0, nullptr); }, "len > 0"},
+    {"count_of_position_16", [](ObjBook &b, dux4f_obj *) { DUX4L_obj_count(b.sm, 16); },
+     "store_id < DUX4F_BOOK_MAX_STORES"},
+    {"alloc_min_0", [](ObjBook &b, dux4f_obj *o) { DUX4L_obj_alloc(b.sm, o, 0, 4096, 0, nullptr); },
+     "min > 0"},
+    {"alloc_min_above_size",
+     [](ObjBook &b, dux4f_obj *o) { DUX4L_obj_alloc(b.sm, o, 8193, 8192, 0, nullptr); },
+     "min <= size"},
+    {"a_continuation_is_no_object",
+     [](ObjBook &b, dux4f_obj *o) {
+	     Keys keys(5);
+	     DUX4L_obj_qtag_set(b.sm, o, &keys.list, nullptr);
+	     auto *cont = reinterpret_cast<dux4f_obj *>(DUX4L_slot(b.sm, o->hdr.chain_next));
+	     DUX4L_obj_commit(b.sm, cont, nullptr);
+     },
+     "dux4l_sm_checkslot"},
+    {"trim_past_the_extent_size",
+     [](ObjBook &b, dux4f_obj *o) {
+	     DUX4L_obj_alloc(b.sm, o, 2 * 4096, 2 * 4096, -1, nullptr);
+	     DUX4L_obj_trim_last_alloc(b.sm, o, 0, 2);  // the bound: nothing changes
+	     DUX4L_obj_trim_last_alloc(b.sm, o, 0, 3);
+     },
+     "newsize_by4k <= size"},
+    {"trim_at_another_offset",
+     [](ObjBook &b, dux4f_obj *o) {
+	     DUX4L_obj_alloc(b.sm, o, 2 * 4096, 2 * 4096, -1, nullptr);
+	     DUX4L_obj_trim_last_alloc(b.sm, o, 1, 1);
+     },
+     "alloc_objoff_by4k == total - size"},
+};
+
+class Misuse : public ::testing::TestWithParam<MisuseCase> {};
+
+TEST_P(Misuse, IsAnAssertionFailure)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(
+	    {
+		    ObjBook b;
+		    if (!b.Start())
+			    _exit(0);
+		    dux4f_obj *o = DUX4L_obj_new(b.sm, 1, b.unique, nullptr);
+		    if (o == nullptr)
+			    _exit(0);
+		    GetParam().run(b, o);
+		    _exit(0);
+	    },
+	    GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, Misuse, ::testing::ValuesIn(kMisuse),
+			 [](const ::testing::TestParamInfo<MisuseCase> &i) {
+				 return i.param.name;
+			 });
+
+}  // namespace
+
+namespace {
+
+// ---- Restart ------------------------------------------------------------------------------
+
+// The start rebuilds the vary library from the chains that objects name and deletes a
+// chain that no object names (its object never reached the journal).
+TEST(Restart, VarySpecsComeBackAndAChainNoObjectNamesIsDeleted)
+{
+	ObjBook b;
+	ASSERT_TRUE(b.Start());
+	dux4f_obj *a = b.New(1), *c = b.New(2), *lost = b.New(3);
+	Keys keys(6, 77);
+	ASSERT_EQ(DUX4L_obj_qtag_set(b.sm, a, &keys.list, nullptr), 0);
+	const std::string shared = Pattern(200, 4);
+	for (dux4f_obj *o : {a, c}) {
+		ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, o, shared.data(), 200), 0);
+		DUX4L_obj_commit(b.sm, o, nullptr);
+	}
+	ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, lost, "never committed", 15), 0);
+	const uint32_t lost_vary = lost->vary_slotidx;
+	ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
+	b.Stop();
+	b.fx.counters = dux4test::CounterSets{};
+	ASSERT_TRUE(b.Start()) << b.fx.dev.LastError();
+
+	std::vector<dux4f_obj *> objs;
+	DUX4L_obj_iterate(
+	    b.sm, -1,
+	    [](dux4f_obj *o, void *priv) {
+		    static_cast<std::vector<dux4f_obj *> *>(priv)->push_back(o);
+	    },
+	    &objs);
+	ASSERT_EQ(objs.size(), 2u);
+	EXPECT_EQ(b.fx.counters.book.g_objects, 2u);
+	EXPECT_EQ(b.fx.counters.book.g_varyspec, 1u);
+	for (dux4f_obj *o : objs) {
+		const dux4l_varylib_entry *e = DUX4L_obj_get_varyspec(b.sm, o);
+		ASSERT_NE(e, nullptr);
+		EXPECT_EQ(e->refcnt, 2u);
+		EXPECT_EQ(std::string(reinterpret_cast<const char *>(e->spec), e->len), shared);
+	}
+	ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
+	EXPECT_EQ(DUX4L_slot_c(b.sm, lost_vary)->hdr.type, DUX4F_SLOT_FREE);
+	// The qtags came back into the index.
+	dux4l_qtag_iter_ctx ctx;
+	DUX4L_qtag_iter_prep(b.sm, &ctx, keys.keys[5].key.hash.bytes, DUX4F_QTAG_LEN);
+	dux4test::QtagWalkRecorder rec;
+	EXPECT_EQ(DUX4L_qtag_iter(b.sm, &ctx, dux4test::QtagWalkRecorder::Callback, &rec), 0);
+	EXPECT_EQ(rec.hits.size(), 1u);
+	// Both users go; the second one takes the chain with it.
+	for (dux4f_obj *o : objs)
+		DUX4L_obj_delete(b.sm, &o);
+	EXPECT_EQ(b.fx.counters.book.g_varyspec, 0u);
+	EXPECT_EQ(b.fx.counters.book.g_qtag_keys, 0u);
+}
 
 }  // namespace

@@ -51,19 +51,21 @@ struct GoalCase {
 TEST(LiberatorGoal, Table)
 {
 	const GoalCase cases[] = {
-	    {"0.5", "0", 1000000, 5000},  // the defaults
-	    {"0.5", "100", 1000000, 100}, // the absolute number wins
-	    {"0.5", "0", 100, 1},         // 0.5 truncates to 0
-	    {"0", "0", 1000000, 1},       // the lower bound of slot_reserve
-	    {"50", "0", 1000000, 500000}, // its upper bound
-	    {"1.99", "0", 100, 1},        // truncated, not rounded
-	    {"50", "7", 10, 7},           // abs above the percentage's result
+	    {"0.5", "0", 1000000, 5000},   // the defaults
+	    {"0.5", "100", 1000000, 100},  // the absolute number wins
+	    {"0.5", "0", 100, 1},          // 0.5 truncates to 0
+	    {"0", "0", 1000000, 1},        // the lower bound of slot_reserve
+	    {"50", "0", 1000000, 500000},  // its upper bound
+	    {"1.99", "0", 100, 1},         // truncated, not rounded
+	    {"50", "7", 10, 7},            // abs above the percentage's result
 	};
 	dux4l_conf_env *env = DUX4L_conf_env();
 	for (const GoalCase &c : cases) {
-		SCOPED_TRACE(std::string(c.reserve) + " " + c.abs + " " + std::to_string(c.maxslots));
+		SCOPED_TRACE(std::string(c.reserve) + " " + c.abs + " " +
+			     std::to_string(c.maxslots));
 		dux4l_conf_book *b = DUX4L_conf_book(env);
-		ASSERT_EQ(DUX4L_conf_book_set(&DUX4L_msg_null, b, "slot_reserve", c.reserve), nullptr);
+		ASSERT_EQ(DUX4L_conf_book_set(&DUX4L_msg_null, b, "slot_reserve", c.reserve),
+			  nullptr);
 		ASSERT_EQ(DUX4L_conf_book_set(&DUX4L_msg_null, b, "slot_reserve_abs", c.abs),
 			  nullptr);
 		EXPECT_EQ(dux4l_sm_liberator_goal(b, c.maxslots), c.goal);
@@ -184,18 +186,18 @@ TEST_P(LiberateUnreach, FreesInBatchesOfTen)
 	EXPECT_EQ(still, c.left5 + c.left6);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LiberateUnreach,
-    ::testing::Values(UnreachCase{"all_25", 25, 0, -1, 64, 25, 0, 0},
-		      UnreachCase{"max_1_frees_11", 25, 0, -1, 1, 11, 14, 0},
-		      UnreachCase{"max_10_frees_11", 25, 0, -1, 10, 11, 14, 0},
-		      UnreachCase{"max_11_frees_21", 25, 0, -1, 11, 21, 4, 0},
-		      UnreachCase{"max_0_frees_none", 25, 0, -1, 0, 0, 25, 0},
-		      UnreachCase{"one_store_of_two", 12, 13, 6, 64, 13, 12, 0},
-		      UnreachCase{"store_without_any", 12, 0, 6, 64, 0, 12, 0},
-		      UnreachCase{"none_at_all", 0, 0, -1, 64, 0, 0, 0},
-		      UnreachCase{"exactly_10", 10, 0, -1, 64, 10, 0, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LiberateUnreach,
+			 ::testing::Values(UnreachCase{"all_25", 25, 0, -1, 64, 25, 0, 0},
+					   UnreachCase{"max_1_frees_11", 25, 0, -1, 1, 11, 14, 0},
+					   UnreachCase{"max_10_frees_11", 25, 0, -1, 10, 11, 14, 0},
+					   UnreachCase{"max_11_frees_21", 25, 0, -1, 11, 21, 4, 0},
+					   UnreachCase{"max_0_frees_none", 25, 0, -1, 0, 0, 25, 0},
+					   UnreachCase{"one_store_of_two", 12, 13, 6, 64, 13, 12,
+						       0},
+					   UnreachCase{"store_without_any", 12, 0, 6, 64, 0, 12, 0},
+					   UnreachCase{"none_at_all", 0, 0, -1, 64, 0, 0, 0},
+					   UnreachCase{"exactly_10", 10, 0, -1, 64, 10, 0, 0}),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 // A shared vary spec of unreachable objects is dropped with them: its chain is freed with
 // the last of them.
@@ -350,9 +352,8 @@ struct Host {
 TEST(LiberatorThread, UnreachableFirstThenTheHostsObjects)
 {
 	Host host;  // outlives the slot machine that calls it
-	ObjBook b(Settings{{"slots_max", "120"},
-			   {"slot_reserve_abs", "80"},
-			   {"slot_liberator_batch_size", "8"}});
+	ObjBook b(Settings{
+	    {"slots_max", "120"}, {"slot_reserve_abs", "80"}, {"slot_liberator_batch_size", "8"}});
 	ASSERT_TRUE(b.Start());
 	dux4l_slotmachine *sm = b.sm;
 	host.sm = sm;
@@ -424,7 +425,8 @@ TEST(LiberatorThreadDeath, AnIndexAtMaxslotsIsAnAssertionFailure)
 TEST(LiberatorThreads, VarySpecsWhileSlotsRunOut)
 {
 	Host host;  // outlives the slot machine that calls it
-	ObjBook b(Settings{{"slots_max", "90"}, {"slot_reserve_abs", "12"}, {"slot_liberator_batch_size", "4"}});
+	ObjBook b(Settings{
+	    {"slots_max", "90"}, {"slot_reserve_abs", "12"}, {"slot_liberator_batch_size", "4"}});
 	ASSERT_TRUE(b.Start());
 	dux4l_slotmachine *sm = b.sm;
 	host.sm = sm;

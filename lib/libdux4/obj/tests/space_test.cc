@@ -1,0 +1,635 @@
+// Segment lists, the debug map and the allocator's request path on a started book: free
+// maps are put together by the test and published without the allocator thread, so every
+// case sees exactly the free space it names.
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "space_fixture.h"
+
+// Found by argument lookup: the entry type lives in the global namespace.
+static bool operator==(const dux4l_sm_seglist_inner &a, const dux4l_sm_seglist_inner &b)
+{
+	return a.segno == b.segno && a.n_chunks == b.n_chunks && a.size_by4k == b.size_by4k;
+}
+
+static std::ostream &operator<<(std::ostream &os, const dux4l_sm_seglist_inner &e)
+{
+	return os << "{" << e.segno << ", " << e.n_chunks << ", " << e.size_by4k << "}";
+}
+
+namespace {
+
+using spacetest::Extent;
+using spacetest::Space;
+
+// ---- Segment lists -------------------------------------------------------------------------
+
+std::vector<dux4l_sm_seglist_inner> Entries(const dux4l_sm_seglist &sl)
+{
+	return std::vector<dux4l_sm_seglist_inner>(sl.seg, sl.seg + sl.len);
+}
+
+// Extents are placed relative to the store's geometry.
+struct SegListCase {
+	const char *name;
+	std::function<std::vector<Extent>(const dux4l_sm_store &)> extents;
+	int want_rc;  // of the last fill
+	std::function<std::vector<dux4l_sm_seglist_inner>(const dux4l_sm_store &)> want;
+};
+
+uint64_t SegEnd(const dux4l_sm_store &s, uint32_t g)
+{
+	return s.segs[g].store_off_by4k + s.segs[g].size_by4k;
+}
+
+const std::vector<SegListCase> kSegListCases = {
+    {"crossing_a_boundary_counts_in_both",
+     [](const dux4l_sm_store &s) {
+	     return std::vector<Extent>{{SegEnd(s, 2) - 4, 10}};
+     },
+     0,
+     [](const dux4l_sm_store &) {
+	     return std::vector<dux4l_sm_seglist_inner>{{2, 1, 4}, {3, 1, 6}};
+     }},
+    {"a_second_extent_joins_its_segment",
+     [](const dux4l_sm_store &s) {
+	     return std::vector<Extent>{{SegEnd(s, 2) - 4, 10}, {s.segs[2].store_off_by4k, 3}};
+     },
+     0,
+     [](const dux4l_sm_store &) {
+	     return std::vector<dux4l_sm_seglist_inner>{{2, 2, 7}, {3, 1, 6}};
+     }},
+    {"ending_at_the_store_end",
+     [](const dux4l_sm_store &s) {
+	     return std::vector<Extent>{{s.si.size_by4k - 5, 5}};
+     },
+     0,
+     [](const dux4l_sm_store &s) {
+	     return std::vector<dux4l_sm_seglist_inner>{{s.n_segs - 1, 1, 5}};
+     }},
+    {"ending_one_unit_beyond_the_store",
+     [](const dux4l_sm_store &s) {
+	     return std::vector<Extent>{{s.si.size_by4k - 5, 6}};
+     },
+     -1, [](const dux4l_sm_store &) { return std::vector<dux4l_sm_seglist_inner>{}; }},
+    {"past_the_regular_segments_is_the_longer_last_one",
+     [](const dux4l_sm_store &s) {
+	     return std::vector<Extent>{{s.n_segs * s.segsize_by4k, 1}};
+     },
+     0,
+     [](const dux4l_sm_store &s) {
+	     return std::vector<dux4l_sm_seglist_inner>{{s.n_segs - 1, 1, 1}};
+     }},
+    {"a_zero_extent_adds_nothing",
+     [](const dux4l_sm_store &) {
+	     return std::vector<Extent>{{7, 0}};
+     },
+     0, [](const dux4l_sm_store &) { return std::vector<dux4l_sm_seglist_inner>{}; }},
+};
+
+class SegLists : public ::testing::TestWithParam<SegListCase> {};
+
+TEST_P(SegLists, ExtentsSplitAtSegmentBoundaries)
+{
+	Space sp("seglist");
+	ASSERT_TRUE(sp.Start());
+	const dux4l_sm_store &s = *sp.sms;
+	// The geometry the cases rely on: a last segment longer than the others.
+	ASSERT_GT(s.n_segs, 4u);
+	ASSERT_LT(s.n_segs * s.segsize_by4k, s.si.size_by4k);
+	dux4l_sm_seglist sl;
+	dux4l_sm_seglist_init(&sl, s.store_id);
+	int rc = 0;
+	for (const Extent &e : GetParam().extents(s)) {
+		dux4f_alloc a{};
+		a.ext.off_by4k = e.off_by4k;
+		a.ext.size_by4k = e.size_by4k;
+		rc = fill_seglist(sp.sm, &sl, &a);
+	}
+	EXPECT_EQ(rc, GetParam().want_rc);
+	EXPECT_EQ(Entries(sl), GetParam().want(s));
+	dux4l_sm_seglist_cleanup(&sl);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SegLists, ::testing::ValuesIn(kSegListCases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SegListStorage, TheEighthSegmentMovesToTheHeapAndCleanupReturnsInline)
+{
+	dux4l_sm_seglist sl;
+	dux4l_sm_seglist_init(&sl, 0);
+	for (uint32_t g = 0; g < 7; g++)
+		EXPECT_TRUE(dux4l_sm_seglist_add_by_segno(&sl, g, g + 1));
+	EXPECT_EQ(sl.seg, sl.inner);
+	EXPECT_EQ(sl.size, 7u);
+	EXPECT_FALSE(dux4l_sm_seglist_add_by_segno(&sl, 3, 10));
+	EXPECT_TRUE(dux4l_sm_seglist_add_by_segno(&sl, 7, 8));
+	EXPECT_NE(sl.seg, sl.inner);
+	EXPECT_EQ(sl.size, 14u);
+	ASSERT_EQ(sl.len, 8u);
+	EXPECT_EQ(sl.seg[3], (dux4l_sm_seglist_inner{3, 2, 14}));
+	for (uint32_t g = 0; g < 8; g++)
+		EXPECT_EQ(sl.seg[g].segno, g);
+	EXPECT_FALSE(dux4l_sm_seglist_add_by_segno(&sl, 9, 0));
+	EXPECT_EQ(sl.len, 8u);
+	dux4l_sm_seglist_reset(&sl, 1);
+	EXPECT_EQ(sl.len, 0u);
+	EXPECT_EQ(sl.size, 14u);
+	EXPECT_EQ(sl.last_slot_seen, -1);
+	dux4l_sm_seglist_cleanup(&sl);
+	EXPECT_EQ(sl.seg, sl.inner);
+	EXPECT_EQ(sl.size, 7u);
+}
+
+TEST(SegListStorage, ReserveDoublesFromSevenAndALoneListTakesTheInlineEntries)
+{
+	dux4l_sm_seglist sl{};
+	dux4l_sm_seglist_reserve(&sl, 7);
+	EXPECT_EQ(sl.seg, sl.inner);
+	EXPECT_EQ(sl.size, 7u);
+	dux4l_sm_seglist empty{};
+	dux4l_sm_seglist_reserve(&empty, 8);
+	EXPECT_NE(empty.seg, empty.inner);
+	EXPECT_EQ(empty.size, 14u);
+	dux4l_sm_seglist_reserve(&empty, 29);
+	EXPECT_EQ(empty.size, 56u);
+	dux4l_sm_seglist_reserve(&empty, 0);
+	EXPECT_EQ(empty.size, 56u);
+	dux4l_sm_seglist_cleanup(&empty);
+}
+
+TEST(SegListChains, AChainWithoutExtentsEndsAtItsLastSlotAndExtentsAddUp)
+{
+	Space sp("seglist-chain");
+	ASSERT_TRUE(sp.Start());
+	dux4f_obj *bare = sp.NewObj(1);
+	const int cont = dux4l_sm_slot_new(sp.sm, DUX4F_SLOT_CONT, static_cast<int>(bare->hdr.idx),
+					   static_cast<int>(bare->hdr.idx), nullptr);
+	ASSERT_GE(cont, 0);
+	dux4l_sm_seglist sl;
+	dux4l_sm_seglist_init(&sl, 0);
+	ASSERT_EQ(dux4l_sm_seglist_fill_objchain(&sl, sp.sm, bare), 0);
+	EXPECT_EQ(sl.len, 0u);
+	EXPECT_EQ(sl.acc_size_by4k, 0u);
+	EXPECT_EQ(sl.last_slot_seen, cont);
+
+	// Six extents: four in the head, two in a continuation, all in segment 0.
+	std::vector<Extent> ext;
+	for (uint64_t i = 0; i < 6; i++)
+		ext.push_back({i * 3, static_cast<uint32_t>(i + 1)});
+	dux4f_obj *obj = sp.NewObj(2, ext);
+	dux4l_sm_seglist_reset(&sl, 0);
+	ASSERT_EQ(dux4l_sm_seglist_fill_objchain(&sl, sp.sm, obj), 0);
+	EXPECT_EQ(sl.acc_size_by4k, 21u);
+	EXPECT_EQ(Entries(sl), (std::vector<dux4l_sm_seglist_inner>{{0, 6, 21}}));
+	EXPECT_EQ(static_cast<uint32_t>(sl.last_slot_seen), obj->hdr.chain_next);
+	dux4l_sm_seglist_cleanup(&sl);
+}
+
+TEST(SegListStats, AddThenSubtractRestoresSegmentsStoreAndCounters)
+{
+	Space sp("seglist-stats");
+	ASSERT_TRUE(sp.Start());
+	dux4l_sm_store *s = sp.sms;
+	dux4l_sm_seglist sl;
+	dux4l_sm_seglist_init(&sl, 0);
+	dux4l_sm_seglist_add_by_segno(&sl, 1, 10);
+	dux4l_sm_seglist_add_by_segno(&sl, 1, 5);
+	dux4l_sm_seglist_add_by_segno(&sl, 2, 7);
+	ZSYNC_mtx_lock(&s->mtx);
+	dux4l_sm_alloc_stats_add_seglist(s, &sl);
+	EXPECT_EQ(s->segs[1].used_by4k, 15u);
+	EXPECT_EQ(s->segs[1].n_chunks, 2u);
+	EXPECT_EQ(s->segs[2].used_by4k, 7u);
+	EXPECT_EQ(s->used_by4k, 22u);
+	EXPECT_EQ(s->n_chunks, 3u);
+	EXPECT_EQ(sp.zsc().g_allocations, 3u);
+	EXPECT_EQ(sp.zsc().g_bytes_used, 22u * 4096);
+	EXPECT_EQ(sp.zsc().g_bytes_unused, (s->si.size_by4k - 22) * 4096);
+	dux4l_sm_alloc_stats_sub_seglist(s, &sl);
+	EXPECT_EQ(s->segs[1].used_by4k, 0u);
+	EXPECT_EQ(s->used_by4k, 0u);
+	EXPECT_EQ(sp.zsc().g_allocations, 0u);
+	EXPECT_EQ(sp.zsc().g_bytes_unused, s->si.size_by4k * 4096);
+	ZSYNC_mtx_unlock(&s->mtx);
+	dux4l_sm_seglist_cleanup(&sl);
+}
+
+// ---- Debug map -----------------------------------------------------------------------------
+
+class DebugMapDeath : public ::testing::Test {
+protected:
+	void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+dux4f_alloc Alloc(uint64_t off, uint32_t size)
+{
+	dux4f_alloc a{};
+	a.ext.off_by4k = off;
+	a.ext.size_by4k = size;
+	return a;
+}
+
+TEST_F(DebugMapDeath, MarkingTwiceOrClearingAClearUnitEndsTheProcess)
+{
+	dux4l_zbm *map = DUX4L_zbm_new(64);
+	const dux4f_alloc a = Alloc(10, 5);
+	dux4l_sm_allocdbg_map_alloc(map, &a, true);
+	// One unit overlapping at either end is enough.
+	const dux4f_alloc tail = Alloc(14, 3);
+	const dux4f_alloc head = Alloc(8, 3);
+	EXPECT_DEATH(dux4l_sm_allocdbg_map_alloc(map, &tail, true), "");
+	EXPECT_DEATH(dux4l_sm_allocdbg_map_alloc(map, &head, true), "");
+	const dux4f_alloc after = Alloc(15, 1);
+	EXPECT_DEATH(dux4l_sm_allocdbg_map_alloc(map, &after, false), "");
+	// The units next to it are free; size 0 changes nothing.
+	const dux4f_alloc beside = Alloc(15, 2);
+	dux4l_sm_allocdbg_map_alloc(map, &beside, true);
+	const dux4f_alloc none = Alloc(10, 0);
+	dux4l_sm_allocdbg_map_alloc(map, &none, true);
+	dux4l_sm_allocdbg_map_alloc(map, &a, false);
+	dux4l_sm_allocdbg_map_alloc(map, &a, true);
+	// The last unit of the map is the bound; one past it is outside.
+	const dux4f_alloc last = Alloc(63, 1);
+	dux4l_sm_allocdbg_map_alloc(map, &last, true);
+	const dux4f_alloc past = Alloc(63, 2);
+	EXPECT_DEATH(dux4l_sm_allocdbg_map_alloc(map, &past, false), "");
+	DUX4L_zbm_destroy(&map);
+}
+
+TEST_F(DebugMapDeath, AFreeMapBuildOverUnitsStillMarkedReportsOverlap)
+{
+	Space sp("dbg-build", {{"debug_alloc", "true"}});
+	ASSERT_TRUE(sp.Start());
+	ASSERT_NE(sp.sms->alloc.dbg_map, nullptr);
+	// Units of segment 1 marked in the map but held by no object the segment knows.
+	const dux4f_alloc ghost = Alloc(sp.sms->segs[1].store_off_by4k + 3, 2);
+	dux4l_sm_allocdbg_update(sp.sms, &ghost, true);
+	EXPECT_DEATH(dux4l_sm_allocdbg_assert_free(sp.sms, ghost.ext.off_by4k + 1),
+		     "Overlapping allocation error");
+	dux4l_sm_alloc_prepare(sp.sms);
+	dux4l_sm_alloc_int *ai = dux4l_sm_alloc_state(sp.sms);
+	EXPECT_DEATH(dux4l_sm_alloc_build_freemap(ai, 1, false), "Overlapping allocation error");
+	// An object that owns them makes the same build pass.
+	dux4f_obj *o = sp.NewObj(9, {{ghost.ext.off_by4k, 2}});
+	dux4l_sm_seglist sl;
+	dux4l_sm_seglist_init(&sl, 0);
+	ASSERT_EQ(dux4l_sm_seglist_fill_objchain(&sl, sp.sm, o), 0);
+	dux4l_slist_append(&sp.sms->segs[1].objslots, sp.sms->slist_pool, o->hdr.idx, 9);
+	dux4l_sm_seglist_cleanup(&sl);
+	dux4l_sm_freemap *map = dux4l_sm_alloc_build_freemap(ai, 1, false);
+	ZSYNC_mtx_lock(&sp.sms->mtx);
+	dux4l_sm_freemap_destroy(ai, &map);
+	ZSYNC_mtx_unlock(&sp.sms->mtx);
+	// Freeing the object clears its units; clearing them again ends the process.
+	dux4l_sm_allocdbg_freeobj(sp.sms, o);
+	dux4l_sm_allocdbg_assert_free(sp.sms, ghost.ext.off_by4k);
+	EXPECT_DEATH(dux4l_sm_allocdbg_freeobj(sp.sms, o), "");
+}
+
+TEST(DebugMap, MadeAtStartOnlyWithTheBookSetting)
+{
+	Space off("dbg-off");
+	ASSERT_TRUE(off.Start());
+	EXPECT_EQ(off.sms->alloc.dbg_map, nullptr);
+	Space on("dbg-on", {{"debug_alloc", "true"}});
+	ASSERT_TRUE(on.Start());
+	ASSERT_NE(on.sms->alloc.dbg_map, nullptr);
+	EXPECT_EQ(on.sms->alloc.dbg_map->nbits, on.sms->si.size_by4k);
+}
+
+// ---- Requests against hand-made maps ----------------------------------------------------
+
+// Publishes one map of segment segno holding the given free extents (offsets inside the
+// segment).
+void Publish(Space &sp, uint32_t segno, const std::vector<std::pair<uint32_t, uint32_t>> &free)
+{
+	dux4l_sm_alloc_int *ai = dux4l_sm_alloc_state(sp.sms);
+	ZSYNC_mtx_lock(&sp.sms->mtx);
+	dux4l_sm_freemap *map = dux4l_sm_freemap_new(segno);
+	for (const auto &f : free)
+		dux4l_sm_freemap_put(ai, map, f.first, f.second);
+	dux4l_sm_freemap_add(ai, map);
+	ZSYNC_mtx_unlock(&sp.sms->mtx);
+}
+
+struct ClassCase {
+	const char *name;
+	std::vector<std::pair<uint32_t, uint32_t>> free;  // in segment 0
+	uint32_t min_by4k, size_by4k;
+	uint32_t want_size;                                     // 0: NULL
+	uint32_t want_off;                                      // inside the segment
+	std::vector<std::pair<unsigned, uint64_t>> want_class;  // class counters afterwards
+	uint64_t want_truncated, want_queued, want_failure;
+};
+
+const std::vector<ClassCase> kClassCases = {
+    // Classes 3..11, then 2: a 3-unit extent (class 1) is long enough but never used.
+    {"min3_size5_skips_class_1", {{0, 3}}, 3, 5, 0, 0, {{1, 1}}, 0, 1, 1},
+    // Without reserve-class space left the map is unpublished, small rest and all.
+    {"min3_size5_takes_class_2", {{0, 3}, {8, 4}}, 3, 5, 4, 8, {{1, 0}, {2, 0}}, 1, 0, 0},
+    {"1000_of_2048_leaves_a_class_10_rest",
+     {{0, 2048}},
+     1000,
+     1000,
+     1000,
+     0,
+     {{10, 1}, {11, 0}},
+     0,
+     0,
+     0},
+    {"3000_is_cut_to_2048", {{0, 2048}}, 1, 3000, 2048, 0, {{11, 0}}, 0, 0, 0},
+    {"2049_is_cut_to_2048", {{0, 2048}, {2048, 2048}}, 2048, 2049, 2048, 2048, {{11, 1}}, 0, 0, 0},
+    {"min_2048_at_the_bound", {{0, 2048}}, 2048, 2048, 2048, 0, {{11, 0}}, 0, 0, 0},
+    {"min_2049_is_refused_unqueued", {{0, 2048}}, 2049, 2049, 0, 0, {{11, 1}}, 0, 0, 0},
+    {"a_shorter_extent_above_min_is_truncated", {{0, 600}}, 512, 1000, 600, 0, {{9, 0}}, 1, 0, 0},
+    {"the_highest_entry_of_the_newest_array_first",
+     {{0, 4}, {10, 5}, {20, 6}},
+     4,
+     4,
+     4,
+     20,
+     {{2, 0}, {1, 0}},
+     0,
+     0,
+     0},
+    {"the_rest_stays_mapped_beside_reserve_space",
+     {{0, 128}, {128, 128}},
+     8,
+     8,
+     8,
+     128,
+     {{7, 1}, {6, 1}},
+     0,
+     0,
+     0},
+};
+
+class AllocClasses : public ::testing::TestWithParam<ClassCase> {};
+
+TEST_P(AllocClasses, RequestAgainstOneMap)
+{
+	const ClassCase &c = GetParam();
+	Space sp("alloc-class", {}, {{"size", "100M"}, {"segments_minimum", "2"}});
+	ASSERT_TRUE(sp.Start());
+	dux4f_obj *obj = sp.NewObj(7);
+	dux4l_sm_alloc_prepare(sp.sms);
+	Publish(sp, 0, c.free);
+	uint32_t objoff = 99;
+	dux4f_alloc *a = dux4l_sm_alloc(sp.sms, obj, c.min_by4k, c.size_by4k, 0, &objoff);
+	if (c.want_size == 0) {
+		EXPECT_EQ(a, nullptr);
+		EXPECT_EQ(sp.zsc().c_allocation_failure, c.want_failure);
+		EXPECT_EQ(sp.zsc().c_allocation_failure_timeout, c.want_queued);
+		EXPECT_EQ(obj->n_alloc, 0u);
+	} else {
+		ASSERT_NE(a, nullptr);
+		EXPECT_EQ(a, &obj->objdata[0].alloc);
+		EXPECT_EQ(a->ext.size_by4k, c.want_size);
+		EXPECT_EQ(a->ext.off_by4k, sp.sms->segs[0].store_off_by4k + c.want_off);
+		EXPECT_EQ(objoff, 0u);
+		EXPECT_EQ(sp.zsc().c_allocation_success, 1u);
+		EXPECT_EQ(sp.sms->segs[0].used_by4k, c.want_size);
+		EXPECT_EQ(sp.zsc().g_bytes_used, uint64_t{c.want_size} * 4096);
+		EXPECT_EQ(sp.sms->segs[0].objslots.n, 1u);
+	}
+	EXPECT_EQ(sp.zsc().c_allocation_success_truncated, c.want_truncated);
+	EXPECT_EQ(sp.zsc().c_allocation_queued, c.want_queued);
+	EXPECT_EQ(sp.zsc().g_allocation_queue, 0u);
+	for (const auto &wc : c.want_class) {
+		uint64_t *field = &sp.zsc().g_reserve_class_0 + wc.first;
+		EXPECT_EQ(*field, wc.second) << "class " << wc.first;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AllocClasses, ::testing::ValuesIn(kClassCases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+TEST(AllocRequests, BeforeTheStartNullAndTheSniperOnlyBeforeIt)
+{
+	Space sp("alloc-before");
+	ASSERT_TRUE(sp.Start());
+	dux4f_obj *obj = sp.NewObj(1);
+	EXPECT_EQ(dux4l_sm_alloc(sp.sms, obj, 1, 1, -1, nullptr), nullptr);
+	dux4test::SniperRecorder sniper;
+	const uint64_t unique = sp.sms->si.store_unique;
+	EXPECT_EQ(DUX4L_slotmachine_set_sniper(sp.sm, unique + 1,
+					       dux4test::SniperRecorder::Callback, &sniper),
+		  -1);
+	EXPECT_EQ(DUX4L_slotmachine_set_sniper(sp.sm, unique, dux4test::SniperRecorder::Callback,
+					       &sniper),
+		  0);
+	EXPECT_EQ(DUX4L_slotmachine_start_alloc(sp.sm, unique), 0);
+	EXPECT_EQ(DUX4L_slotmachine_start_alloc(sp.sm, unique), -1);
+	EXPECT_EQ(DUX4L_slotmachine_set_sniper(sp.sm, unique, dux4test::SniperRecorder::Callback,
+					       nullptr),
+		  -1);
+	EXPECT_EQ(sp.sms->alloc.snipe_priv, &sniper);
+}
+
+TEST(AllocRequests, AFullHeadGetsAContinuationThatAFailedRequestGivesBack)
+{
+	Space sp("alloc-cont");
+	ASSERT_TRUE(sp.Start());
+	dux4f_obj *obj = sp.NewObj(3, {{0, 1}, {1, 1}, {2, 1}, {3, 1}});
+	sp.Account(obj);
+	dux4l_sm_alloc_prepare(sp.sms);
+	ASSERT_EQ(DUX4L_slotmachine_sync(sp.sm), 0);
+	auto free_slots = [&] {
+		ZSYNC_mtx_lock(&sp.sm->freeslots_mtx);
+		const uint32_t n = sp.sm->n_freeslots;
+		ZSYNC_mtx_unlock(&sp.sm->freeslots_mtx);
+		return n;
+	};
+	const uint32_t free0 = free_slots();
+
+	// Nothing mapped: the continuation taken for it is cut off and freed.
+	EXPECT_EQ(dux4l_sm_alloc(sp.sms, obj, 1, 1, 0, nullptr), nullptr);
+	EXPECT_EQ(obj->hdr.chain_next, DUX4F_SLOTCHAIN_END);
+	ASSERT_EQ(DUX4L_slotmachine_sync(sp.sm), 0);
+	EXPECT_EQ(free_slots(), free0);
+
+	// With space the entry lands in a new continuation, at the object's end.
+	Publish(sp, 1, {{0, 1024}});
+	uint32_t objoff = 0;
+	dux4f_alloc *a = dux4l_sm_alloc(sp.sms, obj, 8, 8, 0, &objoff);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(objoff, 4u);
+	const dux4f_cont *cont = DUX4L_slot_cont_c(sp.sm, obj->hdr.chain_next);
+	ASSERT_NE(cont, nullptr);
+	EXPECT_EQ(cont->objidx, obj->hdr.idx);
+	EXPECT_EQ(cont->n_alloc, 1u);
+	EXPECT_EQ(a, &cont->contdata[0].alloc);
+	// The object gained segment 1; its pair is appended there once.
+	EXPECT_EQ(sp.sms->segs[1].objslots.n, 1u);
+	ASSERT_NE(dux4l_sm_alloc(sp.sms, obj, 8, 8, 0, nullptr), nullptr);
+	EXPECT_EQ(sp.sms->segs[1].objslots.n, 1u);
+}
+
+TEST(AllocRequests, TmoZeroQueuesAndTimesOutAtOnce)
+{
+	Space sp("alloc-tmo0");
+	ASSERT_TRUE(sp.Start());
+	dux4f_obj *obj = sp.NewObj(4);
+	dux4l_sm_alloc_prepare(sp.sms);
+	EXPECT_EQ(dux4l_sm_alloc(sp.sms, obj, 1, 1, 0, nullptr), nullptr);
+	EXPECT_EQ(sp.zsc().c_allocation_queued, 1u);
+	EXPECT_EQ(sp.zsc().c_allocation_failure_timeout, 1u);
+	EXPECT_EQ(sp.zsc().c_allocation_failure, 1u);
+	EXPECT_EQ(sp.zsc().g_allocation_queue, 0u);
+	// A short wait times out the same way.
+	EXPECT_EQ(dux4l_sm_alloc(sp.sms, obj, 1, 1, 0.01, nullptr), nullptr);
+	EXPECT_EQ(sp.zsc().c_allocation_failure_timeout, 2u);
+}
+
+TEST(AllocRequests, PublishingServesTheQueueInOrderAndEmptiedMapsAreUnpublished)
+{
+	Space sp("alloc-queue");
+	ASSERT_TRUE(sp.Start());
+	dux4f_obj *a = sp.NewObj(5);
+	dux4l_sm_alloc_prepare(sp.sms);
+	dux4l_sm_alloc_int *ai = dux4l_sm_alloc_state(sp.sms);
+	// A waiter queued by hand, as a requester leaves it, served by the next publish.
+	dux4l_sm_seglist sl;
+	dux4l_sm_seglist_init(&sl, 0);
+	dux4l_sm_allocqueue w{};
+	w.magic = DUX4L_SM_ALLOCQUEUE_MAGIC;
+	w.arq = {a->hdr.idx, 5, a->hdr.idx, 2, 2, &sl};
+	ZSYNC_cond_init(&w.cond, CLOCK_MONOTONIC, nullptr);
+	ZSYNC_mtx_lock(&sp.sms->mtx);
+	TAILQ_INSERT_TAIL(&ai->queue, &w, list);
+	ZSYNC_mtx_unlock(&sp.sms->mtx);
+	const uint32_t rc_min = ai->reserve_class_min;
+	// One extent of the reserve class: taking it empties the map of reserve space.
+	Publish(sp, 2, {{0, 1u << rc_min}});
+	EXPECT_EQ(w.triggered, 1u);
+	ASSERT_NE(w.return_alloc, nullptr);
+	EXPECT_EQ(w.return_alloc->ext.off_by4k, sp.sms->segs[2].store_off_by4k);
+	EXPECT_TRUE(TAILQ_EMPTY(&ai->queue));
+	EXPECT_EQ(sp.sms->segs[2].alloc.state, seg_unmapped);
+	EXPECT_EQ(sp.zsc().g_mapped_segments, 0u);
+	EXPECT_EQ(sp.zsc().g_reserve_bytes, 0u);
+	ZSYNC_mtx_lock(&sp.sms->mtx);
+	EXPECT_FALSE(TAILQ_EMPTY(&ai->maps_removed));
+	dux4l_sm_alloc_clean_freemap(ai);
+	ZSYNC_mtx_unlock(&sp.sms->mtx);
+	ZSYNC_cond_fini(&w.cond);
+	dux4l_sm_seglist_cleanup(&sl);
+}
+
+TEST(FreeMapBuild, AFreeStretchBecomesRunsOfAtMost2048AndStalePairsGo)
+{
+	Space sp("build", {}, {{"size", "100M"}, {"segments_minimum", "2"}});
+	ASSERT_TRUE(sp.Start());
+	const dux4l_sm_storeseg &seg = sp.sms->segs[0];
+	ASSERT_GT(seg.size_by4k, 5000u);
+	// Units 5000 and up are held; an object elsewhere and a pair of a freed slot are
+	// stale in the segment's list.
+	dux4f_obj *holder = sp.NewObj(11, {{5000, seg.size_by4k - 5000}});
+	sp.Account(holder);
+	dux4f_obj *elsewhere = sp.NewObj(12, {{sp.sms->segs[1].store_off_by4k, 10}});
+	dux4l_slist_append(&sp.sms->segs[0].objslots, sp.sms->slist_pool, elsewhere->hdr.idx, 12);
+	dux4l_slist_append(&sp.sms->segs[0].objslots, sp.sms->slist_pool, holder->hdr.idx, 999);
+	ASSERT_EQ(sp.sms->segs[0].objslots.n, 3u);
+	dux4l_sm_alloc_prepare(sp.sms);
+	dux4l_sm_alloc_int *ai = dux4l_sm_alloc_state(sp.sms);
+	dux4l_sm_freemap *map = dux4l_sm_alloc_build_freemap(ai, 0, false);
+	EXPECT_EQ(sp.sms->segs[0].objslots.n, 1u);
+	EXPECT_EQ(map->cls[11].n, 2u);
+	EXPECT_EQ(map->cls[9].n, 1u);
+	std::vector<std::pair<uint32_t, uint32_t>> runs;
+	for (unsigned c = 0; c < DUX4L_SM_N_CLASSES; c++) {
+		ext_array *arr;
+		STAILQ_FOREACH(arr, &map->cls[c].head, list)
+		for (ext_free e : arr->a)
+			if (ext_free_len(e) != 0)
+				runs.push_back({ext_free_off(e), ext_free_len(e)});
+	}
+	std::sort(runs.begin(), runs.end());
+	EXPECT_EQ(runs, (std::vector<std::pair<uint32_t, uint32_t>>{
+			    {0, 2048}, {2048, 2048}, {4096, 904}}));
+	ZSYNC_mtx_lock(&sp.sms->mtx);
+	EXPECT_FALSE(dux4l_sm_freemap_empty(ai, map));
+	dux4l_sm_freemap_add(ai, map);
+	EXPECT_EQ(sp.zsc().g_reserve_class_11, 2u);
+	EXPECT_EQ(sp.zsc().g_reserve_class_9, 1u);
+	EXPECT_EQ(sp.zsc().g_mapped_segments, 1u);
+	// Reserve class 7 (512 KB chunks): 2048 + 2048 + 512 units count.
+	EXPECT_EQ(sp.zsc().g_reserve_bytes, (2048u + 2048u + 512u) * 4096);
+	ZSYNC_mtx_unlock(&sp.sms->mtx);
+}
+
+// Space freed by a delete returns only with a new map of its segment, and only after a
+// journal sync that succeeded: a failed one may have left the deletion off the disk.
+TEST(FreeMapBuild, FreedSpaceReturnsOnlyThroughASyncedRemap)
+{
+	Space sp("freed");
+	ASSERT_TRUE(sp.Start());
+	std::vector<dux4f_obj *> objs = sp.FillStore(40);
+	dux4f_obj *o = sp.NewObj(77);
+	dux4l_sm_alloc_prepare(sp.sms);
+	dux4l_sm_alloc_int *ai = dux4l_sm_alloc_state(sp.sms);
+	// What a delete does to the space: statistics only.
+	dux4l_sm_seglist sl;
+	dux4l_sm_seglist_init(&sl, 0);
+	ASSERT_EQ(dux4l_sm_seglist_fill_objchain(&sl, sp.sm, objs[2]), 0);
+	ZSYNC_mtx_lock(&sp.sms->mtx);
+	dux4l_sm_alloc_stats_sub_seglist(sp.sms, &sl);
+	ZSYNC_mtx_unlock(&sp.sms->mtx);
+	dux4l_sm_seglist_cleanup(&sl);
+	dux4l_sm_slot_freechain(sp.sm, objs[2]->hdr.idx);
+	EXPECT_EQ(sp.sms->segs[2].used_by4k, 0u);
+	EXPECT_EQ(dux4l_sm_alloc(sp.sms, o, 1, 1, 0, nullptr), nullptr);
+
+	ASSERT_EQ(DUX4L_slotmachine_sync(sp.sm), 0);
+	struct {
+		int sync_rc;
+		bool published;
+	} cases[] = {{-1, false}, {0, true}};
+	for (const auto &c : cases) {
+		dux4l_sm_freemap *map = dux4l_sm_alloc_build_freemap(ai, 2, false);
+		ZSYNC_mtx_lock(&sp.sms->mtx);
+		EXPECT_EQ(dux4l_sm_alloc_publish_synced(ai, &map, c.sync_rc), c.published);
+		EXPECT_EQ(map, nullptr);
+		EXPECT_EQ(sp.zsc().g_mapped_segments, c.published ? 1u : 0u);
+		ZSYNC_mtx_unlock(&sp.sms->mtx);
+	}
+	// The freed slot's pair left the segment's list with the build.
+	EXPECT_EQ(sp.sms->segs[2].objslots.n, 0u);
+	dux4f_alloc *a = dux4l_sm_alloc(sp.sms, o, 1, 1, 0, nullptr);
+	ASSERT_NE(a, nullptr);
+	EXPECT_GE(a->ext.off_by4k, sp.sms->segs[2].store_off_by4k);
+	EXPECT_LT(a->ext.off_by4k, sp.sms->segs[3].store_off_by4k);
+}
+
+TEST(FreeMapBuild, ASegmentIsTriedUpToTheThresholdPoweredByItsFailures)
+{
+	Space sp("eval", {}, {{"segment_remap_threshold", "0.5"}});
+	ASSERT_TRUE(sp.Start());
+	dux4l_sm_storeseg &seg = sp.sms->segs[0];
+	// 0.5 and 0.25 of the segment, at the bound and one unit past it.
+	const uint32_t half = seg.size_by4k / 2, quarter = seg.size_by4k / 4;
+	const struct {
+		uint16_t failed_maps;
+		uint32_t used;
+		bool tried;
+	} cases[] = {
+	    {0, half, true}, {0, half + 1, false}, {1, quarter, true}, {1, quarter + 1, false}};
+	for (const auto &c : cases) {
+		seg.alloc.failed_maps = c.failed_maps;
+		seg.used_by4k = c.used;
+		EXPECT_EQ(dux4l_sm_alloc_eval_seg(sp.sms, 0), c.tried)
+		    << c.failed_maps << " " << c.used;
+	}
+	seg.used_by4k = 0;
+	seg.alloc.failed_maps = 0;
+	seg.alloc.state = seg_mapped;
+	EXPECT_FALSE(dux4l_sm_alloc_eval_seg(sp.sms, 0));
+	seg.alloc.state = seg_unmapped;
+}
+
+}  // namespace
