@@ -34,9 +34,13 @@ void WaitFor(const std::function<bool()> &cond, int ms = 10000)
 	ASSERT_TRUE(cond());
 }
 
-uint64_t Load(const uint64_t &v)
+// A counter the library updates under one of its mutexes, read under that mutex.
+uint64_t Locked(zsync_mtx *mtx, const uint64_t &v)
 {
-	return __atomic_load_n(&v, __ATOMIC_RELAXED);
+	ZSYNC_mtx_lock(mtx);
+	const uint64_t x = v;
+	ZSYNC_mtx_unlock(mtx);
+	return x;
 }
 
 // ---- Goal ------------------------------------------------------------------------------
@@ -100,7 +104,7 @@ TEST(LiberatorGoal, StartUsesTheBooksSettings)
 
 // Lays out n objects of store position `pos` (no online store there) as the start marks
 // unreachable ones: committed object slots in the unreachable map, counted per store and
-// in all. A spec, when given, is the objects' vary spec.
+// in all, once written. A spec, when given, is the objects' vary spec.
 std::vector<uint32_t> MakeUnreachable(dux4l_slotmachine *sm, unsigned pos, unsigned n,
 				      const std::string &spec = "")
 {
@@ -121,6 +125,9 @@ std::vector<uint32_t> MakeUnreachable(dux4l_slotmachine *sm, unsigned pos, unsig
 	}
 	if (n == 0)
 		return out;
+	// Written before any freer may change them: the journal copies committed slots
+	// without a lock.
+	EXPECT_EQ(DUX4L_slotmachine_sync(sm), 0);
 	ZSYNC_mtx_lock(&sm->freeslots_mtx);
 	if (sm->obj_unreach == nullptr)
 		sm->obj_unreach = DUX4L_zbm_new(sm->maxslots);
@@ -299,10 +306,14 @@ TEST(LiberateUnreachThreads, LiberatorFindingTheMapEmptiedGoesOn)
 	ZSYNC_mtx_unlock(&sm->freeslots_mtx);
 	for (uint32_t idx : objs)
 		dux4l_sm_slot_freechain(sm, idx);
-	const uint64_t failures = Load(b.fx.counters.book.c_slot_liberation_failure);
+	const uint64_t failures =
+	    Locked(&b.sm->freeslots_mtx, b.fx.counters.book.c_slot_liberation_failure);
 	ZSYNC_mtx_unlock(&sm->liberator.unreach_mtx);
 	// No callback: its next pass is a failed one.
-	WaitFor([&] { return Load(b.fx.counters.book.c_slot_liberation_failure) > failures; });
+	WaitFor([&] {
+		return Locked(&b.sm->freeslots_mtx, b.fx.counters.book.c_slot_liberation_failure) >
+		       failures;
+	});
 	ZSYNC_mtx_lock(&sm->freeslots_mtx);
 	sm->liberator.goal = 1;
 	ZSYNC_mtx_unlock(&sm->freeslots_mtx);
@@ -369,12 +380,16 @@ TEST(LiberatorThread, UnreachableFirstThenTheHostsObjects)
 	WaitFor([&] { return FreeAndSoon(sm) >= 80; });
 	EXPECT_EQ(Unreach(sm), 0u);
 	EXPECT_EQ(b.fx.counters.book.g_unreachable_objects, 0u);
+	// Every object named is deleted once the batch in hand is done.
+	WaitFor([&] {
+		return Locked(&sm->liberator.func_mtx, b.fx.counters.book.c_objects_liberated) ==
+		       61u - DUX4L_obj_count(sm, -1);
+	});
+	const uint32_t left = DUX4L_obj_count(sm, -1);
 	std::lock_guard<std::mutex> lk(host.mtx);
 	ASSERT_FALSE(host.unreach_at_call.empty());
 	for (uint32_t u : host.unreach_at_call)
 		EXPECT_EQ(u, 0u);
-	const uint32_t left = DUX4L_obj_count(sm, -1);
-	EXPECT_EQ(Load(b.fx.counters.book.c_objects_liberated), 61u - left);
 	EXPECT_EQ(host.evictable.size(), left);
 	EXPECT_LE(left, 61u - 21u);
 }
@@ -391,12 +406,15 @@ TEST(LiberatorThread, NothingNamedCountsAFailureEveryTenthOfASecond)
 	for (unsigned i = 0; i < 40; i++)
 		b.New(i);
 	const auto t0 = std::chrono::steady_clock::now();
-	WaitFor([&] { return Load(b.fx.counters.book.c_slot_liberation_failure) >= 5; });
+	WaitFor([&] {
+		return Locked(&b.sm->freeslots_mtx, b.fx.counters.book.c_slot_liberation_failure) >=
+		       5;
+	});
 	const double secs =
 	    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 	EXPECT_GE(secs, 0.3);
 	EXPECT_GE(host.calls.load(), 5u);
-	EXPECT_EQ(Load(b.fx.counters.book.c_objects_liberated), 0u);
+	EXPECT_EQ(Locked(&b.sm->liberator.func_mtx, b.fx.counters.book.c_objects_liberated), 0u);
 }
 
 TEST(LiberatorThreadDeath, AnIndexAtMaxslotsIsAnAssertionFailure)
@@ -479,7 +497,7 @@ TEST(LiberatorThreads, VarySpecsWhileSlotsRunOut)
 	WaitFor([&] { return host.calls.load() > calls; });
 	ASSERT_EQ(DUX4L_slotmachine_sync(sm), 0);
 	EXPECT_GT(created.load(), kThreads * kPerThread / 2);
-	EXPECT_GT(Load(b.fx.counters.book.c_objects_liberated), 0u);
+	EXPECT_GT(Locked(&b.sm->liberator.func_mtx, b.fx.counters.book.c_objects_liberated), 0u);
 	// Every live object's spec is in the library with a chain of its own.
 	for (uint32_t i = 0; i < sm->maxslots; i++) {
 		dux4f_obj *o = DUX4L_slot_obj(sm, i);
