@@ -358,40 +358,41 @@ TEST(Qtag, ShortHashIsZeroPaddedAndLongHashCut)
 
 // A callback's non-zero answer is returned and the next call goes on after the slot it
 // answered for: with one root (the order is the tree's) and with the hits spread over a
-// block of roots, including a stop on the last reference of a root.
+// block of roots; with the sought qtag last in its trees (a stop on a root's last hit
+// leaves no next reference) and first (the next reference is another qtag's, of an object
+// whose sought reference was reported already).
 TEST(Qtag, WalkResumesAfterTheSlotThatStoppedIt)
 {
-	for (const char *slot_bits : {"0", "3"}) {
-		SCOPED_TRACE(slot_bits);
-		QtagBook b("qtag-resume", {{"qtag_key_bits", "0"}, {"qtag_slot_bits", slot_bits}});
-		ASSERT_TRUE(b.Start());
-		const Key k{5, 5};
-		std::vector<Obj> objs;
-		for (unsigned i = 0; i < 12; i++) {
-			// k sorts last in its tree, so a stop on a root's last hit leaves
-			// no next reference to resume at.
-			objs.push_back(b.Make({{4, 4}, k, {5, 4}}));
-			b.Register(objs.back());
+	const Key k{5, 5};
+	const std::vector<std::vector<Key>> layouts = {{{4, 4}, k, {5, 4}}, {k, {6, 6}, {5, 6}}};
+	for (const char *slot_bits : {"0", "3"})
+		for (const std::vector<Key> &layout : layouts) {
+			SCOPED_TRACE(std::string(slot_bits) +
+				     (layout[0] == k ? " first" : " last"));
+			QtagBook b("qtag-resume",
+				   {{"qtag_key_bits", "0"}, {"qtag_slot_bits", slot_bits}});
+			ASSERT_TRUE(b.Start());
+			for (unsigned i = 0; i < 12; i++)
+				b.Register(b.Make(layout));
+			const std::vector<Hit> all = WalkAll(b.sm(), k);
+			ASSERT_EQ(all.size(), 12u);
+			for (int stop_at = 0; stop_at < 12; stop_at++) {
+				dux4l_qtag_iter_ctx ctx;
+				DUX4L_qtag_iter_prep(b.sm(), &ctx, &k, sizeof k);
+				Walk w;
+				w.stop_at = stop_at;
+				w.answer = 7;
+				ASSERT_EQ(DUX4L_qtag_iter(b.sm(), &ctx, Collect, &w), 7);
+				ASSERT_EQ(w.hits.size(), static_cast<size_t>(stop_at) + 1);
+				Walk rest;
+				ASSERT_EQ(DUX4L_qtag_iter(b.sm(), &ctx, Collect, &rest), 0);
+				std::vector<Hit> seen = w.hits;
+				seen.insert(seen.end(), rest.hits.begin(), rest.hits.end());
+				std::sort(seen.begin(), seen.end());
+				EXPECT_EQ(seen, all) << "stopped at " << stop_at;
+				EXPECT_EQ(DUX4L_qtag_iter(b.sm(), &ctx, Collect, &rest), 0);
+			}
 		}
-		const std::vector<Hit> all = WalkAll(b.sm(), k);
-		ASSERT_EQ(all.size(), 12u);
-		for (int stop_at = 0; stop_at < 12; stop_at++) {
-			dux4l_qtag_iter_ctx ctx;
-			DUX4L_qtag_iter_prep(b.sm(), &ctx, &k, sizeof k);
-			Walk w;
-			w.stop_at = stop_at;
-			w.answer = 7;
-			ASSERT_EQ(DUX4L_qtag_iter(b.sm(), &ctx, Collect, &w), 7);
-			ASSERT_EQ(w.hits.size(), static_cast<size_t>(stop_at) + 1);
-			Walk rest;
-			ASSERT_EQ(DUX4L_qtag_iter(b.sm(), &ctx, Collect, &rest), 0);
-			std::vector<Hit> seen = w.hits;
-			seen.insert(seen.end(), rest.hits.begin(), rest.hits.end());
-			std::sort(seen.begin(), seen.end());
-			EXPECT_EQ(seen, all) << "stopped at " << stop_at;
-			EXPECT_EQ(DUX4L_qtag_iter(b.sm(), &ctx, Collect, &rest), 0);
-		}
-	}
 }
 
 // The reference after the one reported is removed before the walk resumes: the walk goes
