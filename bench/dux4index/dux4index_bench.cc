@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_results.h"
+#include "counting_alloc.h"
 #include "dux4/dux4l_lru.h"
 #include "dux4/dux4l_qtree.h"
 #include "dux4/dux4l_varylib.h"
@@ -47,21 +48,7 @@ int QtreeCmp(void *priv, uint32_t a, uint32_t b)
 // Bytes the std::set peer allocates.
 size_t g_set_bytes = 0;
 template <class T>
-struct CountingAlloc {
-	using value_type = T;
-	CountingAlloc() = default;
-	template <class U>
-	CountingAlloc(const CountingAlloc<U> &)
-	{
-	}
-	T *allocate(size_t n)
-	{
-		g_set_bytes += n * sizeof(T);
-		return static_cast<T *>(::operator new(n * sizeof(T)));
-	}
-	void deallocate(T *p, size_t n) { ::operator delete(p, n * sizeof(T)); }
-	bool operator==(const CountingAlloc &) const { return true; }
-};
+using CountingAlloc = zt_bench::CountingAlloc<T, &g_set_bytes>;
 
 struct SetCmp {
 	const uint64_t *k;

@@ -3,9 +3,6 @@
 // references. N objects of four qtags each, three of them unique; k of the objects carry
 // the sought qtag as their fourth. Reports walks/s and, per reference held, the bytes of
 // the forest's nodes plus the roots (ours) or of the map's nodes and buckets (peer).
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -17,11 +14,10 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_results.h"
-#include "dux4/dux4l_book.h"
-#include "dux4/dux4l_conf.h"
+#include "counting_alloc.h"
+#include "dux4_bench_book.h"
 #include "dux4/dux4l_qtag.h"
 #include "dux4/dux4l_slotmachine.h"
-#include "dux4/dux4l_store.h"
 #include "index/qtag.h"
 #include "slot/sm.h"
 
@@ -36,58 +32,6 @@ std::string BenchDir()
 	return env != nullptr ? env : DUX4QTAG_BENCH_DIR;
 }
 
-// A 64 MB book (about 330,000 slots) with one store, created afresh.
-struct BenchBook {
-	dux4l_conf_env *env = DUX4L_conf_env();
-	dux4l_book *book = nullptr;
-	dux4l_store *store = nullptr;
-	dux4l_slotmachine *sm = nullptr;
-
-	bool Open()
-	{
-		const std::string dir = BenchDir();
-		mkdir(dir.c_str(), 0777);
-		const std::string bpath = dir + "/book", spath = dir + "/store";
-		unlink(bpath.c_str());
-		unlink(spath.c_str());
-		const dux4l_msgtarget *t = &DUX4L_msg_null;
-		dux4l_conf_book *bc = DUX4L_conf_book(env);
-		dux4l_conf_store *sc = DUX4L_conf_store(bc);
-		if (DUX4L_conf_book_set(t, bc, "id", "bench") != nullptr ||
-		    DUX4L_conf_book_set(t, bc, "filename", bpath.c_str()) != nullptr ||
-		    DUX4L_conf_book_set(t, bc, "size", "64M") != nullptr ||
-		    DUX4L_conf_store_set(t, sc, "id", "s") != nullptr ||
-		    DUX4L_conf_store_set(t, sc, "filename", spath.c_str()) != nullptr ||
-		    DUX4L_conf_store_set(t, sc, "size", "16M") != nullptr)
-			return false;
-		dux4f_book_header bh;
-		dux4f_store_header sh;
-		if (DUX4L_bookfile_create(t, bc, 0, 0) != 0 ||
-		    DUX4L_bookhdr_read(t, bc, &bh) != 0 ||
-		    DUX4L_storefile_create(t, sc, bh.unique) != 0 ||
-		    DUX4L_storehdr_read(t, sc, &sh) != 0 ||
-		    DUX4L_bookfile_add_store(t, bc, sh.unique) < 0)
-			return false;
-		book = DUX4L_book_open(t, bc, nullptr);
-		store = DUX4L_store_open(t, sc, nullptr);
-		if (book == nullptr || store == nullptr)
-			return false;
-		int err = 0;
-		sm =
-		    DUX4L_slotmachine_start(t, book, 1, &store, nullptr, 1, nullptr, nullptr, &err);
-		return sm != nullptr;
-	}
-	~BenchBook()
-	{
-		if (sm != nullptr)
-			DUX4L_slotmachine_destroy(&sm);
-		DUX4L_store_close(&store);
-		if (book != nullptr)
-			DUX4L_book_close(&book);
-		DUX4L_conf_env_destroy(&env);
-	}
-};
-
 struct KeyHash {
 	size_t operator()(const std::pair<uint64_t, uint64_t> &k) const
 	{
@@ -97,26 +41,11 @@ struct KeyHash {
 
 // Bytes the peer allocates.
 size_t g_map_bytes = 0;
-template <class T>
-struct CountingAlloc {
-	using value_type = T;
-	CountingAlloc() = default;
-	template <class U>
-	CountingAlloc(const CountingAlloc<U> &)
-	{
-	}
-	T *allocate(size_t n)
-	{
-		g_map_bytes += n * sizeof(T);
-		return static_cast<T *>(::operator new(n * sizeof(T)));
-	}
-	void deallocate(T *p, size_t n) { ::operator delete(p, n * sizeof(T)); }
-	bool operator==(const CountingAlloc &) const { return true; }
-};
 
 using Key = std::pair<uint64_t, uint64_t>;
-using PeerMap = std::unordered_multimap<Key, uint32_t, KeyHash, std::equal_to<Key>,
-					CountingAlloc<std::pair<const Key, uint32_t>>>;
+using PeerMap =
+    std::unordered_multimap<Key, uint32_t, KeyHash, std::equal_to<Key>,
+			    zt_bench::CountingAlloc<std::pair<const Key, uint32_t>, &g_map_bytes>>;
 
 // The sought qtag of walk k.
 Key Sought(uint32_t k)
@@ -128,14 +57,14 @@ Key Sought(uint32_t k)
 // Objects 0..999 carry the qtag of k = 1000 as their fourth, the next 100 that of k = 100,
 // and so on; consecutive slots spread each set over every slot root of its key.
 struct Population {
-	BenchBook book;
+	zt_bench::Dux4BenchBook book;
 	PeerMap peer;
 	double ours_bytes_per_ref = 0;
 	double peer_bytes_per_ref = 0;
 
 	bool Build()
 	{
-		if (!book.Open())
+		if (!book.Open(BenchDir(), "64M", "16M"))
 			return false;
 		dux4l_slotmachine *sm = book.sm;
 		std::mt19937_64 rng(4131);
