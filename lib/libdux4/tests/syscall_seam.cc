@@ -57,6 +57,18 @@ std::string fd_path(int fd)
 	return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
 }
 
+// A submitted write's buffer can be live memory that other threads keep changing while the
+// device reads it (the checkpoint writes the slot table in place); this copy stands in for
+// the device's read and is as unsynchronised as it.
+__attribute__((no_sanitize("thread"))) void device_read(std::string *out, const void *buf,
+							size_t len)
+{
+	out->resize(len);
+	const volatile char *src = static_cast<const volatile char *>(buf);
+	for (size_t i = 0; i < len; i++)
+		(*out)[i] = src[i];
+}
+
 // Records a write or flush of fd when it goes to the recorded file; caller holds mtx.
 void record_event(Event::Kind kind, int fd, off_t off, const void *buf, size_t len)
 {
@@ -67,7 +79,7 @@ void record_event(Event::Kind kind, int fd, off_t off, const void *buf, size_t l
 		return;
 	Event e{kind, path, off, {}, 0};
 	if (kind == Event::WRITE)
-		e.bytes.assign(static_cast<const char *>(buf), len);
+		device_read(&e.bytes, buf, len);
 	events.push_back(std::move(e));
 }
 
