@@ -2,7 +2,10 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <limits.h>
+#include <linux/aio_abi.h>
 #include <stdarg.h>
+#include <sys/uio.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +25,8 @@ size_t short_max = 0;
 blksize_t blksize = 0;
 int submit_nothing_at = -1;
 int submits = 0;
+std::string record_path;  // "" while not recording writes
+std::vector<Event> events;
 
 template <typename F>
 F next(const char *name)
@@ -43,7 +48,95 @@ int record(const char *fn, int fd, off_t off, size_t len)
 	return 0;
 }
 
+// The path behind a descriptor, or "".
+std::string fd_path(int fd)
+{
+	char link[64], target[PATH_MAX];
+	snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	const ssize_t n = readlink(link, target, sizeof target - 1);
+	return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// A submitted write's buffer can be live memory that other threads keep changing while the
+// device reads it (the checkpoint writes the slot table in place); this copy stands in for
+// the device's read and is as unsynchronised as it.
+__attribute__((no_sanitize("thread"))) void device_read(std::string *out, const void *buf,
+							size_t len)
+{
+	out->resize(len);
+	const volatile char *src = static_cast<const volatile char *>(buf);
+	for (size_t i = 0; i < len; i++)
+		(*out)[i] = src[i];
+}
+
+// Records a write or flush of fd when it goes to the recorded file; caller holds mtx.
+void record_event(Event::Kind kind, int fd, off_t off, const void *buf, size_t len)
+{
+	if (record_path.empty())
+		return;
+	const std::string path = fd_path(fd);
+	if (path != record_path)
+		return;
+	Event e{kind, path, off, {}, 0};
+	if (kind == Event::WRITE)
+		device_read(&e.bytes, buf, len);
+	events.push_back(std::move(e));
+}
+
+// The writes and flushes among the first n blocks an io_submit took.
+void record_submitted(long n, struct iocb **cbs)
+{
+	for (long i = 0; i < n; i++) {
+		const struct iocb *cb = cbs[i];
+		const int fd = static_cast<int>(cb->aio_fildes);
+		off_t off = static_cast<off_t>(cb->aio_offset);
+		switch (cb->aio_lio_opcode) {
+		case IOCB_CMD_PWRITE:
+			record_event(Event::WRITE, fd, off,
+				     reinterpret_cast<const void *>(cb->aio_buf), cb->aio_nbytes);
+			break;
+		case IOCB_CMD_PWRITEV: {
+			const auto *iov = reinterpret_cast<const struct iovec *>(cb->aio_buf);
+			for (size_t k = 0; k < cb->aio_nbytes; k++) {
+				record_event(Event::WRITE, fd, off, iov[k].iov_base,
+					     iov[k].iov_len);
+				off += static_cast<off_t>(iov[k].iov_len);
+			}
+			break;
+		}
+		case IOCB_CMD_FSYNC:
+		case IOCB_CMD_FDSYNC: record_event(Event::FLUSH, fd, 0, nullptr, 0); break;
+		default: break;
+		}
+	}
+}
+
 }  // namespace
+
+void RecordWrites(const std::string &path)
+{
+	std::lock_guard<std::mutex> g(mtx);
+	record_path = path;
+	events.clear();
+}
+
+void StopRecording()
+{
+	std::lock_guard<std::mutex> g(mtx);
+	record_path.clear();
+}
+
+std::vector<Event> Recorded()
+{
+	std::lock_guard<std::mutex> g(mtx);
+	return events;
+}
+
+void Mark(int mark)
+{
+	std::lock_guard<std::mutex> g(mtx);
+	events.push_back(Event{Event::MARK, "", 0, {}, mark});
+}
 
 void Arm()
 {
@@ -114,6 +207,15 @@ extern "C" long syscall(long nr, ...)
 			return 0;
 	}
 	static auto real = seam::next<long (*)(long, ...)>("syscall");
+	if (nr == SYS_io_submit) {
+		// The blocks are recorded once taken: their buffers stay put until they
+		// complete, and the lock keeps a flush behind the writes submitted before it.
+		std::lock_guard<std::mutex> g(seam::mtx);
+		const long rc = real(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+		if (rc > 0)
+			seam::record_submitted(rc, reinterpret_cast<struct iocb **>(a[2]));
+		return rc;
+	}
 	return real(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
@@ -129,7 +231,11 @@ extern "C" ssize_t pwrite(int fd, const void *buf, size_t n, off_t off)
 			n = seam::short_max;
 	}
 	static auto real = seam::next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
-	return real(fd, buf, n, off);
+	std::lock_guard<std::mutex> g(seam::mtx);
+	const ssize_t rc = real(fd, buf, n, off);
+	if (rc > 0)
+		seam::record_event(seam::Event::WRITE, fd, off, buf, static_cast<size_t>(rc));
+	return rc;
 }
 
 extern "C" int fdatasync(int fd)
@@ -139,6 +245,12 @@ extern "C" int fdatasync(int fd)
 		return -1;
 	}
 	static auto real = seam::next<int (*)(int)>("fdatasync");
+	{
+		// A flush covers the writes that completed before it began, so it is
+		// recorded there: a write recorded after it may still have been lost.
+		std::lock_guard<std::mutex> g(seam::mtx);
+		seam::record_event(seam::Event::FLUSH, fd, 0, nullptr, 0);
+	}
 	return real(fd);
 }
 
@@ -149,6 +261,12 @@ extern "C" int fsync(int fd)
 		return -1;
 	}
 	static auto real = seam::next<int (*)(int)>("fsync");
+	{
+		// A flush covers the writes that completed before it began, so it is
+		// recorded there: a write recorded after it may still have been lost.
+		std::lock_guard<std::mutex> g(seam::mtx);
+		seam::record_event(seam::Event::FLUSH, fd, 0, nullptr, 0);
+	}
 	return real(fd);
 }
 

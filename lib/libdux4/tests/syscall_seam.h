@@ -33,4 +33,25 @@ void BlockSize(blksize_t bs);
 // blocks, as the kernel may; -1: none does. Independent of Arm and Disarm.
 void SubmitTakesNothingAt(int nth);
 
+// ---- Write recording ---------------------------------------------------------------------
+// What reached a file, in order, so that a test can lay any prefix of it onto a copy of
+// the file as it was before: the bytes of every pwrite and of every write an io_submit
+// took, each flush (fdatasync, fsync, or a flush an io_submit took), and marks the test
+// places itself (an operation acknowledged, say).
+
+struct Event {
+	enum Kind { WRITE, FLUSH, MARK } kind;
+	std::string path;   // the file (WRITE, FLUSH)
+	off_t off;          // WRITE
+	std::string bytes;  // WRITE
+	int mark;           // MARK
+};
+
+// Starts recording (clearing earlier events) for the files whose path is `path`.
+void RecordWrites(const std::string &path);
+void StopRecording();
+std::vector<Event> Recorded();
+// Appends a mark after everything recorded so far.
+void Mark(int mark);
+
 }  // namespace seam

@@ -662,6 +662,43 @@ TEST(Protocol, ObjectsOfAStoreNotOnlineAreCountedNotPopulated)
 	EXPECT_EQ(out.live, kBaseLive);
 }
 
+// With the book's debug_alloc on, every worker marks its objects' units and the merge
+// joins the maps: the store's map then holds exactly the units in use.
+TEST(Memory, DebugMapsOfEveryWorkerAreJoined)
+{
+	BootBook b("boot-dbgmap");
+	b.dev.Set(b.dev.book, "debug_alloc", "true");
+	Image img = BaseImage();
+	img.Object({.head = 75, .zxid = 75, .allocs = {{40, 5}, {100, 7}}});
+	b.Write(img);
+	for (unsigned threads : kThreadCounts) {
+		SCOPED_TRACE("threads " + std::to_string(threads));
+		b.Write(img);
+		dux4l_book *book = b.dev.OpenBook();
+		dux4l_store *store = b.dev.OpenStore();
+		int err = 0;
+		dux4l_slotmachine *sm = DUX4L_slotmachine_start(
+		    b.dev.target(), book, 1, &store, nullptr, threads, nullptr, nullptr, &err);
+		ASSERT_NE(sm, nullptr) << b.dev.LastError();
+		const dux4l_sm_store *sms = sm->stores[0].sms;
+		ASSERT_NE(sms->alloc.dbg_map, nullptr);
+		std::set<uint32_t> marked;
+		for (int i = DUX4L_zbm_ffs(sms->alloc.dbg_map); i >= 0;
+		     i = DUX4L_zbm_ffs_from(sms->alloc.dbg_map, static_cast<uint32_t>(i) + 1))
+			marked.insert(static_cast<uint32_t>(i));
+		std::set<uint32_t> want;
+		for (const Extent &e :
+		     std::vector<Extent>{{0, 4}, {10, 2}, {20, 1}, {30, 3}, {40, 5}, {100, 7}})
+			for (uint32_t u = 0; u < e.size_by4k; u++)
+				want.insert(static_cast<uint32_t>(e.off_by4k) + u);
+		EXPECT_EQ(marked, want);
+		EXPECT_EQ(sms->used_by4k, want.size());
+		DUX4L_slotmachine_destroy(&sm);
+		DUX4L_store_close(&store);
+		DUX4L_book_close(&book);
+	}
+}
+
 bool Resident(const void *addr)
 {
 	unsigned char vec = 0;
