@@ -143,9 +143,9 @@ int reclaim_store_entry(dux4l_book *book, const dux4l_conf_book *conf)
 	dux4l_store *stores[DUX4F_BOOK_MAX_STORES];
 	const unsigned n = open_book_stores(conf, book, stores);
 	int err = 0;
-	dux4l_slotmachine *sm = DUX4L_slotmachine_start(&g_out, book, n, stores, nullptr,
-							static_cast<unsigned>(get_nprocs()),
-							nullptr, nullptr, &err);
+	dux4l_slotmachine *sm =
+	    DUX4L_slotmachine_start(&g_out, book, n, stores, nullptr,
+				    static_cast<unsigned>(get_nprocs()), nullptr, nullptr, &err);
 	int rv = -1;
 	if (sm == nullptr) {
 		DUX4L_msg(&bmsg, MSG_ERR, "Failed to initialize slot machine");
@@ -201,7 +201,8 @@ int configure_store(device *dev)
 		}
 		if (store == nullptr) {
 			DUX4L_msg(&msg, MSG_PROGRESS, "Creating new store");
-			if (DUX4L_storefile_create(&g_out, dev->store, DUX4L_book_unique(book)) != 0)
+			if (DUX4L_storefile_create(&g_out, dev->store, DUX4L_book_unique(book)) !=
+			    0)
 				break;
 			store = DUX4L_store_open(&g_out, dev->store, nullptr);
 			if (store == nullptr)
@@ -220,7 +221,8 @@ int configure_store(device *dev)
 				DUX4L_msg(&bmsg, MSG_PROGRESS,
 					  "Processing book in order to reclaim a store entry");
 				if (reclaim_store_entry(book, dev->book) != 0) {
-					DUX4L_msg(&bmsg, MSG_ERR, "Failed to reclaim a store entry");
+					DUX4L_msg(&bmsg, MSG_ERR,
+						  "Failed to reclaim a store entry");
 					break;
 				}
 			}
@@ -366,8 +368,7 @@ const char *banjrn_close_checked(dux4l_banjrn **jrn, iopanic_record *rec,
 	return nullptr;
 }
 
-unsigned open_book_stores(const dux4l_conf_book *conf, const dux4l_book *book,
-			  dux4l_store **stores)
+unsigned open_book_stores(const dux4l_conf_book *conf, const dux4l_book *book, dux4l_store **stores)
 {
 	unsigned n = 0;
 	const dux4l_conf_store *cs;

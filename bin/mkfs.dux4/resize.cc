@@ -124,9 +124,10 @@ int collect_stores(resize_book *rb)
 			if (rs.fds.fd >= 0)
 				DUX4L_fdset_close(&rs.fds);
 			if (!g_opts.force) {
-				DUX4L_msg(&smsg, MSG_ERR,
-					  "Store is not reachable for update after book resize. Use "
-					  "force to override.");
+				DUX4L_msg(
+				    &smsg, MSG_ERR,
+				    "Store is not reachable for update after book resize. Use "
+				    "force to override.");
 				return -1;
 			}
 			DUX4L_msg(&smsg, MSG_WARN,
@@ -158,8 +159,9 @@ int write_table(resize_book *rb, dux4f_book_section_e type, size_t per_page, con
 	ZAS_assert(len <= space && len <= sec->size);
 	DUX4L_msg(&msg, MSG_PROGRESS, "Writing %s table to resized book", what);
 	const ztim_real t0 = ZTIM_real();
-	if (len > 0 && DUX4L_pwrite_all(rb->tmp_fds.fd_dio, addr, len,
-					static_cast<off_t>(sec->offset)) != static_cast<ssize_t>(len)) {
+	if (len > 0 &&
+	    DUX4L_pwrite_all(rb->tmp_fds.fd_dio, addr, len, static_cast<off_t>(sec->offset)) !=
+		static_cast<ssize_t>(len)) {
 		DUX4L_msg(&msg, MSG_ERR, "Failed to write %s table to resized book device (%s)",
 			  what, strerror(errno));
 		return -1;
@@ -188,6 +190,10 @@ int create_interim(resize_book *rb, const dux4l_msg *msg)
 	DUX4L_msg(msg, MSG_WARN, "Deleting file device to make space");
 	if (DUX4L_bookfile_delete(&g_out, rb->dev->book) != 0)
 		return -1;
+	// The frozen machine may still hold a descriptor of the unlinked file: its blocks
+	// are given back only when it is emptied.
+	if (ftruncate(rb->old_fds.fd, 0) != 0)
+		DUX4L_msg(msg, MSG_WARN, "Failed to truncate file (%s)", strerror(errno));
 	DUX4L_book_close(&rb->old_book);
 	DUX4L_fdset_close(&rb->old_fds);
 	return DUX4L_bookfile_create(&g_out, rb->tmp_conf, rb->old_hdr.table_salt, 0);
@@ -245,9 +251,9 @@ int resize_book_steps(resize_book *rb)
 		    DUX4L_book_has_store(rb->old_book, rb->stores[i].hdr.unique))
 			online[n_online++] = rb->stores[i].store;
 	int err = 0;
-	rb->sm = DUX4L_slotmachine_start(&g_out, rb->old_book, n_online, online, nullptr,
-					 static_cast<unsigned>(get_nprocs()), nullptr, nullptr,
-					 &err);
+	rb->sm =
+	    DUX4L_slotmachine_start(&g_out, rb->old_book, n_online, online, nullptr,
+				    static_cast<unsigned>(get_nprocs()), nullptr, nullptr, &err);
 	if (rb->sm == nullptr)
 		return -1;
 	DUX4L_slotmachine_freeze(rb->sm);
@@ -315,8 +321,8 @@ int resize_book_steps(resize_book *rb)
 	DUX4L_msg(&msg, MSG_PROGRESS, "Ban list written to resized book in %.2f seconds",
 		  seconds_since(t0));
 
-	DUX4L_msg(&msg, MSG_PROGRESS, "Writing %u slots from the previous book into the interim book",
-		  rb->tmpslots);
+	DUX4L_msg(&msg, MSG_PROGRESS,
+		  "Writing %u slots from the previous book into the interim book", rb->tmpslots);
 	if (write_table(rb, DUX4F_BOOK_SECTION_SLOTS, DUX4F_SLOTS_PER_PAGE, "slot") != 0 ||
 	    write_table(rb, DUX4F_BOOK_SECTION_QSLOTS, DUX4F_QSLOTS_PER_PAGE, "quickslot") != 0)
 		return -1;
@@ -325,7 +331,8 @@ int resize_book_steps(resize_book *rb)
 	cp.maxslotsused = rb->tmpslots;
 	cp.chksum = DUX4F_slotjrn_cpoint_chksum(&cp, rb->tmp_hdr.journal_salt);
 	if (DUX4L_book_write_checkpoint(rb->tmp_book, 0, &cp) != 0) {
-		DUX4L_msg(&msg, MSG_ERR, "Failed to write journal checkpoint (%s)", strerror(errno));
+		DUX4L_msg(&msg, MSG_ERR, "Failed to write journal checkpoint (%s)",
+			  strerror(errno));
 		return -1;
 	}
 	// Tables and checkpoint must be on disk before the name points at them.
