@@ -8,7 +8,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
-#include <string>
+#include <limits.h>
 #include <vector>
 
 #include "dux4/dux4f_slot.h"
@@ -61,7 +61,7 @@ struct resize_book {
 	dux4f_book_header old_hdr{};
 	dux4l_book *old_book = nullptr;
 	dux4l_slotmachine *sm = nullptr;
-	std::string tmp_path;
+	char tmp_path[PATH_MAX] = "";
 	dux4l_conf_book *tmp_conf = nullptr;
 	dux4l_fdset tmp_fds;
 	dux4f_book_header tmp_hdr{};
@@ -199,12 +199,23 @@ int create_interim(resize_book *rb, const dux4l_msg *msg)
 	return DUX4L_bookfile_create(&g_out, rb->tmp_conf, rb->old_hdr.table_salt, 0);
 }
 
-// Flushes the directory holding `path`, so that a rename in it is durable.
-int sync_directory(const std::string &path)
+// The directory part of `path`, up to and including its last '/' ("" when it has none).
+size_t dir_len(const char *path)
 {
-	const size_t slash = path.rfind('/');
-	const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-	const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	const char *slash = strrchr(path, '/');
+	return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+}
+
+// Flushes the directory holding `path`, so that a rename in it is durable.
+int sync_directory(const char *path)
+{
+	char dir[PATH_MAX];
+	const size_t n = dir_len(path);
+	if (n == 0)
+		snprintf(dir, sizeof dir, ".");
+	else
+		snprintf(dir, sizeof dir, "%.*s", static_cast<int>(n), path);
+	const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0)
 		return -1;
 	const int rv = fsync(fd);
@@ -268,15 +279,17 @@ int resize_book_steps(resize_book *rb)
 		return -1;
 	}
 
-	const std::string &path = dev->book->path;
-	const size_t slash = path.rfind('/');
-	char name[32];
-	snprintf(name, sizeof name, "book-resize-%u", static_cast<unsigned>(ZRND_xshiro128ss()));
-	rb->tmp_path = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + name;
+	const char *path = dev->book->path;
+	const int n = snprintf(rb->tmp_path, sizeof rb->tmp_path, "%.*sbook-resize-%u",
+			       static_cast<int>(dir_len(path)), path,
+			       static_cast<unsigned>(ZRND_xshiro128ss()));
+	if (n < 0 || static_cast<size_t>(n) >= sizeof rb->tmp_path) {
+		DUX4L_msg(&msg, MSG_ERR, "Path of the interim book too long");
+		return -1;
+	}
 	rb->tmp_conf = DUX4L_conf_book_dup(dev->book);
 	ZAS_assert(rb->tmp_conf != nullptr);
-	const char *set_err =
-	    DUX4L_conf_book_set(&g_out, rb->tmp_conf, "filename", rb->tmp_path.c_str());
+	const char *set_err = DUX4L_conf_book_set(&g_out, rb->tmp_conf, "filename", rb->tmp_path);
 	if (set_err != nullptr) {
 		DUX4L_msg(&msg, MSG_ERR, "%s", set_err);
 		DUX4L_conf_book_destroy(&rb->tmp_conf);
@@ -342,7 +355,7 @@ int resize_book_steps(resize_book *rb)
 	}
 
 	DUX4L_slotmachine_destroy(&rb->sm);
-	if (rename(rb->tmp_path.c_str(), path.c_str()) != 0) {
+	if (rename(rb->tmp_path, path) != 0) {
 		DUX4L_msg(&msg, MSG_ERR, "Failed to overwrite existing book (%s)", strerror(errno));
 		return -1;
 	}

@@ -56,7 +56,7 @@ struct Result {
 // Runs the tool with `args`; `env` entries ("NAME=value") are added to the environment,
 // and a NAME without '=' is removed from it.
 Result RunTool(const std::string &dir, const std::vector<std::string> &args,
-	   const std::vector<std::string> &env = {})
+	       const std::vector<std::string> &env = {})
 {
 	std::vector<char *> argv{const_cast<char *>(MKFS_DUX4)};
 	for (const std::string &a : args)
@@ -134,9 +134,9 @@ struct BookSpec {
 	std::string dir;  // "" = the test directory
 };
 
-class MkfsTest : public ::testing::Test {
+class Mkfs4Test : public ::testing::Test {
 protected:
-	MkfsTest() : tmp(::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
+	Mkfs4Test() : tmp(::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
 
 	std::string Path(const BookSpec &b, const std::string &name) const
 	{
@@ -153,9 +153,9 @@ protected:
 		t += "  books = (\n";
 		for (size_t i = 0; i < books.size(); i++) {
 			const BookSpec &b = books[i];
-			t += std::string(i ? "," : "") + "  { id = \"" + b.id + "\"; filename = \"" +
-			     Path(b, b.id + ".book") + "\"; size = \"" + b.size +
-			     "\"; banjournal_size = \"" + b.banjournal + "\"; stores = (";
+			t += std::string(i ? "," : "") + "  { id = \"" + b.id +
+			     "\"; filename = \"" + Path(b, b.id + ".book") + "\"; size = \"" +
+			     b.size + "\"; banjournal_size = \"" + b.banjournal + "\"; stores = (";
 			for (size_t s = 0; s < b.stores.size(); s++)
 				t += std::string(s ? "," : "") + " { id = \"" + b.stores[s].id +
 				     "\"; filename = \"" + Path(b, b.stores[s].id + ".store") +
@@ -225,8 +225,8 @@ protected:
 				DUX4L_banjrn_replay(
 				    j,
 				    [](const void *d, size_t n, void *p) {
-					    static_cast<std::vector<std::string> *>(p)->emplace_back(
-						static_cast<const char *>(d), n);
+					    static_cast<std::vector<std::string> *>(p)
+						->emplace_back(static_cast<const char *>(d), n);
 				    },
 				    &bans);
 				DUX4L_banjrn_close(&j);
@@ -268,7 +268,7 @@ BookSpec OneBook(unsigned n_stores = 2)
 
 // ---- command line ------------------------------------------------------------------------
 
-TEST_F(MkfsTest, CommandLine)
+TEST_F(Mkfs4Test, CommandLine)
 {
 	Config({OneBook()});
 	const std::string conf = conf_path;
@@ -286,22 +286,32 @@ TEST_F(MkfsTest, CommandLine)
 	    {{"check-config"}, 1, "Error:   [mkfs.dux4] Missing 'c' argument\n", true},
 	    {{"-c"}, 1, "Error:   [mkfs.dux4] Missing argument for option 'c'\n", true},
 	    {{"-c", conf, "-n"}, 1, "Error:   [mkfs.dux4] Missing argument for option 'n'\n", true},
-	    {{"-x", "-c", conf, "check-config"}, 1, "Error:   [mkfs.dux4] Unrecognized option 'x'\n",
+	    {{"-x", "-c", conf, "check-config"},
+	     1,
+	     "Error:   [mkfs.dux4] Unrecognized option 'x'\n",
 	     true},
 	    {{"-c", conf}, 1, "Error:   [mkfs.dux4] No command specified\n", true},
-	    {{"-c", conf, "frobnicate"}, 1, "Error:   [mkfs.dux4] Invalid command 'frobnicate'\n",
+	    {{"-c", conf, "frobnicate"},
+	     1,
+	     "Error:   [mkfs.dux4] Invalid command 'frobnicate'\n",
 	     true},
 	    {{"-c", conf, "check-config"}, 0, finished, false},
 	    {{"-c", conf, "CHECK-Config"}, 0, finished, false},
 	    {{"-c", missing, "-c", conf, "check-config"}, 0, finished, false},
 	    {{"-q", "-c", conf, "check-config"}, 0, "", false},
-	    {{"-c", conf, "headers", "nosuch"}, 1, "Error:   [mkfs.dux4] Unknown device 'nosuch'\n",
+	    {{"-c", conf, "headers", "nosuch"},
+	     1,
+	     "Error:   [mkfs.dux4] Unknown device 'nosuch'\n",
 	     false},
-	    {{"-c", conf, "delete", "b1", "BANFILE"}, 1,
-	     "Error:   [mkfs.dux4] Unknown device 'BANFILE'\n", false},
+	    {{"-c", conf, "delete", "b1", "BANFILE"},
+	     1,
+	     "Error:   [mkfs.dux4] Unknown device 'BANFILE'\n",
+	     false},
 	    {{"-c", missing, "check-config"}, 1, "~^Error:   \\[configuration,[^\n]*\n$", false},
-	    {{"-q", "-q", "-c", conf, "headers", "b1"}, 1,
-	     "~^(Error:   \\[book,[^\n]*\n)+Error:   \\[mkfs.dux4\\] Abnormal exit\n$", false},
+	    {{"-q", "-q", "-c", conf, "headers", "b1"},
+	     1,
+	     "~^(Error:   \\[book,[^\n]*\n)+Error:   \\[mkfs.dux4\\] Abnormal exit\n$",
+	     false},
 	};
 	for (const Row &row : rows) {
 		std::string line;
@@ -323,7 +333,7 @@ TEST_F(MkfsTest, CommandLine)
 }
 
 // Selection by id, case-blind; no ids: the ban file first, then each book and its stores.
-TEST_F(MkfsTest, DeviceSelectionAndOrder)
+TEST_F(Mkfs4Test, DeviceSelectionAndOrder)
 {
 	Config({OneBook(), {"b2", "10M", "64k", {{"s3", "10M"}}, ""}});
 	Result r = Mkfs({"configure"});
@@ -335,8 +345,8 @@ TEST_F(MkfsTest, DeviceSelectionAndOrder)
 		if (std::regex_search(l, m, std::regex("\\] Configure (\\w+)$")))
 			order.push_back(m[1]);
 	}
-	EXPECT_EQ(order, (std::vector<std::string>{"banfile", "book", "store", "store", "book",
-						   "store"}));
+	EXPECT_EQ(order,
+		  (std::vector<std::string>{"banfile", "book", "store", "store", "book", "store"}));
 
 	r = Mkfs({"headers", "b1", "S2"});
 	ASSERT_EQ(r.code, 0) << r.out;
@@ -353,7 +363,7 @@ TEST_F(MkfsTest, DeviceSelectionAndOrder)
 }
 
 // Headers print as plain messages, even at -q -q; uniques and salts vary.
-TEST_F(MkfsTest, HeadersGolden)
+TEST_F(Mkfs4Test, HeadersGolden)
 {
 	Config({{"b1", "10M", "64k", {{"s1", "10M"}}, ""}});
 	ASSERT_EQ(Mkfs({"configure"}).code, 0);
@@ -368,7 +378,7 @@ TEST_F(MkfsTest, HeadersGolden)
 
 // ---- configure, delete ---------------------------------------------------------------------
 
-TEST_F(MkfsTest, ConfigureTwiceRecordsStoresOnce)
+TEST_F(Mkfs4Test, ConfigureTwiceRecordsStoresOnce)
 {
 	Config({OneBook()});
 	const std::string log_file = tmp.file("noname.dux4_statelog");
@@ -407,7 +417,7 @@ TEST_F(MkfsTest, ConfigureTwiceRecordsStoresOnce)
 	EXPECT_FALSE(Exists(tmp.file("first.dux4_statelog")));
 }
 
-TEST_F(MkfsTest, StoreWithoutBookFails)
+TEST_F(Mkfs4Test, StoreWithoutBookFails)
 {
 	Config({OneBook(1)});
 	const Result r = Mkfs({"configure", "s1"});
@@ -419,7 +429,7 @@ TEST_F(MkfsTest, StoreWithoutBookFails)
 }
 
 // A store file made for another book: refused without -f, replaced with it.
-TEST_F(MkfsTest, StoreOfAnotherBook)
+TEST_F(Mkfs4Test, StoreOfAnotherBook)
 {
 	Config({OneBook(1), {"b2", "10M", "64k", {{"s2", "10M"}}, ""}});
 	ASSERT_EQ(Mkfs({"configure"}).code, 0);
@@ -429,17 +439,23 @@ TEST_F(MkfsTest, StoreOfAnotherBook)
 	Result r = Mkfs({"configure", "s2"});
 	EXPECT_EQ(r.code, 1);
 	const std::string label = "[store,\"s2\"," + tmp.file("s2.store") + "] ";
-	EXPECT_NE(r.out.find("Error:   " + label + "Store is associated with another book\n"
-			     "Error:   " + label + "Invalid file device\n"
-			     "Error:   " + label + "Store configuration failed\n"),
+	EXPECT_NE(r.out.find("Error:   " + label +
+			     "Store is associated with another book\n"
+			     "Error:   " +
+			     label +
+			     "Invalid file device\n"
+			     "Error:   " +
+			     label + "Store configuration failed\n"),
 		  std::string::npos)
 	    << r.out;
 	EXPECT_EQ(StoreHeader("b2", "s2").book_unique, b1);
 
 	r = Mkfs({"-f", "configure", "s2"});
 	EXPECT_EQ(r.code, 0) << r.out;
-	EXPECT_NE(r.out.find("Warning: " + label + "Store is associated with another book\n"
-			     "Warning: " + label + "Deleting invalid file device\n"),
+	EXPECT_NE(r.out.find("Warning: " + label +
+			     "Store is associated with another book\n"
+			     "Warning: " +
+			     label + "Deleting invalid file device\n"),
 		  std::string::npos)
 	    << r.out;
 	const dux4f_store_header s2 = StoreHeader("b2", "s2");
@@ -448,7 +464,7 @@ TEST_F(MkfsTest, StoreOfAnotherBook)
 }
 
 // A seventeenth store: the table of 16 entries is full.
-TEST_F(MkfsTest, SeventeenthStore)
+TEST_F(Mkfs4Test, SeventeenthStore)
 {
 	BookSpec b = OneBook(16);
 	Config({b});
@@ -481,7 +497,7 @@ TEST_F(MkfsTest, SeventeenthStore)
 
 // A configured store whose file is there but cannot be read now (a disk briefly gone) may
 // hold an entry of the table: the reclaim stops instead of freeing it.
-TEST_F(MkfsTest, UnreadableStoreStopsReclaim)
+TEST_F(Mkfs4Test, UnreadableStoreStopsReclaim)
 {
 	BookSpec b = OneBook(16);
 	Config({b});
@@ -504,7 +520,7 @@ TEST_F(MkfsTest, UnreadableStoreStopsReclaim)
 
 // A device whose lock another process holds (a running host) is never deleted, even with
 // -f; a damaged one is, with -f only.
-TEST_F(MkfsTest, InvalidDevicesWithAndWithoutForce)
+TEST_F(Mkfs4Test, InvalidDevicesWithAndWithoutForce)
 {
 	Config({OneBook(1)});
 	struct Row {
@@ -513,9 +529,9 @@ TEST_F(MkfsTest, InvalidDevicesWithAndWithoutForce)
 		bool force;
 		bool replaced;
 	} rows[] = {
-	    {"b1.book", "lock", true, false},  {"s1.store", "lock", true, false},
-	    {"bans", "lock", true, false},     {"b1.book", "damage", false, false},
-	    {"b1.book", "damage", true, true}, {"s1.store", "damage", false, false},
+	    {"b1.book", "lock", true, false},   {"s1.store", "lock", true, false},
+	    {"bans", "lock", true, false},      {"b1.book", "damage", false, false},
+	    {"b1.book", "damage", true, true},  {"s1.store", "damage", false, false},
 	    {"s1.store", "damage", true, true}, {"bans", "damage", false, false},
 	    {"bans", "damage", true, true},
 	};
@@ -551,7 +567,7 @@ TEST_F(MkfsTest, InvalidDevicesWithAndWithoutForce)
 	}
 }
 
-TEST_F(MkfsTest, Delete)
+TEST_F(Mkfs4Test, Delete)
 {
 	Config({OneBook(2)});
 	ASSERT_EQ(Mkfs({"configure"}).code, 0);
@@ -572,7 +588,7 @@ TEST_F(MkfsTest, Delete)
 	EXPECT_NE(r.out.find("Abnormal exit"), std::string::npos);
 }
 
-TEST_F(MkfsTest, WriteUnsupportedBans)
+TEST_F(Mkfs4Test, WriteUnsupportedBans)
 {
 	Config({OneBook(1), {"b2", "10M", "0", {}, ""}, {"b3", "10M", "64k", {}, ""}});
 	ASSERT_EQ(Mkfs({"configure"}).code, 0);
@@ -669,7 +685,7 @@ BookImage ReadImage(const std::string &path)
 	return im;
 }
 
-TEST_F(MkfsTest, ResizeBookUpAndDownKeepsSlotsAndBans)
+TEST_F(Mkfs4Test, ResizeBookUpAndDownKeepsSlotsAndBans)
 {
 	BookSpec b = OneBook(2);
 	Config({b});
@@ -706,7 +722,8 @@ TEST_F(MkfsTest, ResizeBookUpAndDownKeepsSlotsAndBans)
 		EXPECT_EQ(now.qslots.substr(0, 2 * 4096), old.qslots.substr(0, 2 * 4096));
 		EXPECT_EQ(now.cp.maxslotsused, 1000u);
 		EXPECT_EQ(now.cp.seq, 0u);
-		EXPECT_EQ(now.cp.chksum, DUX4F_slotjrn_cpoint_chksum(&now.cp, now.hdr.journal_salt));
+		EXPECT_EQ(now.cp.chksum,
+			  DUX4F_slotjrn_cpoint_chksum(&now.cp, now.hdr.journal_salt));
 		EXPECT_EQ(now.hdr.table_salt, old.hdr.table_salt);
 		// Same identity and store table: the stores still belong to it untouched.
 		EXPECT_EQ(now.hdr.unique, old.hdr.unique);
@@ -721,7 +738,7 @@ TEST_F(MkfsTest, ResizeBookUpAndDownKeepsSlotsAndBans)
 	EXPECT_EQ(system(("ls " + tmp.path() + " | grep -q book-resize-").c_str()) == 0, false);
 }
 
-TEST_F(MkfsTest, ResizeBookRefusesTooManyUsedSlots)
+TEST_F(Mkfs4Test, ResizeBookRefusesTooManyUsedSlots)
 {
 	BookSpec b = OneBook(1);
 	Config({b});
@@ -741,7 +758,7 @@ TEST_F(MkfsTest, ResizeBookRefusesTooManyUsedSlots)
 }
 
 // Bans the smaller journal cannot hold fail the resize; the old book stays.
-TEST_F(MkfsTest, ResizeBookFailsOnLostBans)
+TEST_F(Mkfs4Test, ResizeBookFailsOnLostBans)
 {
 	BookSpec b = OneBook(1);
 	b.banjournal = "1M";
@@ -757,7 +774,7 @@ TEST_F(MkfsTest, ResizeBookFailsOnLostBans)
 	EXPECT_EQ(ReadFile(tmp.file("b1.book")), bytes);
 }
 
-TEST_F(MkfsTest, ResizeBookStores)
+TEST_F(Mkfs4Test, ResizeBookStores)
 {
 	BookSpec b = OneBook(2);
 	Config({b});
@@ -787,7 +804,7 @@ TEST_F(MkfsTest, ResizeBookStores)
 	EXPECT_EQ(StoreHeader("b1", "s1").book_unique, unique);
 }
 
-TEST_F(MkfsTest, ResizeDeleteFirstUnderWorkdir)
+TEST_F(Mkfs4Test, ResizeDeleteFirstUnderWorkdir)
 {
 	BookSpec b = OneBook(1);
 	Config({b});
@@ -805,7 +822,7 @@ TEST_F(MkfsTest, ResizeDeleteFirstUnderWorkdir)
 	EXPECT_EQ(Bans("b1").size(), 3u);
 }
 
-TEST_F(MkfsTest, ResizeStore)
+TEST_F(Mkfs4Test, ResizeStore)
 {
 	BookSpec b = OneBook(1);
 	Config({b});
@@ -857,7 +874,7 @@ TEST_F(MkfsTest, ResizeStore)
 }
 
 // Shrinking a store whose objects lie beyond the new end.
-TEST_F(MkfsTest, ResizeStoreEvictsObjectsBeyondTheEnd)
+TEST_F(Mkfs4Test, ResizeStoreEvictsObjectsBeyondTheEnd)
 {
 #ifndef MKFS_DUX4_HAVE_OBJECTS
 	GTEST_SKIP() << "needs the object layer of libdux4 (object iteration and deletion)";
@@ -868,12 +885,12 @@ TEST_F(MkfsTest, ResizeStoreEvictsObjectsBeyondTheEnd)
 
 // A book short of free slots: the liberator of a slot machine started by the tool must
 // not delete objects of healthy stores.
-TEST_F(MkfsTest, BookShortOfFreeSlotsKeepsObjects)
+TEST_F(Mkfs4Test, BookShortOfFreeSlotsKeepsObjects)
 {
 	GTEST_SKIP() << "needs the liberator and the bootstrap scan of libdux4";
 }
 
-TEST_F(MkfsTest, ResizeBanfile)
+TEST_F(Mkfs4Test, ResizeBanfile)
 {
 	Config({OneBook(0)});
 	ASSERT_EQ(Mkfs({"configure"}).code, 0);
@@ -892,7 +909,7 @@ TEST_F(MkfsTest, ResizeBanfile)
 
 // ---- a small file system ---------------------------------------------------------------------
 
-class SmallFs : public MkfsTest {
+class Mkfs4SmallFs : public Mkfs4Test {
 protected:
 	void SetUp() override
 	{
@@ -917,7 +934,7 @@ protected:
 	bool mounted = false;
 };
 
-TEST_F(SmallFs, ResizeBookWithoutSpace)
+TEST_F(Mkfs4SmallFs, ResizeBookWithoutSpace)
 {
 	BookSpec b{"b1", "16M", "64k", {{"s1", "10M"}}, mnt};
 	Config({b});
@@ -942,7 +959,7 @@ TEST_F(SmallFs, ResizeBookWithoutSpace)
 	EXPECT_EQ(StoreHeader("b1", "s1").book_unique, BookHeader("b1").unique);
 }
 
-TEST_F(SmallFs, FailedStoreGrowthIsUndone)
+TEST_F(Mkfs4SmallFs, FailedStoreGrowthIsUndone)
 {
 	BookSpec b{"b1", "10M", "64k", {{"s1", "10M"}}, mnt};
 	Config({b});
