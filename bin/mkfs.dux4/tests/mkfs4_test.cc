@@ -567,6 +567,52 @@ TEST_F(Mkfs4Test, InvalidDevicesWithAndWithoutForce)
 	}
 }
 
+// -q hides progress lines, -q -q warnings too; errors and plain prints always show.
+TEST_F(Mkfs4Test, QuietLevels)
+{
+	Config({OneBook(0)});
+	const struct Row {
+		std::vector<std::string> q;
+		bool info, warning;
+	} rows[] = {{{}, true, true}, {{"-q"}, false, true}, {{"-q", "-q"}, false, false}};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.q.size());
+		ASSERT_EQ(Mkfs({"configure"}).code, 0);
+		const int fd = open(tmp.file("bans").c_str(), O_WRONLY);
+		ASSERT_EQ(pwrite(fd, "garbage!", 8, 0), 8);
+		close(fd);
+		std::vector<std::string> args = row.q;
+		args.insert(args.end(), {"-f", "configure"});
+		const Result r = Mkfs(args);
+		EXPECT_EQ(r.code, 0);
+		EXPECT_EQ(r.out.find("Info:    ") != std::string::npos, row.info) << r.out;
+		EXPECT_EQ(r.out.find("Warning: ") != std::string::npos, row.warning) << r.out;
+		const Result e =
+		    Mkfs(row.q.empty() ? std::vector<std::string>{"headers", "b1"}
+				       : std::vector<std::string>{"-q", "-q", "headers", "b1"});
+		EXPECT_NE(e.out.find("Header data:\n"), std::string::npos);
+		ASSERT_EQ(unlink(tmp.file("b1.book").c_str()), 0);
+		const Result f =
+		    Mkfs(row.q.empty() ? std::vector<std::string>{"headers", "b1"}
+				       : std::vector<std::string>{"-q", "-q", "headers", "b1"});
+		EXPECT_NE(f.out.find("Error:   [mkfs.dux4] Abnormal exit"), std::string::npos);
+	}
+}
+
+// The table holds 16 entries: the 16th store is associated without force.
+TEST_F(Mkfs4Test, SixteenthStoreFits)
+{
+	BookSpec b = OneBook(15);
+	Config({b});
+	ASSERT_EQ(Mkfs({"configure"}).code, 0);
+	b.stores.push_back({"s16", "10M"});
+	Config({b});
+	const Result r = Mkfs({"configure", "s16"});
+	EXPECT_EQ(r.code, 0) << r.out;
+	EXPECT_NE(r.out.find("Store associated with book"), std::string::npos);
+	EXPECT_EQ(BookHeader("b1").store[15].store_unique, StoreHeader("b1", "s16").unique);
+}
+
 TEST_F(Mkfs4Test, Delete)
 {
 	Config({OneBook(2)});
@@ -738,23 +784,47 @@ TEST_F(Mkfs4Test, ResizeBookUpAndDownKeepsSlotsAndBans)
 	EXPECT_EQ(system(("ls " + tmp.path() + " | grep -q book-resize-").c_str()) == 0, false);
 }
 
-TEST_F(Mkfs4Test, ResizeBookRefusesTooManyUsedSlots)
+// The new layout's maxslots is the bound: a book using exactly that many slots is carried
+// over; one slot more is refused before anything is created or deleted.
+TEST_F(Mkfs4Test, ResizeBookUsedSlotsAgainstNewMaxslots)
 {
 	BookSpec b = OneBook(1);
 	Config({b});
-	ASSERT_EQ(Mkfs({"configure"}).code, 0);
-	const BookImage fresh = ReadImage(tmp.file("b1.book"));
-	Populate(tmp.file("b1.book"), static_cast<uint32_t>(fresh.hdr.maxslots));
-	const std::string bytes = ReadFile(tmp.file("b1.book"));
-	b.size = "8M";
-	Config({b});
-	const Result r = Mkfs({"-f", "resize", "b1"}, {"ZTC_WORKDIR=" + tmp.path()});
-	EXPECT_EQ(r.code, 1);
-	EXPECT_NE(r.out.find("more than the"), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("Book resize failed"), std::string::npos);
-	// Refused before anything was deleted, even on the delete-first path.
-	EXPECT_EQ(r.out.find("Deleting file device"), std::string::npos);
-	EXPECT_EQ(ReadFile(tmp.file("b1.book")), bytes);
+	dux4l_conf_env *env = LoadEnv();
+	dux4l_conf_book *small = FindBook(env, "b1");
+	ASSERT_EQ(DUX4L_conf_book_set(log.target(), small, "size", "8M"), nullptr);
+	dux4f_book_header want{};
+	ASSERT_EQ(DUX4L_bookhdr_init(log.target(), small, &want, 0, 0), 0);
+	DUX4L_conf_env_destroy(&env);
+	const uint32_t limit = static_cast<uint32_t>(want.maxslots);
+	for (const uint32_t used : {limit + 1, limit}) {
+		SCOPED_TRACE(used);
+		b.size = "10M";
+		Config({b});
+		ASSERT_EQ(Mkfs({"delete"}).code, 0);
+		ASSERT_EQ(Mkfs({"configure"}).code, 0);
+		Populate(tmp.file("b1.book"), used);
+		const BookImage old = ReadImage(tmp.file("b1.book"));
+		const std::string bytes = ReadFile(tmp.file("b1.book"));
+		b.size = "8M";
+		Config({b});
+		// The delete-first path: a late refusal would find the old book gone.
+		const Result r = Mkfs({"-f", "resize", "b1"}, {"ZTC_WORKDIR=" + tmp.path()});
+		if (used > limit) {
+			EXPECT_EQ(r.code, 1);
+			EXPECT_NE(r.out.find("more than the"), std::string::npos) << r.out;
+			EXPECT_NE(r.out.find("Book resize failed"), std::string::npos);
+			EXPECT_EQ(r.out.find("Deleting file device"), std::string::npos);
+			EXPECT_EQ(ReadFile(tmp.file("b1.book")), bytes);
+		} else {
+			EXPECT_EQ(r.code, 0) << r.out;
+			const BookImage now = ReadImage(tmp.file("b1.book"));
+			EXPECT_EQ(now.cp.maxslotsused, used);
+			const size_t pages = (used + 23) / 24;
+			EXPECT_EQ(now.slots.substr(0, pages * 4096),
+				  old.slots.substr(0, pages * 4096));
+		}
+	}
 }
 
 // Bans the smaller journal cannot hold fail the resize; the old book stays.
