@@ -7,7 +7,39 @@
 #include <stdint.h>
 
 #include "dux4/dux4f_slot.h"
+#include "dux4/dux4l_qtag.h"
+#include "dux4/dux4l_qtree.h"
 #include "slot/sm.h"
+#include "zeltrop/zsync.h"
+
+#define DUX4L_SM_QTAG_INT_MAGIC 0xe91d246du
+
+// One tree of references; n_refs is read without the lock by the root report.
+struct dux4l_sm_qtag_root {
+	uint32_t qtree_root ZT_GUARDED_BY(mtx);
+	uint32_t n_refs;
+	zsync_mtx mtx;
+};
+
+// The forest holds maxslots * 9 nodes, one for every possible reference, so registering
+// never runs out of nodes.
+struct dux4l_sm_qtag_int {
+	uint32_t magic;
+	dux4l_forest *forest;
+	dux4l_sm_qtag_root *roots;  // n_roots of them
+};
+
+// The comparator's private pointer: key_arg stands for the reference placed or sought.
+struct dux4l_qtag_cmp_tree_ctx {
+	dux4l_slotmachine *sm;
+	const dux4f_qtag *key_arg;
+};
+
+// By key_arg's hash words against ref_tree's qtag, then ref_arg against ref_tree.
+int dux4l_qtag_cmp_tree(void *priv, uint32_t ref_arg, uint32_t ref_tree);
+// qsort_r order of two references (priv: the slot machine): by qtag, then by value; two
+// equal references are an assertion failure.
+int dux4l_qtag_cmp_sort(const void *a, const void *b, void *priv);
 
 // After the slot tables exist. Precondition: not yet initialised.
 void dux4l_sm_qtag_init(dux4l_slotmachine *sm);

@@ -177,8 +177,15 @@ struct dux4l_sm_liberator {
 	uint32_t goal;
 };
 
+// The qtag index (index/qtag.h). stop is read without a lock by walks.
+struct dux4l_sm_qtag_int;
 struct dux4l_sm_qtags {
+	int init;
 	int stop;
+	uint32_t key_bits;
+	uint32_t slot_bits;
+	uint32_t n_roots;
+	struct dux4l_sm_qtag_int *qtag_int;
 };
 
 struct dux4l_sm_storeseg {

@@ -11,6 +11,8 @@
 #include <algorithm>
 
 #include "sys_internal.h"
+#include "index/qtag.h"
+#include "obj/space.h"
 #include "slot/sm.h"
 
 // ---- Table memory ----------------------------------------------------------------------
@@ -162,6 +164,9 @@ int dux4l_sm_setup_store(dux4l_slotmachine *sm, dux4l_store *store)
 	sms->slist_pool = dux4l_slist_pool_new();
 	dux4l_sm_calc_segments(sms);
 	ZSYNC_mtx_init(&sms->mtx, dux4l_zsc_lck);
+	// The debug mutex exists whether or not the allocator ever starts: trim and delete
+	// take it for the debug map the start may have made.
+	ZSYNC_mtx_init(&sms->alloc.dbg_mtx, dux4l_zsc_lck);
 	sms->zsc->g_bytes_unused = sms->si.size_by4k * DUX4F_PAGE;
 	sms->zsc->g_slist_usage = dux4l_slist_pool_usage(sms->slist_pool);
 	sm->stores[pos].sms = sms;
@@ -174,16 +179,7 @@ void dux4l_sm_cleanup_store(dux4l_slotmachine *sm, unsigned position)
 	dux4l_sm_store *sms = sm->stores[position].sms;
 	ZAS_check_obj(sms, DUX4L_SM_STORE_MAGIC);
 	sm->stores[position].sms = NULL;
-	// The allocator's own state is released by the allocator; until it exists only its
-	// sniper is kept here.
-	if (sms->alloc.started) {
-		ZAS_assert(!sms->alloc.running);
-		sms->alloc.snipe_func = NULL;
-		sms->alloc.snipe_priv = NULL;
-		sms->alloc.started = 0;
-	}
-	if (sms->alloc.dbg_map != NULL)
-		DUX4L_zbm_destroy(&sms->alloc.dbg_map);
+	dux4l_sm_alloc_cleanup(sms);
 	for (uint32_t u = 0; u < sms->n_segs; u++)
 		dux4l_slist_reset(&sms->segs[u].objslots, sms->slist_pool);
 	dux4l_slist_pool_destroy(&sms->slist_pool);
@@ -209,8 +205,8 @@ void dux4l_sm_stop_all(dux4l_slotmachine *sm)
 {
 	for (unsigned i = 0; i < DUX4F_BOOK_MAX_STORES; i++) {
 		dux4l_sm_store *sms = sm->stores[i].sms;
-		if (sms != NULL && sms->alloc.running)
-			dux4l_sm_st(sms->alloc.stop, 1);
+		if (sms != NULL)
+			dux4l_sm_alloc_stop(sms);
 	}
 	dux4l_sm_journal_stop(sm);
 	dux4l_sm_checkpoint_stop(sm);
@@ -220,7 +216,7 @@ void dux4l_sm_stop_all(dux4l_slotmachine *sm)
 		ZSYNC_cond_broadcast(&sm->liberator.cond);
 		ZSYNC_mtx_unlock(&sm->freeslots_mtx);
 	}
-	dux4l_sm_st(sm->qtags.stop, 1);
+	dux4l_sm_qtag_stop(sm);
 }
 
 void DUX4L_slotmachine_stop(dux4l_slotmachine *sm)
@@ -236,6 +232,9 @@ void DUX4L_slotmachine_freeze(dux4l_slotmachine *sm)
 		return;
 	ZAS_check_obj(sm->book, DUX4L_BOOK_MAGIC);
 	dux4l_sm_stop_all(sm);
+	for (unsigned i = 0; i < DUX4F_BOOK_MAX_STORES; i++)
+		if (sm->stores[i].sms != NULL)
+			dux4l_sm_alloc_wait(sm->stores[i].sms);
 	dux4l_sm_journal_wait(sm);
 	dux4l_sm_checkpoint_wait(sm);
 	if (sm->liberator.running) {
@@ -263,6 +262,7 @@ void DUX4L_slotmachine_destroy(dux4l_slotmachine **psm)
 		ZSYNC_mtx_fini(&sm->liberator.func_mtx);
 		sm->liberator.started = 0;
 	}
+	dux4l_sm_qtag_cleanup(sm);
 	for (unsigned i = 0; i < DUX4F_BOOK_MAX_STORES; i++) {
 		if (sm->stores[i].sms != NULL)
 			dux4l_sm_cleanup_store(sm, i);
@@ -379,22 +379,18 @@ int DUX4L_slotmachine_set_sniper(dux4l_slotmachine *sm, uint64_t store_unique, D
 {
 	dux4l_sm_check(sm);
 	dux4l_sm_store *sms = sm_store_by_unique(sm, store_unique);
-	if (sms == NULL || sms->alloc.started)
+	if (sms == NULL)
 		return -1;
-	sms->alloc.snipe_func = func;
-	sms->alloc.snipe_priv = func_priv;
-	return 0;
+	return dux4l_sm_alloc_set_sniper(sms, func, func_priv);
 }
 
 int DUX4L_slotmachine_start_alloc(dux4l_slotmachine *sm, uint64_t store_unique)
 {
 	dux4l_sm_check(sm);
 	dux4l_sm_store *sms = sm_store_by_unique(sm, store_unique);
-	if (sms == NULL || sms->alloc.started)
+	if (sms == NULL)
 		return -1;
-	// The space allocator's state and thread join here when the allocator lands.
-	sms->alloc.started = 1;
-	return 0;
+	return dux4l_sm_alloc_start(sms);
 }
 
 void DUX4L_slotmachine_offline_store(dux4l_slotmachine *sm, unsigned store_id)
@@ -404,11 +400,8 @@ void DUX4L_slotmachine_offline_store(dux4l_slotmachine *sm, unsigned store_id)
 	dux4l_sm_store *sms = sm->stores[store_id].sms;
 	ZAS_check_obj(sms, DUX4L_SM_STORE_MAGIC);
 	ZAS_assert(sm->stores[store_id].n_obj_unreach == 0);
-	if (sms->alloc.running) {
-		dux4l_sm_st(sms->alloc.stop, 1);
-		ZAS_syscall_ok(pthread_join(sms->alloc.thread, NULL));
-		sms->alloc.running = 0;
-	}
+	dux4l_sm_alloc_stop(sms);
+	dux4l_sm_alloc_wait(sms);
 	ZAS_assert(sms->n_objects == 0);
 	dux4l_sm_cleanup_store(sm, store_id);
 }

@@ -10,6 +10,8 @@
 
 #include "dux4/dux4l_chksum.h"
 #include "sys_internal.h"
+#include "index/qtag.h"
+#include "obj/obj.h"
 #include "slot/sm.h"
 
 namespace {
@@ -310,6 +312,31 @@ int bootstrap(dux4l_slotmachine *sm, const dux4l_msg *msg)
 
 #define SM_UNSEEN_BATCH 32768u
 
+// One vary library entry as the scan left it: it holds the scan's own reference for its
+// VARYLIB chain and one per object naming it. An entry without bytes is named by objects
+// but its chain was not found; one that only the scan holds is deleted from the book.
+int dux4l_smbs_varylib_cb(dux4l_varylib_entry *entry, void *priv) ZT_NO_THREAD_SAFETY_ANALYSIS
+{
+	auto *sm = static_cast<dux4l_slotmachine *>(priv);
+	ZSYNC_mtx_assert_held(&sm->varylib_mtx);
+	if (entry->spec == NULL)
+		return -1;
+	if (entry->refcnt == 1)
+		dux4l_sm_vary_spec_delete(sm, entry);
+	DUX4L_varylib_deref_idx(sm->varylib, entry->idx);
+	return 0;
+}
+
+int varylib_check(dux4l_slotmachine *sm, const dux4l_msg *msg)
+{
+	const ztim_real t0 = ZTIM_real();
+	ZSYNC_mtx_lock(&sm->varylib_mtx);
+	const int rc = DUX4L_varylib_iterate(sm->varylib, dux4l_smbs_varylib_cb, sm);
+	ZSYNC_mtx_unlock(&sm->varylib_mtx);
+	DUX4L_msg(msg, MSG_PROGRESS, "Vary library sanity checked in %.2fs", ZTIM_real() - t0);
+	return rc != 0 ? -1 : 0;
+}
+
 int bootstrap_stage2(dux4l_slotmachine *sm, const dux4l_msg *msg)
 {
 	if (sm->n_unseenslots == 0) {
@@ -342,13 +369,14 @@ int bootstrap_stage2(dux4l_slotmachine *sm, const dux4l_msg *msg)
 		DUX4L_msg(msg, MSG_PROGRESS, "Cleaned %u unused slots in %.2fs", total,
 			  ZTIM_real() - t0);
 	}
-	// The vary library is filled by the scan once it lands; a book without one starts
-	// with an empty library.
-	if (sm->varylib == NULL)
+	int rc = 0;
+	if (sm->varylib != NULL)
+		rc = varylib_check(sm, msg);
+	else
 		sm->varylib = DUX4L_varylib_new();
 	ZAS_assert(sm->varylib != NULL);
-	sm->book->zsc->g_varyspec = 0;
-	return 0;
+	sm->book->zsc->g_varyspec = DUX4L_varylib_entries(sm->varylib);
+	return rc;
 }
 
 // Table memory for one section: huge pages when configured, else (or after their
@@ -467,6 +495,7 @@ dux4l_slotmachine *DUX4L_slotmachine_start(const dux4l_msgtarget *msg_t, dux4l_b
 	sm->qslot_bricks = static_cast<dux4f_qslot_brick *>(sm->qslotsmem_addr);
 	ZAS_assert(dux4f_slot_offset(sm->maxslots - 1) + DUX4F_SLOT_SIZE <= sm->slotsmem_len);
 	ZAS_assert(static_cast<uint64_t>(sm->maxslots) * sizeof(dux4f_qslot) <= sm->qslotsmem_len);
+	dux4l_sm_qtag_init(sm);
 
 	dux4l_sm_setup_dirty(sm);
 	sm->freeslots = DUX4L_zbm_new(sm->maxslots);
@@ -477,6 +506,17 @@ dux4l_slotmachine *DUX4L_slotmachine_start(const dux4l_msgtarget *msg_t, dux4l_b
 		if (dux4l_sm_setup_store(sm, stores[i]) < 0)
 			return fail(DUX4L_ERR);
 	}
+	// The allocation debug map, filled by the scan of the objects.
+	if (book->conf->alloc_dbg)
+		for (unsigned i = 0; i < DUX4F_BOOK_MAX_STORES; i++) {
+			dux4l_sm_store *sms = sm->stores[i].sms;
+			if (sms == NULL)
+				continue;
+			ZAS_assert(sms->si.size_by4k <= INT32_MAX);
+			sms->alloc.dbg_map =
+			    DUX4L_zbm_new(static_cast<uint32_t>(sms->si.size_by4k));
+			ZAS_assert(sms->alloc.dbg_map != NULL);
+		}
 	if (bootstrap(sm, &msg) != 0)
 		return fail(DUX4L_ERR_CORRUPT);
 	dux4l_sm_journal_prepare(sm);

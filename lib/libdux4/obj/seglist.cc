@@ -1,0 +1,228 @@
+// Segment lists: which segments an object's extents touch, by how many pieces and units,
+// and how such a list is applied to the segment and store statistics.
+#include <stdlib.h>
+#include <string.h>
+
+#include "obj/space.h"
+
+#define SEGLIST_MAX_STORES 16
+
+void dux4l_sm_seglist_reserve(dux4l_sm_seglist *sl, uint32_t n)
+{
+	ZAS_assert(sl != NULL);
+	ZAS_assert(sl->len <= sl->size);
+	if (n == 0 || sl->size >= n)
+		return;
+	if (sl->size == 0) {
+		ZAS_assert(sl->seg == NULL && sl->len == 0);
+		if (n <= DUX4L_SM_SEGLIST_INNER) {
+			sl->seg = sl->inner;
+			sl->size = DUX4L_SM_SEGLIST_INNER;
+			return;
+		}
+	}
+	uint32_t cap = sl->size == 0 ? DUX4L_SM_SEGLIST_INNER : sl->size;
+	while (cap < n) {
+		ZAS_assert(cap <= UINT32_MAX / 2);
+		cap *= 2;
+	}
+	dux4l_sm_seglist_inner *buf;
+	if (sl->seg == NULL || sl->seg == sl->inner) {
+		buf = static_cast<dux4l_sm_seglist_inner *>(calloc(cap, sizeof *buf));
+		ZAS_assert(buf != NULL);
+		if (sl->len > 0)
+			memcpy(buf, sl->seg, sl->len * sizeof *buf);
+	} else {
+		buf = static_cast<dux4l_sm_seglist_inner *>(realloc(sl->seg, cap * sizeof *buf));
+		ZAS_assert(buf != NULL);
+	}
+	sl->seg = buf;
+	sl->size = cap;
+}
+
+void dux4l_sm_seglist_reset(dux4l_sm_seglist *sl, uint32_t store_id)
+{
+	ZAS_assert(sl != NULL);
+	ZAS_assert(sl->len <= sl->size);
+	sl->acc_size_by4k = 0;
+	sl->len = 0;
+	sl->store_id = store_id;
+	sl->last_slot_seen = -1;
+}
+
+void dux4l_sm_seglist_cleanup(dux4l_sm_seglist *sl)
+{
+	ZAS_assert(sl != NULL);
+	ZAS_assert(sl->len <= sl->size);
+	if (sl->seg != NULL && sl->seg != sl->inner)
+		free(sl->seg);
+	sl->seg = sl->inner;
+	sl->len = 0;
+	sl->size = DUX4L_SM_SEGLIST_INNER;
+}
+
+static void seglist_append(dux4l_sm_seglist *sl, uint32_t segno, uint32_t size_by4k)
+{
+	if (sl->len == sl->size)
+		dux4l_sm_seglist_reserve(sl, sl->len + 1);
+	ZAS_assert(sl->len < sl->size);
+	sl->seg[sl->len++] = dux4l_sm_seglist_inner{segno, 1, size_by4k};
+}
+
+int fill_seglist(dux4l_slotmachine *sm, dux4l_sm_seglist *sl, const dux4f_alloc *alloc)
+{
+	dux4l_sm_check(sm);
+	ZAS_assert(sl != NULL && alloc != NULL);
+	ZAS_assert(sl->store_id < SEGLIST_MAX_STORES);
+	const dux4l_sm_store *sms = sm->stores[sl->store_id].sms;
+	ZAS_check_obj(sms, DUX4L_SM_STORE_MAGIC);
+	uint64_t off = alloc->ext.off_by4k;
+	uint64_t s = alloc->ext.size_by4k;
+	// Both fields fit 44 and 20 bits: their sum cannot overflow.
+	if (off + s > sms->si.size_by4k)
+		return -1;
+	while (s > 0) {
+		uint64_t g = sms->segsize_by4k == 0 ? 0 : off / sms->segsize_by4k;
+		ZAS_assert(g <= sms->n_segs);
+		if (g == sms->n_segs)
+			g = sms->n_segs - 1;
+		const dux4l_sm_storeseg *seg = &sms->segs[g];
+		const uint64_t seg_end = seg->store_off_by4k + seg->size_by4k;
+		ZAS_assert(seg->store_off_by4k <= off && off <= seg_end);
+		const uint64_t piece = s < seg_end - off ? s : seg_end - off;
+		ZAS_assert(s - piece < s);
+		const auto segno = static_cast<uint32_t>(g);
+		bool found = false;
+		for (uint32_t i = sl->len; i-- > 0;)
+			if (sl->seg[i].segno == segno) {
+				sl->seg[i].n_chunks++;
+				sl->seg[i].size_by4k += static_cast<uint32_t>(piece);
+				found = true;
+				break;
+			}
+		if (!found)
+			seglist_append(sl, segno, static_cast<uint32_t>(piece));
+		off = seg_end;
+		s -= piece;
+	}
+	return 0;
+}
+
+// Adds n allocation entries that follow the slot's qtags and extras.
+static int seglist_fill_entries(dux4l_sm_seglist *sl, dux4l_slotmachine *sm,
+				const dux4f_objdata *data, unsigned first, unsigned n)
+{
+	for (unsigned i = first; i < first + n; i++) {
+		if (fill_seglist(sm, sl, &data[i].alloc) != 0)
+			return -1;
+		sl->acc_size_by4k += data[i].alloc.ext.size_by4k;
+	}
+	return 0;
+}
+
+int dux4l_sm_seglist_fill_objslot(dux4l_sm_seglist *sl, dux4l_slotmachine *sm,
+				  const dux4f_obj *obj)
+{
+	ZAS_assert(sl != NULL);
+	dux4l_sm_check(sm);
+	ZAS_assert(sl->len <= sl->size);
+	ZAS_assert(obj != NULL && obj->hdr.type == DUX4F_SLOT_OBJ);
+	ZAS_assert(dux4f_objdata_n(obj) <= DUX4F_OBJ_DATA_MAX);
+	ZAS_assert(obj->store_id == sl->store_id);
+	sl->last_slot_seen = static_cast<int>(obj->hdr.idx);
+	return seglist_fill_entries(sl, sm, obj->objdata, obj->n_qtag + obj->n_extra,
+				    obj->n_alloc);
+}
+
+int dux4l_sm_seglist_fill_contslot(dux4l_sm_seglist *sl, dux4l_slotmachine *sm,
+				   const dux4f_cont *cont)
+{
+	ZAS_assert(sl != NULL);
+	dux4l_sm_check(sm);
+	ZAS_assert(sl->len <= sl->size);
+	ZAS_assert(cont != NULL && cont->hdr.type == DUX4F_SLOT_CONT);
+	ZAS_assert(dux4f_contdata_n(cont) <= DUX4F_CONT_DATA_MAX);
+	sl->last_slot_seen = static_cast<int>(cont->hdr.idx);
+	return seglist_fill_entries(sl, sm, cont->contdata, cont->n_qtag + cont->n_extra,
+				    cont->n_alloc);
+}
+
+int dux4l_sm_seglist_fill_objchain(dux4l_sm_seglist *sl, dux4l_slotmachine *sm,
+				   const dux4f_obj *obj)
+{
+	ZAS_assert(sl != NULL);
+	dux4l_sm_check(sm);
+	ZAS_assert(sl->len <= sl->size);
+	if (dux4l_sm_seglist_fill_objslot(sl, sm, obj) != 0)
+		return -1;
+	for (uint32_t next = obj->hdr.chain_next; next != DUX4F_SLOTCHAIN_END;) {
+		const dux4f_cont *cont = DUX4L_slot_cont_c(sm, next);
+		ZAS_assert(cont != NULL);
+		if (dux4l_sm_seglist_fill_contslot(sl, sm, cont) != 0)
+			return -1;
+		next = cont->hdr.chain_next;
+	}
+	return 0;
+}
+
+bool dux4l_sm_seglist_add_by_segno(dux4l_sm_seglist *sl, uint32_t segno, uint32_t size_by4k)
+{
+	ZAS_assert(sl != NULL);
+	ZAS_assert(sl->len <= sl->size);
+	if (size_by4k == 0)
+		return false;
+	for (uint32_t i = 0; i < sl->len; i++)
+		if (sl->seg[i].segno == segno) {
+			sl->seg[i].n_chunks++;
+			sl->seg[i].size_by4k += size_by4k;
+			return false;
+		}
+	seglist_append(sl, segno, size_by4k);
+	return true;
+}
+
+static void seglist_refresh_counters(dux4l_sm_store *sms) ZT_REQUIRES(sms->mtx)
+{
+	ZSC_dux4_store *zsc = sms->zsc;
+	zsc->g_allocations = sms->n_chunks;
+	zsc->g_bytes_used = sms->used_by4k * DUX4F_PAGE;
+	zsc->g_bytes_unused = (sms->si.size_by4k - sms->used_by4k) * DUX4F_PAGE;
+}
+
+void dux4l_sm_alloc_stats_sub_seglist(dux4l_sm_store *sms, const dux4l_sm_seglist *sl)
+{
+	ZAS_check_obj(sms, DUX4L_SM_STORE_MAGIC);
+	ZAS_assert(sl != NULL);
+	ZSYNC_mtx_assert_held(&sms->mtx);
+	for (uint32_t i = 0; i < sl->len; i++) {
+		const dux4l_sm_seglist_inner *e = &sl->seg[i];
+		ZAS_assert(e->segno < sms->n_segs);
+		dux4l_sm_storeseg *seg = &sms->segs[e->segno];
+		ZAS_assert(seg->used_by4k >= e->size_by4k);
+		ZAS_assert(seg->n_chunks >= e->n_chunks);
+		seg->used_by4k -= e->size_by4k;
+		seg->n_chunks -= e->n_chunks;
+		ZAS_assert(sms->used_by4k >= e->size_by4k);
+		ZAS_assert(sms->n_chunks >= e->n_chunks);
+		sms->used_by4k -= e->size_by4k;
+		sms->n_chunks -= e->n_chunks;
+	}
+	seglist_refresh_counters(sms);
+}
+
+void dux4l_sm_alloc_stats_add_seglist(dux4l_sm_store *sms, const dux4l_sm_seglist *sl)
+{
+	ZAS_check_obj(sms, DUX4L_SM_STORE_MAGIC);
+	ZAS_assert(sl != NULL);
+	ZSYNC_mtx_assert_held(&sms->mtx);
+	for (uint32_t i = 0; i < sl->len; i++) {
+		const dux4l_sm_seglist_inner *e = &sl->seg[i];
+		ZAS_assert(e->segno < sms->n_segs);
+		dux4l_sm_storeseg *seg = &sms->segs[e->segno];
+		seg->used_by4k += e->size_by4k;
+		seg->n_chunks += e->n_chunks;
+		sms->used_by4k += e->size_by4k;
+		sms->n_chunks += e->n_chunks;
+	}
+	seglist_refresh_counters(sms);
+}
