@@ -383,15 +383,16 @@ int resize_book_device(device *dev)
 
 struct evict_state {
 	dux4l_slotmachine *sm;
-	uint64_t keep_by4k;  // data-area units that stay in the file
+	uint64_t newsize_by4k;  // the new file size in 4 KB units
 	unsigned evicted;
 };
 
-// An allocation is evicted when it does not end before the kept part of the data area.
+// Extents count 4 KB units from the data area, which starts one page into the file: one
+// that ends at or beyond the new file size in those units does not fit the shrunk file.
 bool alloc_evicted(const evict_state *es, const dux4f_alloc *a)
 {
 	ZAS_assert(a->ext.size_by4k != 0);
-	return static_cast<uint64_t>(a->ext.off_by4k) + a->ext.size_by4k >= es->keep_by4k;
+	return static_cast<uint64_t>(a->ext.off_by4k) + a->ext.size_by4k >= es->newsize_by4k;
 }
 
 [[maybe_unused]] bool object_evicted(const evict_state *es, const dux4f_obj *obj)
@@ -459,7 +460,8 @@ int evict(device *dev, const dux4l_fdset *fds, const dux4f_store_header *hdr, ui
 					     &err);
 		if (sm == nullptr)
 			break;
-		evict_state es{sm, (newsize - hdr->headsize) / DUX4F_PAGE, 0};
+		ZAS_assert(hdr->headsize == DUX4F_PAGE);
+		evict_state es{sm, newsize / DUX4F_PAGE, 0};
 #ifdef MKFS_DUX4_HAVE_OBJECTS
 		DUX4L_obj_iterate(sm, DUX4L_book_get_storeid(book, DUX4L_store_unique(store)),
 				  evict_one, &es);

@@ -24,6 +24,10 @@
 #include "dux4/dux4l_book.h"
 #include "dux4/dux4l_chksum.h"
 #include "dux4/dux4l_conf.h"
+#include "dux4/dux4l_slotmachine.h"
+#ifdef MKFS_DUX4_HAVE_OBJECTS
+#include "dux4/dux4l_obj.h"
+#endif
 #include "dux4/dux4l_store.h"
 #include "dux4driver.h"
 
@@ -943,13 +947,96 @@ TEST_F(Mkfs4Test, ResizeStore)
 	EXPECT_NE(m.out.find("Store resize failed"), std::string::npos);
 }
 
-// Shrinking a store whose objects lie beyond the new end.
+#ifdef MKFS_DUX4_HAVE_OBJECTS
+// Objects made through a running slot machine: zxid -> end of its extent in 4 KB units.
+struct MadeObjects {
+	std::map<uint64_t, uint64_t> end_by4k;
+};
+
+void CollectObject(dux4f_obj *obj, void *priv)
+{
+	auto *m = static_cast<MadeObjects *>(priv);
+	uint64_t end = 0;
+	const unsigned first = obj->n_qtag + obj->n_extra;
+	for (unsigned i = 0; i < obj->n_alloc; i++) {
+		const dux4f_ext &e = obj->objdata[first + i].alloc.ext;
+		end = std::max<uint64_t>(end, e.off_by4k + e.size_by4k);
+	}
+	m->end_by4k[obj->zxid] = end;
+}
+#endif
+
+// Shrinking a store deletes exactly the objects with an extent ending at or beyond the new
+// size (in the data area's 4 KB units) and keeps the others.
 TEST_F(Mkfs4Test, ResizeStoreEvictsObjectsBeyondTheEnd)
 {
 #ifndef MKFS_DUX4_HAVE_OBJECTS
 	GTEST_SKIP() << "needs the object layer of libdux4 (object iteration and deletion)";
 #else
-	GTEST_SKIP() << "needs the bootstrap scan of libdux4 to map objects of populated books";
+	GTEST_SKIP() << "needs the bootstrap scan of libdux4: a restarted slot machine does not "
+			"map the extents of existing objects, so deleting them breaks its space "
+			"accounting";
+	BookSpec b = OneBook(1);
+	b.stores[0].size = "20M";
+	Config({b});
+	ASSERT_EQ(Mkfs({"configure"}).code, 0);
+	dux4l_conf_env *env = LoadEnv();
+	dux4l_conf_book *cb = FindBook(env, "b1");
+	dux4l_book *book = DUX4L_book_open(log.target(), cb, nullptr);
+	dux4l_store *store = DUX4L_store_open(log.target(), TAILQ_FIRST(&cb->stores), nullptr);
+	ASSERT_TRUE(book != nullptr && store != nullptr);
+	dux4l_slotmachine *sm = DUX4L_slotmachine_start(log.target(), book, 1, &store, nullptr, 1,
+							nullptr, nullptr, nullptr);
+	ASSERT_NE(sm, nullptr);
+	ASSERT_EQ(DUX4L_slotmachine_start_alloc(sm, DUX4L_store_unique(store)), 0);
+	for (uint64_t z = 1; z <= 16; z++) {
+		dux4f_obj *obj = DUX4L_obj_new(sm, z, DUX4L_store_unique(store), nullptr);
+		ASSERT_NE(obj, nullptr);
+		const dux4l_objalloc a = DUX4L_obj_alloc(sm, obj, 1 << 20, 1 << 20, -1, nullptr);
+		ASSERT_NE(a.alloc, nullptr) << z;
+		DUX4L_obj_commit(sm, obj, nullptr);
+	}
+	MadeObjects made;
+	DUX4L_obj_iterate(sm, 0, CollectObject, &made);
+	ASSERT_EQ(DUX4L_slotmachine_sync(sm), 0);
+	DUX4L_slotmachine_destroy(&sm);
+	DUX4L_store_close(&store);
+	DUX4L_book_close(&book);
+	DUX4L_conf_env_destroy(&env);
+
+	const uint64_t new_by4k = (10u << 20) / 4096;
+	std::map<uint64_t, uint64_t> kept;
+	unsigned evicted = 0;
+	for (const auto &[z, end] : made.end_by4k)
+		if (end >= new_by4k)
+			evicted++;
+		else
+			kept[z] = end;
+	ASSERT_GT(evicted, 0u);
+	ASSERT_FALSE(kept.empty());
+	b.stores[0].size = "10M";
+	Config({b});
+	const Result r = Mkfs({"resize", "s1"});
+	ASSERT_EQ(r.code, 0) << r.out << r.err;
+	EXPECT_NE(r.out.find("Evicted " + std::to_string(evicted) + " objects from store"),
+		  std::string::npos)
+	    << r.out;
+	EXPECT_EQ(StoreHeader("b1", "s1").filesize, 10u << 20);
+
+	env = LoadEnv();
+	cb = FindBook(env, "b1");
+	book = DUX4L_book_open(log.target(), cb, nullptr);
+	store = DUX4L_store_open(log.target(), TAILQ_FIRST(&cb->stores), nullptr);
+	sm = DUX4L_slotmachine_start(log.target(), book, 1, &store, nullptr, 1, nullptr, nullptr,
+				     nullptr);
+	ASSERT_NE(sm, nullptr);
+	MadeObjects left;
+	DUX4L_obj_iterate(sm, 0, CollectObject, &left);
+	EXPECT_EQ(left.end_by4k, kept);
+	DUX4L_slotmachine_destroy(&sm);
+	DUX4L_store_close(&store);
+	DUX4L_book_close(&book);
+	DUX4L_conf_env_destroy(&env);
 #endif
 }
 
