@@ -30,6 +30,7 @@
 #endif
 #include "dux4/dux4l_store.h"
 #include "dux4driver.h"
+#include "populate.h"
 
 extern char **environ;
 
@@ -663,55 +664,6 @@ TEST_F(Mkfs4Test, WriteUnsupportedBans)
 
 // ---- resize ---------------------------------------------------------------------------------
 
-// Fills the first `n` slots of the book with object slots (valid table checksums) and
-// their quick slots, and makes the checkpoint say so.
-void Populate(const std::string &path, uint32_t n)
-{
-	const int fd = open(path.c_str(), O_RDWR);
-	ASSERT_GE(fd, 0);
-	dux4f_book_header h;
-	ASSERT_EQ(pread(fd, &h, sizeof h, 0), static_cast<ssize_t>(sizeof h));
-	uint64_t soff = 0, qoff = 0, joff = 0;
-	for (uint32_t i = 0; i < h.n_sections; i++) {
-		if (h.section[i].type == DUX4F_BOOK_SECTION_SLOTS)
-			soff = h.section[i].offset;
-		if (h.section[i].type == DUX4F_BOOK_SECTION_QSLOTS)
-			qoff = h.section[i].offset;
-		if (h.section[i].type == DUX4F_BOOK_SECTION_SLOTJOURNAL)
-			joff = h.section[i].offset;
-	}
-	std::vector<uint8_t> table((n + 23) / 24 * DUX4F_PAGE);
-	for (uint32_t i = 0; i < n; i++) {
-		dux4f_slot s{};
-		s.obj.hdr.chain_next = DUX4F_SLOTCHAIN_END;
-		s.obj.hdr.type = DUX4F_SLOT_OBJ;
-		s.obj.hdr.idx = i;
-		memcpy(s.obj.hash, &i, sizeof i);
-		s.obj.f_finished = 1;
-		s.obj.n_alloc = 1;
-		s.obj.objdata[0].alloc.ext.off_by4k = i;
-		s.obj.objdata[0].alloc.ext.size_by4k = 1;
-		s.obj.vary_slotidx = DUX4F_VARYIDX_NOVARY;
-		s.hdr.chksum = DUX4F_slot_chksum(&s, h.table_salt);
-		memcpy(table.data() + dux4f_slot_offset(i), &s, sizeof s);
-	}
-	ASSERT_EQ(pwrite(fd, table.data(), table.size(), static_cast<off_t>(soff)),
-		  static_cast<ssize_t>(table.size()));
-	std::vector<double> q((n + 511) / 512 * 512, 0.0);
-	for (uint32_t i = 0; i < n; i++)
-		q[i] = 1000.0 + i;
-	ASSERT_EQ(pwrite(fd, q.data(), q.size() * 8, static_cast<off_t>(qoff)),
-		  static_cast<ssize_t>(q.size() * 8));
-	dux4f_slotjrn_cp_page page{};
-	page.cp.seq = 0;
-	page.cp.maxslotsused = n;
-	page.cp.chksum = DUX4F_slotjrn_cpoint_chksum(&page.cp, h.journal_salt);
-	ASSERT_EQ(pwrite(fd, &page, sizeof page, static_cast<off_t>(joff)),
-		  static_cast<ssize_t>(sizeof page));
-	ASSERT_EQ(fsync(fd), 0);
-	close(fd);
-}
-
 // The bytes of one section of a book file, and its checkpoint record 0.
 struct BookImage {
 	dux4f_book_header hdr;
@@ -742,7 +694,7 @@ TEST_F(Mkfs4Test, ResizeBookUpAndDownKeepsSlotsAndBans)
 	const std::vector<std::string> env{"ZTC_WORKDIR=" + tmp.path()};
 	ASSERT_EQ(Mkfs({"configure"}, env).code, 0);
 	AddBans("b1", 50, 40);
-	Populate(tmp.file("b1.book"), 1000);
+	ASSERT_TRUE(mkfs4test::Populate(tmp.file("b1.book"), 1000));
 	const BookImage old = ReadImage(tmp.file("b1.book"));
 	const std::vector<std::string> bans = Bans("b1");
 	ASSERT_EQ(bans.size(), 50u);
@@ -807,7 +759,7 @@ TEST_F(Mkfs4Test, ResizeBookUsedSlotsAgainstNewMaxslots)
 		Config({b});
 		ASSERT_EQ(Mkfs({"delete"}).code, 0);
 		ASSERT_EQ(Mkfs({"configure"}).code, 0);
-		Populate(tmp.file("b1.book"), used);
+		ASSERT_TRUE(mkfs4test::Populate(tmp.file("b1.book"), used));
 		const BookImage old = ReadImage(tmp.file("b1.book"));
 		const std::string bytes = ReadFile(tmp.file("b1.book"));
 		b.size = "8M";
