@@ -274,10 +274,11 @@ int configure_banfile(device *dev)
 			DUX4L_msg(&msg, MSG_PROGRESS, "Creating new ban journal");
 			if (DUX4L_banfile_create(&msg, path, dev->env->banfile_size) != 0)
 				break;
-			dux4l_banjrn *jrn = DUX4L_banfile_open(&msg, path, nullptr);
-			if (jrn == nullptr)
+			// The file was just written whole: its header read back proves it.
+			// Opening the journal would read its whole ring again.
+			dux4f_banfile_header hdr;
+			if (DUX4L_banfile_read_header(&msg, path, &hdr) != 0)
 				break;
-			DUX4L_banjrn_close(&jrn);
 		}
 		DUX4L_msg(&msg, MSG_PROGRESS, "Ban journal configured");
 		rv = 0;

@@ -50,9 +50,8 @@ inline bool Populate(const std::string &path, uint32_t n)
 		s.hdr.chksum = DUX4F_slot_chksum(&s, h.table_salt);
 		memcpy(table.data() + dux4f_slot_offset(i), &s, sizeof s);
 	}
-	std::vector<double> q((n + DUX4F_QSLOTS_PER_PAGE - 1) / DUX4F_QSLOTS_PER_PAGE *
-				  DUX4F_QSLOTS_PER_PAGE,
-			      0.0);
+	std::vector<double> q(
+	    (n + DUX4F_QSLOTS_PER_PAGE - 1) / DUX4F_QSLOTS_PER_PAGE * DUX4F_QSLOTS_PER_PAGE, 0.0);
 	for (uint32_t i = 0; i < n; i++)
 		q[i] = 1000.0 + i;
 	dux4f_slotjrn_cp_page page{};
