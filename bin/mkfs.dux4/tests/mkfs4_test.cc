@@ -618,6 +618,72 @@ TEST_F(Mkfs4Test, SixteenthStoreFits)
 	EXPECT_EQ(BookHeader("b1").store[15].store_unique, StoreHeader("b1", "s16").unique);
 }
 
+// Damaged devices are refused with the library's message, by every command; never a crash.
+TEST_F(Mkfs4Test, DamagedDevicesNeverCrash)
+{
+	BookSpec b = OneBook(1);
+	Config({b});
+	struct Damage {
+		const char *file;
+		const char *what;
+		off_t off;          // bytes written at off, or the length to truncate to
+		std::string bytes;  // empty: truncate
+	} damages[] = {
+	    {"b1.book", "header checksum", 100, "\xff\xff\xff\xff"},
+	    {"b1.book", "empty file", 0, ""},
+	    {"b1.book", "short header", 100, ""},
+	    {"b1.book", "short file", 1 << 20, ""},
+	    {"b1.book", "both checkpoints", 0, "checkpoints"},
+	    {"s1.store", "header checksum", 80, "\x01"},
+	    {"s1.store", "short header", 50, ""},
+	    {"bans", "header checksum", 60, "\x01"},
+	    {"bans", "empty file", 0, ""},
+	};
+	const std::vector<std::vector<std::string>> commands = {
+	    {"headers"}, {"configure"}, {"resize"}, {"write-unsupported-bans"}, {"-f", "resize"}};
+	for (const Damage &d : damages) {
+		SCOPED_TRACE(std::string(d.file) + ": " + d.what);
+		ASSERT_EQ(Mkfs({"delete"}).code, 0);
+		ASSERT_EQ(Mkfs({"configure"}).code, 0);
+		const std::string path = tmp.file(d.file);
+		if (d.bytes == "checkpoints") {
+			const dux4f_book_header h = BookHeader("b1");
+			const int fd = open(path.c_str(), O_WRONLY);
+			for (uint32_t i = 0; i < h.n_sections; i++)
+				if (h.section[i].type == DUX4F_BOOK_SECTION_SLOTJOURNAL) {
+					const std::string junk(8192, 'x');
+					ASSERT_EQ(pwrite(fd, junk.data(), junk.size(),
+							 static_cast<off_t>(h.section[i].offset)),
+						  8192);
+				}
+			close(fd);
+		} else if (d.bytes.empty()) {
+			ASSERT_EQ(truncate(path.c_str(), d.off), 0);
+		} else {
+			const int fd = open(path.c_str(), O_WRONLY);
+			ASSERT_EQ(pwrite(fd, d.bytes.data(), d.bytes.size(), d.off),
+				  static_cast<ssize_t>(d.bytes.size()));
+			close(fd);
+		}
+		b.size = "12M";  // a resize has work to do
+		Config({b});
+		for (const std::vector<std::string> &cmd : commands) {
+			const Result r = Mkfs(cmd);
+			EXPECT_TRUE(r.code == 0 || r.code == 1)
+			    << cmd.back() << " " << r.code << "\n"
+			    << r.out << r.err;
+			EXPECT_EQ(r.err, "") << cmd.back();
+		}
+		// headers fails exactly when a header is damaged.
+		const std::string what = d.what;
+		const Result h = Mkfs({"headers"});
+		EXPECT_EQ(h.code, what == "both checkpoints" || what == "short file" ? 0 : 1)
+		    << h.out;
+		b.size = "10M";
+		Config({b});
+	}
+}
+
 TEST_F(Mkfs4Test, Delete)
 {
 	Config({OneBook(2)});
