@@ -31,8 +31,7 @@
 #include "dux4/dux4l_store.h"
 #include "dux4driver.h"
 #include "populate.h"
-
-extern char **environ;
+#include "run_program.h"
 
 namespace {
 
@@ -41,10 +40,7 @@ using dux4test::TempDir;
 
 std::string ReadFile(const std::string &path)
 {
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
+	return ReadWholeFile(path);
 }
 
 bool Exists(const std::string &path)
@@ -53,58 +49,24 @@ bool Exists(const std::string &path)
 	return stat(path.c_str(), &st) == 0;
 }
 
-struct Result {
-	int code = -1;
-	std::string out, err;
-};
+using Result = ProgramResult;
 
-// Runs the tool with `args`; `env` entries ("NAME=value") are added to the environment,
-// and a NAME without '=' is removed from it.
+// Runs the tool with `args` in an environment without ZTC_WORKDIR, plus the `env` entries
+// ("NAME=value").
 Result RunTool(const std::string &dir, const std::vector<std::string> &args,
 	       const std::vector<std::string> &env = {})
 {
-	std::vector<char *> argv{const_cast<char *>(MKFS_DUX4)};
-	for (const std::string &a : args)
-		argv.push_back(const_cast<char *>(a.c_str()));
-	argv.push_back(nullptr);
 	std::vector<std::string> envs;
 	for (char **e = environ; *e != nullptr; e++) {
 		const std::string kv = *e;
 		bool drop = kv.rfind("ZTC_WORKDIR=", 0) == 0;
-		for (const std::string &x : env) {
-			const std::string name = x.substr(0, x.find('='));
-			if (kv.rfind(name + "=", 0) == 0)
-				drop = true;
-		}
+		for (const std::string &x : env)
+			drop = drop || kv.rfind(x.substr(0, x.find('=') + 1), 0) == 0;
 		if (!drop)
 			envs.push_back(kv);
 	}
-	for (const std::string &x : env)
-		if (x.find('=') != std::string::npos)
-			envs.push_back(x);
-	std::vector<char *> envp;
-	for (std::string &e : envs)
-		envp.push_back(e.data());
-	envp.push_back(nullptr);
-	const std::string out = dir + "/stdout", err = dir + "/stderr";
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	pid_t pid;
-	Result r;
-	const int rc = posix_spawn(&pid, MKFS_DUX4, &fa, nullptr, argv.data(), envp.data());
-	posix_spawn_file_actions_destroy(&fa);
-	if (rc != 0) {
-		ADD_FAILURE() << "cannot start " << MKFS_DUX4;
-		return r;
-	}
-	int status = 0;
-	EXPECT_EQ(waitpid(pid, &status, 0), pid);
-	r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-	r.out = ReadFile(out);
-	r.err = ReadFile(err);
-	return r;
+	envs.insert(envs.end(), env.begin(), env.end());
+	return RunProgram(MKFS_DUX4, dir, args, &envs);
 }
 
 const std::string kUsage =
