@@ -83,9 +83,10 @@ struct ResizeSetup {
 	bool big = false;
 	void Write(const char *size)
 	{
-		std::ofstream(conf) << "env = { storage_statelog_path = \"" << s.dir
-				    << "\"; books = ( { id = \"b\"; filename = \"" << s.file("b.book")
-				    << "\"; size = \"" << size << "\"; banjournal_size = \"64k\"; } ); };";
+		std::ofstream(conf)
+		    << "env = { storage_statelog_path = \"" << s.dir
+		    << "\"; books = ( { id = \"b\"; filename = \"" << s.file("b.book")
+		    << "\"; size = \"" << size << "\"; banjournal_size = \"64k\"; } ); };";
 	}
 	bool Make()
 	{
@@ -133,8 +134,8 @@ void BM_FioDirectWrite1M(benchmark::State &state)
 		Spawn({"fallocate", "-l", std::to_string(kSlotTableBytes), f}, &ok);
 		const std::string out =
 		    Spawn({"fio", "--name=slots", "--filename=" + f, "--direct=1", "--rw=write",
-			   "--ioengine=psync", "--bs=1M", "--size=" + std::to_string(kSlotTableBytes),
-			   "--output-format=json"},
+			   "--ioengine=psync", "--bs=1M",
+			   "--size=" + std::to_string(kSlotTableBytes), "--output-format=json"},
 			  &ok);
 		std::smatch m;
 		if (!ok || !std::regex_search(out, m, runtime)) {
@@ -225,8 +226,8 @@ int main(int argc, char **argv)
 			const double ta = reporter.Counter(ours, "bytes_per_second");
 			const double tb = reporter.Counter(peer, "bytes_per_second");
 			if (ta > 0 && tb > 0)
-				printf("%s: %.2fx the peer's time (goal at most %s)\n", what, tb / ta,
-				       goal);
+				printf("%s: %.2fx the peer's time (goal at most %s)\n", what,
+				       tb / ta, goal);
 		};
 		ratio("book resize slot table (1M slots) beside fio --direct=1 --rw=write",
 		      "BM_MkfsResizeSlotTable1M/iterations:5/manual_time",
