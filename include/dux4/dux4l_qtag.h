@@ -31,13 +31,13 @@ typedef struct dux4l_qtag_iter_ctx {
 
 /* Prepares a walk for `hash` (len > 0 bytes; a shorter hash is padded with zero bytes, a
  * longer one cut to 16). */
-ZT_API void DUX4L_qtag_iter_prep(dux4l_slotmachine *sm, dux4l_qtag_iter_ctx *ctx,
-				 const void *hash, size_t len);
+ZT_API void DUX4L_qtag_iter_prep(dux4l_slotmachine *sm, dux4l_qtag_iter_ctx *ctx, const void *hash,
+				 size_t len);
 /* Calls func(slot index, key number, priv) for each slot carrying the qtag: 0 when the walk
  * is complete, the callback's non-zero answer (resume with the same context), or -1 once the
  * slot machine is stopping. */
-ZT_API int DUX4L_qtag_iter(dux4l_slotmachine *sm, dux4l_qtag_iter_ctx *ctx,
-			   dux4l_qtag_iter_f *func, void *priv);
+ZT_API int DUX4L_qtag_iter(dux4l_slotmachine *sm, dux4l_qtag_iter_ctx *ctx, dux4l_qtag_iter_f *func,
+			   void *priv);
 /* Appends the 50 roots holding the most references, or the stopped line. */
 ZT_API void DUX4L_qtag_debug_roots(dux4l_slotmachine *sm, zsb *sb);
 

@@ -5,13 +5,14 @@
 #include <strings.h>
 
 #include "conf_int.h"
+#include "dux4/dux4l_qtag.h"
 
 namespace {
 
 // The most stores a book file can associate.
 constexpr unsigned BOOK_MAX_STORES = 16;
-// key bits + slot bits of the qtag index may not exceed this.
-constexpr unsigned QTAG_BITS_MAX = 20;
+// key bits + slot bits of the qtag index may not exceed DUX4L_QTAG_BITS_MAX.
+constexpr unsigned QTAG_BITS_MAX = DUX4L_QTAG_BITS_MAX;
 
 const char *or_undefined(const char *s)
 {

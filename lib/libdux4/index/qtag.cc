@@ -91,8 +91,8 @@ unsigned foreach_entry(dux4l_slotmachine *sm, dux4f_obj *obj, F fn)
 void check_obj(const dux4l_slotmachine *sm, const dux4f_obj *obj)
 {
 	ZAS_assert(obj != NULL);
-	ZAS_assert(dux4l_sm_checkslot(sm, reinterpret_cast<const dux4f_slot *>(obj),
-				      DUX4F_SLOT_OBJ));
+	ZAS_assert(
+	    dux4l_sm_checkslot(sm, reinterpret_cast<const dux4f_slot *>(obj), DUX4F_SLOT_OBJ));
 }
 
 }  // namespace
@@ -137,8 +137,7 @@ int dux4l_qtag_cmp_sort(const void *a, const void *b, void *priv)
 	return ra < rb ? -1 : 1;
 }
 
-uint32_t dux4l_sm_qtag_rootno(const dux4l_slotmachine *sm, uint32_t slotidx,
-			      const dux4f_qtag *qtag)
+uint32_t dux4l_sm_qtag_rootno(const dux4l_slotmachine *sm, uint32_t slotidx, const dux4f_qtag *qtag)
 {
 	const dux4l_sm_qtags *qt = &sm->qtags;
 	const uint32_t key = static_cast<uint32_t>(qtag->hash.uint64[0]) & low_mask(qt->key_bits);
@@ -261,8 +260,7 @@ void dux4l_sm_qtag_deregister(dux4l_slotmachine *sm, dux4f_obj *obj)
 	DUX4L_qtree_init(&q, qtag_int(sm)->forest);
 	const unsigned removed =
 	    foreach_entry(sm, obj, [&](uint32_t slotidx, unsigned keyno, const dux4f_qtag *qtag) {
-		    dux4l_sm_qtag_root *root =
-			root_at(sm, dux4l_sm_qtag_rootno(sm, slotidx, qtag));
+		    dux4l_sm_qtag_root *root = root_at(sm, dux4l_sm_qtag_rootno(sm, slotidx, qtag));
 		    dux4l_qtag_cmp_tree_ctx ctx = {sm, qtag};
 		    const uint32_t ref = slotidx * kKeysPerRef + keyno;
 		    ZSYNC_mtx_lock(&root->mtx);
@@ -296,6 +294,31 @@ void DUX4L_qtag_iter_prep(dux4l_slotmachine *sm, dux4l_qtag_iter_ctx *ctx, const
 	ctx->ref = 0;
 }
 
+// The walk inside one root, from ctx->ref; the cursor is pointed at the root's tree.
+static int walk_root(dux4l_slotmachine *sm, dux4l_qtag_iter_ctx *ctx, dux4l_qtree *q,
+		     dux4l_sm_qtag_root *root, dux4l_qtag_iter_f *func, void *priv)
+{
+	dux4l_qtag_cmp_tree_ctx cmp = {sm, &ctx->qtag};
+	int result = 0;
+	ZSYNC_mtx_lock(&root->mtx);
+	DUX4L_qtree_root(q, &root->qtree_root);
+	ctx->ref = DUX4L_qtree_nfind(q, ctx->ref, dux4l_qtag_cmp_tree, &cmp);
+	while (ctx->ref != DUX4L_QTREE_NIL) {
+		if (dux4l_sm_ld(sm->qtags.stop)) {
+			result = -1;
+			break;
+		}
+		if (!same_qtag(dux4l_qtag_from_ref(sm, ctx->ref), &ctx->qtag))
+			break;
+		result = func(ctx->ref / kKeysPerRef, ctx->ref % kKeysPerRef, priv);
+		ctx->ref = DUX4L_qtree_next(q);
+		if (result != 0)
+			break;
+	}
+	ZSYNC_mtx_unlock(&root->mtx);
+	return result;
+}
+
 int DUX4L_qtag_iter(dux4l_slotmachine *sm, dux4l_qtag_iter_ctx *ctx, dux4l_qtag_iter_f *func,
 		    void *priv)
 {
@@ -303,43 +326,30 @@ int DUX4L_qtag_iter(dux4l_slotmachine *sm, dux4l_qtag_iter_ctx *ctx, dux4l_qtag_
 	ZAS_assert(ctx != NULL);
 	ZAS_assert(func != NULL);
 	ZAS_assert(sm->qtags.init);
-	dux4l_sm_qtag_int *qi = qtag_int(sm);
 	if (dux4l_sm_ld(sm->qtags.stop))
 		return -1;
+	// One cursor for the whole walk: it holds no reserve, so moving it between trees
+	// costs nothing.
+	dux4l_qtree q;
+	DUX4L_qtree_init(&q, qtag_int(sm)->forest);
+	int result = 0;
 	while (ctx->roots_to_go > 0) {
 		dux4l_sm_qtag_root *root = root_at(sm, ctx->root);
-		if (dux4l_sm_ld(sm->qtags.stop))
-			return -1;
-		int result = 0;
-		if (dux4l_sm_ld(root->n_refs) != 0 && ctx->ref != DUX4L_QTREE_NIL) {
-			dux4l_qtag_cmp_tree_ctx cmp = {sm, &ctx->qtag};
-			dux4l_qtree q;
-			DUX4L_qtree_init(&q, qi->forest);
-			ZSYNC_mtx_lock(&root->mtx);
-			DUX4L_qtree_root(&q, &root->qtree_root);
-			ctx->ref = DUX4L_qtree_nfind(&q, ctx->ref, dux4l_qtag_cmp_tree, &cmp);
-			while (ctx->ref != DUX4L_QTREE_NIL) {
-				if (dux4l_sm_ld(sm->qtags.stop)) {
-					result = -1;
-					break;
-				}
-				if (!same_qtag(dux4l_qtag_from_ref(sm, ctx->ref), &ctx->qtag))
-					break;
-				result = func(ctx->ref / kKeysPerRef, ctx->ref % kKeysPerRef, priv);
-				ctx->ref = DUX4L_qtree_next(&q);
-				if (result != 0)
-					break;
-			}
-			ZSYNC_mtx_unlock(&root->mtx);
-			DUX4L_qtree_fini(&q);
+		if (dux4l_sm_ld(sm->qtags.stop)) {
+			result = -1;
+			break;
 		}
+		// A walk stopped on a root's last reference resumes with nothing left there.
+		if (dux4l_sm_ld(root->n_refs) != 0 && ctx->ref != DUX4L_QTREE_NIL)
+			result = walk_root(sm, ctx, &q, root, func, priv);
 		if (result != 0)
-			return result;
+			break;
 		ctx->ref = 0;
 		ctx->root++;
 		ctx->roots_to_go--;
 	}
-	return 0;
+	DUX4L_qtree_fini(&q);
+	return result;
 }
 
 void DUX4L_qtag_debug_roots(dux4l_slotmachine *sm, zsb *sb)

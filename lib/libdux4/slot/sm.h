@@ -379,4 +379,25 @@ void dux4l_sm_checkpoint_stop(dux4l_slotmachine *sm);
 void dux4l_sm_checkpoint_wait(dux4l_slotmachine *sm);
 void dux4l_sm_checkpoint_cleanup(dux4l_slotmachine *sm);
 
+// ---- Bootstrap scan (sm_bootstrap.cc) ---------------------------------------------------
+
+// The qtag references the scan collects per root of the qtag index, until they are
+// imported. Roots lock themselves.
+struct dux4l_smbs_qtags;
+dux4l_smbs_qtags *dux4l_smbs_qtags_new(uint32_t n_roots);
+// Precondition: rootno < n_roots.
+void dux4l_smbs_qtags_register(dux4l_smbs_qtags *qtags, uint32_t rootno, uint32_t ref);
+// References collected over all roots.
+uint32_t dux4l_smbs_qtags_count(dux4l_smbs_qtags *qtags);
+void dux4l_smbs_qtags_destroy(dux4l_smbs_qtags **pqtags);
+// Scans the table below maxslotsused with startup_threads (>= 1) workers, calls `func`
+// (may be NULL) for every object of an online store, and fills the free and unseen maps,
+// unreachable objects, vary library, store segment lists and maxslotsused: 0, or -1 after
+// "Bootstrap process found corrupt book (%s)". Precondition: nothing of that exists yet.
+int dux4l_smbs_scanslots(const dux4l_msg *msg, dux4l_slotmachine *sm, dux4l_smbs_qtags *qtags,
+			 unsigned startup_threads, DUX4L_populate_f *func, void *priv);
+// Builds the qtag index's roots from the collection with up to startup_threads threads.
+void dux4l_smbs_import_qtags(const dux4l_msg *msg, dux4l_slotmachine *sm, dux4l_smbs_qtags *qtags,
+			     unsigned startup_threads);
+
 #endif

@@ -249,27 +249,12 @@ int play_journal(dux4l_slotmachine *sm, const dux4l_msg *msg)
 	return result;
 }
 
-// Until the bootstrap scan of the objects lands, the scan only maps the free slots.
-int scan_slots(dux4l_slotmachine *sm)
-{
-	const uint32_t used = sm->maxslotsused;
-	for (uint32_t i = 0; i < used; i++)
-		if (DUX4L_slot_c(sm, i)->hdr.type == DUX4F_SLOT_FREE)
-			DUX4L_zbm_set(sm->freeslots, i);
-	if (used < sm->maxslots)
-		DUX4L_zbm_set_range(sm->freeslots, used, sm->maxslots);
-	uint32_t n = 0;
-	for (int i = DUX4L_zbm_ffs(sm->freeslots); i >= 0;
-	     i = DUX4L_zbm_ffs_from(sm->freeslots, static_cast<uint32_t>(i) + 1))
-		n++;
-	sm->n_freeslots = n;
-	return 0;
-}
-
-int bootstrap(dux4l_slotmachine *sm, const dux4l_msg *msg)
+int bootstrap(dux4l_slotmachine *sm, const dux4l_msg *msg, unsigned startup_threads,
+	      DUX4L_populate_f *pop, void *pop_priv)
 {
 	const ztim_real t0 = ZTIM_real();
 	dux4l_book *book = sm->book;
+	dux4l_smbs_qtags *qtags = dux4l_smbs_qtags_new(sm->qtags.n_roots);
 	const dux4f_book_section *jsec =
 	    DUX4L_bookhdr_find_section(&book->hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
 	int rc = read_checkpoint(sm, msg, jsec->secdata.slotjournal.checkpoint_seqdelta);
@@ -284,7 +269,7 @@ int bootstrap(dux4l_slotmachine *sm, const dux4l_msg *msg)
 	if (rc == 0)
 		rc = play_journal(sm, msg);
 	if (rc == 0)
-		rc = scan_slots(sm);
+		rc = dux4l_smbs_scanslots(msg, sm, qtags, startup_threads, pop, pop_priv);
 	if (rc == 0) {
 		ZAS_assert(sm->n_freeslots + sm->n_unseenslots <= sm->maxslots);
 		sm->n_inuseslots = sm->maxslots - sm->n_freeslots;
@@ -305,7 +290,9 @@ int bootstrap(dux4l_slotmachine *sm, const dux4l_msg *msg)
 		}
 		book->zsc->g_objects = sm->n_objects;
 		book->zsc->g_unreachable_objects = sm->n_obj_unreach;
+		dux4l_smbs_import_qtags(msg, sm, qtags, startup_threads);
 	}
+	dux4l_smbs_qtags_destroy(&qtags);
 	DUX4L_msg(msg, MSG_PROGRESS, "Complete bootstrap took %.2fs", ZTIM_real() - t0);
 	return rc;
 }
@@ -426,10 +413,6 @@ dux4l_slotmachine *DUX4L_slotmachine_start(const dux4l_msgtarget *msg_t, dux4l_b
 	ZAS_assert(book->zsc != NULL && book->sm == NULL);
 	ZAS_assert(startup_threads >= 1);
 	ZAS_assert(n_stores == 0 || stores != NULL);
-	// The populate callback is called by the bootstrap scan of objects, which is not part
-	// of this slot machine yet.
-	(void)pop;
-	(void)pop_priv;
 	int err_local;
 	int *perr = p_error != NULL ? p_error : &err_local;
 	*perr = DUX4L_OK;
@@ -517,7 +500,7 @@ dux4l_slotmachine *DUX4L_slotmachine_start(const dux4l_msgtarget *msg_t, dux4l_b
 			    DUX4L_zbm_new(static_cast<uint32_t>(sms->si.size_by4k));
 			ZAS_assert(sms->alloc.dbg_map != NULL);
 		}
-	if (bootstrap(sm, &msg) != 0)
+	if (bootstrap(sm, &msg, startup_threads, pop, pop_priv) != 0)
 		return fail(DUX4L_ERR_CORRUPT);
 	dux4l_sm_journal_prepare(sm);
 	if (dux4l_sm_checkpoint_start(sm) != 0)

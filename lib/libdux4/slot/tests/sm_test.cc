@@ -63,6 +63,7 @@ uint32_t NewObj(dux4l_slotmachine *sm, uint64_t zxid)
 	const int idx = dux4l_sm_slot_new(sm, DUX4F_SLOT_OBJ, -1, -1, nullptr);
 	EXPECT_GE(idx, 0);
 	DUX4L_slot_obj(sm, static_cast<uint32_t>(idx))->zxid = zxid;
+	DUX4L_slot_obj(sm, static_cast<uint32_t>(idx))->vary_slotidx = DUX4F_VARYIDX_NOVARY;
 	dux4l_sm_slot_commitchain(sm, static_cast<uint32_t>(idx));
 	return static_cast<uint32_t>(idx);
 }
@@ -74,6 +75,7 @@ std::vector<uint32_t> TakeObjs(dux4l_slotmachine *sm, unsigned n)
 	for (unsigned i = 0; i < n; i++) {
 		const int idx = dux4l_sm_slot_new(sm, DUX4F_SLOT_OBJ, -1, -1, nullptr);
 		EXPECT_GE(idx, 0);
+		DUX4L_slot_obj(sm, static_cast<uint32_t>(idx))->vary_slotidx = DUX4F_VARYIDX_NOVARY;
 		out.push_back(static_cast<uint32_t>(idx));
 	}
 	return out;
@@ -617,7 +619,8 @@ TEST_P(ReplayCheckpoints, TheValidRecordWithTheHigherSequenceWins)
 	}
 	int err = 0;
 	ASSERT_TRUE(fx.Start(&err)) << err;
-	EXPECT_EQ(DUX4L_slotmachine_maxslotsused(fx.sm), c.want_maxslotsused);
+	const dux4l_sm_checkpoint &cp = fx.sm->checkpoint;
+	EXPECT_EQ(cp.cp[cp.cp_current].maxslotsused, c.want_maxslotsused);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReplayCheckpoints,
@@ -790,7 +793,9 @@ TEST(Replay, BoundsOfTheJournalCountsAreAccepted)
 	int err = 0;
 	ASSERT_TRUE(fx.Start(&err)) << fx.dev.LastError();
 	EXPECT_EQ(fx.sm->journal.seq, 72u);
-	EXPECT_EQ(DUX4L_slotmachine_maxslotsused(fx.sm), fx.sm->maxslots);
+	// The one replayed object was freed again: nothing is live.
+	EXPECT_EQ(DUX4L_slotmachine_maxslotsused(fx.sm), 0u);
+	EXPECT_EQ(fx.sm->n_freeslots, fx.sm->maxslots);
 }
 
 struct RecordCase {
@@ -819,7 +824,9 @@ TEST_P(ReplayRecords, ACheckpointRecordOutsideTheBookIsCorrupt)
 		return;
 	}
 	ASSERT_TRUE(fx.Start()) << fx.dev.LastError();
-	EXPECT_EQ(DUX4L_slotmachine_maxslotsused(fx.sm), fx.sm->maxslots);
+	// The whole table was scanned and found free.
+	EXPECT_EQ(DUX4L_slotmachine_maxslotsused(fx.sm), 0u);
+	EXPECT_EQ(fx.sm->n_freeslots, fx.sm->maxslots);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -870,7 +877,10 @@ TEST(Control, StoresSniperQuickUpdateAndFreeze)
 	EXPECT_EQ(DUX4L_slotmachine_remove_store(fx.dev.target(), fx.sm, 0), -1);
 	EXPECT_EQ(fx.dev.LastError(), "Can't remove store that isn't offline");
 
-	// The same ban time twice journals once.
+	// The same ban time twice journals once; slot 3 holds an object, so its quick slot
+	// is live after a restart.
+	for (uint64_t zxid = 1; zxid <= 4; zxid++)
+		NewObj(fx.sm, zxid);
 	const uint64_t head = fx.sm->journal.internal->line_head;
 	DUX4L_slot_quickupdate(fx.sm, 3, 1234.5, nullptr);
 	ztim_dur dur = 0;
@@ -1105,6 +1115,7 @@ struct Report {
 			if (write(out, &r, sizeof r) != sizeof r)
 				_exit(5);
 			DUX4L_slot_obj(fx.sm, r.idx)->zxid = r.zxid;
+			DUX4L_slot_obj(fx.sm, r.idx)->vary_slotidx = DUX4F_VARYIDX_NOVARY;
 			dux4l_sm_slot_commitchain(fx.sm, r.idx);
 		} else {
 			auto it = live.begin();

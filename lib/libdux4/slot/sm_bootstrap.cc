@@ -1,0 +1,823 @@
+// Bootstrap scan: rebuilds from the slot table what is not persisted (free and unseen
+// slots, unreachable objects, segment lists and usage, vary library, qtag references) with
+// `startup_threads` workers that stripe the table by 4 KB pages, asks the populate callback
+// about every object of an online store, and merges the workers' private results.
+//
+// Everything read here comes from the disk: a broken chain is dropped, a contradiction
+// between structures is a corrupt book, and neither may crash the start.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "dux4/dux4l_chksum.h"
+#include "index/qtag.h"
+#include "obj/space.h"
+#include "slot/sm.h"
+#include "sys_internal.h"
+#include "zeltrop/zsb.h"
+
+#define DUX4L_SMBS_SCAN_WORKER_MAGIC 0x602a74b8u
+#define DUX4L_SMBS_STOREDATA_MAGIC 0x0448d1abu
+#define DUX4L_SMBS_QTAGS_MAGIC 0x5686b93eu
+
+// Qtag entries per slot: a reference is slot index * 9 + position.
+#define SMBS_QTAG_REFS_PER_SLOT 9u
+#define SMBS_QTAG_ROOT_FIRST_SPACE 4096u
+
+struct dux4l_smbs_qtag_root {
+	zsync_mtx mtx;
+	uint32_t n_refs ZT_GUARDED_BY(mtx);
+	uint32_t n_space ZT_GUARDED_BY(mtx);
+	uint32_t *refs ZT_GUARDED_BY(mtx);
+};
+
+struct dux4l_smbs_qtags {
+	uint32_t magic;
+	uint32_t ref_bits;
+	uint32_t key_bits;
+	uint32_t n_roots;
+	dux4l_smbs_qtag_root *roots;
+};
+
+namespace {
+
+struct smbs_storeseg {
+	dux4l_slist objslots;
+	size_t used_by4k;
+	size_t n_chunks;
+};
+
+struct smbs_storedata {
+	uint32_t magic;
+	uint32_t n_objects;
+	uint32_t n_segs;
+	dux4l_slist_pool *slist_pool;
+	smbs_storeseg *segs;
+	dux4l_zbm *dbg_map;
+};
+
+struct smbs_scan_worker {
+	uint32_t magic;
+	dux4l_slotmachine *sm;
+	pthread_t thread;
+	DUX4L_populate_f *func;
+	void *func_priv;
+	void *calldown_priv;
+	uint32_t workerid;
+	uint32_t startidx;
+	uint32_t endidx;
+	uint32_t blocklen;
+	uint32_t blockincrement;
+	uint32_t maxslotsused;
+	uint64_t salt;
+	dux4l_zbm *seenmap;
+	uint32_t n_seen;
+	dux4l_zbm *freemap;
+	uint32_t n_free;
+	dux4l_zbm *obj_unreach;
+	uint32_t n_obj_unreach;
+	dux4l_smbs_qtags *qtags;
+	dux4l_varylib *varylib;
+	zsb *varylib_zsb;
+	dux4l_sm_seglist seglist;
+	struct {
+		smbs_storedata *data;
+		uint32_t n_obj_unreach;
+	} stores[DUX4F_BOOK_MAX_STORES];
+	char corrupt_text[64];
+};
+
+// How one step of the scan ends.
+enum smbs_step { STEP_OK = 0, STEP_DROP = 1, STEP_CORRUPT = 2 };
+
+// The worker stops with one text for every corruption; the line tells where it was found.
+#define SMBS_CORRUPT(w) smbs_corrupt(w, __LINE__)
+smbs_step smbs_corrupt(smbs_scan_worker *w, int line)
+{
+	if (w->corrupt_text[0] == '\0')
+		snprintf(w->corrupt_text, sizeof w->corrupt_text, "dux4l_slotmachine_bootstrap:%d",
+			 line);
+	return STEP_CORRUPT;
+}
+
+// A slot that lies within the scanned part, has `type`, names its own index and checksums.
+// A slot of the table whose header names another index was not written there by the
+// slot machine and counts as damaged like a failed checksum.
+bool smbs_slot_valid(const smbs_scan_worker *w, uint32_t idx, unsigned type)
+{
+	if (idx >= w->endidx)
+		return false;
+	const dux4f_slot *s = DUX4L_slot_c(w->sm, idx);
+	return s->hdr.type == type && s->hdr.idx == idx &&
+	       s->hdr.chksum == DUX4F_slot_chksum(s, w->salt);
+}
+
+int dux4l_smbs_mark_seen(smbs_scan_worker *w, uint32_t idx)
+{
+	ZAS_assert(idx < w->endidx);
+	if (DUX4L_zbm_test(w->seenmap, idx))
+		return -1;
+	DUX4L_zbm_set(w->seenmap, idx);
+	w->n_seen++;
+	return 0;
+}
+
+// Marks a slot of a kept structure seen and raises the worker's highest used slot.
+smbs_step smbs_take(smbs_scan_worker *w, uint32_t idx)
+{
+	if (dux4l_smbs_mark_seen(w, idx) != 0)
+		return SMBS_CORRUPT(w);
+	if (idx + 1 > w->maxslotsused)
+		w->maxslotsused = idx + 1;
+	return STEP_OK;
+}
+
+// ---- Qtag collection ------------------------------------------------------------------
+
+void smbs_qtags_check(const dux4l_smbs_qtags *qtags)
+{
+	ZAS_check_obj(qtags, DUX4L_SMBS_QTAGS_MAGIC);
+}
+
+// ---- Vary library references ------------------------------------------------------------
+
+// The worker's entry for the VARYLIB chain at vslot with one more reference; NULL with
+// *perr clear drops, NULL with *perr set is a corrupt book.
+dux4l_varylib_entry *dux4l_smbs_slotvarylib_reference(smbs_scan_worker *w, uint32_t vslot,
+						      const char **perr)
+{
+	*perr = NULL;
+	if (!smbs_slot_valid(w, vslot, DUX4F_SLOT_VARYLIB))
+		return NULL;
+	const dux4f_varylib *v = DUX4L_slot_varylib_c(w->sm, vslot);
+	if (v->len == 0 || v->len > DUX4F_VARY_DATA_MAX) {
+		SMBS_CORRUPT(w);
+		*perr = w->corrupt_text;
+		return NULL;
+	}
+	// Indexes are handed out lowest first, one per chain, so a live index is below
+	// maxslots; a larger one would make the library build every table up to it.
+	if (v->varylib_idx >= w->sm->maxslots) {
+		SMBS_CORRUPT(w);
+		*perr = w->corrupt_text;
+		return NULL;
+	}
+	dux4l_varylib_entry *e = DUX4L_varylib_get(w->varylib, v->varylib_idx);
+	if (e != NULL) {
+		if (e->slotidx != vslot) {
+			SMBS_CORRUPT(w);
+			*perr = w->corrupt_text;
+			return NULL;
+		}
+		DUX4L_varylib_ref_entry(w->varylib, e);
+		return e;
+	}
+	uint32_t links = 0;
+	for (uint32_t c = v->hdr.chain_next; c != DUX4F_SLOTCHAIN_END;
+	     c = DUX4L_slot_c(w->sm, c)->hdr.chain_next) {
+		if (!smbs_slot_valid(w, c, DUX4F_SLOT_VARYCONT))
+			return NULL;
+		const dux4f_varylib *vc = DUX4L_slot_varycont_c(w->sm, c);
+		if (vc->varycont_chainfirst != vslot || vc->len == 0 ||
+		    vc->len > DUX4F_VARY_DATA_MAX || ++links > w->endidx) {
+			SMBS_CORRUPT(w);
+			*perr = w->corrupt_text;
+			return NULL;
+		}
+	}
+	e = DUX4L_varylib_ref_idx(w->varylib, v->varylib_idx);
+	ZAS_assert(e != NULL && e->refcnt == 1 && e->spec == NULL);
+	ZAS_assert(e->slotidx == DUX4F_VARYIDX_NOVARY);
+	e->slotidx = vslot;
+	return e;
+}
+
+smbs_step dux4l_smbs_slotvarylib_process(smbs_scan_worker *w, uint32_t vslot)
+{
+	const char *err = NULL;
+	dux4l_varylib_entry *e = dux4l_smbs_slotvarylib_reference(w, vslot, &err);
+	if (e == NULL)
+		return err != NULL ? STEP_CORRUPT : STEP_DROP;
+	if (e->spec != NULL)
+		return SMBS_CORRUPT(w);
+	ZAS_assert(e->slotidx == vslot);
+	ZSB_clear(w->varylib_zsb);
+	uint32_t c = vslot;
+	while (c != DUX4F_SLOTCHAIN_END) {
+		// The chain was checked when the entry was made; it is walked again here.
+		if (!smbs_slot_valid(w, c, c == vslot ? DUX4F_SLOT_VARYLIB : DUX4F_SLOT_VARYCONT))
+			return SMBS_CORRUPT(w);
+		const dux4f_varylib *s = &DUX4L_slot_c(w->sm, c)->varylib;
+		if (smbs_take(w, c) != STEP_OK)
+			return STEP_CORRUPT;
+		ZAS_assert(ZSB_bcat(w->varylib_zsb, s->data, s->len) == 0);
+		c = s->hdr.chain_next;
+	}
+	ZAS_assert(ZSB_finish(w->varylib_zsb) == 0);
+	const ssize_t len = ZSB_len(w->varylib_zsb);
+	ZAS_assert(len > 0 && len <= UINT32_MAX);
+	if (DUX4L_varylib_set_spec(w->varylib, e, ZSB_data(w->varylib_zsb),
+				   static_cast<uint32_t>(len)) != 0)
+		return SMBS_CORRUPT(w);
+	return STEP_OK;
+}
+
+// ---- Objects ----------------------------------------------------------------------------
+
+// Entry counts beyond a slot's room would make every reader run past it.
+bool smbs_obj_counts_fit(const dux4f_obj *obj)
+{
+	return dux4f_objdata_n(obj) <= DUX4F_OBJ_DATA_MAX;
+}
+
+bool smbs_cont_counts_fit(const dux4f_cont *cont)
+{
+	return dux4f_contdata_n(cont) <= DUX4F_CONT_DATA_MAX;
+}
+
+void smbs_register_qtags(smbs_scan_worker *w, uint32_t slotidx, const dux4f_objdata *data,
+			 unsigned n_qtag);
+
+smbs_step smbs_obj_unreach(smbs_scan_worker *w, uint32_t idx, const dux4f_obj *obj)
+{
+	if (smbs_take(w, idx) != STEP_OK)
+		return STEP_CORRUPT;
+	for (uint32_t c = obj->hdr.chain_next; c != DUX4F_SLOTCHAIN_END;
+	     c = DUX4L_slot_c(w->sm, c)->hdr.chain_next)
+		if (smbs_take(w, c) != STEP_OK)
+			return STEP_CORRUPT;
+	ZAS_assert(!DUX4L_zbm_test(w->obj_unreach, idx));
+	DUX4L_zbm_set(w->obj_unreach, idx);
+	w->n_obj_unreach++;
+	w->stores[obj->store_id].n_obj_unreach++;
+	return STEP_OK;
+}
+
+smbs_step smbs_obj_online(smbs_scan_worker *w, uint32_t idx, const dux4f_obj *obj)
+{
+	dux4l_slotmachine *sm = w->sm;
+	smbs_storedata *sd = w->stores[obj->store_id].data;
+	ZAS_check_obj(sd, DUX4L_SMBS_STOREDATA_MAGIC);
+	if (w->func != NULL) {
+		const dux4l_popresult_e r =
+		    w->func(w->workerid, obj, dux4l_sm_qslotaddr(sm, idx)->t_ban, w->func_priv,
+			    w->calldown_priv);
+		ZAS_assert(r == dux4l_pop_corrupt_book || r == dux4l_pop_drop ||
+			   r == dux4l_pop_keep);
+		if (r == dux4l_pop_corrupt_book)
+			return SMBS_CORRUPT(w);
+		if (r == dux4l_pop_drop)
+			return STEP_DROP;
+	}
+	dux4l_sm_seglist_reset(&w->seglist, obj->store_id);
+	if (smbs_take(w, idx) != STEP_OK)
+		return STEP_CORRUPT;
+	smbs_register_qtags(w, idx, obj->objdata, obj->n_qtag);
+	if (dux4l_sm_seglist_fill_objslot(&w->seglist, sm, obj) != 0)
+		return SMBS_CORRUPT(w);
+	for (uint32_t c = obj->hdr.chain_next; c != DUX4F_SLOTCHAIN_END;
+	     c = DUX4L_slot_c(sm, c)->hdr.chain_next) {
+		const dux4f_cont *cont = DUX4L_slot_cont_c(sm, c);
+		if (smbs_take(w, c) != STEP_OK)
+			return STEP_CORRUPT;
+		smbs_register_qtags(w, c, cont->contdata, cont->n_qtag);
+		if (dux4l_sm_seglist_fill_contslot(&w->seglist, sm, cont) != 0)
+			return SMBS_CORRUPT(w);
+	}
+	const dux4l_sm_seglist *sl = &w->seglist;
+	for (uint32_t i = 0; i < sl->len; i++) {
+		const dux4l_sm_seglist_inner *seg = &sl->seg[i];
+		if (seg->segno >= sd->n_segs || seg->n_chunks > seg->size_by4k)
+			return SMBS_CORRUPT(w);
+	}
+	for (uint32_t i = 0; i < sl->len; i++) {
+		const dux4l_sm_seglist_inner *seg = &sl->seg[i];
+		smbs_storeseg *ss = &sd->segs[seg->segno];
+		ss->used_by4k += seg->size_by4k;
+		ss->n_chunks += seg->n_chunks;
+		dux4l_slist_append(&ss->objslots, sd->slist_pool, idx,
+				   static_cast<uint32_t>(obj->zxid));
+	}
+	sd->n_objects++;
+	if (sd->dbg_map != NULL)
+		dux4l_sm_allocdbg_map_obj(sm, sd->dbg_map, obj, true);
+	return STEP_OK;
+}
+
+void smbs_register_qtags(smbs_scan_worker *w, uint32_t slotidx, const dux4f_objdata *data,
+			 unsigned n_qtag)
+{
+	for (unsigned i = 0; i < n_qtag; i++) {
+		const uint32_t root = dux4l_sm_qtag_rootno(w->sm, slotidx, &data[i].qtag);
+		dux4l_smbs_qtags_register(w->qtags, root, slotidx * SMBS_QTAG_REFS_PER_SLOT + i);
+	}
+}
+
+// The chain of the head at idx: range, type, checksum, head index and room are checked
+// before "already seen", so that a chain running into another object's continuation drops
+// this object whichever worker or order met that continuation first.
+smbs_step smbs_obj_check_chain(smbs_scan_worker *w, uint32_t idx, const dux4f_obj *obj)
+{
+	uint32_t links = 0;
+	for (uint32_t c = obj->hdr.chain_next; c != DUX4F_SLOTCHAIN_END;
+	     c = DUX4L_slot_c(w->sm, c)->hdr.chain_next) {
+		if (!smbs_slot_valid(w, c, DUX4F_SLOT_CONT))
+			return STEP_DROP;
+		const dux4f_cont *cont = DUX4L_slot_cont_c(w->sm, c);
+		if (cont->objidx != idx || !smbs_cont_counts_fit(cont))
+			return STEP_DROP;
+		// Every link lies below endidx: a longer chain runs in a circle.
+		if (DUX4L_zbm_test(w->seenmap, c) || ++links > w->endidx)
+			return SMBS_CORRUPT(w);
+	}
+	return STEP_OK;
+}
+
+smbs_step dux4l_smbs_slotobj(smbs_scan_worker *w, uint32_t idx)
+{
+	const dux4f_obj *obj = DUX4L_slot_obj_c(w->sm, idx);
+	if (!smbs_obj_counts_fit(obj))
+		return STEP_DROP;
+	smbs_step st = smbs_obj_check_chain(w, idx, obj);
+	if (st != STEP_OK)
+		return st;
+	dux4l_varylib_entry *vary = NULL;
+	if (obj->vary_slotidx != DUX4F_VARYIDX_NOVARY) {
+		if (obj->vary_slotidx >= w->endidx ||
+		    DUX4L_slot_c(w->sm, obj->vary_slotidx)->hdr.type != DUX4F_SLOT_VARYLIB)
+			return STEP_DROP;
+		const char *err = NULL;
+		vary = dux4l_smbs_slotvarylib_reference(w, obj->vary_slotidx, &err);
+		if (vary == NULL)
+			return err != NULL ? STEP_CORRUPT : STEP_DROP;
+	}
+	if (w->stores[obj->store_id].data != NULL)
+		st = smbs_obj_online(w, idx, obj);
+	else
+		st = smbs_obj_unreach(w, idx, obj);
+	if (st != STEP_OK && vary != NULL)
+		DUX4L_varylib_deref_entry(w->varylib, &vary);
+	return st;
+}
+
+// ---- The worker -------------------------------------------------------------------------
+
+smbs_step dux4l_smbs_slotidx(smbs_scan_worker *w, uint32_t idx)
+{
+	const dux4f_slot *s = DUX4L_slot_c(w->sm, idx);
+	switch (s->hdr.type) {
+	case DUX4F_SLOT_FREE:
+		ZAS_assert(dux4l_smbs_mark_seen(w, idx) == 0);
+		DUX4L_zbm_set(w->freemap, idx);
+		w->n_free++;
+		return STEP_OK;
+	case DUX4F_SLOT_OBJ:
+	case DUX4F_SLOT_VARYLIB:
+		if (s->hdr.idx != idx || s->hdr.chksum != DUX4F_slot_chksum(s, w->salt))
+			return STEP_DROP;
+		// Heads are reached only here and chains mark only continuations.
+		if (DUX4L_zbm_test(w->seenmap, idx))
+			return SMBS_CORRUPT(w);
+		return s->hdr.type == DUX4F_SLOT_OBJ ? dux4l_smbs_slotobj(w, idx)
+						     : dux4l_smbs_slotvarylib_process(w, idx);
+	default:
+		// Continuations come with their chains. A journal-only freelist slot in the
+		// table is outside damage: it stays unseen and is freed after start.
+		return STEP_OK;
+	}
+}
+
+void dux4l_smbs_scan_worker_prep(smbs_scan_worker *w, void *calldown_priv)
+{
+	dux4l_slotmachine *sm = w->sm;
+	w->calldown_priv = calldown_priv;
+	w->freemap = DUX4L_zbm_new(sm->maxslots);
+	w->seenmap = DUX4L_zbm_new(w->endidx);
+	w->obj_unreach = DUX4L_zbm_new(w->endidx);
+	w->varylib = DUX4L_varylib_new();
+	w->varylib_zsb = ZSB_new(NULL, NULL, 256, ZSB_GROWABLE);
+	ZAS_assert(w->freemap != NULL && w->seenmap != NULL && w->obj_unreach != NULL);
+	ZAS_assert(w->varylib != NULL && w->varylib_zsb != NULL);
+	uint32_t max_segs = 0;
+	for (unsigned i = 0; i < DUX4F_BOOK_MAX_STORES; i++) {
+		const dux4l_sm_store *sms = sm->stores[i].sms;
+		if (sms == NULL)
+			continue;
+		ZAS_check_obj(sms, DUX4L_SM_STORE_MAGIC);
+		ZAS_assert(sms->n_segs > 0);
+		auto *sd = static_cast<smbs_storedata *>(calloc(1, sizeof(smbs_storedata)));
+		ZAS_assert(sd != NULL);
+		sd->magic = DUX4L_SMBS_STOREDATA_MAGIC;
+		sd->n_segs = sms->n_segs;
+		sd->slist_pool = dux4l_slist_pool_new();
+		sd->segs = static_cast<smbs_storeseg *>(calloc(sd->n_segs, sizeof(smbs_storeseg)));
+		ZAS_assert(sd->slist_pool != NULL && sd->segs != NULL);
+		for (uint32_t s = 0; s < sd->n_segs; s++)
+			dux4l_slist_init(&sd->segs[s].objslots);
+		if (sms->alloc.dbg_map != NULL) {
+			sd->dbg_map = DUX4L_zbm_new(sms->alloc.dbg_map->nbits);
+			ZAS_assert(sd->dbg_map != NULL);
+		}
+		w->stores[i].data = sd;
+		if (sms->n_segs > max_segs)
+			max_segs = sms->n_segs;
+	}
+	dux4l_sm_seglist_init(&w->seglist, 0);
+	dux4l_sm_seglist_reserve(&w->seglist, max_segs);
+}
+
+void *dux4l_smbs_workthread(void *priv, void *calldown_priv)
+{
+	auto *w = static_cast<smbs_scan_worker *>(priv);
+	ZAS_check_obj(w, DUX4L_SMBS_SCAN_WORKER_MAGIC);
+	dux4l_smbs_scan_worker_prep(w, calldown_priv);
+	bool corrupt = false;
+	for (uint64_t start = w->startidx; start < w->endidx && !corrupt;
+	     start += w->blockincrement) {
+		const uint64_t end =
+		    start + w->blocklen < w->endidx ? start + w->blocklen : w->endidx;
+		for (uint64_t i = start; i < end && !corrupt; i++)
+			corrupt = dux4l_smbs_slotidx(w, static_cast<uint32_t>(i)) == STEP_CORRUPT;
+	}
+	if (w->func != NULL) {
+		const dux4l_popresult_e r =
+		    w->func(w->workerid, NULL, 0.0, w->func_priv, w->calldown_priv);
+		ZAS_assert(r == dux4l_pop_flushed);
+	}
+	return corrupt ? w->corrupt_text : NULL;
+}
+
+void smbs_worker_free(smbs_scan_worker *w)
+{
+	ZAS_check_obj(w, DUX4L_SMBS_SCAN_WORKER_MAGIC);
+	for (unsigned i = 0; i < DUX4F_BOOK_MAX_STORES; i++) {
+		smbs_storedata *sd = w->stores[i].data;
+		if (sd == NULL)
+			continue;
+		ZAS_check_obj(sd, DUX4L_SMBS_STOREDATA_MAGIC);
+		// The lists' arrays belong to the pool and go with it.
+		dux4l_slist_pool_destroy(&sd->slist_pool);
+		free(sd->segs);
+		if (sd->dbg_map != NULL)
+			DUX4L_zbm_destroy(&sd->dbg_map);
+		free(sd);
+	}
+	if (w->freemap != NULL)
+		DUX4L_zbm_destroy(&w->freemap);
+	if (w->seenmap != NULL)
+		DUX4L_zbm_destroy(&w->seenmap);
+	if (w->obj_unreach != NULL)
+		DUX4L_zbm_destroy(&w->obj_unreach);
+	if (w->varylib != NULL)
+		DUX4L_varylib_destroy(&w->varylib);
+	if (w->varylib_zsb != NULL)
+		ZSB_delete(w->varylib_zsb);
+	dux4l_sm_seglist_cleanup(&w->seglist);
+	w->magic = 0;
+	delete w;
+}
+
+// ---- The merge --------------------------------------------------------------------------
+
+void smbs_corrupt_msg(const dux4l_msg *msg, const char *what)
+{
+	DUX4L_msg(msg, MSG_ERR, "Bootstrap process found corrupt book (%s)", what);
+}
+
+int smbs_merge(const dux4l_msg *msg, dux4l_slotmachine *sm, std::vector<smbs_scan_worker *> &ws,
+	       uint32_t endidx)
+{
+	ztim_real t0 = ZTIM_real();
+	ZAS_assert(sm->varylib == NULL);
+	for (smbs_scan_worker *w : ws) {
+		if (sm->varylib == NULL) {
+			sm->varylib = w->varylib;
+			w->varylib = NULL;
+			continue;
+		}
+		if (DUX4L_varylib_merge(sm->varylib, w->varylib) != 0) {
+			smbs_corrupt_msg(msg, "Vary library duplicate items");
+			return -1;
+		}
+		DUX4L_varylib_destroy(&w->varylib);
+	}
+
+	ZAS_assert(sm->n_freeslots == 0);
+	uint64_t n_free = 0;
+	for (smbs_scan_worker *w : ws) {
+		ZAS_assert(DUX4L_zbm_add_disjoint(sm->freeslots, w->freemap) == 0);
+		n_free += w->n_free;
+	}
+	ZAS_assert(n_free <= endidx);
+	n_free += DUX4L_zbm_set_range(sm->freeslots, endidx, sm->maxslots);
+	sm->n_freeslots = static_cast<uint32_t>(n_free);
+	DUX4L_msg(msg, MSG_PROGRESS, "Free slots mapped in %.2fs", ZTIM_real() - t0);
+
+	t0 = ZTIM_real();
+	ZAS_assert(sm->unseenslots == NULL);
+	// The unseen map is only needed when something below endidx was left over.
+	uint64_t n_seen = 0;
+	if (endidx > 0) {
+		sm->unseenslots = DUX4L_zbm_new(endidx);
+		ZAS_assert(sm->unseenslots != NULL);
+		for (smbs_scan_worker *w : ws) {
+			if (DUX4L_zbm_add_disjoint(sm->unseenslots, w->seenmap) != 0) {
+				smbs_corrupt_msg(msg, "Slot chain overlap detected");
+				DUX4L_zbm_destroy(&sm->unseenslots);
+				return -1;
+			}
+			n_seen += w->n_seen;
+		}
+	}
+	ZAS_assert(n_seen <= endidx);
+	sm->n_unseenslots = endidx - static_cast<uint32_t>(n_seen);
+	if (sm->n_unseenslots > 0)
+		DUX4L_zbm_invert(sm->unseenslots);
+	else if (sm->unseenslots != NULL)
+		DUX4L_zbm_destroy(&sm->unseenslots);
+	DUX4L_msg(msg, MSG_PROGRESS, "Unseen slots mapped in %.2fs", ZTIM_real() - t0);
+
+	for (smbs_scan_worker *w : ws) {
+		if (w->n_obj_unreach == 0)
+			continue;
+		if (sm->obj_unreach == NULL) {
+			sm->obj_unreach = DUX4L_zbm_new(endidx);
+			ZAS_assert(sm->obj_unreach != NULL);
+		}
+		ZAS_assert(DUX4L_zbm_add_disjoint(sm->obj_unreach, w->obj_unreach) == 0);
+		sm->n_obj_unreach += w->n_obj_unreach;
+		uint32_t sum = 0;
+		for (unsigned i = 0; i < DUX4F_BOOK_MAX_STORES; i++) {
+			sm->stores[i].n_obj_unreach += w->stores[i].n_obj_unreach;
+			sum += w->stores[i].n_obj_unreach;
+		}
+		ZAS_assert(sum == w->n_obj_unreach);
+	}
+
+	for (unsigned i = 0; i < DUX4F_BOOK_MAX_STORES; i++) {
+		dux4l_sm_store *sms = sm->stores[i].sms;
+		if (sms == NULL || sms->alloc.dbg_map == NULL)
+			continue;
+		for (smbs_scan_worker *w : ws)
+			ZAS_assert_text(DUX4L_zbm_add_disjoint(sms->alloc.dbg_map,
+							       w->stores[i].data->dbg_map) == 0,
+					"Allocation overlap detected");
+	}
+
+	t0 = ZTIM_real();
+	for (smbs_scan_worker *w : ws) {
+		for (unsigned i = 0; i < DUX4F_BOOK_MAX_STORES; i++) {
+			dux4l_sm_store *sms = sm->stores[i].sms;
+			if (sms == NULL)
+				continue;
+			smbs_storedata *sd = w->stores[i].data;
+			ZAS_check_obj(sd, DUX4L_SMBS_STOREDATA_MAGIC);
+			ZAS_assert(sd->n_segs == sms->n_segs);
+			dux4l_slist_pool_concat(sms->slist_pool, sd->slist_pool);
+			for (uint32_t s = 0; s < sd->n_segs; s++) {
+				dux4l_sm_storeseg *seg = &sms->segs[s];
+				smbs_storeseg *ws_seg = &sd->segs[s];
+				dux4l_slist_concat(&seg->objslots, &ws_seg->objslots);
+				ZAS_assert(seg->used_by4k + ws_seg->used_by4k <= seg->size_by4k);
+				seg->used_by4k += static_cast<uint32_t>(ws_seg->used_by4k);
+				seg->n_chunks += static_cast<uint32_t>(ws_seg->n_chunks);
+				sms->used_by4k += ws_seg->used_by4k;
+				sms->n_chunks += ws_seg->n_chunks;
+			}
+			ZAS_assert(sms->used_by4k <= sms->si.size_by4k);
+			sms->n_objects += sd->n_objects;
+			ZAS_assert(sms->n_objects <= sm->maxslots);
+		}
+	}
+	DUX4L_msg(msg, MSG_PROGRESS, "Slists combined in %.2fs", ZTIM_real() - t0);
+
+	for (unsigned i = 0; i < DUX4F_BOOK_MAX_STORES; i++) {
+		const dux4l_sm_store *sms = sm->stores[i].sms;
+		if (sms == NULL)
+			continue;
+		size_t used = 0, chunks = 0;
+		for (uint32_t s = 0; s < sms->n_segs; s++) {
+			used += sms->segs[s].used_by4k;
+			chunks += sms->segs[s].n_chunks;
+		}
+		ZAS_assert(used == sms->used_by4k && chunks == sms->n_chunks);
+		ZAS_assert(sms->n_chunks <= sms->used_by4k);
+	}
+
+	uint32_t maxused = 0;
+	for (smbs_scan_worker *w : ws)
+		if (w->maxslotsused > maxused)
+			maxused = w->maxslotsused;
+	sm->maxslotsused = maxused;
+	return 0;
+}
+
+// Gives table memory from the first page boundary at or after `from` back to the system.
+// A huge-page mapping refuses a range that does not start at a huge-page boundary; that
+// memory simply stays.
+void smbs_release_tail(void *mem, size_t len, uint64_t from_off)
+{
+	const uint64_t start = (from_off + DUX4F_PAGE - 1) / DUX4F_PAGE * DUX4F_PAGE;
+	if (start >= len)
+		return;
+	if (madvise(static_cast<uint8_t *>(mem) + start, len - start, MADV_DONTNEED) != 0)
+		ZAS_assert(errno == EINVAL);
+}
+
+// ---- Qtag import ------------------------------------------------------------------------
+
+struct smbs_qtags_import {
+	dux4l_smbs_qtags *qtags;
+	dux4l_slotmachine *sm;
+	zsync_mtx mtx;
+	uint32_t n ZT_GUARDED_BY(mtx);
+};
+
+void *dux4l_smbs_qtags_import_worker(void *priv, void *calldown_priv)
+{
+	(void)calldown_priv;
+	auto *imp = static_cast<smbs_qtags_import *>(priv);
+	dux4l_smbs_qtags *qtags = imp->qtags;
+	ZSYNC_mtx_lock(&imp->mtx);
+	while (imp->n < qtags->n_roots) {
+		const uint32_t rootno = imp->n++;
+		dux4l_smbs_qtag_root *root = &qtags->roots[rootno];
+		// Each root number is handed out once; its arrays are no longer written.
+		ZSYNC_mtx_lock(&root->mtx);
+		const uint32_t n_refs = root->n_refs;
+		uint32_t *refs = root->refs;
+		ZSYNC_mtx_unlock(&root->mtx);
+		if (n_refs == 0)
+			continue;
+		ZSYNC_mtx_unlock(&imp->mtx);
+		dux4l_sm_qtag_import(imp->sm, rootno, n_refs, refs);
+		ZSYNC_mtx_lock(&imp->mtx);
+	}
+	ZSYNC_mtx_unlock(&imp->mtx);
+	return NULL;
+}
+
+}  // namespace
+
+dux4l_smbs_qtags *dux4l_smbs_qtags_new(uint32_t n_roots)
+{
+	ZAS_assert(n_roots > 0);
+	auto *qtags = static_cast<dux4l_smbs_qtags *>(calloc(1, sizeof(dux4l_smbs_qtags)));
+	ZAS_assert(qtags != NULL);
+	qtags->magic = DUX4L_SMBS_QTAGS_MAGIC;
+	qtags->n_roots = n_roots;
+	qtags->roots =
+	    static_cast<dux4l_smbs_qtag_root *>(calloc(n_roots, sizeof(dux4l_smbs_qtag_root)));
+	ZAS_assert(qtags->roots != NULL);
+	for (uint32_t i = 0; i < n_roots; i++)
+		ZSYNC_mtx_init(&qtags->roots[i].mtx, dux4l_zsc_qtag_lck);
+	return qtags;
+}
+
+void dux4l_smbs_qtags_register(dux4l_smbs_qtags *qtags, uint32_t rootno, uint32_t ref)
+{
+	ZAS_assert(rootno < qtags->n_roots);
+	dux4l_smbs_qtag_root *root = &qtags->roots[rootno];
+	ZSYNC_mtx_lock(&root->mtx);
+	if (root->n_refs == root->n_space) {
+		const uint32_t space =
+		    root->n_space == 0 ? SMBS_QTAG_ROOT_FIRST_SPACE : root->n_space * 2;
+		ZAS_assert(space > root->n_space);
+		auto *refs = static_cast<uint32_t *>(realloc(root->refs, space * sizeof(uint32_t)));
+		ZAS_assert(refs != NULL);
+		root->refs = refs;
+		root->n_space = space;
+	}
+	root->refs[root->n_refs++] = ref;
+	ZSYNC_mtx_unlock(&root->mtx);
+}
+
+uint32_t dux4l_smbs_qtags_count(dux4l_smbs_qtags *qtags)
+{
+	smbs_qtags_check(qtags);
+	uint32_t total = 0;
+	for (uint32_t i = 0; i < qtags->n_roots; i++) {
+		dux4l_smbs_qtag_root *root = &qtags->roots[i];
+		ZSYNC_mtx_lock(&root->mtx);
+		total += root->n_refs;
+		ZSYNC_mtx_unlock(&root->mtx);
+	}
+	return total;
+}
+
+void dux4l_smbs_qtags_destroy(dux4l_smbs_qtags **pqtags)
+{
+	dux4l_smbs_qtags *qtags = *pqtags;
+	*pqtags = NULL;
+	smbs_qtags_check(qtags);
+	for (uint32_t i = 0; i < qtags->n_roots; i++) {
+		dux4l_smbs_qtag_root *root = &qtags->roots[i];
+		ZSYNC_mtx_lock(&root->mtx);
+		free(root->refs);
+		root->refs = NULL;
+		ZSYNC_mtx_unlock(&root->mtx);
+		ZSYNC_mtx_fini(&root->mtx);
+	}
+	free(qtags->roots);
+	qtags->magic = 0;
+	free(qtags);
+}
+
+void dux4l_smbs_import_qtags(const dux4l_msg *msg, dux4l_slotmachine *sm, dux4l_smbs_qtags *qtags,
+			     unsigned startup_threads)
+{
+	smbs_qtags_check(qtags);
+	const ztim_real t0 = ZTIM_real();
+	uint32_t k = 0, total = 0, largest = 0;
+	for (uint32_t i = 0; i < qtags->n_roots; i++) {
+		dux4l_smbs_qtag_root *root = &qtags->roots[i];
+		ZSYNC_mtx_lock(&root->mtx);
+		const uint32_t n = root->n_refs;
+		ZSYNC_mtx_unlock(&root->mtx);
+		if (n > 0)
+			k++;
+		total += n;
+		if (n > largest)
+			largest = n;
+	}
+	if (k > 0) {
+		smbs_qtags_import imp;
+		imp.qtags = qtags;
+		imp.sm = sm;
+		ZSYNC_mtx_init(&imp.mtx, dux4l_zsc_lck);
+		imp.n = 0;
+		const unsigned n_threads = startup_threads < k ? startup_threads : k;
+		std::vector<pthread_t> threads(n_threads);
+		for (unsigned t = 0; t < n_threads; t++)
+			dux4l_bgthread_create(dux4l_sm_threadmaker(sm), &threads[t],
+					      "dux4 [qtag bootstrap]",
+					      dux4l_smbs_qtags_import_worker, &imp);
+		for (unsigned t = 0; t < n_threads; t++)
+			ZAS_assert(pthread_join(threads[t], NULL) == 0);
+		ZSYNC_mtx_fini(&imp.mtx);
+	}
+	DUX4L_msg(msg, MSG_PROGRESS, "Qtags sorted in %.2fs (roots=%u keys=%u avg=%u max=%u)",
+		  ZTIM_real() - t0, qtags->n_roots, total, total / qtags->n_roots, largest);
+}
+
+int dux4l_smbs_scanslots(const dux4l_msg *msg, dux4l_slotmachine *sm, dux4l_smbs_qtags *qtags,
+			 unsigned startup_threads, DUX4L_populate_f *func, void *priv)
+{
+	smbs_qtags_check(qtags);
+	const uint32_t endidx = sm->maxslotsused;
+	ZAS_assert(endidx <= sm->maxslots);
+	ZAS_assert(startup_threads >= 1);
+	const ztim_real t0 = ZTIM_real();
+	std::vector<smbs_scan_worker *> ws;
+	ws.reserve(startup_threads);
+	for (unsigned u = 0; u < startup_threads; u++) {
+		auto *w = new smbs_scan_worker{};
+		w->magic = DUX4L_SMBS_SCAN_WORKER_MAGIC;
+		w->sm = sm;
+		w->func = func;
+		w->func_priv = priv;
+		w->workerid = u;
+		w->blocklen = DUX4F_SLOTS_PER_PAGE;
+		// Beyond 2^32 the start of a worker's first block lies past any table.
+		const uint64_t start = static_cast<uint64_t>(u) * DUX4F_SLOTS_PER_PAGE;
+		w->startidx = start < endidx ? static_cast<uint32_t>(start) : endidx;
+		w->endidx = endidx;
+		const uint64_t inc = static_cast<uint64_t>(startup_threads) * DUX4F_SLOTS_PER_PAGE;
+		w->blockincrement = inc < UINT32_MAX ? static_cast<uint32_t>(inc) : UINT32_MAX;
+		w->salt = sm->book->hdr.table_salt;
+		w->qtags = qtags;
+		ws.push_back(w);
+		dux4l_bgthread_create(dux4l_sm_threadmaker(sm), &w->thread, "dux4 [bootstrap]",
+				      dux4l_smbs_workthread, w);
+	}
+	bool corrupt = false;
+	for (smbs_scan_worker *w : ws) {
+		void *text = NULL;
+		ZAS_assert(pthread_join(w->thread, &text) == 0);
+		if (text != NULL) {
+			smbs_corrupt_msg(msg, static_cast<const char *>(text));
+			corrupt = true;
+		}
+	}
+	int rc = -1;
+	if (!corrupt) {
+		DUX4L_msg(msg, MSG_PROGRESS, "Slot table scanned in %.2fs", ZTIM_real() - t0);
+		rc = smbs_merge(msg, sm, ws, endidx);
+	}
+	for (smbs_scan_worker *w : ws)
+		smbs_worker_free(w);
+	if (rc != 0)
+		return rc;
+	if (sm->maxslotsused < sm->maxslots) {
+		smbs_release_tail(sm->slotsmem_addr, sm->slotsmem_len,
+				  dux4f_slot_offset(sm->maxslotsused));
+		smbs_release_tail(sm->qslotsmem_addr, sm->qslotsmem_len,
+				  static_cast<uint64_t>(sm->maxslotsused) * sizeof(dux4f_qslot));
+	}
+	return 0;
+}

@@ -1,0 +1,551 @@
+// The bootstrap scan on real books whose slot tables the tests write themselves: a random
+// population comes back the same whatever the number of scan workers, damaged structures
+// are dropped (and freed after start) or fail the start as a corrupt book, never crash it,
+// and the populate protocol holds for every worker.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "boot_image.h"
+#include "dux4devices.h"
+
+namespace {
+
+using bootimg::Extent;
+using bootimg::Image;
+using bootimg::ObjSpec;
+using bootimg::Outcome;
+using dux4test::Devices;
+using dux4test::TempDir;
+
+const unsigned kThreadCounts[] = {1, 2, 3, 8};
+
+// A book and its store on disk; the tests write the tables and start it.
+struct BootBook {
+	explicit BootBook(const char *name) : dir(name), dev(dir)
+	{
+		EXPECT_TRUE(dev.CreateAll());
+		EXPECT_EQ(DUX4L_bookhdr_read(dev.target(), dev.book, &hdr), 0);
+	}
+	// Every start frees what it dropped, so each one begins from the written image.
+	void Write(const Image &img)
+	{
+		image = img;
+		bootimg::Write(dev.book->path, hdr, image);
+	}
+	Outcome Start(unsigned threads, const bootimg::Answers &answers = {}, bool online = true,
+		      const dux4l_threadmaker *tm = nullptr)
+	{
+		bootimg::Write(dev.book->path, hdr, image);
+		return bootimg::Start(dev.book, online ? dev.store : nullptr, threads, answers, tm);
+	}
+	uint32_t maxslots() const { return static_cast<uint32_t>(hdr.maxslots); }
+
+	TempDir dir;
+	Devices dev;
+	dux4f_book_header hdr{};
+	Image image;
+};
+
+bool StartsWith(const std::string &s, const std::string &prefix)
+{
+	return s.rfind(prefix, 0) == 0;
+}
+
+// ---- A random population -----------------------------------------------------------------
+
+// What the population holds, to check the outcome against.
+struct Model {
+	std::set<uint32_t> online;   // heads of objects of the online store
+	std::set<uint32_t> unreach;  // heads of objects of store 1, which is not online
+	std::set<uint32_t> live;     // every slot of a kept structure
+	size_t used_by4k = 0;
+	std::vector<Extent> extents;                           // of online objects
+	unsigned qtags = 0;                                    // of online objects
+	std::map<uint32_t, uint32_t> vary_users;               // varylib index -> objects
+	std::map<uint32_t, std::vector<uint32_t>> vary_slots;  // varylib index -> its chain
+
+	// Pieces of the extents in segments of segsize units: one more for every segment
+	// boundary an extent crosses.
+	size_t Chunks(size_t segsize) const
+	{
+		size_t n = 0;
+		for (const Extent &e : extents)
+			n += (e.off_by4k + e.size_by4k - 1) / segsize - e.off_by4k / segsize + 1;
+		return n;
+	}
+	// Chains no object uses are freed after start.
+	std::set<uint32_t> LiveAfterStart() const
+	{
+		std::set<uint32_t> out = live;
+		for (const auto &[idx, chain] : vary_slots)
+			if (!vary_users.count(idx))
+				for (uint32_t s : chain)
+					out.erase(s);
+		return out;
+	}
+};
+
+// Objects of 1 to 3 slots with qtags, extents and sometimes a shared vary specification,
+// scattered with free slots and journal-only forms over `n_slots` slots.
+Image RandomPopulation(uint32_t seed, uint32_t n_slots, Model *m)
+{
+	std::mt19937 rnd(seed);
+	Image img;
+	uint64_t next_unit = 0;
+	// Vary chains first, at fixed places; objects pick one now and then.
+	struct Chain {
+		uint32_t idx;
+		uint32_t head;
+	};
+	std::vector<Chain> chains;
+	uint32_t i = 0;
+	for (uint32_t v = 0; v < 4; v++) {
+		const uint32_t head = i;
+		std::vector<uint32_t> conts;
+		const unsigned len = 20 + rnd() % 300;
+		for (unsigned k = 1; k * DUX4F_VARY_DATA_MAX < len; k++)
+			conts.push_back(head + k);
+		img.Vary(head, conts, v, std::string(len, static_cast<char>('a' + v)));
+		chains.push_back({v, head});
+		m->vary_slots[v].push_back(head);
+		for (uint32_t c : conts)
+			m->vary_slots[v].push_back(c);
+		m->live.insert(m->vary_slots[v].begin(), m->vary_slots[v].end());
+		i = head + static_cast<uint32_t>(conts.size()) + 1;
+	}
+	while (i + 3 < n_slots) {
+		const unsigned kind = rnd() % 10;
+		if (kind == 0) {
+			i += 1 + rnd() % 3;  // free slots
+			continue;
+		}
+		if (kind == 1) {
+			img.Put(i++, rnd() % 2 ? unsigned{DUX4F_SLOT_QUICKUPDATE} : 7 + rnd() % 9);
+			continue;
+		}
+		ObjSpec o;
+		o.head = i;
+		o.zxid = 1000 + i;
+		o.store_id = kind == 2 ? 1 : 0;
+		const unsigned n_qtag = rnd() % 7;
+		for (unsigned q = 0; q < n_qtag; q++)
+			o.qtags.push_back(rnd());
+		const unsigned n_alloc = rnd() % 12;
+		for (unsigned a = 0; a < n_alloc && next_unit < 2000; a++) {
+			const uint32_t size = 1 + rnd() % 8;
+			o.allocs.push_back({next_unit, size});
+			next_unit += size;
+		}
+		const unsigned entries = n_qtag + static_cast<unsigned>(o.allocs.size());
+		const unsigned n_conts =
+		    entries <= DUX4F_OBJ_DATA_MAX
+			? 0
+			: (entries - DUX4F_OBJ_DATA_MAX + DUX4F_CONT_DATA_MAX - 1) /
+			      DUX4F_CONT_DATA_MAX;
+		for (unsigned c = 0; c < n_conts; c++)
+			o.conts.push_back(i + 1 + c);
+		if (rnd() % 3 == 0) {
+			const Chain &ch = chains[rnd() % chains.size()];
+			o.vary_slotidx = ch.head;
+			m->vary_users[ch.idx]++;
+		}
+		o.t_ban = 100.0 + i;
+		img.Object(o);
+		m->live.insert(o.head);
+		for (uint32_t c : o.conts)
+			m->live.insert(c);
+		if (o.store_id == 0) {
+			m->online.insert(o.head);
+			m->qtags += n_qtag;
+			for (const Extent &e : o.allocs) {
+				m->used_by4k += e.size_by4k;
+				m->extents.push_back(e);
+			}
+		} else {
+			m->unreach.insert(o.head);
+		}
+		i += 1 + n_conts;
+	}
+	return img;
+}
+
+class Population : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(Population, EveryThreadCountBuildsTheSameState)
+{
+	const uint32_t n_slots = GetParam();
+	BootBook b("boot-population");
+	Model m;
+	const Image img = RandomPopulation(n_slots, n_slots, &m);
+	b.Write(img);
+	// More workers than 24-slot blocks too.
+	std::vector<unsigned> counts(std::begin(kThreadCounts), std::end(kThreadCounts));
+	counts.push_back(n_slots / DUX4F_SLOTS_PER_PAGE + 2);
+	Outcome first;
+	for (unsigned threads : counts) {
+		SCOPED_TRACE("threads " + std::to_string(threads));
+		const Outcome out = b.Start(threads);
+		ASSERT_EQ(out.err, 0) << (out.errors.empty() ? "" : out.errors.back());
+		EXPECT_FALSE(out.foreign_calldown);
+		// Each object of the online store once; the final call once per worker.
+		EXPECT_EQ(std::set<uint32_t>(out.populated.begin(), out.populated.end()), m.online);
+		EXPECT_EQ(out.populated.size(), m.online.size());
+		EXPECT_EQ(out.final_calls, threads);
+		EXPECT_EQ(out.final_workers.size(), threads);
+		EXPECT_EQ(out.n_objects, m.online.size());
+		EXPECT_EQ(out.n_obj_unreach, m.unreach.size());
+		EXPECT_EQ(out.store_unreach, 0u);
+		EXPECT_EQ(out.used_by4k, m.used_by4k);
+		ASSERT_GT(out.segsize_by4k, 0u);
+		EXPECT_EQ(out.n_chunks, m.Chunks(out.segsize_by4k));
+		const std::set<uint32_t> live = m.LiveAfterStart();
+		EXPECT_EQ(out.live, live);
+		EXPECT_EQ(out.n_freeslots, b.maxslots() - live.size());
+		// The scanned limit covered every structure, also those freed afterwards.
+		EXPECT_EQ(out.maxslotsused, *m.live.rbegin() + 1);
+		// A used chain keeps one reference per user.
+		ASSERT_EQ(out.vary.size(), m.vary_users.size());
+		for (const auto &[idx, slot, refs, spec] : out.vary) {
+			EXPECT_EQ(refs, m.vary_users.at(idx)) << "vary index " << idx;
+			EXPECT_EQ(slot, m.vary_slots.at(idx).front());
+		}
+		EXPECT_EQ(out.g_varyspec, m.vary_users.size());
+		EXPECT_NE(out.qtags_line.find("keys=" + std::to_string(m.qtags) + " "),
+			  std::string::npos)
+		    << out.qtags_line;
+		if (threads == counts.front())
+			first = out;
+		else
+			EXPECT_TRUE(out == first) << out.Diff(first);
+	}
+}
+
+// Fewer slots than one block, a few blocks, and many.
+INSTANTIATE_TEST_SUITE_P(Sizes, Population, ::testing::Values(20u, 100u, 2000u));
+
+TEST(Population, UnusedVaryChainsAreFreedAndUnreachableObjectsKeepTheirs)
+{
+	BootBook b("boot-vary");
+	Image img;
+	img.Vary(0, {1}, 0, std::string(200, 'x'));  // no user: freed after start
+	img.Vary(2, {}, 1, "only-unreachable");
+	img.Vary(3, {}, 2, "online");
+	img.Object({.head = 10, .store_id = 1, .vary_slotidx = 2});
+	img.Object({.head = 11, .vary_slotidx = 3});
+	img.Object({.head = 12, .vary_slotidx = 3});
+	b.Write(img);
+	for (unsigned threads : kThreadCounts) {
+		SCOPED_TRACE("threads " + std::to_string(threads));
+		const Outcome out = b.Start(threads);
+		ASSERT_EQ(out.err, 0);
+		EXPECT_EQ(out.live, (std::set<uint32_t>{2, 3, 10, 11, 12}));
+		ASSERT_EQ(out.vary.size(), 2u);
+		EXPECT_EQ(out.vary[0],
+			  std::make_tuple(1u, 2u, 1u, std::string("only-unreachable")));
+		EXPECT_EQ(out.vary[1], std::make_tuple(2u, 3u, 2u, std::string("online")));
+		EXPECT_EQ(out.g_varyspec, 2u);
+		EXPECT_EQ(out.populated, (std::multiset<uint32_t>{11, 12}));
+		EXPECT_EQ(out.n_obj_unreach, 1u);
+	}
+}
+
+// ---- Damage -------------------------------------------------------------------------------
+
+// The undamaged book: A (0, continuation 1, six qtags and two extents), B (30,
+// continuation 31) in the second block, and C (52) with the vary chain 50-51.
+Image BaseImage()
+{
+	Image img;
+	img.Object(
+	    {.head = 0, .conts = {1}, .qtags = {1, 2, 3, 4, 5, 6}, .allocs = {{0, 4}, {10, 2}}});
+	img.Object({.head = 30,
+		    .conts = {31},
+		    .zxid = 30,
+		    .qtags = {7, 8, 9, 10, 11},
+		    .allocs = {{20, 1}}});
+	img.Vary(50, {51}, 0, std::string(200, 'v'));
+	img.Object({.head = 52, .zxid = 52, .allocs = {{30, 3}}, .vary_slotidx = 50});
+	return img;
+}
+
+struct DamageCase {
+	const char *name;
+	std::function<void(Image &, uint32_t maxslots)> damage;
+	bool corrupt;                   // the start fails with -2
+	std::set<uint32_t> dropped;     // heads not kept (their chains are freed)
+	std::set<uint32_t> freed = {};  // further slots freed after start
+	bootimg::Answers answers = {};
+};
+
+const std::set<uint32_t> kBaseLive = {0, 1, 30, 31, 50, 51, 52};
+
+const DamageCase kDamage[] = {
+    {"intact", [](Image &, uint32_t) {}, false, {}},
+    {"bad_head_checksum", [](Image &img, uint32_t) { img.bad_chksum.insert(0); }, false, {0}},
+    {"bad_continuation_checksum",
+     [](Image &img, uint32_t) { img.bad_chksum.insert(31); },
+     false,
+     {30}},
+    {"bad_varylib_checksum",
+     [](Image &img, uint32_t) { img.bad_chksum.insert(50); },
+     false,
+     {52},
+     {50, 51}},
+    {"bad_varycont_checksum",
+     [](Image &img, uint32_t) { img.bad_chksum.insert(51); },
+     false,
+     {52},
+     {50, 51}},
+    {"head_names_another_index",
+     [](Image &img, uint32_t) { img.slots[0].hdr.idx = 5; },
+     false,
+     {0}},
+    {"continuation_of_another_type",
+     [](Image &img, uint32_t) { img.slots[1].hdr.type = DUX4F_SLOT_VARYCONT; },
+     false,
+     {0},
+     {1}},
+    {"chain_past_the_scanned_part",
+     [](Image &img, uint32_t) {
+	     img.slots[1].hdr.chain_next = 60;
+	     img.maxslotsused = 53;
+     },
+     false,
+     {0}},
+    {"orphan_continuation",
+     [](Image &img, uint32_t) { img.Put(60, DUX4F_SLOT_CONT).cont.objidx = 0; },
+     false,
+     {},
+     {60}},
+    // A chain into another object's continuation drops that object whether the owner
+    // was met before it (70 after A) or after it (2 before B), and in whichever worker.
+    {"chain_into_earlier_continuation",
+     [](Image &img, uint32_t) {
+	     img.Object({.head = 70, .conts = {}});
+	     img.slots[70].hdr.chain_next = 1;
+     },
+     false,
+     {70}},
+    {"chain_into_later_continuation",
+     [](Image &img, uint32_t) {
+	     img.Object({.head = 2, .conts = {}});
+	     img.slots[2].hdr.chain_next = 31;
+     },
+     false,
+     {2}},
+    {"continuation_counts_past_its_room",
+     [](Image &img, uint32_t) { img.slots[1].cont.n_extra = 15; },
+     false,
+     {0}},
+    {"head_counts_past_its_room",
+     [](Image &img, uint32_t) { img.slots[30].obj.n_extra = 3; },
+     false,
+     {30}},
+    {"vary_slot_past_the_scanned_part",
+     [](Image &img, uint32_t) {
+	     img.slots[52].obj.vary_slotidx = 53;
+	     img.maxslotsused = 53;
+     },
+     false,
+     {52},
+     {50, 51}},
+    {"vary_slot_of_another_type",
+     [](Image &img, uint32_t) { img.slots[52].obj.vary_slotidx = 30; },
+     false,
+     {52},
+     {50, 51}},
+    {"chain_runs_in_a_circle",
+     [](Image &img, uint32_t) { img.slots[31].hdr.chain_next = 31; },
+     true,
+     {}},
+    {"vary_index_below_maxslots",
+     [](Image &img, uint32_t m) { img.slots[50].varylib.varylib_idx = m - 1; },
+     false,
+     {}},
+    {"vary_index_at_maxslots",
+     [](Image &img, uint32_t m) { img.slots[50].varylib.varylib_idx = m; },
+     true,
+     {}},
+    {"vary_index_near_its_limit",
+     [](Image &img, uint32_t) { img.slots[50].varylib.varylib_idx = DUX4F_VARYIDX_MAXIDX; },
+     true,
+     {}},
+    {"vary_length_0", [](Image &img, uint32_t) { img.slots[50].varylib.len = 0; }, true, {}},
+    {"varycont_of_another_chain",
+     [](Image &img, uint32_t) { img.slots[51].varylib.varycont_chainfirst = 52; },
+     true,
+     {}},
+    {"one_specification_on_two_chains",
+     [](Image &img, uint32_t) {
+	     img.Vary(80, {81}, 1, std::string(200, 'v'));
+	     img.Object({.head = 82, .zxid = 82, .vary_slotidx = 80});
+     },
+     true,
+     {}},
+    {"one_index_on_two_chains",
+     [](Image &img, uint32_t) {
+	     img.Vary(80, {}, 0, "other");
+	     img.Object({.head = 82, .zxid = 82, .vary_slotidx = 80});
+     },
+     true,
+     {}},
+    {"freelist_slot_in_the_table",
+     [](Image &img, uint32_t) { img.Put(60, DUX4F_SLOT_FREELIST).freelist.entries = 1; },
+     false,
+     {},
+     {60}},
+    {"extent_beyond_the_store",
+     [](Image &img, uint32_t) {
+	     img.slots[52].obj.objdata[0].alloc.ext.off_by4k = DUX4F_EXT_OFF_MAX;
+     },
+     true,
+     {}},
+    {"populate_drops", [](Image &, uint32_t) {}, false, {0}, {}, {{0, dux4l_pop_drop}}},
+    {"populate_declares_corrupt",
+     [](Image &, uint32_t) {},
+     true,
+     {},
+     {},
+     {{30, dux4l_pop_corrupt_book}}},
+};
+
+class Damage : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(Damage, DropsAreFreedAfterStartAndContradictionsFailAsCorrupt)
+{
+	const DamageCase &c = GetParam();
+	BootBook b("boot-damage");
+	Image img = BaseImage();
+	c.damage(img, b.maxslots());
+	b.Write(img);
+	std::set<uint32_t> want_live;
+	for (const auto &[idx, slot] : img.slots)
+		want_live.insert(idx);
+	// A dropped object's own slots: its head and the continuations naming it.
+	for (uint32_t head : c.dropped) {
+		want_live.erase(head);
+		for (const auto &[idx, slot] : img.slots)
+			if (slot.hdr.type == DUX4F_SLOT_CONT && slot.cont.objidx == head)
+				want_live.erase(idx);
+	}
+	for (uint32_t f : c.freed)
+		want_live.erase(f);
+	Outcome first;
+	for (unsigned threads : kThreadCounts) {
+		SCOPED_TRACE("threads " + std::to_string(threads));
+		const Outcome out = b.Start(threads, c.answers);
+		EXPECT_EQ(out.final_calls, threads) << "once per worker, also after corruption";
+		if (c.corrupt) {
+			EXPECT_EQ(out.err, DUX4L_ERR_CORRUPT);
+			ASSERT_FALSE(out.errors.empty());
+			EXPECT_TRUE(StartsWith(out.errors.front(),
+					       "Bootstrap process found corrupt book ("))
+			    << out.errors.front();
+			continue;
+		}
+		ASSERT_EQ(out.err, 0) << (out.errors.empty() ? "" : out.errors.front());
+		// A dropped object is not asked about (unless it was the callback that
+		// dropped it) and its slots are free.
+		EXPECT_EQ(out.live, want_live);
+		for (uint32_t head : c.dropped) {
+			if (!c.answers.count(head)) {
+				EXPECT_EQ(out.populated.count(head), 0u) << head;
+			}
+		}
+		EXPECT_EQ(out.n_freeslots, b.maxslots() - want_live.size());
+		if (threads == kThreadCounts[0])
+			first = out;
+		else
+			EXPECT_TRUE(out == first) << out.Diff(first);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Damage, ::testing::ValuesIn(kDamage),
+			 [](const ::testing::TestParamInfo<DamageCase> &i) {
+				 return std::string(i.param.name);
+			 });
+
+// ---- Protocol and memory -----------------------------------------------------------------
+
+TEST(Protocol, WorkersRunOnTheThreadMakerAndEachEndsWithOneFinalCall)
+{
+	BootBook b("boot-threads");
+	Image img = BaseImage();
+	b.Write(img);
+	const dux4l_threadmaker *tm = dux4test::ThreadMaker::Instance().get();
+	const Outcome out = b.Start(5, {}, true, tm);
+	ASSERT_EQ(out.err, 0);
+	EXPECT_EQ(out.final_workers, (std::set<unsigned>{0, 1, 2, 3, 4}));
+	const std::vector<std::string> names = dux4test::ThreadMaker::Instance().names();
+	EXPECT_GE(std::count(names.begin(), names.end(), "dux4 [bootstrap]"), 5);
+	// Three roots hold references here, so at most three import threads.
+	EXPECT_GE(std::count(names.begin(), names.end(), "dux4 [qtag bootstrap]"), 1);
+}
+
+TEST(Protocol, WithoutCallbackEveryOnlineObjectIsKept)
+{
+	BootBook b("boot-nocb");
+	b.Write(BaseImage());
+	dux4l_book *book = b.dev.OpenBook();
+	dux4l_store *store = b.dev.OpenStore();
+	int err = 0;
+	dux4l_slotmachine *sm = DUX4L_slotmachine_start(b.dev.target(), book, 1, &store, nullptr, 3,
+							nullptr, nullptr, &err);
+	ASSERT_NE(sm, nullptr) << b.dev.LastError();
+	EXPECT_EQ(sm->stores[0].sms->n_objects, 3u);
+	DUX4L_slotmachine_destroy(&sm);
+	DUX4L_store_close(&store);
+	DUX4L_book_close(&book);
+}
+
+TEST(Protocol, ObjectsOfAStoreNotOnlineAreCountedNotPopulated)
+{
+	BootBook b("boot-offline");
+	b.Write(BaseImage());
+	const Outcome out = b.Start(2, {}, false);
+	ASSERT_EQ(out.err, 0);
+	EXPECT_TRUE(out.populated.empty());
+	EXPECT_EQ(out.final_calls, 2u);
+	EXPECT_EQ(out.n_obj_unreach, 3u);
+	EXPECT_EQ(out.live, kBaseLive);
+}
+
+bool Resident(const void *addr)
+{
+	unsigned char vec = 0;
+	EXPECT_EQ(mincore(const_cast<void *>(addr), DUX4F_PAGE, &vec), 0);
+	return vec & 1;
+}
+
+TEST(Memory, TableAboveTheLiveSlotsIsGivenBack)
+{
+	BootBook b("boot-madvise");
+	Image img;
+	img.Object({.head = 0});
+	img.maxslotsused = 4800;  // a table read in far beyond the one live object
+	b.Write(img);
+	dux4l_book *book = b.dev.OpenBook();
+	dux4l_store *store = b.dev.OpenStore();
+	int err = 0;
+	dux4l_slotmachine *sm = DUX4L_slotmachine_start(b.dev.target(), book, 1, &store, nullptr, 2,
+							nullptr, nullptr, &err);
+	ASSERT_NE(sm, nullptr) << b.dev.LastError();
+	EXPECT_EQ(sm->maxslotsused, 1u);
+	EXPECT_TRUE(Resident(sm->slotsmem_addr));
+	const uint8_t *table = static_cast<const uint8_t *>(sm->slotsmem_addr);
+	EXPECT_FALSE(Resident(table + 100 * DUX4F_PAGE)) << "slot 2400's page";
+	EXPECT_EQ(sm->n_freeslots, sm->maxslots - 1);
+	DUX4L_slotmachine_destroy(&sm);
+	DUX4L_store_close(&store);
+	DUX4L_book_close(&book);
+}
+
+}  // namespace
