@@ -37,7 +37,8 @@ struct ProgramResult {
 // child is killed with SIGKILL after that long.
 inline ProgramResult RunProgram(const std::string &program, const std::string &dir,
 				const std::vector<std::string> &args,
-				const std::vector<std::string> *env = nullptr, long kill_after_us = 0)
+				const std::vector<std::string> *env = nullptr,
+				long kill_after_us = 0)
 {
 	std::vector<char *> argv{const_cast<char *>(program.c_str())};
 	for (const std::string &a : args)
