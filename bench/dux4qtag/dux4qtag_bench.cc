@@ -73,7 +73,8 @@ struct BenchBook {
 		if (book == nullptr || store == nullptr)
 			return false;
 		int err = 0;
-		sm = DUX4L_slotmachine_start(t, book, 1, &store, nullptr, 1, nullptr, nullptr, &err);
+		sm =
+		    DUX4L_slotmachine_start(t, book, 1, &store, nullptr, 1, nullptr, nullptr, &err);
 		return sm != nullptr;
 	}
 	~BenchBook()
@@ -166,10 +167,10 @@ struct Population {
 			dux4l_sm_qtag_register(sm, obj, kQtagsPerObject);
 		}
 		const double refs = static_cast<double>(kObjects) * kQtagsPerObject;
-		ours_bytes_per_ref = (static_cast<double>(book.book->zsc->g_qtag_bytes) +
-				      static_cast<double>(sm->qtags.n_roots) *
-					  sizeof(dux4l_sm_qtag_root)) /
-				     refs;
+		ours_bytes_per_ref =
+		    (static_cast<double>(book.book->zsc->g_qtag_bytes) +
+		     static_cast<double>(sm->qtags.n_roots) * sizeof(dux4l_sm_qtag_root)) /
+		    refs;
 		peer_bytes_per_ref = static_cast<double>(g_map_bytes) / refs;
 		return book.book->zsc->g_qtag_keys == kObjects * kQtagsPerObject;
 	}
@@ -220,8 +221,20 @@ void Peer(benchmark::State &state)
 	state.counters["bytes_per_element"] = g_pop->peer_bytes_per_ref;
 }
 
-BENCHMARK(Ours)->Name("ours/walk")->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Peer)->Name("peer/walk")->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ours)
+    ->Name("ours/walk")
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(Peer)
+    ->Name("peer/walk")
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond);
 
 void PrintRatios(const zt_bench::ResultsReporter &r)
 {
@@ -232,9 +245,9 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 	r.ForEachPair("ours/", "peer/", "items_per_second",
 		      [&r](const std::string &op, double ours, double peer) {
 			      const char *b = "bytes_per_element";
-			      std::printf("%-16s %14.0f %14.0f %8.2f %12.1f %12.1f\n",
-					  op.c_str(), ours, peer, ours / peer,
-					  r.Counter("ours/" + op, b), r.Counter("peer/" + op, b));
+			      std::printf("%-16s %14.0f %14.0f %8.2f %12.1f %12.1f\n", op.c_str(),
+					  ours, peer, ours / peer, r.Counter("ours/" + op, b),
+					  r.Counter("peer/" + op, b));
 		      });
 }
 

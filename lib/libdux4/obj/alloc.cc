@@ -339,8 +339,7 @@ dux4f_alloc *alloc_wait_queued(dux4l_sm_store *sms, dux4l_sm_alloc_int *ai,
 			ZSYNC_cond_wait(&w.cond, &sms->mtx);
 			continue;
 		}
-		if (ZSYNC_cond_timedwait_mono(&w.cond, &sms->mtx, deadline) == 0 &&
-		    !w.triggered) {
+		if (ZSYNC_cond_timedwait_mono(&w.cond, &sms->mtx, deadline) == 0 && !w.triggered) {
 			sms->zsc->c_allocation_failure_timeout++;
 			break;
 		}
@@ -368,13 +367,14 @@ dux4f_alloc *dux4l_sm_alloc(dux4l_sm_store *sms, dux4f_obj *obj, uint32_t min_by
 	dux4l_slotmachine *sm = sms->sm;
 	dux4l_sm_check(sm);
 	ZAS_assert(obj != NULL);
-	ZAS_assert(dux4l_sm_checkslot(sm, reinterpret_cast<const dux4f_slot *>(obj),
-				      DUX4F_SLOT_OBJ));
+	ZAS_assert(
+	    dux4l_sm_checkslot(sm, reinterpret_cast<const dux4f_slot *>(obj), DUX4F_SLOT_OBJ));
 	ZAS_assert(obj->store_id == sms->store_id);
 	ZAS_assert(min_by4k > 0 && min_by4k <= size_by4k);
 	if (min_by4k > DUX4L_SM_ALLOC_MAX_BY4K || !dux4l_sm_ld(sms->alloc.started))
 		return NULL;
-	const uint32_t h = size_by4k < DUX4L_SM_ALLOC_MAX_BY4K ? size_by4k : DUX4L_SM_ALLOC_MAX_BY4K;
+	const uint32_t h =
+	    size_by4k < DUX4L_SM_ALLOC_MAX_BY4K ? size_by4k : DUX4L_SM_ALLOC_MAX_BY4K;
 	const uint32_t objidx = obj->hdr.idx;
 
 	dux4l_sm_seglist sl;
@@ -516,8 +516,8 @@ int build_freemap_cb(uint32_t idx, uint32_t zxid, void *priv)
 			return 0;
 		}
 	}
-	uint64_t overlap = mark_seg_overlap(bc, obj->objdata, obj->n_qtag + obj->n_extra,
-					    obj->n_alloc);
+	uint64_t overlap =
+	    mark_seg_overlap(bc, obj->objdata, obj->n_qtag + obj->n_extra, obj->n_alloc);
 	uint32_t next = obj->hdr.chain_next;
 	// A chain longer than the table is a torn read.
 	for (uint32_t steps = 0; next != DUX4F_SLOTCHAIN_END; steps++) {
@@ -775,7 +775,8 @@ void *dux4l_sm_alloc_thread(void *priv, void *calldown_priv)
 		// Nothing more to map for now (or the journal is going down): wait a second or
 		// for a wake-up.
 		if (sms->alloc.snipe_func == NULL || end == PASS_SYNC_FAILED)
-			(void)ZSYNC_cond_timedwait_mono(&sms->alloc.cond, &sms->mtx, ZTIM_mono() + 1.0);
+			(void)ZSYNC_cond_timedwait_mono(&sms->alloc.cond, &sms->mtx,
+							ZTIM_mono() + 1.0);
 	}
 	dux4l_sm_freemap *map;
 	while ((map = TAILQ_FIRST(&ai->maps)) != NULL)

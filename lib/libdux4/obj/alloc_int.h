@@ -137,8 +137,7 @@ ext_array *dux4l_sm_alloc_get_array(dux4l_sm_alloc_int *ai);
 bool dux4l_sm_alloc_eval_seg(const dux4l_sm_store *sms, uint32_t segno);
 // Publishes a built map that holds reserve-class space after a journal sync that
 // returned sync_rc; else destroys it. True when published.
-bool dux4l_sm_alloc_publish_synced(dux4l_sm_alloc_int *ai, dux4l_sm_freemap **pmap,
-				   int sync_rc);
+bool dux4l_sm_alloc_publish_synced(dux4l_sm_alloc_int *ai, dux4l_sm_freemap **pmap, int sync_rc);
 void *dux4l_sm_alloc_thread(void *priv, void *calldown_priv);
 
 static inline dux4l_sm_alloc_int *dux4l_sm_alloc_state(dux4l_sm_store *sms)

@@ -120,8 +120,7 @@ static int seglist_fill_entries(dux4l_sm_seglist *sl, dux4l_slotmachine *sm,
 	return 0;
 }
 
-int dux4l_sm_seglist_fill_objslot(dux4l_sm_seglist *sl, dux4l_slotmachine *sm,
-				  const dux4f_obj *obj)
+int dux4l_sm_seglist_fill_objslot(dux4l_sm_seglist *sl, dux4l_slotmachine *sm, const dux4f_obj *obj)
 {
 	ZAS_assert(sl != NULL);
 	dux4l_sm_check(sm);
@@ -130,8 +129,7 @@ int dux4l_sm_seglist_fill_objslot(dux4l_sm_seglist *sl, dux4l_slotmachine *sm,
 	ZAS_assert(dux4f_objdata_n(obj) <= DUX4F_OBJ_DATA_MAX);
 	ZAS_assert(obj->store_id == sl->store_id);
 	sl->last_slot_seen = static_cast<int>(obj->hdr.idx);
-	return seglist_fill_entries(sl, sm, obj->objdata, obj->n_qtag + obj->n_extra,
-				    obj->n_alloc);
+	return seglist_fill_entries(sl, sm, obj->objdata, obj->n_qtag + obj->n_extra, obj->n_alloc);
 }
 
 int dux4l_sm_seglist_fill_contslot(dux4l_sm_seglist *sl, dux4l_slotmachine *sm,
