@@ -15,14 +15,11 @@
 #include "dux4/dux4l_banfile.h"
 #include "dux4/dux4l_chksum.h"
 #include "dux4/dux4l_files.h"
+#include "dux4/dux4l_obj.h"
 #include "mkfs4.h"
 #include "zeltrop/zas.h"
 #include "zeltrop/zrnd.h"
 #include "zeltrop/ztim.h"
-
-#ifdef MKFS_DUX4_HAVE_OBJECTS
-#include "dux4/dux4l_obj.h"
-#endif
 
 namespace {
 
@@ -395,7 +392,7 @@ bool alloc_evicted(const evict_state *es, const dux4f_alloc *a)
 	return static_cast<uint64_t>(a->ext.off_by4k) + a->ext.size_by4k >= es->newsize_by4k;
 }
 
-[[maybe_unused]] bool object_evicted(const evict_state *es, const dux4f_obj *obj)
+bool object_evicted(const evict_state *es, const dux4f_obj *obj)
 {
 	const unsigned first = obj->n_qtag + obj->n_extra;
 	for (unsigned i = 0; i < obj->n_alloc; i++)
@@ -413,19 +410,14 @@ bool alloc_evicted(const evict_state *es, const dux4f_alloc *a)
 	return false;
 }
 
-#ifdef MKFS_DUX4_HAVE_OBJECTS
-// The slot type of the iterator follows the library's declaration.
-template <typename Slot>
-void evict_one(Slot *slot, void *priv)
+void evict_one(dux4f_obj *obj, void *priv)
 {
 	auto *es = static_cast<evict_state *>(priv);
-	if (!object_evicted(es, reinterpret_cast<const dux4f_obj *>(slot)))
+	if (!object_evicted(es, obj))
 		return;
-	Slot *victim = slot;
-	DUX4L_obj_delete(es->sm, &victim);
+	DUX4L_obj_delete(es->sm, &obj);
 	es->evicted++;
 }
-#endif
 
 int evict(device *dev, const dux4l_fdset *fds, const dux4f_store_header *hdr, uint64_t newsize)
 {
@@ -462,10 +454,8 @@ int evict(device *dev, const dux4l_fdset *fds, const dux4f_store_header *hdr, ui
 			break;
 		ZAS_assert(hdr->headsize == DUX4F_PAGE);
 		evict_state es{sm, newsize / DUX4F_PAGE, 0};
-#ifdef MKFS_DUX4_HAVE_OBJECTS
 		DUX4L_obj_iterate(sm, DUX4L_book_get_storeid(book, DUX4L_store_unique(store)),
 				  evict_one, &es);
-#endif
 		DUX4L_msg(&smsg, MSG_PROGRESS, "Evicted %u objects from store", es.evicted);
 		if (DUX4L_slotmachine_sync(sm) < 0) {
 			DUX4L_msg(&bmsg, MSG_ERR, "Failed to sync book");

@@ -25,9 +25,7 @@
 #include "dux4/dux4l_chksum.h"
 #include "dux4/dux4l_conf.h"
 #include "dux4/dux4l_slotmachine.h"
-#ifdef MKFS_DUX4_HAVE_OBJECTS
 #include "dux4/dux4l_obj.h"
-#endif
 #include "dux4/dux4l_store.h"
 #include "dux4driver.h"
 #include "populate.h"
@@ -927,104 +925,174 @@ TEST_F(Mkfs4Test, ResizeStore)
 	EXPECT_NE(m.out.find("Store resize failed"), std::string::npos);
 }
 
-#ifdef MKFS_DUX4_HAVE_OBJECTS
-// Objects made through a running slot machine: zxid -> end of its extent in 4 KB units.
-struct MadeObjects {
-	std::map<uint64_t, uint64_t> end_by4k;
+// A book of the test's configuration with its slot machine running on every store of the
+// configuration, as the host would run it; closed again by the destructor.
+class LiveBook {
+public:
+	LiveBook(Mkfs4Test *t, const std::string &book_id, dux4l_conf_env *env, dux4l_conf_book *cb)
+	    : env_(env)
+	{
+		(void)t;
+		(void)book_id;
+		book_ = DUX4L_book_open(log_.target(), cb, nullptr);
+		EXPECT_NE(book_, nullptr);
+		if (book_ == nullptr)
+			return;
+		dux4l_conf_store *cs;
+		TAILQ_FOREACH(cs, &cb->stores, list)
+		{
+			dux4l_store *st = DUX4L_store_open(log_.target(), cs, nullptr);
+			EXPECT_NE(st, nullptr) << cs->id;
+			if (st != nullptr)
+				stores_.push_back(st);
+		}
+		sm = DUX4L_slotmachine_start(log_.target(), book_,
+					     static_cast<unsigned>(stores_.size()), stores_.data(),
+					     nullptr, 1, nullptr, nullptr, nullptr);
+		EXPECT_NE(sm, nullptr);
+	}
+	~LiveBook()
+	{
+		if (sm != nullptr) {
+			EXPECT_EQ(DUX4L_slotmachine_sync(sm), 0);
+			DUX4L_slotmachine_destroy(&sm);
+		}
+		for (dux4l_store *&st : stores_)
+			DUX4L_store_close(&st);
+		if (book_ != nullptr)
+			DUX4L_book_close(&book_);
+		DUX4L_conf_env_destroy(&env_);
+	}
+	LiveBook(const LiveBook &) = delete;
+	LiveBook &operator=(const LiveBook &) = delete;
+
+	// Objects of `sizes[i]` 4 KB units each, zxid i + 1, on the first store.
+	void Make(const std::vector<uint32_t> &sizes)
+	{
+		ASSERT_NE(sm, nullptr);
+		const uint64_t unique = DUX4L_store_unique(stores_[0]);
+		ASSERT_EQ(DUX4L_slotmachine_start_alloc(sm, unique), 0);
+		for (size_t i = 0; i < sizes.size(); i++) {
+			dux4f_obj *obj = DUX4L_obj_new(sm, i + 1, unique, nullptr);
+			ASSERT_NE(obj, nullptr);
+			const size_t bytes = static_cast<size_t>(sizes[i]) * 4096;
+			const dux4l_objalloc a =
+			    DUX4L_obj_alloc(sm, obj, bytes, bytes, 5.0, nullptr);
+			ASSERT_NE(a.alloc, nullptr) << i;
+			DUX4L_obj_commit(sm, obj, nullptr);
+		}
+	}
+	// zxid -> end of its last extent, in 4 KB units of the data area.
+	std::map<uint64_t, uint64_t> Objects()
+	{
+		std::map<uint64_t, uint64_t> out;
+		if (sm != nullptr)
+			DUX4L_obj_iterate(
+			    sm, -1,
+			    [](dux4f_obj *obj, void *priv) {
+				    uint64_t end = 0;
+				    const unsigned first = obj->n_qtag + obj->n_extra;
+				    for (unsigned i = 0; i < obj->n_alloc; i++) {
+					    const dux4f_ext &e = obj->objdata[first + i].alloc.ext;
+					    end = std::max<uint64_t>(end, e.off_by4k + e.size_by4k);
+				    }
+				    (*static_cast<std::map<uint64_t, uint64_t> *>(
+					priv))[obj->zxid] = end;
+			    },
+			    &out);
+		return out;
+	}
+
+	dux4l_slotmachine *sm = nullptr;
+
+private:
+	MessageLog log_;
+	dux4l_conf_env *env_;
+	dux4l_book *book_ = nullptr;
+	std::vector<dux4l_store *> stores_;
 };
 
-void CollectObject(dux4f_obj *obj, void *priv)
-{
-	auto *m = static_cast<MadeObjects *>(priv);
-	uint64_t end = 0;
-	const unsigned first = obj->n_qtag + obj->n_extra;
-	for (unsigned i = 0; i < obj->n_alloc; i++) {
-		const dux4f_ext &e = obj->objdata[first + i].alloc.ext;
-		end = std::max<uint64_t>(end, e.off_by4k + e.size_by4k);
-	}
-	m->end_by4k[obj->zxid] = end;
-}
-#endif
-
 // Shrinking a store deletes exactly the objects with an extent ending at or beyond the new
-// size (in the data area's 4 KB units) and keeps the others.
+// size (in the data area's 4 KB units): one ending exactly there goes, the nearest one
+// ending before it stays.
 TEST_F(Mkfs4Test, ResizeStoreEvictsObjectsBeyondTheEnd)
 {
-#ifndef MKFS_DUX4_HAVE_OBJECTS
-	GTEST_SKIP() << "needs the object layer of libdux4 (object iteration and deletion)";
-#else
-	GTEST_SKIP() << "needs the bootstrap scan of libdux4: a restarted slot machine does not "
-			"map the extents of existing objects, so deleting them breaks its space "
-			"accounting";
 	BookSpec b = OneBook(1);
 	b.stores[0].size = "20M";
 	Config({b});
 	ASSERT_EQ(Mkfs({"configure"}).code, 0);
-	dux4l_conf_env *env = LoadEnv();
-	dux4l_conf_book *cb = FindBook(env, "b1");
-	dux4l_book *book = DUX4L_book_open(log.target(), cb, nullptr);
-	dux4l_store *store = DUX4L_store_open(log.target(), TAILQ_FIRST(&cb->stores), nullptr);
-	ASSERT_TRUE(book != nullptr && store != nullptr);
-	dux4l_slotmachine *sm = DUX4L_slotmachine_start(log.target(), book, 1, &store, nullptr, 1,
-							nullptr, nullptr, nullptr);
-	ASSERT_NE(sm, nullptr);
-	ASSERT_EQ(DUX4L_slotmachine_start_alloc(sm, DUX4L_store_unique(store)), 0);
-	for (uint64_t z = 1; z <= 16; z++) {
-		dux4f_obj *obj = DUX4L_obj_new(sm, z, DUX4L_store_unique(store), nullptr);
-		ASSERT_NE(obj, nullptr);
-		const dux4l_objalloc a = DUX4L_obj_alloc(sm, obj, 1 << 20, 1 << 20, -1, nullptr);
-		ASSERT_NE(a.alloc, nullptr) << z;
-		DUX4L_obj_commit(sm, obj, nullptr);
+	std::map<uint64_t, uint64_t> made;
+	{
+		dux4l_conf_env *env = LoadEnv();
+		LiveBook live(this, "b1", env, FindBook(env, "b1"));
+		live.Make({1,   37,  256, 255, 250, 2,   129, 256, 211, 64,
+			   256, 200, 3,   256, 100, 256, 77,  256, 256, 1});
+		made = live.Objects();
 	}
-	MadeObjects made;
-	DUX4L_obj_iterate(sm, 0, CollectObject, &made);
-	ASSERT_EQ(DUX4L_slotmachine_sync(sm), 0);
-	DUX4L_slotmachine_destroy(&sm);
-	DUX4L_store_close(&store);
-	DUX4L_book_close(&book);
-	DUX4L_conf_env_destroy(&env);
-
-	const uint64_t new_by4k = (10u << 20) / 4096;
+	ASSERT_EQ(made.size(), 20u);
+	// The new size: the end of the first object that ends at or beyond 10 MB.
+	uint64_t newsize_by4k = UINT64_MAX;
+	for (const auto &[z, end] : made)
+		if (end >= 2560)
+			newsize_by4k = std::min(newsize_by4k, end);
+	ASSERT_NE(newsize_by4k, UINT64_MAX);
 	std::map<uint64_t, uint64_t> kept;
 	unsigned evicted = 0;
-	for (const auto &[z, end] : made.end_by4k)
-		if (end >= new_by4k)
+	for (const auto &[z, end] : made)
+		if (end >= newsize_by4k)
 			evicted++;
 		else
 			kept[z] = end;
-	ASSERT_GT(evicted, 0u);
 	ASSERT_FALSE(kept.empty());
-	b.stores[0].size = "10M";
+
+	b.stores[0].size = std::to_string(newsize_by4k * 4096);
 	Config({b});
 	const Result r = Mkfs({"resize", "s1"});
 	ASSERT_EQ(r.code, 0) << r.out << r.err;
 	EXPECT_NE(r.out.find("Evicted " + std::to_string(evicted) + " objects from store"),
 		  std::string::npos)
 	    << r.out;
-	EXPECT_EQ(StoreHeader("b1", "s1").filesize, 10u << 20);
+	EXPECT_EQ(StoreHeader("b1", "s1").filesize, newsize_by4k * 4096);
+	dux4l_conf_env *env = LoadEnv();
+	LiveBook live(this, "b1", env, FindBook(env, "b1"));
+	EXPECT_EQ(live.Objects(), kept);
+}
 
-	env = LoadEnv();
-	cb = FindBook(env, "b1");
-	book = DUX4L_book_open(log.target(), cb, nullptr);
-	store = DUX4L_store_open(log.target(), TAILQ_FIRST(&cb->stores), nullptr);
-	sm = DUX4L_slotmachine_start(log.target(), book, 1, &store, nullptr, 1, nullptr, nullptr,
-				     nullptr);
-	ASSERT_NE(sm, nullptr);
-	MadeObjects left;
-	DUX4L_obj_iterate(sm, 0, CollectObject, &left);
-	EXPECT_EQ(left.end_by4k, kept);
-	DUX4L_slotmachine_destroy(&sm);
-	DUX4L_store_close(&store);
-	DUX4L_book_close(&book);
-	DUX4L_conf_env_destroy(&env);
-#endif
+// A book with objects and bans resized up and down keeps every object and every ban.
+TEST_F(Mkfs4Test, ResizePopulatedBookKeepsObjects)
+{
+	BookSpec b = OneBook(1);
+	b.stores[0].size = "20M";
+	Config({b});
+	ASSERT_EQ(Mkfs({"configure"}).code, 0);
+	std::map<uint64_t, uint64_t> made;
+	{
+		dux4l_conf_env *env = LoadEnv();
+		LiveBook live(this, "b1", env, FindBook(env, "b1"));
+		live.Make(std::vector<uint32_t>(40, 8));
+		made = live.Objects();
+	}
+	ASSERT_EQ(made.size(), 40u);
+	AddBans("b1", 20, 50);
+	const std::vector<std::string> bans = Bans("b1");
+	for (const char *size : {"14M", "8M"}) {
+		SCOPED_TRACE(size);
+		b.size = size;
+		Config({b});
+		const Result r = Mkfs({"resize"});
+		ASSERT_EQ(r.code, 0) << r.out;
+		EXPECT_EQ(Bans("b1"), bans);
+		dux4l_conf_env *env = LoadEnv();
+		LiveBook live(this, "b1", env, FindBook(env, "b1"));
+		EXPECT_EQ(live.Objects(), made);
+	}
 }
 
 // A book short of free slots: the liberator of a slot machine started by the tool must
 // not delete objects of healthy stores.
 TEST_F(Mkfs4Test, BookShortOfFreeSlotsKeepsObjects)
 {
-	GTEST_SKIP() << "needs the liberator and the bootstrap scan of libdux4";
+	GTEST_SKIP() << "needs the liberator of libdux4 (DUX4L_liberate_unreach_objs)";
 }
 
 TEST_F(Mkfs4Test, ResizeBanfile)

@@ -16,8 +16,9 @@
 
 namespace mkfs4test {
 
-// Slot i holds an object of store 0 with the hash i and one extent of one unit at i;
-// quick slot i the ban time 1000 + i. False when the file cannot be read or written.
+// Slot i holds an object of store 0 with the hash i and no extent (a book of any size can
+// hold them all without a store behind them); quick slot i the ban time 1000 + i. False
+// when the file cannot be read or written.
 inline bool Populate(const std::string &path, uint32_t n)
 {
 	const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -43,9 +44,6 @@ inline bool Populate(const std::string &path, uint32_t n)
 		s.obj.hdr.idx = i;
 		memcpy(s.obj.hash, &i, sizeof i);
 		s.obj.f_finished = 1;
-		s.obj.n_alloc = 1;
-		s.obj.objdata[0].alloc.ext.off_by4k = i;
-		s.obj.objdata[0].alloc.ext.size_by4k = 1;
 		s.obj.vary_slotidx = DUX4F_VARYIDX_NOVARY;
 		s.hdr.chksum = DUX4F_slot_chksum(&s, h.table_salt);
 		memcpy(table.data() + dux4f_slot_offset(i), &s, sizeof s);
