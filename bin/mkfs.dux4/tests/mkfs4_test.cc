@@ -966,14 +966,16 @@ public:
 	LiveBook(const LiveBook &) = delete;
 	LiveBook &operator=(const LiveBook &) = delete;
 
-	// Objects of `sizes[i]` 4 KB units each, zxid i + 1, on the first store.
-	void Make(const std::vector<uint32_t> &sizes)
+	// Objects of `sizes[i]` 4 KB units each, zxid first_zxid + i, on the store at
+	// position `store` of the configuration.
+	void Make(const std::vector<uint32_t> &sizes, size_t store = 0, uint64_t first_zxid = 1)
 	{
 		ASSERT_NE(sm, nullptr);
-		const uint64_t unique = DUX4L_store_unique(stores_[0]);
+		ASSERT_LT(store, stores_.size());
+		const uint64_t unique = DUX4L_store_unique(stores_[store]);
 		ASSERT_EQ(DUX4L_slotmachine_start_alloc(sm, unique), 0);
 		for (size_t i = 0; i < sizes.size(); i++) {
-			dux4f_obj *obj = DUX4L_obj_new(sm, i + 1, unique, nullptr);
+			dux4f_obj *obj = DUX4L_obj_new(sm, first_zxid + i, unique, nullptr);
 			ASSERT_NE(obj, nullptr);
 			const size_t bytes = static_cast<size_t>(sizes[i]) * 4096;
 			const dux4l_objalloc a =
@@ -1086,6 +1088,40 @@ TEST_F(Mkfs4Test, ResizePopulatedBookKeepsObjects)
 		LiveBook live(this, "b1", env, FindBook(env, "b1"));
 		EXPECT_EQ(live.Objects(), made);
 	}
+}
+
+// Reclaiming the entry of a store that left the configuration deletes that store's
+// objects and no others.
+TEST_F(Mkfs4Test, ReclaimDeletesOnlyTheFreedEntrysObjects)
+{
+#ifndef MKFS_DUX4_HAVE_LIBERATOR
+	GTEST_SKIP() << "needs the liberator of libdux4 (DUX4L_liberate_unreach_objs)";
+#endif
+	BookSpec b = OneBook(16);
+	Config({b});
+	ASSERT_EQ(Mkfs({"configure"}).code, 0);
+	std::map<uint64_t, uint64_t> made;
+	{
+		dux4l_conf_env *env = LoadEnv();
+		LiveBook live(this, "b1", env, FindBook(env, "b1"));
+		live.Make(std::vector<uint32_t>(5, 4), 4, 100);  // s5
+		live.Make(std::vector<uint32_t>(7, 4), 5, 200);  // s6
+		made = live.Objects();
+	}
+	ASSERT_EQ(made.size(), 12u);
+	b.stores[4] = {"s17", "10M"};
+	Config({b});
+	const Result r = Mkfs({"-f", "configure"});
+	ASSERT_EQ(r.code, 0) << r.out;
+	EXPECT_NE(r.out.find("Removed 5 unreachable objects from book"), std::string::npos)
+	    << r.out;
+	std::map<uint64_t, uint64_t> kept;
+	for (const auto &[z, end] : made)
+		if (z >= 200)
+			kept[z] = end;
+	dux4l_conf_env *env = LoadEnv();
+	LiveBook live(this, "b1", env, FindBook(env, "b1"));
+	EXPECT_EQ(live.Objects(), kept);
 }
 
 // A book short of free slots: the liberator of a slot machine started by the tool must
