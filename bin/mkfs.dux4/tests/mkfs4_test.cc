@@ -218,6 +218,12 @@ protected:
 		DUX4L_conf_env_destroy(&env);
 	}
 
+	// The objects of book b1 (zxid -> end of its last extent in 4 KB units), read through
+	// a slot machine running on its stores; with `sizes`, objects of those sizes (zxids
+	// from first_zxid) are made first on the store at position `store`.
+	std::map<uint64_t, uint64_t> BookObjects(const std::vector<uint32_t> &sizes = {},
+						 size_t store = 0, uint64_t first_zxid = 1);
+
 	TempDir tmp;
 	MessageLog log;
 	std::string conf_path;
@@ -929,11 +935,9 @@ TEST_F(Mkfs4Test, ResizeStore)
 // configuration, as the host would run it; closed again by the destructor.
 class LiveBook {
 public:
-	LiveBook(Mkfs4Test *t, const std::string &book_id, dux4l_conf_env *env, dux4l_conf_book *cb)
-	    : env_(env)
+	// Takes env (freed by the destructor); cb is a book of it.
+	LiveBook(dux4l_conf_env *env, dux4l_conf_book *cb) : env_(env)
 	{
-		(void)t;
-		(void)book_id;
 		book_ = DUX4L_book_open(log_.target(), cb, nullptr);
 		EXPECT_NE(book_, nullptr);
 		if (book_ == nullptr)
@@ -1014,6 +1018,16 @@ private:
 	std::vector<dux4l_store *> stores_;
 };
 
+std::map<uint64_t, uint64_t> Mkfs4Test::BookObjects(const std::vector<uint32_t> &sizes,
+						    size_t store, uint64_t first_zxid)
+{
+	dux4l_conf_env *env = LoadEnv();
+	LiveBook live(env, FindBook(env, "b1"));
+	if (!sizes.empty())
+		live.Make(sizes, store, first_zxid);
+	return live.Objects();
+}
+
 // Shrinking a store deletes exactly the objects with an extent ending at or beyond the new
 // size (in the data area's 4 KB units): one ending exactly there goes, the nearest one
 // ending before it stays.
@@ -1023,14 +1037,9 @@ TEST_F(Mkfs4Test, ResizeStoreEvictsObjectsBeyondTheEnd)
 	b.stores[0].size = "20M";
 	Config({b});
 	ASSERT_EQ(Mkfs({"configure"}).code, 0);
-	std::map<uint64_t, uint64_t> made;
-	{
-		dux4l_conf_env *env = LoadEnv();
-		LiveBook live(this, "b1", env, FindBook(env, "b1"));
-		live.Make({1,   37,  256, 255, 250, 2,   129, 256, 211, 64,
-			   256, 200, 3,   256, 100, 256, 77,  256, 256, 1});
-		made = live.Objects();
-	}
+	const std::map<uint64_t, uint64_t> made =
+	    BookObjects({1,   37,  256, 255, 250, 2,   129, 256, 211, 64,
+			 256, 200, 3,   256, 100, 256, 77,  256, 256, 1});
 	ASSERT_EQ(made.size(), 20u);
 	// The new size: the end of the first object that ends at or beyond 10 MB.
 	uint64_t newsize_by4k = UINT64_MAX;
@@ -1055,9 +1064,7 @@ TEST_F(Mkfs4Test, ResizeStoreEvictsObjectsBeyondTheEnd)
 		  std::string::npos)
 	    << r.out;
 	EXPECT_EQ(StoreHeader("b1", "s1").filesize, newsize_by4k * 4096);
-	dux4l_conf_env *env = LoadEnv();
-	LiveBook live(this, "b1", env, FindBook(env, "b1"));
-	EXPECT_EQ(live.Objects(), kept);
+	EXPECT_EQ(BookObjects(), kept);
 }
 
 // A book with objects and bans resized up and down keeps every object and every ban.
@@ -1067,13 +1074,7 @@ TEST_F(Mkfs4Test, ResizePopulatedBookKeepsObjects)
 	b.stores[0].size = "20M";
 	Config({b});
 	ASSERT_EQ(Mkfs({"configure"}).code, 0);
-	std::map<uint64_t, uint64_t> made;
-	{
-		dux4l_conf_env *env = LoadEnv();
-		LiveBook live(this, "b1", env, FindBook(env, "b1"));
-		live.Make(std::vector<uint32_t>(40, 8));
-		made = live.Objects();
-	}
+	const std::map<uint64_t, uint64_t> made = BookObjects(std::vector<uint32_t>(40, 8));
 	ASSERT_EQ(made.size(), 40u);
 	AddBans("b1", 20, 50);
 	const std::vector<std::string> bans = Bans("b1");
@@ -1084,9 +1085,7 @@ TEST_F(Mkfs4Test, ResizePopulatedBookKeepsObjects)
 		const Result r = Mkfs({"resize"});
 		ASSERT_EQ(r.code, 0) << r.out;
 		EXPECT_EQ(Bans("b1"), bans);
-		dux4l_conf_env *env = LoadEnv();
-		LiveBook live(this, "b1", env, FindBook(env, "b1"));
-		EXPECT_EQ(live.Objects(), made);
+		EXPECT_EQ(BookObjects(), made);
 	}
 }
 
@@ -1100,14 +1099,9 @@ TEST_F(Mkfs4Test, ReclaimDeletesOnlyTheFreedEntrysObjects)
 	BookSpec b = OneBook(16);
 	Config({b});
 	ASSERT_EQ(Mkfs({"configure"}).code, 0);
-	std::map<uint64_t, uint64_t> made;
-	{
-		dux4l_conf_env *env = LoadEnv();
-		LiveBook live(this, "b1", env, FindBook(env, "b1"));
-		live.Make(std::vector<uint32_t>(5, 4), 4, 100);  // s5
-		live.Make(std::vector<uint32_t>(7, 4), 5, 200);  // s6
-		made = live.Objects();
-	}
+	BookObjects(std::vector<uint32_t>(5, 4), 4, 100);  // on s5
+	const std::map<uint64_t, uint64_t> made =
+	    BookObjects(std::vector<uint32_t>(7, 4), 5, 200);  // on s6
 	ASSERT_EQ(made.size(), 12u);
 	b.stores[4] = {"s17", "10M"};
 	Config({b});
@@ -1119,9 +1113,7 @@ TEST_F(Mkfs4Test, ReclaimDeletesOnlyTheFreedEntrysObjects)
 	for (const auto &[z, end] : made)
 		if (z >= 200)
 			kept[z] = end;
-	dux4l_conf_env *env = LoadEnv();
-	LiveBook live(this, "b1", env, FindBook(env, "b1"));
-	EXPECT_EQ(live.Objects(), kept);
+	EXPECT_EQ(BookObjects(), kept);
 }
 
 // A book short of free slots: the liberator of a slot machine started by the tool must
