@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "duxdriver.h"
-
-extern char **environ;
+#include "run_program.h"
 
 namespace {
 
@@ -34,47 +33,16 @@ const std::string kUsage =
 
 std::string ReadFile(const std::string &path)
 {
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
+	return ReadWholeFile(path);
 }
 
-struct Result {
-	int code = -1;  // exit status, or -1 when killed
-	std::string out, err;
-};
+using Result = ProgramResult;
 
 // Runs mkfs.dux with `args`, its output streams into files of `dir`; with `kill_after_us`
 // above 0 it is killed with SIGKILL after that long.
 Result RunMkfs(const std::string &dir, const std::vector<std::string> &args, long kill_after_us = 0)
 {
-	std::vector<char *> argv{const_cast<char *>(MKFS_DUX)};
-	for (const std::string &a : args)
-		argv.push_back(const_cast<char *>(a.c_str()));
-	argv.push_back(nullptr);
-	const std::string out = dir + "/stdout", err = dir + "/stderr";
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	pid_t pid;
-	Result r;
-	if (posix_spawn(&pid, MKFS_DUX, &fa, nullptr, argv.data(), environ) != 0) {
-		ADD_FAILURE() << "cannot start " << MKFS_DUX;
-		return r;
-	}
-	posix_spawn_file_actions_destroy(&fa);
-	if (kill_after_us > 0) {
-		usleep((useconds_t)kill_after_us);
-		kill(pid, SIGKILL);
-	}
-	int status = 0;
-	EXPECT_EQ(waitpid(pid, &status, 0), pid);
-	r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-	r.out = ReadFile(out);
-	r.err = ReadFile(err);
-	return r;
+	return RunProgram(MKFS_DUX, dir, args, nullptr, kill_after_us);
 }
 
 struct MkfsTest : ::testing::Test {

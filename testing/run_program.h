@@ -1,0 +1,77 @@
+// A program run as a child process by a test: its exit status and both output streams.
+//
+//   ProgramResult r = RunProgram(MKFS_DUX4, tmp.path(), {"-c", conf, "configure"});
+//   EXPECT_EQ(r.code, 0) << r.out;
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+// The whole file, "" when it cannot be read.
+inline std::string ReadWholeFile(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+struct ProgramResult {
+	int code = -1;  // exit status, or -1 when a signal ended it
+	std::string out, err;
+};
+
+// Runs `program` with `args`, its output streams into the files "stdout" and "stderr" of
+// `dir`. `env` (when given) is the whole environment; with `kill_after_us` above 0 the
+// child is killed with SIGKILL after that long.
+inline ProgramResult RunProgram(const std::string &program, const std::string &dir,
+				const std::vector<std::string> &args,
+				const std::vector<std::string> *env = nullptr,
+				long kill_after_us = 0)
+{
+	std::vector<char *> argv{const_cast<char *>(program.c_str())};
+	for (const std::string &a : args)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(nullptr);
+	std::vector<char *> envp;
+	if (env != nullptr) {
+		for (const std::string &e : *env)
+			envp.push_back(const_cast<char *>(e.c_str()));
+		envp.push_back(nullptr);
+	}
+	const std::string out = dir + "/stdout", err = dir + "/stderr";
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	pid_t pid;
+	ProgramResult r;
+	const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(),
+				   env != nullptr ? envp.data() : environ);
+	posix_spawn_file_actions_destroy(&fa);
+	if (rc != 0) {
+		ADD_FAILURE() << "cannot start " << program;
+		return r;
+	}
+	if (kill_after_us > 0) {
+		usleep(static_cast<useconds_t>(kill_after_us));
+		kill(pid, SIGKILL);
+	}
+	int status = 0;
+	EXPECT_EQ(waitpid(pid, &status, 0), pid);
+	r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	r.out = ReadWholeFile(out);
+	r.err = ReadWholeFile(err);
+	return r;
+}
