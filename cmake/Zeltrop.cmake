@@ -204,8 +204,10 @@ function(zt_test name)
   if("threads" IN_LIST A_LABELS OR "threads" IN_LIST A_CASE_LABELS)
     add_dependencies(zt_threads_tests ${name})
   endif()
+  # Cases are listed when the program is linked: in parallel with the rest of the build,
+  # rather than one program after another when CTest starts.
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE POST_BUILD
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${name}_TESTS)
   # Discovery flattens list-valued PROPERTIES (a second label would become a property
