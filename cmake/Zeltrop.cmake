@@ -34,6 +34,21 @@ set(ZT_SANITIZE "" CACHE STRING "Sanitizers to build with (e.g. address,undefine
 if(ZT_SANITIZE)
   add_compile_options(-fsanitize=${ZT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${ZT_SANITIZE})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND ZT_SANITIZE MATCHES "address" AND NOT ZT_FUZZ)
+    # The shared AddressSanitizer runtime, as gcc links it: a program then exports only
+    # what its list names (the static runtime would add every interceptor), and the
+    # modules a test loads share the program's runtime.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
+                    OUTPUT_VARIABLE zt_asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    get_filename_component(zt_asan_runtime_dir ${zt_asan_runtime} DIRECTORY)
+    add_link_options(-shared-libsan -Wl,-rpath,${zt_asan_runtime_dir})
+  endif()
+endif()
+# A faster linker where the preset names one (lld: the sanitizer builds link about a
+# hundred large test programs).
+set(ZT_LINKER "" CACHE STRING "Linker for -fuse-ld= (empty: the compiler's default)")
+if(ZT_LINKER)
+  add_link_options(-fuse-ld=${ZT_LINKER})
 endif()
 if(ZT_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
@@ -181,14 +196,18 @@ function(zt_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/testing)
   target_link_libraries(${name} PRIVATE ${A_LINK} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE ZT_TEST_TMPDIR="${ZT_TEST_TMPDIR}")
-  target_link_options(${name} PRIVATE -Wl,-z,now)
+  # Each case runs in a process of its own: a position-dependent program starts without
+  # relocating itself, which under the sanitizers is a good part of a short case's time.
+  target_link_options(${name} PRIVATE -Wl,-z,now -no-pie)
   set(labels unit ${A_LABELS})
   set(environment "ZT_TEST_TMPDIR=${ZT_TEST_TMPDIR}" ${A_ENV})
   if("threads" IN_LIST A_LABELS OR "threads" IN_LIST A_CASE_LABELS)
     add_dependencies(zt_threads_tests ${name})
   endif()
+  # Cases are listed when the program is linked: in parallel with the rest of the build,
+  # rather than one program after another when CTest starts.
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE POST_BUILD
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${name}_TESTS)
   # Discovery flattens list-valued PROPERTIES (a second label would become a property

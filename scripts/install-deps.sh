@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # toolchain and build
   build-essential g++ cmake ninja-build python3 pkg-config
-  clang libclang-rt-dev clang-format
+  clang libclang-rt-dev clang-format lld
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev rapidjson-dev libsimdjson-dev fio libc-ares-dev

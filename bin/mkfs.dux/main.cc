@@ -108,8 +108,10 @@ int main(int argc, char **argv)
 	}
 	dux_env_close(env);
 	printf("\n");
-	if (dux_env_open(msg, nullptr, env) != 0)
+	if (dux_env_open(msg, nullptr, env) != 0) {
+		dux_env_free(&env);
 		return fail("Failed open test\n");
+	}
 	dux_env_close(env);
 	dux_env_free(&env);
 	return 0;

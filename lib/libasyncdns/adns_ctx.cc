@@ -572,7 +572,12 @@ void ADNS_unsubscribe(const char *name, struct zcl *zcl, endpoint_update_cb_f *u
 
 const char *ADNS_err(enum adns_err err)
 {
-	switch (err) {
+	// A C caller may pass any int, which C++ may not read as this enum when it is
+	// none of its values: the code is read as the int it was passed as.
+	static_assert(sizeof(err) == sizeof(int));
+	int code;
+	memcpy(&code, &err, sizeof(code));
+	switch (code) {
 	case ADNS_ERR_NONE: return "OK";
 	case ADNS_ERR_NOTLOADED: return "libasyncdns not loaded";
 	case ADNS_ERR_NOZCL: return "Unknown ZCL";

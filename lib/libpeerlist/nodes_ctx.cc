@@ -417,7 +417,12 @@ void NODES_unsubscribe(const char *name, struct zcl *zcl, endpoint_update_cb_f *
 
 const char *NODES_err(enum nodes_err err)
 {
-	switch (err) {
+	// A C caller may pass any int, which C++ may not read as this enum when it is
+	// none of its values: the code is read as the int it was passed as.
+	static_assert(sizeof(err) == sizeof(int));
+	int code;
+	memcpy(&code, &err, sizeof(code));
+	switch (code) {
 	case NC_ERR_NONE: return "OK";
 	case NC_ERR_NOTLOADED: return "libpeerlist not loaded";
 	case NC_ERR_NOZCL: return "Unknown ZCL";

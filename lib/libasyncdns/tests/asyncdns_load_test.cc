@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "asyncdns/adns.h"
 #include "load_check.h"
 
 namespace {
@@ -35,9 +36,9 @@ TEST(AsyncdnsLoad, BindsHostServicesAndEndpointsFromTheProcess)
 	void *lib = zt::testing::LoadNow(ASYNCDNS_LIB_PATH);
 	ASSERT_NE(lib, nullptr);
 	auto err =
-	    reinterpret_cast<const char *(*)(int)>(zt::testing::LoadedSymbol(lib, "ADNS_err"));
+	    reinterpret_cast<decltype(&ADNS_err)>(zt::testing::LoadedSymbol(lib, "ADNS_err"));
 	ASSERT_NE(err, nullptr);
-	EXPECT_STREQ(err(1), "libasyncdns not loaded");
+	EXPECT_STREQ(err(ADNS_ERR_NOTLOADED), "libasyncdns not loaded");
 	const std::string undefined = zt::testing::UndefinedSymbols(ASYNCDNS_LIB_PATH);
 	for (const char *name : {"endpoint_info_alloc", "Lck__Lock", "Lck_CondWait", "ZRT_ref_zcl",
 				 "ZSA_Malloc", "THR_SetName", "cache_param", "ZSL", "ZSB_new"})

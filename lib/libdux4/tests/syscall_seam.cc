@@ -191,9 +191,12 @@ void SubmitTakesNothingAt(int nth)
 
 }  // namespace seam
 
-// Every system call the library makes through syscall(2) passes here; the arguments are
-// read as the six registers the kernel takes.
-extern "C" long syscall(long nr, ...)
+// Every system call the process makes through syscall(2) passes here; the arguments are
+// read as the six registers the kernel takes. Like the C library's own syscall(), it reads
+// six words whatever the caller passed (libstdc++ waits on a futex with four): the words
+// past the caller's are the caller's stack, which the kernel never looks at. Those reads
+// are outside what the address checker can follow, so it is off for this function alone.
+extern "C" __attribute__((no_sanitize("address"))) long syscall(long nr, ...)
 {
 	va_list ap;
 	va_start(ap, nr);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "load_check.h"
+#include "peerlist/nodes.h"
 
 namespace {
 
@@ -25,9 +26,9 @@ TEST(PeerlistLoad, BindsHostServicesAndEndpointsFromTheProcess)
 	void *lib = zt::testing::LoadNow(PEERLIST_LIB_PATH);
 	ASSERT_NE(lib, nullptr);
 	auto err =
-	    reinterpret_cast<const char *(*)(int)>(zt::testing::LoadedSymbol(lib, "NODES_err"));
+	    reinterpret_cast<decltype(&NODES_err)>(zt::testing::LoadedSymbol(lib, "NODES_err"));
 	ASSERT_NE(err, nullptr);
-	EXPECT_STREQ(err(1), "libpeerlist not loaded");
+	EXPECT_STREQ(err(NC_ERR_NOTLOADED), "libpeerlist not loaded");
 	EXPECT_NE(zt::testing::LoadedSymbol(lib, "NODES_unsubscribe"), nullptr);
 	const std::string undefined = zt::testing::UndefinedSymbols(PEERLIST_LIB_PATH);
 	for (const char *name :

@@ -28,7 +28,7 @@ TEST(ZjsonLoad, BindsEverythingFromTheProcess)
 	    zt::testing::LoadedSymbol(lib, "ztl_json_parse_chunk"));
 	auto finish = reinterpret_cast<void (*)(ztl_json_object *)>(
 	    zt::testing::LoadedSymbol(lib, "ztl_json_finish"));
-	auto state = reinterpret_cast<int (*)(const ztl_json_object *)>(
+	auto state = reinterpret_cast<decltype(&ztl_json_state)>(
 	    zt::testing::LoadedSymbol(lib, "ztl_json_state"));
 	auto to_zsb = reinterpret_cast<void (*)(zsb *, const char *, size_t)>(
 	    zt::testing::LoadedSymbol(lib, "ztl_json_to_zsb"));

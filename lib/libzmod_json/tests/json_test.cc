@@ -65,14 +65,37 @@ struct Doc {
 	}
 	bool valid() { return Json().Fn<td_json_is_valid>("is_valid")(t.ctx(), slot); }
 	bool error() { return Json().Fn<td_json_is_error>("is_error")(t.ctx(), slot); }
-	// is_object ... is_null share one argument record layout.
-	bool is(const std::string &which, const char *element, bool given = true)
+	// is_object ... is_null: each through its own type, their argument records filled alike.
+	template <typename F, typename A>
+	bool is_kind(const std::string &which, const char *element, bool given)
 	{
-		struct zmod_is_object_arg a = {};
+		A a = {};
 		a.valid_element = given;
 		a.priv_task = slot;
 		a.element = element;
-		return Json().Fn<td_json_is_object>("is_" + which)(t.ctx(), &a);
+		return Json().Fn<F>("is_" + which)(t.ctx(), &a);
+	}
+	bool is(const std::string &which, const char *element, bool given = true)
+	{
+		if (which == "object")
+			return is_kind<td_json_is_object, zmod_is_object_arg>(which, element,
+									      given);
+		if (which == "array")
+			return is_kind<td_json_is_array, zmod_is_array_arg>(which, element, given);
+		if (which == "string")
+			return is_kind<td_json_is_string, zmod_is_string_arg>(which, element,
+									      given);
+		if (which == "number")
+			return is_kind<td_json_is_number, zmod_is_number_arg>(which, element,
+									      given);
+		if (which == "true")
+			return is_kind<td_json_is_true, zmod_is_true_arg>(which, element, given);
+		if (which == "false")
+			return is_kind<td_json_is_false, zmod_is_false_arg>(which, element, given);
+		if (which == "null")
+			return is_kind<td_json_is_null, zmod_is_null_arg>(which, element, given);
+		ADD_FAILURE() << "no function is_" << which;
+		return false;
 	}
 
 	Task &t;
