@@ -16,11 +16,6 @@
 #include "zeltrop/zas.h"
 #include "zeltrop/zsb.h"
 
-#ifdef MKFS_DUX4_HAVE_LIBERATOR
-extern "C" uint32_t DUX4L_liberate_unreach_objs(dux4l_slotmachine *sm, int store_id,
-						uint32_t max_slots);
-#endif
-
 namespace {
 
 // The last-message recorder with nothing behind it: opens of existing devices go through
@@ -150,10 +145,7 @@ int reclaim_store_entry(dux4l_book *book, const dux4l_conf_book *conf)
 	if (sm == nullptr) {
 		DUX4L_msg(&bmsg, MSG_ERR, "Failed to initialize slot machine");
 	} else {
-		unsigned removed = 0;
-#ifdef MKFS_DUX4_HAVE_LIBERATOR
-		removed = DUX4L_liberate_unreach_objs(sm, idx, 0xFFFFFFFFu);
-#endif
+		const unsigned removed = DUX4L_liberate_unreach_objs(sm, idx, 0xFFFFFFFFu);
 		DUX4L_msg(&bmsg, MSG_PROGRESS, "Removed %u unreachable objects from book", removed);
 		if (DUX4L_slotmachine_sync(sm) < 0)
 			DUX4L_msg(&bmsg, MSG_ERR, "Failed to sync book");

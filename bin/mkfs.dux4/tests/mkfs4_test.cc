@@ -1093,9 +1093,6 @@ TEST_F(Mkfs4Test, ResizePopulatedBookKeepsObjects)
 // objects and no others.
 TEST_F(Mkfs4Test, ReclaimDeletesOnlyTheFreedEntrysObjects)
 {
-#ifndef MKFS_DUX4_HAVE_LIBERATOR
-	GTEST_SKIP() << "needs the liberator of libdux4 (DUX4L_liberate_unreach_objs)";
-#endif
 	BookSpec b = OneBook(16);
 	Config({b});
 	ASSERT_EQ(Mkfs({"configure"}).code, 0);
@@ -1120,7 +1117,35 @@ TEST_F(Mkfs4Test, ReclaimDeletesOnlyTheFreedEntrysObjects)
 // not delete objects of healthy stores.
 TEST_F(Mkfs4Test, BookShortOfFreeSlotsKeepsObjects)
 {
-	GTEST_SKIP() << "needs the liberator of libdux4 (DUX4L_liberate_unreach_objs)";
+	BookSpec b = OneBook(1);
+	b.stores[0].size = "20M";
+	Config({b});
+	ASSERT_EQ(Mkfs({"configure"}).code, 0);
+	const std::map<uint64_t, uint64_t> made = BookObjects(std::vector<uint32_t>(40, 8));
+	ASSERT_EQ(made.size(), 40u);
+	// A reserve larger than the book: every slot machine the tool starts finds fewer free
+	// slots than its liberator's goal.
+	const auto short_of_slots = [&] {
+		std::string text = ReadFile(conf_path);
+		text.replace(text.find("id = \"b1\";"), 11,
+			     "id = \"b1\"; slot_reserve_abs = 100000000;");
+		std::ofstream(conf_path) << text;
+	};
+	short_of_slots();
+	const std::vector<std::vector<std::string>> commands = {
+	    {"resize", "b1"}, {"resize", "s1"}, {"-f", "configure"}};
+	for (const std::vector<std::string> &cmd : commands) {
+		SCOPED_TRACE(cmd.back());
+		if (cmd.back() == "b1")
+			b.size = "12M";
+		else if (cmd.back() == "s1")
+			b.stores[0].size = "24M";
+		Config({b});
+		short_of_slots();
+		const Result r = Mkfs(cmd);
+		ASSERT_EQ(r.code, 0) << r.out << r.err;
+		EXPECT_EQ(BookObjects(), made);
+	}
 }
 
 TEST_F(Mkfs4Test, ResizeBanfile)
