@@ -223,6 +223,15 @@ protected:
 	// from first_zxid) are made first on the store at position `store`.
 	std::map<uint64_t, uint64_t> BookObjects(const std::vector<uint32_t> &sizes = {},
 						 size_t store = 0, uint64_t first_zxid = 1);
+	// Configures b with its first store at 20 MB and makes 40 objects of 8 units there.
+	std::map<uint64_t, uint64_t> FortyObjects(BookSpec &b)
+	{
+		b.stores[0].size = "20M";
+		Config({b});
+		if (Mkfs({"configure"}).code != 0)
+			return {};
+		return BookObjects(std::vector<uint32_t>(40, 8));
+	}
 
 	TempDir tmp;
 	MessageLog log;
@@ -1071,10 +1080,7 @@ TEST_F(Mkfs4Test, ResizeStoreEvictsObjectsBeyondTheEnd)
 TEST_F(Mkfs4Test, ResizePopulatedBookKeepsObjects)
 {
 	BookSpec b = OneBook(1);
-	b.stores[0].size = "20M";
-	Config({b});
-	ASSERT_EQ(Mkfs({"configure"}).code, 0);
-	const std::map<uint64_t, uint64_t> made = BookObjects(std::vector<uint32_t>(40, 8));
+	const std::map<uint64_t, uint64_t> made = FortyObjects(b);
 	ASSERT_EQ(made.size(), 40u);
 	AddBans("b1", 20, 50);
 	const std::vector<std::string> bans = Bans("b1");
@@ -1118,10 +1124,7 @@ TEST_F(Mkfs4Test, ReclaimDeletesOnlyTheFreedEntrysObjects)
 TEST_F(Mkfs4Test, BookShortOfFreeSlotsKeepsObjects)
 {
 	BookSpec b = OneBook(1);
-	b.stores[0].size = "20M";
-	Config({b});
-	ASSERT_EQ(Mkfs({"configure"}).code, 0);
-	const std::map<uint64_t, uint64_t> made = BookObjects(std::vector<uint32_t>(40, 8));
+	const std::map<uint64_t, uint64_t> made = FortyObjects(b);
 	ASSERT_EQ(made.size(), 40u);
 	// A reserve larger than the book: every slot machine the tool starts finds fewer free
 	// slots than its liberator's goal.
