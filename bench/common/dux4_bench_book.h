@@ -19,6 +19,8 @@ struct Dux4BenchBook {
 	dux4l_book *book = nullptr;
 	dux4l_store *store = nullptr;
 	dux4l_slotmachine *sm = nullptr;
+	dux4l_conf_book *book_conf = nullptr;
+	dux4l_conf_store *store_conf = nullptr;
 	std::string dir;
 
 	// Sizes as the configuration writes them ("64M"); false when any step fails.
@@ -30,8 +32,8 @@ struct Dux4BenchBook {
 		Unlink();
 		const std::string bpath = dir + "/book", spath = dir + "/store";
 		const dux4l_msgtarget *t = &DUX4L_msg_null;
-		dux4l_conf_book *bc = DUX4L_conf_book(env);
-		dux4l_conf_store *sc = DUX4L_conf_store(bc);
+		dux4l_conf_book *bc = book_conf = DUX4L_conf_book(env);
+		dux4l_conf_store *sc = store_conf = DUX4L_conf_store(bc);
 		if (DUX4L_conf_book_set(t, bc, "id", "bench") != nullptr ||
 		    DUX4L_conf_book_set(t, bc, "filename", bpath.c_str()) != nullptr ||
 		    DUX4L_conf_book_set(t, bc, "size", book_size) != nullptr ||
@@ -56,14 +58,27 @@ struct Dux4BenchBook {
 		    DUX4L_slotmachine_start(t, book, 1, &store, nullptr, 1, nullptr, nullptr, &err);
 		return sm != nullptr;
 	}
-	// Destroys the slot machine, closes and removes the files.
-	void Close()
+	// Destroys the slot machine and closes book and store; the files stay for Restart.
+	void Shut()
 	{
 		if (sm != nullptr)
 			DUX4L_slotmachine_destroy(&sm);
 		DUX4L_store_close(&store);
 		if (book != nullptr)
 			DUX4L_book_close(&book);
+	}
+	// Opens the files left by Shut again; the slot machine is started by the caller.
+	bool Reopen()
+	{
+		const dux4l_msgtarget *t = &DUX4L_msg_null;
+		book = DUX4L_book_open(t, book_conf, nullptr);
+		store = DUX4L_store_open(t, store_conf, nullptr);
+		return book != nullptr && store != nullptr;
+	}
+	// Destroys the slot machine, closes and removes the files.
+	void Close()
+	{
+		Shut();
 		if (env != nullptr)
 			DUX4L_conf_env_destroy(&env);
 		if (!dir.empty())
