@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,22 @@ bool DropCaches()
 
 std::atomic<uint64_t> g_populated{0};
 
+// The start's progress lines of the last run per thread count: where its time went.
+std::mutex g_progress_mtx;
+std::vector<std::string> g_progress;
+std::map<int, std::vector<std::string>> g_last_progress;
+
+void KeepProgress(const dux4l_msgtarget *target, dux4l_msg_e type, const char *label,
+		  const char *msg)
+{
+	(void)target, (void)label;
+	if (type != MSG_PROGRESS)
+		return;
+	std::lock_guard<std::mutex> g(g_progress_mtx);
+	g_progress.emplace_back(msg);
+}
+const dux4l_msgtarget g_progress_target{nullptr, KeepProgress};
+
 dux4l_popresult_e KeepAll(unsigned workerid, const dux4f_obj *obj, ztim_real t_ban, void *priv,
 			  void *calldown_priv)
 {
@@ -82,26 +99,37 @@ void BootStart(benchmark::State &state)
 			break;
 		}
 		g_populated = 0;
+		g_progress.clear();
 		int err = 0;
 		const auto t0 = std::chrono::steady_clock::now();
-		g_book.sm = DUX4L_slotmachine_start(&DUX4L_msg_null, g_book.book, 1, &g_book.store,
-						    nullptr, threads, KeepAll, nullptr, &err);
+		g_book.sm =
+		    DUX4L_slotmachine_start(&g_progress_target, g_book.book, 1, &g_book.store,
+					    nullptr, threads, KeepAll, nullptr, &err);
 		const double s =
 		    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 		const uint64_t populated = g_populated.load();
 		g_book.Shut();
 		if (err != 0 || populated != g_objects) {
-			fprintf(stderr, "start: error %d, %" PRIu64 " of %" PRIu64 " objects\n", err,
-				populated, g_objects);
+			fprintf(stderr, "start: error %d, %" PRIu64 " of %" PRIu64 " objects\n",
+				err, populated, g_objects);
 			state.SkipWithError("start failed or lost objects");
 			break;
 		}
 		state.SetIterationTime(s);
 		g_seconds[static_cast<int>(threads)].push_back(s);
+		g_last_progress[static_cast<int>(threads)] = g_progress;
 	}
 	state.counters["objects"] = static_cast<double>(g_objects);
 }
-BENCHMARK(BootStart)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BootStart)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- The peer: fio reads the slot table's bytes of the book -----------------------------
 
@@ -160,7 +188,11 @@ void FioTableRead(benchmark::State &state)
 	}
 	state.SetBytesProcessed(static_cast<int64_t>(g_table_bytes * state.iterations()));
 }
-BENCHMARK(FioTableRead)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(FioTableRead)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 double Median(std::vector<double> v)
 {
@@ -248,8 +280,13 @@ int main(int argc, char **argv)
 		const double s = Median(g_seconds[t]);
 		if (s <= 0)
 			continue;
-		printf("  %d thread%s %8.3f s  speed-up %5.2f  ratio %5.2f\n", t, t == 1 ? " " : "s",
-		       s, one > 0 ? one / s : 0, fio > 0 ? s / fio : 0);
+		printf("  %d thread%s %8.3f s  speed-up %5.2f  ratio %5.2f\n", t,
+		       t == 1 ? " " : "s", s, one > 0 ? one / s : 0, fio > 0 ? s / fio : 0);
+	}
+	for (const auto &[t, lines] : g_last_progress) {
+		printf("\nlast start with %d thread%s:\n", t, t == 1 ? "" : "s");
+		for (const std::string &line : lines)
+			printf("  %s\n", line.c_str());
 	}
 	g_book.Close();
 	benchmark::Shutdown();
