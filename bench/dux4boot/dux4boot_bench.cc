@@ -1,7 +1,7 @@
 // Start-up of a populated book: DUX4L_slotmachine_start, from the call until it returns,
 // with a populate callback that keeps every object, for 1, 2, 4 and 8 start threads; beside
 // fio reading the same bytes (the book's slot table, then its quick slot table) sequentially
-// with O_DIRECT in 1 MB blocks, as the start reads them. Each object
+// with O_DIRECT in 1 MB blocks, as the start reads them, just before each start. Each object
 // has one qtag and one 4 KB extent. Before each start the page cache is dropped when the
 // process may (root); the book and store are opened before the clock starts and closed
 // after it stops. Every figure is the median of the repetitions (default 3).
@@ -40,8 +40,9 @@ struct Section {
 };
 std::vector<Section> g_tables;
 uint64_t g_table_bytes = 0;
-// Seconds of every repetition: by start thread count, and 0 for fio.
-std::map<int, std::vector<double>> g_seconds;
+// Seconds of every repetition by start thread count: the start's, and fio's read taken
+// just before it, so that both see the same load on a shared machine.
+std::map<int, std::vector<double>> g_seconds, g_fio_seconds;
 
 std::string BenchDir()
 {
@@ -88,50 +89,7 @@ dux4l_popresult_e KeepAll(unsigned workerid, const dux4f_obj *obj, ztim_real t_b
 	return dux4l_pop_keep;
 }
 
-void BootStart(benchmark::State &state)
-{
-	const auto threads = static_cast<unsigned>(state.range(0));
-	for (auto _ : state) {
-		if (g_drop_caches)
-			DropCaches();
-		if (!g_book.Reopen()) {
-			state.SkipWithError("cannot open book and store");
-			break;
-		}
-		g_populated = 0;
-		g_progress.clear();
-		int err = 0;
-		const auto t0 = std::chrono::steady_clock::now();
-		g_book.sm =
-		    DUX4L_slotmachine_start(&g_progress_target, g_book.book, 1, &g_book.store,
-					    nullptr, threads, KeepAll, nullptr, &err);
-		const double s =
-		    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-		const uint64_t populated = g_populated.load();
-		g_book.Shut();
-		if (err != 0 || populated != g_objects) {
-			fprintf(stderr, "start: error %d, %" PRIu64 " of %" PRIu64 " objects\n",
-				err, populated, g_objects);
-			state.SkipWithError("start failed or lost objects");
-			break;
-		}
-		state.SetIterationTime(s);
-		g_seconds[static_cast<int>(threads)].push_back(s);
-		g_last_progress[static_cast<int>(threads)] = g_progress;
-	}
-	state.counters["objects"] = static_cast<double>(g_objects);
-}
-BENCHMARK(BootStart)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
-// ---- The peer: fio reads the slot table's bytes of the book -----------------------------
+// ---- The peer: fio reads the same bytes --------------------------------------------------
 
 // Seconds fio took to read both tables one after the other (bytes / its bandwidth, per
 // table), or < 0.
@@ -175,20 +133,51 @@ double FioReadSeconds()
 	return seconds;
 }
 
-void FioTableRead(benchmark::State &state)
+void BootStart(benchmark::State &state)
 {
+	const auto threads = static_cast<unsigned>(state.range(0));
 	for (auto _ : state) {
-		const double s = FioReadSeconds();
-		if (s < 0) {
+		const double fio = FioReadSeconds();
+		if (fio < 0) {
 			state.SkipWithError("fio failed");
 			break;
 		}
+		if (g_drop_caches)
+			DropCaches();
+		if (!g_book.Reopen()) {
+			state.SkipWithError("cannot open book and store");
+			break;
+		}
+		g_populated = 0;
+		g_progress.clear();
+		int err = 0;
+		const auto t0 = std::chrono::steady_clock::now();
+		g_book.sm =
+		    DUX4L_slotmachine_start(&g_progress_target, g_book.book, 1, &g_book.store,
+					    nullptr, threads, KeepAll, nullptr, &err);
+		const double s =
+		    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+		const uint64_t populated = g_populated.load();
+		g_book.Shut();
+		if (err != 0 || populated != g_objects) {
+			fprintf(stderr, "start: error %d, %" PRIu64 " of %" PRIu64 " objects\n",
+				err, populated, g_objects);
+			state.SkipWithError("start failed or lost objects");
+			break;
+		}
 		state.SetIterationTime(s);
-		g_seconds[0].push_back(s);
+		g_seconds[static_cast<int>(threads)].push_back(s);
+		g_fio_seconds[static_cast<int>(threads)].push_back(fio);
+		state.counters["fio_s"] = fio;
+		g_last_progress[static_cast<int>(threads)] = g_progress;
 	}
-	state.SetBytesProcessed(static_cast<int64_t>(g_table_bytes * state.iterations()));
+	state.counters["objects"] = static_cast<double>(g_objects);
 }
-BENCHMARK(FioTableRead)
+BENCHMARK(BootStart)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
     ->Iterations(1)
     ->Repetitions(3)
     ->UseManualTime()
@@ -272,16 +261,15 @@ int main(int argc, char **argv)
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
 	benchmark::RunSpecifiedBenchmarks();
-	const double fio = Median(g_seconds[0]), one = Median(g_seconds[1]);
-	printf("\nstart-up, median seconds; speed-up over 1 thread; ratio to fio's read of the "
-	       "tables (%.3f s; goal <= 2 at 4 threads):\n",
-	       fio);
+	const double one = Median(g_seconds[1]);
+	printf("\nstart-up, median seconds; speed-up over 1 thread; fio's read of the tables "
+	       "beside it; ratio (goal <= 2 at 4 threads):\n");
 	for (int t : {1, 2, 4, 8}) {
-		const double s = Median(g_seconds[t]);
+		const double s = Median(g_seconds[t]), fio = Median(g_fio_seconds[t]);
 		if (s <= 0)
 			continue;
-		printf("  %d thread%s %8.3f s  speed-up %5.2f  ratio %5.2f\n", t,
-		       t == 1 ? " " : "s", s, one > 0 ? one / s : 0, fio > 0 ? s / fio : 0);
+		printf("  %d thread%s %8.3f s  speed-up %5.2f  fio %6.3f s  ratio %5.2f\n", t,
+		       t == 1 ? " " : "s", s, one > 0 ? one / s : 0, fio, fio > 0 ? s / fio : 0);
 	}
 	for (const auto &[t, lines] : g_last_progress) {
 		printf("\nlast start with %d thread%s:\n", t, t == 1 ? "" : "s");
