@@ -61,7 +61,19 @@ bool DropCaches()
 	return ok;
 }
 
-std::atomic<uint64_t> g_populated{0};
+// Objects populated, counted per worker so that the callback shares no cache line.
+struct alignas(64) WorkerCount {
+	std::atomic<uint64_t> n{0};
+};
+WorkerCount g_populated[64];
+
+uint64_t Populated()
+{
+	uint64_t sum = 0;
+	for (WorkerCount &c : g_populated)
+		sum += c.n.load();
+	return sum;
+}
 
 // The start's progress lines of the last run per thread count: where its time went.
 std::mutex g_progress_mtx;
@@ -82,10 +94,10 @@ const dux4l_msgtarget g_progress_target{nullptr, KeepProgress};
 dux4l_popresult_e KeepAll(unsigned workerid, const dux4f_obj *obj, ztim_real t_ban, void *priv,
 			  void *calldown_priv)
 {
-	(void)workerid, (void)t_ban, (void)priv, (void)calldown_priv;
+	(void)t_ban, (void)priv, (void)calldown_priv;
 	if (obj == nullptr)
 		return dux4l_pop_flushed;
-	g_populated.fetch_add(1, std::memory_order_relaxed);
+	g_populated[workerid % 64].n.fetch_add(1, std::memory_order_relaxed);
 	return dux4l_pop_keep;
 }
 
@@ -148,7 +160,8 @@ void BootStart(benchmark::State &state)
 			state.SkipWithError("cannot open book and store");
 			break;
 		}
-		g_populated = 0;
+		for (WorkerCount &c : g_populated)
+			c.n = 0;
 		g_progress.clear();
 		int err = 0;
 		const auto t0 = std::chrono::steady_clock::now();
@@ -157,7 +170,7 @@ void BootStart(benchmark::State &state)
 					    nullptr, threads, KeepAll, nullptr, &err);
 		const double s =
 		    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-		const uint64_t populated = g_populated.load();
+		const uint64_t populated = Populated();
 		g_book.Shut();
 		if (err != 0 || populated != g_objects) {
 			fprintf(stderr, "start: error %d, %" PRIu64 " of %" PRIu64 " objects\n",
