@@ -15,7 +15,9 @@
 # several-fold from one 1 GiB run to the next (fio against itself: 0.54 to 1.49 per pair),
 # so three runs decide nothing there: write rows take more rounds. The order within a
 # round flips every round, so neither side always runs right after the other's writes.
-# "ratios" is the range of the per-round ratios.
+# "ratios" is the range of the per-round ratios; on write rows, "fio/fio" runs fio a second
+# time in each round and gives the ratio of its two medians: how far from 1.0 the noise
+# alone moves a ratio.
 set -eu
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build/dux4aio-default}
@@ -60,8 +62,8 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 printf 'medians of %s (reads) or %s (writes) alternating runs; ratio = engine / fio (goal >= 0.95)\n' \
 	"$ROUNDS" "$WRITE_ROUNDS"
-printf '%-8s %-12s %9s %9s %9s %9s %6s %6s  %s\n' engine workload "MB/s" IOPS "fio MB/s" "fio IOPS" \
-	"MB/s" IOPS ratios
+printf '%-8s %-12s %9s %9s %9s %9s %6s %6s  %-11s %s\n' engine workload "MB/s" IOPS "fio MB/s" \
+	"fio IOPS" "MB/s" IOPS ratios fio/fio
 for engine in classic iouring; do
 	ioengine=libaio
 	[ "$engine" = iouring ] && ioengine=io_uring
@@ -73,6 +75,7 @@ for engine in classic iouring; do
 		rows=""
 		frows=""
 		ratios=""
+		again=""
 		rounds=$ROUNDS
 		[ "$1" = write ] && rounds=$WRITE_ROUNDS
 		r=0
@@ -87,6 +90,10 @@ for engine in classic iouring; do
 			if [ $((r % 2)) = 0 ]; then
 				fload=$(cut -d' ' -f1 /proc/loadavg)
 				f=$(fio_run "$ioengine" "$@")
+			fi
+			if [ "$1" = write ]; then
+				again="$again$(fio_run "$ioengine" "$@")
+"
 			fi
 			ratio=$(awk -v a="${e%% *}" -v b="${f%% *}" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }')
 			rows="$rows$e
@@ -110,8 +117,13 @@ for engine in classic iouring; do
 		fmb=$(printf '%s' "$frows" | awk 'NF { print $1 }' | median)
 		fio_iops=$(printf '%s' "$frows" | awk 'NF { print $2 }' | median)
 		spread=$(printf '%s' "$ratios" | sort -n | awk 'NF { v[++n] = $1 } END { print v[1] "-" v[n] }')
-		printf '%-8s %-12s %9.1f %9.0f %9.1f %9.0f %6.3f %6.3f  %s\n' "$engine" "$name" "$mb" "$io" \
-			"$fmb" "$fio_iops" "$(awk -v a="$mb" -v b="$fmb" 'BEGIN { print (b > 0) ? a / b : 0 }')" \
-			"$(awk -v a="$io" -v b="$fio_iops" 'BEGIN { print (b > 0) ? a / b : 0 }')" "$spread"
+		noise=-
+		if [ -n "$again" ]; then
+			amb=$(printf '%s' "$again" | awk 'NF { print $1 }' | median)
+			noise=$(awk -v a="$amb" -v b="$fmb" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }')
+		fi
+		printf '%-8s %-12s %9.1f %9.0f %9.1f %9.0f %6.3f %6.3f  %-11s %s\n' "$engine" "$name" "$mb" \
+			"$io" "$fmb" "$fio_iops" "$(awk -v a="$mb" -v b="$fmb" 'BEGIN { print (b > 0) ? a / b : 0 }')" \
+			"$(awk -v a="$io" -v b="$fio_iops" 'BEGIN { print (b > 0) ? a / b : 0 }')" "$spread" "$noise"
 	done
 done
