@@ -6,17 +6,27 @@
 #
 # The file (1 GiB, O_DIRECT) is DUX4AIO_BENCH_FILE, by default under the build's test
 # directory on the same file system as the tests. DUX4AIO_BENCH_ROUNDS sets the number of
-# alternating runs per row (3), DUX4AIO_BENCH_ROWS an extended regular expression on
-# "engine workload" that picks the rows (all), and DUX4AIO_BENCH_EACH=1 prints every run
-# with the one-minute load average before it, since the machine may be shared.
+# alternating runs per read row (3) and DUX4AIO_BENCH_WRITE_ROUNDS per write row (11),
+# DUX4AIO_BENCH_ROWS an extended regular expression on "engine workload" that picks the rows
+# (all), and DUX4AIO_BENCH_EACH=1 prints every run with the one-minute load average before
+# it, since the machine may be shared.
+#
+# Sequential writes are bound by the device, and a virtual disk's write throughput swings
+# several-fold from one 1 GiB run to the next (fio against itself: 0.54 to 1.49 per pair),
+# so three runs decide nothing there: write rows take more rounds. The order within a
+# round flips every round, so neither side always runs right after the other's writes.
+# "ratios" is the range of the per-round ratios; on write rows, "fio/fio" runs fio a second
+# time in each round and gives the ratio of its two medians: how far from 1.0 the noise
+# alone moves a ratio.
 set -eu
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build/dux4aio-default}
 [ -f "$BUILD/CMakeCache.txt" ] || cmake --preset default -B "$BUILD" >/dev/null
-cmake --build "$BUILD" --target dux4aio_bench -j4 >/dev/null
+cmake --build "$BUILD" --target dux4aio_bench -j3 >/dev/null
 export DUX4AIO_BENCH_FILE="${DUX4AIO_BENCH_FILE:-$PWD/$BUILD/test-tmp/dux4aio-bench.dat}"
 mkdir -p "$(dirname "$DUX4AIO_BENCH_FILE")"
 ROUNDS=${DUX4AIO_BENCH_ROUNDS:-3}
+WRITE_ROUNDS=${DUX4AIO_BENCH_WRITE_ROUNDS:-11}
 ROWS=${DUX4AIO_BENCH_ROWS:-.}
 EACH=${DUX4AIO_BENCH_EACH:-0}
 out=$(mktemp)
@@ -50,8 +60,10 @@ fio_run() { # ioengine rw bs [io_size]
 # Median of the numbers on standard input.
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-printf 'medians of %s alternating runs each; ratio = engine / fio (goal >= 0.95)\n' "$ROUNDS"
-printf '%-8s %-12s %9s %9s %9s %9s %6s %6s\n' engine workload "MB/s" IOPS "fio MB/s" "fio IOPS" "MB/s" IOPS
+printf 'medians of %s (reads) or %s (writes) alternating runs; ratio = engine / fio (goal >= 0.95)\n' \
+	"$ROUNDS" "$WRITE_ROUNDS"
+printf '%-8s %-12s %9s %9s %9s %9s %6s %6s  %-11s %s\n' engine workload "MB/s" IOPS "fio MB/s" \
+	"fio IOPS" "MB/s" IOPS ratios fio/fio
 for engine in classic iouring; do
 	ioengine=libaio
 	[ "$engine" = iouring ] && ioengine=io_uring
@@ -62,22 +74,38 @@ for engine in classic iouring; do
 		echo "$engine $name" | grep -Eq "$ROWS" || continue
 		rows=""
 		frows=""
+		ratios=""
+		again=""
+		rounds=$ROUNDS
+		[ "$1" = write ] && rounds=$WRITE_ROUNDS
 		r=0
-		while [ "$r" -lt "$ROUNDS" ]; do
+		while [ "$r" -lt "$rounds" ]; do
+			if [ $((r % 2)) = 1 ]; then
+				fload=$(cut -d' ' -f1 /proc/loadavg)
+				f=$(fio_run "$ioengine" "$@")
+			fi
 			load=$(cut -d' ' -f1 /proc/loadavg)
 			e=$(engine_run "${engine}_$name")
 			[ -n "$e" ] || break
-			fload=$(cut -d' ' -f1 /proc/loadavg)
-			f=$(fio_run "$ioengine" "$@")
+			if [ $((r % 2)) = 0 ]; then
+				fload=$(cut -d' ' -f1 /proc/loadavg)
+				f=$(fio_run "$ioengine" "$@")
+			fi
+			if [ "$1" = write ]; then
+				again="$again$(fio_run "$ioengine" "$@")
+"
+			fi
+			ratio=$(awk -v a="${e%% *}" -v b="${f%% *}" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }')
 			rows="$rows$e
 "
 			frows="$frows$f
 "
+			ratios="$ratios$ratio
+"
 			r=$((r + 1))
 			if [ "$EACH" = 1 ]; then
 				printf '  run %d: %s %s engine %s MB/s (load %s), fio %s MB/s (load %s), ratio %s\n' \
-					"$r" "$engine" "$name" "${e%% *}" "$load" "${f%% *}" "$fload" \
-					"$(awk -v a="${e%% *}" -v b="${f%% *}" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }')"
+					"$r" "$engine" "$name" "${e%% *}" "$load" "${f%% *}" "$fload" "$ratio"
 			fi
 		done
 		if [ -z "$rows" ]; then
@@ -88,8 +116,14 @@ for engine in classic iouring; do
 		io=$(printf '%s' "$rows" | awk 'NF { print $2 }' | median)
 		fmb=$(printf '%s' "$frows" | awk 'NF { print $1 }' | median)
 		fio_iops=$(printf '%s' "$frows" | awk 'NF { print $2 }' | median)
-		printf '%-8s %-12s %9.1f %9.0f %9.1f %9.0f %6.3f %6.3f\n' "$engine" "$name" "$mb" "$io" \
-			"$fmb" "$fio_iops" "$(awk -v a="$mb" -v b="$fmb" 'BEGIN { print (b > 0) ? a / b : 0 }')" \
-			"$(awk -v a="$io" -v b="$fio_iops" 'BEGIN { print (b > 0) ? a / b : 0 }')"
+		spread=$(printf '%s' "$ratios" | sort -n | awk 'NF { v[++n] = $1 } END { print v[1] "-" v[n] }')
+		noise=-
+		if [ -n "$again" ]; then
+			amb=$(printf '%s' "$again" | awk 'NF { print $1 }' | median)
+			noise=$(awk -v a="$amb" -v b="$fmb" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }')
+		fi
+		printf '%-8s %-12s %9.1f %9.0f %9.1f %9.0f %6.3f %6.3f  %-11s %s\n' "$engine" "$name" "$mb" \
+			"$io" "$fmb" "$fio_iops" "$(awk -v a="$mb" -v b="$fmb" 'BEGIN { print (b > 0) ? a / b : 0 }')" \
+			"$(awk -v a="$io" -v b="$fio_iops" 'BEGIN { print (b > 0) ? a / b : 0 }')" "$spread" "$noise"
 	done
 done
