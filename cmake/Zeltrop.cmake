@@ -182,8 +182,11 @@ function(zt_utility_host_executable name)
     LINK "$<LINK_LIBRARY:WHOLE_ARCHIVE,libzeltrop>" ${A_LINK})
 endfunction()
 
+# zt_test(<name> SOURCES ... [LINK ...] [LABELS ...] [CASE_LABELS <label> <regex> ...]
+#         [ENV ...] [LONG_CASES <regex>]): cases matching LONG_CASES are started first, so a
+# long case does not run alone at the end of a parallel run.
 function(zt_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;LINK;LABELS;CASE_LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "LONG_CASES" "SOURCES;LINK;LABELS;CASE_LABELS;ENV" ${ARGN})
   if(ZT_FUZZ)
     return()
   endif()
@@ -218,6 +221,10 @@ function(zt_test name)
     string(REPLACE "\\" "\\\\" regex "${regex}")
     string(APPEND case_rules "    if(t MATCHES \"${regex}\")\n      list(APPEND l ${label})\n    endif()\n")
   endwhile()
+  if(A_LONG_CASES)
+    string(REPLACE "\\" "\\\\" regex "${A_LONG_CASES}")
+    string(APPEND case_rules "    if(t MATCHES \"${regex}\")\n      set_tests_properties(\"\${t}\" PROPERTIES COST 1000)\n    endif()\n")
+  endif()
   set(props ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(CONFIGURE OUTPUT ${props} @ONLY CONTENT [=[
 if(@name@_TESTS)

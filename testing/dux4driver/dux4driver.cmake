@@ -15,9 +15,10 @@ function(dux4_utility_exports target)
 endfunction()
 
 function(dux4_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;LINK;LABELS;CASE_LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "LONG_CASES" "SOURCES;LINK;LABELS;CASE_LABELS;ENV" ${ARGN})
   zt_test(${name} SOURCES ${A_SOURCES} LINK libdux4 dux4driver ${A_LINK}
-          LABELS ${A_LABELS} CASE_LABELS ${A_CASE_LABELS} ENV ${A_ENV})
+          LABELS ${A_LABELS} CASE_LABELS ${A_CASE_LABELS} ENV ${A_ENV}
+          LONG_CASES ${A_LONG_CASES})
   if(NOT TARGET ${name})
     return()
   endif()
