@@ -235,7 +235,7 @@ const std::vector<ObjCase> kObjCases = {
 		     EXPECT_EQ(stored, spec);
 		     EXPECT_EQ(b.fx.counters.book.g_varyspec, 1u) << len;
 	     }
-	     // Sharing: the other user keeps the spec; the last one frees its chain.
+	     // Sharing: the other user keeps the vary chain; the last one frees it.
 	     const uint32_t head = a->vary_slotidx;
 	     ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, a, nullptr, 0), 0);
 	     EXPECT_EQ(DUX4L_obj_get_varyspec(b.sm, a), nullptr);

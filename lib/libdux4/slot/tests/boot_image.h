@@ -119,7 +119,7 @@ public:
 		ZAS_assert(qi == q.size() && ai == a.size());
 	}
 
-	// A vary specification chain: 147 bytes in the head and in each continuation.
+	// A vary chain: 147 bytes of its data in the head and in each continuation.
 	void Vary(uint32_t head, const std::vector<uint32_t> &conts, uint32_t varylib_idx,
 		  const std::string &spec)
 	{

@@ -96,7 +96,7 @@ struct Model {
 	}
 };
 
-// Objects of 1 to 3 slots with qtags, extents and sometimes a shared vary specification,
+// Objects of 1 to 3 slots with qtags, extents and sometimes a shared vary chain,
 // scattered with free slots and journal-only forms over `n_slots` slots.
 Image RandomPopulation(uint32_t seed, uint32_t n_slots, Model *m)
 {
