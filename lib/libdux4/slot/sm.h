@@ -12,6 +12,8 @@
 #include <stdint.h>
 #include <sys/queue.h>
 
+#include <unordered_map>
+
 #include "dux4/dux4f_slot.h"
 #include "dux4/dux4l_aio.h"
 #include "dux4/dux4l_book.h"
@@ -126,11 +128,21 @@ struct dux4l_sm_journal {
 	dux4l_sm_jrnint *internal;
 };
 
+// The slots of one dirty segment as the journal last wrote them (with their table
+// checksum) or as a free list left them. A checkpoint writes these over the blocks as they
+// stand in the book, never the live table: the host may change a committed slot in place
+// before its next commit, and the live slot then holds new fields under the checksum of
+// the journalled ones, which the start-up scan would reject as damage.
+struct dux4l_sm_slotimages {
+	std::unordered_map<uint32_t, dux4f_slot> by_idx;
+};
+
 struct dux4l_sm_dirtyseg {
 	uint32_t start;
 	uint32_t len;
 	uint32_t n_dirty;
-	dux4l_zbm *map;  // created on the first dirty mark
+	dux4l_zbm *map;               // created on the first dirty mark
+	dux4l_sm_slotimages *images;  // slots table only; created on the first record
 };
 
 struct dux4l_sm_dirtymap {
@@ -358,7 +370,9 @@ void dux4l_sm_journal_submit(dux4l_slotmachine *sm, submit_oper oper, uint32_t n
 			     const uint32_t *slots);
 int dux4l_sm_journal_sync(dux4l_slotmachine *sm);
 int dux4l_sm_journal_mark_dirty(dux4l_sm_dirtymap *dm, uint32_t i);
-void dux4l_sm_journal_mark_slot_dirty(dux4l_slotmachine *sm, uint32_t i);
+// Precondition: dirty.mtx held. Marks slot i's block dirty and records `image` as what a
+// checkpoint writes for slot i.
+void dux4l_sm_journal_record_slot(dux4l_slotmachine *sm, uint32_t i, const dux4f_slot *image);
 void dux4l_sm_journal_mark_qslot_dirty(dux4l_slotmachine *sm, uint32_t i);
 uint32_t jrn_line_pages(const dux4l_sm_jrnint *ji);
 void dux4l_sm_journal_update_cpoint_seq(dux4l_slotmachine *sm, uint64_t cpoint_seq);

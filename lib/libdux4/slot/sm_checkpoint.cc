@@ -9,7 +9,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "dux4/dux4l_chksum.h"
+#include "dux4/dux4l_files.h"
 #include "dux4/dux4l_choice.h"
 #include "sys_internal.h"
 #include "slot/sm.h"
@@ -24,13 +29,27 @@ struct dux4l_sm_segwriter {
 	dux4l_aio *aio;
 	size_t sec_off;
 	size_t sec_len;
-	uint8_t *src;
+	uint8_t *src;  // NULL: the slots table, written from the book and its slot images
 	size_t src_len;
 	uint32_t n_started;
 	uint32_t n_finished;
+	size_t copy_bytes;  // in copies submitted and not finished
 	zsync_mtx mtx;
 	zsync_cond cond;
 };
+
+// A block run read back from the book with the slot images laid over it; freed by the
+// write's completion.
+struct dux4l_sm_blockcopy {
+	uint8_t *data;
+	size_t len;
+};
+
+// Slots-table writes are cut to this size, and copies in flight are held under
+// kCopyBytesInFlight, so the memory a checkpoint takes stays small whatever the number of
+// requests the engine allows.
+constexpr uint32_t kCopyBlocksMax = 64;
+constexpr size_t kCopyBytesInFlight = size_t{16} << 20;
 
 bool cp_stopping(const dux4l_slotmachine *sm)
 {
@@ -49,7 +68,7 @@ void dux4l_sm_segwriter_init(dux4l_sm_segwriter *sw, dux4l_slotmachine *sm,
 	sw->sec_off = sec->offset;
 	sw->sec_len = sec->size;
 	sw->src = static_cast<uint8_t *>(src);
-	sw->src_len = src_len;
+	sw->src_len = src != NULL ? src_len : sec->size;
 	ZSYNC_mtx_init(&sw->mtx, dux4l_zsc_lck);
 	ZSYNC_cond_init(&sw->cond, CLOCK_MONOTONIC, dux4l_zsc_cond);
 }
@@ -91,10 +110,16 @@ bool segwriter_failed(dux4l_sm_segwriter *sw)
 
 void dux4l_sm_segwriter_cb(int err, void *priv, void *priv2, void *calldown_priv)
 {
-	(void)priv2;
 	(void)calldown_priv;
 	auto *sw = static_cast<dux4l_sm_segwriter *>(priv);
 	ZAS_check_obj(sw, DUX4L_SM_SEGWRITER_MAGIC);
+	auto *copy = static_cast<dux4l_sm_blockcopy *>(priv2);
+	size_t copy_len = 0;
+	if (copy != NULL) {
+		copy_len = copy->len;
+		free(copy->data);
+		delete copy;
+	}
 	if (err != 0)
 		DUX4L_SM_IOPANIC(sw->sm, err);
 	ZSC_dux4_book *zsc = sw->sm->book->zsc;
@@ -108,20 +133,80 @@ void dux4l_sm_segwriter_cb(int err, void *priv, void *priv2, void *calldown_priv
 		sw->result.errno_val = err;
 	}
 	sw->n_finished++;
-	if (sw->n_finished >= sw->n_started)
-		ZSYNC_cond_signal(&sw->cond);
+	ZAS_assert(sw->copy_bytes >= copy_len);
+	sw->copy_bytes -= copy_len;
+	// The checkpoint thread, the only waiter, waits for all writes or for copy room.
+	ZSYNC_cond_signal(&sw->cond);
 	ZSYNC_mtx_unlock(&sw->mtx);
 }
 
-// Submits one write per run of dirty blocks. The writer's mutex is not held across a
-// submission: a completion, which may come before the submission returns, takes it.
+// The slot images of a segment in slot order.
+using slot_image_list = std::vector<std::pair<uint32_t, const dux4f_slot *>>;
+
+slot_image_list sorted_images(const dux4l_sm_slotimages *images)
+{
+	slot_image_list list;
+	if (images == NULL)
+		return list;
+	list.reserve(images->by_idx.size());
+	for (const auto &[idx, slot] : images->by_idx)
+		list.emplace_back(idx, &slot);
+	std::sort(list.begin(), list.end(),
+		  [](const auto &a, const auto &b) { return a.first < b.first; });
+	return list;
+}
+
+// The table blocks at `off` (relative to the section) as the book holds them, with every
+// image of a slot in them laid over; `*next` walks `images` in step with ascending runs.
+// NULL with *err set after an I/O panic.
+dux4l_sm_blockcopy *segwriter_copy(dux4l_sm_segwriter *sw, size_t off, size_t size,
+				   const slot_image_list &images, size_t *next, int *err)
+{
+	ZSYNC_mtx_lock(&sw->mtx);
+	while (sw->copy_bytes > 0 && sw->copy_bytes + size > kCopyBytesInFlight)
+		ZSYNC_cond_wait(&sw->cond, &sw->mtx);
+	sw->copy_bytes += size;
+	ZSYNC_mtx_unlock(&sw->mtx);
+	auto *copy = new dux4l_sm_blockcopy;
+	copy->len = size;
+	copy->data = static_cast<uint8_t *>(aligned_alloc(DUX4F_PAGE, size));
+	ZAS_assert(copy->data != NULL);
+	const ssize_t rc = DUX4L_pread_all(sw->sm->book->fd_dio, copy->data, size,
+					   static_cast<off_t>(sw->sec_off + off));
+	if (rc != static_cast<ssize_t>(size)) {
+		*err = rc < 0 ? errno : EIO;
+		DUX4L_SM_IOPANIC(sw->sm, *err);
+		ZSYNC_mtx_lock(&sw->mtx);
+		sw->copy_bytes -= size;
+		ZSYNC_mtx_unlock(&sw->mtx);
+		free(copy->data);
+		delete copy;
+		return NULL;
+	}
+	const uint64_t first = off / DUX4F_PAGE * DUX4F_SLOTS_PER_PAGE;
+	const uint64_t end = (off + size) / DUX4F_PAGE * DUX4F_SLOTS_PER_PAGE;
+	while (*next < images.size() && images[*next].first < first)
+		++*next;
+	for (; *next < images.size() && images[*next].first < end; ++*next) {
+		const uint64_t pos = dux4f_slot_offset(images[*next].first) - off;
+		memcpy(copy->data + pos, images[*next].second, sizeof(dux4f_slot));
+	}
+	return copy;
+}
+
+// Submits one write per run of dirty blocks: of the live table for quick slots; for the
+// slots table, of a copy of the book's blocks with the segment's slot images laid over.
+// The writer's mutex is not held across a submission: a completion, which may come before
+// the submission returns, takes it.
 void dux4l_sm_segwriter_write(dux4l_sm_segwriter *sw, const dux4l_zbm *map, uint32_t start,
-			      uint32_t len)
+			      uint32_t len, const dux4l_sm_slotimages *images)
 {
 	uint32_t count = 0;
 	bool kept = false;
 	dux4l_aio_result keep{dux4l_aio_e_started, 0};
 	uint32_t from = 0;
+	const slot_image_list image_list = sorted_images(images);
+	size_t next_image = 0;
 	// Submitted writes are counted before they are issued, so that a completion never
 	// finds n_finished ahead of n_started; an unsubmitted one is taken back below.
 	while (!segwriter_failed(sw)) {
@@ -130,19 +215,30 @@ void dux4l_sm_segwriter_write(dux4l_sm_segwriter *sw, const dux4l_zbm *map, uint
 			break;
 		uint32_t n = 1;
 		uint32_t b = static_cast<uint32_t>(pos) + 1;
-		while (b < len && DUX4L_zbm_test(map, b)) {
+		while (b < len && DUX4L_zbm_test(map, b) &&
+		       (sw->src != NULL || n < kCopyBlocksMax)) {
 			n++;
 			b++;
 		}
 		const size_t off = static_cast<size_t>(start + pos) * DUX4F_PAGE;
 		const size_t size = static_cast<size_t>(n) * DUX4F_PAGE;
 		ZAS_assert(off + size <= sw->sec_len && off + size <= sw->src_len);
+		dux4l_sm_blockcopy *copy = NULL;
+		if (sw->src == NULL) {
+			int err = 0;
+			copy = segwriter_copy(sw, off, size, image_list, &next_image, &err);
+			if (copy == NULL) {
+				kept = true;
+				keep = {dux4l_aio_e_errno, err};
+				break;
+			}
+		}
 		ZSYNC_mtx_lock(&sw->mtx);
 		sw->n_started++;
 		ZSYNC_mtx_unlock(&sw->mtx);
-		const dux4l_aio_result r =
-		    DUX4L_aio_write(sw->aio, size, sw->sec_off + off, sw->src + off, 0.0, -1.0,
-				    dux4l_sm_segwriter_cb, sw, NULL);
+		const dux4l_aio_result r = DUX4L_aio_write(
+		    sw->aio, size, sw->sec_off + off, copy != NULL ? copy->data : sw->src + off,
+		    0.0, -1.0, dux4l_sm_segwriter_cb, sw, copy);
 		if (r.code == dux4l_aio_e_started) {
 			count++;
 			from = b;
@@ -150,8 +246,12 @@ void dux4l_sm_segwriter_write(dux4l_sm_segwriter *sw, const dux4l_zbm *map, uint
 		}
 		ZSYNC_mtx_lock(&sw->mtx);
 		sw->n_started--;
-		if (sw->n_finished >= sw->n_started)
-			ZSYNC_cond_signal(&sw->cond);
+		if (copy != NULL) {
+			sw->copy_bytes -= copy->len;
+			free(copy->data);
+			delete copy;
+		}
+		ZSYNC_cond_signal(&sw->cond);
 		ZSYNC_mtx_unlock(&sw->mtx);
 		if (r.code == dux4l_aio_e_errno) {
 			DUX4L_SM_IOPANIC(sw->sm, r.errno_val);
@@ -186,12 +286,14 @@ void dux4l_sm_checkpoint_write_dirtymap(dux4l_slotmachine *sm, dux4l_sm_dirtymap
 			continue;
 		dux4l_sm_dirtyseg copy = *seg;
 		seg->map = NULL;
+		seg->images = NULL;
 		seg->n_dirty = 0;
 		dm->n_dirty -= copy.n_dirty;
 		sm->book->zsc->g_dirty_blocks -= copy.n_dirty;
 		ZSYNC_mtx_unlock(&sm->dirty.mtx);
-		dux4l_sm_segwriter_write(sw, copy.map, copy.start, copy.len);
+		dux4l_sm_segwriter_write(sw, copy.map, copy.start, copy.len, copy.images);
 		DUX4L_zbm_destroy(&copy.map);
+		delete copy.images;
 		ZSYNC_mtx_lock(&sm->dirty.mtx);
 	}
 	ZSYNC_mtx_unlock(&sm->dirty.mtx);
@@ -276,8 +378,7 @@ void *dux4l_sm_checkpoint_thread(void *priv, void *calldown_priv)
 	ZAS_assert(cp->seq + seqdelta == cp->seq_next);
 	ZSYNC_mtx_unlock(&cp->mtx);
 	dux4l_sm_segwriter slots, qslots;
-	dux4l_sm_segwriter_init(&slots, sm, DUX4F_BOOK_SECTION_SLOTS, sm->slotsmem_addr,
-				sm->slotsmem_len);
+	dux4l_sm_segwriter_init(&slots, sm, DUX4F_BOOK_SECTION_SLOTS, NULL, 0);
 	dux4l_sm_segwriter_init(&qslots, sm, DUX4F_BOOK_SECTION_QSLOTS, sm->qslotsmem_addr,
 				sm->qslotsmem_len);
 	while (!cp_stopping(sm)) {

@@ -93,11 +93,14 @@ void dux4l_sm_cleanup_dirtymap(dux4l_sm_dirtymap *dm)
 {
 	if (dm->segs == NULL)
 		return;
-	for (uint32_t u = 0; u < dm->n_segs; u++)
+	for (uint32_t u = 0; u < dm->n_segs; u++) {
 		if (dm->segs[u].map != NULL) {
 			ZAS_check_obj(dm->segs[u].map, DUX4L_ZBM_MAGIC);
 			DUX4L_zbm_destroy(&dm->segs[u].map);
 		}
+		delete dm->segs[u].images;
+		dm->segs[u].images = NULL;
+	}
 	free(dm->segs);
 	dm->segs = NULL;
 }

@@ -74,11 +74,21 @@ int dux4l_sm_journal_mark_dirty(dux4l_sm_dirtymap *dm, uint32_t i)
 	return 1;
 }
 
-void dux4l_sm_journal_mark_slot_dirty(dux4l_slotmachine *sm, uint32_t i)
+static void dux4l_sm_journal_mark_slot_dirty(dux4l_slotmachine *sm, uint32_t i)
 {
 	ZAS_assert(i < sm->maxslots);
 	if (dux4l_sm_journal_mark_dirty(&sm->dirty.slots, i))
 		sm->book->zsc->g_dirty_blocks++;
+}
+
+void dux4l_sm_journal_record_slot(dux4l_slotmachine *sm, uint32_t i, const dux4f_slot *image)
+{
+	dux4l_sm_journal_mark_slot_dirty(sm, i);
+	dux4l_sm_dirtymap *dm = &sm->dirty.slots;
+	dux4l_sm_dirtyseg *seg = &dm->segs[i / dm->slots_per_block / dm->blocks_per_seg];
+	if (seg->images == NULL)
+		seg->images = new dux4l_sm_slotimages;
+	seg->images->by_idx[i] = *image;
 }
 
 void dux4l_sm_journal_mark_qslot_dirty(dux4l_slotmachine *sm, uint32_t i)
@@ -474,21 +484,33 @@ void jrn_apply(dux4l_slotmachine *sm, jrn_batch *b, uint64_t table_salt)
 	}
 }
 
-void jrn_mark(dux4l_slotmachine *sm, jrn_batch *b)
+// Marks the blocks the batch changed and records each slot as it was journalled.
+void jrn_mark(dux4l_slotmachine *sm, jrn_batch *b, uint64_t table_salt)
 {
+	dux4f_slot image;
 	ZSYNC_mtx_lock(&sm->dirty.mtx);
 	for (uint32_t u = 0; u < b->used; u++) {
 		const dux4f_slot *js = batch_slot(b, u);
 		switch (js->hdr.type) {
 		case DUX4F_SLOT_FREELIST:
+			memset(&image, 0, sizeof image);
+			image.hdr.type = DUX4F_SLOT_FREE;
 			for (unsigned i = 0; i < js->freelist.entries; i++)
-				dux4l_sm_journal_mark_slot_dirty(sm, js->freelist.slots[i]);
+				dux4l_sm_journal_record_slot(sm, js->freelist.slots[i], &image);
 			break;
 		case DUX4F_SLOT_QUICKUPDATE:
 			for (unsigned i = 0; i < js->quickupdate.entries; i++)
 				dux4l_sm_journal_mark_qslot_dirty(sm, js->quickupdate.slots[i]);
 			break;
 		case DUX4F_SLOT_FREE: break;
+		case DUX4F_SLOT_OBJ:
+		case DUX4F_SLOT_CONT:
+		case DUX4F_SLOT_VARYLIB:
+		case DUX4F_SLOT_VARYCONT:
+			image = *js;
+			image.hdr.chksum = DUX4F_slot_chksum(js, table_salt);
+			dux4l_sm_journal_record_slot(sm, js->hdr.idx, &image);
+			break;
 		default: dux4l_sm_journal_mark_slot_dirty(sm, js->hdr.idx); break;
 		}
 	}
@@ -583,7 +605,7 @@ void *dux4l_sm_journal_thread(void *priv, void *calldown_priv)
 				break;
 			}
 			jrn_apply(sm, &b, table_salt);
-			jrn_mark(sm, &b);
+			jrn_mark(sm, &b, table_salt);
 			dux4l_sm_checkpoint_update_jrn_seq(sm, sm->journal.seq);
 		}
 		ZSYNC_mtx_lock(&sm->journal.mtx);

@@ -106,7 +106,7 @@ int apply_journal_slot(dux4l_slotmachine *sm, const dux4l_msg *msg, const dux4f_
 			}
 			dux4f_slot *slot = DUX4L_slot(sm, idx);
 			slot->hdr.type = DUX4F_SLOT_FREE;
-			dux4l_sm_journal_mark_slot_dirty(sm, idx);
+			dux4l_sm_journal_record_slot(sm, idx, slot);
 		}
 		return 0;
 	}
@@ -139,7 +139,7 @@ int apply_journal_slot(dux4l_slotmachine *sm, const dux4l_msg *msg, const dux4f_
 		dux4f_slot *slot = DUX4L_slot(sm, idx);
 		memcpy(slot, js, sizeof *slot);
 		slot->hdr.chksum = DUX4F_slot_chksum(slot, table_salt);
-		dux4l_sm_journal_mark_slot_dirty(sm, idx);
+		dux4l_sm_journal_record_slot(sm, idx, slot);
 		if (idx + 1 > sm->maxslotsused)
 			sm->maxslotsused = idx + 1;
 		return 0;

@@ -445,6 +445,67 @@ TEST(Checkpoints, ForcingFillsTheJournalUpToTheNextRecord)
 	WaitFor([&] { return Load(fx.counters.book.c_checkpoint) >= before + 1; });
 }
 
+// Syncs, then forces checkpoints until every journal entry written so far is below the
+// checkpoint record, so none of them is replayed at the next start.
+void CheckpointEverything(dux4l_slotmachine *sm)
+{
+	ASSERT_EQ(DUX4L_slotmachine_sync(sm), 0);
+	const uint64_t seq = dux4l_sm_ld(sm->journal.seq);
+	DUX4L_slotmachine_checkpoint(sm);
+	WaitFor([&] { return Locked(&sm->journal.mtx, sm->journal.cpoint_seq) >= seq; });
+}
+
+// The host changes a committed slot in place before its next commit; a checkpoint writing
+// that slot's block for another slot's sake must not write the change under the
+// checksum of the committed version, or the start drops the object.
+struct InPlaceCase {
+	const char *name;
+	void (*change)(dux4l_slotmachine *sm, uint32_t idx);
+};
+
+const InPlaceCase kInPlaceCases[] = {
+    {"field", [](dux4l_slotmachine *sm, uint32_t idx) { DUX4L_slot_obj(sm, idx)->zxid = 99; }},
+    {"chain_grown_by_an_uncommitted_continuation",
+     [](dux4l_slotmachine *sm, uint32_t idx) {
+	     const int cont = dux4l_sm_slot_new(sm, DUX4F_SLOT_CONT, static_cast<int>(idx),
+						static_cast<int>(idx), nullptr);
+	     ASSERT_GE(cont, 0);
+	     ASSERT_EQ(DUX4L_slot_c(sm, idx)->hdr.chain_next, static_cast<uint32_t>(cont));
+     }},
+};
+
+void PrintTo(const InPlaceCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class CheckpointInPlace : public ::testing::TestWithParam<InPlaceCase> {};
+
+TEST_P(CheckpointInPlace, ANeighbourChangedSinceItsCommitKeepsItsCommittedVersion)
+{
+	TempDir dir("sm-cp-inplace");
+	BookFixture fx(dir, kSmallRing);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	const uint32_t a = NewObj(fx.sm, 7);
+	ASSERT_NO_FATAL_FAILURE(CheckpointEverything(fx.sm));
+	ASSERT_NO_FATAL_FAILURE(GetParam().change(fx.sm, a));
+	const uint32_t b = NewObj(fx.sm, 8);
+	ASSERT_EQ(a / DUX4F_SLOTS_PER_PAGE, b / DUX4F_SLOTS_PER_PAGE) << "one table block";
+	ASSERT_NO_FATAL_FAILURE(CheckpointEverything(fx.sm));
+	ASSERT_TRUE(fx.Restart()) << fx.dev.LastError();
+	const dux4f_obj *obj_a = DUX4L_slot_obj_c(fx.sm, a);
+	ASSERT_NE(obj_a, nullptr) << "the object changed in place was dropped";
+	EXPECT_EQ(obj_a->zxid, 7u);
+	EXPECT_EQ(obj_a->hdr.chain_next, DUX4F_SLOTCHAIN_END);
+	const dux4f_obj *obj_b = DUX4L_slot_obj_c(fx.sm, b);
+	ASSERT_NE(obj_b, nullptr);
+	EXPECT_EQ(obj_b->zxid, 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, CheckpointInPlace, ::testing::ValuesIn(kInPlaceCases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
 TEST(CheckpointsThreads, AFullRingWaitsForTheCheckpoint)
 {
 	TempDir dir("sm-full");
