@@ -33,7 +33,10 @@ struct dux4l_sm_segwriter {
 	size_t src_len;
 	uint32_t n_started;
 	uint32_t n_finished;
-	size_t copy_bytes;  // in copies submitted and not finished
+	size_t copy_bytes;        // in copies read or written and not finished
+	uint32_t n_read_started;  // of the batch being read
+	uint32_t n_read_finished;
+	int read_errno;  // first failed read of the batch
 	zsync_mtx mtx;
 	zsync_cond cond;
 };
@@ -45,10 +48,11 @@ struct dux4l_sm_blockcopy {
 	size_t len;
 };
 
-// Slots-table writes are cut to this size, and copies in flight are held under
-// kCopyBytesInFlight, so the memory a checkpoint takes stays small whatever the number of
-// requests the engine allows.
+// Slots-table runs are cut to kCopyBlocksMax blocks and read back kCopyBatchBytes at a
+// time, with at most kCopyBytesInFlight in copies, so the memory a checkpoint takes stays
+// small whatever the number of requests the engine allows.
 constexpr uint32_t kCopyBlocksMax = 64;
+constexpr size_t kCopyBatchBytes = size_t{4} << 20;
 constexpr size_t kCopyBytesInFlight = size_t{16} << 20;
 
 bool cp_stopping(const dux4l_slotmachine *sm)
@@ -76,7 +80,7 @@ void dux4l_sm_segwriter_init(dux4l_sm_segwriter *sw, dux4l_slotmachine *sm,
 void dux4l_sm_segwriter_reset(dux4l_sm_segwriter *sw)
 {
 	ZSYNC_mtx_lock(&sw->mtx);
-	ZAS_assert(sw->n_started == sw->n_finished);
+	ZAS_assert(sw->n_started == sw->n_finished && sw->copy_bytes == 0);
 	__atomic_store_n(&sw->result.code, dux4l_aio_e_started, __ATOMIC_RELAXED);
 	sw->result.errno_val = 0;
 	sw->n_started = 0;
@@ -140,6 +144,157 @@ void dux4l_sm_segwriter_cb(int err, void *priv, void *priv2, void *calldown_priv
 	ZSYNC_mtx_unlock(&sw->mtx);
 }
 
+// Keeps the first failure of the pass.
+void segwriter_keep(dux4l_sm_segwriter *sw, dux4l_aio_result r)
+{
+	ZSYNC_mtx_lock(&sw->mtx);
+	if (sw->result.code >= 0) {
+		__atomic_store_n(&sw->result.code, r.code, __ATOMIC_RELAXED);
+		sw->result.errno_val = r.errno_val;
+	}
+	ZSYNC_mtx_unlock(&sw->mtx);
+}
+
+// A refused submission: an error panics the book, a stop cancels.
+void segwriter_refused(dux4l_sm_segwriter *sw, dux4l_aio_result r)
+{
+	if (r.code == dux4l_aio_e_errno)
+		DUX4L_SM_IOPANIC(sw->sm, r.errno_val);
+	else if (r.code != dux4l_aio_e_canceled)
+		ZAS_wrong("Unexpected DUX4L_aio_write() return value");
+	segwriter_keep(sw, r);
+}
+
+void segwriter_free_copy(dux4l_sm_segwriter *sw, dux4l_sm_blockcopy *copy)
+{
+	ZSYNC_mtx_lock(&sw->mtx);
+	ZAS_assert(sw->copy_bytes >= copy->len);
+	sw->copy_bytes -= copy->len;
+	ZSYNC_mtx_unlock(&sw->mtx);
+	free(copy->data);
+	delete copy;
+}
+
+// Writes `size` bytes from ptr at `off` (relative to the section); the completion frees
+// `copy` (may be NULL). False, with copy freed and the failure kept, when refused.
+// Submitted writes are counted before they are issued, so that a completion never finds
+// n_finished ahead of n_started. The writer's mutex is not held across a submission: a
+// completion, which may come before the submission returns, takes it.
+bool segwriter_submit(dux4l_sm_segwriter *sw, size_t off, size_t size, const void *ptr,
+		      dux4l_sm_blockcopy *copy)
+{
+	ZAS_assert(off + size <= sw->sec_len && off + size <= sw->src_len);
+	ZSYNC_mtx_lock(&sw->mtx);
+	sw->n_started++;
+	ZSYNC_mtx_unlock(&sw->mtx);
+	const dux4l_aio_result r = DUX4L_aio_write(sw->aio, size, sw->sec_off + off, ptr, 0.0, -1.0,
+						   dux4l_sm_segwriter_cb, sw, copy);
+	if (r.code == dux4l_aio_e_started)
+		return true;
+	ZSYNC_mtx_lock(&sw->mtx);
+	sw->n_started--;
+	ZSYNC_cond_signal(&sw->cond);
+	ZSYNC_mtx_unlock(&sw->mtx);
+	if (copy != NULL)
+		segwriter_free_copy(sw, copy);
+	segwriter_refused(sw, r);
+	return false;
+}
+
+// Calls fn(off, size) for each run of dirty blocks of a segment, runs cut at max_blocks,
+// until fn answers false or the pass fails.
+template <typename Fn>
+void segwriter_runs(dux4l_sm_segwriter *sw, const dux4l_zbm *map, uint32_t start, uint32_t len,
+		    uint32_t max_blocks, Fn &&fn)
+{
+	uint32_t from = 0;
+	while (!segwriter_failed(sw)) {
+		const int pos = DUX4L_zbm_ffs_from(map, from);
+		if (pos < 0)
+			break;
+		uint32_t n = 1;
+		uint32_t b = static_cast<uint32_t>(pos) + 1;
+		while (b < len && DUX4L_zbm_test(map, b) && n < max_blocks) {
+			n++;
+			b++;
+		}
+		if (!fn(static_cast<size_t>(start + pos) * DUX4F_PAGE,
+			static_cast<size_t>(n) * DUX4F_PAGE))
+			break;
+		from = b;
+	}
+}
+
+void segwriter_read_cb(int err, void *priv, void *priv2, void *calldown_priv)
+{
+	(void)priv2;
+	(void)calldown_priv;
+	auto *sw = static_cast<dux4l_sm_segwriter *>(priv);
+	ZAS_check_obj(sw, DUX4L_SM_SEGWRITER_MAGIC);
+	ZSYNC_mtx_lock(&sw->mtx);
+	if (err != 0 && sw->read_errno == 0)
+		sw->read_errno = err;
+	sw->n_read_finished++;
+	ZSYNC_cond_signal(&sw->cond);
+	ZSYNC_mtx_unlock(&sw->mtx);
+}
+
+struct dux4l_sm_blockrun {
+	size_t off;
+	size_t size;
+	dux4l_sm_blockcopy *copy;
+};
+
+// Reads the blocks of every run of `batch` (bytes in all) from the book at once, into new
+// copies. False, with the copies freed and the failure kept, when a read failed.
+bool segwriter_read_batch(dux4l_sm_segwriter *sw, std::vector<dux4l_sm_blockrun> &batch,
+			  size_t bytes)
+{
+	ZSYNC_mtx_lock(&sw->mtx);
+	while (sw->copy_bytes > 0 && sw->copy_bytes + bytes > kCopyBytesInFlight)
+		ZSYNC_cond_wait(&sw->cond, &sw->mtx);
+	sw->copy_bytes += bytes;
+	sw->n_read_started = 0;
+	sw->n_read_finished = 0;
+	sw->read_errno = 0;
+	ZSYNC_mtx_unlock(&sw->mtx);
+	dux4l_aio_result refused{dux4l_aio_e_started, 0};
+	for (dux4l_sm_blockrun &run : batch) {
+		auto *copy = new dux4l_sm_blockcopy;
+		copy->len = run.size;
+		copy->data = static_cast<uint8_t *>(aligned_alloc(DUX4F_PAGE, run.size));
+		ZAS_assert(copy->data != NULL);
+		run.copy = copy;
+		ZSYNC_mtx_lock(&sw->mtx);
+		sw->n_read_started++;
+		ZSYNC_mtx_unlock(&sw->mtx);
+		const dux4l_aio_result r =
+		    DUX4L_aio_read(sw->aio, run.size, sw->sec_off + run.off, copy->data, 0.0, -1.0,
+				   segwriter_read_cb, sw, NULL);
+		if (r.code != dux4l_aio_e_started) {
+			ZSYNC_mtx_lock(&sw->mtx);
+			sw->n_read_started--;
+			ZSYNC_mtx_unlock(&sw->mtx);
+			refused = r;
+			break;
+		}
+	}
+	ZSYNC_mtx_lock(&sw->mtx);
+	while (sw->n_read_finished < sw->n_read_started)
+		ZSYNC_cond_wait(&sw->cond, &sw->mtx);
+	const int err = sw->read_errno;
+	ZSYNC_mtx_unlock(&sw->mtx);
+	if (refused.code == dux4l_aio_e_started && err == 0)
+		return true;
+	for (dux4l_sm_blockrun &run : batch)
+		if (run.copy != NULL) {
+			segwriter_free_copy(sw, run.copy);
+			run.copy = NULL;
+		}
+	segwriter_refused(sw, err != 0 ? dux4l_aio_result{dux4l_aio_e_errno, err} : refused);
+	return false;
+}
+
 // The slot images of a segment in slot order.
 using slot_image_list = std::vector<std::pair<uint32_t, const dux4f_slot *>>;
 
@@ -156,121 +311,72 @@ slot_image_list sorted_images(const dux4l_sm_slotimages *images)
 	return list;
 }
 
-// The table blocks at `off` (relative to the section) as the book holds them, with every
-// image of a slot in them laid over; `*next` walks `images` in step with ascending runs.
-// NULL with *err set after an I/O panic.
-dux4l_sm_blockcopy *segwriter_copy(dux4l_sm_segwriter *sw, size_t off, size_t size,
-				   const slot_image_list &images, size_t *next, int *err)
+// Lays every image of a slot in the run's blocks over its copy; `*next` walks `images` in
+// step with ascending runs.
+void overlay_images(const dux4l_sm_blockrun &run, const slot_image_list &images, size_t *next)
 {
-	ZSYNC_mtx_lock(&sw->mtx);
-	while (sw->copy_bytes > 0 && sw->copy_bytes + size > kCopyBytesInFlight)
-		ZSYNC_cond_wait(&sw->cond, &sw->mtx);
-	sw->copy_bytes += size;
-	ZSYNC_mtx_unlock(&sw->mtx);
-	auto *copy = new dux4l_sm_blockcopy;
-	copy->len = size;
-	copy->data = static_cast<uint8_t *>(aligned_alloc(DUX4F_PAGE, size));
-	ZAS_assert(copy->data != NULL);
-	const ssize_t rc = DUX4L_pread_all(sw->sm->book->fd_dio, copy->data, size,
-					   static_cast<off_t>(sw->sec_off + off));
-	if (rc != static_cast<ssize_t>(size)) {
-		*err = rc < 0 ? errno : EIO;
-		DUX4L_SM_IOPANIC(sw->sm, *err);
-		ZSYNC_mtx_lock(&sw->mtx);
-		sw->copy_bytes -= size;
-		ZSYNC_mtx_unlock(&sw->mtx);
-		free(copy->data);
-		delete copy;
-		return NULL;
-	}
-	const uint64_t first = off / DUX4F_PAGE * DUX4F_SLOTS_PER_PAGE;
-	const uint64_t end = (off + size) / DUX4F_PAGE * DUX4F_SLOTS_PER_PAGE;
+	const uint64_t first = run.off / DUX4F_PAGE * DUX4F_SLOTS_PER_PAGE;
+	const uint64_t end = (run.off + run.size) / DUX4F_PAGE * DUX4F_SLOTS_PER_PAGE;
 	while (*next < images.size() && images[*next].first < first)
 		++*next;
 	for (; *next < images.size() && images[*next].first < end; ++*next) {
-		const uint64_t pos = dux4f_slot_offset(images[*next].first) - off;
-		memcpy(copy->data + pos, images[*next].second, sizeof(dux4f_slot));
+		const uint64_t pos = dux4f_slot_offset(images[*next].first) - run.off;
+		memcpy(run.copy->data + pos, images[*next].second, sizeof(dux4f_slot));
 	}
-	return copy;
 }
 
-// Submits one write per run of dirty blocks: of the live table for quick slots; for the
-// slots table, of a copy of the book's blocks with the segment's slot images laid over.
-// The writer's mutex is not held across a submission: a completion, which may come before
-// the submission returns, takes it.
+// Slots table: the segment's dirty blocks are read back from the book in batches, the
+// slot images laid over them, and the copies written.
+void dux4l_sm_segwriter_write_copies(dux4l_sm_segwriter *sw, const dux4l_zbm *map, uint32_t start,
+				     uint32_t len, const dux4l_sm_slotimages *images)
+{
+	const slot_image_list image_list = sorted_images(images);
+	size_t next_image = 0;
+	std::vector<dux4l_sm_blockrun> batch;
+	size_t bytes = 0;
+	auto flush = [&]() {
+		if (batch.empty())
+			return true;
+		bool ok = segwriter_read_batch(sw, batch, bytes);
+		for (dux4l_sm_blockrun &run : batch) {
+			if (!ok) {
+				if (run.copy != NULL)
+					segwriter_free_copy(sw, run.copy);
+				continue;
+			}
+			overlay_images(run, image_list, &next_image);
+			ok = segwriter_submit(sw, run.off, run.size, run.copy->data, run.copy);
+		}
+		batch.clear();
+		bytes = 0;
+		return ok;
+	};
+	segwriter_runs(sw, map, start, len, kCopyBlocksMax, [&](size_t off, size_t size) {
+		if (bytes + size > kCopyBatchBytes && !flush())
+			return false;
+		batch.push_back({off, size, NULL});
+		bytes += size;
+		return true;
+	});
+	if (!segwriter_failed(sw))
+		flush();
+	for (dux4l_sm_blockrun &run : batch)
+		if (run.copy != NULL)
+			segwriter_free_copy(sw, run.copy);
+}
+
+// Writes one segment's dirty blocks: the quick-slot table from live memory, the slots
+// table as the book holds it with the segment's slot images laid over.
 void dux4l_sm_segwriter_write(dux4l_sm_segwriter *sw, const dux4l_zbm *map, uint32_t start,
 			      uint32_t len, const dux4l_sm_slotimages *images)
 {
-	uint32_t count = 0;
-	bool kept = false;
-	dux4l_aio_result keep{dux4l_aio_e_started, 0};
-	uint32_t from = 0;
-	const slot_image_list image_list = sorted_images(images);
-	size_t next_image = 0;
-	// Submitted writes are counted before they are issued, so that a completion never
-	// finds n_finished ahead of n_started; an unsubmitted one is taken back below.
-	while (!segwriter_failed(sw)) {
-		const int pos = DUX4L_zbm_ffs_from(map, from);
-		if (pos < 0)
-			break;
-		uint32_t n = 1;
-		uint32_t b = static_cast<uint32_t>(pos) + 1;
-		while (b < len && DUX4L_zbm_test(map, b) &&
-		       (sw->src != NULL || n < kCopyBlocksMax)) {
-			n++;
-			b++;
-		}
-		const size_t off = static_cast<size_t>(start + pos) * DUX4F_PAGE;
-		const size_t size = static_cast<size_t>(n) * DUX4F_PAGE;
-		ZAS_assert(off + size <= sw->sec_len && off + size <= sw->src_len);
-		dux4l_sm_blockcopy *copy = NULL;
-		if (sw->src == NULL) {
-			int err = 0;
-			copy = segwriter_copy(sw, off, size, image_list, &next_image, &err);
-			if (copy == NULL) {
-				kept = true;
-				keep = {dux4l_aio_e_errno, err};
-				break;
-			}
-		}
-		ZSYNC_mtx_lock(&sw->mtx);
-		sw->n_started++;
-		ZSYNC_mtx_unlock(&sw->mtx);
-		const dux4l_aio_result r = DUX4L_aio_write(
-		    sw->aio, size, sw->sec_off + off, copy != NULL ? copy->data : sw->src + off,
-		    0.0, -1.0, dux4l_sm_segwriter_cb, sw, copy);
-		if (r.code == dux4l_aio_e_started) {
-			count++;
-			from = b;
-			continue;
-		}
-		ZSYNC_mtx_lock(&sw->mtx);
-		sw->n_started--;
-		if (copy != NULL) {
-			sw->copy_bytes -= copy->len;
-			free(copy->data);
-			delete copy;
-		}
-		ZSYNC_cond_signal(&sw->cond);
-		ZSYNC_mtx_unlock(&sw->mtx);
-		if (r.code == dux4l_aio_e_errno) {
-			DUX4L_SM_IOPANIC(sw->sm, r.errno_val);
-		} else if (r.code != dux4l_aio_e_canceled) {
-			ZAS_wrong("Unexpected DUX4L_aio_write() return value");
-		}
-		kept = true;
-		keep = r;
-		break;
+	if (sw->src == NULL) {
+		dux4l_sm_segwriter_write_copies(sw, map, start, len, images);
+		return;
 	}
-	(void)count;
-	if (kept) {
-		ZSYNC_mtx_lock(&sw->mtx);
-		if (sw->result.code >= 0) {
-			__atomic_store_n(&sw->result.code, keep.code, __ATOMIC_RELAXED);
-			sw->result.errno_val = keep.errno_val;
-		}
-		ZSYNC_mtx_unlock(&sw->mtx);
-	}
+	segwriter_runs(sw, map, start, len, UINT32_MAX, [&](size_t off, size_t size) {
+		return segwriter_submit(sw, off, size, sw->src + off, NULL);
+	});
 }
 
 void dux4l_sm_checkpoint_write_dirtymap(dux4l_slotmachine *sm, dux4l_sm_dirtymap *dm,

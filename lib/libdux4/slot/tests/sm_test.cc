@@ -506,6 +506,30 @@ TEST_P(CheckpointInPlace, ANeighbourChangedSinceItsCommitKeepsItsCommittedVersio
 INSTANTIATE_TEST_SUITE_P(Changes, CheckpointInPlace, ::testing::ValuesIn(kInPlaceCases),
 			 [](const auto &info) { return std::string(info.param.name); });
 
+// More dirty blocks in a row than one copy holds, written back and read at restart.
+TEST(Checkpoints, LongRunsOfDirtyBlocksComeBackWhole)
+{
+	TempDir dir("sm-cp-long");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	const uint32_t n = 70 * DUX4F_SLOTS_PER_PAGE;
+	ZSYNC_mtx_lock(&fx.sm->freeslots_mtx);
+	const uint32_t free_slots = fx.sm->n_freeslots;
+	ZSYNC_mtx_unlock(&fx.sm->freeslots_mtx);
+	ASSERT_GT(free_slots, n + DUX4F_SLOTS_PER_PAGE);
+	std::map<uint32_t, uint64_t> model;
+	for (uint32_t i = 0; i < n; i++)
+		model[NewObj(fx.sm, 1000 + i)] = 1000 + i;
+	ASSERT_NO_FATAL_FAILURE(CheckpointEverything(fx.sm));
+	ASSERT_TRUE(fx.Restart()) << fx.dev.LastError();
+	for (const auto &[idx, zxid] : model) {
+		const dux4f_obj *obj = DUX4L_slot_obj_c(fx.sm, idx);
+		ASSERT_NE(obj, nullptr) << idx;
+		EXPECT_EQ(obj->zxid, zxid);
+	}
+}
+
 TEST(CheckpointsThreads, AFullRingWaitsForTheCheckpoint)
 {
 	TempDir dir("sm-full");
@@ -1068,12 +1092,21 @@ TEST(IoPanic, JournalWriteErrorPanicsOnceAndSyncFails)
 	EXPECT_EQ(DUX4L_slotmachine_sync(fx.sm), -1);
 }
 
-long FailEveryTransfer(const dux4l_aio_req *, long)
+long FailEveryRead(const dux4l_aio_req *req, long res)
 {
-	return -EIO;
+	return req->data.oper == aio_read ? -EIO : res;
 }
 
-TEST(IoPanic, CheckpointWriteErrorPanicsOnceAndKeepsTheOldRecord)
+long FailEveryWrite(const dux4l_aio_req *req, long res)
+{
+	return req->data.oper == aio_write ? -EIO : res;
+}
+
+// A checkpoint reads each dirty table block back before writing it: either failing
+// panics the book once and leaves the old record current.
+class CheckpointIoError : public ::testing::TestWithParam<dux4l_aio_result_hook_f *> {};
+
+TEST_P(CheckpointIoError, PanicsOnceAndKeepsTheOldRecord)
 {
 	TempDir dir("sm-cperr");
 	BookFixture fx(dir, kSmallRing);
@@ -1081,8 +1114,8 @@ TEST(IoPanic, CheckpointWriteErrorPanicsOnceAndKeepsTheOldRecord)
 	ASSERT_TRUE(fx.Start());
 	dux4test::IoPanicRecorder rec;
 	DUX4L_slotmachine_set_iopanic(fx.sm, dux4test::IoPanicRecorder::Callback, &rec);
-	__atomic_store_n(&dux4l_aio_result_hook, &FailEveryTransfer, __ATOMIC_RELEASE);
-	// A page of commits makes the first checkpoint due; its table writes fail.
+	__atomic_store_n(&dux4l_aio_result_hook, GetParam(), __ATOMIC_RELEASE);
+	// A page of commits makes the first checkpoint due; its table reads or writes fail.
 	FillFirstPage(fx.sm);
 	WaitFor([&] { return rec.calls.load() == 1; });
 	DUX4L_slotmachine_freeze(fx.sm);
@@ -1100,6 +1133,12 @@ TEST(IoPanic, CheckpointWriteErrorPanicsOnceAndKeepsTheOldRecord)
 	EXPECT_EQ(rd.Checkpoint(0).cp.seq, 0u);
 	EXPECT_FALSE(rd.Checkpoint(1).verifies);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transfers, CheckpointIoError,
+			 ::testing::Values(&FailEveryRead, &FailEveryWrite), [](const auto &info) {
+				 return std::string(info.param == &FailEveryRead ? "read"
+										 : "write");
+			 });
 
 TEST(IoPanic, FailedJournalFlushPanics)
 {
