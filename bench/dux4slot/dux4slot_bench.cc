@@ -86,8 +86,12 @@ uint64_t Relaxed(const uint64_t &v)
 void CheckpointWriteBack(benchmark::State &state)
 {
 	ZSC_dux4_book *zsc = g_sm->book->zsc;
+	// Every free slot but a few: taking the last one would wait for the liberator.
+	ZSYNC_mtx_lock(&g_sm->freeslots_mtx);
+	const uint64_t free_slots = g_sm->n_freeslots;
+	ZSYNC_mtx_unlock(&g_sm->freeslots_mtx);
 	std::vector<uint32_t> taken;
-	for (;;) {
+	for (uint64_t n = 0; n + 2 * DUX4F_SLOTS_PER_PAGE < free_slots; n++) {
 		const int idx = dux4l_sm_slot_new(g_sm, DUX4F_SLOT_OBJ, -1, -1, nullptr);
 		if (idx < 0)
 			break;
