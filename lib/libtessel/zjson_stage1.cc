@@ -17,7 +17,9 @@ bool HasAvx2()
 bool HasAvx512()
 {
 	__builtin_cpu_init();
-	return HasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+	return HasAvx2() && __builtin_cpu_supports("avx512f") &&
+	       __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+	       __builtin_cpu_supports("avx512vbmi2");
 }
 
 }  // namespace
