@@ -832,13 +832,18 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 		const uint64_t zero = 0;
 		memcpy(area + len, &zero, sizeof zero);
 	};
+	char c;
+	// The grammar's most likely next token is taken where it is expected (a label's colon,
+	// the comma after a value and the label after that), so only values go through the
+	// dispatch on the token's first byte; anything unexpected goes back to the dispatch.
 	for (;;) {
 		// i is just past the last token; blanks only up to *next
 		if (!starts.Have(1, next, last))
 			break;
 		i = *next;
-		const char c = text[i];
+		c = text[i];
 		if (c == '"') {
+		string_token:
 			if (!starts.Have(2, next, last))
 				break;
 			const size_t q = next[1];
@@ -900,12 +905,21 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 				context = off;
 				depth++;
 				expect = kObjectColon;
+				// its colon
+				if (!starts.Have(1, next, last))
+					break;
+				if (text[*next] != ':')
+					continue;
+				i = *next + 1;
+				next++;
+				expect = kObjectValue;
+				context_len++;
 				continue;
 			}
 			PutHeader(area + off, ZTL_JSON_TOKEN_STRING, ZTL_JSON_LAYOUT_INLINE,
 				  static_cast<uint32_t>(n), enc, context, skip);
 			count_scalar();
-			continue;
+			goto after_value;
 		}
 		switch (c) {
 		case ':':
@@ -1057,7 +1071,7 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 				context_len = parent->size - 1;
 				expect = kArrayNext;
 			}
-			continue;
+			goto after_value;
 		}
 		default: goto general;
 		}
@@ -1072,9 +1086,33 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 			return i;
 		}
 		if (IsBlank(static_cast<unsigned char>(text[i])))
-			continue;
+			goto after_value;
 		if (!starts.Have(1, next, last) || *next != i)
 			break;
+	after_value:
+		// inside a container: most often its comma, then in an object the next label
+		if (expect != kObjectNext && expect != kArrayNext)
+			continue;
+		if (!starts.Have(1, next, last))
+			break;
+		if (text[*next] != ',')
+			continue;
+		i = *next + 1;
+		next++;
+		context_len++;
+		if (expect == kArrayNext) {
+			expect = kArrayValue;
+			continue;
+		}
+		context = TokenIn(area, context)->parent;
+		depth--;
+		expect = kObjectLabel;
+		if (!starts.Have(1, next, last))
+			break;
+		i = *next;
+		c = text[i];
+		if (c == '"')
+			goto string_token;
 	}
 general:
 	// from the token boundary i on, the one-pass parser decides
