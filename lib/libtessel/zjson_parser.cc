@@ -107,6 +107,23 @@ inline void CopyBlocks(char *dst, const char *src, size_t n)
 #endif
 }
 
+// Copies n bytes, reading and writing 32 bytes at least (the caller has checked that many
+// are inside the text and the area): most texts are shorter, and then the copy takes no
+// branch on their length.
+inline void CopyWide(char *dst, const char *src, size_t n)
+{
+#if defined(__SSE2__)
+	const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+	const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16));
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(dst), a);
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16), b);
+	if (n > 32)
+		CopyBlocks(dst + 32, src + 32, n - 32);
+#else
+	memcpy(dst, src, n);
+#endif
+}
+
 constexpr uint32_t kLiteralTrueLen = 4, kLiteralFalseLen = 5;
 
 inline uint32_t LiteralLength(char first)
@@ -722,9 +739,15 @@ public:
 			}
 			return false;
 		}
-		if (from >= to)
-			return false;
 		const size_t a = from - window_, b = to - window_;
+		if (b - a <= 64) {  // most strings: two words, no branch on where they lie
+			const size_t w = a / 64, shift = a % 64;
+			const uint64_t bits =
+			    (decode_[w] >> shift) | ((decode_[w + 1] << 1) << (63 - shift));
+			const size_t n = b - a;
+			const uint64_t mask = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+			return (bits & mask) != 0;
+		}
 		const size_t first = a / 64, last = (b - 1) / 64;
 		const uint64_t head = decode_[first] >> (a % 64);
 		const uint64_t tail_mask = ~uint64_t{0} >> (63 - (b - 1) % 64);
@@ -765,7 +788,8 @@ private:
 	Stage1State state_;
 	// room for a window's positions, the entry kept and the classifier's overrun
 	uint32_t pos_[kStage1Window + 32];
-	uint64_t decode_[kStage1Window / kStage1Block];
+	// and a word more, which Decodes reads past the last one written (its bits are masked)
+	uint64_t decode_[kStage1Window / kStage1Block + 1] = {};
 };
 
 // Chunks shorter than this go to the one-pass parser whole.
@@ -776,10 +800,18 @@ inline ztl_json_token *TokenIn(char *area, uint32_t off)
 	return reinterpret_cast<ztl_json_token *>(area + off);
 }
 
+// Sets of grammar states, one bit each (expect is below 32).
+inline bool InStates(uint32_t expect, uint32_t states)
+{
+	return ((states >> expect) & 1u) != 0;
+}
+constexpr uint32_t kValueStates =
+    1u << kRootValue | 1u << kArrayFirst | 1u << kArrayValue | 1u << kObjectValue;
+constexpr uint32_t kLabelStates = 1u << kObjectFirst | 1u << kObjectLabel;
+
 inline bool IsValuePlace(uint32_t expect)
 {
-	return expect == kRootValue || expect == kArrayFirst || expect == kArrayValue ||
-	       expect == kObjectValue;
+	return InStates(expect, kValueStates);
 }
 
 size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, uint32_t *carried)
@@ -796,6 +828,7 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 	// (Reload).
 	char *area = area_;
 	uint64_t cap = cap_;
+	LabelBook *const labels = labels_;
 	uint32_t len = len_, expect = expect_, depth = depth_, context = context_;
 	size_t context_len = context_len_;
 	const auto flush = [&] {
@@ -852,11 +885,13 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 			const bool decodes = starts.Decodes(i + 1, q);
 			const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
 			const uint64_t data_end = uint64_t{off} + kTokenHeader + n;
-			const bool label = expect == kObjectFirst || expect == kObjectLabel;
+			const bool label = InStates(expect, kLabelStates);
 			const char *raw = text + i + 1;
 			long decoded = 0;
-			const bool fits = (decodes ? data_end + DecodedBound(n) : data_end) < cap &&
-					  depth <= kMaxLevel && (label || IsValuePlace(expect));
+			const uint64_t need = data_end + (decodes ? DecodedBound(n) : 0);
+			// one branch for the three conditions: each is nearly always met
+			const bool fits =
+			    (need < cap) & (depth <= kMaxLevel) & (label | IsValuePlace(expect));
 			if (fits && decodes)
 				decoded = DecodeString(raw, n, area + data_end);
 			if (!fits || decoded < 0) {
@@ -887,8 +922,9 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 				continue;
 			}
 			pad();
-			if (n > 16 && i + 1 + n + 16 <= end && data_end + 16 < cap && !decodes)
-				CopyBlocks(area + off + kTokenHeader, raw, n);
+			// the wide copy runs on past the string, over where its decoded text goes
+			if (!decodes && i + n + 49 <= end && data_end + 48 < cap)
+				CopyWide(area + off + kTokenHeader, raw, n);
 			else
 				CopyText(area + off + kTokenHeader, raw, n);
 			const uint64_t token_end = data_end + static_cast<uint64_t>(decoded);
@@ -899,7 +935,7 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 			if (label) {
 				PutHeader(area + off, ZTL_JSON_TOKEN_LABEL, ZTL_JSON_LAYOUT_INLINE,
 					  static_cast<uint32_t>(n), enc, context, skip);
-				LabelsRecord(labels_, off, raw, static_cast<uint32_t>(n),
+				LabelsRecord(labels, off, raw, static_cast<uint32_t>(n),
 					     static_cast<size_t>(raw - text) + 16 <= end);
 				TokenIn(area, context)->size++;
 				context = off;
@@ -953,7 +989,7 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 			else if (expect != kRootValue)
 				TokenIn(area, context)->size++;
 			if (object)
-				LabelsOpen(labels_);
+				LabelsOpen(labels);
 			context = off;
 			context_len = 0;
 			depth++;
@@ -985,7 +1021,12 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 				    uint64_t{off} + kTokenHeader + n + sizeof(double);
 				pad();
 				char *data = area + off + kTokenHeader;
-				CopyText(data, text + i, n);
+				// a number in the fast path has up to 16 bytes; the value goes after it
+				if (i + 16 <= end && uint64_t{off} + kTokenHeader + 16 <= cap) {
+					memcpy(data, text + i, 16);
+				} else {
+					CopyText(data, text + i, n);
+				}
 				memcpy(data + n, &value, sizeof value);
 				len = static_cast<uint32_t>(token_end);
 				PutHeader(area + off, ZTL_JSON_TOKEN_NUMBER, ZTL_JSON_LAYOUT_INLINE,
@@ -1051,7 +1092,7 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 			t->layout = ZTL_JSON_CONTAINER_CLOSED;
 			t->skip = end8 - off;
 			if (c == '}')
-				LabelsClose(labels_, area, off, t->size);
+				LabelsClose(labels, area, off, t->size);
 			depth--;
 			next++;
 			i++;

@@ -41,10 +41,10 @@ bool ForceParsePath(ParsePath path)
 	return true;
 }
 
-// The one-pass parser stays the default: on the benchmark documents the two stages do not
-// beat it yet (writing the index, which both share, dominates), and without AVX2 the
-// portable classifier is far slower. A forced path takes the two stages with the
-// classifier named.
+// By default the two stages run where the AVX-512 classifier can: there they beat the
+// one-pass parser on large documents. With AVX2 alone they only draw level with it, and the
+// portable classifier is far slower, so elsewhere the one-pass parser stays. A forced path
+// takes the two stages with the classifier named.
 Stage1Fn ActiveStage1()
 {
 	switch (static_cast<ParsePath>(forced_path.load(std::memory_order_relaxed))) {
@@ -52,7 +52,10 @@ Stage1Fn ActiveStage1()
 	case ParsePath::kScalar: return Stage1Scalar;
 	case ParsePath::kAvx2: return Stage1Avx2;
 	case ParsePath::kAvx512: return Stage1Avx512;
-	default: return nullptr;
+	default: {
+		static const Stage1Fn best = HasAvx512() ? Stage1Avx512 : nullptr;
+		return best;
+	}
 	}
 }
 

@@ -3,8 +3,9 @@
 // first byte of every run of other bytes outside strings), with a bitmap of the bytes
 // inside strings that force decoding. The second stage (the parser) walks that list.
 // Each instruction set has its own classifier, callable only where the processor has what
-// it is built for (ParsePathSupported); a parse takes the two stages only when a path is
-// forced (tests, benchmarks), the one-pass parser otherwise.
+// it is built for (ParsePathSupported); a parse takes the two stages with the AVX-512
+// classifier where the processor has it, the one-pass parser elsewhere, unless a path is
+// forced (tests, benchmarks).
 #pragma once
 
 #include <cstddef>
@@ -46,7 +47,8 @@ size_t Stage1Avx512(const char *text, size_t from, size_t to, Stage1State *state
 enum class ParsePath : int { kAuto = 0, kReference, kScalar, kAvx2, kAvx512 };
 
 // Whether this processor can run `path` (kAuto, kReference and kScalar always can).
-// kAuto is the one-pass parser.
+// kAuto is the two stages with the AVX-512 classifier where it runs, else the one-pass
+// parser.
 bool ParsePathSupported(ParsePath path);
 // Makes every later parse in the process take `path`; false (nothing changed) when the
 // processor cannot run it.

@@ -594,7 +594,9 @@ TEST(ZjsonPathChoice, ForcingAPathTheProcessorLacksChangesNothing)
 	EXPECT_TRUE(zjson::ForceParsePath(ParsePath::kScalar));
 	EXPECT_EQ(zjson::ActiveStage1(), &zjson::Stage1Scalar);
 	EXPECT_TRUE(zjson::ForceParsePath(ParsePath::kAuto));
-	EXPECT_EQ(zjson::ActiveStage1(), nullptr);  // the one-pass parser by default
+	// by default the two stages where the AVX-512 classifier runs, else the one-pass parser
+	EXPECT_EQ(zjson::ActiveStage1(),
+		  zjson::ParsePathSupported(ParsePath::kAvx512) ? &zjson::Stage1Avx512 : nullptr);
 }
 
 }  // namespace
