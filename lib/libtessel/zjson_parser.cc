@@ -889,9 +889,9 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 			const char *raw = text + i + 1;
 			long decoded = 0;
 			const uint64_t need = data_end + (decodes ? DecodedBound(n) : 0);
-			// one branch for the three conditions: each is nearly always met
-			const bool fits =
-			    (need < cap) & (depth <= kMaxLevel) & (label | IsValuePlace(expect));
+			// each nearly always met (a label or a value may come here: one bit test)
+			const bool fits = need < cap && depth <= kMaxLevel &&
+					  InStates(expect, kLabelStates | kValueStates);
 			if (fits && decodes)
 				decoded = DecodeString(raw, n, area + data_end);
 			if (!fits || decoded < 0) {
