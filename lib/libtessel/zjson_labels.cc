@@ -205,12 +205,13 @@ void Link(char *area, ztl_json_token *object, const Sequence &s, const LabelReco
 }
 
 // The hash of a member list, taken when its object closes: only lists long enough to be
-// remembered need it, and the parse of each label stays free of it.
+// remembered need it, and the parse of each label stays free of it. Each label's term
+// depends on its place but not on the terms before it, so the multiplications overlap.
 uint64_t ListHash(const LabelRecord *r, size_t n)
 {
 	uint64_t hash = 0x9E3779B97F4A7C15u;
 	for (size_t i = 0; i < n; i++)
-		hash = (hash ^ r[i].prefix ^ (r[i].second << 1) ^ r[i].len) * 0x100000001B3u;
+		hash += (r[i].prefix ^ (r[i].second << 1) ^ r[i].len ^ (i << 40)) * 0x100000001B3u;
 	return (hash ^ (hash >> 29) ^ n) * 0xC2B2AE3D27D4EB4Fu;
 }
 
