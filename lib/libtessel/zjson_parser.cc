@@ -865,6 +865,15 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 		const uint64_t zero = 0;
 		memcpy(area + len, &zero, sizeof zero);
 	};
+	// Takes the next entry when it is `sep` (i goes past it); false, taking nothing, when
+	// another entry or none follows (the dispatch then meets it, or ends the walk).
+	const auto take_separator = [&](char sep) {
+		if (!starts.Have(1, next, last) || text[*next] != sep)
+			return false;
+		i = *next + 1;
+		next++;
+		return true;
+	};
 	char c;
 	// The grammar's most likely next token is taken where it is expected (a label's colon,
 	// the comma after a value and the label after that), so only values go through the
@@ -941,15 +950,10 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 				context = off;
 				depth++;
 				expect = kObjectColon;
-				// its colon
-				if (!starts.Have(1, next, last))
-					break;
-				if (text[*next] != ':')
-					continue;
-				i = *next + 1;
-				next++;
-				expect = kObjectValue;
-				context_len++;
+				if (take_separator(':')) {
+					expect = kObjectValue;
+					context_len++;
+				}
 				continue;
 			}
 			PutHeader(area + off, ZTL_JSON_TOKEN_STRING, ZTL_JSON_LAYOUT_INLINE,
@@ -1132,14 +1136,8 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 			break;
 	after_value:
 		// inside a container: most often its comma, then in an object the next label
-		if (expect != kObjectNext && expect != kArrayNext)
+		if ((expect != kObjectNext && expect != kArrayNext) || !take_separator(','))
 			continue;
-		if (!starts.Have(1, next, last))
-			break;
-		if (text[*next] != ',')
-			continue;
-		i = *next + 1;
-		next++;
 		context_len++;
 		if (expect == kArrayNext) {
 			expect = kArrayValue;
