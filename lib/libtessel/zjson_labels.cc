@@ -106,7 +106,7 @@ void LinkSorted(char *area, ztl_json_token *object, LabelEntry *e, size_t n)
 	object->left = object->right = LinkRange(area, e, 0, distinct);
 }
 
-// Two or three labels: sorted (document order among equals) and linked in place.
+// Three labels (or two): sorted (document order among equals) and linked in place.
 void LinkSmall(char *area, ztl_json_token *object, const LabelRecord *r, uint32_t n)
 {
 	const auto compare = [&](uint32_t x, uint32_t y) {
@@ -296,7 +296,16 @@ void LabelsClose(LabelBook *book, char *area, uint32_t object_off, uint32_t n)
 		object->left = object->right = r[0].off;
 		return;
 	}
-	if (n <= 3) {
+	if (n == 2) {  // one comparison: the greater is the root, or the last of two equal
+		const int c = CompareRecords(r[0], LabelText(area, r[0].off), r[1],
+					     LabelText(area, r[1].off));
+		const uint32_t high = c > 0 ? r[0].off : r[1].off;
+		if (c != 0)
+			TokenIn(area, high)->left = c > 0 ? r[1].off : r[0].off;
+		object->left = object->right = high;
+		return;
+	}
+	if (n == 3) {
 		LinkSmall(area, object, r, n);
 		return;
 	}
