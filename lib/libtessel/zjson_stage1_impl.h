@@ -128,7 +128,9 @@ inline size_t ClassifyBlocks(const char *text, size_t from, size_t to, Stage1Sta
 	// One block at `at`, its bytes at `p`; false when it holds a byte a string may not hold.
 	const auto block = [&](const char *p, size_t at) ZJSON_STAGE1_INLINE_LAMBDA {
 		const RawBits raw = Isa::Load(p);
-		const uint64_t escaped = EscapedBytes(raw.backslash, &odd);
+		// most blocks hold no backslash and follow none
+		const uint64_t escaped =
+		    (raw.backslash | odd) == 0 ? 0 : EscapedBytes(raw.backslash, &odd);
 		const uint64_t quote = raw.quote & ~escaped;
 		// from each opening quote up to (not including) its closing quote
 		const uint64_t string = Isa::PrefixXor(quote) ^ in_string;
