@@ -30,8 +30,8 @@ struct Stage1State {
 // Classifies text[from, to): `from` is where the previous call ended and `to - from` is a
 // whole number of blocks unless `to` is the end of the text, whose last partial block is
 // read through a copy (never past `to`). Appends positions (offsets from `text`) to
-// `pos`, room for `to - from` of them and 16 more (it writes past the last one), and writes one decode bitmap word per block to
-// `decode`. Returns how many positions it wrote.
+// `pos`, room for `to - from` of them and 16 more (it writes past the last one), and
+// writes one decode bitmap word per block to `decode`. Returns how many positions it wrote.
 using Stage1Fn = size_t (*)(const char *text, size_t from, size_t to, Stage1State *state,
 			    uint32_t *pos, uint64_t *decode);
 

@@ -1,8 +1,7 @@
 // The block loop shared by every classifier; each instruction set's source includes it
 // with its own `Load` (raw bitmaps of one 64-byte block), `PrefixXor` and, where it has a
-// faster one, `Flatten`. Everything
-// here has internal linkage, so code built for one instruction set never stands in for
-// another's.
+// faster one, `Flatten`. Everything here has internal linkage, so code built for one
+// instruction set never stands in for another's.
 #pragma once
 
 #include <cstddef>
