@@ -716,7 +716,7 @@ public:
 	TokenStarts(Stage1Fn classify, const char *text, size_t from, size_t end)
 	    : classify_(classify), text_(text), scanned_(from), end_(end)
 	{
-		state_ = {0, 0, 0, ~size_t{0}};
+		state_ = {0, 0, 0, 0, ~size_t{0}};
 	}
 
 	// Whether [next, last) holds `count` entries, classifying more text when it does not.
@@ -728,10 +728,11 @@ public:
 		return true;
 	}
 
-	// Whether text[from, to) holds a byte that forces decoding.
+	// Whether the string text[from, to) (`to` its closing quote) holds a byte that forces
+	// decoding: the first stage marked its closing quote.
 	bool Decodes(size_t from, size_t to) const
 	{
-		if (from < window_) {  // a string that began in an earlier window
+		if (to < window_) {  // a closing quote classified in an earlier window
 			for (size_t k = from; k < to; k++) {
 				const char c = text_[k];
 				if (c == '\\' || c == '<' || c == '>')
@@ -739,26 +740,8 @@ public:
 			}
 			return false;
 		}
-		const size_t a = from - window_, b = to - window_;
-		if (b - a <= 64) {  // most strings: two words, no branch on where they lie
-			const size_t w = a / 64, shift = a % 64;
-			const uint64_t bits =
-			    (decode_[w] >> shift) | ((decode_[w + 1] << 1) << (63 - shift));
-			const size_t n = b - a;
-			const uint64_t mask = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
-			return (bits & mask) != 0;
-		}
-		const size_t first = a / 64, last = (b - 1) / 64;
-		const uint64_t head = decode_[first] >> (a % 64);
-		const uint64_t tail_mask = ~uint64_t{0} >> (63 - (b - 1) % 64);
-		if (first == last)
-			return (head & (tail_mask >> (a % 64))) != 0;
-		if (head != 0 || (decode_[last] & tail_mask) != 0)
-			return true;
-		for (size_t w = first + 1; w < last; w++)
-			if (decode_[w] != 0)
-				return true;
-		return false;
+		const size_t at = to - window_;
+		return ((decode_[at / kStage1Block] >> (at % kStage1Block)) & 1) != 0;
 	}
 
 private:
@@ -788,8 +771,7 @@ private:
 	Stage1State state_;
 	// room for a window's positions, the entry kept and the classifier's overrun
 	uint32_t pos_[kStage1Window + 32];
-	// and a word more, which Decodes reads past the last one written (its bits are masked)
-	uint64_t decode_[kStage1Window / kStage1Block + 1] = {};
+	uint64_t decode_[kStage1Window / kStage1Block];
 };
 
 // Chunks shorter than this go to the one-pass parser whole.

@@ -1,7 +1,7 @@
 // The first stage of the two-stage tokenizer: text is classified 64 bytes at a time into
 // a list of where tokens may start (structural bytes, both quotes of every string, the
-// first byte of every run of other bytes outside strings), with a bitmap of the bytes
-// inside strings that force decoding. The second stage (the parser) walks that list.
+// first byte of every run of other bytes outside strings), with a bitmap of the closing
+// quotes of strings that hold a byte that forces decoding. The second stage (the parser) walks that list.
 // Each instruction set has its own classifier, callable only where the processor has what
 // it is built for (ParsePathSupported); a parse takes the two stages with the AVX-512
 // classifier where the processor has it, the one-pass parser elsewhere, unless a path is
@@ -19,9 +19,10 @@ inline constexpr size_t kStage1Block = 64;
 
 // What the classification carries from one block to the next.
 struct Stage1State {
-	uint64_t in_string;    // all ones when the last byte classified was inside a string
-	uint64_t odd_escape;   // 1 when the last bytes classified were an odd run of backslashes
-	uint64_t scalar_tail;  // 1 when the last byte classified was part of a run of other bytes
+	uint64_t in_string;     // all ones when the last byte classified was inside a string
+	uint64_t odd_escape;    // 1 when the last bytes classified were an odd run of backslashes
+	uint64_t scalar_tail;   // 1 when the last byte classified was part of a run of other bytes
+	uint64_t decode_carry;  // 1 when the string the last byte is in holds a byte to decode
 	// Where classification stopped for good: the start of the first block holding a byte
 	// a string may not hold (then the first stage ends there), else ~0.
 	size_t stopped_at;
@@ -31,7 +32,8 @@ struct Stage1State {
 // whole number of blocks unless `to` is the end of the text, whose last partial block is
 // read through a copy (never past `to`). Appends positions (offsets from `text`) to
 // `pos`, room for `to - from` of them and 16 more (it writes past the last one), and
-// writes one decode bitmap word per block to `decode`. Returns how many positions it wrote.
+// writes one word per block to `decode`: the closing quotes of strings that hold a
+// backslash, '<' or '>'. Returns how many positions it wrote.
 using Stage1Fn = size_t (*)(const char *text, size_t from, size_t to, Stage1State *state,
 			    uint32_t *pos, uint64_t *decode);
 

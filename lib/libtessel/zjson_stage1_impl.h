@@ -124,6 +124,7 @@ inline size_t ClassifyBlocks(const char *text, size_t from, size_t to, Stage1Sta
 {
 	uint32_t *out = pos;
 	uint64_t in_string = st->in_string, odd = st->odd_escape, scalar_tail = st->scalar_tail;
+	uint64_t decode_carry = st->decode_carry;
 	// One block at `at`, its bytes at `p`; false when it holds a byte a string may not hold.
 	const auto block = [&](const char *p, size_t at) ZJSON_STAGE1_INLINE_LAMBDA {
 		const RawBits raw = Isa::Load(p);
@@ -142,7 +143,18 @@ inline size_t ClassifyBlocks(const char *text, size_t from, size_t to, Stage1Sta
 		const uint64_t scalar = ~(string | raw.structural | raw.blank | quote);
 		const uint64_t scalar_start = scalar & ~((scalar << 1) | scalar_tail);
 		scalar_tail = scalar >> 63;
-		*decode++ = inside & raw.decode;
+		// Each string's inside is a run of ones; adding its bytes to decode (and a string
+		// going on from the block before that had one) carries out of the run into its
+		// closing quote, and no further. Most blocks have none to add.
+		const uint64_t to_decode = inside & raw.decode;
+		uint64_t marked = 0;
+		if ((to_decode | decode_carry) != 0) {
+			const uint64_t add = to_decode + decode_carry;
+			const bool carry_out =
+			    __builtin_add_overflow(inside, add, &marked) || add < decode_carry;
+			decode_carry = carry_out ? 1 : 0;
+		}
+		*decode++ = marked & quote & ~string;
 		const uint64_t starts = (raw.structural & ~string) | quote | scalar_start;
 		if constexpr (requires { Isa::Flatten(out, 0u, uint64_t{0}); })
 			out = Isa::Flatten(out, static_cast<uint32_t>(at), starts);
@@ -164,6 +176,7 @@ inline size_t ClassifyBlocks(const char *text, size_t from, size_t to, Stage1Sta
 	st->in_string = in_string;
 	st->odd_escape = odd;
 	st->scalar_tail = scalar_tail;
+	st->decode_carry = decode_carry;
 	return static_cast<size_t>(out - pos);
 }
 

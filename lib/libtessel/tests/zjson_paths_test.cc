@@ -185,7 +185,8 @@ TEST_P(ZjsonPaths, BackslashRunsAtTheBlockEdge)
 	}
 }
 
-// Strings of 63 to 65 bytes starting at every offset of a block.
+// Strings of 63 to 65 bytes starting at every offset of a block, and strings of markup
+// alone over whole blocks.
 TEST_P(ZjsonPaths, StringsAroundTheBlockSize)
 {
 	for (size_t len = 62; len <= 66; len++) {
@@ -193,6 +194,15 @@ TEST_P(ZjsonPaths, StringsAroundTheBlockSize)
 			const std::string text = "[" + std::string(lead, ' ') + "\"" +
 						 std::string(len, 's') + "\",\"<" +
 						 std::string(len, 't') + ">\",1]";
+			Agree(text, {});
+		}
+	}
+	// strings of markup alone, over whole blocks, then a plain string
+	for (size_t len : {63, 64, 65, 127, 128, 129, 200}) {
+		for (size_t lead = 0; lead < 64; lead += 7) {
+			const std::string text = "[" + std::string(lead, ' ') + "\"" +
+						 std::string(len, '<') + "\",\"" +
+						 std::string(len, 'p') + "\",1]";
 			Agree(text, {});
 		}
 	}
