@@ -41,10 +41,10 @@ bool ForceParsePath(ParsePath path)
 	return true;
 }
 
-// By default the two stages run where the AVX-512 classifier can: there they beat the
-// one-pass parser on large documents. With AVX2 alone they only draw level with it, and the
-// portable classifier is far slower, so elsewhere the one-pass parser stays. A forced path
-// takes the two stages with the classifier named.
+// By default the two stages run with the widest classifier the processor has (AVX-512,
+// else AVX2): with either they beat the one-pass parser on large documents. The portable
+// classifier is far slower, so without AVX2 the one-pass parser stays. A forced path takes
+// the two stages with the classifier named.
 Stage1Fn ActiveStage1()
 {
 	switch (static_cast<ParsePath>(forced_path.load(std::memory_order_relaxed))) {
@@ -53,7 +53,9 @@ Stage1Fn ActiveStage1()
 	case ParsePath::kAvx2: return Stage1Avx2;
 	case ParsePath::kAvx512: return Stage1Avx512;
 	default: {
-		static const Stage1Fn best = HasAvx512() ? Stage1Avx512 : nullptr;
+		static const Stage1Fn best = HasAvx512() ? Stage1Avx512
+					     : HasAvx2() ? Stage1Avx2
+							 : nullptr;
 		return best;
 	}
 	}

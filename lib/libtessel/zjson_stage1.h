@@ -3,9 +3,9 @@
 // first byte of every run of other bytes outside strings), with a bitmap of the closing
 // quotes of strings that hold a byte that forces decoding. The second stage (the parser) walks that list.
 // Each instruction set has its own classifier, callable only where the processor has what
-// it is built for (ParsePathSupported); a parse takes the two stages with the AVX-512
-// classifier where the processor has it, the one-pass parser elsewhere, unless a path is
-// forced (tests, benchmarks).
+// it is built for (ParsePathSupported); a parse takes the two stages with the AVX-512 or
+// else the AVX2 classifier where the processor has one, the one-pass parser elsewhere,
+// unless a path is forced (tests, benchmarks).
 #pragma once
 
 #include <cstddef>
@@ -49,8 +49,8 @@ size_t Stage1Avx512(const char *text, size_t from, size_t to, Stage1State *state
 enum class ParsePath : int { kAuto = 0, kReference, kScalar, kAvx2, kAvx512 };
 
 // Whether this processor can run `path` (kAuto, kReference and kScalar always can).
-// kAuto is the two stages with the AVX-512 classifier where it runs, else the one-pass
-// parser.
+// kAuto is the two stages with the AVX-512 classifier where it runs, else with the AVX2
+// one where that runs, else the one-pass parser.
 bool ParsePathSupported(ParsePath path);
 // Makes every later parse in the process take `path`; false (nothing changed) when the
 // processor cannot run it.

@@ -701,9 +701,14 @@ TEST(ZjsonPathChoice, ForcingAPathTheProcessorLacksChangesNothing)
 	EXPECT_TRUE(zjson::ForceParsePath(ParsePath::kScalar));
 	EXPECT_EQ(zjson::ActiveStage1(), &zjson::Stage1Scalar);
 	EXPECT_TRUE(zjson::ForceParsePath(ParsePath::kAuto));
-	// by default the two stages where the AVX-512 classifier runs, else the one-pass parser
-	EXPECT_EQ(zjson::ActiveStage1(),
-		  zjson::ParsePathSupported(ParsePath::kAvx512) ? &zjson::Stage1Avx512 : nullptr);
+	// by default the two stages with the widest classifier that runs, else the one-pass
+	// parser
+	zjson::Stage1Fn widest = nullptr;
+	if (zjson::ParsePathSupported(ParsePath::kAvx512))
+		widest = &zjson::Stage1Avx512;
+	else if (zjson::ParsePathSupported(ParsePath::kAvx2))
+		widest = &zjson::Stage1Avx2;
+	EXPECT_EQ(zjson::ActiveStage1(), widest);
 }
 
 }  // namespace
