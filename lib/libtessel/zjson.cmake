@@ -20,7 +20,12 @@ zt_exports_test(libzjson)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/zjson_stage1_avx2.cc
   PROPERTIES COMPILE_OPTIONS "-mavx2;-mpclmul;-mpopcnt;-mbmi")
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/zjson_stage1_avx512.cc
-  PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx2;-mpclmul;-mpopcnt;-mbmi")
+  PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx512vbmi;-mavx512vbmi2;-mavx2;-mpclmul;-mpopcnt;-mbmi")
+# The parse loops and the label linking keep their values in scalar registers: packing
+# pairs of them into vector registers made every token wait on a store and a reload through
+# the stack.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/zjson_parser.cc
+  ${CMAKE_CURRENT_LIST_DIR}/zjson_labels.cc PROPERTIES COMPILE_OPTIONS "-fno-tree-slp-vectorize")
 
 # The large documents the tests parse are generated (tests/zjson_corpus.h).
 find_package(Threads REQUIRED)

@@ -106,7 +106,7 @@ void LinkSorted(char *area, ztl_json_token *object, LabelEntry *e, size_t n)
 	object->left = object->right = LinkRange(area, e, 0, distinct);
 }
 
-// Two or three labels: sorted (document order among equals) and linked in place.
+// Three labels (or two): sorted (document order among equals) and linked in place.
 void LinkSmall(char *area, ztl_json_token *object, const LabelRecord *r, uint32_t n)
 {
 	const auto compare = [&](uint32_t x, uint32_t y) {
@@ -204,8 +204,19 @@ void Link(char *area, ztl_json_token *object, const Sequence &s, const LabelReco
 	object->left = object->right = pos_off[s.root];
 }
 
+// The hash of a member list, taken when its object closes: only lists long enough to be
+// remembered need it, and the parse of each label stays free of it. Each label's term
+// depends on its place but not on the terms before it, so the multiplications overlap.
+uint64_t ListHash(const LabelRecord *r, size_t n)
+{
+	uint64_t hash = 0x9E3779B97F4A7C15u;
+	for (size_t i = 0; i < n; i++)
+		hash += (r[i].prefix ^ (r[i].second << 1) ^ r[i].len ^ (i << 40)) * 0x100000001B3u;
+	return (hash ^ (hash >> 29) ^ n) * 0xC2B2AE3D27D4EB4Fu;
+}
+
 void LinkRemembered(LabelBook *book, char *area, ztl_json_token *object, const LabelRecord *r,
-		    size_t n, uint64_t hash)
+		    size_t n)
 {
 	LabelCache *c = book->cache;
 	if (c == nullptr) {
@@ -214,7 +225,7 @@ void LinkRemembered(LabelBook *book, char *area, ztl_json_token *object, const L
 		c->used = 0;
 		book->cache = c;
 	}
-	hash = (hash ^ (hash >> 29) ^ n) * 0xC2B2AE3D27D4EB4Fu;
+	const uint64_t hash = ListHash(r, n);
 	const uint32_t k = static_cast<uint32_t>(hash >> (64 - kSlotBits));
 	Sequence &s = c->slot[k];
 	const uint64_t bit = uint64_t{1} << k;
@@ -275,7 +286,6 @@ void LabelsClose(LabelBook *book, char *area, uint32_t object_off, uint32_t n)
 {
 	book->open--;
 	const uint32_t first = book->first[book->open];
-	const uint64_t hash = book->hash[book->open];
 	ZAS_assert_text(book->count - first == n, "pos == current->size");
 	book->count = first;
 	if (n == 0)
@@ -286,12 +296,21 @@ void LabelsClose(LabelBook *book, char *area, uint32_t object_off, uint32_t n)
 		object->left = object->right = r[0].off;
 		return;
 	}
-	if (n <= 3) {
+	if (n == 2) {  // one comparison: the greater is the root, or the last of two equal
+		const int c = CompareRecords(r[0], LabelText(area, r[0].off), r[1],
+					     LabelText(area, r[1].off));
+		const uint32_t high = c > 0 ? r[0].off : r[1].off;
+		if (c != 0)
+			TokenIn(area, high)->left = c > 0 ? r[1].off : r[0].off;
+		object->left = object->right = high;
+		return;
+	}
+	if (n == 3) {
 		LinkSmall(area, object, r, n);
 		return;
 	}
 	if (n <= kRemembered) {
-		LinkRemembered(book, area, object, r, n, hash);
+		LinkRemembered(book, area, object, r, n);
 		return;
 	}
 	LabelEntry *e = static_cast<LabelEntry *>(malloc(n * sizeof *e));

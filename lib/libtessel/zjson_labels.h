@@ -2,8 +2,8 @@
 // label order (shorter first, equal lengths bytewise), the last of equal labels standing
 // for all of them.
 //
-// Each label is recorded as the parser emits it (offset, length, first 16 bytes, hash),
-// so closing an object reads its records instead of walking the index. Documents repeat
+// Each label is recorded as the parser emits it (offset, length, first 16 bytes), so
+// closing an object reads its records instead of walking the index. Documents repeat
 // the same member lists many times over: a direct-mapped cache, keyed by the hash of a
 // list and verified word by word, remembers the tree order of recent lists and reuses it
 // when a closing object has the very same labels. Objects of up to three labels are
@@ -36,11 +36,9 @@ struct LabelBook {
 	LabelRecord *records;  // the labels of every open object, innermost last
 	uint32_t count;
 	uint32_t capacity;
-	uint32_t open;  // open objects
-	// per open object: its first record and the hash of its labels so far
-	uint32_t first[kMaxOpenObjects];
-	uint64_t hash[kMaxOpenObjects];
-	LabelCache *cache;  // null until a list of more than three labels closes
+	uint32_t open;                    // open objects
+	uint32_t first[kMaxOpenObjects];  // per open object: its first record
+	LabelCache *cache;                // null until a list of more than three labels closes
 };
 
 // Up to 8 bytes of `p` (n of them, none read past), big-endian in the high bytes.
@@ -75,20 +73,15 @@ ZJSON_ALWAYS_INLINE void LabelWords(const char *text, uint32_t len, bool padded,
 	uint64_t a, b;
 	memcpy(&a, text, 8);
 	memcpy(&b, text + 8, 8);
-	if (len < 8) {
-		a &= (uint64_t{1} << (8 * len)) - 1;
-		b = 0;
-	} else if (len < 16) {
-		b &= (uint64_t{1} << (8 * (len - 8))) - 1;
-	}
+	// masks without a branch on the length
+	const auto low_bytes = [](uint32_t k) {
+		return k >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * k)) - 1;
+	};
+	const uint32_t in_first = len < 8 ? len : 8;
+	a &= low_bytes(in_first);
+	b &= low_bytes(len - in_first);
 	*prefix = __builtin_bswap64(a);
 	*second = __builtin_bswap64(b);
-}
-
-ZJSON_ALWAYS_INLINE uint64_t LabelHashStep(uint64_t hash, uint64_t prefix, uint64_t second,
-					   uint32_t len)
-{
-	return (hash ^ prefix ^ (second << 1) ^ len) * 0x100000001B3u;
 }
 
 // The book of a handle, made on first use.
@@ -100,7 +93,6 @@ void FreeLabelBook(void **slot);
 inline void LabelsOpen(LabelBook *book)
 {
 	book->first[book->open] = book->count;
-	book->hash[book->open] = 0x9E3779B97F4A7C15u;
 	book->open++;
 }
 
@@ -116,8 +108,6 @@ ZJSON_ALWAYS_INLINE void LabelsRecord(LabelBook *book, uint32_t off, const char 
 	uint64_t prefix, second;
 	LabelWords(text, len, padded, &prefix, &second);
 	book->records[book->count++] = {prefix, second, len, off};
-	uint64_t &h = book->hash[book->open - 1];
-	h = LabelHashStep(h, prefix, second, len);
 }
 
 // The innermost open object, at `object_off` of the token area `area`, closed with `n`

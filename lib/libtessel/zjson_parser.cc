@@ -107,6 +107,23 @@ inline void CopyBlocks(char *dst, const char *src, size_t n)
 #endif
 }
 
+// Copies n bytes, reading and writing 32 bytes at least (the caller has checked that many
+// are inside the text and the area): most texts are shorter, and then the copy takes no
+// branch on their length.
+inline void CopyWide(char *dst, const char *src, size_t n)
+{
+#if defined(__SSE2__)
+	const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+	const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16));
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(dst), a);
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16), b);
+	if (n > 32)
+		CopyBlocks(dst + 32, src + 32, n - 32);
+#else
+	memcpy(dst, src, n);
+#endif
+}
+
 constexpr uint32_t kLiteralTrueLen = 4, kLiteralFalseLen = 5;
 
 inline uint32_t LiteralLength(char first)
@@ -699,7 +716,7 @@ public:
 	TokenStarts(Stage1Fn classify, const char *text, size_t from, size_t end)
 	    : classify_(classify), text_(text), scanned_(from), end_(end)
 	{
-		state_ = {0, 0, 0, ~size_t{0}};
+		state_ = {0, 0, 0, 0, ~size_t{0}};
 	}
 
 	// Whether [next, last) holds `count` entries, classifying more text when it does not.
@@ -711,10 +728,11 @@ public:
 		return true;
 	}
 
-	// Whether text[from, to) holds a byte that forces decoding.
+	// Whether the string text[from, to) (`to` its closing quote) holds a byte that forces
+	// decoding: the first stage marked its closing quote.
 	bool Decodes(size_t from, size_t to) const
 	{
-		if (from < window_) {  // a string that began in an earlier window
+		if (to < window_) {  // a closing quote classified in an earlier window
 			for (size_t k = from; k < to; k++) {
 				const char c = text_[k];
 				if (c == '\\' || c == '<' || c == '>')
@@ -722,20 +740,8 @@ public:
 			}
 			return false;
 		}
-		if (from >= to)
-			return false;
-		const size_t a = from - window_, b = to - window_;
-		const size_t first = a / 64, last = (b - 1) / 64;
-		const uint64_t head = decode_[first] >> (a % 64);
-		const uint64_t tail_mask = ~uint64_t{0} >> (63 - (b - 1) % 64);
-		if (first == last)
-			return (head & (tail_mask >> (a % 64))) != 0;
-		if (head != 0 || (decode_[last] & tail_mask) != 0)
-			return true;
-		for (size_t w = first + 1; w < last; w++)
-			if (decode_[w] != 0)
-				return true;
-		return false;
+		const size_t at = to - window_;
+		return ((decode_[at / kStage1Block] >> (at % kStage1Block)) & 1) != 0;
 	}
 
 private:
@@ -776,10 +782,18 @@ inline ztl_json_token *TokenIn(char *area, uint32_t off)
 	return reinterpret_cast<ztl_json_token *>(area + off);
 }
 
+// Sets of grammar states, one bit each (expect is below 32).
+inline bool InStates(uint32_t expect, uint32_t states)
+{
+	return ((states >> expect) & 1u) != 0;
+}
+constexpr uint32_t kValueStates =
+    1u << kRootValue | 1u << kArrayFirst | 1u << kArrayValue | 1u << kObjectValue;
+constexpr uint32_t kLabelStates = 1u << kObjectFirst | 1u << kObjectLabel;
+
 inline bool IsValuePlace(uint32_t expect)
 {
-	return expect == kRootValue || expect == kArrayFirst || expect == kArrayValue ||
-	       expect == kObjectValue;
+	return InStates(expect, kValueStates);
 }
 
 size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, uint32_t *carried)
@@ -796,6 +810,7 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 	// (Reload).
 	char *area = area_;
 	uint64_t cap = cap_;
+	LabelBook *const labels = labels_;
 	uint32_t len = len_, expect = expect_, depth = depth_, context = context_;
 	size_t context_len = context_len_;
 	const auto flush = [&] {
@@ -832,13 +847,27 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 		const uint64_t zero = 0;
 		memcpy(area + len, &zero, sizeof zero);
 	};
+	// Takes the next entry when it is `sep` (i goes past it); false, taking nothing, when
+	// another entry or none follows (the dispatch then meets it, or ends the walk).
+	const auto take_separator = [&](char sep) {
+		if (!starts.Have(1, next, last) || text[*next] != sep)
+			return false;
+		i = *next + 1;
+		next++;
+		return true;
+	};
+	char c;
+	// The grammar's most likely next token is taken where it is expected (a label's colon,
+	// the comma after a value and the label after that), so only values go through the
+	// dispatch on the token's first byte; anything unexpected goes back to the dispatch.
 	for (;;) {
 		// i is just past the last token; blanks only up to *next
 		if (!starts.Have(1, next, last))
 			break;
 		i = *next;
-		const char c = text[i];
+		c = text[i];
 		if (c == '"') {
+		string_token:
 			if (!starts.Have(2, next, last))
 				break;
 			const size_t q = next[1];
@@ -847,11 +876,13 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 			const bool decodes = starts.Decodes(i + 1, q);
 			const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
 			const uint64_t data_end = uint64_t{off} + kTokenHeader + n;
-			const bool label = expect == kObjectFirst || expect == kObjectLabel;
+			const bool label = InStates(expect, kLabelStates);
 			const char *raw = text + i + 1;
 			long decoded = 0;
-			const bool fits = (decodes ? data_end + DecodedBound(n) : data_end) < cap &&
-					  depth <= kMaxLevel && (label || IsValuePlace(expect));
+			const uint64_t need = data_end + (decodes ? DecodedBound(n) : 0);
+			// each nearly always met (a label or a value may come here: one bit test)
+			const bool fits = need < cap && depth <= kMaxLevel &&
+					  InStates(expect, kLabelStates | kValueStates);
 			if (fits && decodes)
 				decoded = DecodeString(raw, n, area + data_end);
 			if (!fits || decoded < 0) {
@@ -882,8 +913,9 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 				continue;
 			}
 			pad();
-			if (n > 16 && i + 1 + n + 16 <= end && data_end + 16 < cap && !decodes)
-				CopyBlocks(area + off + kTokenHeader, raw, n);
+			// the wide copy runs on past the string, over where its decoded text goes
+			if (!decodes && i + n + 49 <= end && data_end + 48 < cap)
+				CopyWide(area + off + kTokenHeader, raw, n);
 			else
 				CopyText(area + off + kTokenHeader, raw, n);
 			const uint64_t token_end = data_end + static_cast<uint64_t>(decoded);
@@ -894,18 +926,22 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 			if (label) {
 				PutHeader(area + off, ZTL_JSON_TOKEN_LABEL, ZTL_JSON_LAYOUT_INLINE,
 					  static_cast<uint32_t>(n), enc, context, skip);
-				LabelsRecord(labels_, off, raw, static_cast<uint32_t>(n),
+				LabelsRecord(labels, off, raw, static_cast<uint32_t>(n),
 					     static_cast<size_t>(raw - text) + 16 <= end);
 				TokenIn(area, context)->size++;
 				context = off;
 				depth++;
 				expect = kObjectColon;
+				if (take_separator(':')) {
+					expect = kObjectValue;
+					context_len++;
+				}
 				continue;
 			}
 			PutHeader(area + off, ZTL_JSON_TOKEN_STRING, ZTL_JSON_LAYOUT_INLINE,
 				  static_cast<uint32_t>(n), enc, context, skip);
 			count_scalar();
-			continue;
+			goto after_value;
 		}
 		switch (c) {
 		case ':':
@@ -939,7 +975,7 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 			else if (expect != kRootValue)
 				TokenIn(area, context)->size++;
 			if (object)
-				LabelsOpen(labels_);
+				LabelsOpen(labels);
 			context = off;
 			context_len = 0;
 			depth++;
@@ -971,7 +1007,12 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 				    uint64_t{off} + kTokenHeader + n + sizeof(double);
 				pad();
 				char *data = area + off + kTokenHeader;
-				CopyText(data, text + i, n);
+				// a number in the fast path has up to 16 bytes; the value goes after it
+				if (i + 16 <= end && uint64_t{off} + kTokenHeader + 16 <= cap) {
+					memcpy(data, text + i, 16);
+				} else {
+					CopyText(data, text + i, n);
+				}
 				memcpy(data + n, &value, sizeof value);
 				len = static_cast<uint32_t>(token_end);
 				PutHeader(area + off, ZTL_JSON_TOKEN_NUMBER, ZTL_JSON_LAYOUT_INLINE,
@@ -1037,7 +1078,7 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 			t->layout = ZTL_JSON_CONTAINER_CLOSED;
 			t->skip = end8 - off;
 			if (c == '}')
-				LabelsClose(labels_, area, off, t->size);
+				LabelsClose(labels, area, off, t->size);
 			depth--;
 			next++;
 			i++;
@@ -1057,7 +1098,7 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 				context_len = parent->size - 1;
 				expect = kArrayNext;
 			}
-			continue;
+			goto after_value;
 		}
 		default: goto general;
 		}
@@ -1072,9 +1113,27 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 			return i;
 		}
 		if (IsBlank(static_cast<unsigned char>(text[i])))
-			continue;
+			goto after_value;
 		if (!starts.Have(1, next, last) || *next != i)
 			break;
+	after_value:
+		// inside a container: most often its comma, then in an object the next label
+		if ((expect != kObjectNext && expect != kArrayNext) || !take_separator(','))
+			continue;
+		context_len++;
+		if (expect == kArrayNext) {
+			expect = kArrayValue;
+			continue;
+		}
+		context = TokenIn(area, context)->parent;
+		depth--;
+		expect = kObjectLabel;
+		if (!starts.Have(1, next, last))
+			break;
+		i = *next;
+		c = text[i];
+		if (c == '"')
+			goto string_token;
 	}
 general:
 	// from the token boundary i on, the one-pass parser decides

@@ -17,7 +17,9 @@ bool HasAvx2()
 bool HasAvx512()
 {
 	__builtin_cpu_init();
-	return HasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+	return HasAvx2() && __builtin_cpu_supports("avx512f") &&
+	       __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+	       __builtin_cpu_supports("avx512vbmi2");
 }
 
 }  // namespace
@@ -39,10 +41,10 @@ bool ForceParsePath(ParsePath path)
 	return true;
 }
 
-// The one-pass parser stays the default: on the benchmark documents the two stages do not
-// beat it yet (writing the index, which both share, dominates), and without AVX2 the
-// portable classifier is far slower. A forced path takes the two stages with the
-// classifier named.
+// By default the two stages run with the widest classifier the processor has (AVX-512,
+// else AVX2): with either they beat the one-pass parser on large documents. The portable
+// classifier is far slower, so without AVX2 the one-pass parser stays. A forced path takes
+// the two stages with the classifier named.
 Stage1Fn ActiveStage1()
 {
 	switch (static_cast<ParsePath>(forced_path.load(std::memory_order_relaxed))) {
@@ -50,7 +52,12 @@ Stage1Fn ActiveStage1()
 	case ParsePath::kScalar: return Stage1Scalar;
 	case ParsePath::kAvx2: return Stage1Avx2;
 	case ParsePath::kAvx512: return Stage1Avx512;
-	default: return nullptr;
+	default: {
+		static const Stage1Fn best = HasAvx512() ? Stage1Avx512
+					     : HasAvx2() ? Stage1Avx2
+							 : nullptr;
+		return best;
+	}
 	}
 }
 

@@ -1,7 +1,7 @@
 // The block loop shared by every classifier; each instruction set's source includes it
-// with its own `Loader` (raw bitmaps of one 64-byte block) and `PrefixXor`. Everything
-// here has internal linkage, so code built for one instruction set never stands in for
-// another's.
+// with its own `Load` (raw bitmaps of one 64-byte block), `PrefixXor` and, where it has a
+// faster one, `Flatten`. Everything here has internal linkage, so code built for one
+// instruction set never stands in for another's.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,7 @@ namespace zjson {
 namespace {
 
 #define ZJSON_STAGE1_INLINE inline __attribute__((always_inline))
+#define ZJSON_STAGE1_INLINE_LAMBDA __attribute__((always_inline))
 
 // One block's bytes of each class, bit j for byte j.
 struct RawBits {
@@ -28,6 +29,36 @@ struct RawBits {
 	uint64_t decode;      // \ < >
 	uint64_t forbidden;   // NUL, LF to CR: not allowed inside a string
 };
+
+// The classes of every byte value, for the classifiers that look bytes up.
+enum : uint8_t {
+	kQuote = 1,
+	kBackslash = 2,
+	kStructural = 4,
+	kBlank = 8,
+	kDecode = 16,
+	kForbidden = 32
+};
+
+struct ClassTable {
+	alignas(64) uint8_t c[256];
+	constexpr ClassTable() : c()
+	{
+		c[static_cast<unsigned char>('"')] = kQuote;
+		c[static_cast<unsigned char>('\\')] = kBackslash | kDecode;
+		for (const char *s = "{}[],:"; *s != '\0'; s++)
+			c[static_cast<unsigned char>(*s)] = kStructural;
+		for (int b = '\t'; b <= '\r'; b++)
+			c[b] = kBlank;
+		c[static_cast<unsigned char>(' ')] = kBlank;
+		c[static_cast<unsigned char>('<')] = kDecode;
+		c[static_cast<unsigned char>('>')] = kDecode;
+		c[0] = kForbidden;
+		for (int b = '\n'; b <= '\r'; b++)
+			c[b] |= kForbidden;
+	}
+};
+constexpr ClassTable kClasses;
 
 // Bytes that follow an odd run of backslashes (escaped bytes); `odd` carries a run that
 // goes on from the previous block.
@@ -93,36 +124,59 @@ inline size_t ClassifyBlocks(const char *text, size_t from, size_t to, Stage1Sta
 {
 	uint32_t *out = pos;
 	uint64_t in_string = st->in_string, odd = st->odd_escape, scalar_tail = st->scalar_tail;
-	for (size_t at = from; at < to; at += kStage1Block) {
-		RawBits raw;
-		if (to - at >= kStage1Block) {
-			raw = Isa::Load(text + at);
-		} else {
-			alignas(64) char tail[kStage1Block];
-			memset(tail, ' ', sizeof tail);
-			memcpy(tail, text + at, to - at);
-			raw = Isa::Load(tail);
-		}
-		const uint64_t escaped = EscapedBytes(raw.backslash, &odd);
+	uint64_t decode_carry = st->decode_carry;
+	// One block at `at`, its bytes at `p`; false when it holds a byte a string may not hold.
+	const auto block = [&](const char *p, size_t at) ZJSON_STAGE1_INLINE_LAMBDA {
+		const RawBits raw = Isa::Load(p);
+		// most blocks hold no backslash and follow none
+		const uint64_t escaped =
+		    (raw.backslash | odd) == 0 ? 0 : EscapedBytes(raw.backslash, &odd);
 		const uint64_t quote = raw.quote & ~escaped;
 		// from each opening quote up to (not including) its closing quote
 		const uint64_t string = Isa::PrefixXor(quote) ^ in_string;
 		const uint64_t inside = string & ~quote;
 		if ((inside & raw.forbidden) != 0) {
 			st->stopped_at = at;
-			break;
+			return false;
 		}
 		in_string = static_cast<uint64_t>(static_cast<int64_t>(string) >> 63);
 		const uint64_t scalar = ~(string | raw.structural | raw.blank | quote);
 		const uint64_t scalar_start = scalar & ~((scalar << 1) | scalar_tail);
 		scalar_tail = scalar >> 63;
-		*decode++ = inside & raw.decode;
-		out = Flatten(out, static_cast<uint32_t>(at),
-			      (raw.structural & ~string) | quote | scalar_start);
+		// Each string's inside is a run of ones; adding its bytes to decode (and a string
+		// going on from the block before that had one) carries out of the run into its
+		// closing quote, and no further. Most blocks have none to add.
+		const uint64_t to_decode = inside & raw.decode;
+		uint64_t marked = 0;
+		if ((to_decode | decode_carry) != 0) {
+			const uint64_t add = to_decode + decode_carry;
+			const bool carry_out =
+			    __builtin_add_overflow(inside, add, &marked) || add < decode_carry;
+			decode_carry = carry_out ? 1 : 0;
+		}
+		*decode++ = marked & quote & ~string;
+		const uint64_t starts = (raw.structural & ~string) | quote | scalar_start;
+		if constexpr (requires { Isa::Flatten(out, 0u, uint64_t{0}); })
+			out = Isa::Flatten(out, static_cast<uint32_t>(at), starts);
+		else
+			out = Flatten(out, static_cast<uint32_t>(at), starts);
+		return true;
+	};
+	size_t at = from;
+	bool going = true;
+	// whole blocks first, so the loop keeps its state in registers
+	for (; going && to - at >= kStage1Block; at += kStage1Block)
+		going = block(text + at, at);
+	if (going && at < to) {
+		alignas(64) char tail[kStage1Block];
+		memset(tail, ' ', sizeof tail);
+		memcpy(tail, text + at, to - at);
+		block(tail, at);
 	}
 	st->in_string = in_string;
 	st->odd_escape = odd;
 	st->scalar_tail = scalar_tail;
+	st->decode_carry = decode_carry;
 	return static_cast<size_t>(out - pos);
 }
 

@@ -113,6 +113,16 @@ const char *const kDocuments[] = {
     R"(["a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q","r","s\\"])",
     "[\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\",\"j\",\"k\",\"l\",\"m\",\"n\\\n\"]",
     "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,\x01,28]",
+    R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,,"k":11,"l":12})",
+    R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,})",
+    R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k" 11,"l":12})",
+    R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k",11,"l":12})",
+    R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,11,"l":12})",
+    R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,{"k":11},"l":12})",
+    R"({"a":"1","b":"2","c":"3","d":"4","e":"5","f":"6","g":"7","h":"8","i":"9","j":[],"k":{}})",
+    R"([[1],[2],[3],[4],[5],[6],[7],[8],[9],[10],[11],[12],[13],[14],[15],[16],,[17],[18]])",
+    R"([{"a":1},{"a":2},{"a":3},{"a":4},{"a":5},{"a":6},{"a":7},{"a":8},{"a":9},{"a":10},])",
+    R"([ "a" , "b" , "c" , "d" , "e" , "f" , "g" , "h" , "i" , "j" , "k" , "l" ,: "m" ])",
     "-12.5e+7",
     "\"\\\\\\\\\\\"\"",
 };
@@ -175,7 +185,8 @@ TEST_P(ZjsonPaths, BackslashRunsAtTheBlockEdge)
 	}
 }
 
-// Strings of 63 to 65 bytes starting at every offset of a block.
+// Strings of 63 to 65 bytes starting at every offset of a block, and strings of markup
+// alone over whole blocks.
 TEST_P(ZjsonPaths, StringsAroundTheBlockSize)
 {
 	for (size_t len = 62; len <= 66; len++) {
@@ -186,6 +197,15 @@ TEST_P(ZjsonPaths, StringsAroundTheBlockSize)
 			Agree(text, {});
 		}
 	}
+	// strings of markup alone, over whole blocks, then a plain string
+	for (size_t len : {63, 64, 65, 127, 128, 129, 200}) {
+		for (size_t lead = 0; lead < 64; lead += 7) {
+			const std::string text = "[" + std::string(lead, ' ') + "\"" +
+						 std::string(len, '<') + "\",\"" +
+						 std::string(len, 'p') + "\",1]";
+			Agree(text, {});
+		}
+	}
 	// one that crosses a classification window (4 KiB) with markup near both ends
 	const std::string long_text = "[\"<" + std::string(9000, 'w') + ">\",\"" +
 				      std::string(8191, 'v') + "\",{\"" + std::string(4095, 'k') +
@@ -193,6 +213,76 @@ TEST_P(ZjsonPaths, StringsAroundTheBlockSize)
 	Agree(long_text, {});
 	Agree(long_text, Steps(long_text.size(), 4096));
 	Agree(long_text, {100, 5000});
+}
+
+// Strings, labels and numbers of lengths around the widths they are copied in, whose data
+// ends at every offset near the token area's first capacity and whose text ends at every
+// distance from the chunk's end: the copies stay inside the chunk and the area.
+TEST_P(ZjsonPaths, TokensAtTheAreaAndChunkEnds)
+{
+	for (size_t len : {0, 1, 15, 16, 17, 31, 32, 33, 47, 48, 49, 64, 65}) {
+		const std::string str(len, 's');
+		// up to 15 digits and a sign: the longest the fast path converts
+		std::string number = len == 0 ? "0" : std::string(len < 15 ? len : 15, '7');
+		if (len == 1 || len == 16)
+			number = "-" + number;
+		for (const std::string &token :
+		     {"\"" + str + "\"", "{\"" + str + "\":1}", number}) {
+			// the token's data ends 100 bytes before the first capacity to 20 after,
+			// with text enough after it for the widest copy
+			for (size_t filler = 860; filler <= 1000; filler++) {
+				const std::string text = "[\"" + std::string(filler, 'f') + "\"," +
+							 token + std::string(80, ' ') + ",2]";
+				Agree(text, {});
+			}
+			// the chunk ends 0 to 60 bytes after the token
+			for (size_t gap = 0; gap <= 60; gap++) {
+				const std::string text = "[" + std::string(70, ' ') + token +
+							 std::string(gap, ' ') + ",2]";
+				Agree(text, {text.size() - 3});
+				Agree(text, {71, text.size() - 3});
+			}
+		}
+	}
+}
+
+// A string without markup right before one that starts with it (with and without a
+// separator between), and one that ends with it right before one without, at every offset
+// of a block: each string's decoding is decided by its own bytes only.
+TEST_P(ZjsonPaths, MarkupInTheNeighbouringString)
+{
+	for (size_t len = 0; len <= 70; len++) {
+		for (size_t lead = 0; lead < 64; lead++) {
+			const std::string pad(lead, ' ');
+			const std::string plain(len, 'p');
+			Agree("[" + pad + "\"" + plain + "\",\"<\",\"" + plain + "\"]", {});
+			// no separator: the failure comes after the first string is taken
+			Agree("[" + pad + "\"" + plain + "\"\"<\"," + std::string(64, ' ') + "1]",
+			      {});
+			Agree("[" + pad + "\"" + plain + ">\",\"" + plain + "\",1]", {});
+			Agree("{" + pad + "\"" + plain + "\":\"\\n\",\"" + plain + "\":1}", {});
+		}
+	}
+}
+
+// Blocks that hold 0 to 64 token starts, after a block of none: the positions of a block
+// are packed 16 at a time.
+TEST_P(ZjsonPaths, BlocksOfEveryTokenCount)
+{
+	for (size_t count = 0; count <= 64; count++) {
+		std::string tokens;
+		for (size_t k = 0; k < count / 2; k++)
+			tokens += "1,";
+		if (count % 2 == 1)
+			tokens += count == 1 ? "," : " ,";
+		// at the start of the block and at its end (so no two counts share positions)
+		for (const std::string &block : {tokens + std::string(64 - tokens.size(), ' '),
+						 std::string(64 - tokens.size(), ' ') + tokens}) {
+			const std::string text = "[" + std::string(63, ' ') + block + "2]";
+			Agree(text, {});
+			Agree(text, {64});
+		}
+	}
 }
 
 // A misspelled literal that ends the chunk: only the literal its first byte names may be
@@ -372,6 +462,23 @@ std::vector<std::pair<std::string, std::string>> LabelTreeDocuments()
 				text += (text.size() > 1 ? "," : "") + Object(labels);
 		}
 		docs.push_back({"labels of 15, 16 and 17 bytes", text + "]"});
+	}
+	{
+		// at every length up to 17, labels that differ only in their last byte, and the
+		// label one byte shorter
+		const std::string base = "abcdefghijklmnopq";
+		std::string text = "[";
+		for (size_t len = 1; len <= base.size(); len++) {
+			std::string last = base.substr(0, len);
+			last[len - 1] = 'Z';
+			const std::vector<std::string> labels = {base.substr(0, len), last,
+								 base.substr(0, len - 1)};
+			for (int twice = 0; twice < 2; twice++)
+				text += (text.size() > 1 ? "," : "") + Object(labels) + "," +
+					Object({labels[1], labels[2], labels[0], labels[1]}) + "," +
+					Object({labels[2], labels[0], labels[1], labels[0], "x"});
+		}
+		docs.push_back({"labels that differ in their last byte", text + "]"});
 	}
 	{
 		std::string text = "[";
@@ -594,7 +701,14 @@ TEST(ZjsonPathChoice, ForcingAPathTheProcessorLacksChangesNothing)
 	EXPECT_TRUE(zjson::ForceParsePath(ParsePath::kScalar));
 	EXPECT_EQ(zjson::ActiveStage1(), &zjson::Stage1Scalar);
 	EXPECT_TRUE(zjson::ForceParsePath(ParsePath::kAuto));
-	EXPECT_EQ(zjson::ActiveStage1(), nullptr);  // the one-pass parser by default
+	// by default the two stages with the widest classifier that runs, else the one-pass
+	// parser
+	zjson::Stage1Fn widest = nullptr;
+	if (zjson::ParsePathSupported(ParsePath::kAvx512))
+		widest = &zjson::Stage1Avx512;
+	else if (zjson::ParsePathSupported(ParsePath::kAvx2))
+		widest = &zjson::Stage1Avx2;
+	EXPECT_EQ(zjson::ActiveStage1(), widest);
 }
 
 }  // namespace
