@@ -2,7 +2,7 @@
 // slots, unreachable objects, segment lists and usage, vary library, qtag references) with
 // `startup_threads` workers that stripe the table by 4 KB pages, asks the populate callback
 // about every object of an online store, and merges the workers' private results. The same
-// workers first read the tables from the book in 1 MB pieces: many reads in flight, and the
+// workers first read the tables from the book in 4 MB pieces: many reads in flight, and the
 // first touch of every fresh page of table memory spread over the threads, instead of one
 // thread faulting in the whole table while it waits for one large read.
 //
@@ -98,8 +98,9 @@ struct dux4l_smbs_scan_worker {
 	char corrupt_text[64];
 };
 
-// The workers read the tables in pieces of this size first, each taking the next piece.
-#define SMBS_READ_CHUNK (1u << 20)
+// The workers read the tables in pieces of this size first, each taking the next piece:
+// large enough that two workers seldom fault in the same huge page of a table at once.
+#define SMBS_READ_CHUNK (4u << 20)
 
 enum dux4l_smbs_scan_state { SMBS_SCAN_READING = 0, SMBS_SCAN_GO = 1, SMBS_SCAN_CANCEL = 2 };
 

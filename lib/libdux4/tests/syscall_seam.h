@@ -33,6 +33,10 @@ void BlockSize(blksize_t bs);
 // blocks, as the kernel may; -1: none does. Independent of Arm and Disarm.
 void SubmitTakesNothingAt(int nth);
 
+// Every pread of the file at `path` that touches [off, off + len) fails with `err`; len 0
+// ends it. Independent of Arm and Disarm.
+void FailReads(const std::string &path, off_t off, size_t len, int err);
+
 // ---- Write recording ---------------------------------------------------------------------
 // What reached a file, in order, so that a test can lay any prefix of it onto a copy of
 // the file as it was before: the bytes of every pwrite and of every write an io_submit
