@@ -13,7 +13,8 @@
 // more than reading them.
 //
 //   build/default/bench/dux4boot/dux4boot_bench
-//   DUX4BOOT_OBJECTS (default 1000000), DUX4BOOT_BENCH_DIR (where book and store go)
+//   DUX4BOOT_OBJECTS (default 1000000), DUX4BOOT_BENCH_DIR (where book and store go),
+//   DUX4BOOT_REPETITIONS (default 3)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -270,13 +271,17 @@ void BootStart(benchmark::State &state)
 	}
 	state.counters["objects"] = static_cast<double>(g_objects);
 }
-BENCHMARK(BootStart)
-    ->ArgNames({"threads", "hugepages"})
-    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// Registered in main, with DUX4BOOT_REPETITIONS repetitions (default 3).
+void RegisterBootStart(int repetitions)
+{
+	benchmark::RegisterBenchmark("BootStart", BootStart)
+	    ->ArgNames({"threads", "hugepages"})
+	    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
+	    ->Iterations(1)
+	    ->Repetitions(repetitions)
+	    ->UseManualTime()
+	    ->Unit(benchmark::kMillisecond);
+}
 
 double Median(std::vector<double> v)
 {
@@ -353,6 +358,9 @@ int main(int argc, char **argv)
 	       g_objects, maxslots, g_used, g_table_bytes >> 20,
 	       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
 	       g_drop_caches ? "dropped" : "NOT dropped (needs root)");
+	const char *reps_env = getenv("DUX4BOOT_REPETITIONS");
+	const int reps = reps_env != nullptr ? atoi(reps_env) : 3;
+	RegisterBootStart(reps > 0 ? reps : 3);
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
@@ -370,9 +378,11 @@ int main(int argc, char **argv)
 			const double fio = Median(g_fio_seconds[{huge, t}]);
 			if (s <= 0)
 				continue;
-			printf("  %d thread%s %8.3f s  speed-up %5.2f  fio %6.3f s  ratio %5.2f\n",
+			const std::vector<double> &all = g_seconds[{huge, t}];
+			printf("  %d thread%s %8.3f s  speed-up %5.2f  fio %6.3f s  ratio %5.2f  "
+			       "(fastest start %.3f s)\n",
 			       t, t == 1 ? " " : "s", s, one > 0 ? one / s : 0, fio,
-			       fio > 0 ? s / fio : 0);
+			       fio > 0 ? s / fio : 0, *std::min_element(all.begin(), all.end()));
 		}
 	}
 	for (const auto &[key, lines] : g_last_progress) {

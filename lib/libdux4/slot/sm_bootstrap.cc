@@ -490,9 +490,14 @@ void smbs_read_chunks(dux4l_smbs_scan *scan)
 		const uint64_t at = (chunk - first) * SMBS_READ_CHUNK;
 		const uint64_t len =
 		    rd->len - at < SMBS_READ_CHUNK ? rd->len - at : SMBS_READ_CHUNK;
-		const ssize_t got = DUX4L_pread_all(fd, static_cast<uint8_t *>(rd->mem) + at, len,
-						    static_cast<off_t>(rd->off + at));
+		uint8_t *mem = static_cast<uint8_t *>(rd->mem) + at;
+		const ssize_t got = DUX4L_pread_all(fd, mem, len, static_cast<off_t>(rd->off + at));
 		const int err = got < 0 ? errno : 0;
+		// The first access from this process to a page the device filled can cost
+		// several microseconds (a virtual machine mapping guest pages lazily): made here,
+		// it overlaps with the other workers' reads instead of stalling the scan.
+		for (ssize_t o = 0; o < got; o += DUX4F_PAGE)
+			(void)*static_cast<volatile uint8_t *>(mem + o);
 		const ztim_real t = ZTIM_real();
 		ZSYNC_mtx_lock(&scan->mtx);
 		if (got < 0 || static_cast<uint64_t>(got) != len) {
