@@ -1,6 +1,6 @@
 // A seam around the system calls that write device files, for the failures the kernel
 // cannot be made to produce on demand (a failing sync, a failing unlink, a short write,
-// a file system of another block size, an io_submit that takes nothing).
+// a file system of another block size, an io_submit that takes nothing, a failing read).
 // The test program defines these calls itself; the library copy linked into it calls
 // them, and they pass through to the C library unless a test arranged otherwise.
 #pragma once
