@@ -394,8 +394,9 @@ void dux4l_sm_checkpoint_cleanup(dux4l_slotmachine *sm);
 // imported. Roots lock themselves.
 struct dux4l_smbs_qtags;
 dux4l_smbs_qtags *dux4l_smbs_qtags_new(uint32_t n_roots);
-// Precondition: rootno < n_roots.
-void dux4l_smbs_qtags_register(dux4l_smbs_qtags *qtags, uint32_t rootno, uint32_t ref);
+// Appends n references of one root. Precondition: rootno < n_roots.
+void dux4l_smbs_qtags_register(dux4l_smbs_qtags *qtags, uint32_t rootno, uint32_t n,
+			       const uint32_t *refs);
 // References collected over all roots.
 uint32_t dux4l_smbs_qtags_count(dux4l_smbs_qtags *qtags);
 void dux4l_smbs_qtags_destroy(dux4l_smbs_qtags **pqtags);

@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "dux4/dux4l_chksum.h"
@@ -88,6 +89,9 @@ struct dux4l_smbs_scan_worker {
 	dux4l_zbm *obj_unreach;
 	uint32_t n_obj_unreach;
 	dux4l_smbs_qtags *qtags;
+	// The worker's qtag references as root << 32 | reference, handed to the collection
+	// root by root when its scan is done.
+	std::vector<uint64_t> qrefs;
 	dux4l_varylib *varylib;
 	zsb *varylib_zsb;
 	dux4l_sm_seglist seglist;
@@ -344,8 +348,40 @@ void smbs_register_qtags(dux4l_smbs_scan_worker *w, uint32_t slotidx, const dux4
 {
 	for (unsigned i = 0; i < n_qtag; i++) {
 		const uint32_t root = dux4l_sm_qtag_rootno(w->sm, slotidx, &data[i].qtag);
-		dux4l_smbs_qtags_register(w->qtags, root, slotidx * SMBS_QTAG_REFS_PER_SLOT + i);
+		w->qrefs.push_back(static_cast<uint64_t>(root) << 32 |
+				   (slotidx * SMBS_QTAG_REFS_PER_SLOT + i));
 	}
+}
+
+// Hands the worker's qtag references to the collection, one lock per root instead of one
+// per reference: a lock taken for every reference, on roots all over the collection, costs
+// more than the rest of the scan. Workers start at different roots so as not to queue on the
+// same ones.
+void smbs_hand_over_qtags(dux4l_smbs_scan_worker *w, unsigned n_workers)
+{
+	std::vector<uint64_t> &q = w->qrefs;
+	if (q.empty())
+		return;
+	std::sort(q.begin(), q.end());
+	const uint64_t first_root =
+	    static_cast<uint64_t>(w->qtags->n_roots) * w->workerid / n_workers;
+	size_t start =
+	    static_cast<size_t>(std::lower_bound(q.begin(), q.end(), first_root << 32) - q.begin());
+	if (start == q.size())
+		start = 0;
+	std::vector<uint32_t> refs;
+	size_t i = start;
+	do {
+		const uint32_t root = static_cast<uint32_t>(q[i] >> 32);
+		refs.clear();
+		for (; i < q.size() && q[i] >> 32 == root; i++)
+			refs.push_back(static_cast<uint32_t>(q[i]));
+		dux4l_smbs_qtags_register(w->qtags, root, static_cast<uint32_t>(refs.size()),
+					  refs.data());
+		if (i == q.size())
+			i = 0;
+	} while (i != start);
+	std::vector<uint64_t>().swap(q);
 }
 
 // The chain of the head at idx: range, type, checksum, head index and room are checked
@@ -549,6 +585,8 @@ void *dux4l_smbs_workthread(void *priv, void *calldown_priv)
 		    w->func(w->workerid, NULL, 0.0, w->func_priv, w->calldown_priv);
 		ZAS_assert(r == dux4l_pop_flushed);
 	}
+	if (!corrupt)
+		smbs_hand_over_qtags(w, static_cast<unsigned>(w->scan->workers.size()));
 	return corrupt ? w->corrupt_text : NULL;
 }
 
@@ -785,21 +823,28 @@ dux4l_smbs_qtags *dux4l_smbs_qtags_new(uint32_t n_roots)
 	return qtags;
 }
 
-void dux4l_smbs_qtags_register(dux4l_smbs_qtags *qtags, uint32_t rootno, uint32_t ref)
+void dux4l_smbs_qtags_register(dux4l_smbs_qtags *qtags, uint32_t rootno, uint32_t n,
+			       const uint32_t *refs)
 {
 	ZAS_assert(rootno < qtags->n_roots);
+	ZAS_assert(n == 0 || refs != NULL);
 	dux4l_smbs_qtag_root *root = &qtags->roots[rootno];
 	ZSYNC_mtx_lock(&root->mtx);
-	if (root->n_refs == root->n_space) {
-		const uint32_t space =
-		    root->n_space == 0 ? SMBS_QTAG_ROOT_FIRST_SPACE : root->n_space * 2;
-		ZAS_assert(space > root->n_space);
-		auto *refs = static_cast<uint32_t *>(realloc(root->refs, space * sizeof(uint32_t)));
-		ZAS_assert(refs != NULL);
-		root->refs = refs;
-		root->n_space = space;
+	ZAS_assert(n <= UINT32_MAX - root->n_refs);
+	if (root->n_refs + n > root->n_space) {
+		uint64_t space = root->n_space == 0 ? SMBS_QTAG_ROOT_FIRST_SPACE : root->n_space;
+		while (space < root->n_refs + n)
+			space *= 2;
+		ZAS_assert(space <= UINT32_MAX);
+		auto *grown =
+		    static_cast<uint32_t *>(realloc(root->refs, space * sizeof(uint32_t)));
+		ZAS_assert(grown != NULL);
+		root->refs = grown;
+		root->n_space = static_cast<uint32_t>(space);
 	}
-	root->refs[root->n_refs++] = ref;
+	if (n > 0)
+		memcpy(root->refs + root->n_refs, refs, n * sizeof(uint32_t));
+	root->n_refs += n;
 	ZSYNC_mtx_unlock(&root->mtx);
 }
 
