@@ -1,13 +1,20 @@
 // Start-up of a populated book: DUX4L_slotmachine_start, from the call until it returns,
 // with a populate callback that keeps every object, for 1, 2, 4 and 8 start threads; beside
-// fio reading the same bytes (the book's slot table, then its quick slot table) sequentially
-// with O_DIRECT in 1 MB blocks, as the start reads them, just before each start. Each object
-// has one qtag and one 4 KB extent. Before each start the page cache is dropped when the
-// process may (root); the book and store are opened before the clock starts and closed
-// after it stops. Every figure is the median of the repetitions (default 3).
+// fio reading the same bytes the start reads (the used part of the slot table and of the
+// quick slot table, then the whole slot journal section) sequentially with O_DIRECT in 1 MB
+// blocks, just before each start. Each object has one qtag and one 4 KB extent. Both read
+// through O_DIRECT, so the page cache plays no part; it is dropped before each start all the
+// same when the process may (root). The book and store are opened before the clock starts
+// and closed after it stops. Every figure is the median of the repetitions (default 3).
+//
+// Two table memory settings: the default (regular pages) and transparent huge pages for
+// both tables (`slot_hugepages`, `quickslot_hugepages`). Where the first touch of every
+// fresh 4 KB page is dear, as in some virtual machines, touching the tables' pages costs
+// more than reading them.
 //
 //   build/default/bench/dux4boot/dux4boot_bench
-//   DUX4BOOT_OBJECTS (default 1000000), DUX4BOOT_BENCH_DIR (where book and store go)
+//   DUX4BOOT_OBJECTS (default 1000000), DUX4BOOT_BENCH_DIR (where book and store go),
+//   DUX4BOOT_REPETITIONS (default 3)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,11 +27,13 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "dux4/dux4f_book.h"
+#include "dux4/dux4l_chksum.h"
 #include "dux4/dux4l_obj.h"
 #include "dux4_bench_book.h"
 #include "slot/sm.h"
@@ -34,15 +43,23 @@ namespace {
 zt_bench::Dux4BenchBook g_book;
 uint64_t g_objects = 0;
 bool g_drop_caches = false;
-// The slot table and the quick slot table: what a start reads of the book.
+// What a start reads of the book: the used part of the slot table and of the quick slot
+// table, and the whole slot journal section.
 struct Section {
 	uint64_t offset, size;
 };
 std::vector<Section> g_tables;
 uint64_t g_table_bytes = 0;
-// Seconds of every repetition by start thread count: the start's, and fio's read taken
-// just before it, so that both see the same load on a shared machine.
-std::map<int, std::vector<double>> g_seconds, g_fio_seconds;
+uint64_t g_used = 0;  // slots in use at the checkpoint the next start reads from
+// Seconds of every repetition by table memory setting (0 regular pages, 1 transparent huge
+// pages) and start thread count: the start's, and fio's read taken just before it, so that
+// both see the same load on a shared machine.
+using RunKey = std::pair<int, int>;
+std::map<RunKey, std::vector<double>> g_seconds, g_fio_seconds;
+// Bytes the last start read, from the book's counter.
+uint64_t g_start_read_bytes = 0;
+const char *const kPages[] = {"regular pages (default)",
+			      "transparent huge pages (slot_hugepages, quickslot_hugepages)"};
 
 std::string BenchDir()
 {
@@ -78,7 +95,7 @@ uint64_t Populated()
 // The start's progress lines of the last run per thread count: where its time went.
 std::mutex g_progress_mtx;
 std::vector<std::string> g_progress;
-std::map<int, std::vector<std::string>> g_last_progress;
+std::map<RunKey, std::vector<std::string>> g_last_progress;
 
 void KeepProgress(const dux4l_msgtarget *target, dux4l_msg_e type, const char *label,
 		  const char *msg)
@@ -103,16 +120,70 @@ dux4l_popresult_e KeepAll(unsigned workerid, const dux4f_obj *obj, ztim_real t_b
 
 // ---- The peer: fio reads the same bytes --------------------------------------------------
 
-// Seconds fio took to read both tables one after the other (bytes / its bandwidth, per
-// table), or < 0.
+// What a start of the open book reads: the tables up to the current checkpoint's count of
+// used slots (the journal brings the rest), and the journal section. A start may write a
+// newer checkpoint, so this is taken again before every start.
+bool ReadRanges()
+{
+	const dux4f_book_header &hdr = g_book.book->hdr;
+	uint64_t seq = 0;
+	bool have_cp = false;
+	for (unsigned no = 0; no < 2; no++) {
+		dux4f_slotjrn_checkpoint cp;
+		if (DUX4L_book_read_checkpoint(g_book.book, no, &cp) != 0 ||
+		    cp.chksum != DUX4F_slotjrn_cpoint_chksum(&cp, hdr.journal_salt) ||
+		    (have_cp && cp.seq <= seq))
+			continue;
+		have_cp = true;
+		seq = cp.seq;
+		g_used = cp.maxslotsused;
+	}
+	if (!have_cp)
+		return false;
+	const struct {
+		dux4f_book_section_e type;
+		uint64_t per_page;  // entries per 4 KB page, 0: the whole section
+	} reads[] = {{DUX4F_BOOK_SECTION_SLOTS, DUX4F_SLOTS_PER_PAGE},
+		     {DUX4F_BOOK_SECTION_QSLOTS, DUX4F_QSLOTS_PER_PAGE},
+		     {DUX4F_BOOK_SECTION_SLOTJOURNAL, 0}};
+	g_tables.clear();
+	g_table_bytes = 0;
+	for (const auto &r : reads) {
+		const dux4f_book_section *sec = DUX4L_bookhdr_find_section(&hdr, r.type);
+		if (sec == nullptr)
+			return false;
+		const uint64_t size = r.per_page == 0
+					  ? sec->size
+					  : (g_used + r.per_page - 1) / r.per_page * DUX4F_PAGE;
+		g_tables.push_back({sec->offset, size});
+		g_table_bytes += size;
+	}
+	return true;
+}
+
+// Seconds fio took to read the ranges one after the other (bytes / its bandwidth, per
+// range), or < 0.
 double FioReadSeconds()
 {
 	std::string cmd = "fio --readonly --direct=1 --rw=read --bs=1M --ioengine=psync "
 			  "--minimal --filename='" +
 			  g_book.dir + "/book'";
-	for (const Section &t : g_tables)
-		cmd += " --name=table --stonewall --offset=" + std::to_string(t.offset) +
-		       " --size=" + std::to_string(t.size);
+	// fio reads whole blocks only: the 1 MB blocks of a range, then its rest in one read.
+	unsigned n_jobs = 0;
+	for (const Section &t : g_tables) {
+		const uint64_t whole = t.size / (1 << 20) * (1 << 20);
+		const uint64_t parts[2][2] = {{t.offset, whole},
+					      {t.offset + whole, t.size - whole}};
+		for (const auto &[offset, size] : parts) {
+			if (size == 0)
+				continue;
+			cmd += " --name=table --stonewall --offset=" + std::to_string(offset) +
+			       " --size=" + std::to_string(size);
+			if (size < (1 << 20))
+				cmd += " --bs=" + std::to_string(size);
+			n_jobs++;
+		}
+	}
 	cmd += " 2>/dev/null";
 	FILE *p = popen(cmd.c_str(), "r");
 	if (p == nullptr)
@@ -131,8 +202,10 @@ double FioReadSeconds()
 				field += *c;
 		}
 		f.push_back(field);
-		if (f.size() < 7 || f[4] != "0")
+		if (f.size() < 7 || f[4] != "0") {
+			fprintf(stderr, "fio: %s", line);
 			return pclose(p), -1;
+		}
 		const double kib = strtod(f[5].c_str(), nullptr);
 		const double kibps = strtod(f[6].c_str(), nullptr);
 		if (kibps <= 0)
@@ -140,7 +213,7 @@ double FioReadSeconds()
 		seconds += kib / kibps;
 		jobs++;
 	}
-	if (pclose(p) != 0 || jobs != g_tables.size())
+	if (pclose(p) != 0 || jobs != n_jobs)
 		return -1;
 	return seconds;
 }
@@ -148,7 +221,21 @@ double FioReadSeconds()
 void BootStart(benchmark::State &state)
 {
 	const auto threads = static_cast<unsigned>(state.range(0));
+	const int huge = static_cast<int>(state.range(1));
+	const char *hp = huge != 0 ? "true" : "false";
+	if (DUX4L_conf_book_set(&DUX4L_msg_null, g_book.book_conf, "slot_hugepages", hp) !=
+		nullptr ||
+	    DUX4L_conf_book_set(&DUX4L_msg_null, g_book.book_conf, "quickslot_hugepages", hp) !=
+		nullptr) {
+		state.SkipWithError("cannot set the table memory setting");
+		return;
+	}
+	const RunKey key{huge, static_cast<int>(threads)};
 	for (auto _ : state) {
+		if (!g_book.Reopen() || !ReadRanges()) {
+			state.SkipWithError("cannot open book and store");
+			break;
+		}
 		const double fio = FioReadSeconds();
 		if (fio < 0) {
 			state.SkipWithError("fio failed");
@@ -156,13 +243,10 @@ void BootStart(benchmark::State &state)
 		}
 		if (g_drop_caches)
 			DropCaches();
-		if (!g_book.Reopen()) {
-			state.SkipWithError("cannot open book and store");
-			break;
-		}
 		for (WorkerCount &c : g_populated)
 			c.n = 0;
 		g_progress.clear();
+		const uint64_t read_before = g_book.book->zsc->c_io_read_bytes;
 		int err = 0;
 		const auto t0 = std::chrono::steady_clock::now();
 		g_book.sm =
@@ -171,6 +255,7 @@ void BootStart(benchmark::State &state)
 		const double s =
 		    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 		const uint64_t populated = Populated();
+		g_start_read_bytes = g_book.book->zsc->c_io_read_bytes - read_before;
 		g_book.Shut();
 		if (err != 0 || populated != g_objects) {
 			fprintf(stderr, "start: error %d, %" PRIu64 " of %" PRIu64 " objects\n",
@@ -179,22 +264,24 @@ void BootStart(benchmark::State &state)
 			break;
 		}
 		state.SetIterationTime(s);
-		g_seconds[static_cast<int>(threads)].push_back(s);
-		g_fio_seconds[static_cast<int>(threads)].push_back(fio);
+		g_seconds[key].push_back(s);
+		g_fio_seconds[key].push_back(fio);
 		state.counters["fio_s"] = fio;
-		g_last_progress[static_cast<int>(threads)] = g_progress;
+		g_last_progress[key] = g_progress;
 	}
 	state.counters["objects"] = static_cast<double>(g_objects);
 }
-BENCHMARK(BootStart)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// Registered in main, with DUX4BOOT_REPETITIONS repetitions (default 3).
+void RegisterBootStart(int repetitions)
+{
+	benchmark::RegisterBenchmark("BootStart", BootStart)
+	    ->ArgNames({"threads", "hugepages"})
+	    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
+	    ->Iterations(1)
+	    ->Repetitions(repetitions)
+	    ->UseManualTime()
+	    ->Unit(benchmark::kMillisecond);
+}
 
 double Median(std::vector<double> v)
 {
@@ -255,37 +342,52 @@ int main(int argc, char **argv)
 			g_objects);
 		return 1;
 	}
-	const dux4f_book_header &hdr = g_book.book->hdr;
-	for (uint32_t i = 0; i < hdr.n_sections && i < DUX4F_BOOK_MAX_SECTIONS; i++)
-		if (hdr.section[i].type == DUX4F_BOOK_SECTION_SLOTS ||
-		    hdr.section[i].type == DUX4F_BOOK_SECTION_QSLOTS) {
-			g_tables.push_back({hdr.section[i].offset, hdr.section[i].size});
-			g_table_bytes += hdr.section[i].size;
-		}
 	const uint32_t maxslots = g_book.sm->maxslots;
 	g_book.Shut();
+	if (!g_book.Reopen() || !ReadRanges()) {
+		fprintf(stderr,
+			"dux4boot_bench: cannot open the book or find what a start reads\n");
+		return 1;
+	}
+	g_book.Shut();
 	g_drop_caches = DropCaches();
-	printf("book: %" PRIu64 " objects, %u slots, tables %" PRIu64
-	       " MB, populated in %.1f s; page cache %s before each start\n",
-	       g_objects, maxslots, g_table_bytes >> 20,
+	printf("book: %" PRIu64 " objects, %u slots, %" PRIu64
+	       " used at the last checkpoint; fio reads %" PRIu64
+	       " MB (used tables and journal), populated in %.1f s; page cache %s before each "
+	       "start\n",
+	       g_objects, maxslots, g_used, g_table_bytes >> 20,
 	       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
 	       g_drop_caches ? "dropped" : "NOT dropped (needs root)");
+	const char *reps_env = getenv("DUX4BOOT_REPETITIONS");
+	const int reps = reps_env != nullptr ? atoi(reps_env) : 3;
+	RegisterBootStart(reps > 0 ? reps : 3);
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
 	benchmark::RunSpecifiedBenchmarks();
-	const double one = Median(g_seconds[1]);
-	printf("\nstart-up, median seconds; speed-up over 1 thread; fio's read of the tables "
-	       "beside it; ratio (goal <= 2 at 4 threads):\n");
-	for (int t : {1, 2, 4, 8}) {
-		const double s = Median(g_seconds[t]), fio = Median(g_fio_seconds[t]);
-		if (s <= 0)
-			continue;
-		printf("  %d thread%s %8.3f s  speed-up %5.2f  fio %6.3f s  ratio %5.2f\n", t,
-		       t == 1 ? " " : "s", s, one > 0 ? one / s : 0, fio, fio > 0 ? s / fio : 0);
+	printf("\nthe last start read %" PRIu64
+	       " bytes (with its two checkpoint pages), fio %" PRIu64 " bytes\n",
+	       g_start_read_bytes, g_table_bytes);
+	for (int huge : {0, 1}) {
+		const double one = Median(g_seconds[{huge, 1}]);
+		printf("\n%s: start-up, median seconds; speed-up over 1 thread; fio's read of "
+		       "the same bytes beside it; ratio (goal <= 2 at 4 threads):\n",
+		       kPages[huge]);
+		for (int t : {1, 2, 4, 8}) {
+			const double s = Median(g_seconds[{huge, t}]);
+			const double fio = Median(g_fio_seconds[{huge, t}]);
+			if (s <= 0)
+				continue;
+			const std::vector<double> &all = g_seconds[{huge, t}];
+			printf("  %d thread%s %8.3f s  speed-up %5.2f  fio %6.3f s  ratio %5.2f  "
+			       "(fastest start %.3f s)\n",
+			       t, t == 1 ? " " : "s", s, one > 0 ? one / s : 0, fio,
+			       fio > 0 ? s / fio : 0, *std::min_element(all.begin(), all.end()));
+		}
 	}
-	for (const auto &[t, lines] : g_last_progress) {
-		printf("\nlast start with %d thread%s:\n", t, t == 1 ? "" : "s");
+	for (const auto &[key, lines] : g_last_progress) {
+		printf("\nlast start with %d thread%s, %s:\n", key.second,
+		       key.second == 1 ? "" : "s", kPages[key.first]);
 		for (const std::string &line : lines)
 			printf("  %s\n", line.c_str());
 	}

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Start-up of a book of DUX4BOOT_OBJECTS objects (default 1000000) with 1, 2, 4 and 8 start
-# threads beside fio's O_DIRECT read of the same table bytes, in one run; prints the median
-# of 3 runs each, the speed-up per thread count and the ratio to fio:
+# threads beside fio's O_DIRECT read of the bytes the start reads (used tables, journal), in
+# one run, with regular and with transparent huge table pages; prints the median of
+# DUX4BOOT_REPETITIONS runs each (default 3), the speed-up per thread count and the ratio
+# to fio:
 #
 #   bench/dux4boot/run.sh [build-dir]        default: build/dux4boot-default
 #

@@ -88,6 +88,39 @@ unsigned foreach_entry(dux4l_slotmachine *sm, dux4f_obj *obj, F fn)
 	return n;
 }
 
+// A reference with a copy of the hash it names: the sort compares the copies, so each slot
+// is read once instead of at every comparison, where the reads land all over the table.
+struct KeyedRef {
+	uint64_t hash[2];
+	uint32_t ref;
+};
+
+// The order of dux4l_qtag_cmp_sort, in place.
+void sort_refs(const dux4l_slotmachine *sm, uint32_t n_refs, uint32_t *refs)
+{
+	thread_local std::vector<KeyedRef> keyed;
+	keyed.resize(n_refs);
+	for (uint32_t i = 0; i < n_refs; i++) {
+		const dux4f_qtag *q = dux4l_qtag_from_ref(sm, refs[i]);
+		keyed[i] = {{q->hash.uint64[0], q->hash.uint64[1]}, refs[i]};
+	}
+	std::sort(keyed.begin(), keyed.end(), [](const KeyedRef &a, const KeyedRef &b) {
+		if (a.hash[0] != b.hash[0])
+			return a.hash[0] < b.hash[0];
+		if (a.hash[1] != b.hash[1])
+			return a.hash[1] < b.hash[1];
+		return a.ref < b.ref;
+	});
+	for (uint32_t i = 0; i < n_refs; i++) {
+		if (i > 0 && keyed[i].ref == keyed[i - 1].ref)
+			ZAS_wrong("Equal qtag references");
+		refs[i] = keyed[i].ref;
+	}
+	// A start with one huge root must not keep its scratch for the life of the thread.
+	if (keyed.capacity() > 65536)
+		std::vector<KeyedRef>().swap(keyed);
+}
+
 void check_obj(const dux4l_slotmachine *sm, const dux4f_obj *obj)
 {
 	ZAS_assert(obj != NULL);
@@ -206,7 +239,7 @@ void dux4l_sm_qtag_import(dux4l_slotmachine *sm, uint32_t rootno, uint32_t n_ref
 	if (n_refs == 0)
 		return;
 	ZAS_assert(refs != NULL);
-	qsort_r(refs, n_refs, sizeof *refs, dux4l_qtag_cmp_sort, sm);
+	sort_refs(sm, n_refs, refs);
 	dux4l_qtree q;
 	DUX4L_qtree_init(&q, qtag_int(sm)->forest);
 	ZSYNC_mtx_lock(&root->mtx);

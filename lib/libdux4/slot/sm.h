@@ -408,17 +408,40 @@ void dux4l_sm_checkpoint_cleanup(dux4l_slotmachine *sm);
 // imported. Roots lock themselves.
 struct dux4l_smbs_qtags;
 dux4l_smbs_qtags *dux4l_smbs_qtags_new(uint32_t n_roots);
-// Precondition: rootno < n_roots.
-void dux4l_smbs_qtags_register(dux4l_smbs_qtags *qtags, uint32_t rootno, uint32_t ref);
+// Appends n references of one root. Precondition: rootno < n_roots.
+void dux4l_smbs_qtags_register(dux4l_smbs_qtags *qtags, uint32_t rootno, uint32_t n,
+			       const uint32_t *refs);
 // References collected over all roots.
 uint32_t dux4l_smbs_qtags_count(dux4l_smbs_qtags *qtags);
 void dux4l_smbs_qtags_destroy(dux4l_smbs_qtags **pqtags);
-// Scans the table below maxslotsused with startup_threads (>= 1) workers, calls `func`
-// (may be NULL) for every object of an online store, and fills the free and unseen maps,
-// unreachable objects, vary library, store segment lists and maxslotsused: 0, or -1 after
-// "Bootstrap process found corrupt book (%s)". Precondition: nothing of that exists yet.
-int dux4l_smbs_scanslots(const dux4l_msg *msg, dux4l_slotmachine *sm, dux4l_smbs_qtags *qtags,
-			 unsigned startup_threads, DUX4L_populate_f *func, void *priv);
+// One range of the book that the scan workers read before they scan: `len` bytes at `off`
+// of the book's direct descriptor into `mem` (nothing when `len` is 0). Results once the reads
+// are waited for: `err` the errno of a failed read, `short_read` when the file ended
+// first, `seconds` from the start of the workers until its last piece was in.
+struct dux4l_smbs_tableread {
+	void *mem;
+	uint64_t off;
+	uint64_t len;
+	int err;
+	bool short_read;
+	double seconds;
+};
+// The scan of one start: startup_threads (>= 1) workers "dux4 [bootstrap]" that read the
+// `n_reads` ranges at once, then wait for dux4l_smbs_scan_finish or _cancel. `reads` stays
+// the caller's until then.
+struct dux4l_smbs_scan;
+dux4l_smbs_scan *dux4l_smbs_scan_start(dux4l_slotmachine *sm, dux4l_smbs_qtags *qtags,
+				       unsigned startup_threads, DUX4L_populate_f *func, void *priv,
+				       dux4l_smbs_tableread *reads, unsigned n_reads);
+// Returns once every range was read or failed.
+void dux4l_smbs_scan_wait_reads(dux4l_smbs_scan *scan);
+// Scans the table below maxslotsused, calls `func` (may be NULL) for every object of an
+// online store, and fills the free and unseen maps, unreachable objects, vary library,
+// store segment lists and maxslotsused: 0, or -1 after "Bootstrap process found corrupt book
+// (%s)". Precondition: nothing of that exists yet. Frees the scan.
+int dux4l_smbs_scan_finish(const dux4l_msg *msg, dux4l_smbs_scan *scan);
+// Ends the workers without a scan and without calling `func`; frees the scan.
+void dux4l_smbs_scan_cancel(dux4l_smbs_scan *scan);
 // Builds the qtag index's roots from the collection with up to startup_threads threads.
 void dux4l_smbs_import_qtags(const dux4l_msg *msg, dux4l_slotmachine *sm, dux4l_smbs_qtags *qtags,
 			     unsigned startup_threads);

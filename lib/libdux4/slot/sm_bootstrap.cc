@@ -1,7 +1,10 @@
 // Bootstrap scan: rebuilds from the slot table what is not persisted (free and unseen
 // slots, unreachable objects, segment lists and usage, vary library, qtag references) with
 // `startup_threads` workers that stripe the table by 4 KB pages, asks the populate callback
-// about every object of an online store, and merges the workers' private results.
+// about every object of an online store, and merges the workers' private results. The same
+// workers first read the tables from the book in 4 MB pieces: many reads in flight, and the
+// first touch of every fresh page of table memory spread over the threads, instead of one
+// thread faulting in the whole table while it waits for one large read.
 //
 // Everything read here comes from the disk: a broken chain is dropped, a contradiction
 // between structures is a corrupt book, and neither may crash the start.
@@ -12,6 +15,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "dux4/dux4l_chksum.h"
@@ -24,10 +28,14 @@
 #define DUX4L_SMBS_SCAN_WORKER_MAGIC 0x602a74b8u
 #define DUX4L_SMBS_STOREDATA_MAGIC 0x0448d1abu
 #define DUX4L_SMBS_QTAGS_MAGIC 0x5686b93eu
+#define DUX4L_SMBS_SCAN_MAGIC 0x3be0c5d1u
 
 // Qtag entries per slot: a reference is slot index * 9 + position.
 #define SMBS_QTAG_REFS_PER_SLOT 9u
-#define SMBS_QTAG_ROOT_FIRST_SPACE 4096u
+// A root's first array: small, since a table of many roots holds few references in each
+// and every array's first page is a fresh page touched once (4096 references per root
+// put each of 32768 roots on a page of its own).
+#define SMBS_QTAG_ROOT_FIRST_SPACE 64u
 
 struct dux4l_smbs_qtag_root {
 	zsync_mtx mtx;
@@ -44,26 +52,25 @@ struct dux4l_smbs_qtags {
 	dux4l_smbs_qtag_root *roots;
 };
 
-namespace {
-
-struct smbs_storeseg {
+struct dux4l_smbs_storeseg {
 	dux4l_slist objslots;
 	size_t used_by4k;
 	size_t n_chunks;
 };
 
-struct smbs_storedata {
+struct dux4l_smbs_storedata {
 	uint32_t magic;
 	uint32_t n_objects;
 	uint32_t n_segs;
 	dux4l_slist_pool *slist_pool;
-	smbs_storeseg *segs;
+	dux4l_smbs_storeseg *segs;
 	dux4l_zbm *dbg_map;
 };
 
-struct smbs_scan_worker {
+struct dux4l_smbs_scan_worker {
 	uint32_t magic;
 	dux4l_slotmachine *sm;
+	dux4l_smbs_scan *scan;
 	pthread_t thread;
 	DUX4L_populate_f *func;
 	void *func_priv;
@@ -82,22 +89,49 @@ struct smbs_scan_worker {
 	dux4l_zbm *obj_unreach;
 	uint32_t n_obj_unreach;
 	dux4l_smbs_qtags *qtags;
+	// The worker's qtag references as root << 32 | reference, handed to the collection
+	// root by root when its scan is done.
+	std::vector<uint64_t> qrefs;
 	dux4l_varylib *varylib;
 	zsb *varylib_zsb;
 	dux4l_sm_seglist seglist;
 	struct {
-		smbs_storedata *data;
+		dux4l_smbs_storedata *data;
 		uint32_t n_obj_unreach;
 	} stores[DUX4F_BOOK_MAX_STORES];
 	char corrupt_text[64];
 };
+
+// The workers read the tables in pieces of this size first, each taking the next piece:
+// large enough that two workers seldom fault in the same huge page of a table at once.
+#define SMBS_READ_CHUNK (4u << 20)
+
+enum dux4l_smbs_scan_state { SMBS_SCAN_READING = 0, SMBS_SCAN_GO = 1, SMBS_SCAN_CANCEL = 2 };
+
+struct dux4l_smbs_scan {
+	uint32_t magic;
+	dux4l_slotmachine *sm;
+	std::vector<dux4l_smbs_scan_worker *> workers;
+	dux4l_smbs_tableread *reads;
+	unsigned n_reads;
+	uint64_t n_chunks;  // of all reads, numbered through in order
+	ztim_real t_reads;
+	zsync_mtx mtx;
+	zsync_cond cond;
+	uint64_t next_chunk ZT_GUARDED_BY(mtx);
+	bool read_failed ZT_GUARDED_BY(mtx);
+	unsigned n_read_done ZT_GUARDED_BY(mtx);
+	dux4l_smbs_scan_state state ZT_GUARDED_BY(mtx);
+};
+
+namespace {
 
 // How one step of the scan ends.
 enum smbs_step { STEP_OK = 0, STEP_DROP = 1, STEP_CORRUPT = 2 };
 
 // The worker stops with one text for every corruption; the line tells where it was found.
 #define SMBS_CORRUPT(w) smbs_corrupt(w, __LINE__)
-smbs_step smbs_corrupt(smbs_scan_worker *w, int line)
+smbs_step smbs_corrupt(dux4l_smbs_scan_worker *w, int line)
 {
 	if (w->corrupt_text[0] == '\0')
 		snprintf(w->corrupt_text, sizeof w->corrupt_text, "dux4l_slotmachine_bootstrap:%d",
@@ -108,7 +142,7 @@ smbs_step smbs_corrupt(smbs_scan_worker *w, int line)
 // A slot that lies within the scanned part, has `type`, names its own index and checksums.
 // A slot of the table whose header names another index was not written there by the
 // slot machine and counts as damaged like a failed checksum.
-bool smbs_slot_valid(const smbs_scan_worker *w, uint32_t idx, unsigned type)
+bool smbs_slot_valid(const dux4l_smbs_scan_worker *w, uint32_t idx, unsigned type)
 {
 	if (idx >= w->endidx)
 		return false;
@@ -117,7 +151,7 @@ bool smbs_slot_valid(const smbs_scan_worker *w, uint32_t idx, unsigned type)
 	       s->hdr.chksum == DUX4F_slot_chksum(s, w->salt);
 }
 
-int dux4l_smbs_mark_seen(smbs_scan_worker *w, uint32_t idx)
+int dux4l_smbs_mark_seen(dux4l_smbs_scan_worker *w, uint32_t idx)
 {
 	ZAS_assert(idx < w->endidx);
 	if (DUX4L_zbm_test(w->seenmap, idx))
@@ -128,7 +162,7 @@ int dux4l_smbs_mark_seen(smbs_scan_worker *w, uint32_t idx)
 }
 
 // Marks a slot of a kept structure seen and raises the worker's highest used slot.
-smbs_step smbs_take(smbs_scan_worker *w, uint32_t idx)
+smbs_step smbs_take(dux4l_smbs_scan_worker *w, uint32_t idx)
 {
 	if (dux4l_smbs_mark_seen(w, idx) != 0)
 		return SMBS_CORRUPT(w);
@@ -148,7 +182,7 @@ void smbs_qtags_check(const dux4l_smbs_qtags *qtags)
 
 // The worker's entry for the VARYLIB chain at vslot with one more reference; NULL with
 // *perr clear drops, NULL with *perr set is a corrupt book.
-dux4l_varylib_entry *dux4l_smbs_slotvarylib_reference(smbs_scan_worker *w, uint32_t vslot,
+dux4l_varylib_entry *dux4l_smbs_slotvarylib_reference(dux4l_smbs_scan_worker *w, uint32_t vslot,
 						      const char **perr)
 {
 	*perr = NULL;
@@ -197,7 +231,7 @@ dux4l_varylib_entry *dux4l_smbs_slotvarylib_reference(smbs_scan_worker *w, uint3
 	return e;
 }
 
-smbs_step dux4l_smbs_slotvarylib_process(smbs_scan_worker *w, uint32_t vslot)
+smbs_step dux4l_smbs_slotvarylib_process(dux4l_smbs_scan_worker *w, uint32_t vslot)
 {
 	const char *err = NULL;
 	dux4l_varylib_entry *e = dux4l_smbs_slotvarylib_reference(w, vslot, &err);
@@ -240,10 +274,10 @@ bool smbs_cont_counts_fit(const dux4f_cont *cont)
 	return dux4f_contdata_n(cont) <= DUX4F_CONT_DATA_MAX;
 }
 
-void smbs_register_qtags(smbs_scan_worker *w, uint32_t slotidx, const dux4f_objdata *data,
+void smbs_register_qtags(dux4l_smbs_scan_worker *w, uint32_t slotidx, const dux4f_objdata *data,
 			 unsigned n_qtag);
 
-smbs_step smbs_obj_unreach(smbs_scan_worker *w, uint32_t idx, const dux4f_obj *obj)
+smbs_step smbs_obj_unreach(dux4l_smbs_scan_worker *w, uint32_t idx, const dux4f_obj *obj)
 {
 	if (smbs_take(w, idx) != STEP_OK)
 		return STEP_CORRUPT;
@@ -258,10 +292,10 @@ smbs_step smbs_obj_unreach(smbs_scan_worker *w, uint32_t idx, const dux4f_obj *o
 	return STEP_OK;
 }
 
-smbs_step smbs_obj_online(smbs_scan_worker *w, uint32_t idx, const dux4f_obj *obj)
+smbs_step smbs_obj_online(dux4l_smbs_scan_worker *w, uint32_t idx, const dux4f_obj *obj)
 {
 	dux4l_slotmachine *sm = w->sm;
-	smbs_storedata *sd = w->stores[obj->store_id].data;
+	dux4l_smbs_storedata *sd = w->stores[obj->store_id].data;
 	ZAS_check_obj(sd, DUX4L_SMBS_STOREDATA_MAGIC);
 	if (w->func != NULL) {
 		const dux4l_popresult_e r =
@@ -297,7 +331,7 @@ smbs_step smbs_obj_online(smbs_scan_worker *w, uint32_t idx, const dux4f_obj *ob
 	}
 	for (uint32_t i = 0; i < sl->len; i++) {
 		const dux4l_sm_seglist_inner *seg = &sl->seg[i];
-		smbs_storeseg *ss = &sd->segs[seg->segno];
+		dux4l_smbs_storeseg *ss = &sd->segs[seg->segno];
 		ss->used_by4k += seg->size_by4k;
 		ss->n_chunks += seg->n_chunks;
 		dux4l_slist_append(&ss->objslots, sd->slist_pool, idx,
@@ -309,19 +343,51 @@ smbs_step smbs_obj_online(smbs_scan_worker *w, uint32_t idx, const dux4f_obj *ob
 	return STEP_OK;
 }
 
-void smbs_register_qtags(smbs_scan_worker *w, uint32_t slotidx, const dux4f_objdata *data,
+void smbs_register_qtags(dux4l_smbs_scan_worker *w, uint32_t slotidx, const dux4f_objdata *data,
 			 unsigned n_qtag)
 {
 	for (unsigned i = 0; i < n_qtag; i++) {
 		const uint32_t root = dux4l_sm_qtag_rootno(w->sm, slotidx, &data[i].qtag);
-		dux4l_smbs_qtags_register(w->qtags, root, slotidx * SMBS_QTAG_REFS_PER_SLOT + i);
+		w->qrefs.push_back(static_cast<uint64_t>(root) << 32 |
+				   (slotidx * SMBS_QTAG_REFS_PER_SLOT + i));
 	}
+}
+
+// Hands the worker's qtag references to the collection, one lock per root instead of one
+// per reference: a lock taken for every reference, on roots all over the collection, costs
+// more than the rest of the scan. Workers start at different roots so as not to queue on the
+// same ones.
+void smbs_hand_over_qtags(dux4l_smbs_scan_worker *w, unsigned n_workers)
+{
+	std::vector<uint64_t> &q = w->qrefs;
+	if (q.empty())
+		return;
+	std::sort(q.begin(), q.end());
+	const uint64_t first_root =
+	    static_cast<uint64_t>(w->qtags->n_roots) * w->workerid / n_workers;
+	size_t start =
+	    static_cast<size_t>(std::lower_bound(q.begin(), q.end(), first_root << 32) - q.begin());
+	if (start == q.size())
+		start = 0;
+	std::vector<uint32_t> refs;
+	size_t i = start;
+	do {
+		const uint32_t root = static_cast<uint32_t>(q[i] >> 32);
+		refs.clear();
+		for (; i < q.size() && q[i] >> 32 == root; i++)
+			refs.push_back(static_cast<uint32_t>(q[i]));
+		dux4l_smbs_qtags_register(w->qtags, root, static_cast<uint32_t>(refs.size()),
+					  refs.data());
+		if (i == q.size())
+			i = 0;
+	} while (i != start);
+	std::vector<uint64_t>().swap(q);
 }
 
 // The chain of the head at idx: range, type, checksum, head index and room are checked
 // before "already seen", so that a chain running into another object's continuation drops
 // this object whichever worker or order met that continuation first.
-smbs_step smbs_obj_check_chain(smbs_scan_worker *w, uint32_t idx, const dux4f_obj *obj)
+smbs_step smbs_obj_check_chain(dux4l_smbs_scan_worker *w, uint32_t idx, const dux4f_obj *obj)
 {
 	uint32_t links = 0;
 	for (uint32_t c = obj->hdr.chain_next; c != DUX4F_SLOTCHAIN_END;
@@ -338,7 +404,7 @@ smbs_step smbs_obj_check_chain(smbs_scan_worker *w, uint32_t idx, const dux4f_ob
 	return STEP_OK;
 }
 
-smbs_step dux4l_smbs_slotobj(smbs_scan_worker *w, uint32_t idx)
+smbs_step dux4l_smbs_slotobj(dux4l_smbs_scan_worker *w, uint32_t idx)
 {
 	const dux4f_obj *obj = DUX4L_slot_obj_c(w->sm, idx);
 	if (!smbs_obj_counts_fit(obj))
@@ -367,7 +433,7 @@ smbs_step dux4l_smbs_slotobj(smbs_scan_worker *w, uint32_t idx)
 
 // ---- The worker -------------------------------------------------------------------------
 
-smbs_step dux4l_smbs_slotidx(smbs_scan_worker *w, uint32_t idx)
+smbs_step dux4l_smbs_slotidx(dux4l_smbs_scan_worker *w, uint32_t idx)
 {
 	const dux4f_slot *s = DUX4L_slot_c(w->sm, idx);
 	switch (s->hdr.type) {
@@ -392,7 +458,7 @@ smbs_step dux4l_smbs_slotidx(smbs_scan_worker *w, uint32_t idx)
 	}
 }
 
-void dux4l_smbs_scan_worker_prep(smbs_scan_worker *w, void *calldown_priv)
+void dux4l_smbs_scan_worker_prep(dux4l_smbs_scan_worker *w, void *calldown_priv)
 {
 	dux4l_slotmachine *sm = w->sm;
 	w->calldown_priv = calldown_priv;
@@ -410,12 +476,14 @@ void dux4l_smbs_scan_worker_prep(smbs_scan_worker *w, void *calldown_priv)
 			continue;
 		ZAS_check_obj(sms, DUX4L_SM_STORE_MAGIC);
 		ZAS_assert(sms->n_segs > 0);
-		auto *sd = static_cast<smbs_storedata *>(calloc(1, sizeof(smbs_storedata)));
+		auto *sd =
+		    static_cast<dux4l_smbs_storedata *>(calloc(1, sizeof(dux4l_smbs_storedata)));
 		ZAS_assert(sd != NULL);
 		sd->magic = DUX4L_SMBS_STOREDATA_MAGIC;
 		sd->n_segs = sms->n_segs;
 		sd->slist_pool = dux4l_slist_pool_new();
-		sd->segs = static_cast<smbs_storeseg *>(calloc(sd->n_segs, sizeof(smbs_storeseg)));
+		sd->segs = static_cast<dux4l_smbs_storeseg *>(
+		    calloc(sd->n_segs, sizeof(dux4l_smbs_storeseg)));
 		ZAS_assert(sd->slist_pool != NULL && sd->segs != NULL);
 		for (uint32_t s = 0; s < sd->n_segs; s++)
 			dux4l_slist_init(&sd->segs[s].objslots);
@@ -431,10 +499,78 @@ void dux4l_smbs_scan_worker_prep(smbs_scan_worker *w, void *calldown_priv)
 	dux4l_sm_seglist_reserve(&w->seglist, max_segs);
 }
 
+// Reads pieces of the tables until none is left or a read failed.
+void smbs_read_chunks(dux4l_smbs_scan *scan)
+{
+	const int fd = scan->sm->book->fd_dio;
+	for (;;) {
+		ZSYNC_mtx_lock(&scan->mtx);
+		const uint64_t chunk = scan->next_chunk;
+		const bool stop = scan->read_failed || chunk >= scan->n_chunks;
+		if (!stop)
+			scan->next_chunk++;
+		ZSYNC_mtx_unlock(&scan->mtx);
+		if (stop)
+			return;
+		uint64_t first = 0;
+		unsigned r = 0;
+		for (;; r++) {
+			ZAS_assert(r < scan->n_reads);
+			const uint64_t n =
+			    (scan->reads[r].len + SMBS_READ_CHUNK - 1) / SMBS_READ_CHUNK;
+			if (chunk < first + n)
+				break;
+			first += n;
+		}
+		dux4l_smbs_tableread *rd = &scan->reads[r];
+		const uint64_t at = (chunk - first) * SMBS_READ_CHUNK;
+		const uint64_t len =
+		    rd->len - at < SMBS_READ_CHUNK ? rd->len - at : SMBS_READ_CHUNK;
+		uint8_t *mem = static_cast<uint8_t *>(rd->mem) + at;
+		const ssize_t got = DUX4L_pread_all(fd, mem, len, static_cast<off_t>(rd->off + at));
+		const int err = got < 0 ? errno : 0;
+		// The first access from this process to a page the device filled can cost
+		// several microseconds (a virtual machine mapping guest pages lazily): made here,
+		// it overlaps with the other workers' reads instead of stalling the scan.
+		for (ssize_t o = 0; o < got; o += DUX4F_PAGE)
+			(void)*static_cast<volatile uint8_t *>(mem + o);
+		const ztim_real t = ZTIM_real();
+		ZSYNC_mtx_lock(&scan->mtx);
+		if (got < 0 || static_cast<uint64_t>(got) != len) {
+			scan->read_failed = true;
+			if (rd->err == 0 && !rd->short_read) {
+				rd->err = err;
+				rd->short_read = got >= 0;
+			}
+		}
+		if (t - scan->t_reads > rd->seconds)
+			rd->seconds = t - scan->t_reads;
+		ZSYNC_mtx_unlock(&scan->mtx);
+	}
+}
+
+// The reads first, then the wait for the starting thread's word: scan, or end at once
+// without a callback (the start failed before the scan).
+bool smbs_read_then_wait(dux4l_smbs_scan_worker *w)
+{
+	dux4l_smbs_scan *scan = w->scan;
+	smbs_read_chunks(scan);
+	ZSYNC_mtx_lock(&scan->mtx);
+	if (++scan->n_read_done == scan->workers.size())
+		ZSYNC_cond_broadcast(&scan->cond);
+	while (scan->state == SMBS_SCAN_READING)
+		ZSYNC_cond_wait(&scan->cond, &scan->mtx);
+	const bool go = scan->state == SMBS_SCAN_GO;
+	ZSYNC_mtx_unlock(&scan->mtx);
+	return go;
+}
+
 void *dux4l_smbs_workthread(void *priv, void *calldown_priv)
 {
-	auto *w = static_cast<smbs_scan_worker *>(priv);
+	auto *w = static_cast<dux4l_smbs_scan_worker *>(priv);
 	ZAS_check_obj(w, DUX4L_SMBS_SCAN_WORKER_MAGIC);
+	if (!smbs_read_then_wait(w))
+		return NULL;
 	dux4l_smbs_scan_worker_prep(w, calldown_priv);
 	bool corrupt = false;
 	for (uint64_t start = w->startidx; start < w->endidx && !corrupt;
@@ -449,14 +585,16 @@ void *dux4l_smbs_workthread(void *priv, void *calldown_priv)
 		    w->func(w->workerid, NULL, 0.0, w->func_priv, w->calldown_priv);
 		ZAS_assert(r == dux4l_pop_flushed);
 	}
+	if (!corrupt)
+		smbs_hand_over_qtags(w, static_cast<unsigned>(w->scan->workers.size()));
 	return corrupt ? w->corrupt_text : NULL;
 }
 
-void smbs_worker_free(smbs_scan_worker *w)
+void smbs_worker_free(dux4l_smbs_scan_worker *w)
 {
 	ZAS_check_obj(w, DUX4L_SMBS_SCAN_WORKER_MAGIC);
 	for (unsigned i = 0; i < DUX4F_BOOK_MAX_STORES; i++) {
-		smbs_storedata *sd = w->stores[i].data;
+		dux4l_smbs_storedata *sd = w->stores[i].data;
 		if (sd == NULL)
 			continue;
 		ZAS_check_obj(sd, DUX4L_SMBS_STOREDATA_MAGIC);
@@ -489,12 +627,12 @@ void smbs_corrupt_msg(const dux4l_msg *msg, const char *what)
 	DUX4L_msg(msg, MSG_ERR, "Bootstrap process found corrupt book (%s)", what);
 }
 
-int smbs_merge(const dux4l_msg *msg, dux4l_slotmachine *sm, std::vector<smbs_scan_worker *> &ws,
-	       uint32_t endidx)
+int smbs_merge(const dux4l_msg *msg, dux4l_slotmachine *sm,
+	       std::vector<dux4l_smbs_scan_worker *> &ws, uint32_t endidx)
 {
 	ztim_real t0 = ZTIM_real();
 	ZAS_assert(sm->varylib == NULL);
-	for (smbs_scan_worker *w : ws) {
+	for (dux4l_smbs_scan_worker *w : ws) {
 		if (sm->varylib == NULL) {
 			sm->varylib = w->varylib;
 			w->varylib = NULL;
@@ -509,7 +647,7 @@ int smbs_merge(const dux4l_msg *msg, dux4l_slotmachine *sm, std::vector<smbs_sca
 
 	ZAS_assert(sm->n_freeslots == 0);
 	uint64_t n_free = 0;
-	for (smbs_scan_worker *w : ws) {
+	for (dux4l_smbs_scan_worker *w : ws) {
 		ZAS_assert(DUX4L_zbm_add_disjoint(sm->freeslots, w->freemap) == 0);
 		n_free += w->n_free;
 	}
@@ -525,7 +663,7 @@ int smbs_merge(const dux4l_msg *msg, dux4l_slotmachine *sm, std::vector<smbs_sca
 	if (endidx > 0) {
 		sm->unseenslots = DUX4L_zbm_new(endidx);
 		ZAS_assert(sm->unseenslots != NULL);
-		for (smbs_scan_worker *w : ws) {
+		for (dux4l_smbs_scan_worker *w : ws) {
 			if (DUX4L_zbm_add_disjoint(sm->unseenslots, w->seenmap) != 0) {
 				smbs_corrupt_msg(msg, "Slot chain overlap detected");
 				DUX4L_zbm_destroy(&sm->unseenslots);
@@ -542,7 +680,7 @@ int smbs_merge(const dux4l_msg *msg, dux4l_slotmachine *sm, std::vector<smbs_sca
 		DUX4L_zbm_destroy(&sm->unseenslots);
 	DUX4L_msg(msg, MSG_PROGRESS, "Unseen slots mapped in %.2fs", ZTIM_real() - t0);
 
-	for (smbs_scan_worker *w : ws) {
+	for (dux4l_smbs_scan_worker *w : ws) {
 		if (w->n_obj_unreach == 0)
 			continue;
 		if (sm->obj_unreach == NULL) {
@@ -563,25 +701,25 @@ int smbs_merge(const dux4l_msg *msg, dux4l_slotmachine *sm, std::vector<smbs_sca
 		dux4l_sm_store *sms = sm->stores[i].sms;
 		if (sms == NULL || sms->alloc.dbg_map == NULL)
 			continue;
-		for (smbs_scan_worker *w : ws)
+		for (dux4l_smbs_scan_worker *w : ws)
 			ZAS_assert_text(DUX4L_zbm_add_disjoint(sms->alloc.dbg_map,
 							       w->stores[i].data->dbg_map) == 0,
 					"Allocation overlap detected");
 	}
 
 	t0 = ZTIM_real();
-	for (smbs_scan_worker *w : ws) {
+	for (dux4l_smbs_scan_worker *w : ws) {
 		for (unsigned i = 0; i < DUX4F_BOOK_MAX_STORES; i++) {
 			dux4l_sm_store *sms = sm->stores[i].sms;
 			if (sms == NULL)
 				continue;
-			smbs_storedata *sd = w->stores[i].data;
+			dux4l_smbs_storedata *sd = w->stores[i].data;
 			ZAS_check_obj(sd, DUX4L_SMBS_STOREDATA_MAGIC);
 			ZAS_assert(sd->n_segs == sms->n_segs);
 			dux4l_slist_pool_concat(sms->slist_pool, sd->slist_pool);
 			for (uint32_t s = 0; s < sd->n_segs; s++) {
 				dux4l_sm_storeseg *seg = &sms->segs[s];
-				smbs_storeseg *ws_seg = &sd->segs[s];
+				dux4l_smbs_storeseg *ws_seg = &sd->segs[s];
 				dux4l_slist_concat(&seg->objslots, &ws_seg->objslots);
 				// Objects whose extents overlap can claim more than a segment
 				// holds.
@@ -616,7 +754,7 @@ int smbs_merge(const dux4l_msg *msg, dux4l_slotmachine *sm, std::vector<smbs_sca
 	}
 
 	uint32_t maxused = 0;
-	for (smbs_scan_worker *w : ws)
+	for (dux4l_smbs_scan_worker *w : ws)
 		if (w->maxslotsused > maxused)
 			maxused = w->maxslotsused;
 	sm->maxslotsused = maxused;
@@ -685,21 +823,28 @@ dux4l_smbs_qtags *dux4l_smbs_qtags_new(uint32_t n_roots)
 	return qtags;
 }
 
-void dux4l_smbs_qtags_register(dux4l_smbs_qtags *qtags, uint32_t rootno, uint32_t ref)
+void dux4l_smbs_qtags_register(dux4l_smbs_qtags *qtags, uint32_t rootno, uint32_t n,
+			       const uint32_t *refs)
 {
 	ZAS_assert(rootno < qtags->n_roots);
+	ZAS_assert(n == 0 || refs != NULL);
 	dux4l_smbs_qtag_root *root = &qtags->roots[rootno];
 	ZSYNC_mtx_lock(&root->mtx);
-	if (root->n_refs == root->n_space) {
-		const uint32_t space =
-		    root->n_space == 0 ? SMBS_QTAG_ROOT_FIRST_SPACE : root->n_space * 2;
-		ZAS_assert(space > root->n_space);
-		auto *refs = static_cast<uint32_t *>(realloc(root->refs, space * sizeof(uint32_t)));
-		ZAS_assert(refs != NULL);
-		root->refs = refs;
-		root->n_space = space;
+	ZAS_assert(n <= UINT32_MAX - root->n_refs);
+	if (root->n_refs + n > root->n_space) {
+		uint64_t space = root->n_space == 0 ? SMBS_QTAG_ROOT_FIRST_SPACE : root->n_space;
+		while (space < root->n_refs + n)
+			space *= 2;
+		ZAS_assert(space <= UINT32_MAX);
+		auto *grown =
+		    static_cast<uint32_t *>(realloc(root->refs, space * sizeof(uint32_t)));
+		ZAS_assert(grown != NULL);
+		root->refs = grown;
+		root->n_space = static_cast<uint32_t>(space);
 	}
-	root->refs[root->n_refs++] = ref;
+	if (n > 0)
+		memcpy(root->refs + root->n_refs, refs, n * sizeof(uint32_t));
+	root->n_refs += n;
 	ZSYNC_mtx_unlock(&root->mtx);
 }
 
@@ -773,38 +918,89 @@ void dux4l_smbs_import_qtags(const dux4l_msg *msg, dux4l_slotmachine *sm, dux4l_
 		  ZTIM_real() - t0, qtags->n_roots, total, total / qtags->n_roots, largest);
 }
 
-int dux4l_smbs_scanslots(const dux4l_msg *msg, dux4l_slotmachine *sm, dux4l_smbs_qtags *qtags,
-			 unsigned startup_threads, DUX4L_populate_f *func, void *priv)
+dux4l_smbs_scan *dux4l_smbs_scan_start(dux4l_slotmachine *sm, dux4l_smbs_qtags *qtags,
+				       unsigned startup_threads, DUX4L_populate_f *func, void *priv,
+				       dux4l_smbs_tableread *reads, unsigned n_reads)
 {
 	smbs_qtags_check(qtags);
-	const uint32_t endidx = sm->maxslotsused;
-	ZAS_assert(endidx <= sm->maxslots);
 	ZAS_assert(startup_threads >= 1);
-	const ztim_real t0 = ZTIM_real();
-	std::vector<smbs_scan_worker *> ws;
-	ws.reserve(startup_threads);
+	ZAS_assert(n_reads == 0 || reads != NULL);
+	auto *scan = new dux4l_smbs_scan{};
+	scan->magic = DUX4L_SMBS_SCAN_MAGIC;
+	scan->sm = sm;
+	scan->reads = reads;
+	scan->n_reads = n_reads;
+	for (unsigned r = 0; r < n_reads; r++) {
+		reads[r].err = 0;
+		reads[r].short_read = false;
+		reads[r].seconds = 0;
+		scan->n_chunks += (reads[r].len + SMBS_READ_CHUNK - 1) / SMBS_READ_CHUNK;
+	}
+	ZSYNC_mtx_init(&scan->mtx, dux4l_zsc_lck);
+	ZSYNC_cond_init(&scan->cond, CLOCK_MONOTONIC, dux4l_zsc_cond);
+	ZSYNC_mtx_lock(&scan->mtx);
+	scan->next_chunk = 0;
+	scan->read_failed = false;
+	scan->n_read_done = 0;
+	scan->state = SMBS_SCAN_READING;
+	ZSYNC_mtx_unlock(&scan->mtx);
+	scan->t_reads = ZTIM_real();
+	scan->workers.reserve(startup_threads);
 	for (unsigned u = 0; u < startup_threads; u++) {
-		auto *w = new smbs_scan_worker{};
+		auto *w = new dux4l_smbs_scan_worker{};
 		w->magic = DUX4L_SMBS_SCAN_WORKER_MAGIC;
 		w->sm = sm;
+		w->scan = scan;
 		w->func = func;
 		w->func_priv = priv;
 		w->workerid = u;
 		w->blocklen = DUX4F_SLOTS_PER_PAGE;
-		// Beyond 2^32 the start of a worker's first block lies past any table.
-		const uint64_t start = static_cast<uint64_t>(u) * DUX4F_SLOTS_PER_PAGE;
-		w->startidx = start < endidx ? static_cast<uint32_t>(start) : endidx;
-		w->endidx = endidx;
 		const uint64_t inc = static_cast<uint64_t>(startup_threads) * DUX4F_SLOTS_PER_PAGE;
 		w->blockincrement = inc < UINT32_MAX ? static_cast<uint32_t>(inc) : UINT32_MAX;
 		w->salt = sm->book->hdr.table_salt;
 		w->qtags = qtags;
-		ws.push_back(w);
+		scan->workers.push_back(w);
+	}
+	// Every worker exists before the first runs: each counts the others when it is done
+	// reading.
+	for (dux4l_smbs_scan_worker *w : scan->workers)
 		dux4l_bgthread_create(dux4l_sm_threadmaker(sm), &w->thread, "dux4 [bootstrap]",
 				      dux4l_smbs_workthread, w);
+	return scan;
+}
+
+void dux4l_smbs_scan_wait_reads(dux4l_smbs_scan *scan)
+{
+	ZAS_check_obj(scan, DUX4L_SMBS_SCAN_MAGIC);
+	ZSYNC_mtx_lock(&scan->mtx);
+	while (scan->n_read_done < scan->workers.size())
+		ZSYNC_cond_wait(&scan->cond, &scan->mtx);
+	ZSYNC_mtx_unlock(&scan->mtx);
+}
+
+namespace {
+
+// Tells the waiting workers to go on (scan) or to end, and frees the session once they
+// are joined; returns what smbs_merge returned, or -1 when a worker found corruption.
+int smbs_scan_end(const dux4l_msg *msg, dux4l_smbs_scan *scan, dux4l_smbs_scan_state state)
+{
+	ZAS_check_obj(scan, DUX4L_SMBS_SCAN_MAGIC);
+	dux4l_slotmachine *sm = scan->sm;
+	const uint32_t endidx = sm->maxslotsused;
+	ZAS_assert(endidx <= sm->maxslots);
+	const ztim_real t0 = ZTIM_real();
+	for (dux4l_smbs_scan_worker *w : scan->workers) {
+		// Beyond 2^32 the start of a worker's first block lies past any table.
+		const uint64_t start = static_cast<uint64_t>(w->workerid) * DUX4F_SLOTS_PER_PAGE;
+		w->startidx = start < endidx ? static_cast<uint32_t>(start) : endidx;
+		w->endidx = endidx;
 	}
+	ZSYNC_mtx_lock(&scan->mtx);
+	scan->state = state;
+	ZSYNC_cond_broadcast(&scan->cond);
+	ZSYNC_mtx_unlock(&scan->mtx);
 	bool corrupt = false;
-	for (smbs_scan_worker *w : ws) {
+	for (dux4l_smbs_scan_worker *w : scan->workers) {
 		void *text = NULL;
 		ZAS_assert(pthread_join(w->thread, &text) == 0);
 		if (text != NULL) {
@@ -813,14 +1009,31 @@ int dux4l_smbs_scanslots(const dux4l_msg *msg, dux4l_slotmachine *sm, dux4l_smbs
 		}
 	}
 	int rc = -1;
-	if (!corrupt) {
+	if (state == SMBS_SCAN_GO && !corrupt) {
 		DUX4L_msg(msg, MSG_PROGRESS, "Slot table scanned in %.2fs", ZTIM_real() - t0);
-		rc = smbs_merge(msg, sm, ws, endidx);
+		rc = smbs_merge(msg, sm, scan->workers, endidx);
 	}
-	for (smbs_scan_worker *w : ws)
+	for (dux4l_smbs_scan_worker *w : scan->workers)
 		smbs_worker_free(w);
-	if (rc != 0)
-		return rc;
+	ZSYNC_cond_fini(&scan->cond);
+	ZSYNC_mtx_fini(&scan->mtx);
+	scan->magic = 0;
+	delete scan;
+	return rc;
+}
+
+}  // namespace
+
+void dux4l_smbs_scan_cancel(dux4l_smbs_scan *scan)
+{
+	(void)smbs_scan_end(NULL, scan, SMBS_SCAN_CANCEL);
+}
+
+int dux4l_smbs_scan_finish(const dux4l_msg *msg, dux4l_smbs_scan *scan)
+{
+	dux4l_slotmachine *sm = scan->sm;
+	if (smbs_scan_end(msg, scan, SMBS_SCAN_GO) != 0)
+		return -1;
 	if (sm->maxslotsused < sm->maxslots) {
 		smbs_release_tail(sm->slotsmem_addr, sm->slotsmem_len,
 				  dux4f_slot_offset(sm->maxslotsused));

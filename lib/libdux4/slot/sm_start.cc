@@ -63,25 +63,34 @@ int read_checkpoint(dux4l_slotmachine *sm, const dux4l_msg *msg, uint64_t seqdel
 	return 0;
 }
 
-// Reads the used part of one table section, whole pages of `per_page` entries.
-int read_table(dux4l_slotmachine *sm, const dux4l_msg *msg, dux4f_book_section_e type, void *mem,
-	       uint32_t per_page, const char *fail, const char *done)
+// The used part of one table section as the scan workers read it: whole pages of
+// `per_page` entries.
+dux4l_smbs_tableread table_range(const dux4l_slotmachine *sm, dux4f_book_section_e type, void *mem,
+				 uint32_t per_page)
 {
-	const ztim_real t0 = ZTIM_real();
 	const dux4f_book_section *sec = DUX4L_bookhdr_find_section(&sm->book->hdr, type);
 	const uint64_t len =
 	    (static_cast<uint64_t>(sm->maxslotsused) + per_page - 1) / per_page * DUX4F_PAGE;
 	ZAS_assert(len <= sec->size);
-	if (len == 0)
+	dux4l_smbs_tableread rd{};
+	rd.mem = mem;
+	rd.off = sec->offset;
+	rd.len = len;
+	return rd;
+}
+
+// Reports how the read of one table went; nothing when nothing was to be read.
+int report_table_read(dux4l_slotmachine *sm, const dux4l_msg *msg, const dux4l_smbs_tableread *rd,
+		      const char *fail, const char *done)
+{
+	if (rd->len == 0)
 		return 0;
-	const ssize_t rc =
-	    DUX4L_pread_all(sm->book->fd_dio, mem, len, static_cast<off_t>(sec->offset));
-	if (rc < 0 || static_cast<uint64_t>(rc) != len) {
-		DUX4L_msg(msg, MSG_ERR, fail, rc < 0 ? strerror(errno) : "short read");
+	if (rd->err != 0 || rd->short_read) {
+		DUX4L_msg(msg, MSG_ERR, fail, rd->short_read ? "short read" : strerror(rd->err));
 		return -1;
 	}
-	sm->book->zsc->c_io_read_bytes += len;
-	DUX4L_msg(msg, MSG_PROGRESS, done, ZTIM_real() - t0);
+	sm->book->zsc->c_io_read_bytes += rd->len;
+	DUX4L_msg(msg, MSG_PROGRESS, done, rd->seconds);
 	return 0;
 }
 
@@ -192,33 +201,55 @@ int clear_stale_pages(dux4l_slotmachine *sm, const dux4l_msg *msg, uint8_t *buf,
 	return 0;
 }
 
-int play_journal(dux4l_slotmachine *sm, const dux4l_msg *msg)
+// The journal section in memory, read by the scan workers beside the tables; reported
+// after them, in the order of the start's steps.
+struct journal_image {
+	const dux4f_book_section *sec;
+	uint8_t *buf;  // NULL when the memory was refused
+	dux4l_smbs_tableread rd;
+};
+
+void map_journal(dux4l_slotmachine *sm, journal_image *ji)
+{
+	ji->sec = DUX4L_bookhdr_find_section(&sm->book->hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
+	ji->rd = dux4l_smbs_tableread{};
+	void *mem =
+	    mmap(NULL, ji->sec->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (mem == MAP_FAILED)
+		return;
+	// The buffer lives only for the replay, which reads every page of it once: where
+	// touching a fresh page is dear, a few large pages cost far less than many small ones.
+	// Advice that is refused changes nothing.
+	(void)madvise(mem, ji->sec->size, MADV_HUGEPAGE);
+	ji->buf = static_cast<uint8_t *>(mem);
+	ji->rd.mem = mem;
+	ji->rd.off = ji->sec->offset;
+	ji->rd.len = ji->sec->size;
+}
+
+void free_journal(journal_image *ji)
+{
+	if (ji->buf != NULL)
+		sm_free(ji->buf, ji->sec->size);
+	ji->buf = NULL;
+}
+
+int play_journal(dux4l_slotmachine *sm, const dux4l_msg *msg, journal_image *ji)
 {
 	dux4l_book *book = sm->book;
-	const dux4f_book_section *sec =
-	    DUX4L_bookhdr_find_section(&book->hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
+	const dux4f_book_section *sec = ji->sec;
 	const uint64_t n_slots = sec->secdata.slotjournal.n_slots;
 	ZAS_assert(sm->journal.cpoint_seq == sm->checkpoint.seq);
-	ztim_real t0 = ZTIM_real();
-	void *mem =
-	    mmap(NULL, sec->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	if (mem == MAP_FAILED) {
+	if (ji->buf == NULL) {
 		DUX4L_msg(msg, MSG_ERR, "Failed to acquire journal memory buffer");
 		return -1;
 	}
-	auto *buf = static_cast<uint8_t *>(mem);
-	const ssize_t rc =
-	    DUX4L_pread_all(book->fd_dio, buf, sec->size, static_cast<off_t>(sec->offset));
-	if (rc < 0 || static_cast<uint64_t>(rc) != sec->size) {
-		DUX4L_msg(msg, MSG_ERR, "Failed to read slot journal (%s)",
-			  rc < 0 ? strerror(errno) : "short read");
-		sm_free(mem, sec->size);
+	uint8_t *buf = ji->buf;
+	if (report_table_read(sm, msg, &ji->rd, "Failed to read slot journal (%s)",
+			      "Slot table journal read in %.2fs") != 0)
 		return -1;
-	}
-	book->zsc->c_io_read_bytes += sec->size;
-	DUX4L_msg(msg, MSG_PROGRESS, "Slot table journal read in %.2fs", ZTIM_real() - t0);
 
-	t0 = ZTIM_real();
+	const ztim_real t0 = ZTIM_real();
 	const uint64_t salt = book->hdr.journal_salt;
 	const uint64_t start = sm->checkpoint.seq;
 	uint64_t applied = start;
@@ -245,8 +276,41 @@ int play_journal(dux4l_slotmachine *sm, const dux4l_msg *msg)
 		sm->checkpoint.jrn_seq = applied;
 		result = clear_stale_pages(sm, msg, buf, sec, start, applied);
 	}
-	sm_free(mem, sec->size);
 	return result;
+}
+
+// Checkpoint, then the tables and the journal (read at once by the scan workers), the
+// replay, and the scan by the same workers.
+int read_and_scan(dux4l_slotmachine *sm, const dux4l_msg *msg, dux4l_smbs_qtags *qtags,
+		  unsigned startup_threads, DUX4L_populate_f *pop, void *pop_priv)
+{
+	const dux4f_book_section *jsec =
+	    DUX4L_bookhdr_find_section(&sm->book->hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
+	if (read_checkpoint(sm, msg, jsec->secdata.slotjournal.checkpoint_seqdelta) != 0)
+		return -1;
+	journal_image ji{};
+	map_journal(sm, &ji);
+	dux4l_smbs_tableread reads[3] = {
+	    table_range(sm, DUX4F_BOOK_SECTION_SLOTS, sm->slotsmem_addr, DUX4F_SLOTS_PER_PAGE),
+	    table_range(sm, DUX4F_BOOK_SECTION_QSLOTS, sm->qslotsmem_addr, DUX4F_QSLOTS_PER_PAGE),
+	    ji.rd};
+	dux4l_smbs_scan *scan =
+	    dux4l_smbs_scan_start(sm, qtags, startup_threads, pop, pop_priv, reads, 3);
+	dux4l_smbs_scan_wait_reads(scan);
+	ji.rd = reads[2];
+	int rc = report_table_read(sm, msg, &reads[0], "Failed to read slot table (%s)",
+				   "Slot table read in %.2fs");
+	if (rc == 0)
+		rc = report_table_read(sm, msg, &reads[1], "Failed to read quickslot table (%s)",
+				       "Quickslot table read in %.2fs");
+	if (rc == 0)
+		rc = play_journal(sm, msg, &ji);
+	free_journal(&ji);
+	if (rc != 0) {
+		dux4l_smbs_scan_cancel(scan);
+		return rc;
+	}
+	return dux4l_smbs_scan_finish(msg, scan);
 }
 
 int bootstrap(dux4l_slotmachine *sm, const dux4l_msg *msg, unsigned startup_threads,
@@ -255,21 +319,7 @@ int bootstrap(dux4l_slotmachine *sm, const dux4l_msg *msg, unsigned startup_thre
 	const ztim_real t0 = ZTIM_real();
 	dux4l_book *book = sm->book;
 	dux4l_smbs_qtags *qtags = dux4l_smbs_qtags_new(sm->qtags.n_roots);
-	const dux4f_book_section *jsec =
-	    DUX4L_bookhdr_find_section(&book->hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
-	int rc = read_checkpoint(sm, msg, jsec->secdata.slotjournal.checkpoint_seqdelta);
-	if (rc == 0)
-		rc = read_table(sm, msg, DUX4F_BOOK_SECTION_SLOTS, sm->slotsmem_addr,
-				DUX4F_SLOTS_PER_PAGE, "Failed to read slot table (%s)",
-				"Slot table read in %.2fs");
-	if (rc == 0)
-		rc = read_table(sm, msg, DUX4F_BOOK_SECTION_QSLOTS, sm->qslotsmem_addr,
-				DUX4F_QSLOTS_PER_PAGE, "Failed to read quickslot table (%s)",
-				"Quickslot table read in %.2fs");
-	if (rc == 0)
-		rc = play_journal(sm, msg);
-	if (rc == 0)
-		rc = dux4l_smbs_scanslots(msg, sm, qtags, startup_threads, pop, pop_priv);
+	int rc = read_and_scan(sm, msg, qtags, startup_threads, pop, pop_priv);
 	if (rc == 0) {
 		ZAS_assert(sm->n_freeslots + sm->n_unseenslots <= sm->maxslots);
 		sm->n_inuseslots = sm->maxslots - sm->n_freeslots;

@@ -25,6 +25,12 @@ size_t short_max = 0;
 blksize_t blksize = 0;
 int submit_nothing_at = -1;
 int submits = 0;
+struct {
+	std::string path;
+	off_t off;
+	size_t len;  // 0: no read fails
+	int err;
+} failing_reads;
 std::string record_path;  // "" while not recording writes
 std::vector<Event> events;
 
@@ -182,6 +188,12 @@ void BlockSize(blksize_t bs)
 	blksize = bs;
 }
 
+void FailReads(const std::string &path, off_t off, size_t len, int err)
+{
+	std::lock_guard<std::mutex> g(mtx);
+	failing_reads = {path, off, len, err};
+}
+
 void SubmitTakesNothingAt(int nth)
 {
 	std::lock_guard<std::mutex> g(mtx);
@@ -239,6 +251,24 @@ extern "C" ssize_t pwrite(int fd, const void *buf, size_t n, off_t off)
 	if (rc > 0)
 		seam::record_event(seam::Event::WRITE, fd, off, buf, static_cast<size_t>(rc));
 	return rc;
+}
+
+extern "C" ssize_t pread(int fd, void *buf, size_t n, off_t off)
+{
+	int err = 0;
+	{
+		std::lock_guard<std::mutex> g(seam::mtx);
+		const auto &f = seam::failing_reads;
+		if (f.len != 0 && off < f.off + static_cast<off_t>(f.len) &&
+		    f.off < off + static_cast<off_t>(n) && seam::fd_path(fd) == f.path)
+			err = f.err;
+	}
+	if (err != 0) {
+		errno = err;
+		return -1;
+	}
+	static auto real = seam::next<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+	return real(fd, buf, n, off);
 }
 
 extern "C" int fdatasync(int fd)

@@ -1,6 +1,6 @@
 // A seam around the system calls that write device files, for the failures the kernel
 // cannot be made to produce on demand (a failing sync, a failing unlink, a short write,
-// a file system of another block size, an io_submit that takes nothing).
+// a file system of another block size, an io_submit that takes nothing, a failing read).
 // The test program defines these calls itself; the library copy linked into it calls
 // them, and they pass through to the C library unless a test arranged otherwise.
 #pragma once
@@ -32,6 +32,10 @@ void BlockSize(blksize_t bs);
 // The nth io_submit from now (counted from 0) answers 0, having taken none of its
 // blocks, as the kernel may; -1: none does. Independent of Arm and Disarm.
 void SubmitTakesNothingAt(int nth);
+
+// Every pread of the file at `path` that touches [off, off + len) fails with `err`; len 0
+// ends it. Independent of Arm and Disarm.
+void FailReads(const std::string &path, off_t off, size_t len, int err);
 
 // ---- Write recording ---------------------------------------------------------------------
 // What reached a file, in order, so that a test can lay any prefix of it onto a copy of

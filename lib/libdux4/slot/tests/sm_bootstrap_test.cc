@@ -2,6 +2,9 @@
 // population comes back the same whatever the number of scan workers, damaged structures
 // are dropped (and freed after start) or fail the start as a corrupt book, never crash it,
 // and the populate protocol holds for every worker.
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include "dux4book.h"
 #include "dux4devices.h"
 #include "index/qtag.h"
+#include "syscall_seam.h"
 
 namespace {
 
@@ -633,6 +637,72 @@ TEST(Protocol, WorkersRunOnTheThreadMakerAndEachEndsWithOneFinalCall)
 	// Three roots hold references here, so at most three import threads.
 	EXPECT_GE(std::count(names.begin(), names.end(), "dux4 [qtag bootstrap]"), 1);
 }
+
+// ---- Reading the book ----------------------------------------------------------------------
+
+// The workers read the used tables and the journal in 4 MB pieces before they scan. Tables
+// that span several pieces come back whole for every number of workers; a piece that cannot
+// be read fails the start with its range's message, and no worker calls the callback.
+struct ReadCase {
+	const char *name;
+	unsigned section;  // a read touching `into` bytes into it fails; 0: none fails
+	uint64_t into;
+	const char *error;
+};
+
+const ReadCase kReads[] = {
+    {"WholeTables", 0, 0, nullptr},
+    {"SlotTableFirstPiece", DUX4F_BOOK_SECTION_SLOTS, 0,
+     "Failed to read slot table (Input/output error)"},
+    {"SlotTableSecondPiece", DUX4F_BOOK_SECTION_SLOTS, (4u << 20) + 4096,
+     "Failed to read slot table (Input/output error)"},
+    {"QuickslotTable", DUX4F_BOOK_SECTION_QSLOTS, 4096,
+     "Failed to read quickslot table (Input/output error)"},
+    {"Journal", DUX4F_BOOK_SECTION_SLOTJOURNAL, 8192,
+     "Failed to read slot journal (Input/output error)"},
+};
+
+class Reads : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(Reads, WholeOrFailedWithItsMessage)
+{
+	const ReadCase &c = GetParam();
+	BootBook b("boot-reads");
+	// Objects in the first and the last slot: both tables are read to their ends.
+	const uint32_t last = b.maxslots() - 1;
+	ASSERT_GT((last + 24ull) / 24 * 4096, 4u << 20) << "the slot table fits one piece";
+	Image img;
+	img.Object({.head = 0, .qtags = {1}, .allocs = {{0, 1}}});
+	img.Object({.head = last, .zxid = 7, .qtags = {2}, .allocs = {{1, 1}}});
+	b.Write(img);
+	char path[PATH_MAX];
+	ASSERT_NE(realpath(b.dev.book->path, path), nullptr);
+	if (c.section != 0)
+		seam::FailReads(path, bootimg::Section(b.hdr, c.section)->offset + c.into, 4096,
+				EIO);
+	for (unsigned threads : kThreadCounts) {
+		SCOPED_TRACE(threads);
+		const Outcome out = bootimg::Start(b.dev.book, b.dev.store, threads, {});
+		if (c.error == nullptr) {
+			EXPECT_EQ(out.err, 0);
+			EXPECT_EQ(out.populated, (std::multiset<uint32_t>{0, last}));
+			EXPECT_EQ(out.final_calls, threads);
+		} else {
+			EXPECT_EQ(out.err, DUX4L_ERR_CORRUPT);
+			EXPECT_NE(std::find(out.errors.begin(), out.errors.end(), c.error),
+				  out.errors.end())
+			    << c.error;
+			EXPECT_TRUE(out.populated.empty());
+			EXPECT_EQ(out.final_calls, 0u);
+		}
+	}
+	seam::FailReads("", 0, 0, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Reads, ::testing::ValuesIn(kReads),
+			 [](const ::testing::TestParamInfo<ReadCase> &i) {
+				 return std::string(i.param.name);
+			 });
 
 TEST(Protocol, WithoutCallbackEveryOnlineObjectIsKept)
 {
