@@ -176,6 +176,35 @@ int8_t Shape(int lo, int hi, int8_t *left, int8_t *right)
 	return static_cast<int8_t>(mid);
 }
 
+// Whether a[0, n) and b[0, n) hold the same bytes, in loads of 8, 4 or 1 bytes that
+// never leave either range: the tails compared here are short, and a library call costs
+// more than the compare.
+inline bool SameBytes(const char *a, const char *b, uint32_t n)
+{
+	const auto load8 = [](const char *p) {
+		uint64_t v;
+		memcpy(&v, p, 8);
+		return v;
+	};
+	const auto load4 = [](const char *p) {
+		uint32_t v;
+		memcpy(&v, p, 4);
+		return v;
+	};
+	if (n >= 8) {
+		for (uint32_t k = 0; k + 8 < n; k += 8)
+			if (load8(a + k) != load8(b + k))
+				return false;
+		return load8(a + n - 8) == load8(b + n - 8);
+	}
+	if (n >= 4)
+		return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+	for (uint32_t k = 0; k < n; k++)
+		if (a[k] != b[k])
+			return false;
+	return true;
+}
+
 // Word compares first: only labels longer than 16 bytes read the text of both tokens.
 bool SameLabels(char *area, const Sequence &s, const LabelRecord *r, size_t n)
 {
@@ -185,8 +214,8 @@ bool SameLabels(char *area, const Sequence &s, const LabelRecord *r, size_t n)
 			return false;
 	}
 	for (size_t i = 0; i < n; i++)
-		if (r[i].len > 16 && memcmp(LabelText(area, s.ref[i].off) + 16,
-					    LabelText(area, r[i].off) + 16, r[i].len - 16) != 0)
+		if (r[i].len > 16 && !SameBytes(LabelText(area, s.ref[i].off) + 16,
+						LabelText(area, r[i].off) + 16, r[i].len - 16))
 			return false;
 	return true;
 }
