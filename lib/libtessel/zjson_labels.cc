@@ -142,6 +142,7 @@ void LinkSmall(char *area, ztl_json_token *object, const LabelRecord *r, uint32_
 constexpr size_t kRemembered = 64;  // longest member list whose order is remembered
 constexpr uint32_t kSlotBits = 5;   // member lists remembered at once: 32, by hash
 constexpr uint32_t kSlots = 1u << kSlotBits;
+constexpr uint8_t kNoLabel = kRemembered;  // the index of no label, whose offset reads as 0
 static_assert(kSlots <= 64);
 
 // A remembered member list: its labels (an object that had it, whose tokens stay in the
@@ -152,9 +153,10 @@ struct Sequence {
 	uint32_t distinct;
 	LabelRecord ref[kRemembered];
 	uint8_t order[kRemembered];  // tree position -> index among the labels
-	int8_t left[kRemembered];    // tree positions; -1: none
-	int8_t right[kRemembered];
-	int8_t root;
+	// per tree position, its children as indexes among the labels; kNoLabel: none
+	uint8_t left[kRemembered];
+	uint8_t right[kRemembered];
+	uint8_t root;
 };
 
 }  // namespace
@@ -222,15 +224,17 @@ bool SameLabels(char *area, const Sequence &s, const LabelRecord *r, size_t n)
 
 void Link(char *area, ztl_json_token *object, const Sequence &s, const LabelRecord *r)
 {
-	uint32_t pos_off[kRemembered];
-	for (uint32_t k = 0; k < s.distinct; k++)
-		pos_off[k] = r[s.order[k]].off;
+	// offsets by index among the labels, and 0 for none: no branch per child
+	uint32_t label_off[kRemembered + 1];
+	for (uint32_t i = 0; i < s.n; i++)
+		label_off[i] = r[i].off;
+	label_off[kNoLabel] = 0;
 	for (uint32_t k = 0; k < s.distinct; k++) {
-		ztl_json_token *t = TokenIn(area, pos_off[k]);
-		t->left = s.left[k] < 0 ? 0 : pos_off[s.left[k]];
-		t->right = s.right[k] < 0 ? 0 : pos_off[s.right[k]];
+		ztl_json_token *t = TokenIn(area, label_off[s.order[k]]);
+		t->left = label_off[s.left[k]];
+		t->right = label_off[s.right[k]];
 	}
-	object->left = object->right = pos_off[s.root];
+	object->left = object->right = label_off[s.root];
 }
 
 // The hash of a member list, taken when its object closes: only lists long enough to be
@@ -271,7 +275,16 @@ void LinkRemembered(LabelBook *book, char *area, ztl_json_token *object, const L
 	s.distinct = static_cast<uint32_t>(SortDistinct(e, n));
 	for (uint32_t p = 0; p < s.distinct; p++)
 		s.order[p] = static_cast<uint8_t>(e[p].index);
-	s.root = Shape(0, static_cast<int>(s.distinct), s.left, s.right);
+	int8_t left[kRemembered], right[kRemembered];
+	const int8_t root = Shape(0, static_cast<int>(s.distinct), left, right);
+	const auto label_at = [&](int8_t position) {
+		return position < 0 ? kNoLabel : s.order[position];
+	};
+	for (uint32_t p = 0; p < s.distinct; p++) {
+		s.left[p] = label_at(left[p]);
+		s.right[p] = label_at(right[p]);
+	}
+	s.root = label_at(root);
 	Link(area, object, s, r);
 }
 
