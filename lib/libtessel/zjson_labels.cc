@@ -142,6 +142,7 @@ void LinkSmall(char *area, ztl_json_token *object, const LabelRecord *r, uint32_
 constexpr size_t kRemembered = 64;  // longest member list whose order is remembered
 constexpr uint32_t kSlotBits = 5;   // member lists remembered at once: 32, by hash
 constexpr uint32_t kSlots = 1u << kSlotBits;
+constexpr uint8_t kNoLabel = kRemembered;  // the index of no label, whose offset reads as 0
 static_assert(kSlots <= 64);
 
 // A remembered member list: its labels (an object that had it, whose tokens stay in the
@@ -152,9 +153,10 @@ struct Sequence {
 	uint32_t distinct;
 	LabelRecord ref[kRemembered];
 	uint8_t order[kRemembered];  // tree position -> index among the labels
-	int8_t left[kRemembered];    // tree positions; -1: none
-	int8_t right[kRemembered];
-	int8_t root;
+	// per tree position, its children as indexes among the labels; kNoLabel: none
+	uint8_t left[kRemembered];
+	uint8_t right[kRemembered];
+	uint8_t root;
 };
 
 }  // namespace
@@ -176,6 +178,35 @@ int8_t Shape(int lo, int hi, int8_t *left, int8_t *right)
 	return static_cast<int8_t>(mid);
 }
 
+// Whether a[0, n) and b[0, n) hold the same bytes, in loads of 8, 4 or 1 bytes that
+// never leave either range: the tails compared here are short, and a library call costs
+// more than the compare.
+inline bool SameBytes(const char *a, const char *b, uint32_t n)
+{
+	const auto load8 = [](const char *p) {
+		uint64_t v;
+		memcpy(&v, p, 8);
+		return v;
+	};
+	const auto load4 = [](const char *p) {
+		uint32_t v;
+		memcpy(&v, p, 4);
+		return v;
+	};
+	if (n >= 8) {
+		for (uint32_t k = 0; k + 8 < n; k += 8)
+			if (load8(a + k) != load8(b + k))
+				return false;
+		return load8(a + n - 8) == load8(b + n - 8);
+	}
+	if (n >= 4)
+		return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+	for (uint32_t k = 0; k < n; k++)
+		if (a[k] != b[k])
+			return false;
+	return true;
+}
+
 // Word compares first: only labels longer than 16 bytes read the text of both tokens.
 bool SameLabels(char *area, const Sequence &s, const LabelRecord *r, size_t n)
 {
@@ -185,23 +216,25 @@ bool SameLabels(char *area, const Sequence &s, const LabelRecord *r, size_t n)
 			return false;
 	}
 	for (size_t i = 0; i < n; i++)
-		if (r[i].len > 16 && memcmp(LabelText(area, s.ref[i].off) + 16,
-					    LabelText(area, r[i].off) + 16, r[i].len - 16) != 0)
+		if (r[i].len > 16 && !SameBytes(LabelText(area, s.ref[i].off) + 16,
+						LabelText(area, r[i].off) + 16, r[i].len - 16))
 			return false;
 	return true;
 }
 
 void Link(char *area, ztl_json_token *object, const Sequence &s, const LabelRecord *r)
 {
-	uint32_t pos_off[kRemembered];
-	for (uint32_t k = 0; k < s.distinct; k++)
-		pos_off[k] = r[s.order[k]].off;
+	// offsets by index among the labels, and 0 for none: no branch per child
+	uint32_t label_off[kRemembered + 1];
+	for (uint32_t i = 0; i < s.n; i++)
+		label_off[i] = r[i].off;
+	label_off[kNoLabel] = 0;
 	for (uint32_t k = 0; k < s.distinct; k++) {
-		ztl_json_token *t = TokenIn(area, pos_off[k]);
-		t->left = s.left[k] < 0 ? 0 : pos_off[s.left[k]];
-		t->right = s.right[k] < 0 ? 0 : pos_off[s.right[k]];
+		ztl_json_token *t = TokenIn(area, label_off[s.order[k]]);
+		t->left = label_off[s.left[k]];
+		t->right = label_off[s.right[k]];
 	}
-	object->left = object->right = pos_off[s.root];
+	object->left = object->right = label_off[s.root];
 }
 
 // The hash of a member list, taken when its object closes: only lists long enough to be
@@ -242,7 +275,16 @@ void LinkRemembered(LabelBook *book, char *area, ztl_json_token *object, const L
 	s.distinct = static_cast<uint32_t>(SortDistinct(e, n));
 	for (uint32_t p = 0; p < s.distinct; p++)
 		s.order[p] = static_cast<uint8_t>(e[p].index);
-	s.root = Shape(0, static_cast<int>(s.distinct), s.left, s.right);
+	int8_t left[kRemembered], right[kRemembered];
+	const int8_t root = Shape(0, static_cast<int>(s.distinct), left, right);
+	const auto label_at = [&](int8_t position) {
+		return position < 0 ? kNoLabel : s.order[position];
+	};
+	for (uint32_t p = 0; p < s.distinct; p++) {
+		s.left[p] = label_at(left[p]);
+		s.right[p] = label_at(right[p]);
+	}
+	s.root = label_at(root);
 	Link(area, object, s, r);
 }
 

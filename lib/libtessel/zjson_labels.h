@@ -70,18 +70,19 @@ ZJSON_ALWAYS_INLINE void LabelWords(const char *text, uint32_t len, bool padded,
 		*second = len > 8 ? LabelWord(text + 8, len - 8) : 0;
 		return;
 	}
-	uint64_t a, b;
+	// masks read from a run of ones then zeros, without a branch on the length: the word
+	// at 16 - kept keeps `kept` bytes of the first 16, the one 8 further on the rest
+	alignas(32) static constexpr unsigned char kKeep[32] = {
+	    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+	    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0,    0,    0,    0,    0,    0};
+	const uint32_t kept = len < 16 ? len : 16;
+	uint64_t a, b, mask_a, mask_b;
 	memcpy(&a, text, 8);
 	memcpy(&b, text + 8, 8);
-	// masks without a branch on the length
-	const auto low_bytes = [](uint32_t k) {
-		return k >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * k)) - 1;
-	};
-	const uint32_t in_first = len < 8 ? len : 8;
-	a &= low_bytes(in_first);
-	b &= low_bytes(len - in_first);
-	*prefix = __builtin_bswap64(a);
-	*second = __builtin_bswap64(b);
+	memcpy(&mask_a, kKeep + 16 - kept, 8);
+	memcpy(&mask_b, kKeep + 24 - kept, 8);
+	*prefix = __builtin_bswap64(a & mask_a);
+	*second = __builtin_bswap64(b & mask_b);
 }
 
 // The book of a handle, made on first use.

@@ -481,6 +481,24 @@ std::vector<std::pair<std::string, std::string>> LabelTreeDocuments()
 		docs.push_back({"labels that differ in their last byte", text + "]"});
 	}
 	{
+		// labels longer than 16 bytes whose texts differ at one byte past the 16th, at every
+		// such byte of tails of 1 to 18 bytes: the lists agree in lengths and first 16
+		// bytes, so only the tails tell the second list from the remembered first
+		const std::string p = "0123456789abcdef";
+		std::string text = "[";
+		for (size_t tail = 1; tail <= 18; tail++)
+			for (size_t at = 0; at < tail; at++) {
+				const std::string low = p + std::string(tail, 'a');
+				std::string high = low;
+				high[16 + at] = 'b';
+				for (int twice = 0; twice < 2; twice++)
+					text += (text.size() > 1 ? "," : "") +
+						Object({low, high, "c", "d"}) + "," +
+						Object({high, low, "c", "d"});
+			}
+		docs.push_back({"labels that differ past their 16th byte", text + "]"});
+	}
+	{
 		std::string text = "[";
 		for (int round = 0; round < 3; round++)
 			for (int list = 0; list < 200; list++)
