@@ -709,8 +709,15 @@ size_t Builder::Run(const char *text, size_t i, size_t end, size_t base, bool fi
 	return i;
 }
 
+// The entries [next, last) of the first stage's list the second stage has not taken yet.
+struct Entries {
+	const uint32_t *next;
+	const uint32_t *last;
+};
+
 // The first stage's list over a chunk, classified a window at a time as the second stage
-// reads it: the second stage holds [next, last) of the entries classified so far.
+// reads it. The second stage keeps its place in the list in registers and comes here only
+// when it runs short.
 class TokenStarts {
 public:
 	TokenStarts(Stage1Fn classify, const char *text, size_t from, size_t end)
@@ -719,48 +726,47 @@ public:
 		state_ = {0, 0, 0, 0, ~size_t{0}};
 	}
 
-	// Whether [next, last) holds `count` entries, classifying more text when it does not.
-	bool Have(size_t count, const uint32_t *&next, const uint32_t *&last)
+	// Classifies more text until `have` holds `count` entries; the entries from have.next
+	// on are kept. A null next when the text runs out first.
+	__attribute__((noinline)) Entries Refill(Entries have, size_t count)
 	{
-		while (static_cast<size_t>(last - next) < count)
-			if (!More(next, last))
-				return false;
-		return true;
+		while (static_cast<size_t>(have.last - have.next) < count) {
+			if (scanned_ >= end_ || state_.stopped_at != ~size_t{0})
+				return {nullptr, nullptr};
+			const size_t kept = static_cast<size_t>(have.last - have.next);
+			if (kept != 0)
+				memmove(pos_, have.next, kept * sizeof pos_[0]);
+			const size_t to =
+			    end_ - scanned_ > kStage1Window ? scanned_ + kStage1Window : end_;
+			window_ = scanned_;
+			const size_t added =
+			    classify_(text_, scanned_, to, &state_, pos_ + kept, decode_);
+			scanned_ = to;
+			have = {pos_, pos_ + kept + added};
+		}
+		return have;
 	}
 
 	// Whether the string text[from, to) (`to` its closing quote) holds a byte that forces
 	// decoding: the first stage marked its closing quote.
-	bool Decodes(size_t from, size_t to) const
+	ZJSON_ALWAYS_INLINE bool Decodes(size_t from, size_t to) const
 	{
-		if (to < window_) {  // a closing quote classified in an earlier window
-			for (size_t k = from; k < to; k++) {
-				const char c = text_[k];
-				if (c == '\\' || c == '<' || c == '>')
-					return true;
-			}
-			return false;
-		}
+		if (to < window_) [[unlikely]]
+			return EarlierDecodes(from, to);
 		const size_t at = to - window_;
 		return ((decode_[at / kStage1Block] >> (at % kStage1Block)) & 1) != 0;
 	}
 
 private:
-	// Classifies more text, keeping the entries from `next` on; false when there is none
-	// left to classify.
-	bool More(const uint32_t *&next, const uint32_t *&last)
+	// A closing quote classified in an earlier window.
+	__attribute__((noinline)) bool EarlierDecodes(size_t from, size_t to) const
 	{
-		if (scanned_ >= end_ || state_.stopped_at != ~size_t{0})
-			return false;
-		const size_t kept = static_cast<size_t>(last - next);
-		if (kept != 0)
-			memmove(pos_, next, kept * sizeof pos_[0]);
-		const size_t to = end_ - scanned_ > kStage1Window ? scanned_ + kStage1Window : end_;
-		window_ = scanned_;
-		const size_t added = classify_(text_, scanned_, to, &state_, pos_ + kept, decode_);
-		scanned_ = to;
-		next = pos_;
-		last = pos_ + kept + added;
-		return true;
+		for (size_t k = from; k < to; k++) {
+			const char c = text_[k];
+			if (c == '\\' || c == '<' || c == '>')
+				return true;
+		}
+		return false;
 	}
 
 	Stage1Fn classify_;
@@ -769,7 +775,7 @@ private:
 	size_t end_;
 	size_t window_ = 0;  // the first byte decode_ describes
 	Stage1State state_;
-	// room for a window's positions, the entry kept and the classifier's overrun
+	// room for a window's positions, the entries kept and the classifier's overrun
 	uint32_t pos_[kStage1Window + 32];
 	uint64_t decode_[kStage1Window / kStage1Block];
 };
@@ -782,20 +788,11 @@ inline ztl_json_token *TokenIn(char *area, uint32_t off)
 	return reinterpret_cast<ztl_json_token *>(area + off);
 }
 
-// Sets of grammar states, one bit each (expect is below 32).
-inline bool InStates(uint32_t expect, uint32_t states)
-{
-	return ((states >> expect) & 1u) != 0;
-}
-constexpr uint32_t kValueStates =
-    1u << kRootValue | 1u << kArrayFirst | 1u << kArrayValue | 1u << kObjectValue;
-constexpr uint32_t kLabelStates = 1u << kObjectFirst | 1u << kObjectLabel;
-
-inline bool IsValuePlace(uint32_t expect)
-{
-	return InStates(expect, kValueStates);
-}
-
+// The walk over the list: the grammar state is the place in the code (each label below
+// takes what may come in that state), `expect` is kept up to date only for the builder's
+// own functions and for the one-pass parser that takes over from `general`. The walk's
+// place in the list, the area and the open container stay in locals whose addresses are
+// never taken, so they stay in registers: the slow paths work on copies.
 size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, uint32_t *carried)
 {
 	const Stage1Fn classify = ActiveStage1();
@@ -805,22 +802,19 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 	*carried = kNothing;
 	TokenStarts starts(classify, text, i, end);
 	const uint32_t *next = nullptr, *last = nullptr;
-	// The hot state stays in locals: stores into the area cannot touch them. They go back
-	// into the builder before any of its own functions runs (Flush) and come from it after
-	// (Reload).
 	char *area = area_;
 	uint64_t cap = cap_;
 	LabelBook *const labels = labels_;
 	uint32_t len = len_, expect = expect_, depth = depth_, context = context_;
 	size_t context_len = context_len_;
-	const auto flush = [&] {
+	const auto flush = [&]() ZJSON_ALWAYS_INLINE_LAMBDA {
 		len_ = len;
 		expect_ = expect;
 		depth_ = depth;
 		context_ = context;
 		context_len_ = context_len;
 	};
-	const auto reload = [&] {
+	const auto reload = [&]() ZJSON_ALWAYS_INLINE_LAMBDA {
 		area = area_;
 		cap = cap_;
 		len = len_;
@@ -829,312 +823,416 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 		context = context_;
 		context_len = context_len_;
 	};
-	// A complete scalar counted into its context (as CountScalar).
-	const auto count_scalar = [&] {
-		if (expect == kRootValue) {
-			expect = kAfterRoot;
-		} else if (expect == kObjectValue) {
-			ztl_json_token *label = TokenIn(area, context);
-			label->size = 1;
-			label->skip = static_cast<uint32_t>(RoundUp8(len)) - context;
-			expect = kObjectNext;
-		} else {
-			TokenIn(area, context)->size++;
-			expect = kArrayNext;
-		}
-	};
-	const auto pad = [&] {
+	const auto pad = [&]() ZJSON_ALWAYS_INLINE_LAMBDA {
 		const uint64_t zero = 0;
 		memcpy(area + len, &zero, sizeof zero);
 	};
-	// Takes the next entry when it is `sep` (i goes past it); false, taking nothing, when
-	// another entry or none follows (the dispatch then meets it, or ends the walk).
-	const auto take_separator = [&](char sep) {
-		if (!starts.Have(1, next, last) || text[*next] != sep)
-			return false;
-		i = *next + 1;
-		next++;
-		return true;
-	};
+// Makes sure `k` entries are there, or hands over to the one-pass parser from i.
+#define ZJSON_NEED(k)                                                                              \
+	do {                                                                                       \
+		if (last - next < (k)) [[unlikely]] {                                              \
+			const Entries got = starts.Refill({next, last}, (k));                      \
+			if (got.next == nullptr)                                                   \
+				goto general;                                                      \
+			next = got.next;                                                           \
+			last = got.last;                                                           \
+		}                                                                                  \
+	} while (0)
 	char c;
-	// The grammar's most likely next token is taken where it is expected (a label's colon,
-	// the comma after a value and the label after that), so only values go through the
-	// dispatch on the token's first byte; anything unexpected goes back to the dispatch.
-	for (;;) {
-		// i is just past the last token; blanks only up to *next
-		if (!starts.Have(1, next, last))
-			break;
-		i = *next;
-		c = text[i];
-		if (c == '"') {
-		string_token:
-			if (!starts.Have(2, next, last))
-				break;
-			const size_t q = next[1];
-			next += 2;
-			const size_t n = q - i - 1;
-			const bool decodes = starts.Decodes(i + 1, q);
-			const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
-			const uint64_t data_end = uint64_t{off} + kTokenHeader + n;
-			const bool label = InStates(expect, kLabelStates);
-			const char *raw = text + i + 1;
-			long decoded = 0;
-			const uint64_t need = data_end + (decodes ? DecodedBound(n) : 0);
-			// each nearly always met (a label or a value may come here: one bit test)
-			const bool fits = need < cap && depth <= kMaxLevel &&
-					  InStates(expect, kLabelStates | kValueStates);
-			if (fits && decodes)
-				decoded = DecodeString(raw, n, area + data_end);
-			if (!fits || decoded < 0) {
-				flush();
-				EmitString(raw, n, decodes);
-				i = q + 1;
-				// as TakeString: a colon right after takes effect even when the string
-				// failed
-				bool colon = false;
-				if (expect_ == kObjectColon) {
-					if (i < end && IsBlank(static_cast<unsigned char>(text[i])))
-						i = SkipBlanks(text, i + 1, end);
-					if (i < end && text[i] == ':') {
-						expect_ = kObjectValue;
-						context_len_++;
-						i++;
-						colon = true;
-					}
-				}
-				reload();
-				if (state_ != ZTL_JSON_OBJECT_INDEXING)
-					return i;
-				if (colon) {  // the colon is the next entry
-					if (!starts.Have(1, next, last) || *next != i - 1)
-						break;
-					next++;
-				}
-				continue;
-			}
-			pad();
-			// the wide copy runs on past the string, over where its decoded text goes
-			if (!decodes && i + n + 49 <= end && data_end + 48 < cap)
-				CopyWide(area + off + kTokenHeader, raw, n);
-			else
-				CopyText(area + off + kTokenHeader, raw, n);
-			const uint64_t token_end = data_end + static_cast<uint64_t>(decoded);
-			len = static_cast<uint32_t>(token_end);
-			const uint32_t skip = static_cast<uint32_t>(RoundUp8(token_end) - off);
-			const uint32_t enc = static_cast<uint32_t>(decoded);
-			i = q + 1;
-			if (label) {
-				PutHeader(area + off, ZTL_JSON_TOKEN_LABEL, ZTL_JSON_LAYOUT_INLINE,
-					  static_cast<uint32_t>(n), enc, context, skip);
-				LabelsRecord(labels, off, raw, static_cast<uint32_t>(n),
-					     static_cast<size_t>(raw - text) + 16 <= end);
-				TokenIn(area, context)->size++;
-				context = off;
-				depth++;
-				expect = kObjectColon;
-				if (take_separator(':')) {
-					expect = kObjectValue;
-					context_len++;
-				}
-				continue;
-			}
-			PutHeader(area + off, ZTL_JSON_TOKEN_STRING, ZTL_JSON_LAYOUT_INLINE,
-				  static_cast<uint32_t>(n), enc, context, skip);
-			count_scalar();
-			goto after_value;
-		}
-		switch (c) {
-		case ':':
-		case ',':
-			if (!TakeSeparator(c, area, expect, depth, context, context_len))
-				goto general;
-			next++;
-			i++;
-			continue;
-		case '{':
-		case '[': {
-			const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
-			const bool object = c == '{';
-			if (!IsValuePlace(expect) || depth > kMaxLevel ||
-			    uint64_t{off} + kTokenHeader >= cap) {
-				flush();
-				Open(object ? ZTL_JSON_TOKEN_OBJECT : ZTL_JSON_TOKEN_ARRAY);
-				reload();
-				next++;
-				i++;
-				if (state_ != ZTL_JSON_OBJECT_INDEXING)
-					return i;
-				continue;
-			}
-			pad();
-			len = off + kTokenHeader;
-			PutHeader(area + off, object ? ZTL_JSON_TOKEN_OBJECT : ZTL_JSON_TOKEN_ARRAY,
-				  ZTL_JSON_CONTAINER_OPEN, 0, 0, context, kBareTokenSize);
-			if (expect == kObjectValue)
-				TokenIn(area, context)->size = 1;
-			else if (expect != kRootValue)
-				TokenIn(area, context)->size++;
-			if (object)
-				LabelsOpen(labels);
-			context = off;
-			context_len = 0;
-			depth++;
-			expect = object ? kObjectFirst : kArrayFirst;
-			next++;
-			i++;
-			continue;
-		}
-		case '-':
-		case '0':
-		case '1':
-		case '2':
-		case '3':
-		case '4':
-		case '5':
-		case '6':
-		case '7':
-		case '8':
-		case '9': {
-			// plain integers of up to 15 digits, as TakeNumber's first case
-			size_t q;
-			double value;
-			const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
-			if (ScanSmallInteger(text, i, end, &q, &value) && IsValuePlace(expect) &&
-			    depth <= kMaxLevel &&
-			    uint64_t{off} + kTokenHeader + (q - i) + sizeof(double) < cap) {
-				const size_t n = q - i;
-				const uint64_t token_end =
-				    uint64_t{off} + kTokenHeader + n + sizeof(double);
-				pad();
-				char *data = area + off + kTokenHeader;
-				// a number in the fast path has up to 16 bytes; the value goes after it
-				if (i + 16 <= end && uint64_t{off} + kTokenHeader + 16 <= cap) {
-					memcpy(data, text + i, 16);
-				} else {
-					CopyText(data, text + i, n);
-				}
-				memcpy(data + n, &value, sizeof value);
-				len = static_cast<uint32_t>(token_end);
-				PutHeader(area + off, ZTL_JSON_TOKEN_NUMBER, ZTL_JSON_LAYOUT_INLINE,
-					  static_cast<uint32_t>(n), sizeof(double), context,
-					  static_cast<uint32_t>(RoundUp8(token_end) - off));
-				count_scalar();
-				i = q;
-				goto scalar_done;
-			}
-			flush();
-			if (!TakeNumber(text, i, end, false, carried))
-				return i;
-			reload();
-			goto scalar_checked;
-		}
-		case 't':
-		case 'f':
-		case 'n': {
-			const size_t need = LiteralLength(c);
-			const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
-			uint8_t type = 0;
-			// Only the literal the first byte names is compared: `need` bytes are
-			// known to be there, no more.
-			if (end - i >= need) {
-				if (c == 't' && memcmp(text + i, "true", 4) == 0)
-					type = ZTL_JSON_TOKEN_TRUE;
-				else if (c == 'n' && memcmp(text + i, "null", 4) == 0)
-					type = ZTL_JSON_TOKEN_NULL;
-				else if (c == 'f' && memcmp(text + i, "false", 5) == 0)
-					type = ZTL_JSON_TOKEN_FALSE;
-			}
-			if (type != 0 && IsValuePlace(expect) && depth <= kMaxLevel &&
-			    uint64_t{off} + kTokenHeader < cap) {
-				pad();
-				len = off + kTokenHeader;
-				PutHeader(area + off, type, ZTL_JSON_LAYOUT_INLINE, 0, 0, context,
-					  kBareTokenSize);
-				count_scalar();
-				i += need;
-				goto scalar_done;
-			}
-			flush();
-			if (!TakeLiteral(text, i, end, false, carried))
-				return i;
-			reload();
-			goto scalar_checked;
-		}
-		case '}':
-		case ']': {
-			// as Close
-			if (c == ']') {
-				if (expect != kArrayFirst && expect != kArrayNext)
-					goto general;
-			} else if (expect == kObjectNext) {
-				context = TokenIn(area, context)->parent;
-				depth--;
-			} else if (expect != kObjectFirst) {
-				goto general;
-			}
-			const uint32_t off = context;
-			const uint32_t end8 = static_cast<uint32_t>(RoundUp8(len));
-			ztl_json_token *t = TokenIn(area, off);
-			t->layout = ZTL_JSON_CONTAINER_CLOSED;
-			t->skip = end8 - off;
-			if (c == '}')
-				LabelsClose(labels, area, off, t->size);
-			depth--;
-			next++;
-			i++;
-			if (depth == 0) {
-				context = 0;
-				context_len = t->size == 0 ? 0 : 2 * (t->size - 1);
-				expect = kAfterRoot;
-				continue;
-			}
-			context = t->parent;
-			ztl_json_token *parent = TokenIn(area, context);
-			if (parent->type == ZTL_JSON_TOKEN_LABEL) {
-				parent->skip = end8 - context;
-				context_len = 2 * size_t{TokenIn(area, parent->parent)->size} - 1;
-				expect = kObjectNext;
-			} else {
-				context_len = parent->size - 1;
-				expect = kArrayNext;
-			}
-			goto after_value;
-		}
-		default: goto general;
-		}
-	scalar_checked:
-		if (state_ != ZTL_JSON_OBJECT_INDEXING)
-			return i;
-	scalar_done:
-		// A scalar ends at a blank or at the next entry; anything else is for Run to judge.
+	size_t q, n;
+	// Where the walk starts or comes back after a slow path: the state says where to go.
+resume:
+	switch (expect) {
+	case kObjectFirst: goto object_first;
+	case kObjectLabel: goto object_label;
+	case kObjectColon: goto object_colon;
+	case kObjectNext: goto object_next;
+	case kArrayNext: goto array_next;
+	case kRootValue:
+	case kArrayFirst:
+	case kArrayValue:
+	case kObjectValue: goto value;
+	default: goto general;
+	}
+
+object_first:
+	// i is just past the last token; blanks only up to *next
+	ZJSON_NEED(1);
+	i = *next;
+	c = text[i];
+	if (c == '"')
+		goto label;
+	if (c == '}')
+		goto close_object;
+	goto general;
+
+object_label:
+	ZJSON_NEED(1);
+	i = *next;
+	if (text[i] != '"')
+		goto general;
+label:
+	ZJSON_NEED(2);
+	q = next[1];
+	n = q - i - 1;
+	{
+		const bool decodes = starts.Decodes(i + 1, q);
+		const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
+		const uint64_t data_end = uint64_t{off} + kTokenHeader + n;
+		const char *raw = text + i + 1;
+		long decoded = 0;
+		const uint64_t need = data_end + (decodes ? DecodedBound(n) : 0);
+		const bool fits = need < cap && depth <= kMaxLevel;
+		if (fits && decodes) [[unlikely]]
+			decoded = DecodeString(raw, n, area + data_end);
+		if (!fits || decoded < 0) [[unlikely]]
+			goto string_slow;
+		next += 2;
+		pad();
+		if (!decodes && i + n + 49 <= end && data_end + 48 < cap)
+			CopyWide(area + off + kTokenHeader, raw, n);
+		else
+			CopyText(area + off + kTokenHeader, raw, n);
+		const uint64_t token_end = data_end + static_cast<uint64_t>(decoded);
+		len = static_cast<uint32_t>(token_end);
+		PutHeader(area + off, ZTL_JSON_TOKEN_LABEL, ZTL_JSON_LAYOUT_INLINE,
+			  static_cast<uint32_t>(n), static_cast<uint32_t>(decoded), context,
+			  static_cast<uint32_t>(RoundUp8(token_end) - off));
+		LabelsRecord(labels, off, raw, static_cast<uint32_t>(n),
+			     static_cast<size_t>(raw - text) + 16 <= end);
+		TokenIn(area, context)->size++;
+		context = off;
+		depth++;
+		expect = kObjectColon;
+		i = q + 1;
+	}
+object_colon:
+	ZJSON_NEED(1);
+	if (text[*next] != ':')
+		goto general;
+	i = *next + 1;
+	next++;
+	context_len++;
+	expect = kObjectValue;
+	goto value;
+
+object_next:
+	// after a member's value: the context is its label
+	ZJSON_NEED(1);
+	i = *next;
+	c = text[i];
+	if (c == ',') {
 		next++;
-		if (i >= end) {
-			flush();
-			return i;
-		}
-		if (IsBlank(static_cast<unsigned char>(text[i])))
-			goto after_value;
-		if (!starts.Have(1, next, last) || *next != i)
-			break;
-	after_value:
-		// inside a container: most often its comma, then in an object the next label
-		if ((expect != kObjectNext && expect != kArrayNext) || !take_separator(','))
-			continue;
+		i++;
 		context_len++;
-		if (expect == kArrayNext) {
-			expect = kArrayValue;
-			continue;
-		}
 		context = TokenIn(area, context)->parent;
 		depth--;
 		expect = kObjectLabel;
-		if (!starts.Have(1, next, last))
-			break;
-		i = *next;
-		c = text[i];
-		if (c == '"')
-			goto string_token;
+		goto object_label;
 	}
+	if (c == '}') {
+		context = TokenIn(area, context)->parent;
+		depth--;
+		goto close_object;
+	}
+	goto general;
+
+array_next:
+	ZJSON_NEED(1);
+	i = *next;
+	c = text[i];
+	if (c == ',') {
+		next++;
+		i++;
+		context_len++;
+		expect = kArrayValue;
+		goto value;
+	}
+	if (c == ']')
+		goto close_array;
+	goto general;
+
+value:
+	// expect is one of the value states
+	ZJSON_NEED(1);
+	i = *next;
+	c = text[i];
+	if (c == '"') {
+		ZJSON_NEED(2);
+		q = next[1];
+		n = q - i - 1;
+		const bool decodes = starts.Decodes(i + 1, q);
+		const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
+		const uint64_t data_end = uint64_t{off} + kTokenHeader + n;
+		const char *raw = text + i + 1;
+		long decoded = 0;
+		const uint64_t need = data_end + (decodes ? DecodedBound(n) : 0);
+		const bool fits = need < cap && depth <= kMaxLevel;
+		if (fits && decodes)
+			decoded = DecodeString(raw, n, area + data_end);
+		if (!fits || decoded < 0) [[unlikely]]
+			goto string_slow;
+		next += 2;
+		pad();
+		if (!decodes && i + n + 49 <= end && data_end + 48 < cap)
+			CopyWide(area + off + kTokenHeader, raw, n);
+		else
+			CopyText(area + off + kTokenHeader, raw, n);
+		const uint64_t token_end = data_end + static_cast<uint64_t>(decoded);
+		len = static_cast<uint32_t>(token_end);
+		PutHeader(area + off, ZTL_JSON_TOKEN_STRING, ZTL_JSON_LAYOUT_INLINE,
+			  static_cast<uint32_t>(n), static_cast<uint32_t>(decoded), context,
+			  static_cast<uint32_t>(RoundUp8(token_end) - off));
+		i = q + 1;
+		goto count_value;
+	}
+	switch (c) {
+	case '{':
+	case '[': {
+		const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
+		const bool object = c == '{';
+		if (depth > kMaxLevel || uint64_t{off} + kTokenHeader >= cap) [[unlikely]] {
+			flush();
+			Open(object ? ZTL_JSON_TOKEN_OBJECT : ZTL_JSON_TOKEN_ARRAY);
+			reload();
+			next++;
+			i++;
+			if (state_ != ZTL_JSON_OBJECT_INDEXING)
+				return i;
+			goto resume;
+		}
+		pad();
+		len = off + kTokenHeader;
+		PutHeader(area + off, object ? ZTL_JSON_TOKEN_OBJECT : ZTL_JSON_TOKEN_ARRAY,
+			  ZTL_JSON_CONTAINER_OPEN, 0, 0, context, kBareTokenSize);
+		if (expect == kObjectValue)
+			TokenIn(area, context)->size = 1;
+		else if (expect != kRootValue)
+			TokenIn(area, context)->size++;
+		context = off;
+		context_len = 0;
+		depth++;
+		next++;
+		i++;
+		if (object) {
+			LabelsOpen(labels);
+			expect = kObjectFirst;
+			goto object_first;
+		}
+		expect = kArrayFirst;
+		goto value;
+	}
+	case ']':
+		if (expect != kArrayFirst)
+			goto general;
+		goto close_array;
+	case '-':
+	case '0':
+	case '1':
+	case '2':
+	case '3':
+	case '4':
+	case '5':
+	case '6':
+	case '7':
+	case '8':
+	case '9': {
+		// plain integers of up to 15 digits, as TakeNumber's first case
+		double value;
+		const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
+		if (ScanSmallInteger(text, i, end, &q, &value) && depth <= kMaxLevel &&
+		    uint64_t{off} + kTokenHeader + (q - i) + sizeof(double) < cap) {
+			n = q - i;
+			const uint64_t token_end =
+			    uint64_t{off} + kTokenHeader + n + sizeof(double);
+			pad();
+			char *data = area + off + kTokenHeader;
+			// a number in the fast path has up to 16 bytes; the value goes after it
+			if (i + 16 <= end && uint64_t{off} + kTokenHeader + 16 <= cap)
+				memcpy(data, text + i, 16);
+			else
+				CopyText(data, text + i, n);
+			memcpy(data + n, &value, sizeof value);
+			len = static_cast<uint32_t>(token_end);
+			PutHeader(area + off, ZTL_JSON_TOKEN_NUMBER, ZTL_JSON_LAYOUT_INLINE,
+				  static_cast<uint32_t>(n), sizeof(double), context,
+				  static_cast<uint32_t>(RoundUp8(token_end) - off));
+			i = q;
+			goto scalar_end;
+		}
+		flush();
+		size_t at = i;
+		const bool whole = TakeNumber(text, at, end, false, carried);
+		i = at;
+		if (!whole)
+			return i;
+		reload();
+		if (state_ != ZTL_JSON_OBJECT_INDEXING)
+			return i;
+		goto scalar_checked;
+	}
+	case 't':
+	case 'f':
+	case 'n': {
+		const size_t need = LiteralLength(c);
+		const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
+		uint8_t type = 0;
+		// Only the literal the first byte names is compared: `need` bytes are
+		// known to be there, no more.
+		if (end - i >= need) {
+			if (c == 't' && memcmp(text + i, "true", 4) == 0)
+				type = ZTL_JSON_TOKEN_TRUE;
+			else if (c == 'n' && memcmp(text + i, "null", 4) == 0)
+				type = ZTL_JSON_TOKEN_NULL;
+			else if (c == 'f' && memcmp(text + i, "false", 5) == 0)
+				type = ZTL_JSON_TOKEN_FALSE;
+		}
+		if (type != 0 && depth <= kMaxLevel && uint64_t{off} + kTokenHeader < cap) {
+			pad();
+			len = off + kTokenHeader;
+			PutHeader(area + off, type, ZTL_JSON_LAYOUT_INLINE, 0, 0, context,
+				  kBareTokenSize);
+			i += need;
+			goto scalar_end;
+		}
+		flush();
+		size_t at = i;
+		const bool whole = TakeLiteral(text, at, end, false, carried);
+		i = at;
+		if (!whole)
+			return i;
+		reload();
+		if (state_ != ZTL_JSON_OBJECT_INDEXING)
+			return i;
+		goto scalar_checked;
+	}
+	default: goto general;
+	}
+
+scalar_end:
+	// a number or literal the walk wrote: counted into its context (as CountScalar)
+	if (expect == kObjectValue) {
+		ztl_json_token *label = TokenIn(area, context);
+		label->size = 1;
+		label->skip = static_cast<uint32_t>(RoundUp8(len)) - context;
+		expect = kObjectNext;
+	} else if (expect == kRootValue) {
+		expect = kAfterRoot;
+	} else {
+		TokenIn(area, context)->size++;
+		expect = kArrayNext;
+	}
+scalar_checked:
+	// A scalar ends at a blank or at the next entry; anything else is for Run to judge.
+	next++;
+	if (i >= end) {
+		flush();
+		return i;
+	}
+	if (!IsBlank(static_cast<unsigned char>(text[i]))) {
+		ZJSON_NEED(1);
+		if (*next != i)
+			goto general;
+	}
+	if (expect == kObjectNext)
+		goto object_next;
+	if (expect == kArrayNext)
+		goto array_next;
+	goto general;
+
+count_value:
+	// a string value the walk wrote, counted into its context (as CountScalar)
+	if (expect == kObjectValue) {
+		ztl_json_token *label = TokenIn(area, context);
+		label->size = 1;
+		label->skip = static_cast<uint32_t>(RoundUp8(len)) - context;
+		expect = kObjectNext;
+		goto object_next;
+	}
+	if (expect == kRootValue) {
+		expect = kAfterRoot;
+		goto general;
+	}
+	TokenIn(area, context)->size++;
+	expect = kArrayNext;
+	goto array_next;
+
+close_object:
+	// at *next, with the object as the context
+	{
+		ztl_json_token *t = TokenIn(area, context);
+		t->layout = ZTL_JSON_CONTAINER_CLOSED;
+		t->skip = static_cast<uint32_t>(RoundUp8(len)) - context;
+		LabelsClose(labels, area, context, t->size);
+		goto closed;
+	}
+close_array : {
+	ztl_json_token *t = TokenIn(area, context);
+	t->layout = ZTL_JSON_CONTAINER_CLOSED;
+	t->skip = static_cast<uint32_t>(RoundUp8(len)) - context;
+}
+closed:
+	// as Close, from the closed container on
+	{
+		const ztl_json_token *t = TokenIn(area, context);
+		depth--;
+		next++;
+		i++;
+		if (depth == 0) {
+			context = 0;
+			context_len = t->size == 0 ? 0 : 2 * (t->size - 1);
+			expect = kAfterRoot;
+			goto general;
+		}
+		const uint32_t end8 = static_cast<uint32_t>(RoundUp8(len));
+		context = t->parent;
+		ztl_json_token *parent = TokenIn(area, context);
+		if (parent->type == ZTL_JSON_TOKEN_LABEL) {
+			parent->skip = end8 - context;
+			context_len = 2 * size_t{TokenIn(area, parent->parent)->size} - 1;
+			expect = kObjectNext;
+			goto object_next;
+		}
+		context_len = parent->size - 1;
+		expect = kArrayNext;
+		goto array_next;
+	}
+
+string_slow:
+	// a string the area has no room for, too deep or that does not decode: the builder
+	// judges it, as TakeString
+	{
+		const char *raw = text + i + 1;
+		const bool decodes = starts.Decodes(i + 1, q);
+		next += 2;
+		flush();
+		EmitString(raw, n, decodes);
+		i = q + 1;
+		// as TakeString: a colon right after takes effect even when the string failed
+		bool colon = false;
+		if (expect_ == kObjectColon) {
+			if (i < end && IsBlank(static_cast<unsigned char>(text[i])))
+				i = SkipBlanks(text, i + 1, end);
+			if (i < end && text[i] == ':') {
+				expect_ = kObjectValue;
+				context_len_++;
+				i++;
+				colon = true;
+			}
+		}
+		reload();
+		if (state_ != ZTL_JSON_OBJECT_INDEXING)
+			return i;
+		if (colon) {  // the colon is the next entry
+			ZJSON_NEED(1);
+			if (*next != i - 1)
+				goto general;
+			next++;
+		}
+		goto resume;
+	}
+#undef ZJSON_NEED
+
 general:
 	// from the token boundary i on, the one-pass parser decides
 	flush();

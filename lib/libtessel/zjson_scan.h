@@ -12,6 +12,7 @@
 
 // For the small helpers of the per-token paths, which the compiler would otherwise call.
 #define ZJSON_ALWAYS_INLINE inline __attribute__((always_inline))
+#define ZJSON_ALWAYS_INLINE_LAMBDA __attribute__((always_inline))
 
 namespace zjson {
 
