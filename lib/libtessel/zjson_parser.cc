@@ -783,6 +783,22 @@ private:
 // Chunks shorter than this go to the one-pass parser whole.
 constexpr size_t kIndexedMin = 64;
 
+// The walk takes tokens only up to this depth: no container it opens goes deeper, so a
+// label or a value inside one is never too deep and needs no check; deeper nesting and its
+// limit are the one-pass parser's.
+constexpr uint32_t kWalkDeepest = kMaxLevel - 1;
+
+// The literals' first four bytes as a little-endian word.
+constexpr uint32_t LiteralWord(const char (&s)[5])
+{
+	return static_cast<uint32_t>(static_cast<unsigned char>(s[0])) |
+	       static_cast<uint32_t>(static_cast<unsigned char>(s[1])) << 8 |
+	       static_cast<uint32_t>(static_cast<unsigned char>(s[2])) << 16 |
+	       static_cast<uint32_t>(static_cast<unsigned char>(s[3])) << 24;
+}
+constexpr uint32_t kTrueWord = LiteralWord("true"), kNullWord = LiteralWord("null"),
+		   kFalsWord = LiteralWord("fals");
+
 inline ztl_json_token *TokenIn(char *area, uint32_t off)
 {
 	return reinterpret_cast<ztl_json_token *>(area + off);
@@ -797,7 +813,7 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 {
 	const Stage1Fn classify = ActiveStage1();
 	if (classify == nullptr || end - i < kIndexedMin || base >= ZTL_JSON_MAXSIZE ||
-	    end > ZTL_JSON_MAXSIZE - base)
+	    end > ZTL_JSON_MAXSIZE - base || depth_ > kWalkDeepest)
 		return Run(text, i, end, base, false, carried);
 	*carried = kNothing;
 	TokenStarts starts(classify, text, i, end);
@@ -827,6 +843,41 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 		const uint64_t zero = 0;
 		memcpy(area + len, &zero, sizeof zero);
 	};
+	char c;
+	size_t q, n;  // the string text[i, q]: its quotes at entries next[0] and next[1], n bytes
+	// Writes the string as a token of `type` at `off` and takes its two entries; false,
+	// writing and taking nothing, when the area may be too small for it (48 bytes of room
+	// after it, for the wide copy) or it does not decode: then EmitString judges it.
+	const auto put_string = [&](uint8_t type, uint32_t off) ZJSON_ALWAYS_INLINE_LAMBDA {
+		const uint64_t data_end = uint64_t{off} + kTokenHeader + n;
+		const char *raw = text + i + 1;
+		uint64_t token_end = data_end;
+		if (!starts.Decodes(i + 1, q)) [[likely]] {
+			if (data_end + 48 >= cap) [[unlikely]]
+				return false;
+			pad();
+			// the wide copy runs on past the string, over where the next token goes
+			if (q + 48 < end)
+				CopyWide(area + off + kTokenHeader, raw, n);
+			else
+				CopyText(area + off + kTokenHeader, raw, n);
+		} else {
+			if (data_end + DecodedBound(n) >= cap)
+				return false;
+			const long decoded = DecodeString(raw, n, area + data_end);
+			if (decoded < 0)
+				return false;
+			pad();
+			CopyText(area + off + kTokenHeader, raw, n);
+			token_end += static_cast<uint64_t>(decoded);
+		}
+		next += 2;
+		len = static_cast<uint32_t>(token_end);
+		PutHeader(area + off, type, ZTL_JSON_LAYOUT_INLINE, static_cast<uint32_t>(n),
+			  static_cast<uint32_t>(token_end - data_end), context,
+			  static_cast<uint32_t>(RoundUp8(token_end) - off));
+		return true;
+	};
 // Makes sure `k` entries are there, or hands over to the one-pass parser from i.
 #define ZJSON_NEED(k)                                                                              \
 	do {                                                                                       \
@@ -838,8 +889,6 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 			last = got.last;                                                           \
 		}                                                                                  \
 	} while (0)
-	char c;
-	size_t q, n;
 	// Where the walk starts or comes back after a slow path: the state says where to go.
 resume:
 	switch (expect) {
@@ -876,30 +925,10 @@ label:
 	q = next[1];
 	n = q - i - 1;
 	{
-		const bool decodes = starts.Decodes(i + 1, q);
 		const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
-		const uint64_t data_end = uint64_t{off} + kTokenHeader + n;
-		const char *raw = text + i + 1;
-		long decoded = 0;
-		const uint64_t need = data_end + (decodes ? DecodedBound(n) : 0);
-		const bool fits = need < cap && depth <= kMaxLevel;
-		if (fits && decodes) [[unlikely]]
-			decoded = DecodeString(raw, n, area + data_end);
-		if (!fits || decoded < 0) [[unlikely]]
+		if (!put_string(ZTL_JSON_TOKEN_LABEL, off)) [[unlikely]]
 			goto string_slow;
-		next += 2;
-		pad();
-		if (!decodes && i + n + 49 <= end && data_end + 48 < cap)
-			CopyWide(area + off + kTokenHeader, raw, n);
-		else
-			CopyText(area + off + kTokenHeader, raw, n);
-		const uint64_t token_end = data_end + static_cast<uint64_t>(decoded);
-		len = static_cast<uint32_t>(token_end);
-		PutHeader(area + off, ZTL_JSON_TOKEN_LABEL, ZTL_JSON_LAYOUT_INLINE,
-			  static_cast<uint32_t>(n), static_cast<uint32_t>(decoded), context,
-			  static_cast<uint32_t>(RoundUp8(token_end) - off));
-		LabelsRecord(labels, off, raw, static_cast<uint32_t>(n),
-			     static_cast<size_t>(raw - text) + 16 <= end);
+		LabelsRecord(labels, off, text + i + 1, static_cast<uint32_t>(n), i + 17 <= end);
 		TokenIn(area, context)->size++;
 		context = off;
 		depth++;
@@ -961,28 +990,9 @@ value:
 		ZJSON_NEED(2);
 		q = next[1];
 		n = q - i - 1;
-		const bool decodes = starts.Decodes(i + 1, q);
-		const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
-		const uint64_t data_end = uint64_t{off} + kTokenHeader + n;
-		const char *raw = text + i + 1;
-		long decoded = 0;
-		const uint64_t need = data_end + (decodes ? DecodedBound(n) : 0);
-		const bool fits = need < cap && depth <= kMaxLevel;
-		if (fits && decodes)
-			decoded = DecodeString(raw, n, area + data_end);
-		if (!fits || decoded < 0) [[unlikely]]
+		if (!put_string(ZTL_JSON_TOKEN_STRING, static_cast<uint32_t>(RoundUp8(len))))
+		    [[unlikely]]
 			goto string_slow;
-		next += 2;
-		pad();
-		if (!decodes && i + n + 49 <= end && data_end + 48 < cap)
-			CopyWide(area + off + kTokenHeader, raw, n);
-		else
-			CopyText(area + off + kTokenHeader, raw, n);
-		const uint64_t token_end = data_end + static_cast<uint64_t>(decoded);
-		len = static_cast<uint32_t>(token_end);
-		PutHeader(area + off, ZTL_JSON_TOKEN_STRING, ZTL_JSON_LAYOUT_INLINE,
-			  static_cast<uint32_t>(n), static_cast<uint32_t>(decoded), context,
-			  static_cast<uint32_t>(RoundUp8(token_end) - off));
 		i = q + 1;
 		goto count_value;
 	}
@@ -991,7 +1001,7 @@ value:
 	case '[': {
 		const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
 		const bool object = c == '{';
-		if (depth > kMaxLevel || uint64_t{off} + kTokenHeader >= cap) [[unlikely]] {
+		if (depth >= kWalkDeepest || uint64_t{off} + kTokenHeader >= cap) [[unlikely]] {
 			flush();
 			Open(object ? ZTL_JSON_TOKEN_OBJECT : ZTL_JSON_TOKEN_ARRAY);
 			reload();
@@ -999,6 +1009,8 @@ value:
 			i++;
 			if (state_ != ZTL_JSON_OBJECT_INDEXING)
 				return i;
+			if (depth > kWalkDeepest)
+				goto general;
 			goto resume;
 		}
 		pad();
@@ -1040,7 +1052,7 @@ value:
 		// plain integers of up to 15 digits, as TakeNumber's first case
 		double value;
 		const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
-		if (ScanSmallInteger(text, i, end, &q, &value) && depth <= kMaxLevel &&
+		if (ScanSmallInteger(text, i, end, &q, &value) &&
 		    uint64_t{off} + kTokenHeader + (q - i) + sizeof(double) < cap) {
 			n = q - i;
 			const uint64_t token_end =
@@ -1080,14 +1092,16 @@ value:
 		// Only the literal the first byte names is compared: `need` bytes are
 		// known to be there, no more.
 		if (end - i >= need) {
-			if (c == 't' && memcmp(text + i, "true", 4) == 0)
+			uint32_t word;
+			memcpy(&word, text + i, sizeof word);
+			if (c == 't' && word == kTrueWord)
 				type = ZTL_JSON_TOKEN_TRUE;
-			else if (c == 'n' && memcmp(text + i, "null", 4) == 0)
+			else if (c == 'n' && word == kNullWord)
 				type = ZTL_JSON_TOKEN_NULL;
-			else if (c == 'f' && memcmp(text + i, "false", 5) == 0)
+			else if (c == 'f' && word == kFalsWord && text[i + 4] == 'e')
 				type = ZTL_JSON_TOKEN_FALSE;
 		}
-		if (type != 0 && depth <= kMaxLevel && uint64_t{off} + kTokenHeader < cap) {
+		if (type != 0 && uint64_t{off} + kTokenHeader < cap) {
 			pad();
 			len = off + kTokenHeader;
 			PutHeader(area + off, type, ZTL_JSON_LAYOUT_INLINE, 0, 0, context,
@@ -1199,8 +1213,8 @@ closed:
 	}
 
 string_slow:
-	// a string the area has no room for, too deep or that does not decode: the builder
-	// judges it, as TakeString
+	// a string the area may have no room for or that does not decode: the builder judges
+	// it, as TakeString
 	{
 		const char *raw = text + i + 1;
 		const bool decodes = starts.Decodes(i + 1, q);
