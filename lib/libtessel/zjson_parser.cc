@@ -1059,10 +1059,13 @@ value:
 			    uint64_t{off} + kTokenHeader + n + sizeof(double);
 			pad();
 			char *data = area + off + kTokenHeader;
-			// a number in the fast path has up to 16 bytes; the value goes after it
-			if (i + 16 <= end && uint64_t{off} + kTokenHeader + 16 <= cap)
+			// a number in the fast path has up to 20 bytes; the value goes after it
+			// (past 16 bytes, 24 are in the text and the area)
+			if (i + 16 <= end && uint64_t{off} + kTokenHeader + 16 <= cap) {
 				memcpy(data, text + i, 16);
-			else
+				if (n > 16)
+					memcpy(data + 16, text + i + 16, 8);
+			} else
 				CopyText(data, text + i, n);
 			memcpy(data + n, &value, sizeof value);
 			len = static_cast<uint32_t>(token_end);

@@ -183,10 +183,11 @@ ZJSON_ALWAYS_INLINE uint64_t LoadWord(const char *p)
 	return w;
 }
 
-// A plain integer of 1 to 15 digits (a minus sign before them, no point, no exponent)
+// A plain integer of 1 to 19 digits (a minus sign before them, no point, no exponent)
 // starting at text[i] and followed by another byte before `end`: its value (a minus zero
 // is -0.0) and *q its end. False for any other number, or when the text ends after the
-// digits (the number may go on).
+// digits (the number may go on). Up to 19 digits the value fits 64 bits and the one
+// conversion to double rounds to nearest, as reading the text as a double does.
 ZJSON_ALWAYS_INLINE bool ScanSmallInteger(const char *text, size_t i, size_t end, size_t *q,
 					  double *value)
 {
@@ -203,15 +204,27 @@ ZJSON_ALWAYS_INLINE bool ScanSmallInteger(const char *text, size_t i, size_t end
 			v = DigitsValue(first, k);
 			p += k;
 		} else {
-			const uint64_t second = LoadWord(text + digits + 8);
-			const unsigned m = LeadingDigits(second);
-			if (m == 8)
-				return false;  // 16 digits or more
 			static constexpr uint64_t kPow10[8] = {1,     10,     100,     1000,
 							       10000, 100000, 1000000, 10000000};
-			v = DigitsValue(first, 8) * kPow10[m] +
-			    (m == 0 ? 0 : DigitsValue(second, m));
-			p += 8 + m;
+			const uint64_t second = LoadWord(text + digits + 8);
+			const unsigned m = LeadingDigits(second);
+			if (m < 8) {
+				v = DigitsValue(first, 8) * kPow10[m] +
+				    (m == 0 ? 0 : DigitsValue(second, m));
+				p += 8 + m;
+			} else {
+				// 16 digits or more: up to 3 more in a third word
+				if (end - digits < 24)
+					return false;
+				const uint64_t third = LoadWord(text + digits + 16);
+				const unsigned r = LeadingDigits(third);
+				if (r > 3)
+					return false;
+				v = (DigitsValue(first, 8) * 100000000 + DigitsValue(second, 8)) *
+					kPow10[r] +
+				    (r == 0 ? 0 : DigitsValue(third, r));
+				p += 16 + r;
+			}
 		}
 	} else {
 		while (p < end && IsDigit(static_cast<unsigned char>(text[p])) && p - digits < 16)

@@ -220,11 +220,11 @@ TEST_P(ZjsonPaths, StringsAroundTheBlockSize)
 // distance from the chunk's end: the copies stay inside the chunk and the area.
 TEST_P(ZjsonPaths, TokensAtTheAreaAndChunkEnds)
 {
-	for (size_t len : {0, 1, 15, 16, 17, 31, 32, 33, 47, 48, 49, 64, 65}) {
+	for (size_t len : {0, 1, 15, 16, 17, 19, 31, 32, 33, 47, 48, 49, 64, 65}) {
 		const std::string str(len, 's');
-		// up to 15 digits and a sign: the longest the fast path converts
-		std::string number = len == 0 ? "0" : std::string(len < 15 ? len : 15, '7');
-		if (len == 1 || len == 16)
+		// up to 19 digits and a sign: the longest the fast path converts
+		std::string number = len == 0 ? "0" : std::string(len < 19 ? len : 19, '7');
+		if (len == 1 || len == 16 || len == 19)
 			number = "-" + number;
 		for (const std::string &token :
 		     {"\"" + str + "\"", "{\"" + str + "\":1}", number}) {
@@ -581,14 +581,27 @@ Handle ParseOn(ParsePath path, const std::string &text, size_t cut = 0)
 	return h;
 }
 
-// Integers around the 8-digit words and the 15-digit exact conversion, signed and not,
-// followed by the bytes that end them, continue them or are no part of a number (':' and
-// '/' sit right beside the digits), with many bytes after them and with few.
+// Integers around the 8-digit words and the 19 digits that convert in one word, signed and
+// not, followed by the bytes that end them, continue them or are no part of a number (':'
+// and '/' sit right beside the digits), with many bytes after them and with few. Past 2^53
+// the conversion rounds: ties to even, and past 2^63, where the word is unsigned.
 TEST_P(ZjsonPaths, NumbersAroundTheDigitWords)
 {
-	std::vector<std::string> numbers = {"0", "-0", "00000000", "-000000000",
-					    "0000000000000001"};
-	for (size_t digits : {1, 7, 8, 9, 15, 16, 17}) {
+	std::vector<std::string> numbers = {"0",
+					    "-0",
+					    "00000000",
+					    "-000000000",
+					    "0000000000000001",
+					    "0000000000000000000001",
+					    "9007199254740993",
+					    "-9007199254740995",
+					    "9223372036854775807",
+					    "9223372036854775808",
+					    "-9223372036854776833",
+					    "9999999999999999999",
+					    "18446744073709551615",
+					    "18446744073709551617"};
+	for (size_t digits : {1, 7, 8, 9, 15, 16, 17, 18, 19, 20, 24, 25}) {
 		std::string n;
 		for (size_t k = 0; k < digits; k++)
 			n += static_cast<char>('1' + (k * 7) % 9);
