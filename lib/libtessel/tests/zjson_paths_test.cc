@@ -328,6 +328,43 @@ TEST_P(ZjsonPaths, NestingAtTheLimit)
 	}
 }
 
+// Containers, labels, strings and scalars around the depth past which the two stages leave
+// the nesting to the one-pass parser, with tokens after the deepest container so the
+// hand-over happens inside the text and the walk takes the next chunk back.
+TEST_P(ZjsonPaths, TokensAroundTheDeepestLevel)
+{
+	for (size_t depth = 60; depth <= 66; depth++) {
+		const std::string inner = R"("s",{"k":[1,true],"l":"v"},123,[],{})";
+		const std::string arrays = std::string(depth, '[') + inner +
+					   std::string(depth - 1, ']') + R"(,{"t":"u"},2])";
+		AgreeOnEverySplit(arrays, 0);
+		std::string objects;
+		for (size_t k = 0; k < depth; k++)
+			objects += R"({"a":)";
+		objects += "[" + inner + "]" + std::string(depth - 1, '}') + R"(,"b":[3,"w"]})";
+		AgreeOnEverySplit(objects, 0);
+	}
+}
+
+// Every kind of token with its first byte, its closing quote or the colon after it at the
+// last byte of a 4 KiB classification window, at the first byte of the next, or one after:
+// the walk takes the rest of its entries from the next window.
+TEST_P(ZjsonPaths, TokensAcrossTheClassificationWindow)
+{
+	for (const char *token :
+	     {R"("s")", R"("a<b")", R"({"k":1})", R"({"k" : "v"})", "12345", "1234567890123456789",
+	      "-7", "true", "false", "null", "[]", "{}", "[[1]]", R"({"k":{"j":[]}})"}) {
+		for (size_t at = 4090; at <= 4099; at++) {
+			// "[" and a padding string put the token's first byte at `at`
+			const std::string text =
+			    "[\"" + std::string(at - 4, 'p') + "\"," + token + "," + token + ",1]";
+			Agree(text, {});
+			Agree(text, {at});
+			Agree(text, {4096});
+		}
+	}
+}
+
 TEST_P(ZjsonPaths, LargeDocuments)
 {
 	std::mt19937 rng(20261214);
