@@ -843,6 +843,20 @@ size_t Builder::RunIndexed(const char *text, size_t i, size_t end, size_t base, 
 		const uint64_t zero = 0;
 		memcpy(area + len, &zero, sizeof zero);
 	};
+	// A complete scalar counted into its context (as CountScalar).
+	const auto count_scalar = [&]() ZJSON_ALWAYS_INLINE_LAMBDA {
+		if (expect == kObjectValue) {
+			ztl_json_token *label = TokenIn(area, context);
+			label->size = 1;
+			label->skip = static_cast<uint32_t>(RoundUp8(len)) - context;
+			expect = kObjectNext;
+		} else if (expect == kRootValue) {
+			expect = kAfterRoot;
+		} else {
+			TokenIn(area, context)->size++;
+			expect = kArrayNext;
+		}
+	};
 	char c;
 	size_t q, n;  // the string text[i, q]: its quotes at entries next[0] and next[1], n bytes
 	// Writes the string as a token of `type` at `off` and takes its two entries; false,
@@ -1127,18 +1141,8 @@ value:
 	}
 
 scalar_end:
-	// a number or literal the walk wrote: counted into its context (as CountScalar)
-	if (expect == kObjectValue) {
-		ztl_json_token *label = TokenIn(area, context);
-		label->size = 1;
-		label->skip = static_cast<uint32_t>(RoundUp8(len)) - context;
-		expect = kObjectNext;
-	} else if (expect == kRootValue) {
-		expect = kAfterRoot;
-	} else {
-		TokenIn(area, context)->size++;
-		expect = kArrayNext;
-	}
+	// a number or literal the walk wrote
+	count_scalar();
 scalar_checked:
 	// A scalar ends at a blank or at the next entry; anything else is for Run to judge.
 	next++;
@@ -1151,28 +1155,17 @@ scalar_checked:
 		if (*next != i)
 			goto general;
 	}
+	goto after_value;
+
+count_value:
+	// a string value the walk wrote
+	count_scalar();
+after_value:
 	if (expect == kObjectNext)
 		goto object_next;
 	if (expect == kArrayNext)
 		goto array_next;
 	goto general;
-
-count_value:
-	// a string value the walk wrote, counted into its context (as CountScalar)
-	if (expect == kObjectValue) {
-		ztl_json_token *label = TokenIn(area, context);
-		label->size = 1;
-		label->skip = static_cast<uint32_t>(RoundUp8(len)) - context;
-		expect = kObjectNext;
-		goto object_next;
-	}
-	if (expect == kRootValue) {
-		expect = kAfterRoot;
-		goto general;
-	}
-	TokenIn(area, context)->size++;
-	expect = kArrayNext;
-	goto array_next;
 
 close_object:
 	// at *next, with the object as the context
