@@ -918,9 +918,13 @@ resume:
 	default: goto general;
 	}
 
+	// A member takes its label's two entries, its colon and its value's first entry: the
+	// walk makes sure of all four before the label, and so takes the colon and the value
+	// without another look at the list. (At a chunk's end, where they are not all there,
+	// the one-pass parser takes over a few tokens early.)
 object_first:
 	// i is just past the last token; blanks only up to *next
-	ZJSON_NEED(1);
+	ZJSON_NEED(4);
 	i = *next;
 	c = text[i];
 	if (c == '"')
@@ -930,12 +934,11 @@ object_first:
 	goto general;
 
 object_label:
-	ZJSON_NEED(1);
+	ZJSON_NEED(4);
 	i = *next;
 	if (text[i] != '"')
 		goto general;
 label:
-	ZJSON_NEED(2);
 	q = next[1];
 	n = q - i - 1;
 	{
@@ -948,16 +951,18 @@ label:
 		depth++;
 		expect = kObjectColon;
 		i = q + 1;
+		goto colon;
 	}
 object_colon:
-	ZJSON_NEED(1);
+	ZJSON_NEED(2);
+colon:
 	if (text[*next] != ':')
 		goto general;
 	i = *next + 1;
 	next++;
 	context_len++;
 	expect = kObjectValue;
-	goto value;
+	goto value_entry;
 
 object_next:
 	// after a member's value: the context is its label
@@ -981,7 +986,8 @@ object_next:
 	goto general;
 
 array_next:
-	ZJSON_NEED(1);
+	// a comma and the next value's first entry
+	ZJSON_NEED(2);
 	i = *next;
 	c = text[i];
 	if (c == ',') {
@@ -989,7 +995,7 @@ array_next:
 		i++;
 		context_len++;
 		expect = kArrayValue;
-		goto value;
+		goto value_entry;
 	}
 	if (c == ']')
 		goto close_array;
@@ -998,6 +1004,7 @@ array_next:
 value:
 	// expect is one of the value states
 	ZJSON_NEED(1);
+value_entry:
 	i = *next;
 	c = text[i];
 	if (c == '"') {
