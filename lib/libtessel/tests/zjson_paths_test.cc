@@ -484,7 +484,8 @@ std::vector<std::pair<std::string, std::string>> LabelTreeDocuments()
 	{
 		// labels longer than 16 bytes whose texts differ at one byte past the 16th, at every
 		// such byte of tails of 1 to 18 bytes: the lists agree in lengths and first 16
-		// bytes, so only the tails tell the second list from the remembered first
+		// bytes, so only the tails tell the second list from the remembered first, and the
+		// two labels of a pair apart
 		const std::string p = "0123456789abcdef";
 		std::string text = "[";
 		for (size_t tail = 1; tail <= 18; tail++)
@@ -495,7 +496,9 @@ std::vector<std::pair<std::string, std::string>> LabelTreeDocuments()
 				for (int twice = 0; twice < 2; twice++)
 					text += (text.size() > 1 ? "," : "") +
 						Object({low, high, "c", "d"}) + "," +
-						Object({high, low, "c", "d"});
+						Object({high, low, "c", "d"}) + "," +
+						Object({low, high}) + "," + Object({high, low}) +
+						"," + Object({high, high});
 			}
 		docs.push_back({"labels that differ past their 16th byte", text + "]"});
 	}
