@@ -141,7 +141,7 @@ void LinkSmall(char *area, ztl_json_token *object, const LabelRecord *r, uint32_
 }
 
 constexpr size_t kRemembered = 64;  // longest member list whose order is remembered
-constexpr uint32_t kSlotBits = 7;   // member lists remembered at once: 128, by key
+constexpr uint32_t kSlotBits = 7;   // member lists remembered at once: 128, in pairs by key
 constexpr uint32_t kSlots = 1u << kSlotBits;
 
 // A label of a remembered tree with children: its index among the labels and its
@@ -167,8 +167,8 @@ struct Sequence {
 	LabelRecord ref[kRemembered];
 };
 
-// A place of the direct-mapped memory: the key of the list it holds and the list, made
-// when the place is first filled and reused by the lists that later take it.
+// A place of the memory: the key of the list it holds and the list, made when the place is
+// first filled and reused by the lists that later take it.
 struct Slot {
 	uint64_t key;
 	Sequence *list;
@@ -240,16 +240,13 @@ void Link(char *area, ztl_json_token *object, const Sequence &s, const LabelReco
 	object->left = object->right = r[s.root].off;
 }
 
-// The key of a member list, from its length, the lengths of its labels (in their places)
-// and the words of a few of them: lists that share these share a place (and the check
-// tells them apart). Hashing every label's words costs nearly as much as the check.
+// The key of a member list, from its length and a few of its labels: lists that share
+// these share a pair of places (and the check tells them apart). Hashing every label costs
+// nearly as much as the check.
 uint64_t ListKey(const LabelRecord *r, size_t n)
 {
-	uint64_t lengths = 0;
-	for (size_t i = 0; i < n; i++)
-		lengths += r[i].len * (2 * i + 1);
 	const LabelRecord &a = r[0], &b = r[n / 3], &c = r[2 * n / 3], &z = r[n - 1];
-	const uint64_t h = ((a.prefix ^ lengths) * 0x9E3779B97F4A7C15u) ^
+	const uint64_t h = ((a.prefix ^ a.len) * 0x9E3779B97F4A7C15u) ^
 			   ((b.prefix + b.second) * 0xC2B2AE3D27D4EB4Fu) ^
 			   ((c.prefix ^ (c.second << 1)) * 0x165667B19E3779F9u) ^
 			   ((z.prefix + z.len) * 0x100000001B3u) ^ n;
@@ -292,20 +289,28 @@ void LinkRemembered(LabelBook *book, char *area, ztl_json_token *object, const L
 		book->cache = c;
 	}
 	const uint64_t key = ListKey(r, n);
-	Slot &slot = c->slot[(key * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits)];
-	Sequence *s = slot.list;
-	if (s != nullptr && slot.key == key && s->n == n && SameLabels(area, *s, r, n)) {
-		Link(area, object, *s, r);
-		return;
+	// two places per key, the list met last first: lists that differ only in labels the
+	// key leaves out (an optional member in the middle) take turns without sorting again
+	Slot *pair = &c->slot[((key * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits)) & ~1u];
+	for (int way = 0; way < 2; way++) {
+		Sequence *s = pair[way].list;
+		if (s != nullptr && pair[way].key == key && s->n == n &&
+		    SameLabels(area, *s, r, n)) {
+			if (way == 1)
+				std::swap(pair[0], pair[1]);
+			Link(area, object, *s, r);
+			return;
+		}
 	}
-	if (s == nullptr) {
-		s = static_cast<Sequence *>(malloc(sizeof *s));
-		ZAS_assert_text(s != nullptr, "(entries) != 0");
-		slot.list = s;
+	Slot taken = pair[1];  // the list met longest ago gives up its place
+	pair[1] = pair[0];
+	if (taken.list == nullptr) {
+		taken.list = static_cast<Sequence *>(malloc(sizeof *taken.list));
+		ZAS_assert_text(taken.list != nullptr, "(entries) != 0");
 	}
-	slot.key = key;
-	Remember(area, *s, r, n);
-	Link(area, object, *s, r);
+	pair[0] = {key, taken.list};
+	Remember(area, *taken.list, r, n);
+	Link(area, object, *taken.list, r);
 }
 
 }  // namespace

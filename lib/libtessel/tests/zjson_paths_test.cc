@@ -560,6 +560,13 @@ std::vector<std::pair<std::string, std::string>> LabelTreeDocuments()
 					text += (text.size() > 1 ? "," : "") + Object(base) + "," +
 						Object(other);
 			}
+		// three such lists in turn: each meets the other two remembered, then not
+		std::vector<std::string> second = base, third = base;
+		second[5][12] = '#';
+		third[17][20] = '#';
+		for (int round = 0; round < 3; round++)
+			text += "," + Object(base) + "," + Object(second) + "," + Object(third) +
+				"," + Object(third) + "," + Object(second);
 		docs.push_back(
 		    {"lists that differ away from the labels they are placed by", text + "]"});
 	}
