@@ -214,12 +214,31 @@ inline uint64_t TailDifference(const char *a, const char *b, uint32_t len)
 // the texts past 16 bytes of the long ones.
 bool SameLabels(char *area, const Sequence &s, const LabelRecord *r, size_t n)
 {
-	uint64_t d = 0;
-	for (size_t i = 0; i < n; i++)
-		d |= (s.ref[i].prefix ^ r[i].prefix) | (s.ref[i].second ^ r[i].second) |
-		     (s.ref[i].len ^ r[i].len);
-	if (d != 0)
+	static_assert(offsetof(LabelRecord, second) == offsetof(LabelRecord, prefix) + 8);
+	uint32_t lengths = 0;
+#if defined(__SSE2__)
+	// both words of a record in one compare
+	__m128i words = _mm_setzero_si128();
+	for (size_t i = 0; i < n; i++) {
+		words = _mm_or_si128(
+		    words,
+		    _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(&s.ref[i])),
+				  _mm_loadu_si128(reinterpret_cast<const __m128i *>(&r[i]))));
+		lengths |= s.ref[i].len ^ r[i].len;
+	}
+	if (((_mm_movemask_epi8(_mm_cmpeq_epi8(words, _mm_setzero_si128())) ^ 0xFFFF) | lengths) !=
+	    0)
 		return false;
+	uint64_t d = 0;
+#else
+	uint64_t d = 0;
+	for (size_t i = 0; i < n; i++) {
+		d |= (s.ref[i].prefix ^ r[i].prefix) | (s.ref[i].second ^ r[i].second);
+		lengths |= s.ref[i].len ^ r[i].len;
+	}
+	if ((d | lengths) != 0)
+		return false;
+#endif
 	for (uint32_t k = 0; k < s.long_count; k++) {
 		const uint32_t i = s.long_at[k];
 		d |= TailDifference(LabelText(area, s.ref[i].off), LabelText(area, r[i].off),
