@@ -371,14 +371,29 @@ void GrowLabelRecords(LabelBook *book)
 	book->capacity = capacity;
 }
 
-int CompareLabelTails(const char *area, uint32_t a_off, uint32_t b_off, uint32_t len)
+void LabelsClose(LabelBook *book, char *area, uint32_t object_off, uint32_t n)
 {
-	return memcmp(area + a_off + kTokenHeader + 16, area + b_off + kTokenHeader + 16, len - 16);
-}
-
-void LinkLabels(LabelBook *book, char *area, uint32_t object_off, const LabelRecord *r, uint32_t n)
-{
+	book->open--;
+	const uint32_t first = book->first[book->open];
+	ZAS_assert_text(book->count - first == n, "pos == current->size");
+	book->count = first;
+	if (n == 0)
+		return;
+	const LabelRecord *r = book->records + first;
 	ztl_json_token *object = TokenIn(area, object_off);
+	if (n == 1) {
+		object->left = object->right = r[0].off;
+		return;
+	}
+	if (n == 2) {  // one comparison: the greater is the root, or the last of two equal
+		const int c = CompareRecords(r[0], LabelText(area, r[0].off), r[1],
+					     LabelText(area, r[1].off));
+		const uint32_t high = c > 0 ? r[0].off : r[1].off;
+		if (c != 0)
+			TokenIn(area, high)->left = c > 0 ? r[1].off : r[0].off;
+		object->left = object->right = high;
+		return;
+	}
 	if (n == 3) {
 		LinkSmall(area, object, r, n);
 		return;

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "zjson_internal.h"
 #include "zjson_scan.h"
 
 namespace zjson {
@@ -112,44 +111,8 @@ ZJSON_ALWAYS_INLINE void LabelsRecord(LabelBook *book, uint32_t off, const char 
 	book->records[book->count++] = {prefix, second, len, off};
 }
 
-// Links the label tree of the object at `object_off` from its records `r`, n > 2.
-void LinkLabels(LabelBook *book, char *area, uint32_t object_off, const LabelRecord *r, uint32_t n);
-// Order of two labels of equal lengths and first 16 bytes, longer than 16 bytes, by their
-// texts in the area.
-int CompareLabelTails(const char *area, uint32_t a_off, uint32_t b_off, uint32_t len);
-
 // The innermost open object, at `object_off` of the token area `area`, closed with `n`
-// labels (its records): links its label tree and forgets its records. Objects of up to two
-// labels, the most common, are linked here, without a call.
-ZJSON_ALWAYS_INLINE void LabelsClose(LabelBook *book, char *area, uint32_t object_off, uint32_t n)
-{
-	book->open--;
-	const uint32_t first = book->first[book->open];
-	ZAS_assert_text(book->count - first == n, "pos == current->size");
-	book->count = first;
-	const LabelRecord *r = book->records + first;
-	if (n > 2)
-		return LinkLabels(book, area, object_off, r, n);
-	static_assert(offsetof(ztl_json_token, right) == offsetof(ztl_json_token, left) + 4);
-	char *const object_links = area + object_off + offsetof(ztl_json_token, left);
-	if (n == 0)
-		return;
-	uint32_t root = r[0].off;
-	if (n == 2) {
-		// one comparison: the greater is the root, or the last of two equal
-		int c = r[0].len != r[1].len         ? (r[0].len < r[1].len ? -1 : 1)
-			: r[0].prefix != r[1].prefix ? (r[0].prefix < r[1].prefix ? -1 : 1)
-			: r[0].second != r[1].second ? (r[0].second < r[1].second ? -1 : 1)
-			: r[0].len > 16 ? CompareLabelTails(area, r[0].off, r[1].off, r[0].len)
-					: 0;
-		root = c > 0 ? r[0].off : r[1].off;
-		if (c != 0) {
-			const uint32_t low = c > 0 ? r[1].off : r[0].off;
-			memcpy(area + root + offsetof(ztl_json_token, left), &low, 4);
-		}
-	}
-	const uint64_t links = root | uint64_t{root} << 32;
-	memcpy(object_links, &links, 8);
-}
+// labels (its records): links its label tree and forgets its records.
+void LabelsClose(LabelBook *book, char *area, uint32_t object_off, uint32_t n);
 
 }  // namespace zjson
