@@ -353,8 +353,8 @@ void FreeLabelBook(void **slot)
 	if (book != nullptr) {
 		free(book->records);
 		if (book->cache != nullptr)
-			for (const Slot &slot : book->cache->slot)
-				free(slot.list);
+			for (const Slot &place : book->cache->slot)
+				free(place.list);
 		free(book->cache);
 		free(book);
 	}
