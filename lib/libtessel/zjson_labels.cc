@@ -1,6 +1,7 @@
 #include "zjson_labels.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -140,30 +141,43 @@ void LinkSmall(char *area, ztl_json_token *object, const LabelRecord *r, uint32_
 }
 
 constexpr size_t kRemembered = 64;  // longest member list whose order is remembered
-constexpr uint32_t kSlotBits = 5;   // member lists remembered at once: 32, by hash
+constexpr uint32_t kSlotBits = 7;   // member lists remembered at once: 128, in pairs by key
 constexpr uint32_t kSlots = 1u << kSlotBits;
-constexpr uint8_t kNoLabel = kRemembered;  // the index of no label, whose offset reads as 0
-static_assert(kSlots <= 64);
+
+// A label of a remembered tree with children: its index among the labels and its
+// children's. A left child is there whenever a right one is (the left half of a range is
+// never the smaller); `right` is the label's own index when it has none.
+struct Inner {
+	uint8_t at;
+	uint8_t left;
+	uint8_t right;
+	uint8_t has_right;
+};
 
 // A remembered member list: its labels (an object that had it, whose tokens stay in the
-// area), and the tree over their sorted, distinct positions.
+// area), which of them are longer than 16 bytes, and the labels of its tree that have
+// children (leaves keep the zero links their tokens were written with).
 struct Sequence {
-	uint64_t hash;
 	uint32_t n;
-	uint32_t distinct;
-	LabelRecord ref[kRemembered];
-	uint8_t order[kRemembered];  // tree position -> index among the labels
-	// per tree position, its children as indexes among the labels; kNoLabel: none
-	uint8_t left[kRemembered];
-	uint8_t right[kRemembered];
+	uint32_t long_count;
+	uint32_t inner_count;
 	uint8_t root;
+	uint8_t long_at[kRemembered];
+	Inner inner[kRemembered];
+	LabelRecord ref[kRemembered];
+};
+
+// A place of the memory: the key of the list it holds and the list, made when the place is
+// first filled and reused by the lists that later take it.
+struct Slot {
+	uint64_t key;
+	Sequence *list;
 };
 
 }  // namespace
 
 struct LabelCache {
-	uint64_t used;  // slots holding a list, one bit each
-	Sequence slot[kSlots];
+	Slot slot[kSlots];
 };
 
 namespace {
@@ -178,74 +192,110 @@ int8_t Shape(int lo, int hi, int8_t *left, int8_t *right)
 	return static_cast<int8_t>(mid);
 }
 
-// Whether a[0, n) and b[0, n) hold the same bytes, in loads of 8, 4 or 1 bytes that
-// never leave either range: the tails compared here are short, and a library call costs
-// more than the compare.
-inline bool SameBytes(const char *a, const char *b, uint32_t n)
+inline uint64_t Load8(const char *p)
 {
-	const auto load8 = [](const char *p) {
-		uint64_t v;
-		memcpy(&v, p, 8);
-		return v;
-	};
-	const auto load4 = [](const char *p) {
-		uint32_t v;
-		memcpy(&v, p, 4);
-		return v;
-	};
-	if (n >= 8) {
-		for (uint32_t k = 0; k + 8 < n; k += 8)
-			if (load8(a + k) != load8(b + k))
-				return false;
-		return load8(a + n - 8) == load8(b + n - 8);
-	}
-	if (n >= 4)
-		return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
-	for (uint32_t k = 0; k < n; k++)
-		if (a[k] != b[k])
-			return false;
-	return true;
+	uint64_t v;
+	memcpy(&v, p, 8);
+	return v;
 }
 
-// Word compares first: only labels longer than 16 bytes read the text of both tokens.
+// Nonzero when labels of `len` bytes (more than 16) at `a` and `b` differ past their first
+// 16 bytes: loads of 8 bytes that never leave either label, the last one ending with it.
+inline uint64_t TailDifference(const char *a, const char *b, uint32_t len)
+{
+	uint64_t d = Load8(a + len - 8) ^ Load8(b + len - 8);
+	for (uint32_t k = 16; k + 8 < len; k += 8)
+		d |= Load8(a + k) ^ Load8(b + k);
+	return d;
+}
+
+// Whether the labels `r` are those of the remembered list: the records' words for every
+// label, without a branch per label (nearly every list checked is the one remembered), then
+// the texts past 16 bytes of the long ones.
 bool SameLabels(char *area, const Sequence &s, const LabelRecord *r, size_t n)
 {
+	static_assert(offsetof(LabelRecord, second) == offsetof(LabelRecord, prefix) + 8);
+	uint32_t lengths = 0;
+#if defined(__SSE2__)
+	// both words of a record in one compare
+	__m128i words = _mm_setzero_si128();
 	for (size_t i = 0; i < n; i++) {
-		const LabelRecord &a = s.ref[i];
-		if (a.len != r[i].len || a.prefix != r[i].prefix || a.second != r[i].second)
-			return false;
+		words = _mm_or_si128(
+		    words,
+		    _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(&s.ref[i])),
+				  _mm_loadu_si128(reinterpret_cast<const __m128i *>(&r[i]))));
+		lengths |= s.ref[i].len ^ r[i].len;
 	}
-	for (size_t i = 0; i < n; i++)
-		if (r[i].len > 16 && !SameBytes(LabelText(area, s.ref[i].off) + 16,
-						LabelText(area, r[i].off) + 16, r[i].len - 16))
-			return false;
-	return true;
+	if (((_mm_movemask_epi8(_mm_cmpeq_epi8(words, _mm_setzero_si128())) ^ 0xFFFF) | lengths) !=
+	    0)
+		return false;
+	uint64_t d = 0;
+#else
+	uint64_t d = 0;
+	for (size_t i = 0; i < n; i++) {
+		d |= (s.ref[i].prefix ^ r[i].prefix) | (s.ref[i].second ^ r[i].second);
+		lengths |= s.ref[i].len ^ r[i].len;
+	}
+	if ((d | lengths) != 0)
+		return false;
+#endif
+	for (uint32_t k = 0; k < s.long_count; k++) {
+		const uint32_t i = s.long_at[k];
+		d |= TailDifference(LabelText(area, s.ref[i].off), LabelText(area, r[i].off),
+				    r[i].len);
+	}
+	return d == 0;
 }
 
 void Link(char *area, ztl_json_token *object, const Sequence &s, const LabelRecord *r)
 {
-	// offsets by index among the labels, and 0 for none: no branch per child
-	uint32_t label_off[kRemembered + 1];
-	for (uint32_t i = 0; i < s.n; i++)
-		label_off[i] = r[i].off;
-	label_off[kNoLabel] = 0;
-	for (uint32_t k = 0; k < s.distinct; k++) {
-		ztl_json_token *t = TokenIn(area, label_off[s.order[k]]);
-		t->left = label_off[s.left[k]];
-		t->right = label_off[s.right[k]];
+	static_assert(offsetof(ztl_json_token, right) == offsetof(ztl_json_token, left) + 4);
+	for (uint32_t k = 0; k < s.inner_count; k++) {
+		const Inner in = s.inner[k];
+		const uint64_t right = r[in.right].off & (0 - uint64_t{in.has_right});
+		const uint64_t links = r[in.left].off | right << 32;
+		memcpy(area + r[in.at].off + offsetof(ztl_json_token, left), &links, 8);
 	}
-	object->left = object->right = label_off[s.root];
+	object->left = object->right = r[s.root].off;
 }
 
-// The hash of a member list, taken when its object closes: only lists long enough to be
-// remembered need it, and the parse of each label stays free of it. Each label's term
-// depends on its place but not on the terms before it, so the multiplications overlap.
-uint64_t ListHash(const LabelRecord *r, size_t n)
+// The key of a member list, from its length and a few of its labels: lists that share
+// these share a pair of places (and the check tells them apart). Hashing every label costs
+// nearly as much as the check.
+uint64_t ListKey(const LabelRecord *r, size_t n)
 {
-	uint64_t hash = 0x9E3779B97F4A7C15u;
+	const LabelRecord &a = r[0], &b = r[n / 3], &c = r[2 * n / 3], &z = r[n - 1];
+	const uint64_t h = ((a.prefix ^ a.len) * 0x9E3779B97F4A7C15u) ^
+			   ((b.prefix + b.second) * 0xC2B2AE3D27D4EB4Fu) ^
+			   ((c.prefix ^ (c.second << 1)) * 0x165667B19E3779F9u) ^
+			   ((z.prefix + z.len) * 0x100000001B3u) ^ n;
+	return h ^ (h >> 31);
+}
+
+// Sorts the list `r` and remembers its tree in `s`.
+void Remember(char *area, Sequence &s, const LabelRecord *r, size_t n)
+{
+	s.n = static_cast<uint32_t>(n);
+	memcpy(s.ref, r, n * sizeof *r);
+	s.long_count = 0;
 	for (size_t i = 0; i < n; i++)
-		hash += (r[i].prefix ^ (r[i].second << 1) ^ r[i].len ^ (i << 40)) * 0x100000001B3u;
-	return (hash ^ (hash >> 29) ^ n) * 0xC2B2AE3D27D4EB4Fu;
+		if (r[i].len > 16)
+			s.long_at[s.long_count++] = static_cast<uint8_t>(i);
+	LabelEntry e[kRemembered];
+	ToEntries(area, r, n, e);
+	const int distinct = static_cast<int>(SortDistinct(e, n));
+	int8_t left[kRemembered], right[kRemembered];
+	const int8_t root = Shape(0, distinct, left, right);
+	s.root = static_cast<uint8_t>(e[root].index);
+	s.inner_count = 0;
+	for (int p = 0; p < distinct; p++) {
+		if (left[p] < 0)
+			continue;
+		const uint8_t at = static_cast<uint8_t>(e[p].index);
+		s.inner[s.inner_count++] = {
+		    at, static_cast<uint8_t>(e[left[p]].index),
+		    right[p] < 0 ? at : static_cast<uint8_t>(e[right[p]].index), right[p] >= 0};
+	}
 }
 
 void LinkRemembered(LabelBook *book, char *area, ztl_json_token *object, const LabelRecord *r,
@@ -253,39 +303,33 @@ void LinkRemembered(LabelBook *book, char *area, ztl_json_token *object, const L
 {
 	LabelCache *c = book->cache;
 	if (c == nullptr) {
-		c = static_cast<LabelCache *>(malloc(sizeof *c));
+		c = static_cast<LabelCache *>(calloc(1, sizeof *c));
 		ZAS_assert_text(c != nullptr, "(entries) != 0");
-		c->used = 0;
 		book->cache = c;
 	}
-	const uint64_t hash = ListHash(r, n);
-	const uint32_t k = static_cast<uint32_t>(hash >> (64 - kSlotBits));
-	Sequence &s = c->slot[k];
-	const uint64_t bit = uint64_t{1} << k;
-	if ((c->used & bit) != 0 && s.n == n && s.hash == hash && SameLabels(area, s, r, n)) {
-		Link(area, object, s, r);
-		return;
+	const uint64_t key = ListKey(r, n);
+	// two places per key, the list met last first: lists that differ only in labels the
+	// key leaves out (an optional member in the middle) take turns without sorting again
+	Slot *pair = &c->slot[((key * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits)) & ~1u];
+	for (int way = 0; way < 2; way++) {
+		Sequence *s = pair[way].list;
+		if (s != nullptr && pair[way].key == key && s->n == n &&
+		    SameLabels(area, *s, r, n)) {
+			if (way == 1)
+				std::swap(pair[0], pair[1]);
+			Link(area, object, *s, r);
+			return;
+		}
 	}
-	c->used |= bit;
-	s.hash = hash;
-	s.n = static_cast<uint32_t>(n);
-	memcpy(s.ref, r, n * sizeof *r);
-	LabelEntry e[kRemembered];
-	ToEntries(area, r, n, e);
-	s.distinct = static_cast<uint32_t>(SortDistinct(e, n));
-	for (uint32_t p = 0; p < s.distinct; p++)
-		s.order[p] = static_cast<uint8_t>(e[p].index);
-	int8_t left[kRemembered], right[kRemembered];
-	const int8_t root = Shape(0, static_cast<int>(s.distinct), left, right);
-	const auto label_at = [&](int8_t position) {
-		return position < 0 ? kNoLabel : s.order[position];
-	};
-	for (uint32_t p = 0; p < s.distinct; p++) {
-		s.left[p] = label_at(left[p]);
-		s.right[p] = label_at(right[p]);
+	Slot taken = pair[1];  // the list met longest ago gives up its place
+	pair[1] = pair[0];
+	if (taken.list == nullptr) {
+		taken.list = static_cast<Sequence *>(malloc(sizeof *taken.list));
+		ZAS_assert_text(taken.list != nullptr, "(entries) != 0");
 	}
-	s.root = label_at(root);
-	Link(area, object, s, r);
+	pair[0] = {key, taken.list};
+	Remember(area, *taken.list, r, n);
+	Link(area, object, *taken.list, r);
 }
 
 }  // namespace
@@ -308,6 +352,9 @@ void FreeLabelBook(void **slot)
 	LabelBook *book = static_cast<LabelBook *>(*slot);
 	if (book != nullptr) {
 		free(book->records);
+		if (book->cache != nullptr)
+			for (const Slot &place : book->cache->slot)
+				free(place.list);
 		free(book->cache);
 		free(book);
 	}

@@ -4,10 +4,10 @@
 //
 // Each label is recorded as the parser emits it (offset, length, first 16 bytes), so
 // closing an object reads its records instead of walking the index. Documents repeat
-// the same member lists many times over: a direct-mapped cache, keyed by the hash of a
-// list and verified word by word, remembers the tree order of recent lists and reuses it
-// when a closing object has the very same labels. Objects of up to three labels are
-// linked directly.
+// the same member lists many times over: a two-way cache, keyed by a few of a list's labels
+// and verified word by word, remembers the tree of recent lists and reuses it when a
+// closing object has the very same labels. Objects of up to three labels are linked
+// directly.
 #pragma once
 
 #include <cstddef>

@@ -449,7 +449,8 @@ std::string Object(const std::vector<std::string> &labels, const std::string &va
 // each twice so the second meets the remembered order), labels of 15 to 17 bytes that
 // differ only at the edges of the compared words, more distinct lists than the memory of
 // lists has places, lists whose labels agree in length and first 16 bytes (same hash),
-// lists around the longest remembered length, and labels recorded across nested objects.
+// lists that agree in all a place is chosen by, lists of every remembered length, lists
+// around the longest remembered length, and labels recorded across nested objects.
 std::vector<std::pair<std::string, std::string>> LabelTreeDocuments()
 {
 	std::vector<std::pair<std::string, std::string>> docs;
@@ -520,7 +521,8 @@ std::vector<std::pair<std::string, std::string>> LabelTreeDocuments()
 	{
 		// labels longer than 16 bytes whose texts differ at one byte past the 16th, at every
 		// such byte of tails of 1 to 18 bytes: the lists agree in lengths and first 16
-		// bytes, so only the tails tell the second list from the remembered first
+		// bytes, so only the tails tell the second list from the remembered first, and the
+		// two labels of a pair apart
 		const std::string p = "0123456789abcdef";
 		std::string text = "[";
 		for (size_t tail = 1; tail <= 18; tail++)
@@ -531,7 +533,9 @@ std::vector<std::pair<std::string, std::string>> LabelTreeDocuments()
 				for (int twice = 0; twice < 2; twice++)
 					text += (text.size() > 1 ? "," : "") +
 						Object({low, high, "c", "d"}) + "," +
-						Object({high, low, "c", "d"});
+						Object({high, low, "c", "d"}) + "," +
+						Object({low, high}) + "," + Object({high, low}) +
+						"," + Object({high, high});
 			}
 		docs.push_back({"labels that differ past their 16th byte", text + "]"});
 	}
@@ -572,6 +576,54 @@ std::vector<std::pair<std::string, std::string>> LabelTreeDocuments()
 			text += "," + Object(labels);
 		}
 		docs.push_back({"lists around the longest remembered", text + "]"});
+	}
+	{
+		// lists of 24 labels that agree in length, in the lengths of their labels and in
+		// their first, last and two inner labels, and differ in one other label: in its
+		// first 8 bytes, its second 8, past its 16th or in its length; each alternates with
+		// the list it differs from, so each check of one meets the other remembered
+		std::vector<std::string> base;
+		for (int k = 0; k < 24; k++)
+			base.push_back("label-" + std::to_string(100 + k) + "-of-a-long-list");
+		std::string text = "[";
+		for (size_t at : {size_t{5}, size_t{17}, size_t{23}})
+			for (size_t change : {size_t{3}, size_t{12}, size_t{20}, size_t{99}}) {
+				std::vector<std::string> other = base;
+				if (change == 99)
+					other[at] += "x";
+				else
+					other[at][change] = '#';
+				for (int round = 0; round < 3; round++)
+					text += (text.size() > 1 ? "," : "") + Object(base) + "," +
+						Object(other);
+			}
+		// three such lists in turn: each meets the other two remembered, then not
+		std::vector<std::string> second = base, third = base;
+		second[5][12] = '#';
+		third[17][20] = '#';
+		for (int round = 0; round < 3; round++)
+			text += "," + Object(base) + "," + Object(second) + "," + Object(third) +
+				"," + Object(third) + "," + Object(second);
+		docs.push_back(
+		    {"lists that differ away from the labels they are placed by", text + "]"});
+	}
+	{
+		// lists of every length from 4 to 64, more of them than there are places, so
+		// places are taken over by lists of other lengths
+		std::string text = "[";
+		for (int round = 0; round < 2; round++) {
+			std::mt19937 rng(129);  // the second round repeats the first
+			for (size_t n = 4; n <= 64; n++)
+				for (int variant = 0; variant < 4; variant++) {
+					std::vector<std::string> labels;
+					for (size_t k = 0; k < n; k++)
+						labels.push_back("v" + std::to_string(variant) +
+								 "k" +
+								 std::to_string(rng() % (n + 3)));
+					text += (text.size() > 1 ? "," : "") + Object(labels);
+				}
+		}
+		docs.push_back({"lists of every remembered length", text + "]"});
 	}
 	{
 		// an outer object of 257 members (the records grow past their first 256) whose
