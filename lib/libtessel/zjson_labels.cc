@@ -28,9 +28,9 @@ inline int CompareRecords(const LabelRecord &a, const char *a_text, const LabelR
 	if (a.len != b.len)
 		return a.len < b.len ? -1 : 1;
 	if (a.prefix != b.prefix)
-		return a.prefix < b.prefix ? -1 : 1;
+		return Ordered(a.prefix) < Ordered(b.prefix) ? -1 : 1;
 	if (a.second != b.second)
-		return a.second < b.second ? -1 : 1;
+		return Ordered(a.second) < Ordered(b.second) ? -1 : 1;
 	if (a.len > 16)
 		return memcmp(a_text + 16, b_text + 16, a.len - 16);
 	return 0;
@@ -209,40 +209,46 @@ inline uint64_t TailDifference(const char *a, const char *b, uint32_t len)
 	return d;
 }
 
-// Whether the labels `r` are those of the remembered list: the records' words for every
-// label, without a branch per label (nearly every list checked is the one remembered), then
-// the texts past 16 bytes of the long ones.
+// Whether the labels `r` are those of the remembered list: the records' words and lengths
+// for every label, without a branch per label (nearly every list checked is the one
+// remembered), then the texts past 16 bytes of the long ones.
 bool SameLabels(char *area, const Sequence &s, const LabelRecord *r, size_t n)
 {
-	static_assert(offsetof(LabelRecord, second) == offsetof(LabelRecord, prefix) + 8);
-	uint32_t lengths = 0;
+	static_assert(sizeof(LabelRecord) == 24 && offsetof(LabelRecord, second) == 8 &&
+		      offsetof(LabelRecord, len) == 16 && offsetof(LabelRecord, off) == 20);
+	uint64_t d = 0;
+	size_t i = 0;
 #if defined(__SSE2__)
-	// both words of a record in one compare
-	__m128i words = _mm_setzero_si128();
-	for (size_t i = 0; i < n; i++) {
-		words = _mm_or_si128(
-		    words,
-		    _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(&s.ref[i])),
-				  _mm_loadu_si128(reinterpret_cast<const __m128i *>(&r[i]))));
-		lengths |= s.ref[i].len ^ r[i].len;
+	// two records are three vectors of 16 bytes; the offsets (bytes 20 to 23 and 44 to 47 of
+	// the pair) differ between lists and are masked out once, after the loop
+	const char *a = reinterpret_cast<const char *>(s.ref);
+	const char *b = reinterpret_cast<const char *>(r);
+	const auto diff = [&](size_t at) {
+		return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + at)),
+				     _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + at)));
+	};
+	__m128i words = _mm_setzero_si128(), middle = words, last = words;
+	for (; i + 2 <= n; i += 2) {
+		words = _mm_or_si128(words, diff(24 * i));
+		middle = _mm_or_si128(middle, diff(24 * i + 16));
+		last = _mm_or_si128(last, diff(24 * i + 32));
 	}
-	if (((_mm_movemask_epi8(_mm_cmpeq_epi8(words, _mm_setzero_si128())) ^ 0xFFFF) | lengths) !=
-	    0)
-		return false;
-	uint64_t d = 0;
-#else
-	uint64_t d = 0;
-	for (size_t i = 0; i < n; i++) {
-		d |= (s.ref[i].prefix ^ r[i].prefix) | (s.ref[i].second ^ r[i].second);
-		lengths |= s.ref[i].len ^ r[i].len;
-	}
-	if ((d | lengths) != 0)
+	const __m128i keep_middle = _mm_set_epi32(-1, -1, 0, -1),
+		      keep_last = _mm_set_epi32(0, -1, -1, -1);
+	words = _mm_or_si128(words, _mm_or_si128(_mm_and_si128(middle, keep_middle),
+						 _mm_and_si128(last, keep_last)));
+	if (_mm_movemask_epi8(_mm_cmpeq_epi8(words, _mm_setzero_si128())) != 0xFFFF)
 		return false;
 #endif
+	for (; i < n; i++)
+		d |= (s.ref[i].prefix ^ r[i].prefix) | (s.ref[i].second ^ r[i].second) |
+		     (s.ref[i].len ^ r[i].len);
+	if (d != 0)
+		return false;
 	for (uint32_t k = 0; k < s.long_count; k++) {
-		const uint32_t i = s.long_at[k];
-		d |= TailDifference(LabelText(area, s.ref[i].off), LabelText(area, r[i].off),
-				    r[i].len);
+		const uint32_t j = s.long_at[k];
+		d |= TailDifference(LabelText(area, s.ref[j].off), LabelText(area, r[j].off),
+				    r[j].len);
 	}
 	return d == 0;
 }

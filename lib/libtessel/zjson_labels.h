@@ -20,7 +20,9 @@ namespace zjson {
 
 // One label of an open object, as it was emitted.
 struct LabelRecord {
-	uint64_t prefix;  // bytes 0 to 7, big-endian, zero-padded: orders like memcmp
+	// bytes 0 to 7 as they are in memory (little-endian), zero-padded: equal labels have
+	// equal words; byte-swapped they order like memcmp (Ordered)
+	uint64_t prefix;
 	uint64_t second;  // bytes 8 to 15 the same way (0 for labels of up to 8 bytes)
 	uint32_t len;
 	uint32_t off;  // token offset of the label
@@ -41,7 +43,13 @@ struct LabelBook {
 	LabelCache *cache;                // null until a list of more than three labels closes
 };
 
-// Up to 8 bytes of `p` (n of them, none read past), big-endian in the high bytes.
+// A record's word as a number that orders like memcmp.
+ZJSON_ALWAYS_INLINE uint64_t Ordered(uint64_t word)
+{
+	return __builtin_bswap64(word);
+}
+
+// Up to 8 bytes of `p` (n of them, none read past), in memory order, zero-padded.
 ZJSON_ALWAYS_INLINE uint64_t LabelWord(const char *p, size_t n)
 {
 	uint64_t v = 0;
@@ -57,11 +65,11 @@ ZJSON_ALWAYS_INLINE uint64_t LabelWord(const char *p, size_t n)
 		    uint64_t{static_cast<unsigned char>(p[n / 2])} << (8 * (n / 2)) |
 		    uint64_t{static_cast<unsigned char>(p[n - 1])} << (8 * (n - 1));
 	}
-	return __builtin_bswap64(v);
+	return v;
 }
 
-// The first 16 bytes of a label of `len` bytes as two ordered words (the second 0 for
-// labels of up to 8 bytes). With `padded`, 16 bytes at `text` are readable whatever `len`.
+// The first 16 bytes of a label of `len` bytes as two zero-padded words (the second 0 for
+// labels of up to 8 bytes); the byte swap that orders them waits for a sort. With `padded`, 16 bytes at `text` are readable whatever `len`.
 ZJSON_ALWAYS_INLINE void LabelWords(const char *text, uint32_t len, bool padded, uint64_t *prefix,
 				    uint64_t *second)
 {
@@ -81,8 +89,8 @@ ZJSON_ALWAYS_INLINE void LabelWords(const char *text, uint32_t len, bool padded,
 	memcpy(&b, text + 8, 8);
 	memcpy(&mask_a, kKeep + 16 - kept, 8);
 	memcpy(&mask_b, kKeep + 24 - kept, 8);
-	*prefix = __builtin_bswap64(a & mask_a);
-	*second = __builtin_bswap64(b & mask_b);
+	*prefix = a & mask_a;
+	*second = b & mask_b;
 }
 
 // The book of a handle, made on first use.

@@ -540,6 +540,25 @@ std::vector<std::pair<std::string, std::string>> LabelTreeDocuments()
 		docs.push_back({"labels that differ past their 16th byte", text + "]"});
 	}
 	{
+		// lists of 4 to 7 labels, each met twice, then again with one label, at every
+		// place in turn, one byte longer or shorter: the words of its first 16 bytes stay
+		// the same, so only its length tells the list from the remembered one
+		const std::string sixteen = "abcdefghijklmnop";
+		std::string text = "[";
+		for (size_t n = 4; n <= 7; n++) {
+			std::vector<std::string> labels;
+			for (size_t k = 0; k < n; k++)
+				labels.push_back(k % 2 == 0 ? sixteen : sixteen + char('q' + k));
+			for (size_t at = 0; at < n; at++) {
+				std::vector<std::string> other = labels;
+				other[at] = at % 2 == 0 ? sixteen + 'z' : sixteen;
+				for (const auto &list : {labels, labels, other, other, labels})
+					text += (text.size() > 1 ? "," : "") + Object(list);
+			}
+		}
+		docs.push_back({"lists that differ in one label's length only", text + "]"});
+	}
+	{
 		std::string text = "[";
 		for (int round = 0; round < 3; round++)
 			for (int list = 0; list < 200; list++)
