@@ -945,7 +945,9 @@ label:
 		const uint32_t off = static_cast<uint32_t>(RoundUp8(len));
 		if (!put_string(ZTL_JSON_TOKEN_LABEL, off)) [[unlikely]]
 			goto string_slow;
-		LabelsRecord(labels, off, text + i + 1, static_cast<uint32_t>(n), i + 17 <= end);
+		// from the copy just written, still in registers or the store buffer
+		LabelsRecord(labels, off, area + off + kTokenHeader, static_cast<uint32_t>(n),
+			     uint64_t{off} + kTokenHeader + 16 <= cap);
 		TokenIn(area, context)->size++;
 		context = off;
 		depth++;

@@ -226,8 +226,13 @@ TEST_P(ZjsonPaths, TokensAtTheAreaAndChunkEnds)
 		std::string number = len == 0 ? "0" : std::string(len < 19 ? len : 19, '7');
 		if (len == 1 || len == 16 || len == 19)
 			number = "-" + number;
+		// two labels of one length, told apart by their last byte, plain and decoded
+		// (whose room in the area is counted from what they decode to): their records'
+		// words are read from the area, whose end one of them meets
+		const std::string pair = "{\"" + str + "t\":1,\"" + str + "s\":1}";
+		const std::string marked = "{\"" + str + "<t\":1,\"" + str + "<s\":1}";
 		for (const std::string &token :
-		     {"\"" + str + "\"", "{\"" + str + "\":1}", number}) {
+		     {"\"" + str + "\"", "{\"" + str + "\":1}", pair, marked, number}) {
 			// the token's data ends 100 bytes before the first capacity to 20 after,
 			// with text enough after it for the widest copy
 			for (size_t filler = 860; filler <= 1000; filler++) {
