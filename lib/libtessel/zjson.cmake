@@ -50,6 +50,12 @@ if(TARGET zjson_paths_test)
     ZJSON_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}/tests")
 endif()
 
+# Each classifier of the first stage against the portable one, and the string decoder.
+zt_test(zjson_stage1_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_stage1_test.cc
+  LINK libzjson_internal libzeltrop_support
+  LABELS zjson)
+
 # Loaded the way the host loads it: only the stand-in for the host's functions is linked.
 zt_test(zjson_load_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_load_test.cc

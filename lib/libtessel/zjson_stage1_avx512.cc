@@ -15,23 +15,31 @@ namespace zjson {
 namespace {
 
 struct Avx512 {
-	static ZJSON_STAGE1_INLINE RawBits Load(const char *p)
+	// Every byte's classes.
+	static ZJSON_STAGE1_INLINE __m512i Classes(__m512i v)
 	{
 		// bytes 0 to 127 look their classes up in the table's first half; the others
 		// have none
 		const __m512i low = _mm512_load_si512(kClasses.c);
 		const __m512i high = _mm512_load_si512(kClasses.c + 64);
-		const __m512i v = _mm512_loadu_si512(p);
-		const __m512i k =
-		    _mm512_maskz_permutex2var_epi8(~_mm512_movepi8_mask(v), low, v, high);
+		return _mm512_maskz_permutex2var_epi8(~_mm512_movepi8_mask(v), low, v, high);
+	}
+	static ZJSON_STAGE1_INLINE RawBits Load(const char *p)
+	{
+		const __m512i k = Classes(_mm512_loadu_si512(p));
 		RawBits r;
 		r.quote = _mm512_test_epi8_mask(k, _mm512_set1_epi8(kQuote));
 		r.backslash = _mm512_test_epi8_mask(k, _mm512_set1_epi8(kBackslash));
 		r.structural = _mm512_test_epi8_mask(k, _mm512_set1_epi8(kStructural));
-		r.blank = _mm512_test_epi8_mask(k, _mm512_set1_epi8(kBlank));
-		r.decode = _mm512_test_epi8_mask(k, _mm512_set1_epi8(kDecode));
-		r.forbidden = _mm512_test_epi8_mask(k, _mm512_set1_epi8(kForbidden));
+		r.other = _mm512_testn_epi8_mask(k, _mm512_set1_epi8(kStructural | kBlank));
+		r.rare = _mm512_test_epi8_mask(k, _mm512_set1_epi8(kDecode | kForbidden));
 		return r;
+	}
+	static ZJSON_STAGE1_INLINE RareBits Rare(const char *p)
+	{
+		const __m512i k = Classes(_mm512_loadu_si512(p));
+		return {_mm512_test_epi8_mask(k, _mm512_set1_epi8(kDecode)),
+			_mm512_test_epi8_mask(k, _mm512_set1_epi8(kForbidden))};
 	}
 	static ZJSON_STAGE1_INLINE uint64_t PrefixXor(uint64_t x) { return ClmulPrefixXor(x); }
 

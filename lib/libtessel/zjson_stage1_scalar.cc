@@ -8,6 +8,7 @@ struct Scalar {
 	static ZJSON_STAGE1_INLINE RawBits Load(const char *p)
 	{
 		RawBits r{};
+		r.other = ~uint64_t{0};
 		for (int j = 0; j < 64; j++) {
 			const uint64_t bit = uint64_t{1} << j;
 			const uint8_t k = kClasses.c[static_cast<unsigned char>(p[j])];
@@ -19,12 +20,22 @@ struct Scalar {
 				r.backslash |= bit;
 			if (k & kStructural)
 				r.structural |= bit;
-			if (k & kBlank)
-				r.blank |= bit;
+			if (k & (kStructural | kBlank))
+				r.other &= ~bit;
+			if (k & (kDecode | kForbidden))
+				r.rare |= bit;
+		}
+		return r;
+	}
+	static ZJSON_STAGE1_INLINE RareBits Rare(const char *p)
+	{
+		RareBits r{};
+		for (int j = 0; j < 64; j++) {
+			const uint8_t k = kClasses.c[static_cast<unsigned char>(p[j])];
 			if (k & kDecode)
-				r.decode |= bit;
+				r.decode |= uint64_t{1} << j;
 			if (k & kForbidden)
-				r.forbidden |= bit;
+				r.forbidden |= uint64_t{1} << j;
 		}
 		return r;
 	}
