@@ -50,7 +50,7 @@ if(TARGET zjson_paths_test)
     ZJSON_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}/tests")
 endif()
 
-# Each classifier of the first stage against the portable one, and the string decoder.
+# Each classifier of the first stage against the portable one.
 zt_test(zjson_stage1_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_stage1_test.cc
   LINK libzjson_internal libzeltrop_support

@@ -14,37 +14,13 @@ struct Avx2 {
 		return static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
 		       uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hi))} << 32;
 	}
-	// Every byte's classes as the bits both of its nibbles have in their tables; a
-	// class that is no set of low nibbles by a set of high ones takes several bits.
-	// Quotes and backslashes are compared for directly.
-	enum : uint8_t {
-		kBrackets = 1,  // [ ] { }
-		kComma = 2,     // ,
-		kColon = 4,     // :
-		kLowBlank = 8,  // TAB to CR
-		kSpace = 16,    // space
-		kMarkup = 32,   // < >
-		kForbid = 64,   // NUL, LF to CR
-		kStructuralBits = kBrackets | kComma | kColon,
-		kSeparatorBits = kStructuralBits | kLowBlank | kSpace,
-		kRareBits = kMarkup | kForbid,
-	};
+	// Every byte's classes (kNibbles).
 	static ZJSON_STAGE1_INLINE __m256i Classes(__m256i v)
 	{
-		// by low nibble; a byte of 0x80 or more looks up 0, and has no class
-		const __m256i low = _mm256_setr_epi8(
-		    kForbid | kSpace, 0, 0, 0, 0, 0, 0, 0, 0, kLowBlank,
-		    kLowBlank | kForbid | kColon, kLowBlank | kForbid | kBrackets,
-		    kLowBlank | kForbid | kComma | kMarkup, kLowBlank | kForbid | kBrackets,
-		    kMarkup, 0, kForbid | kSpace, 0, 0, 0, 0, 0, 0, 0, 0, kLowBlank,
-		    kLowBlank | kForbid | kColon, kLowBlank | kForbid | kBrackets,
-		    kLowBlank | kForbid | kComma | kMarkup, kLowBlank | kForbid | kBrackets,
-		    kMarkup, 0);
-		// by high nibble
-		const __m256i high = _mm256_setr_epi8(
-		    kLowBlank | kForbid, 0, kComma | kSpace, kColon | kMarkup, 0, kBrackets, 0,
-		    kBrackets, 0, 0, 0, 0, 0, 0, 0, 0, kLowBlank | kForbid, 0, kComma | kSpace,
-		    kColon | kMarkup, 0, kBrackets, 0, kBrackets, 0, 0, 0, 0, 0, 0, 0, 0);
+		const __m256i low = _mm256_broadcastsi128_si256(
+		    _mm_load_si128(reinterpret_cast<const __m128i *>(kNibbles.low)));
+		const __m256i high = _mm256_broadcastsi128_si256(
+		    _mm_load_si128(reinterpret_cast<const __m128i *>(kNibbles.high)));
 		const __m256i hi_nibble =
 		    _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
 		return _mm256_and_si256(_mm256_shuffle_epi8(low, v),
@@ -80,7 +56,7 @@ struct Avx2 {
 		const __m256i backslash = _mm256_set1_epi8('\\');
 		return {~Bits(None(ka, kMarkup), None(kb, kMarkup)) |
 			    Bits(_mm256_cmpeq_epi8(a, backslash), _mm256_cmpeq_epi8(b, backslash)),
-			~Bits(None(ka, kForbid), None(kb, kForbid))};
+			~Bits(None(ka, kForbidNul), None(kb, kForbidNul))};
 	}
 	static ZJSON_STAGE1_INLINE uint64_t PrefixXor(uint64_t x) { return ClmulPrefixXor(x); }
 };

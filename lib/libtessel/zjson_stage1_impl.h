@@ -36,35 +36,49 @@ struct RareBits {
 	uint64_t forbidden;  // NUL, LF to CR: not allowed inside a string
 };
 
-// The classes of every byte value, for the classifiers that look bytes up.
+// The classes of a byte for the classifiers that look them up by its nibbles (one vector
+// shuffle each): the bits both its low and its high nibble have in these tables. A class
+// that is no set of low nibbles by a set of high ones takes several bits; quotes and
+// backslashes are compared for directly.
 enum : uint8_t {
-	kQuote = 1,
-	kBackslash = 2,
-	kStructural = 4,
-	kBlank = 8,
-	kDecode = 16,
-	kForbidden = 32
+	kBrackets = 1,    // [ ] { }
+	kComma = 2,       // ,
+	kColon = 4,       // :
+	kLowBlank = 8,    // TAB to CR
+	kSpace = 16,      // space
+	kMarkup = 32,     // < >
+	kForbidNul = 64,  // NUL, LF to CR
+	kStructuralBits = kBrackets | kComma | kColon,
+	kSeparatorBits = kStructuralBits | kLowBlank | kSpace,
+	kRareBits = kMarkup | kForbidNul,
 };
 
-struct ClassTable {
-	alignas(64) uint8_t c[256];
-	constexpr ClassTable() : c()
+struct NibbleTables {
+	// by low nibble (a byte of 0x80 or more looks up 0 in a shuffle: it has no class)
+	alignas(16) uint8_t low[16];
+	// by high nibble
+	alignas(16) uint8_t high[16];
+	constexpr NibbleTables() : low(), high()
 	{
-		c[static_cast<unsigned char>('"')] = kQuote;
-		c[static_cast<unsigned char>('\\')] = kBackslash | kDecode;
-		for (const char *s = "{}[],:"; *s != '\0'; s++)
-			c[static_cast<unsigned char>(*s)] = kStructural;
+		const auto mark = [this](int byte, uint8_t bit) {
+			low[byte & 15] |= bit;
+			high[byte >> 4] |= bit;
+		};
+		for (const char *b = "[]{}"; *b != '\0'; b++)
+			mark(*b, kBrackets);
+		mark(',', kComma);
+		mark(':', kColon);
 		for (int b = '\t'; b <= '\r'; b++)
-			c[b] = kBlank;
-		c[static_cast<unsigned char>(' ')] = kBlank;
-		c[static_cast<unsigned char>('<')] = kDecode;
-		c[static_cast<unsigned char>('>')] = kDecode;
-		c[0] = kForbidden;
+			mark(b, kLowBlank);
+		mark(' ', kSpace);
+		mark('<', kMarkup);
+		mark('>', kMarkup);
+		mark(0, kForbidNul);
 		for (int b = '\n'; b <= '\r'; b++)
-			c[b] |= kForbidden;
+			mark(b, kForbidNul);
 	}
 };
-constexpr ClassTable kClasses;
+constexpr NibbleTables kNibbles;
 
 // Bytes that follow an odd run of backslashes (escaped bytes); `odd` carries a run that
 // goes on from the previous block.

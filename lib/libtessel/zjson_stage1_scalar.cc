@@ -4,6 +4,36 @@
 namespace zjson {
 namespace {
 
+// The classes of every byte value, for the classifiers that look bytes up.
+enum : uint8_t {
+	kQuote = 1,
+	kBackslash = 2,
+	kStructural = 4,
+	kBlank = 8,
+	kDecode = 16,
+	kForbidden = 32
+};
+
+struct ClassTable {
+	alignas(64) uint8_t c[256];
+	constexpr ClassTable() : c()
+	{
+		c[static_cast<unsigned char>('"')] = kQuote;
+		c[static_cast<unsigned char>('\\')] = kBackslash | kDecode;
+		for (const char *s = "{}[],:"; *s != '\0'; s++)
+			c[static_cast<unsigned char>(*s)] = kStructural;
+		for (int b = '\t'; b <= '\r'; b++)
+			c[b] = kBlank;
+		c[static_cast<unsigned char>(' ')] = kBlank;
+		c[static_cast<unsigned char>('<')] = kDecode;
+		c[static_cast<unsigned char>('>')] = kDecode;
+		c[0] = kForbidden;
+		for (int b = '\n'; b <= '\r'; b++)
+			c[b] |= kForbidden;
+	}
+};
+constexpr ClassTable kClasses;
+
 struct Scalar {
 	static ZJSON_STAGE1_INLINE RawBits Load(const char *p)
 	{

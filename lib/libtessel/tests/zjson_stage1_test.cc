@@ -32,12 +32,14 @@ std::string Classified(Stage1Fn classify, const std::string &text, size_t window
 	std::vector<uint64_t> decode(kStage1Window / kStage1Block);
 	for (size_t from = 0; from < text.size() && state.stopped_at == ~size_t{0};) {
 		const size_t to = text.size() - from > window ? from + window : text.size();
-		const size_t count = classify(text.data(), from, to, &state, pos.data(), decode.data());
+		const size_t count =
+		    classify(text.data(), from, to, &state, pos.data(), decode.data());
 		put(&count, sizeof count);
 		put(pos.data(), count * sizeof pos[0]);
 		// the words of the blocks classified: up to the one that stopped, if one did
 		const size_t end = state.stopped_at != ~size_t{0} ? state.stopped_at : to;
-		put(decode.data(), (end - from + kStage1Block - 1) / kStage1Block * sizeof decode[0]);
+		put(decode.data(),
+		    (end - from + kStage1Block - 1) / kStage1Block * sizeof decode[0]);
 		put(&state, sizeof state);
 		from = to;
 	}
