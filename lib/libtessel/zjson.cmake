@@ -50,9 +50,10 @@ if(TARGET zjson_paths_test)
     ZJSON_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}/tests")
 endif()
 
-# Each classifier of the first stage against the portable one.
-zt_test(zjson_stage1_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_stage1_test.cc
+# Each classifier of the first stage against the portable one, the string decoder and
+# the number conversion.
+zt_test(zjson_leaves_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_leaves_test.cc
   LINK libzjson_internal libzeltrop_support
   LABELS zjson)
 

@@ -1,14 +1,20 @@
 // The classifiers of the first stage against the portable one, output for output (the
 // positions, the decode words, the state carried between calls and where classification
-// stopped).
+// stopped); the string decoder writing into room of exactly the length it reports; numbers
+// converted as strtod converts them.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "zjson_decode.h"
+#include "zjson_number.h"
 #include "zjson_stage1.h"
 
 using zjson::kStage1Block;
@@ -142,5 +148,107 @@ INSTANTIATE_TEST_SUITE_P(Isa, ZjsonClassifiers,
 				 return std::string(info.param == ParsePath::kAvx2 ? "avx2"
 										   : "avx512");
 			 });
+
+// A string's source with one piece at every offset, decoded into room of exactly the
+// length reported: the decoder copies runs 16 bytes at a time and the rest in pieces, and
+// writes no byte past that length (the room is its own heap block).
+TEST(ZjsonDecodeRoom, WritesOnlyTheLengthItReports)
+{
+	struct Piece {
+		const char *written;
+		std::string decoded;
+	} pieces[] = {
+	    {"", ""},
+	    {"\\n", "\n"},
+	    {"<", "&lt;"},
+	    {">>", "&gt;&gt;"},
+	    {"\\u00e9", "\xc3\xa9"},
+	    {"\\u20AC", "\xe2\x82\xac"},
+	    {"\\uD83D\\uDE00", "\xf0\x9f\x98\x80"},
+	    {"\\uD83D", ""},  // a high surrogate alone gives nothing
+	    {"\\uDE00", "?"},
+	    {"\\u003c", "&lt;"},
+	    {"\\q", "\\q"},
+	    {"\\/\\\"\\\\", "/\"\\"},
+	};
+	for (const Piece &piece : pieces) {
+		for (size_t before = 0; before <= 40; before++) {
+			for (size_t after : {0, 1, 7, 8, 15, 16, 17, 33}) {
+				const std::string raw = std::string(before, 'a') + piece.written +
+							std::string(after, 'b');
+				const std::string want = std::string(before, 'a') + piece.decoded +
+							 std::string(after, 'b');
+				ASSERT_EQ(zjson::DecodedLength(raw.data(), raw.size()),
+					  static_cast<long>(want.size()))
+				    << raw;
+				const auto room = std::make_unique<char[]>(want.size());
+				ASSERT_EQ(zjson::DecodeString(raw.data(), raw.size(), room.get()),
+					  static_cast<long>(want.size()))
+				    << raw;
+				EXPECT_EQ(std::string(room.get(), want.size()), want) << raw;
+			}
+		}
+	}
+	// a backslash that ends the source is kept; a \u escape cut short is an error
+	for (const char *raw : {"\\", "abcdefghijklmnopqrstuvwxyz\\"}) {
+		const size_t n = strlen(raw);
+		const auto room = std::make_unique<char[]>(n);
+		EXPECT_EQ(zjson::DecodeString(raw, n, room.get()), static_cast<long>(n)) << raw;
+		EXPECT_EQ(std::string(room.get(), n), raw);
+	}
+	for (const char *raw : {"\\u", "\\u12", "abcdefghijklmnopq\\u123"})
+		EXPECT_EQ(zjson::DecodedLength(raw, strlen(raw)), -1) << raw;
+}
+
+// Integers of 1 to 21 digits (those of up to 19 convert in 64 bits, digits 8 at a time)
+// around the powers that bound them, where a double must round, and with a byte that ends
+// the digits early at every offset: each converts (or fails) exactly as strtod reads it.
+TEST(ZjsonNumbers, IntegersConvertAsStrtod)
+{
+	std::vector<std::string> numbers = {
+	    "0",
+	    "-0",
+	    "00012",
+	    "-00000000000000000001",
+	    "9007199254740992",     // 2^53
+	    "9007199254740993",     // 2^53 + 1: halfway, rounds to even (down)
+	    "9007199254740995",     // halfway, rounds to even (up)
+	    "18014398509481983",    // 2^54 - 1
+	    "9223372036854775807",  // 2^63 - 1
+	    "9223372036854775808",
+	    "9999999999999999999",
+	    "10000000000000000000",  // 20 digits: past 64 bits' digit count
+	    "18446744073709551615",
+	    "18446744073709551616",
+	    "123456789012345678901",
+	    "505874924095815681",
+	    "-505874924095815681"};
+	for (size_t digits = 1; digits <= 21; digits++) {
+		numbers.push_back(std::string(digits, '9'));
+		numbers.push_back("-1" + std::string(digits - 1, '0'));
+		std::string counting;
+		for (size_t k = 0; k < digits; k++)
+			counting += static_cast<char>('1' + k % 9);
+		numbers.push_back(counting);
+		// a byte that is no digit, or ends the number early, at every offset
+		for (size_t at = 0; at < digits; at++) {
+			for (char c : {'/', ':', 'x', '.', 'e', ' ', '-'}) {
+				std::string broken = counting;
+				broken[at] = c;
+				numbers.push_back(broken);
+			}
+		}
+	}
+	for (const std::string &text : numbers) {
+		char *end = nullptr;
+		const double want = std::strtod(text.c_str(), &end);
+		const bool whole = end == text.c_str() + text.size() && !std::isinf(want);
+		double got = 12345;
+		ASSERT_EQ(zjson::ConvertNumber(text.data(), text.size(), &got), whole) << text;
+		if (whole)
+			EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+			    << text << ": " << got << " against " << want;
+	}
+}
 
 }  // namespace
