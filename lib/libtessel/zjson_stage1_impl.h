@@ -1,8 +1,8 @@
 // The block loop shared by every classifier; each instruction set's source includes it
 // with its own `Load` (the bitmaps of one 64-byte block every block needs), `Rare` (the
 // two it needs only when a string holds a backslash, '<', '>' or a forbidden byte),
-// `PrefixXor` and, where it has a faster one, `Flatten`. Everything here has internal linkage, so code built for one
-// instruction set never stands in for another's.
+// `PrefixXor` and, where it has a faster one, `Flatten`. Everything here has internal
+// linkage, so code built for one instruction set never stands in for another's.
 #pragma once
 
 #include <cstddef>
