@@ -50,6 +50,13 @@ if(TARGET zjson_paths_test)
     ZJSON_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}/tests")
 endif()
 
+# Each classifier of the first stage against the portable one, the string decoder and
+# the number conversion.
+zt_test(zjson_leaves_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_leaves_test.cc
+  LINK libzjson_internal libzeltrop_support
+  LABELS zjson)
+
 # Loaded the way the host loads it: only the stand-in for the host's functions is linked.
 zt_test(zjson_load_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_load_test.cc

@@ -1,7 +1,7 @@
 // The AVX-512 classifier (built with AVX-512 F, BW, VBMI and VBMI2 and carry-less
 // multiplication enabled; called only on processors that have them): one 64-byte load per
-// block, every byte's classes from one table lookup, and the positions of a block packed
-// by one compress.
+// block, every byte's classes from a lookup of each of its nibbles, and the positions of a
+// block packed by one compress.
 #include <immintrin.h>
 
 #include "zjson_stage1_impl.h"
@@ -15,23 +15,40 @@ namespace zjson {
 namespace {
 
 struct Avx512 {
+	// Every byte's classes (kNibbles).
+	static ZJSON_STAGE1_INLINE __m512i Classes(__m512i v)
+	{
+		const __m512i low = _mm512_broadcast_i32x4(
+		    _mm_load_si128(reinterpret_cast<const __m128i *>(kNibbles.low)));
+		const __m512i high = _mm512_broadcast_i32x4(
+		    _mm_load_si128(reinterpret_cast<const __m128i *>(kNibbles.high)));
+		const __m512i hi_nibble =
+		    _mm512_and_si512(_mm512_srli_epi16(v, 4), _mm512_set1_epi8(0x0F));
+		return _mm512_and_si512(_mm512_shuffle_epi8(low, v),
+					_mm512_shuffle_epi8(high, hi_nibble));
+	}
+	static ZJSON_STAGE1_INLINE uint64_t Has(__m512i k, uint8_t bits)
+	{
+		return _mm512_test_epi8_mask(k, _mm512_set1_epi8(static_cast<char>(bits)));
+	}
 	static ZJSON_STAGE1_INLINE RawBits Load(const char *p)
 	{
-		// bytes 0 to 127 look their classes up in the table's first half; the others
-		// have none
-		const __m512i low = _mm512_load_si512(kClasses.c);
-		const __m512i high = _mm512_load_si512(kClasses.c + 64);
 		const __m512i v = _mm512_loadu_si512(p);
-		const __m512i k =
-		    _mm512_maskz_permutex2var_epi8(~_mm512_movepi8_mask(v), low, v, high);
+		const __m512i k = Classes(v);
 		RawBits r;
-		r.quote = _mm512_test_epi8_mask(k, _mm512_set1_epi8(kQuote));
-		r.backslash = _mm512_test_epi8_mask(k, _mm512_set1_epi8(kBackslash));
-		r.structural = _mm512_test_epi8_mask(k, _mm512_set1_epi8(kStructural));
-		r.blank = _mm512_test_epi8_mask(k, _mm512_set1_epi8(kBlank));
-		r.decode = _mm512_test_epi8_mask(k, _mm512_set1_epi8(kDecode));
-		r.forbidden = _mm512_test_epi8_mask(k, _mm512_set1_epi8(kForbidden));
+		r.quote = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
+		r.backslash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
+		r.structural = Has(k, kStructuralBits);
+		r.other = _mm512_testn_epi8_mask(k, _mm512_set1_epi8(kSeparatorBits));
+		r.rare = Has(k, kRareBits) | r.backslash;
 		return r;
+	}
+	static ZJSON_STAGE1_INLINE RareBits Rare(const char *p)
+	{
+		const __m512i v = _mm512_loadu_si512(p);
+		const __m512i k = Classes(v);
+		return {Has(k, kMarkup) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\')),
+			Has(k, kForbidNul)};
 	}
 	static ZJSON_STAGE1_INLINE uint64_t PrefixXor(uint64_t x) { return ClmulPrefixXor(x); }
 

@@ -1,7 +1,8 @@
 // The block loop shared by every classifier; each instruction set's source includes it
-// with its own `Load` (raw bitmaps of one 64-byte block), `PrefixXor` and, where it has a
-// faster one, `Flatten`. Everything here has internal linkage, so code built for one
-// instruction set never stands in for another's.
+// with its own `Load` (the bitmaps of one 64-byte block every block needs), `Rare` (the
+// two it needs only when a string holds a backslash, '<', '>' or a forbidden byte),
+// `PrefixXor` and, where it has a faster one, `Flatten`. Everything here has internal
+// linkage, so code built for one instruction set never stands in for another's.
 #pragma once
 
 #include <cstddef>
@@ -20,45 +21,64 @@ namespace {
 #define ZJSON_STAGE1_INLINE inline __attribute__((always_inline))
 #define ZJSON_STAGE1_INLINE_LAMBDA __attribute__((always_inline))
 
-// One block's bytes of each class, bit j for byte j.
+// One block's bytes of each class every block needs, bit j for byte j.
 struct RawBits {
 	uint64_t quote;
 	uint64_t backslash;
 	uint64_t structural;  // { } [ ] , :
-	uint64_t blank;       // TAB to CR, space
-	uint64_t decode;      // \ < >
-	uint64_t forbidden;   // NUL, LF to CR: not allowed inside a string
+	uint64_t other;       // neither structural nor blank (TAB to CR, space)
+	uint64_t rare;        // decode | forbidden
 };
 
-// The classes of every byte value, for the classifiers that look bytes up.
+// The classes a block needs only when a string holds one of its `rare` bytes.
+struct RareBits {
+	uint64_t decode;     // \ < >
+	uint64_t forbidden;  // NUL, LF to CR: not allowed inside a string
+};
+
+// The classes of a byte for the classifiers that look them up by its nibbles (one vector
+// shuffle each): the bits both its low and its high nibble have in these tables. A class
+// that is no set of low nibbles by a set of high ones takes several bits; quotes and
+// backslashes are compared for directly.
 enum : uint8_t {
-	kQuote = 1,
-	kBackslash = 2,
-	kStructural = 4,
-	kBlank = 8,
-	kDecode = 16,
-	kForbidden = 32
+	kBrackets = 1,    // [ ] { }
+	kComma = 2,       // ,
+	kColon = 4,       // :
+	kLowBlank = 8,    // TAB to CR
+	kSpace = 16,      // space
+	kMarkup = 32,     // < >
+	kForbidNul = 64,  // NUL, LF to CR
+	kStructuralBits = kBrackets | kComma | kColon,
+	kSeparatorBits = kStructuralBits | kLowBlank | kSpace,
+	kRareBits = kMarkup | kForbidNul,
 };
 
-struct ClassTable {
-	alignas(64) uint8_t c[256];
-	constexpr ClassTable() : c()
+struct NibbleTables {
+	// by low nibble (a byte of 0x80 or more looks up 0 in a shuffle: it has no class)
+	alignas(16) uint8_t low[16];
+	// by high nibble
+	alignas(16) uint8_t high[16];
+	constexpr NibbleTables() : low(), high()
 	{
-		c[static_cast<unsigned char>('"')] = kQuote;
-		c[static_cast<unsigned char>('\\')] = kBackslash | kDecode;
-		for (const char *s = "{}[],:"; *s != '\0'; s++)
-			c[static_cast<unsigned char>(*s)] = kStructural;
+		const auto mark = [this](int byte, uint8_t bit) {
+			low[byte & 15] |= bit;
+			high[byte >> 4] |= bit;
+		};
+		for (const char *b = "[]{}"; *b != '\0'; b++)
+			mark(*b, kBrackets);
+		mark(',', kComma);
+		mark(':', kColon);
 		for (int b = '\t'; b <= '\r'; b++)
-			c[b] = kBlank;
-		c[static_cast<unsigned char>(' ')] = kBlank;
-		c[static_cast<unsigned char>('<')] = kDecode;
-		c[static_cast<unsigned char>('>')] = kDecode;
-		c[0] = kForbidden;
+			mark(b, kLowBlank);
+		mark(' ', kSpace);
+		mark('<', kMarkup);
+		mark('>', kMarkup);
+		mark(0, kForbidNul);
 		for (int b = '\n'; b <= '\r'; b++)
-			c[b] |= kForbidden;
+			mark(b, kForbidNul);
 	}
 };
-constexpr ClassTable kClasses;
+constexpr NibbleTables kNibbles;
 
 // Bytes that follow an odd run of backslashes (escaped bytes); `odd` carries a run that
 // goes on from the previous block.
@@ -125,6 +145,15 @@ inline size_t ClassifyBlocks(const char *text, size_t from, size_t to, Stage1Sta
 	uint32_t *out = pos;
 	uint64_t in_string = st->in_string, odd = st->odd_escape, scalar_tail = st->scalar_tail;
 	uint64_t decode_carry = st->decode_carry;
+	// With a packing of its own (one compress) the positions of a block are packed as it
+	// is classified; the bit-by-bit packing runs once the window is classified instead,
+	// so that each loop keeps its own values in registers.
+	constexpr bool kPacksInline = requires
+	{
+		Isa::Flatten(out, 0u, uint64_t{0});
+	};
+	uint64_t starts[kPacksInline ? 1 : kStage1Window / kStage1Block];
+	size_t blocks = 0;
 	// One block at `at`, its bytes at `p`; false when it holds a byte a string may not hold.
 	const auto block = [&](const char *p, size_t at) ZJSON_STAGE1_INLINE_LAMBDA {
 		const RawBits raw = Isa::Load(p);
@@ -135,31 +164,31 @@ inline size_t ClassifyBlocks(const char *text, size_t from, size_t to, Stage1Sta
 		// from each opening quote up to (not including) its closing quote
 		const uint64_t string = Isa::PrefixXor(quote) ^ in_string;
 		const uint64_t inside = string & ~quote;
-		if ((inside & raw.forbidden) != 0) {
-			st->stopped_at = at;
-			return false;
-		}
-		in_string = static_cast<uint64_t>(static_cast<int64_t>(string) >> 63);
-		const uint64_t scalar = ~(string | raw.structural | raw.blank | quote);
-		const uint64_t scalar_start = scalar & ~((scalar << 1) | scalar_tail);
-		scalar_tail = scalar >> 63;
 		// Each string's inside is a run of ones; adding its bytes to decode (and a string
 		// going on from the block before that had one) carries out of the run into its
 		// closing quote, and no further. Most blocks have none to add.
-		const uint64_t to_decode = inside & raw.decode;
 		uint64_t marked = 0;
-		if ((to_decode | decode_carry) != 0) {
-			const uint64_t add = to_decode + decode_carry;
+		if (((inside & raw.rare) | decode_carry) != 0) {
+			const RareBits rare = Isa::Rare(p);
+			if ((inside & rare.forbidden) != 0) {
+				st->stopped_at = at;
+				return false;
+			}
+			const uint64_t add = (inside & rare.decode) + decode_carry;
 			const bool carry_out =
 			    __builtin_add_overflow(inside, add, &marked) || add < decode_carry;
 			decode_carry = carry_out ? 1 : 0;
 		}
+		in_string = static_cast<uint64_t>(static_cast<int64_t>(string) >> 63);
+		const uint64_t scalar = raw.other & ~(string | quote);
+		const uint64_t scalar_start = scalar & ~((scalar << 1) | scalar_tail);
+		scalar_tail = scalar >> 63;
 		*decode++ = marked & quote & ~string;
-		const uint64_t starts = (raw.structural & ~string) | quote | scalar_start;
-		if constexpr (requires { Isa::Flatten(out, 0u, uint64_t{0}); })
-			out = Isa::Flatten(out, static_cast<uint32_t>(at), starts);
+		const uint64_t block_starts = (raw.structural & ~string) | quote | scalar_start;
+		if constexpr (kPacksInline)
+			out = Isa::Flatten(out, static_cast<uint32_t>(at), block_starts);
 		else
-			out = Flatten(out, static_cast<uint32_t>(at), starts);
+			starts[blocks++] = block_starts;
 		return true;
 	};
 	size_t at = from;
@@ -173,6 +202,8 @@ inline size_t ClassifyBlocks(const char *text, size_t from, size_t to, Stage1Sta
 		memcpy(tail, text + at, to - at);
 		block(tail, at);
 	}
+	for (size_t b = 0; b < blocks; b++)
+		out = Flatten(out, static_cast<uint32_t>(from + b * kStage1Block), starts[b]);
 	st->in_string = in_string;
 	st->odd_escape = odd;
 	st->scalar_tail = scalar_tail;
