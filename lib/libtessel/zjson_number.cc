@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <system_error>
 
-#include "zjson_scan.h"
-
 namespace zjson {
 namespace {
 
@@ -58,40 +56,10 @@ bool Overflowed(const char *p, const char *e, bool hex)
 	return magnitude + exp >= 0;
 }
 
-// Integers of up to 19 digits (a minus sign before them, nothing else) are exact in 64
-// bits, and converting that to a double rounds as strtod does.
-bool PlainInteger(const char *text, size_t n, double *value)
-{
-	const bool negative = n > 0 && text[0] == '-';
-	const char *digits = text + (negative ? 1 : 0);
-	const size_t count = n - (negative ? 1 : 0);
-	if (count == 0 || count > 19)
-		return false;
-	uint64_t v = 0;
-	size_t at = 0;
-	for (; count - at >= 8; at += 8) {
-		const uint64_t word = LoadWord(digits + at);
-		if (LeadingDigits(word) != 8)
-			return false;
-		v = v * 100000000 + DigitsValue(word, 8);
-	}
-	for (; at < count; at++) {
-		const unsigned d = static_cast<unsigned char>(digits[at]) - '0';
-		if (d > 9)
-			return false;
-		v = v * 10 + d;
-	}
-	const double magnitude = static_cast<double>(v);
-	*value = negative ? -magnitude : magnitude;
-	return true;
-}
-
 }  // namespace
 
 bool ConvertNumber(const char *text, size_t n, double *value)
 {
-	if (PlainInteger(text, n, value))
-		return true;
 	const char *p = text, *e = text + n;
 	while (p < e && IsBlank(*p))
 		p++;

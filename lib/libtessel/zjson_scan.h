@@ -135,12 +135,13 @@ inline size_t ScanNumber(const char *text, size_t i, size_t end, uint32_t *flags
 	*flags = f;
 	return i;
 }
-// Numbers of up to 15 digits without point or exponent convert exactly by hand.
+// Numbers of up to 19 digits without point or exponent fit 64 bits, and the one
+// conversion to double rounds to nearest as reading the text does.
 inline bool SmallInteger(const char *p, size_t n, double *value)
 {
 	const bool negative = n > 0 && p[0] == '-';
 	size_t i = negative ? 1 : 0;
-	if (n - i == 0 || n - i > 15)
+	if (n - i == 0 || n - i > 19)
 		return false;
 	uint64_t v = 0;
 	for (; i < n; i++) {
