@@ -27,7 +27,7 @@
 #       A CTest case that pins the dynamic symbol table of <target> to its list and, for
 #       a shared library, fails when one of its own objects defines a ZT_API symbol
 #       (default visibility, C name) the list does not name.
-#   zt_fuzzer(<name> SOURCES ... [LINK ...] [CORPUS <dir>] [SECONDS <n>])
+#   zt_fuzzer(<name> SOURCES ... [LINK ...] [CORPUS <dir>])
 #       A libFuzzer target (fuzz preset only) and a short CTest run over its corpus.
 
 set(ZT_SANITIZE "" CACHE STRING "Sanitizers to build with (e.g. address,undefined or thread)")
@@ -183,10 +183,13 @@ function(zt_utility_host_executable name)
 endfunction()
 
 # zt_test(<name> SOURCES ... [LINK ...] [LABELS ...] [CASE_LABELS <label> <regex> ...]
-#         [ENV ...] [LONG_CASES <regex>]): cases matching LONG_CASES are started first, so a
-# long case does not run alone at the end of a parallel run.
+#         [ENV ...] [LONG_CASES <regex>] [BATCH <n>]): CTest runs the cases in batches of up
+# to <n> (default ZT_TEST_BATCH) per process, each batch of one label set; cases matching
+# LONG_CASES run alone and are started first, so a long case does not run alone at the
+# end of a parallel run.
+set(ZT_TEST_BATCH 16 CACHE STRING "Test cases CTest runs in one process of a test program")
 function(zt_test name)
-  cmake_parse_arguments(A "" "LONG_CASES" "SOURCES;LINK;LABELS;CASE_LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "LONG_CASES;BATCH" "SOURCES;LINK;LABELS;CASE_LABELS;ENV" ${ARGN})
   if(ZT_FUZZ)
     return()
   endif()
@@ -195,49 +198,59 @@ function(zt_test name)
   if(odd)
     message(FATAL_ERROR "zt_test(${name}): CASE_LABELS takes pairs of <label> <regex>")
   endif()
+  if(NOT A_BATCH)
+    set(A_BATCH ${ZT_TEST_BATCH})
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/testing)
   target_link_libraries(${name} PRIVATE ${A_LINK} GTest::gmock GTest::gtest_main)
+  # Without tests the program stays declared (its folder may set it up further) and
+  # builds only when asked for by name.
+  if(NOT ZT_TESTS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   target_compile_definitions(${name} PRIVATE ZT_TEST_TMPDIR="${ZT_TEST_TMPDIR}")
-  # Each case runs in a process of its own: a position-dependent program starts without
-  # relocating itself, which under the sanitizers is a good part of a short case's time.
+  # A position-dependent program starts without relocating itself, which under the
+  # sanitizers is a good part of a short batch's time.
   target_link_options(${name} PRIVATE -Wl,-z,now -no-pie)
   set(labels unit ${A_LABELS})
   set(environment "ZT_TEST_TMPDIR=${ZT_TEST_TMPDIR}" ${A_ENV})
   if("threads" IN_LIST A_LABELS OR "threads" IN_LIST A_CASE_LABELS)
     add_dependencies(zt_threads_tests ${name})
   endif()
+  # Bracket arguments keep regular expressions and values as written.
+  set(params ${CMAKE_CURRENT_BINARY_DIR}/${name}_batch_params.cmake)
+  set(body "set(ZT_NAME [==[${name}]==])\nset(ZT_BATCH ${A_BATCH})\n")
+  string(APPEND body "set(ZT_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n")
+  foreach(var labels environment A_CASE_LABELS)
+    set(items "")
+    foreach(item IN LISTS ${var})
+      string(APPEND items " [==[${item}]==]")
+    endforeach()
+    string(APPEND body "set(ZT_${var}${items})\n")
+  endforeach()
+  string(APPEND body "set(ZT_LABELS \${ZT_labels})\nset(ZT_ENV \"\${ZT_environment}\")\n")
+  string(APPEND body "set(ZT_CASE_RULES \${ZT_A_CASE_LABELS})\n")
+  string(APPEND body "set(ZT_LONG [==[${A_LONG_CASES}]==])\n")
+  file(CONFIGURE OUTPUT ${params} CONTENT "${body}" @ONLY)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${params})
   # Cases are listed when the program is linked: in parallel with the rest of the build,
   # rather than one program after another when CTest starts.
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE POST_BUILD
-    DISCOVERY_TIMEOUT 60
-    TEST_LIST ${name}_TESTS)
-  # Discovery flattens list-valued PROPERTIES (a second label would become a property
-  # name), so labels and environment are set by a script that CTest runs after it.
-  set(case_rules "")
-  while(A_CASE_LABELS)
-    list(POP_FRONT A_CASE_LABELS label regex)
-    string(REPLACE "\\" "\\\\" regex "${regex}")
-    string(APPEND case_rules "    if(t MATCHES \"${regex}\")\n      list(APPEND l ${label})\n    endif()\n")
-  endwhile()
-  if(A_LONG_CASES)
-    string(REPLACE "\\" "\\\\" regex "${A_LONG_CASES}")
-    string(APPEND case_rules "    if(t MATCHES \"${regex}\")\n      set_tests_properties(\"\${t}\" PROPERTIES COST 1000)\n    endif()\n")
-  endif()
-  set(props ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
-  file(CONFIGURE OUTPUT ${props} @ONLY CONTENT [=[
-if(@name@_TESTS)
-  set_tests_properties(${@name@_TESTS} PROPERTIES LABELS "@labels@" ENVIRONMENT "@environment@")
-  foreach(t IN LISTS @name@_TESTS)
-    set(l "@labels@")
-@case_rules@    if(NOT l STREQUAL "@labels@")
-      set_tests_properties("${t}" PROPERTIES LABELS "${l}")
-    endif()
-  endforeach()
+  set(entries ${CMAKE_CURRENT_BINARY_DIR}/${name}_entries.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -DPARAMS=${params}
+            -DOUT=${entries} -P ${PROJECT_SOURCE_DIR}/cmake/TestBatches.cmake
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(CONFIGURE OUTPUT ${include_file} CONTENT [=[
+if(EXISTS "@entries@")
+  include("@entries@")
+else()
+  add_test(@name@_NOT_BUILT @name@_NOT_BUILT)
 endif()
-]=])
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
+]=] @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 function(zt_exports_test target)
@@ -259,8 +272,13 @@ function(zt_exports_test target)
   set_tests_properties(exports.${target} PROPERTIES LABELS "unit;exports")
 endfunction()
 
+# The fuzz run's time is one budget of processor-seconds shared by every target (each at
+# least ZT_FUZZ_MIN_SECONDS), so adding a target does not lengthen CI; each run still
+# replays its whole corpus first. scripts/fuzz.sh runs every target longer.
+set(ZT_FUZZ_BUDGET 240 CACHE STRING "Processor-seconds the fuzz tests share")
+set(ZT_FUZZ_MIN_SECONDS 5 CACHE STRING "Least seconds a fuzz test runs")
 function(zt_fuzzer name)
-  cmake_parse_arguments(A "" "CORPUS;SECONDS" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LINK" ${ARGN})
   if(NOT ZT_FUZZ)
     return()
   endif()
@@ -269,9 +287,6 @@ function(zt_fuzzer name)
   target_link_libraries(${name} PRIVATE ${A_LINK})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(zt_fuzzers ${name})
-  if(NOT A_SECONDS)
-    set(A_SECONDS 20)
-  endif()
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
   file(MAKE_DIRECTORY ${work})
   set(dirs ${work})
@@ -279,8 +294,27 @@ function(zt_fuzzer name)
     get_filename_component(seed ${A_CORPUS} ABSOLUTE)
     list(APPEND dirs ${seed})
   endif()
-  add_test(NAME fuzz.${name}
-    COMMAND $<TARGET_FILE:${name}> -max_total_time=${A_SECONDS} -timeout=10 -rss_limit_mb=4096 ${dirs})
-  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
+  list(JOIN dirs "|" dirs)
+  set_property(GLOBAL APPEND PROPERTY ZT_FUZZERS "${name}|${dirs}")
+endfunction()
+
+# Adds the fuzz tests once every target is known (called at the end of the top level).
+function(zt_add_fuzz_tests)
+  get_property(fuzzers GLOBAL PROPERTY ZT_FUZZERS)
+  list(LENGTH fuzzers n)
+  if(n EQUAL 0)
+    return()
+  endif()
+  math(EXPR seconds "${ZT_FUZZ_BUDGET} / ${n}")
+  if(seconds LESS ZT_FUZZ_MIN_SECONDS)
+    set(seconds ${ZT_FUZZ_MIN_SECONDS})
+  endif()
+  foreach(f IN LISTS fuzzers)
+    string(REPLACE "|" ";" f "${f}")
+    list(POP_FRONT f name)
+    add_test(NAME fuzz.${name}
+      COMMAND $<TARGET_FILE:${name}> -max_total_time=${seconds} -timeout=10 -rss_limit_mb=4096 ${f})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
+  endforeach()
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/ZeltropModule.cmake)

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the sanitizer presets and runs every test:
+# Installs what is missing, runs the demo (the README's first command: gcc builds every
+# deliverable, tool and benchmark with warnings as errors and runs the storage tools),
+# builds the sanitizer presets and runs every test:
 #   asan  (AddressSanitizer + UBSan): all tests
 #   tsan  (ThreadSanitizer): the tests labelled "threads"
 #   fuzz  (clang libFuzzer): each fuzz target briefly over its seed corpus
@@ -33,6 +35,13 @@ log=$(mktemp)
 reported=
 # A stage that fails ends the script: the times so far are printed all the same.
 trap 'rm -f "$log"; [ -n "$reported" ] || report_times' EXIT
+
+echo "=== demo"
+if ! bash scripts/demo.sh; then
+  echo "demo: the README's first command failed" >&2
+  exit 1
+fi
+mark demo
 
 run_ctest() {
   local preset=$1

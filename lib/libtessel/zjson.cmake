@@ -37,14 +37,14 @@ zt_test(zjson_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_read_all.cc
     ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_threads_test.cc
   LINK libzjson libzeltrop_support Threads::Threads
-  LABELS zjson
+  LABELS zjson BATCH 4
   CASE_LABELS threads "^ZjsonThreads\\.")
 
 # The two-stage parser against the one-pass parser, on every instruction-set path.
 zt_test(zjson_paths_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_paths_test.cc
   LINK libzjson_internal libzeltrop_support
-  LABELS zjson)
+  LABELS zjson BATCH 2)
 if(TARGET zjson_paths_test)
   target_compile_definitions(zjson_paths_test PRIVATE
     ZJSON_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}/tests")
@@ -55,7 +55,7 @@ endif()
 zt_test(zjson_leaves_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/zjson_leaves_test.cc
   LINK libzjson_internal libzeltrop_support
-  LABELS zjson)
+  LABELS zjson BATCH 4)
 
 # Loaded the way the host loads it: only the stand-in for the host's functions is linked.
 zt_test(zjson_load_test

@@ -3,7 +3,7 @@
 #   dux4_utility_exports(<target>)
 #       Makes an executable stand in for the host towards libdux4: it links the utility
 #       library whole and exports exactly the members libdux4 imports (imports.txt).
-#   dux4_test(<name> SOURCES ... [LINK ...] [LABELS ...] [CASE_LABELS ...] [ENV ...])
+#   dux4_test(<name> SOURCES ... [LINK ...] [LABELS ...] [CASE_LABELS ...] [ENV ...] [LONG_CASES ...] [BATCH n])
 #       A GoogleTest program that links libdux4 and the driver (dux4driver.h) and is a
 #       utility host as above. Sources see lib/libdux4/ for internal headers and
 #       lib/libdux4/tests/ for the test helpers shared by its layers.
@@ -15,10 +15,10 @@ function(dux4_utility_exports target)
 endfunction()
 
 function(dux4_test name)
-  cmake_parse_arguments(A "" "LONG_CASES" "SOURCES;LINK;LABELS;CASE_LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "LONG_CASES;BATCH" "SOURCES;LINK;LABELS;CASE_LABELS;ENV" ${ARGN})
   zt_test(${name} SOURCES ${A_SOURCES} LINK libdux4 dux4driver ${A_LINK}
           LABELS ${A_LABELS} CASE_LABELS ${A_CASE_LABELS} ENV ${A_ENV}
-          LONG_CASES ${A_LONG_CASES})
+          LONG_CASES ${A_LONG_CASES} BATCH ${A_BATCH})
   if(NOT TARGET ${name})
     return()
   endif()

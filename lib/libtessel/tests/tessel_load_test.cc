@@ -9,11 +9,17 @@
 
 #include "load_check.h"
 #include "tessel/ztl_tessel.h"
+#include "zeltrop/zsb.h"
 
 namespace {
 
 TEST(TesselLoad, BindsJsonFromTheProcess)
 {
+	// The process offers the host's functions through the stand-in this program links;
+	// calling one keeps the linker from dropping it as unused.
+	zsb *s = ZSB_new(nullptr, nullptr, 0, ZSB_GROWABLE);
+	ASSERT_NE(s, nullptr);
+	ZSB_destroy(&s);
 	void *zjson = dlopen(ZJSON_LIB_PATH, RTLD_NOW | RTLD_GLOBAL);
 	ASSERT_NE(zjson, nullptr) << dlerror();
 	void *lib = zt::testing::LoadNow(TESSEL_LIB_PATH);

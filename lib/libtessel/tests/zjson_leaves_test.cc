@@ -245,9 +245,10 @@ TEST(ZjsonNumbers, IntegersConvertAsStrtod)
 		const bool whole = end == text.c_str() + text.size() && !std::isinf(want);
 		double got = 12345;
 		ASSERT_EQ(zjson::ConvertNumber(text.data(), text.size(), &got), whole) << text;
-		if (whole)
+		if (whole) {
 			EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0)
 			    << text << ": " << got << " against " << want;
+		}
 	}
 }
 
