@@ -90,13 +90,14 @@ protected:
 			EXPECT_EQ(
 			    Verify(r.expected_alg, r.kid_rule != nullptr ? r.kid_rule : "none"),
 			    r.verifies);
-			if (r.sub != nullptr)
+			if (r.sub != nullptr) {
 				EXPECT_EQ(S(JWT_R(get_sub, nullptr)), r.sub);
+			}
 		}
 		EXPECT_EQ(Errors(), r.errors);
 		EXPECT_FALSE(task().failed());
 	}
-	// parse then generate in a writer; the claims part of the new token, decoded.
+	// The token a writer makes of `token` with parse and generate.
 	std::string Resigned(const std::string &token)
 	{
 		NewTask();
@@ -539,8 +540,9 @@ TEST_F(TokenRowsTest, WriterWritesEachParameterOnce)
 		const std::string token = S(JWT_W(generate, kSecret.c_str(), E("ascii")));
 		EXPECT_EQ(UnB64u(Part(token, 0)), w.header);
 		const std::string payload = Part(token, 1);
-		if (!w.payload.empty())
+		if (!w.payload.empty()) {
 			EXPECT_EQ(w.payload == "raw" ? payload : UnB64u(payload), w.payload);
+		}
 		EXPECT_THAT(Errors(), IsEmpty());
 	}
 	// The writer's unencoded tokens are the reader's.
