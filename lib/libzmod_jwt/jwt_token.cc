@@ -142,8 +142,9 @@ void jwt_set_time_claim(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_obje
 }
 
 // A verifier must understand every extension `crit` names, and "b64" is the only one
-// this module knows; a name listed must also stand in the header. An unencoded payload changes what was signed, so "b64": false
-// counts only when `crit` lists it (RFC 7515 section 4.1.11, RFC 7797 section 6).
+// this module knows; a name listed must also stand in the header. An unencoded payload
+// changes what was signed, so "b64": false counts only when `crit` lists it (RFC 7515
+// section 4.1.11, RFC 7797 section 6).
 void jwt_check_crit(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json)
 {
 	if (jwt->has_error)
