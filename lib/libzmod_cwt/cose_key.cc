@@ -62,12 +62,24 @@ bool SecretLabel(int64_t kty, int64_t label)
 	}
 }
 
+// Every byte and text string of the value, at any depth: a secret may come wrapped in
+// an array, a map or a tag (an embedded CBOR item, a bignum) and still be the secret.
 void Zero(const zbor_value &v)
 {
-	if (v.type == ZBOR_DATA)
-		memset(const_cast<uint8_t *>(v.val.data.ptr), 0, v.val.data.len);
-	else if (v.type == ZBOR_TEXT)
-		memset(const_cast<char *>(v.val.txt.ptr), 0, v.val.txt.len);
+	switch (v.type) {
+	case ZBOR_DATA: memset(const_cast<uint8_t *>(v.val.data.ptr), 0, v.val.data.len); break;
+	case ZBOR_TEXT: memset(const_cast<char *>(v.val.txt.ptr), 0, v.val.txt.len); break;
+	case ZBOR_ARRAY:
+	case ZBOR_MAP:
+	case ZBOR_TAG: {
+		zbor r = v.val.zbor;
+		zbor_value item;
+		while (ZBOR_Next(&item, &r) > ZBOR_END)
+			Zero(item);
+		break;
+	}
+	default: break;
+	}
 }
 
 void Redact(zbor r);

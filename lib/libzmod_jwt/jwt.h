@@ -68,6 +68,7 @@ struct jwt_object {
 	enum jws_type_status jws_type;
 	unsigned non_b64_payload;
 	const char *alg, *typ, *kid;
+	size_t alg_len, kid_len;  // a decoded alg or kid may hold a NUL byte
 	ZCL_ENUM check_kid;
 	double exp, nbf, iat;
 	unsigned has_exp, has_nbf, has_iat;
@@ -145,6 +146,10 @@ void jwt_set_iat(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *jso
 char *base64_url_encode(ZRT_CTX ctx, const jwt_blob_t *blob);
 // The decoded bytes on the workspace; NULL for empty or malformed text.
 jwt_blob_t *base64_url_decode(ZRT_CTX ctx, const char *text);
+// True for the one text base64url gives for some bytes: its alphabet only, no padding,
+// and the unused low bits of the last character zero. The decoder is lenient; a token's
+// parts must be canonical, or one signature would stand for many token texts.
+bool base64_url_is_canonical(const char *text);
 bool is_utf8_compliant(const jwt_blob_t *blob);
 jwt_blob_t *jwt_blob_alloc(ZRT_CTX ctx);
 jwt_blob_t *jwt_blob(ZRT_CTX ctx, const void *bytes, size_t len);
@@ -154,8 +159,35 @@ ztl_json_object *jwt_json_parse(const void *bytes, size_t len);
 const ztl_json_token *jwt_json_search(const ztl_json_object *json, const char *name);
 const ztl_json_token *jwt_json_search_token(const ztl_json_object *json,
 					    const ztl_json_token *token, const char *name);
-char *json_get_str(ZRT_CTX ctx, const ztl_json_token *token);
-const char *json_get_str_p(const ztl_json_token *token, size_t *len);
+// The exact text a STRING or LABEL token stands for (JSON escapes resolved, nothing else
+// changed), NUL-terminated on the workspace, its length in `len` when given. NULL for
+// another token, exhausted workspace (the task failed) or an escape JSON does not define.
+char *json_get_str(ZRT_CTX ctx, const ztl_json_token *token, size_t *len = nullptr);
+// The same text, not terminated: in place when the source holds no escape, else the
+// decoded copy.
+const char *json_get_text(ZRT_CTX ctx, const ztl_json_token *token, size_t *len);
+// Appends the exact text of a STRING or LABEL token to `sb`, escaped for JSON; false for
+// another token or an escape JSON does not define.
+bool json_put_escaped(const ztl_json_token *token, struct zsb *sb);
+// True when a STRING or LABEL token stands for exactly these `len` bytes.
+bool json_text_equals(const ztl_json_token *token, const char *text, size_t len);
+// The value of the object's member named `name` once its label is decoded (the root when
+// `object` is NULL); the last one when the name repeats, as the JSON library's own
+// lookup does. NULL when there is none or `object` is not an object.
+const ztl_json_token *jwt_json_member(const ztl_json_object *json, const ztl_json_token *object,
+				      const char *name);
+// Calls fn(label, value) for each member of an object, in document order.
+template <class F>
+void jwt_json_for_each_member(const ztl_json_object *json, const ztl_json_token *object, F fn)
+{
+	if (json == nullptr || ztl_json_type(object) != ZTL_JSON_TOKEN_OBJECT)
+		return;
+	const ztl_json_token *key = ztl_json_itkv_init(json, object);
+	const ztl_json_token *value = ztl_json_it_value(json, key);
+	for (; ztl_json_itkv_valid(json, object, key, value);
+	     key = ztl_json_skip_token(json, key), value = ztl_json_it_value(json, key))
+		fn(key, value);
+}
 char *jwt_strtok_r_single(char *text, const char *delim, char **saved);
 
 // ---- Signatures (jwt_sign.cc) ----

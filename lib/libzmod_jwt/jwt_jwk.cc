@@ -7,16 +7,15 @@
 
 namespace {
 
-// A member's decoded string in place; NULL when missing, not a string, or empty.
-const char *get_str_fld_p(const ztl_json_object *jwk, const ztl_json_token *key, const char *name,
-			  size_t *len)
+// A member's exact text, not terminated; NULL when missing, not a string, or empty.
+const char *get_str_fld_p(ZRT_CTX ctx, const ztl_json_object *jwk, const ztl_json_token *key,
+			  const char *name, size_t *len)
 {
 	*len = 0;
-	const ztl_json_token *t =
-	    key != nullptr ? jwt_json_search_token(jwk, key, name) : jwt_json_search(jwk, name);
+	const ztl_json_token *t = jwt_json_member(jwk, key, name);
 	if (t == nullptr || ztl_json_type(t) != ZTL_JSON_TOKEN_STRING)
 		return nullptr;
-	const char *s = json_get_str_p(t, len);
+	const char *s = json_get_text(ctx, t, len);
 	if (s == nullptr || *len == 0) {
 		*len = 0;
 		return nullptr;
@@ -28,7 +27,7 @@ const char *get_str_fld(ZRT_CTX ctx, const ztl_json_object *jwk, const ztl_json_
 			const char *name)
 {
 	size_t len = 0;
-	const char *s = get_str_fld_p(jwk, key, name, &len);
+	const char *s = get_str_fld_p(ctx, jwk, key, name, &len);
 	return s != nullptr ? jwt_alloc_string(ctx, s, len) : nullptr;
 }
 
@@ -56,8 +55,8 @@ enum jwt_alg_set_e get_jwk_alg_set(ZRT_CTX ctx, const ztl_json_object *jwk,
 				   const ztl_json_token *key, const char *expected_alg)
 {
 	size_t kty_len = 0, alg_len = 0;
-	const char *kty = get_str_fld_p(jwk, key, "kty", &kty_len);
-	const char *alg = get_str_fld_p(jwk, key, "alg", &alg_len);
+	const char *kty = get_str_fld_p(ctx, jwk, key, "kty", &kty_len);
+	const char *alg = get_str_fld_p(ctx, jwk, key, "alg", &alg_len);
 	enum jwt_alg_set_e kty_set = ALG_SET_NONE;
 	if (kty != nullptr) {
 		kty_set = kty_family(kty, kty_len);
@@ -97,19 +96,19 @@ int check_jwk_key_fields(ZRT_CTX ctx, const ztl_json_object *jwk, const ztl_json
 	size_t len = 0;
 	switch (get_jwk_alg_set(ctx, jwk, key, nullptr)) {
 	case ALG_SET_RS:
-		if (get_str_fld_p(jwk, key, "e", &len) == nullptr) {
+		if (get_str_fld_p(ctx, jwk, key, "e", &len) == nullptr) {
 			ZSLb(ctx->zsl, SLT_Error,
 			     "JWT check_jwk_key_fields: missing 'e' for RSA key");
 			return 0;
 		}
-		if (get_str_fld_p(jwk, key, "n", &len) == nullptr) {
+		if (get_str_fld_p(ctx, jwk, key, "n", &len) == nullptr) {
 			ZSLb(ctx->zsl, SLT_Error,
 			     "JWT check_jwk_key_fields: missing 'n' for RSA key");
 			return 0;
 		}
 		return 1;
 	case ALG_SET_ES: {
-		const char *crv = get_str_fld_p(jwk, key, "crv", &len);
+		const char *crv = get_str_fld_p(ctx, jwk, key, "crv", &len);
 		if (crv == nullptr) {
 			ZSLb(ctx->zsl, SLT_Error,
 			     "JWT check_jwk_key_fields: missing 'crv' for EC key");
@@ -121,12 +120,12 @@ int check_jwk_key_fields(ZRT_CTX ctx, const ztl_json_object *jwk, const ztl_json
 			     static_cast<int>(len), crv);
 			return 0;
 		}
-		if (get_str_fld_p(jwk, key, "x", &len) == nullptr) {
+		if (get_str_fld_p(ctx, jwk, key, "x", &len) == nullptr) {
 			ZSLb(ctx->zsl, SLT_Error,
 			     "JWT check_jwk_key_fields: missing 'x' for EC key");
 			return 0;
 		}
-		if (get_str_fld_p(jwk, key, "y", &len) == nullptr) {
+		if (get_str_fld_p(ctx, jwk, key, "y", &len) == nullptr) {
 			ZSLb(ctx->zsl, SLT_Error,
 			     "JWT check_jwk_key_fields: missing 'y' for EC key");
 			return 0;
@@ -134,7 +133,7 @@ int check_jwk_key_fields(ZRT_CTX ctx, const ztl_json_object *jwk, const ztl_json
 		return 1;
 	}
 	case ALG_SET_HS:
-		if (get_str_fld_p(jwk, key, "k", &len) == nullptr) {
+		if (get_str_fld_p(ctx, jwk, key, "k", &len) == nullptr) {
 			ZSLb(ctx->zsl, SLT_Error,
 			     "JWT check_jwk_key_fields: missing 'k' for oct key");
 			return 0;
@@ -150,11 +149,11 @@ int get_jwk_fields(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_token *ke
 	const ztl_json_object *jwk = jwt->jwk_json;
 	if (jwt->check_kid == zmod_enum_optional || jwt->check_kid == zmod_enum_required) {
 		size_t kid_len = 0;
-		const char *kid = get_str_fld_p(jwk, key, "kid", &kid_len);
-		const bool token_kid = jwt->kid != nullptr && *jwt->kid != '\0';
+		const char *kid = get_str_fld_p(ctx, jwk, key, "kid", &kid_len);
+		const bool token_kid = jwt->kid != nullptr && jwt->kid_len != 0;
 		const bool both = token_kid && kid != nullptr;
 		const bool equal =
-		    both && strlen(jwt->kid) == kid_len && memcmp(jwt->kid, kid, kid_len) == 0;
+		    both && jwt->kid_len == kid_len && memcmp(jwt->kid, kid, kid_len) == 0;
 		if (jwt->check_kid == zmod_enum_optional) {
 			if (both && !equal)
 				return 0;
@@ -177,7 +176,7 @@ int get_jwk_fields(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_token *ke
 		jwt->jwk_exp = get_str_fld(ctx, jwk, key, "e");
 		return jwt->jwk_mod != nullptr && jwt->jwk_exp != nullptr;
 	case ALG_SET_ES: {
-		const char *crv = get_str_fld_p(jwk, key, "crv", &len);
+		const char *crv = get_str_fld_p(ctx, jwk, key, "crv", &len);
 		if (crv == nullptr || !crv_is_supported(crv, len))
 			return 0;
 		jwt->jwk_crv = get_str_fld(ctx, jwk, key, "crv");

@@ -76,8 +76,14 @@ bool reader_parse(ZRT_CTX ctx, jwt_reader_object *reader, const char *token)
 		jwt->has_error = 1;
 		return false;
 	}
+	// The decoder takes padding and stray bits; a token that verifies is read one way only.
 	jwt_load_header(ctx, jwt, header, false);
+	if (!jwt->has_error && !base64_url_is_canonical(header))
+		JWT_ERROR(ctx, jwt, "JWT parse - header is not canonical base64url");
+	const bool raw_payload = jwt->non_b64_payload;
 	jwt_load_payload(ctx, jwt, payload, false);
+	if (!jwt->has_error && !raw_payload && !base64_url_is_canonical(payload))
+		JWT_ERROR(ctx, jwt, "JWT parse - payload is not canonical base64url");
 	jwt_load_signature(ctx, jwt, signature);
 	if (jwt->has_error) {
 		jwt_reset(jwt);
@@ -150,6 +156,43 @@ void claim_print_piece(void *data, const void *buf, size_t len)
 	ZSB_bcat(static_cast<zsb *>(data), buf, static_cast<ssize_t>(len));
 }
 
+// Compact JSON of a claim with its strings decoded exactly and escaped again; false when
+// a string's escapes are not JSON's.
+bool claim_print(const ztl_json_object *json, const ztl_json_token *t, zsb *sb)
+{
+	switch (ztl_json_type(t)) {
+	case ZTL_JSON_TOKEN_OBJECT:
+	case ZTL_JSON_TOKEN_ARRAY: {
+		const bool object = ztl_json_type(t) == ZTL_JSON_TOKEN_OBJECT;
+		ZSB_putc(sb, object ? '{' : '[');
+		bool first = true, ok = true;
+		for (const ztl_json_token *item = ztl_json_it_init(json, t);
+		     ok && ztl_json_it_valid(json, t, item);
+		     item = ztl_json_skip_token(json, item)) {
+			if (!first)
+				ZSB_putc(sb, ',');
+			first = false;
+			ok = claim_print(json, item, sb);
+		}
+		ZSB_putc(sb, object ? '}' : ']');
+		return ok;
+	}
+	case ZTL_JSON_TOKEN_STRING:
+	case ZTL_JSON_TOKEN_LABEL: {
+		ZSB_putc(sb, '"');
+		if (!json_put_escaped(t, sb))
+			return false;
+		ZSB_putc(sb, '"');
+		if (ztl_json_type(t) == ZTL_JSON_TOKEN_LABEL) {
+			ZSB_putc(sb, ':');
+			return claim_print(json, ztl_json_next_token(json, t), sb);
+		}
+		return true;
+	}
+	default: ztl_json_print_token(json, t, claim_print_piece, sb, 0, 1); return true;
+	}
+}
+
 bool verify_with_key(ZRT_CTX ctx, struct jwt_object *jwt, enum jwt_alg_set_e family,
 		     const char *alg, const char *header, const char *payload,
 		     const char *signature)
@@ -191,12 +234,24 @@ bool verify_signature(ZRT_CTX ctx, struct jwt_object *jwt, const char *alg, cons
 {
 	if (jwt->has_error || alg == nullptr || strlen(alg) <= 1)
 		return false;
-	if (strcmp(alg, "none") == 0)
+	if (strcmp(alg, "none") == 0) {
+		// An unsecured token has an empty signature part (RFC 7519 section 6.1).
+		if (signature != nullptr && *signature != '\0') {
+			ZSLb(ctx->zsl, SLT_Error,
+			     "JWT verify_signature: alg none with a non-empty signature");
+			return false;
+		}
 		return true;
+	}
 	if (payload == nullptr || signature == nullptr || *signature == '\0')
 		return false;
+	if (!base64_url_is_canonical(signature)) {
+		ZSLb(ctx->zsl, SLT_Error,
+		     "JWT verify_signature: signature is not canonical base64url");
+		return false;
+	}
 	if (jwt->check_kid == zmod_enum_required && jwt->jwk_json != nullptr &&
-	    (jwt->kid == nullptr || *jwt->kid == '\0')) {
+	    (jwt->kid == nullptr || jwt->kid_len == 0)) {
 		ZSLb(ctx->zsl, SLT_Error,
 		     "JWT verify_signature: check_kid is 'required', but the JWS/JWT header has no "
 		     "kid field");
@@ -221,7 +276,7 @@ bool verify_signature(ZRT_CTX ctx, struct jwt_object *jwt, const char *alg, cons
 			ZSLb(ctx->zsl, SLT_Error, "JWT verify_signature: bad root token");
 			return false;
 		}
-		const ztl_json_token *keys = jwt_json_search(jwk, "keys");
+		const ztl_json_token *keys = jwt_json_member(jwk, root, "keys");
 		if (keys == nullptr)
 			return get_jwk_fields(ctx, jwt, nullptr, alg, family) &&
 			       verify_with_jwk(ctx, jwt, family, alg, header, payload, signature);
@@ -439,7 +494,11 @@ ZCL_STRING zmod_reader_get_claim_string(ZRT_CTX ctx, struct zmod_jwt_reader *rea
 		     claim);
 		return def;
 	}
-	return json_get_str(ctx, t);
+	const char *text = json_get_str(ctx, t);
+	if (text == nullptr)
+		ZSLb(ctx->zsl, SLT_ZCL_Log, "JWT get_claim_string - %s is not a valid string",
+		     claim);
+	return text != nullptr ? text : def;
 }
 
 ZCL_BOOL zmod_reader_get_claim_bool(ZRT_CTX ctx, struct zmod_jwt_reader *reader, ZCL_STRING claim,
@@ -496,14 +555,24 @@ ZCL_STRING zmod_reader_get_claim(ZRT_CTX ctx, struct zmod_jwt_reader *reader, ZC
 	const ztl_json_token *t = jwt_json_search(jwt->payload_json, claim);
 	if (t == nullptr)
 		return def;
+	if (ztl_json_type(t) == ZTL_JSON_TOKEN_STRING) {
+		const char *text = json_get_str(ctx, t);
+		if (text == nullptr)
+			ZSLb(ctx->zsl, SLT_ZCL_Log, "JWT get_claim - %s is not a valid string",
+			     claim);
+		return text != nullptr ? text : def;
+	}
 	zsb sb;
 	if (WS_ZSB_new(&sb, ctx->ws) == nullptr) {
 		ZRT_fail(ctx, "jwt_get_claim: out of workspace");
 		return def;
 	}
-	ztl_json_print_token(jwt->payload_json, t, claim_print_piece, &sb, 1,
-			     ztl_json_type(t) != ZTL_JSON_TOKEN_STRING);
+	const bool printed = claim_print(jwt->payload_json, t, &sb);
 	char *text = WS_ZSB_finish(&sb, ctx->ws, nullptr);
+	if (text != nullptr && !printed) {
+		ZSLb(ctx->zsl, SLT_ZCL_Log, "JWT get_claim - %s is not valid JSON", claim);
+		return def;
+	}
 	if (text == nullptr) {
 		ZRT_fail(ctx, "jwt_get_claim: out of workspace");
 		return def;
@@ -556,7 +625,7 @@ ZCL_INT zmod_reader_set_jwk(ZRT_CTX ctx, struct zmod_jwt_reader *reader, ZCL_STR
 		ZSLb(ctx->zsl, SLT_Error, "JWT set_jwk: error parsing json");
 	} else if (ztl_json_type(root = ztl_json_root_token(jwk)) != ZTL_JSON_TOKEN_OBJECT) {
 		ZSLb(ctx->zsl, SLT_Error, "JWT set_jwk: bad root token");
-	} else if ((keys = jwt_json_search(jwk, "keys")) == nullptr) {
+	} else if ((keys = jwt_json_member(jwk, root, "keys")) == nullptr) {
 		count = check_jwk_key_fields(ctx, jwk, nullptr);
 	} else if (ztl_json_type(keys) != ZTL_JSON_TOKEN_ARRAY) {
 		ZSLb(ctx->zsl, SLT_Error, "JWT set_jwk: keys is not an array");
@@ -592,7 +661,8 @@ ZCL_BOOL zmod_reader_verify(ZRT_CTX ctx, struct zmod_jwt_reader *reader, ZCL_STR
 		return false;
 	if (expected_alg == nullptr || *expected_alg == '\0')
 		return false;
-	if (jwt->alg == nullptr || strcmp(jwt->alg, expected_alg) != 0)
+	if (jwt->alg == nullptr || jwt->alg_len != strlen(expected_alg) ||
+	    memcmp(jwt->alg, expected_alg, jwt->alg_len) != 0)
 		return false;
 	jwt->check_kid = check_kid != nullptr ? check_kid : zmod_enum_none;
 	const char *payload = reader_payload_encoded(ctx, jwt);

@@ -67,6 +67,18 @@ const EVP_MD *alg2digest(const char *alg)
 	return nullptr;
 }
 
+// Each ES alg names its curve (RFC 7518 section 3.4): a key of another curve is not the
+// key the signer meant, whatever its signature says.
+bool ec_curve_fits(const char *alg, const EC_KEY *eckey, const char **curve)
+{
+	const int nid = EC_GROUP_get_curve_name(EC_KEY_get0_group(eckey));
+	const char *name = EC_curve_nid2nist(nid);
+	*curve = name != nullptr ? name : "unknown";
+	return (strcmp(alg, "ES256") == 0 && nid == NID_X9_62_prime256v1) ||
+	       (strcmp(alg, "ES384") == 0 && nid == NID_secp384r1) ||
+	       (strcmp(alg, "ES512") == 0 && nid == NID_secp521r1);
+}
+
 bool rsa_hash_info(ZRT_CTX ctx, const char *alg, const char **name, int *nid)
 {
 	if (strcmp(alg, "RS256") == 0) {
@@ -263,6 +275,12 @@ bool digest_update(EVP_MD_CTX *mdctx, const char *header, const char *payload, b
 bool ec_verify(ZRT_CTX ctx, const char *alg, EC_KEY *eckey, EVP_PKEY *pkey, const char *header,
 	       const char *payload, const char *signature)
 {
+	const char *curve = nullptr;
+	if (!ec_curve_fits(alg, eckey, &curve)) {
+		ZSLb(ctx->zsl, SLT_Error, "JWT ec_verify: a %s key does not serve alg %s", curve,
+		     alg);
+		return false;
+	}
 	jwt_blob_t *rs = base64_url_decode(ctx, signature);
 	if (rs == nullptr) {
 		ZSLb(ctx->zsl, SLT_Error,
@@ -624,6 +642,7 @@ jwt_blob_t *jwt_ecdsa_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t
 	const EVP_MD *md = nullptr;
 	const int type = EVP_PKEY_get_base_id(pkey);
 	size_t der_len = 0;
+	const char *curve = nullptr;
 	if (type != EVP_PKEY_EC) {
 		ZSLb(ctx->zsl, SLT_Error,
 		     "JWT ecdsa_sign: private key type %d is not EVP_PKEY_EC (%d)", type,
@@ -635,6 +654,9 @@ jwt_blob_t *jwt_ecdsa_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t
 		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_sign: EC_KEY_check_key FAILED: %s", SSL_ERR);
 	} else if ((md = alg2digest(alg)) == nullptr) {
 		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_sign: Unknown alg = %s\n", alg);
+	} else if (!ec_curve_fits(alg, eckey, &curve)) {
+		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_sign: a %s key does not serve alg %s", curve,
+		     alg);
 	} else if ((mdctx = EVP_MD_CTX_new()) == nullptr) {
 		ZSLb(ctx->zsl, SLT_Error, "JWT ecdsa_sign: EVP_MD_CTX_create FAILED: %s", SSL_ERR);
 	} else if (EVP_DigestSignInit(mdctx, nullptr, md, nullptr, pkey) != 1) {

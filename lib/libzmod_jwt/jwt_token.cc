@@ -83,16 +83,16 @@ enum class Field { kAbsent, kValue, kFailed };
 
 Field jwt_json_string_field(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json,
 			    const char *name, const char *not_string, const char *no_copy,
-			    const char **out)
+			    const char **out, size_t *len = nullptr)
 {
-	const ztl_json_token *t = jwt_json_search(json, name);
+	const ztl_json_token *t = jwt_json_member(json, nullptr, name);
 	if (t == nullptr)
 		return Field::kAbsent;
 	if (ztl_json_type(t) != ZTL_JSON_TOKEN_STRING) {
 		JWT_ERROR(ctx, jwt, "%s", not_string);
 		return Field::kFailed;
 	}
-	const char *s = json_get_str(ctx, t);
+	const char *s = json_get_str(ctx, t, len);
 	if (s == nullptr) {
 		JWT_ERROR(ctx, jwt, "%s", no_copy);
 		return Field::kFailed;
@@ -123,7 +123,7 @@ void jwt_set_time_claim(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_obje
 	if (jwt->has_error || !jwt_can_set_claim(ctx, jwt, name))
 		return;
 	if (json != nullptr) {
-		const ztl_json_token *t = jwt_json_search(json, name);
+		const ztl_json_token *t = jwt_json_member(json, nullptr, name);
 		if (t == nullptr)
 			return;
 		if (ztl_json_type(t) != ZTL_JSON_TOKEN_NUMBER) {
@@ -139,6 +139,60 @@ void jwt_set_time_claim(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_obje
 	}
 	*field = value;
 	*flag = 1;
+}
+
+// A verifier must understand every extension `crit` names, and "b64" is the only one
+// this module knows; a name listed must also stand in the header. An unencoded payload
+// changes what was signed, so "b64": false counts only when `crit` lists it (RFC 7515
+// section 4.1.11, RFC 7797 section 6).
+void jwt_check_crit(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json)
+{
+	if (jwt->has_error)
+		return;
+	const ztl_json_token *crit = jwt_json_member(json, nullptr, "crit");
+	bool lists_b64 = false;
+	if (crit != nullptr) {
+		const uint32_t n = ztl_json_token_len(crit);
+		if (ztl_json_type(crit) != ZTL_JSON_TOKEN_ARRAY || n == 0) {
+			JWT_ERROR(ctx, jwt, "JWT load_header - crit is not a list of names");
+			return;
+		}
+		uint32_t i = 0;
+		for (const ztl_json_token *e = ztl_json_it_init(json, crit);
+		     i < n && ztl_json_it_valid(json, crit, e);
+		     e = ztl_json_skip_token(json, e), i++) {
+			if (!json_text_equals(e, "b64", 3)) {
+				JWT_ERROR(ctx, jwt,
+					  "JWT load_header - crit names an extension that is not "
+					  "understood");
+				return;
+			}
+			lists_b64 = true;
+		}
+		if (jwt_json_member(json, nullptr, "b64") == nullptr) {
+			JWT_ERROR(ctx, jwt,
+				  "JWT load_header - crit names a parameter the header does not "
+				  "have");
+			return;
+		}
+	}
+	if (jwt->non_b64_payload && !lists_b64)
+		JWT_ERROR(ctx, jwt, "JWT load_header - b64 false is not listed in crit");
+}
+
+int base64_url_value(char c)
+{
+	if (c >= 'A' && c <= 'Z')
+		return c - 'A';
+	if (c >= 'a' && c <= 'z')
+		return c - 'a' + 26;
+	if (c >= '0' && c <= '9')
+		return c - '0' + 52;
+	if (c == '-')
+		return 62;
+	if (c == '_')
+		return 63;
+	return -1;
 }
 
 }  // namespace
@@ -234,6 +288,7 @@ void jwt_reset_header(struct jwt_object *jwt)
 		jwt->jws_type = JWS_TYPE_UNK;
 	jwt->non_b64_payload = 0;
 	jwt->alg = jwt->typ = jwt->kid = nullptr;
+	jwt->alg_len = jwt->kid_len = 0;
 	jwt->header = nullptr;
 }
 
@@ -266,8 +321,9 @@ void jwt_set_alg(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *jso
 	if (jwt->has_error)
 		return;
 	const char *s = value;
+	size_t len = value != nullptr ? strlen(value) : 0;
 	if (json != nullptr) {
-		const ztl_json_token *t = jwt_json_search(json, "alg");
+		const ztl_json_token *t = jwt_json_member(json, nullptr, "alg");
 		if (t == nullptr) {
 			JWT_ERROR(ctx, jwt, "JWT set_alg - could not find alg field in the header");
 			return;
@@ -276,18 +332,18 @@ void jwt_set_alg(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *jso
 			JWT_ERROR(ctx, jwt, "JWT set_alg - alg field is not a json string");
 			return;
 		}
-		s = json_get_str(ctx, t);
+		s = json_get_str(ctx, t, &len);
 		if (s == nullptr) {
 			JWT_ERROR(ctx, jwt, "JWT set_alg - algorithm is not string");
 			return;
 		}
 	}
-	if (!jwt_reader_token(jwt) &&
-	    (s == nullptr || !alg_is_supported(s, strlen(s), ALG_SET_ALL))) {
+	if (!jwt_reader_token(jwt) && (s == nullptr || !alg_is_supported(s, len, ALG_SET_ALL))) {
 		JWT_ERROR(ctx, jwt, "JWT set_alg - invalid algorithm");
 		return;
 	}
 	jwt->alg = s;
+	jwt->alg_len = len;
 }
 
 void jwt_set_typ(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json,
@@ -320,7 +376,7 @@ void jwt_set_b64(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *jso
 	if (jwt->has_error)
 		return;
 	if (json != nullptr) {
-		const ztl_json_token *t = jwt_json_search(json, "b64");
+		const ztl_json_token *t = jwt_json_member(json, nullptr, "b64");
 		if (t == nullptr)
 			return;
 		const enum ztl_json_token_type type = ztl_json_type(t);
@@ -350,15 +406,18 @@ void jwt_set_kid(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *jso
 	if (jwt->has_error)
 		return;
 	jwt->kid = nullptr;
+	jwt->kid_len = 0;
 	const char *s = value;
+	size_t len = value != nullptr ? strlen(value) : 0;
 	if (json != nullptr &&
 	    jwt_json_string_field(ctx, jwt, json, "kid", "JWT set_kid - token is not string",
-				  "JWT set_kid - could not get kid from jwt; out of workspace?",
-				  &s) != Field::kValue)
+				  "JWT set_kid - could not get kid from jwt; out of workspace?", &s,
+				  &len) != Field::kValue)
 		return;
-	if (s == nullptr || *s == '\0')
+	if (s == nullptr || len == 0)
 		return;
 	jwt->kid = s;
+	jwt->kid_len = len;
 	ZSLb(ctx->zsl, SLT_Debug, "JWT set_kid - kid '%s'", s);
 }
 
@@ -439,6 +498,8 @@ void jwt_load_header(ZRT_CTX ctx, struct jwt_object *jwt, const char *text, bool
 	jwt_set_typ(ctx, jwt, json, nullptr);
 	jwt_set_b64(ctx, jwt, json, true);
 	jwt_set_kid(ctx, jwt, json, nullptr);
+	if (jwt_reader_token(jwt))
+		jwt_check_crit(ctx, jwt, json);
 	if (jwt->has_error) {
 		ztl_json_object_free(json);
 		jwt_reset_header(jwt);
@@ -575,6 +636,21 @@ char *base64_url_encode(ZRT_CTX ctx, const jwt_blob_t *blob)
 	}
 	BIO_free_all(chain);
 	return out;
+}
+
+bool base64_url_is_canonical(const char *text)
+{
+	size_t n = 0;
+	int last = 0;
+	for (; text[n] != '\0'; n++)
+		if ((last = base64_url_value(text[n])) < 0)
+			return false;
+	switch (n % 4) {
+	case 1: return false;
+	case 2: return (last & 0x0F) == 0;
+	case 3: return (last & 0x03) == 0;
+	default: return true;
+	}
 }
 
 jwt_blob_t *base64_url_decode(ZRT_CTX ctx, const char *text)
@@ -763,23 +839,193 @@ const ztl_json_token *jwt_json_search_token(const ztl_json_object *json,
 	return ztl_json_search(json, token, name, strlen(name), 0);
 }
 
-const char *json_get_str_p(const ztl_json_token *token, size_t *len)
+namespace {
+
+int hex_digit(char c)
 {
-	const enum ztl_json_token_type type = ztl_json_type(token);
-	if (type != ZTL_JSON_TOKEN_STRING && type != ZTL_JSON_TOKEN_LABEL) {
-		*len = 0;
-		return nullptr;
-	}
-	return ztl_json_string_buf(token, len, 1);
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	return -1;
 }
 
-char *json_get_str(ZRT_CTX ctx, const ztl_json_token *token)
+// The four hexadecimal digits of a \u escape at raw[i], or -1.
+long hex4(const char *raw, size_t n, size_t i)
 {
-	size_t len = 0;
-	const char *s = json_get_str_p(token, &len);
-	if (s == nullptr)
+	if (i + 4 > n)
+		return -1;
+	long v = 0;
+	for (size_t k = i; k < i + 4; k++) {
+		const int d = hex_digit(raw[k]);
+		if (d < 0)
+			return -1;
+		v = v << 4 | d;
+	}
+	return v;
+}
+
+size_t utf8_encode(unsigned long cp, char out[4])
+{
+	if (cp < 0x80) {
+		out[0] = static_cast<char>(cp);
+		return 1;
+	}
+	if (cp < 0x800) {
+		out[0] = static_cast<char>(0xC0 | cp >> 6);
+		out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+		return 2;
+	}
+	if (cp < 0x10000) {
+		out[0] = static_cast<char>(0xE0 | cp >> 12);
+		out[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+		out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+		return 3;
+	}
+	out[0] = static_cast<char>(0xF0 | cp >> 18);
+	out[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+	out[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+	out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+	return 4;
+}
+
+// Hands `put` the exact bytes a JSON string's source text stands for, piece by piece: the
+// JSON library's own decoded copy is made for HTML templates ('<' and '>' as entities),
+// but a token's texts are data. False for an escape JSON does not define, a \u escape
+// without four hexadecimal digits, or a surrogate without its other half.
+template <class Put>
+bool json_unescape(const char *raw, size_t n, Put put)
+{
+	size_t i = 0;
+	while (i < n) {
+		const auto *bs = static_cast<const char *>(memchr(raw + i, '\\', n - i));
+		const size_t run = bs != nullptr ? static_cast<size_t>(bs - raw) : n;
+		if (run > i)
+			put(raw + i, run - i);
+		if (bs == nullptr)
+			return true;
+		i = run;
+		if (i + 1 >= n)
+			return false;
+		char c = raw[i + 1];
+		switch (c) {
+		case '"':
+		case '\\':
+		case '/': break;
+		case 'b': c = '\b'; break;
+		case 'f': c = '\f'; break;
+		case 'n': c = '\n'; break;
+		case 'r': c = '\r'; break;
+		case 't': c = '\t'; break;
+		case 'u': {
+			long cp = hex4(raw, n, i + 2);
+			if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF))
+				return false;
+			i += 6;
+			if (cp >= 0xD800 && cp <= 0xDBFF) {
+				const long low = i + 1 < n && raw[i] == '\\' && raw[i + 1] == 'u'
+						     ? hex4(raw, n, i + 2)
+						     : -1;
+				if (low < 0xDC00 || low > 0xDFFF)
+					return false;
+				cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+				i += 6;
+			}
+			char u[4];
+			put(u, utf8_encode(static_cast<unsigned long>(cp), u));
+			continue;
+		}
+		default: return false;
+		}
+		put(&c, 1);
+		i += 2;
+	}
+	return true;
+}
+
+// The source text of a STRING or LABEL token; NULL for any other token.
+const char *json_raw(const ztl_json_token *token, size_t *len)
+{
+	*len = 0;
+	const enum ztl_json_token_type type = ztl_json_type(token);
+	if (type != ZTL_JSON_TOKEN_STRING && type != ZTL_JSON_TOKEN_LABEL)
 		return nullptr;
-	return jwt_alloc_string(ctx, s, len);
+	return ztl_json_string_buf(token, len, 0);
+}
+
+}  // namespace
+
+char *json_get_str(ZRT_CTX ctx, const ztl_json_token *token, size_t *len)
+{
+	size_t raw_len = 0;
+	const char *raw = json_raw(token, &raw_len);
+	if (raw == nullptr)
+		return nullptr;
+	// Decoding never lengthens the text: each escape stands for fewer bytes than it takes.
+	char *out = jwt_alloc_string(ctx, raw, raw_len);
+	if (out == nullptr)
+		return nullptr;
+	size_t n = 0;
+	if (!json_unescape(raw, raw_len, [&](const char *p, size_t k) {
+		    memmove(out + n, p, k);
+		    n += k;
+	    }))
+		return nullptr;
+	out[n] = '\0';
+	if (len != nullptr)
+		*len = n;
+	return out;
+}
+
+const char *json_get_text(ZRT_CTX ctx, const ztl_json_token *token, size_t *len)
+{
+	const char *raw = json_raw(token, len);
+	if (raw == nullptr || memchr(raw, '\\', *len) == nullptr)
+		return raw;
+	return json_get_str(ctx, token, len);
+}
+
+bool json_put_escaped(const ztl_json_token *token, struct zsb *sb)
+{
+	size_t raw_len = 0;
+	const char *raw = json_raw(token, &raw_len);
+	return raw != nullptr && json_unescape(raw, raw_len, [&](const char *p, size_t k) {
+		       ztl_json_to_zsb(sb, p, k);
+	       });
+}
+
+bool json_text_equals(const ztl_json_token *token, const char *text, size_t len)
+{
+	size_t raw_len = 0;
+	const char *raw = json_raw(token, &raw_len);
+	if (raw == nullptr)
+		return false;
+	size_t at = 0;
+	bool same = true;
+	const bool valid = json_unescape(raw, raw_len, [&](const char *p, size_t k) {
+		same = same && at + k <= len && memcmp(text + at, p, k) == 0;
+		at += k;
+	});
+	return valid && same && at == len;
+}
+
+const ztl_json_token *jwt_json_member(const ztl_json_object *json, const ztl_json_token *object,
+				      const char *name)
+{
+	if (json == nullptr)
+		return nullptr;
+	if (object == nullptr)
+		object = ztl_json_root_token(json);
+	const size_t len = strlen(name);
+	const ztl_json_token *found = nullptr;
+	jwt_json_for_each_member(json, object,
+				 [&](const ztl_json_token *label, const ztl_json_token *value) {
+					 if (json_text_equals(label, name, len))
+						 found = value;
+				 });
+	return found;
 }
 
 char *jwt_strtok_r_single(char *text, const char *delim, char **saved)

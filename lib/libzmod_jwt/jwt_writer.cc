@@ -28,29 +28,42 @@ struct JsonFeed {
 	{
 		static_cast<JsonFeed *>(data)->Raw(static_cast<const char *>(buf), len);
 	}
-	// The stored members whose names as written are not in `skip`, in their order.
+	// The stored members, as written and in their order, but those whose decoded names
+	// are in `skip`: the writer writes these itself, and "\u0061lg" is "alg" to every
+	// reader.
 	void Members(const ztl_json_object *stored, const char *const *skip)
 	{
 		if (stored == nullptr)
 			return;
-		const ztl_json_token *root = ztl_json_root_token(stored);
-		if (ztl_json_type(root) != ZTL_JSON_TOKEN_OBJECT)
-			return;
-		const ztl_json_token *key = ztl_json_itkv_init(stored, root);
-		const ztl_json_token *value = ztl_json_it_value(stored, key);
-		for (; ztl_json_itkv_valid(stored, root, key, value);
-		     key = ztl_json_skip_token(stored, key),
-		     value = ztl_json_it_value(stored, key)) {
-			size_t len = 0;
-			const char *name = ztl_json_string_buf(key, &len, 0);
-			bool skipped = false;
-			for (const char *const *s = skip; *s != nullptr && !skipped; s++)
-				skipped = strlen(*s) == len && memcmp(*s, name, len) == 0;
-			if (skipped)
-				continue;
-			Next();
-			ztl_json_print_token(stored, key, Piece, this, 0, 1);
+		jwt_json_for_each_member(
+		    stored, ztl_json_root_token(stored),
+		    [&](const ztl_json_token *key, const ztl_json_token *) {
+			    for (const char *const *s = skip; *s != nullptr; s++)
+				    if (json_text_equals(key, *s, strlen(*s)))
+					    return;
+			    Next();
+			    ztl_json_print_token(stored, key, Piece, this, 0, 1);
+		    });
+	}
+	// "crit" naming "b64" after the names a stored "crit" lists (as written).
+	void CritWithB64(const ztl_json_object *stored)
+	{
+		Next();
+		Raw("\"crit\":[", 8);
+		const ztl_json_token *crit = jwt_json_member(stored, nullptr, "crit");
+		if (ztl_json_type(crit) == ZTL_JSON_TOKEN_ARRAY) {
+			const uint32_t n = ztl_json_token_len(crit);
+			uint32_t i = 0;
+			for (const ztl_json_token *e = ztl_json_it_init(stored, crit);
+			     i < n && ztl_json_it_valid(stored, crit, e);
+			     e = ztl_json_skip_token(stored, e), i++)
+				if (ztl_json_type(e) == ZTL_JSON_TOKEN_STRING &&
+				    !json_text_equals(e, "b64", 3)) {
+					ztl_json_print_token(stored, e, Piece, this, 0, 1);
+					Raw(",", 1);
+				}
 		}
+		Raw("\"b64\"]", 6);
 	}
 	// "name":"value" with the value escaped on the workspace; false (the task failed)
 	// when the escape does not fit.
@@ -126,10 +139,13 @@ const char *writer_print_encode(ZRT_CTX ctx, struct jwt_object *jwt, ztl_json_ob
 
 const char *jwt_writer_get_header_encoded(ZRT_CTX ctx, struct jwt_object *jwt)
 {
+	// An unencoded payload is only honoured when "crit" lists "b64": the writer writes
+	// that "crit" itself.
 	static const char *const skip[] = {"alg", "typ", "b64", "kid", nullptr};
+	static const char *const skip_crit[] = {"alg", "typ", "b64", "kid", "crit", nullptr};
 	ztl_json_object *json = ztl_json_object_alloc();
 	JsonFeed feed(json);
-	feed.Members(jwt->header_json, skip);
+	feed.Members(jwt->header_json, jwt->non_b64_payload ? skip_crit : skip);
 	bool ok = true;
 	if (jwt->alg != nullptr && *jwt->alg != '\0')
 		ok = feed.String(ctx, "alg", jwt->alg) && ok;
@@ -140,6 +156,7 @@ const char *jwt_writer_get_header_encoded(ZRT_CTX ctx, struct jwt_object *jwt)
 	if (jwt->non_b64_payload) {
 		feed.Next();
 		feed.Raw("\"b64\":false", 11);
+		feed.CritWithB64(jwt->header_json);
 	}
 	if (jwt->kid != nullptr && *jwt->kid != '\0')
 		ok = feed.String(ctx, "kid", jwt->kid) && ok;

@@ -220,6 +220,45 @@ TEST(KeyImportTest, ExplanationZeroesKeyMaterial)
 		FreeKey(*k);
 }
 
+// A secret wrapped in an array, a tag (an embedded CBOR item, a bignum) or a map, at any
+// depth, is zeroed like a plain one: bytes and texts alike.
+TEST(KeyImportTest, ExplanationZeroesWrappedKeyMaterial)
+{
+	const std::string secret = "wrapped secret 0123456789";
+	const std::vector<std::pair<const char *, std::string>> wrappings = {
+	    {"array", A({B(secret)})},
+	    {"text in an array", A({T(secret)})},
+	    {"tag 24", Tag(24, B(secret))},
+	    {"tag 2", Tag(2, B(secret))},
+	    {"map value", M({{I(1), B(secret)}})},
+	    {"map label", M({{B(secret), I(1)}})},
+	    {"deep", A({M({{T("x"), Tag(24, A({Tag(2, T(secret))}))}})})},
+	};
+	struct Label {
+		const char *name;
+		int64_t kty, label;
+	} labels[] = {
+	    {"k", COSE_KTY_SYMMETRIC, -1}, {"EC d", COSE_KTY_EC2, -4},  {"RSA d", COSE_KTY_RSA, -3},
+	    {"RSA p", COSE_KTY_RSA, -4},   {"RSA q", COSE_KTY_RSA, -5},
+	};
+	for (const Label &l : labels) {
+		for (const auto &w : wrappings) {
+			SCOPED_TRACE(std::string(l.name) + ", " + w.first);
+			const std::string key = M({{I(1), I(l.kty)},
+						   {I(2), B("w")},
+						   {I(3), I(5)},
+						   {I(l.label), w.second}});
+			KeySet ks;
+			std::string explain;
+			EXPECT_NE(ImportKey(ks.set, key, &explain), "");
+			EXPECT_NE(explain, "");
+			EXPECT_EQ(explain.find(Hex(secret)), std::string::npos) << explain;
+			EXPECT_EQ(explain.find(secret), std::string::npos) << explain;
+			EXPECT_EQ(explain.find("w0123"), std::string::npos) << explain;
+		}
+	}
+}
+
 // ---- order and search ----
 
 TEST(KeySearchTest, NewestFirstAndKeySetOrder)

@@ -81,6 +81,17 @@ bool Reference(const std::string &text, std::string *out)
 	return true;
 }
 
+// The one base64url text of some bytes: alphabet symbols only, no padding, no stray bits.
+bool Canonical(const std::string &text)
+{
+	int last = 0;
+	for (char c : text)
+		if ((last = Decode(c)) < 0)
+			return false;
+	const size_t rest = text.size() % 4;
+	return rest == 0 || (rest == 2 && (last & 0x0F) == 0) || (rest == 3 && (last & 0x03) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -149,6 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		if (!R(parse, ("eyJhbGciOiJub25lIn0." + part + ".").c_str()))
 			break;
+		// A token's parts are read one way only.
+		if (!part.empty() && !Canonical(part))
+			abort();
 		const char *payload = R(get_payload);
 		std::string want;
 		if (payload != nullptr && Reference(part, &want) &&

@@ -160,6 +160,39 @@ TEST_F(InteropTest, JwcryptoKeySets)
 	EXPECT_EQ(v.out, R"({"sub":"w"})");
 }
 
+// PyJWT and the reader agree on what a token with escaped texts and names says, and on
+// refusing an alg that an escaped NUL does not end. (PyJWT's crit rules came with a
+// later package update: the token rows test records its verdicts instead.)
+TEST_F(InteropTest, EscapedTextsAsPyJwtReadsThem)
+{
+	const KeyPair keys = KeysFor("HS256");
+	struct Row {
+		const char *header, *payload;
+		bool ok;
+		const char *sub;  // what both read, when they accept
+	} rows[] = {
+	    {R"({"alg":"HS256"})", R"({"sub":"<b>"})", true, "<b>"},
+	    {R"({"alg":"HS256"})", R"({"sub":"\u003cb\u003e&"})", true, "<b>&"},
+	    {R"({"\u0061lg":"HS256"})", R"({"\u0073ub":"s"})", true, "s"},
+	    {R"({"alg":"none","\u0061lg":"HS256"})", R"({"sub":"last"})", true, "last"},
+	    {R"({"alg":"HS256\u0000x"})", R"({"sub":"x"})", false, nullptr},
+	};
+	const std::string key = File("key", keys.pub);
+	for (const Row &r : rows) {
+		SCOPED_TRACE(std::string(r.header) + " " + r.payload);
+		const std::string token = EvpToken("HS256", keys.priv, r.header, r.payload);
+		const Result py = Py("pyjwt-verify HS256 " + Quote(key) + " " + Quote(token));
+		EXPECT_EQ(py.status, r.ok ? 0 : 1) << py.out;
+		NewTask();
+		const bool ours = Parse(token) && SetKey(keys.pub.c_str()) && Verify("HS256");
+		EXPECT_EQ(ours, r.ok);
+		if (r.ok) {
+			EXPECT_EQ(py.out, std::string(R"({"sub": ")") + r.sub + "\"}");
+			EXPECT_EQ(S(JWT_R(get_sub, nullptr)), r.sub);
+		}
+	}
+}
+
 // The openssl command signs and verifies the signing input itself; ECDSA signatures go
 // through python3-cryptography between DER and r||s.
 TEST_F(InteropTest, OpensslCommand)

@@ -101,7 +101,9 @@ TEST_F(ReaderTest, DefectiveTokensDoNotParse)
 	    {"b64 false with typ JWT",
 	     B64u(R"({"alg":"HS256","typ":"JWT","b64":false})") + ".x.s",
 	     {"JWT set_b64 - invalid jwt object"}},
-	    {"b64 false before typ JWT", B64u(R"({"alg":"HS256","b64":false})") + ".x.s", {}},
+	    {"b64 false before typ JWT",
+	     B64u(R"({"alg":"HS256","b64":false,"crit":["b64"]})") + ".x.s",
+	     {}},
 	    {"kid a number",
 	     B64u(R"({"alg":"HS256","kid":7})") + "." + p + ".s",
 	     {"JWT set_kid - token is not string"}},
@@ -113,7 +115,7 @@ TEST_F(ReaderTest, DefectiveTokensDoNotParse)
 	     h + "." + B64u("hello") + ".s",
 	     {"JWT load_payload - failed to parse payload JSON"}},
 	    {"b64 false with a JSON payload",
-	     B64u(R"({"alg":"HS256","b64":false})") + ".{\"a\":1}.s",
+	     B64u(R"({"alg":"HS256","b64":false,"crit":["b64"]})") + ".{\"a\":1}.s",
 	     {"JWT load_payload - attempting to set JWT payload on JWS"}},
 	    {"exp a string",
 	     h + "." + B64u(R"({"exp":"1"})") + ".s",
@@ -230,17 +232,19 @@ TEST_F(ReaderTest, PartsAndTheirGetters)
 	EXPECT_THAT(task().failures(), ElementsAre("JWT: No nbf found", "JWT: No iat found"));
 }
 
-TEST_F(ReaderTest, Base64urlPaddingIsOptional)
+// A token's parts are read one way only: padding that the decoder would take is refused
+// (the codec itself still takes it, for base64url secrets).
+TEST_F(ReaderTest, Base64urlPaddingInATokenIsRefused)
 {
 	const std::string h = B64u(R"({"alg":"none"})");
 	const std::string payload = R"({"a":"xy"})";  // 10 bytes: two padding characters
 	const std::string p = B64u(payload);
 	ASSERT_EQ(p.size() % 4, 2u);
-	for (const std::string &part : {p, p + "=="}) {
-		NewTask();
-		ASSERT_TRUE(Parse(h + "." + part + ".")) << part;
-		EXPECT_EQ(S(JWT_R(get_payload)), payload);
-	}
+	ASSERT_TRUE(Parse(h + "." + p + "."));
+	EXPECT_EQ(S(JWT_R(get_payload)), payload);
+	NewTask();
+	EXPECT_FALSE(Parse(h + "." + p + "==."));
+	EXPECT_THAT(Errors(), ElementsAre("JWT parse - payload is not canonical base64url"));
 	// Padding that does not make a multiple of four is refused, quietly.
 	NewTask();
 	EXPECT_FALSE(Parse(h + "." + p + "=."));
@@ -255,7 +259,7 @@ TEST_F(ReaderTest, Base64urlPaddingIsOptional)
 
 TEST_F(ReaderTest, UnencodedPayloadStandsRawInTheToken)
 {
-	const std::string h = B64u(R"({"alg":"none","b64":false})");
+	const std::string h = B64u(R"({"alg":"none","b64":false,"crit":["b64"]})");
 	ASSERT_TRUE(Parse(h + ".$.02."));
 	EXPECT_FALSE(JWT_R(get_b64));
 	EXPECT_FALSE(JWT_R(is_jwt));

@@ -213,7 +213,7 @@ TEST_F(WriterTest, UnencodedPayload)
 	JWT_W(set_payload, "$02 raw");
 	const std::string token = Generate("k");
 	const size_t a = token.find('.'), b = token.rfind('.');
-	EXPECT_EQ(UnB64u(token.substr(0, a)), R"({"alg":"HS256","b64":false})");
+	EXPECT_EQ(UnB64u(token.substr(0, a)), R"({"alg":"HS256","b64":false,"crit":["b64"]})");
 	EXPECT_EQ(token.substr(a + 1, b - a - 1), "$02 raw");
 	EXPECT_EQ(UnB64u(token.substr(b + 1)), EvpSign("HS256", "k", token.substr(0, b)));
 	EXPECT_FALSE(JWT_W(error));
