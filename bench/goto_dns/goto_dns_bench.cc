@@ -4,13 +4,11 @@
 #include <arpa/nameser.h>
 #include <ares.h>
 #include <benchmark/benchmark.h>
-#include <poll.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <vector>
 
+#include "ares_loop.h"
 #include "bench_results.h"
 #include "dns/dns_env.h"
 #include "goto_dns.h"
@@ -47,8 +45,7 @@ bool Ready(benchmark::State &state)
 void Search(benchmark::State &state, const char *name)
 {
 	int status = 0;
-	struct dns_response *r =
-	    dns_search(name, 0, "80", &status, "abide", NO_FILE, "abide", 10);
+	struct dns_response *r = dns_search(name, 0, "80", &status, "abide", NO_FILE, "abide", 10);
 	if (r == nullptr)
 		state.SkipWithError("search failed");
 	dns_response_free(r);
@@ -87,25 +84,8 @@ void AresAsk(ares_channel channel, const char *name, int type)
 {
 	bool done = false;
 	ares_query(channel, name, ns_c_in, type, AresDone, &done);
-	while (!done) {
-		ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-		const int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
-		std::vector<struct pollfd> fds;
-		for (int i = 0; i < ARES_GETSOCK_MAXNUM; i++) {
-			short ev = 0;
-			if (ARES_GETSOCK_READABLE(bits, i))
-				ev |= POLLIN;
-			if (ARES_GETSOCK_WRITABLE(bits, i))
-				ev |= POLLOUT;
-			if (ev)
-				fds.push_back({socks[i], ev, 0});
-		}
-		poll(fds.data(), fds.size(), 100);
-		for (const auto &f : fds)
-			ares_process_fd(channel, f.revents & POLLIN ? f.fd : ARES_SOCKET_BAD,
-					f.revents & POLLOUT ? f.fd : ARES_SOCKET_BAD);
-		ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-	}
+	while (!done)
+		zt_bench::AresPollOnce(channel);
 }
 
 void BM_CaresThreeQueries(benchmark::State &state)
@@ -113,14 +93,7 @@ void BM_CaresThreeQueries(benchmark::State &state)
 	if (!Ready(state))
 		return;
 	ares_library_init(ARES_LIB_INIT_ALL);
-	ares_channel channel;
-	struct ares_options options;
-	memset(&options, 0, sizeof options);
-	options.flags = ARES_FLAG_NOSEARCH;
-	options.timeout = 1000;
-	options.tries = 1;
-	ares_init_options(&channel, &options, ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
-	ares_set_servers_csv(channel, "127.0.0.1");
+	ares_channel channel = zt_bench::AresLoopbackChannel();
 	for (auto _ : state) {
 		AresAsk(channel, "miss.bench", ns_t_a);
 		AresAsk(channel, "miss.bench", ns_t_aaaa);
@@ -141,10 +114,12 @@ int main(int argc, char **argv)
 {
 	zt_bench::ResultsReporter reporter;
 	return zt_bench::RunAndPrintRatios(argc, argv, reporter, [&] {
-		const double miss = reporter.Counter("BM_GotoSearchMiss/real_time", "items_per_second");
+		const double miss =
+		    reporter.Counter("BM_GotoSearchMiss/real_time", "items_per_second");
 		const double cares =
 		    reporter.Counter("BM_CaresThreeQueries/real_time", "items_per_second");
-		const double hit = reporter.Counter("BM_GotoSearchHit/real_time", "items_per_second");
+		const double hit =
+		    reporter.Counter("BM_GotoSearchHit/real_time", "items_per_second");
 		if (miss > 0 && cares > 0)
 			printf("miss / c-ares: %.2f (goal >= 0.8)\n", miss / cares);
 		if (miss > 0 && hit > 0)

@@ -91,8 +91,8 @@ size_t RemoveKeys(struct dns_srv_cache_bucket *b, Pred doomed)
 
 }  // namespace
 
-struct dns_srv_cache_instance DNS_SRV_GLOBAL_CACHE = {
-    DNS_SRV_CACHE_INSTANCE_MAGIC, nullptr, 0, PTHREAD_MUTEX_INITIALIZER, 0.0};
+struct dns_srv_cache_instance DNS_SRV_GLOBAL_CACHE = {DNS_SRV_CACHE_INSTANCE_MAGIC, nullptr, 0,
+						      PTHREAD_MUTEX_INITIALIZER, 0.0};
 
 uint64_t dns_srv_cache_hash_djb2(const char *name)
 {
@@ -209,7 +209,8 @@ void dns_srv_cache_set(struct dns_srv_cache *cache, const char *name, struct dns
 		dns_response_free(data);
 		return;
 	}
-	auto *k = static_cast<struct dns_srv_cache_key *>(calloc(1, sizeof(struct dns_srv_cache_key)));
+	auto *k =
+	    static_cast<struct dns_srv_cache_key *>(calloc(1, sizeof(struct dns_srv_cache_key)));
 	ZAS_check_nonzero(k);
 	k->magic = DNS_SRV_CACHE_KEY_MAGIC;
 	k->key = data->name;

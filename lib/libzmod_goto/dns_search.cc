@@ -86,24 +86,19 @@ struct dns_response *dns_cache_or_query(struct dns_srv_cache *cache, const char 
 	Count(&ZSC_C_main->goto_dns_lookups);
 	struct dns_response *r = nullptr;
 	switch (order) {
-	case FILE_ONLY:
-		r = dns_local_search(name);
-		break;
+	case FILE_ONLY: r = dns_local_search(name); break;
 	case FILE_FIRST:
 		r = dns_local_search(name);
 		if (r == nullptr)
 			r = dns_query(name, status);
 		break;
-	case NO_FILE:
-		r = dns_query(name, status);
-		break;
+	case NO_FILE: r = dns_query(name, status); break;
 	case FILE_SECOND:
 		r = dns_query(name, status);
 		if (r == nullptr)
 			r = dns_local_search(name);
 		break;
-	default:
-		ZAS_wrong("unknown lookup order");
+	default: ZAS_wrong("unknown lookup order");
 	}
 	if (r == nullptr) {
 		Count(&ZSC_C_main->goto_dns_lookup_fails);

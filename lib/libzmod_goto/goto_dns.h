@@ -21,7 +21,7 @@
 
 ZT_BEGIN_DECLS
 
-#define DNS_NAME_MAX 1024 /* characters of a name, address text or SRV target */
+#define DNS_NAME_MAX 1024        /* characters of a name, address text or SRV target */
 #define DNS_HOSTS_LINE_MAX 65535 /* bytes of a hosts file line, its end included */
 
 /* Wire types of the records kept. */
@@ -68,10 +68,10 @@ enum dns_nsswitch_conf {
 enum dns_status {
 	DNS_STATUS_NOTHING = -1, /* nothing found, no lookup error reported */
 	DNS_STATUS_OK = 0,
-	DNS_STATUS_LOOKUP = 1,  /* a lookup failed */
-	DNS_STATUS_PORT = 2,    /* the service gives no port */
-	DNS_STATUS_HOST = 3,    /* no host name, or one too long */
-	DNS_STATUS_NOADDR = 4,  /* no usable address */
+	DNS_STATUS_LOOKUP = 1, /* a lookup failed */
+	DNS_STATUS_PORT = 2,   /* the service gives no port */
+	DNS_STATUS_HOST = 3,   /* no host name, or one too long */
+	DNS_STATUS_NOADDR = 4, /* no usable address */
 };
 
 /*

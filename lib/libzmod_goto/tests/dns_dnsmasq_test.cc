@@ -41,8 +41,8 @@ protected:
 			execl(kDnsmasq, "dnsmasq", "--keep-in-foreground", "--no-resolv",
 			      "--no-hosts", "--no-poll", "--conf-file=/dev/null",
 			      "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53",
-			      "--user=root", "--pid-file=",
-			      "--host-record=web.e2e,192.0.2.21,2001:db8::21",
+			      "--user=root",
+			      "--pid-file=", "--host-record=web.e2e,192.0.2.21,2001:db8::21",
 			      "--srv-host=_http._tcp.e2e,web.e2e,8080,1,5", "--local=/e2e/",
 			      "--local-ttl=30", static_cast<char *>(nullptr));
 			_exit(127);

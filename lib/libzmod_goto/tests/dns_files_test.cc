@@ -69,10 +69,11 @@ TEST(GotoHostsFileTest, IpLiterals)
 		const char *text;
 		int af;
 	} cases[] = {
-	    {"192.0.2.1", AF_INET},      {"::1", AF_INET6},          {"2001:db8::1", AF_INET6},
-	    {"::ffff:192.0.2.1", AF_INET6}, {"192.0.2.256", 0},      {"192.0.2", 0},
-	    {"example.test", 0},         {"", 0},                    {" 192.0.2.1", 0},
-	    {"192.0.2.1 ", 0},
+	    {"192.0.2.1", AF_INET},    {"::1", AF_INET6},
+	    {"2001:db8::1", AF_INET6}, {"::ffff:192.0.2.1", AF_INET6},
+	    {"192.0.2.256", 0},        {"192.0.2", 0},
+	    {"example.test", 0},       {"", 0},
+	    {" 192.0.2.1", 0},         {"192.0.2.1 ", 0},
 	};
 	for (const auto &c : cases) {
 		unsigned char raw[16];
@@ -118,7 +119,8 @@ TEST(GotoHostsFileTest, LinesThatCarryAnAddress)
 	    {"empty lines", "\n\n", {}},
 	    {"no final newline", "192.0.2.1 web", {}},
 	    {"no final newline, comment", "192.0.2.1 web #", {AF_INET}},
-	    {"several lines", "192.0.2.1 a\n\n# x\n2001:db8::2 web\n192.0.2.3 web\n",
+	    {"several lines",
+	     "192.0.2.1 a\n\n# x\n2001:db8::2 web\n192.0.2.3 web\n",
 	     {0, AF_INET6, AF_INET}},
 	};
 	for (const auto &c : cases)

@@ -98,7 +98,8 @@ TEST(GotoResponseTest, EntryCopyTakesWhatIsGiven)
 	for (const auto &c : cases) {
 		struct dns_entry dst;
 		memset(&dst, 0xA5, sizeof dst);
-		dns_entry_copy(&dst, &src, c.name, c.type, c.port_host == 0 ? 0 : htons(c.port_host));
+		dns_entry_copy(&dst, &src, c.name, c.type,
+			       c.port_host == 0 ? 0 : htons(c.port_host));
 		EXPECT_EQ(EntryText(dst), c.want);
 		EXPECT_EQ(dst.magic, DNS_ENTRY_MAGIC);
 	}
@@ -129,15 +130,18 @@ TEST(GotoResponseTest, SrvOrder)
 		  (std::vector<std::string>{"A b:80 p1 w0 ttl1", "A c:80 p1 w10 ttl1",
 					    "A a:80 p1 w5 ttl1"}));
 	// Ports by their stored (network-order) value: 256 is stored as 1, 80 as 0x5000.
-	EXPECT_EQ(Sorted({Entry("a", DNS_TYPE_A, 80, 1, 1, 1), Entry("a", DNS_TYPE_A, 256, 1, 1, 1)}),
-		  (std::vector<std::string>{"A a:256 p1 w1 ttl1", "A a:80 p1 w1 ttl1"}));
+	EXPECT_EQ(
+	    Sorted({Entry("a", DNS_TYPE_A, 80, 1, 1, 1), Entry("a", DNS_TYPE_A, 256, 1, 1, 1)}),
+	    (std::vector<std::string>{"A a:256 p1 w1 ttl1", "A a:80 p1 w1 ttl1"}));
 	// Then the TTL; equal entries compare equal.
-	EXPECT_EQ(Sorted({Entry("a", DNS_TYPE_A, 80, 1, 1, 9), Entry("a", DNS_TYPE_A, 80, 1, 1, 2)}),
-		  (std::vector<std::string>{"A a:80 p1 w1 ttl2", "A a:80 p1 w1 ttl9"}));
+	EXPECT_EQ(
+	    Sorted({Entry("a", DNS_TYPE_A, 80, 1, 1, 9), Entry("a", DNS_TYPE_A, 80, 1, 1, 2)}),
+	    (std::vector<std::string>{"A a:80 p1 w1 ttl2", "A a:80 p1 w1 ttl9"}));
 	const struct dns_entry e = Entry("a", DNS_TYPE_A, 80, 1, 1, 1);
 	EXPECT_EQ(dns_entry_srv_cmp(&e, &e), 0);
 	// Name byte-wise: unsigned bytes above ASCII sort last.
-	EXPECT_EQ(Sorted({Entry("\xC3\xA9", DNS_TYPE_A, 80, 1, 1, 1), Entry("z", DNS_TYPE_A, 80, 1, 1, 1)})
+	EXPECT_EQ(Sorted({Entry("\xC3\xA9", DNS_TYPE_A, 80, 1, 1, 1),
+			  Entry("z", DNS_TYPE_A, 80, 1, 1, 1)})
 		      .front(),
 		  "A z:80 p1 w1 ttl1");
 }
@@ -152,8 +156,8 @@ TEST(GotoResponseTest, Rules)
 		const char *rule;
 		double d, t, want;
 	} cases[] = {
-	    {"abide", 300, 10, 300},   {"force", 300, 10, 10},    {"morethan", 300, 10, 300},
-	    {"morethan", 5, 10, 10},   {"lessthan", 300, 10, 10}, {"lessthan", 1, 10, 1},
+	    {"abide", 300, 10, 300}, {"force", 300, 10, 10},    {"morethan", 300, 10, 300},
+	    {"morethan", 5, 10, 10}, {"lessthan", 300, 10, 10}, {"lessthan", 1, 10, 1},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(dns_ttl_by_rule(c.rule, c.d, c.t), c.want) << c.rule << " " << c.d;

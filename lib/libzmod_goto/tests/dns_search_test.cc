@@ -1,11 +1,16 @@
 // Searches in the private DNS namespace against the scripted server: literals, services,
 // DNS and hosts file in each order, SRV expansion, malformed replies, the counters and
 // the answer cache's TTL rules.
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <resolv.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,7 +79,8 @@ protected:
 	}
 	int Queries(const std::string &name)
 	{
-		return dns->Queries(name, kA) + dns->Queries(name, kAAAA) + dns->Queries(name, kSrv);
+		return dns->Queries(name, kA) + dns->Queries(name, kAAAA) +
+		       dns->Queries(name, kSrv);
 	}
 	std::unique_ptr<env::Responder> dns;
 	int held_ = 0;
@@ -216,7 +222,8 @@ TEST_F(GotoSearchTest, SrvTargetsSortedByPriorityWeightAndAddress)
 	EXPECT_EQ(r.ttl, 60);
 
 	dns->Set("_w._tcp.test", kSrv,
-		 {{kSrv, "1 5 80 t1.test", 60}, {kSrv, "1 0 80 t2.test", 60},
+		 {{kSrv, "1 5 80 t1.test", 60},
+		  {kSrv, "1 0 80 t2.test", 60},
 		  {kSrv, "1 10 80 t3.test", 60}});
 	dns->Set("t3.test", kAAAA, {{kAAAA, "2001:db8::3", 300}});
 	EXPECT_EQ(Search("_w._tcp.test").text, "A 192.0.2.3:80 p1 w0 ttl60\n"
@@ -282,8 +289,9 @@ TEST_F(GotoSearchTest, SilentServerCostsTheTimeout)
 // Records whose data is shorter or longer than their type's are skipped; the others kept.
 TEST_F(GotoSearchTest, RecordsOfTheWrongLength)
 {
-	dns->Set("bad.test", kA,
-		 {{kA, "192.0.2.40", 300, -1}, {kA, "192.0.2.41", 300}, {kA, "192.0.2.42", 300, 2}});
+	dns->Set(
+	    "bad.test", kA,
+	    {{kA, "192.0.2.40", 300, -1}, {kA, "192.0.2.41", 300}, {kA, "192.0.2.42", 300, 2}});
 	dns->Set("bad.test", kAAAA,
 		 {{kAAAA, "2001:db8::40", 300, -1}, {kAAAA, "2001:db8::41", 300, 1}});
 	Result r = Search("bad.test");
@@ -407,6 +415,38 @@ TEST_F(GotoSearchTest, ExpiryFollowsTheMonotonicClock)
 	ZTIM_AdvanceTestable(301);
 	Search("web.test", 0, "80", "force", NO_FILE, "abide", 10);
 	EXPECT_EQ(Queries("web.test"), 6);
+}
+
+// The scripted server answers on the IPv6 loopback too.
+TEST_F(GotoSearchTest, ResponderListensOnIpv6Loopback)
+{
+	if (!dns->Ipv6())
+		GTEST_SKIP() << "no IPv6 loopback in the namespace";
+	dns->Set("v6.test", kA, {{kA, "192.0.2.77", 300}});
+	unsigned char query[512], reply[512];
+	const int qlen = res_mkquery(ns_o_query, "v6.test", ns_c_in, ns_t_a, nullptr, 0, nullptr,
+				     query, sizeof query);
+	ASSERT_GT(qlen, 0);
+	const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(fd, 0);
+	struct sockaddr_in6 to;
+	memset(&to, 0, sizeof to);
+	to.sin6_family = AF_INET6;
+	to.sin6_port = htons(53);
+	to.sin6_addr = in6addr_loopback;
+	struct timeval tv = {2, 0};
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+	ASSERT_EQ(sendto(fd, query, static_cast<size_t>(qlen), 0,
+			 reinterpret_cast<struct sockaddr *>(&to), sizeof to),
+		  qlen);
+	const ssize_t n = recv(fd, reply, sizeof reply, 0);
+	close(fd);
+	ASSERT_GT(n, 0);
+	std::unique_ptr<struct dns_response, ResponseFree> r(dns_response_init(1, "v6.test"));
+	ASSERT_EQ(dns_answer_count(reply, static_cast<int>(n)), 1);
+	ASSERT_EQ(dns_answer_parse(reply, static_cast<int>(n), r.get()), 0);
+	EXPECT_EQ(Text(r.get()), "A 192.0.2.77:0 p1 w1 ttl300\n");
+	EXPECT_EQ(dns->Queries("v6.test", kA), 1);
 }
 
 }  // namespace

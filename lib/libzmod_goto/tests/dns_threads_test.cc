@@ -29,7 +29,8 @@ TEST(GotoDnsThreadsTest, WorkersShareTheCacheWhileItIsCompacted)
 	for (int i = 0; i < kNames; i++) {
 		const std::string name = "n" + std::to_string(i) + ".test";
 		dns.Set(name, env::kA, {{env::kA, "192.0.2." + std::to_string(i + 1), 2}});
-		hosts += "198.51.100." + std::to_string(i + 1) + " h" + std::to_string(i) + ".test\n";
+		hosts +=
+		    "198.51.100." + std::to_string(i + 1) + " h" + std::to_string(i) + ".test\n";
 	}
 	env::SetHostsFile(hosts);
 	zt::host::ResetMainCounters();
@@ -52,9 +53,9 @@ TEST(GotoDnsThreadsTest, WorkersShareTheCacheWhileItIsCompacted)
 				const std::string name =
 				    (from_hosts ? "h" : "n") + std::to_string(n) + ".test";
 				int status = 99;
-				std::unique_ptr<struct dns_response, ResponseFree> r(
-				    dns_search(name.c_str(), 0, "80", &status,
-					       i % 3 == 0 ? "force" : "abide", FILE_FIRST, "abide", 3));
+				std::unique_ptr<struct dns_response, ResponseFree> r(dns_search(
+				    name.c_str(), 0, "80", &status, i % 3 == 0 ? "force" : "abide",
+				    FILE_FIRST, "abide", 3));
 				const std::string want = std::string("A ") +
 							 (from_hosts ? "198.51.100." : "192.0.2.") +
 							 std::to_string(n + 1) + ":80";

@@ -19,11 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			const struct dns_entry *e = &r->entries[i];
 			if (memchr(e->name, '\0', sizeof e->name) == nullptr || e->name[0] == '\0')
 				__builtin_trap();
-			if (e->type != DNS_TYPE_A && e->type != DNS_TYPE_AAAA && e->type != DNS_TYPE_SRV)
+			if (e->type != DNS_TYPE_A && e->type != DNS_TYPE_AAAA &&
+			    e->type != DNS_TYPE_SRV)
 				__builtin_trap();
 			// An address record's text is an address of its own type.
 			const int af = dns_check_for_ip(e->name, nullptr);
-			if ((e->type == DNS_TYPE_A && af != 2) || (e->type == DNS_TYPE_AAAA && af != 10))
+			if ((e->type == DNS_TYPE_A && af != 2) ||
+			    (e->type == DNS_TYPE_AAAA && af != 10))
 				__builtin_trap();
 		}
 	}
