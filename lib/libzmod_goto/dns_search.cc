@@ -1,9 +1,11 @@
 // A search: a host and service become the addresses to connect to, through the answer
 // cache, the hosts file and DNS in the configured order, with SRV records expanded.
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,15 @@ uint16_t ServicePort(const char *service)
 {
 	if (service == nullptr)
 		return 0;
+	// A number is read here as getaddrinfo reads it (strtoul over the whole text), but
+	// one above 65535 is refused where getaddrinfo would keep its low 16 bits and connect
+	// elsewhere; and it costs nothing, where getaddrinfo would cost as much as a cached
+	// answer.
+	char *end = nullptr;
+	errno = 0;
+	const unsigned long number = strtoul(service, &end, 10);
+	if (end != service && *end == '\0')
+		return errno == 0 && number <= 65535 ? htons(static_cast<uint16_t>(number)) : 0;
 	struct addrinfo hints;
 	memset(&hints, 0, sizeof hints);
 	struct addrinfo *res = nullptr;
