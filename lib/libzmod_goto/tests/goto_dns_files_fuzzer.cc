@@ -1,4 +1,4 @@
-// The hosts file is the administrator's text: any bytes as the file.
+// The hosts file and nsswitch.conf are the administrator's text: any bytes as either.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -26,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				__builtin_trap();
 		dns_response_free(r);
 	}
+	rewind(f);
+	const enum dns_nsswitch_conf order = dns_nsswitch_config_of(f);
+	if (order != NO_FILE && order != FILE_ONLY && order != FILE_FIRST && order != FILE_SECOND)
+		__builtin_trap();
 	fclose(f);
 	return 0;
 }
