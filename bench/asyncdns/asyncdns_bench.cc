@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ares_loop.h"
 #include "dns_env.h"
 #include "group_util.h"
 #include "search_util.h"
@@ -186,15 +187,7 @@ void BM_CaresRound(benchmark::State &state)
 	const int window = static_cast<int>(state.range(0));
 	ares_library_init(ARES_LIB_INIT_ALL);
 	for (auto _ : state) {
-		ares_channel channel;
-		struct ares_options options;
-		memset(&options, 0, sizeof options);
-		options.flags = ARES_FLAG_NOSEARCH;
-		options.timeout = 1000;
-		options.tries = 1;
-		ares_init_options(&channel, &options,
-				  ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
-		ares_set_servers_csv(channel, "127.0.0.1");
+		ares_channel channel = zt_bench::AresLoopbackChannel();
 		AresRound round;
 		round.left = 2 * kGroups;
 		int next = 0;
@@ -206,24 +199,7 @@ void BM_CaresRound(benchmark::State &state)
 					   next % 2 ? ns_t_aaaa : ns_t_a, AresDone, &round);
 				next++;
 			}
-			ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-			const int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
-			std::vector<struct pollfd> fds;
-			for (int i = 0; i < ARES_GETSOCK_MAXNUM; i++) {
-				short ev = 0;
-				if (ARES_GETSOCK_READABLE(bits, i))
-					ev |= POLLIN;
-				if (ARES_GETSOCK_WRITABLE(bits, i))
-					ev |= POLLOUT;
-				if (ev)
-					fds.push_back({socks[i], ev, 0});
-			}
-			poll(fds.data(), fds.size(), 100);
-			for (const auto &f : fds)
-				ares_process_fd(channel,
-						f.revents & POLLIN ? f.fd : ARES_SOCKET_BAD,
-						f.revents & POLLOUT ? f.fd : ARES_SOCKET_BAD);
-			ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+			zt_bench::AresPollOnce(channel);
 		}
 		ares_destroy(channel);
 	}

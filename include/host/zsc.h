@@ -8,6 +8,7 @@
 
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #include "zeltrop/zdefs.h"
 
@@ -28,6 +29,20 @@ ZT_API void ZRT_ZSC_Destroy(const char *name, struct zsc_seg *seg);
 /* Shows the segment to the statistics tools, or hides it again. */
 ZT_API void ZRT_ZSC_Reveal(struct zsc_seg *seg);
 ZT_API void ZRT_ZSC_Hide(struct zsc_seg *seg);
+
+/*
+ * The host's main counter block: counters of the host's own that modules also count.
+ * Modules update them from any thread; they add with relaxed atomic operations
+ * (__atomic_fetch_add(..., __ATOMIC_RELAXED)), since several threads count at once.
+ */
+struct ZSC_main {
+	uint64_t goto_dns_cache_hits;   /* goto: answers taken from its answer cache */
+	uint64_t goto_dns_lookups;      /* goto: names looked up in the hosts file or DNS */
+	uint64_t goto_dns_lookup_fails; /* goto: lookups and searches that found nothing */
+	uint64_t esi_maxdepth;          /* tessel: includes refused at the maximum depth */
+};
+/* Points at the block for as long as the host runs. */
+ZT_API extern struct ZSC_main *ZSC_C_main;
 
 ZT_END_DECLS
 

@@ -28,7 +28,28 @@ std::mutex segments_mtx;
 std::list<zsc_seg *> segments;
 bool refuse_segments = false;
 
+struct ZSC_main main_counters;
+
 }  // namespace
+
+struct ZSC_main MainCounters()
+{
+	struct ZSC_main copy;
+	copy.goto_dns_cache_hits =
+	    __atomic_load_n(&main_counters.goto_dns_cache_hits, __ATOMIC_RELAXED);
+	copy.goto_dns_lookups = __atomic_load_n(&main_counters.goto_dns_lookups, __ATOMIC_RELAXED);
+	copy.goto_dns_lookup_fails =
+	    __atomic_load_n(&main_counters.goto_dns_lookup_fails, __ATOMIC_RELAXED);
+	copy.esi_maxdepth = __atomic_load_n(&main_counters.esi_maxdepth, __ATOMIC_RELAXED);
+	return copy;
+}
+
+void ResetMainCounters()
+{
+	for (uint64_t *c : {&main_counters.goto_dns_cache_hits, &main_counters.goto_dns_lookups,
+			    &main_counters.goto_dns_lookup_fails, &main_counters.esi_maxdepth})
+		__atomic_store_n(c, 0, __ATOMIC_RELAXED);
+}
 
 std::vector<Segment> Segments()
 {
@@ -52,6 +73,8 @@ void RefuseSegments(bool on)
 }  // namespace zt::host
 
 using namespace zt::host;
+
+struct ZSC_main *ZSC_C_main = &main_counters;
 
 void *ZRT_ZSC_Allocv(const char *cluster, struct zsc_seg **segp, const char *name, size_t size,
 		     const char *json, size_t json_len, const char *fmt, va_list ap)

@@ -73,6 +73,9 @@ struct Segment {
 std::vector<Segment> Segments();
 // While on, ZRT_ZSC_Allocv refuses to make segments (returns NULL).
 void RefuseSegments(bool on);
+// The main counter block ZSC_C_main points at: a copy of it, and all its counters to 0.
+struct ZSC_main MainCounters();
+void ResetMainCounters();
 
 // Name resolution (ZSS_resolver) goes through getaddrinfo until a table is set; with a
 // table, a name it holds answers from its entry, any other text must itself be an

@@ -1,66 +1,8 @@
-// A private network and mount namespace for DNS tests: the test program re-runs itself
-// under `unshare -m -n` (root), brings up the loopback interface and bind-mounts files of
-// its own over /etc/resolv.conf, /etc/hosts and /etc/nsswitch.conf, so the resolver's
-// fixed paths and port 53 are real but private. Where the namespace cannot be had the
-// DNS tests skip, saying why.
+// libasyncdns's tests reach the shared DNS test environment under their own namespace.
 #pragma once
 
-#include <cstdint>
-#include <map>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <tuple>
-#include <vector>
+#include "dns/dns_env.h"
 
 namespace adns_test {
-
-// Empty when the namespace is ready, otherwise why the DNS tests skip.
-std::string DnsEnvProblem();
-
-// Rewrites the files seen at /etc/hosts and /etc/nsswitch.conf.
-void SetHostsFile(const std::string &text);
-void SetNsswitchFile(const std::string &text);
-
-// Wire types.
-constexpr uint16_t kA = 1, kCname = 5, kAAAA = 28, kSrv = 33;
-
-struct Record {
-	uint16_t type;
-	std::string data;  // address, alias target, or "prio weight port target" for SRV
-	uint32_t ttl = 300;
-	int rdlen_delta = 0;  // a record whose data length is wrong by this much
-};
-
-enum class Behaviour {
-	Answer,    // the records (none: an empty answer, NODATA)
-	NxDomain,  // name does not exist
-	ServFail,  // server failure
-	Silence,   // no reply at all
-	Truncate,  // a truncated UDP reply; the records over TCP
-};
-
-// A DNS server on 127.0.0.1:53 (UDP and TCP) answering from a script.
-class Responder {
-public:
-	Responder();
-	~Responder();
-	void Set(const std::string &name, uint16_t type, std::vector<Record> records,
-		 Behaviour behaviour = Behaviour::Answer);
-	// Queries received for (name, type), over UDP and TCP.
-	int Queries(const std::string &name, uint16_t type);
-	int TcpQueries();
-
-private:
-	void Serve();
-	std::string Reply(const std::string &query, bool tcp, bool *silent);
-	int udp_ = -1, tcp_ = -1, stop_[2] = {-1, -1};
-	std::mutex mtx_;
-	std::map<std::pair<std::string, uint16_t>, std::pair<std::vector<Record>, Behaviour>>
-	    script_;
-	std::map<std::pair<std::string, uint16_t>, int> queries_;
-	int tcp_queries_ = 0;
-	std::thread thread_;
-};
-
+using namespace zt::testing::dns;
 }  // namespace adns_test

@@ -20,10 +20,10 @@
 #include <fstream>
 #include <sstream>
 
-namespace adns_test {
+namespace zt::testing::dns {
 namespace {
 
-constexpr const char *kMarker = "ZT_ADNS_NAMESPACE";
+constexpr const char *kMarker = "ZT_DNS_NAMESPACE";
 // Constant-initialised: the set-up runs before the program's dynamic initialisation.
 const char *problem = "not set up";
 char files_dir[4096];
@@ -72,7 +72,7 @@ void SetUp()
 		return;
 	}
 	const char *tmp = getenv("ZT_TEST_TMPDIR");
-	std::string base = std::string(tmp != nullptr ? tmp : "/tmp") + "/adns-XXXXXX";
+	std::string base = std::string(tmp != nullptr ? tmp : "/tmp") + "/dnsenv-XXXXXX";
 	std::vector<char> dir(base.begin(), base.end());
 	dir.push_back('\0');
 	if (mkdtemp(dir.data()) == nullptr) {
@@ -199,6 +199,23 @@ std::string RecordData(const Record &r)
 	return data;
 }
 
+// Binds a UDP and a TCP socket of one family to port 53 of its loopback address.
+bool Listen(int udp, int tcp, const struct sockaddr *addr, socklen_t len)
+{
+	const int one = 1;
+	if (udp < 0 || tcp < 0)
+		return false;
+	if (addr->sa_family == AF_INET6) {
+		setsockopt(udp, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+		setsockopt(tcp, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+	}
+	setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+	// Room for a burst of queries (a benchmark sends thousands at once).
+	const int room = 8 << 20;
+	setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+	return bind(udp, addr, len) == 0 && bind(tcp, addr, len) == 0 && listen(tcp, 16) == 0;
+}
+
 }  // namespace
 
 std::string DnsEnvProblem()
@@ -223,17 +240,25 @@ Responder::Responder()
 	sin.sin_family = AF_INET;
 	sin.sin_port = htons(53);
 	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	const int one = 1;
 	udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-	// Room for a burst of queries (a benchmark sends thousands at once).
-	const int room = 8 << 20;
-	setsockopt(udp_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
-	if (bind(udp_, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) != 0 ||
-	    bind(tcp_, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) != 0 ||
-	    listen(tcp_, 16) != 0 || pipe2(stop_, O_CLOEXEC) != 0)
+	if (!Listen(udp_, tcp_, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) ||
+	    pipe2(stop_, O_CLOEXEC) != 0)
 		abort();
+	struct sockaddr_in6 sin6;
+	memset(&sin6, 0, sizeof sin6);
+	sin6.sin6_family = AF_INET6;
+	sin6.sin6_port = htons(53);
+	sin6.sin6_addr = in6addr_loopback;
+	udp6_ = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	tcp6_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (!Listen(udp6_, tcp6_, reinterpret_cast<struct sockaddr *>(&sin6), sizeof sin6)) {
+		for (int *fd : {&udp6_, &tcp6_}) {
+			if (*fd >= 0)
+				close(*fd);
+			*fd = -1;
+		}
+	}
 	thread_ = std::thread([this] { Serve(); });
 }
 
@@ -241,8 +266,9 @@ Responder::~Responder()
 {
 	(void)!write(stop_[1], "x", 1);
 	thread_.join();
-	for (int fd : {udp_, tcp_, stop_[0], stop_[1]})
-		close(fd);
+	for (int fd : {udp_, tcp_, udp6_, tcp6_, stop_[0], stop_[1]})
+		if (fd >= 0)
+			close(fd);
 }
 
 void Responder::Set(const std::string &name, uint16_t type, std::vector<Record> records,
@@ -339,57 +365,67 @@ std::string Responder::Reply(const std::string &query, bool tcp, bool *silent)
 	return out;
 }
 
+void Responder::ServeUdp(int fd)
+{
+	char buf[4096];
+	struct sockaddr_storage from;
+	socklen_t fromlen = sizeof from;
+	ssize_t n =
+	    recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr *>(&from), &fromlen);
+	bool silent;
+	if (n <= 0)
+		return;
+	std::string reply = Reply(std::string(buf, static_cast<size_t>(n)), false, &silent);
+	if (!silent && !reply.empty())
+		(void)sendto(fd, reply.data(), reply.size(), 0,
+			     reinterpret_cast<struct sockaddr *>(&from), fromlen);
+}
+
+void Responder::ServeTcp(int fd)
+{
+	int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+	if (conn < 0)
+		return;
+	struct timeval tv = {2, 0};
+	setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+	unsigned char lenbuf[2];
+	if (recv(conn, lenbuf, 2, MSG_WAITALL) == 2) {
+		const size_t len = (lenbuf[0] << 8) | lenbuf[1];
+		std::string query(len, '\0');
+		bool silent;
+		if (recv(conn, query.data(), len, MSG_WAITALL) == static_cast<ssize_t>(len)) {
+			std::string reply = Reply(query, true, &silent);
+			if (!silent && !reply.empty()) {
+				std::string framed;
+				Put16(&framed, static_cast<unsigned>(reply.size()));
+				framed += reply;
+				(void)send(conn, framed.data(), framed.size(), MSG_NOSIGNAL);
+			}
+		}
+	}
+	close(conn);
+}
+
 void Responder::Serve()
 {
 	for (;;) {
-		struct pollfd fds[3] = {
-		    {udp_, POLLIN, 0}, {tcp_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-		if (poll(fds, 3, -1) < 0)
+		// A socket left out (-1) is passed over by poll.
+		struct pollfd fds[5] = {{stop_[0], POLLIN, 0},
+					{udp_, POLLIN, 0},
+					{tcp_, POLLIN, 0},
+					{udp6_, POLLIN, 0},
+					{tcp6_, POLLIN, 0}};
+		if (poll(fds, 5, -1) < 0)
 			continue;
-		if (fds[2].revents)
+		if (fds[0].revents)
 			return;
-		if (fds[0].revents & POLLIN) {
-			char buf[4096];
-			struct sockaddr_storage from;
-			socklen_t fromlen = sizeof from;
-			ssize_t n = recvfrom(udp_, buf, sizeof buf, 0,
-					     reinterpret_cast<struct sockaddr *>(&from), &fromlen);
-			bool silent;
-			if (n > 0) {
-				std::string reply =
-				    Reply(std::string(buf, static_cast<size_t>(n)), false, &silent);
-				if (!silent && !reply.empty())
-					(void)sendto(udp_, reply.data(), reply.size(), 0,
-						     reinterpret_cast<struct sockaddr *>(&from),
-						     fromlen);
-			}
-		}
-		if (fds[1].revents & POLLIN) {
-			int conn = accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
-			if (conn < 0)
-				continue;
-			struct timeval tv = {2, 0};
-			setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-			unsigned char lenbuf[2];
-			if (recv(conn, lenbuf, 2, MSG_WAITALL) == 2) {
-				const size_t len = (lenbuf[0] << 8) | lenbuf[1];
-				std::string query(len, '\0');
-				bool silent;
-				if (recv(conn, query.data(), len, MSG_WAITALL) ==
-				    static_cast<ssize_t>(len)) {
-					std::string reply = Reply(query, true, &silent);
-					if (!silent && !reply.empty()) {
-						std::string framed;
-						Put16(&framed, static_cast<unsigned>(reply.size()));
-						framed += reply;
-						(void)send(conn, framed.data(), framed.size(),
-							   MSG_NOSIGNAL);
-					}
-				}
-			}
-			close(conn);
-		}
+		for (int i : {1, 3})
+			if (fds[i].revents & POLLIN)
+				ServeUdp(fds[i].fd);
+		for (int i : {2, 4})
+			if (fds[i].revents & POLLIN)
+				ServeTcp(fds[i].fd);
 	}
 }
 
-}  // namespace adns_test
+}  // namespace zt::testing::dns
