@@ -27,8 +27,9 @@
 #       A CTest case that pins the dynamic symbol table of <target> to its list and, for
 #       a shared library, fails when one of its own objects defines a ZT_API symbol
 #       (default visibility, C name) the list does not name.
-#   zt_fuzzer(<name> SOURCES ... [LINK ...] [CORPUS <dir>])
-#       A libFuzzer target (fuzz preset only) and a short CTest run over its corpus.
+#   zt_fuzzer(<name> SOURCES ... [LINK ...] [CORPUS <dir>] [ENV ...])
+#       A libFuzzer target (fuzz preset only) and a short CTest run over its corpus, with
+#       the environment ENV.
 
 set(ZT_SANITIZE "" CACHE STRING "Sanitizers to build with (e.g. address,undefined or thread)")
 if(ZT_SANITIZE)
@@ -278,7 +279,7 @@ endfunction()
 set(ZT_FUZZ_BUDGET 240 CACHE STRING "Processor-seconds the fuzz tests share")
 set(ZT_FUZZ_MIN_SECONDS 5 CACHE STRING "Least seconds a fuzz test runs")
 function(zt_fuzzer name)
-  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LINK;ENV" ${ARGN})
   if(NOT ZT_FUZZ)
     return()
   endif()
@@ -296,6 +297,7 @@ function(zt_fuzzer name)
   endif()
   list(JOIN dirs "|" dirs)
   set_property(GLOBAL APPEND PROPERTY ZT_FUZZERS "${name}|${dirs}")
+  set_property(TARGET ${name} PROPERTY ZT_FUZZ_ENV "${A_ENV}")
 endfunction()
 
 # Adds the fuzz tests once every target is known (called at the end of the top level).
@@ -314,7 +316,8 @@ function(zt_add_fuzz_tests)
     list(POP_FRONT f name)
     add_test(NAME fuzz.${name}
       COMMAND $<TARGET_FILE:${name}> -max_total_time=${seconds} -timeout=10 -rss_limit_mb=4096 ${f})
-    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
+    get_target_property(environment ${name} ZT_FUZZ_ENV)
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz ENVIRONMENT "${environment}")
   endforeach()
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/ZeltropModule.cmake)

@@ -2,9 +2,8 @@
 # of what it does not export (validation) and the fuzzers link its internal archive.
 if(ZT_FUZZ)
   # The parsers of outside input: configuration text.
-  zt_fuzzer(dux_conf_fuzz SOURCES tests/conf_fuzz.cc LINK libdux_internal CORPUS tests/fuzz/conf)
-  set_tests_properties(fuzz.dux_conf_fuzz PROPERTIES ENVIRONMENT
-    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/libconfig_lsan.supp")
+  zt_fuzzer(dux_conf_fuzz SOURCES tests/conf_fuzz.cc LINK libdux_internal CORPUS tests/fuzz/conf
+    ENV "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/libconfig_lsan.supp")
   # The degradable-cache file and journal files.
   zt_fuzzer(dux_da_fuzz SOURCES tests/da_fuzz.cc LINK libdux_internal CORPUS tests/fuzz/da)
   zt_fuzzer(dux_jrnfile_fuzz SOURCES tests/jrnfile_fuzz.cc LINK libdux_internal
