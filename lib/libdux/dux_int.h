@@ -186,5 +186,6 @@ dux_jrnfile *jrnfile_create_drawn(dux_msg_f *msg, void *priv, uint32_t owner_uni
 // own reader-liveness lock at its next read; then stale reader slots are released.
 void lmdb_forked(struct MDB_env *mdb);
 // The database's descriptors in the order data file, lock file, meta-page writer; -1 for
-// one that is not open.
+// one that is not open. Needs no /proc where the database record is mirrored; elsewhere a
+// descriptor /proc cannot name is -1.
 void lmdb_fds(struct MDB_env *mdb, const char *dir, int fds[3]);

@@ -170,7 +170,10 @@ dux_msg_e env_failure_level(const dux_env *env)
 int book_check_database(dux_msg_f *msg, void *priv, dux_book *book)
 {
 	const dux_msg_e L = env_failure_level(book->env);
-	if (!book_is_precious(book)) {
+	const int precious = book_is_precious(msg, priv, book);
+	if (precious < 0)
+		return -1;
+	if (precious == 0) {
 		msg(priv, L, "Book '%s' isn't precious. Please run mkfs.dux.\n", book->fullid);
 		return -1;
 	}

@@ -91,7 +91,7 @@ TEST(DuxDbOpen, VariablesRoundTrip)
 	EXPECT_EQ(b->banlist_unique, 0xba4u);
 	EXPECT_EQ(f.s(0)->journal_unique, 0x7000u);
 	EXPECT_EQ(f.s(1)->journal_unique, 0x7001u);
-	EXPECT_EQ(book_is_precious(b), 1);
+	EXPECT_EQ(book_is_precious(duxtest::MessageLog::Callback, &f.book.log(), b), 1);
 }
 
 TEST(DuxDbOpen, KeysOfOtherLengthsOrMissingAreRefused)
@@ -155,18 +155,18 @@ TEST(DuxDbOpen, MissingTableIsReportedWithTheDatabaseText)
 TEST(DuxDbOpen, BookWithoutThePreciousMarkIsNotPrecious)
 {
 	BookFixture f;
-	EXPECT_EQ(book_is_precious(f.b()), 1);
+	EXPECT_EQ(book_is_precious(duxtest::MessageLog::Callback, &f.book.log(), f.b()), 1);
 	Raw(f.b(), [&](MDB_txn *txn) {
 		uint32_t two = 2;
 		MDB_val k = Val("BOOK_PRECIOUS"), v = {4, &two};
 		ASSERT_EQ(mdb_put(txn, f.b()->dbi[DBI_BOOK_MAIN], &k, &v, 0), 0);
 	});
-	EXPECT_EQ(book_is_precious(f.b()), 0);
+	EXPECT_EQ(book_is_precious(duxtest::MessageLog::Callback, &f.book.log(), f.b()), 0);
 	Raw(f.b(), [&](MDB_txn *txn) {
 		MDB_val k = Val("BOOK_PRECIOUS");
 		ASSERT_EQ(mdb_del(txn, f.b()->dbi[DBI_BOOK_MAIN], &k, nullptr), 0);
 	});
-	EXPECT_EQ(book_is_precious(f.b()), 0);
+	EXPECT_EQ(book_is_precious(duxtest::MessageLog::Callback, &f.book.log(), f.b()), 0);
 	EXPECT_FALSE(f.book.Reopen());
 }
 
