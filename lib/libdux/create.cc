@@ -242,12 +242,8 @@ void hold_message(void *priv, dux_msg_e level, const char *fmt, ...)
 	if (level != MSG_PROGRESS) {
 		va_list ap;
 		va_start(ap, fmt);
-		char *text = nullptr;
-		const int n = vasprintf(&text, fmt, ap);
+		static_cast<held_messages *>(priv)->texts.push_back(dux::format_message(fmt, ap));
 		va_end(ap);
-		ZAS_assert_text(n >= 0, "a message can be formatted");
-		static_cast<held_messages *>(priv)->texts.emplace_back(text);
-		free(text);
 	}
 	errno = err;
 }

@@ -2,10 +2,13 @@
 // the message callback's checks and the operations the environment code calls.
 #pragma once
 
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <string>
 
 #include "dux/dux.h"
 #include "zeltrop/zas.h"
@@ -20,6 +23,8 @@ namespace dux {
 // Memory exhaustion while building records is a broken invariant, not a reported failure.
 void *alloc_zeroed(size_t size, const char *what);
 char *copy_string(const char *s);
+// A message callback's text, formatted.
+std::string format_message(const char *fmt, va_list ap);
 
 template <class Head>
 void list_init(Head &head)

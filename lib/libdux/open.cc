@@ -133,12 +133,9 @@ void degrading_msg_f(void *priv, dux_msg_e level, const char *fmt, ...)
 	const auto *dm = static_cast<const degrading_msg *>(priv);
 	va_list ap;
 	va_start(ap, fmt);
-	char *text = nullptr;
-	const int n = vasprintf(&text, fmt, ap);
+	const std::string text = dux::format_message(fmt, ap);
 	va_end(ap);
-	ZAS_assert_text(n >= 0, "a message can be formatted");
-	dm->msg(dm->priv, level == MSG_ERR ? MSG_WARN : level, "%s", text);
-	free(text);
+	dm->msg(dm->priv, level == MSG_ERR ? MSG_WARN : level, "%s", text.c_str());
 }
 
 const char *storehead_problem(const dux_storehead *hp, uint32_t align, uint64_t file_size)

@@ -95,7 +95,8 @@ struct OpenCase {
 
 // Each case damages a freshly created environment and opens it, once as an environment
 // that cannot degrade and once as a degradable one.
-void ExpectFailOrDegrade(LifecycleTest &t, const std::vector<OpenCase> &cases)
+template <size_t N>
+void ExpectFailOrDegrade(LifecycleTest &t, const OpenCase (&cases)[N])
 {
 	for (const OpenCase &c : cases) {
 		for (const bool degradable : {false, true}) {
@@ -146,128 +147,112 @@ void ExpectFailOrDegrade(LifecycleTest &t, const std::vector<OpenCase> &cases)
 
 TEST_F(LifecycleTest, DamagedComponentsFailOrDegrade)
 {
-	ExpectFailOrDegrade(
-	    *this,
-	    {
-		{"missing book directory",
-		 [](LifecycleTest &t) { ASSERT_EQ(system(("rm -rf " + t.Dir(1)).c_str()), 0); },
-		 [](LifecycleTest &t) {
-			 return "Failed to open directory '" + t.Dir(1) +
-				"' (No such file or directory)\n";
-		 },
-		 "e.b1"},
-		{"missing store file", [](LifecycleTest &t) { unlink(t.Store(1, 0).c_str()); },
-		 [](LifecycleTest &t) {
-			 return "Can't open file '" + t.Store(1, 0) +
-				"' (No such file or directory)\n";
-		 },
-		 "e.b1.s0"},
-		{"truncated store file",
-		 [](LifecycleTest &t) {
-			 ASSERT_EQ(truncate(t.Store(0, 1).c_str(), 512 * 1024), 0);
-		 },
-		 [](LifecycleTest &) { return std::string("Wrong file size\n"); }, "e.b0.s1"},
-		{"bad magic", [](LifecycleTest &t) { t.Poke(t.Store(0, 0), 0, "DUX2", 4); },
-		 [](LifecycleTest &) { return std::string("Bad magic string\n"); }, "e.b0.s0"},
-		{"other byte order",
-		 [](LifecycleTest &t) { t.Poke32(t.Store(0, 0), 16, 0x78563412); },
-		 [](LifecycleTest &) { return std::string("Bad byte order\n"); }, "e.b0.s0"},
-		{"other version", [](LifecycleTest &t) { t.Poke32(t.Store(0, 0), 20, 5); },
-		 [](LifecycleTest &) { return std::string("Wrong file version\n"); }, "e.b0.s0"},
-		{"other alignment", [](LifecycleTest &t) { t.Poke32(t.Store(0, 0), 32, 8192); },
-		 [](LifecycleTest &) { return std::string("Wrong alignment\n"); }, "e.b0.s0"},
-		{"head length", [](LifecycleTest &t) { t.Poke32(t.Store(0, 0), 36, 57); },
-		 [](LifecycleTest &) {
-			 return std::string("Inconsistent lengths in store head\n");
-		 },
-		 "e.b0.s0"},
-		{"head size not aligned",
-		 [](LifecycleTest &t) { t.Poke32(t.Store(0, 0), 40, 4000); },
-		 [](LifecycleTest &) {
-			 return std::string("Inconsistent lengths in store head\n");
-		 },
-		 "e.b0.s0"},
-		{"head size past the file size",
-		 [](LifecycleTest &t) {
-			 const uint64_t size = 4096;
-			 t.Poke(t.Store(0, 0), 48, &size, 8);
-		 },
-		 [](LifecycleTest &) {
-			 return std::string("Inconsistent lengths in store head\n");
-		 },
-		 "e.b0.s0"},
-		{"file size not aligned",
-		 [](LifecycleTest &t) {
-			 const uint64_t size = 1048575;
-			 t.Poke(t.Store(0, 0), 48, &size, 8);
-		 },
-		 [](LifecycleTest &) {
-			 return std::string("Inconsistent lengths in store head\n");
-		 },
-		 "e.b0.s0"},
-		{"store of another book",
-		 [](LifecycleTest &t) {
-			 ASSERT_EQ(rename(t.Store(1, 1).c_str(), t.Store(0, 1).c_str()), 0);
-			 ASSERT_EQ(system(("cp " + t.Store(0, 1) + " " + t.Store(1, 1)).c_str()),
-				   0);
-		 },
-		 [](LifecycleTest &) { return std::string("Wrong book instance\n"); }, "e.b0.s1"},
-		{"journal of another owner",
-		 [](LifecycleTest &t) {
-			 const std::string path = t.JournalPath(1, 1);
-			 t.Poke32(path, 28, 0x12345);
-		 },
-		 [](LifecycleTest &t) {
-			 return "Wrong owner unique value in file '" + t.JournalPath(1, 1) + "'\n";
-		 },
-		 "e.b1.s1"},
-		{"store journal missing",
-		 [](LifecycleTest &t) { ASSERT_EQ(unlink(t.JournalPath(0, 0).c_str()), 0); },
-		 [](LifecycleTest &t) {
-			 return "Can't open file '" + t.JournalPath(0, 0) +
-				"' (No such file or directory)\n";
-		 },
-		 "e.b0.s0"},
-	    });
+	const OpenCase cases[] = {
+	    {"missing book directory",
+	     [](LifecycleTest &t) { ASSERT_EQ(system(("rm -rf " + t.Dir(1)).c_str()), 0); },
+	     [](LifecycleTest &t) {
+		     return "Failed to open directory '" + t.Dir(1) +
+			    "' (No such file or directory)\n";
+	     },
+	     "e.b1"},
+	    {"missing store file", [](LifecycleTest &t) { unlink(t.Store(1, 0).c_str()); },
+	     [](LifecycleTest &t) {
+		     return "Can't open file '" + t.Store(1, 0) + "' (No such file or directory)\n";
+	     },
+	     "e.b1.s0"},
+	    {"truncated store file",
+	     [](LifecycleTest &t) { ASSERT_EQ(truncate(t.Store(0, 1).c_str(), 512 * 1024), 0); },
+	     [](LifecycleTest &) { return std::string("Wrong file size\n"); }, "e.b0.s1"},
+	    {"bad magic", [](LifecycleTest &t) { t.Poke(t.Store(0, 0), 0, "DUX2", 4); },
+	     [](LifecycleTest &) { return std::string("Bad magic string\n"); }, "e.b0.s0"},
+	    {"other byte order", [](LifecycleTest &t) { t.Poke32(t.Store(0, 0), 16, 0x78563412); },
+	     [](LifecycleTest &) { return std::string("Bad byte order\n"); }, "e.b0.s0"},
+	    {"other version", [](LifecycleTest &t) { t.Poke32(t.Store(0, 0), 20, 5); },
+	     [](LifecycleTest &) { return std::string("Wrong file version\n"); }, "e.b0.s0"},
+	    {"other alignment", [](LifecycleTest &t) { t.Poke32(t.Store(0, 0), 32, 8192); },
+	     [](LifecycleTest &) { return std::string("Wrong alignment\n"); }, "e.b0.s0"},
+	    {"head length", [](LifecycleTest &t) { t.Poke32(t.Store(0, 0), 36, 57); },
+	     [](LifecycleTest &) { return std::string("Inconsistent lengths in store head\n"); },
+	     "e.b0.s0"},
+	    {"head size not aligned", [](LifecycleTest &t) { t.Poke32(t.Store(0, 0), 40, 4000); },
+	     [](LifecycleTest &) { return std::string("Inconsistent lengths in store head\n"); },
+	     "e.b0.s0"},
+	    {"head size past the file size",
+	     [](LifecycleTest &t) {
+		     const uint64_t size = 4096;
+		     t.Poke(t.Store(0, 0), 48, &size, 8);
+	     },
+	     [](LifecycleTest &) { return std::string("Inconsistent lengths in store head\n"); },
+	     "e.b0.s0"},
+	    {"file size not aligned",
+	     [](LifecycleTest &t) {
+		     const uint64_t size = 1048575;
+		     t.Poke(t.Store(0, 0), 48, &size, 8);
+	     },
+	     [](LifecycleTest &) { return std::string("Inconsistent lengths in store head\n"); },
+	     "e.b0.s0"},
+	    {"store of another book",
+	     [](LifecycleTest &t) {
+		     ASSERT_EQ(rename(t.Store(1, 1).c_str(), t.Store(0, 1).c_str()), 0);
+		     ASSERT_EQ(system(("cp " + t.Store(0, 1) + " " + t.Store(1, 1)).c_str()), 0);
+	     },
+	     [](LifecycleTest &) { return std::string("Wrong book instance\n"); }, "e.b0.s1"},
+	    {"journal of another owner",
+	     [](LifecycleTest &t) {
+		     const std::string path = t.JournalPath(1, 1);
+		     t.Poke32(path, 28, 0x12345);
+	     },
+	     [](LifecycleTest &t) {
+		     return "Wrong owner unique value in file '" + t.JournalPath(1, 1) + "'\n";
+	     },
+	     "e.b1.s1"},
+	    {"store journal missing",
+	     [](LifecycleTest &t) { ASSERT_EQ(unlink(t.JournalPath(0, 0).c_str()), 0); },
+	     [](LifecycleTest &t) {
+		     return "Can't open file '" + t.JournalPath(0, 0) +
+			    "' (No such file or directory)\n";
+	     },
+	     "e.b0.s0"},
+	};
+	ExpectFailOrDegrade(*this, cases);
 }
 
 // A data file that misses pages its meta page names would stop the opener with SIGBUS at
 // the first read of such a page; one whose tables cannot be read is no book to replace.
 TEST_F(LifecycleTest, DamagedDatabasesFailOrDegrade)
 {
-	ExpectFailOrDegrade(
-	    *this,
-	    {
-		{"database truncated to 16 KiB",
-		 [](LifecycleTest &t) { ASSERT_EQ(truncate(t.Data(1).c_str(), 16384), 0); },
-		 [](LifecycleTest &t) { return t.ShortDatabase(1); }, "e.b1"},
-		{"database one page short",
-		 [](LifecycleTest &t) {
-			 const std::string data = t.Data(1);
-			 const uint64_t last = lmdb::MetaField(data, lmdb::kLastPageField);
-			 ASSERT_EQ(truncate(data.c_str(), (off_t)(last * lmdb::PageSize(data))), 0);
-		 },
-		 [](LifecycleTest &t) { return t.ShortDatabase(1); }, "e.b1"},
-		{"meta page names a last page and a root past the map",
-		 [](LifecycleTest &t) {
-			 const std::string data = t.Data(1);
-			 const uint64_t past = (16 << 20) / lmdb::PageSize(data) + 16;
-			 lmdb::SetMetaField(data, lmdb::kLastPageField, past);
-			 lmdb::SetMetaField(data, lmdb::kMainRootField, past);
-		 },
-		 [](LifecycleTest &t) { return t.ShortDatabase(1); }, "e.b1"},
-		{"main table root past the last page",
-		 [](LifecycleTest &t) {
-			 const std::string data = t.Data(1);
-			 lmdb::SetMetaField(data, lmdb::kMainRootField,
-					    lmdb::MetaField(data, lmdb::kLastPageField) + 1000);
-		 },
-		 [](LifecycleTest &t) {
-			 return "Book 'e.b1' failed to read its database at '" + t.Dir(1) + "' (" +
-				dux_mdb_strerror(MDB_PAGE_NOTFOUND) + ")\n";
-		 },
-		 "e.b1"},
-	    });
+	const OpenCase cases[] = {
+	    {"database truncated to 16 KiB",
+	     [](LifecycleTest &t) { ASSERT_EQ(truncate(t.Data(1).c_str(), 16384), 0); },
+	     [](LifecycleTest &t) { return t.ShortDatabase(1); }, "e.b1"},
+	    {"database one page short",
+	     [](LifecycleTest &t) {
+		     const std::string data = t.Data(1);
+		     const uint64_t last = lmdb::MetaField(data, lmdb::kLastPageField);
+		     ASSERT_EQ(truncate(data.c_str(), (off_t)(last * lmdb::PageSize(data))), 0);
+	     },
+	     [](LifecycleTest &t) { return t.ShortDatabase(1); }, "e.b1"},
+	    {"meta page names a last page and a root past the map",
+	     [](LifecycleTest &t) {
+		     const std::string data = t.Data(1);
+		     const uint64_t past = (16 << 20) / lmdb::PageSize(data) + 16;
+		     lmdb::SetMetaField(data, lmdb::kLastPageField, past);
+		     lmdb::SetMetaField(data, lmdb::kMainRootField, past);
+	     },
+	     [](LifecycleTest &t) { return t.ShortDatabase(1); }, "e.b1"},
+	    {"main table root past the last page",
+	     [](LifecycleTest &t) {
+		     const std::string data = t.Data(1);
+		     lmdb::SetMetaField(data, lmdb::kMainRootField,
+					lmdb::MetaField(data, lmdb::kLastPageField) + 1000);
+	     },
+	     [](LifecycleTest &t) {
+		     return "Book 'e.b1' failed to read its database at '" + t.Dir(1) + "' (" +
+			    dux_mdb_strerror(MDB_PAGE_NOTFOUND) + ")\n";
+	     },
+	     "e.b1"},
+	};
+	ExpectFailOrDegrade(*this, cases);
 }
 
 TEST_F(LifecycleTest, ConflictsBetweenProcessesAndConfigurations)
