@@ -257,6 +257,11 @@ TEST_F(MkfsTest, ForceReportsADamagedDegradableCache)
 	const size_t at = check.out.find("Error: Failed to parse file in '");
 	ASSERT_NE(at, std::string::npos) << check.out;
 	const std::string said = check.out.substr(at + 7, check.out.find('\n', at) + 1 - at - 7);
+	// Reconfiguration keeps what the cache lists: it stops rather than start a new cache.
+	const Result reconf = Mkfs({"-c", conf, "-r"});
+	EXPECT_EQ(reconf.code, 1);
+	EXPECT_TRUE(Contains(reconf.out, "Error: " + said)) << reconf.out;
+	EXPECT_EQ(ReadFile(tmp.path() + "/da/e.env"), "DUX 3 \"e\";\n\n1 2 3\n");
 	const Result force = Mkfs({"-c", conf, "-f"});
 	EXPECT_EQ(force.code, 0) << force.out << force.err;
 	EXPECT_TRUE(Contains(force.out, "Warning: " + said)) << force.out;
