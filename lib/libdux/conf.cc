@@ -7,6 +7,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <string>
+
 #include "conf_int.h"
 #include "dux_int.h"
 
@@ -160,12 +163,28 @@ dux_conf_env *dux_config_file(dux_msg_f *msg, void *priv, const char *filename)
 		msg(priv, MSG_ERR, "Config file '%s' read error (%s)\n", filename, strerror(errno));
 		return nullptr;
 	}
+	std::string text;
+	char buf[4096];
+	for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+		text.append(buf, n);
+	const int read_err = ferror(f) ? errno : 0;
+	fclose(f);
+	if (read_err != 0) {
+		msg(priv, MSG_ERR, "Config file '%s' read error (%s)\n", filename,
+		    strerror(read_err));
+		return nullptr;
+	}
+	// The text is handed on as a C string: a NUL would hide what follows it.
+	if (const size_t nul = text.find('\0'); nul != std::string::npos) {
+		const auto line = 1 + std::count(text.begin(), text.begin() + (long)nul, '\n');
+		msg(priv, MSG_ERR, "Config file parse error at %s:%u\n", filename, (unsigned)line);
+		return nullptr;
+	}
 	config_t config;
 	config_init(&config);
 	errno = 0;
-	const int ok = config_read(&config, f);
+	const int ok = config_read_string(&config, dux::conf::widen_integer_literals(text).c_str());
 	const int err = errno;
-	fclose(f);
 	if (!ok) {
 		if (config_error_type(&config) == CONFIG_ERR_PARSE) {
 			const char *file = config_error_file(&config);
@@ -188,7 +207,7 @@ dux_conf_env *dux_config_string(dux_msg_f *msg, void *priv, const char *string)
 	ZAS_check_nonzero(string);
 	config_t config;
 	config_init(&config);
-	if (!config_read_string(&config, string)) {
+	if (!config_read_string(&config, dux::conf::widen_integer_literals(string).c_str())) {
 		const char *file = config_error_file(&config);
 		msg(priv, MSG_ERR, "Config parse error at %s:%u\n",
 		    file != nullptr ? file : kStringSource, (unsigned)config_error_line(&config));

@@ -4,6 +4,8 @@
 #include <libconfig.h>
 #include <stddef.h>
 
+#include <string>
+
 #include "dux/dux_conf.h"
 
 namespace dux::conf {
@@ -44,6 +46,10 @@ extern const size_t n_params_store;
 extern const char *const keys_env[];
 extern const char *const keys_book[];
 extern const char *const keys_store[];
+
+// `text` with the "L" suffix added to every integer literal that lacks it, so that libconfig
+// keeps all 64 bits of it; the same lines otherwise.
+std::string widen_integer_literals(const std::string &text);
 
 const char *setting_file(const ctx &c, const config_setting_t *s);
 

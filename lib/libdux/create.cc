@@ -6,11 +6,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "db_int.h"
 #include "zeltrop/zfil.h"
@@ -165,10 +170,17 @@ int replace_existing(dux_msg_f *msg, void *priv, dux_book *book, int dirfd, int 
 	if (fstatat(dirfd, "data.mdb", &st, 0) != 0)
 		return 0;
 	if (!force) {
-		if (book_open_mdb(msg, priv, book) != 0)
-			return -1;
-		const int precious = book_is_precious(book);
+		// A database that cannot be read may be a finished book: only force replaces it.
+		const int precious =
+		    book_open_mdb(msg, priv, book) != 0 ? -1 : book_is_precious(msg, priv, book);
 		book_close_mdb(book);
+		if (precious < 0) {
+			msg(priv, MSG_ERR,
+			    "Book '%s' failed, previous database cannot be read, use force to "
+			    "override\n",
+			    book->fullid);
+			return -1;
+		}
 		if (precious) {
 			msg(priv, MSG_ERR,
 			    "Book '%s' failed, previous configured database exists, use force to "
@@ -218,7 +230,47 @@ int book_create_database(dux_msg_f *msg, void *priv, dux_book *book)
 	return 0;
 }
 
-void quiet(void *, dux_msg_e, const char *, ...) {}
+// The messages of a look at the old degradable cache, held until it is known whether the
+// cache was only missing.
+struct held_messages {
+	std::vector<std::string> texts;
+};
+
+void hold_message(void *priv, dux_msg_e level, const char *fmt, ...)
+{
+	const int err = errno;
+	if (level != MSG_PROGRESS) {
+		va_list ap;
+		va_start(ap, fmt);
+		static_cast<held_messages *>(priv)->texts.push_back(dux::format_message(fmt, ap));
+		va_end(ap);
+	}
+	errno = err;
+}
+
+// Step 3: 0 when creation may go on. A cache that does not open is made afresh; one that
+// exists but cannot be read is said so first, as an open would say it.
+int check_old_cache(dux_msg_f *msg, void *priv, dux_env *env, int mode)
+{
+	held_messages held;
+	if (dux_env_da_open(hold_message, &held, env) != 0) {
+		const bool missing = errno == ENOENT;
+		// A cache that failed half-way through its lines keeps none of them.
+		dux_env_da_close(env);
+		if (!missing)
+			for (const std::string &text : held.texts)
+				msg(priv, MSG_WARN, "%s", text.c_str());
+		return 0;
+	}
+	const bool refuse = mode != DUX_ENV_CREATE_FORCE && env_degraded(env);
+	dux_env_da_close(env);
+	if (refuse) {
+		msg(priv, MSG_ERR, "Environment '%s' is degraded, use force to override\n",
+		    env->fullid);
+		return -1;
+	}
+	return 0;
+}
 
 void sync_fd(int fd)
 {
@@ -352,16 +404,8 @@ int dux_env_create(dux_msg_f *msg, void *priv, dux_env *env, int mode)
 	msg(priv, MSG_PROGRESS, "Creating environment '%s'\n", env->fullid);
 	if (env_validate(msg, priv, env) != 0)
 		return -1;
-	// Only a cache that opens matters here: a missing or unreadable one is made afresh.
-	if (dux_env_da_open(quiet, nullptr, env) == 0) {
-		const bool refuse = mode != DUX_ENV_CREATE_FORCE && env_degraded(env);
-		dux_env_da_close(env);
-		if (refuse) {
-			msg(priv, MSG_ERR, "Environment '%s' is degraded, use force to override\n",
-			    env->fullid);
-			return -1;
-		}
-	}
+	if (check_old_cache(msg, priv, env, mode) != 0)
+		return -1;
 	if (dux_env_da_create(msg, priv, env) != 0)
 		return -1;
 	for (unsigned i = 0; i < env->n_books_all; i++) {

@@ -400,6 +400,8 @@ int dux_env_da_open(dux_msg_f *msg, void *priv, dux_env *env)
 	if (why != nullptr) {
 		msg(priv, MSG_ERR, "%s in '%s'\n", why, path.c_str());
 		da_cache_release(das);
+		// Not a missing file: callers tell the two apart by errno.
+		errno = EINVAL;
 		return -1;
 	}
 	das->writefd = open(path.c_str(), O_WRONLY | O_APPEND | O_SYNC | O_CLOEXEC);

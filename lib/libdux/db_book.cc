@@ -4,6 +4,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "db_int.h"
 
@@ -47,6 +48,27 @@ int check_key(MDB_txn *txn, MDB_dbi dbi, const void *expected, size_t len, const
 	if (rc != 0)
 		return rc;
 	return memcmp(v.mv_data, expected, len) == 0 ? 0 : MDB_NOTFOUND;
+}
+
+// LMDB maps the whole data file and reads its pages through the map: a page past the end
+// of the file is a SIGBUS at the first read that reaches it. Every page a sound database
+// refers to lies at or below the last page its current meta page names, and LMDB refuses
+// page numbers past that one, so a file that holds the last page is safe to read. The meta
+// pages themselves were read with read(2) when the environment opened.
+const char *database_problem(MDB_env *env)
+{
+	MDB_envinfo info;
+	MDB_stat st;
+	int fd = -1;
+	struct stat file;
+	if (mdb_env_info(env, &info) != 0 || mdb_env_stat(env, &st) != 0 ||
+	    mdb_env_get_fd(env, &fd) != 0 || fstat(fd, &file) != 0)
+		return "its size cannot be checked";
+	uint64_t need = 0;
+	if (__builtin_mul_overflow((uint64_t)info.me_last_pgno + 1, (uint64_t)st.ms_psize, &need) ||
+	    need > (uint64_t)file.st_size)
+		return "data file ends before the last page its meta page names";
+	return nullptr;
 }
 
 }  // namespace
@@ -120,12 +142,15 @@ int book_open_mdb(dux_msg_f *msg, void *priv, dux_book *book)
 	const unsigned flags = MDB_NOTLS | (cb->db_sync ? 0u : (unsigned)MDB_NOSYNC);
 	if (rc == 0)
 		rc = mdb_env_open(env, cb->path, flags, 0666);
-	if (rc != 0) {
+	const char *problem = rc != 0 ? dux_mdb_strerror(rc) : database_problem(env);
+	if (problem != nullptr) {
 		if (env != nullptr)
 			mdb_env_close(env);
-		msg(priv, book->env->config->degradable ? MSG_WARN : MSG_ERR,
+		msg(priv, env_failure_level(book->env),
 		    "Book '%s' failed to open database at '%s' (%s)\n", book->fullid, cb->path,
-		    dux_mdb_strerror(rc));
+		    problem);
+		if (rc == 0)
+			errno = EIO;
 		return -1;
 	}
 	book->mdb = env;
@@ -143,19 +168,30 @@ void book_close_mdb(dux_book *book)
 	book->lmdb_mapsize = 0;
 }
 
-int book_is_precious(dux_book *book)
+int book_is_precious(dux_msg_f *msg, void *priv, dux_book *book)
 {
+	DUX_CHECK_MSG(msg);
 	DUX_CHECK_OBJ(book, DUX_BOOK_MAGIC);
 	ZAS_check_nonzero(book->mdb);
+	// Only a missing table or mark says the book's creation never finished; any other
+	// failure may be damage to a finished book, which must not be taken for a
+	// replaceable one.
 	MDB_txn *txn = nullptr;
-	ZAS_syscall_ok(mdb_txn_begin(book->mdb, nullptr, MDB_RDONLY, &txn));
+	int rc = mdb_txn_begin(book->mdb, nullptr, MDB_RDONLY, &txn);
 	MDB_dbi dbi;
-	int precious = 0;
-	if (mdb_dbi_open(txn, "MAIN", 0, &dbi) == 0)
-		precious =
-		    db_checkkey(txn, dbi, &kPrecious, sizeof kPrecious, "BOOK_PRECIOUS") == 0;
-	mdb_txn_abort(txn);
-	return precious;
+	if (rc == 0)
+		rc = mdb_dbi_open(txn, "MAIN", 0, &dbi);
+	if (rc == 0)
+		rc = db_checkkey(txn, dbi, &kPrecious, sizeof kPrecious, "BOOK_PRECIOUS");
+	if (txn != nullptr)
+		mdb_txn_abort(txn);
+	if (rc == 0 || rc == MDB_NOTFOUND)
+		return rc == 0;
+	msg(priv, env_failure_level(book->env),
+	    "Book '%s' failed to read its database at '%s' (%s)\n", book->fullid,
+	    book->config->path, dux_mdb_strerror(rc));
+	errno = EIO;
+	return -1;
 }
 
 void book_set_precious(dux_book *book)

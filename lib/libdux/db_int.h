@@ -98,13 +98,16 @@ int dux_db_varylib_cmp(const MDB_val *a, const MDB_val *b);
 #define DUX_DB_KEYMAX 64  // a variable's key is shorter than this
 #define DUX_DB_TABLEMAX 512
 
-// Opens the book's LMDB environment in its directory: 0, or -1 after a report.
+// Opens the book's LMDB environment in its directory: 0, or -1 after a report. A data file
+// too short for the pages its meta page names is refused before any page is read.
 // Precondition: book->mdb is NULL.
 int book_open_mdb(dux_msg_f *msg, void *priv, dux_book *book);
 // Closes the environment when there is one.
 void book_close_mdb(dux_book *book);
-// 1 when the database's MAIN table holds "BOOK_PRECIOUS" = 1.
-int book_is_precious(dux_book *book);
+// 1 when the database's MAIN table holds "BOOK_PRECIOUS" = 1; 0 when the table or the
+// mark is missing or the mark holds another 4-byte value; -1 after a report when the
+// database cannot be read.
+int book_is_precious(dux_msg_f *msg, void *priv, dux_book *book);
 // Writes "BOOK_PRECIOUS" = 1 in a transaction of its own.
 void book_set_precious(dux_book *book);
 

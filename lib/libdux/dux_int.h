@@ -2,10 +2,13 @@
 // the message callback's checks and the operations the environment code calls.
 #pragma once
 
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <string>
 
 #include "dux/dux.h"
 #include "zeltrop/zas.h"
@@ -20,6 +23,8 @@ namespace dux {
 // Memory exhaustion while building records is a broken invariant, not a reported failure.
 void *alloc_zeroed(size_t size, const char *what);
 char *copy_string(const char *s);
+// A message callback's text, formatted.
+std::string format_message(const char *fmt, va_list ap);
 
 template <class Head>
 void list_init(Head &head)
@@ -186,5 +191,6 @@ dux_jrnfile *jrnfile_create_drawn(dux_msg_f *msg, void *priv, uint32_t owner_uni
 // own reader-liveness lock at its next read; then stale reader slots are released.
 void lmdb_forked(struct MDB_env *mdb);
 // The database's descriptors in the order data file, lock file, meta-page writer; -1 for
-// one that is not open.
+// one that is not open. Needs no /proc where the database record is mirrored; elsewhere a
+// descriptor /proc cannot name is -1.
 void lmdb_fds(struct MDB_env *mdb, const char *dir, int fds[3]);

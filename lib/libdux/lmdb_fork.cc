@@ -56,21 +56,22 @@ void lmdb_forked(MDB_env *mdb)
 			 ZAS_WRONG);
 }
 
-void lmdb_fds(MDB_env *mdb, const char *dir, int fds[3])
+namespace {
+
+// For an LMDB release whose record is not mirrored: the other two descriptors found among
+// the process's open descriptors by the identity of the files they hold. Without /proc
+// they stay unknown.
+void scan_fds(const char *dir, int fds[3])
 {
-	fds[0] = fds[1] = fds[2] = -1;
-	if (mdb_env_get_fd(mdb, &fds[0]) != 0)
-		fds[0] = -1;
 	struct stat data = {}, lock = {};
 	const bool have_data = fds[0] >= 0 && fstat(fds[0], &data) == 0;
 	char path[4096];
 	const int n = snprintf(path, sizeof path, "%s/lock.mdb", dir);
 	ZAS_assert(n > 0 && (size_t)n < sizeof path);
 	const bool have_lock = stat(path, &lock) == 0;
-	// LMDB keeps the other two descriptors to itself: find them among the process's
-	// descriptors by the identity of the files they hold.
 	DIR *d = opendir("/proc/self/fd");
-	ZAS_check_nonzero(d);
+	if (d == nullptr)
+		return;
 	const int own = dirfd(d);
 	for (struct dirent *e; (e = readdir(d)) != nullptr;) {
 		char *end = nullptr;
@@ -88,4 +89,22 @@ void lmdb_fds(MDB_env *mdb, const char *dir, int fds[3])
 			fds[2] = (int)fd;
 	}
 	ZAS_assert(closedir(d) == 0);
+}
+
+}  // namespace
+
+void lmdb_fds(MDB_env *mdb, const char *dir, int fds[3])
+{
+	fds[0] = fds[1] = fds[2] = -1;
+	if (mdb_env_get_fd(mdb, &fds[0]) != 0)
+		fds[0] = -1;
+	if (lmdb_mirror_problem(mdb) != nullptr) {
+		scan_fds(dir, fds);
+		return;
+	}
+	// LMDB keeps the lock-file and meta-page descriptors to itself; the mirrored record
+	// holds them (-1 when closed).
+	const auto *m = reinterpret_cast<const lmdb_env_mirror *>(mdb);
+	fds[1] = m->me_lfd;
+	fds[2] = m->me_mfd;
 }

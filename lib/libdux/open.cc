@@ -133,12 +133,9 @@ void degrading_msg_f(void *priv, dux_msg_e level, const char *fmt, ...)
 	const auto *dm = static_cast<const degrading_msg *>(priv);
 	va_list ap;
 	va_start(ap, fmt);
-	char *text = nullptr;
-	const int n = vasprintf(&text, fmt, ap);
+	const std::string text = dux::format_message(fmt, ap);
 	va_end(ap);
-	ZAS_assert_text(n >= 0, "a message can be formatted");
-	dm->msg(dm->priv, level == MSG_ERR ? MSG_WARN : level, "%s", text);
-	free(text);
+	dm->msg(dm->priv, level == MSG_ERR ? MSG_WARN : level, "%s", text.c_str());
 }
 
 const char *storehead_problem(const dux_storehead *hp, uint32_t align, uint64_t file_size)
@@ -170,7 +167,10 @@ dux_msg_e env_failure_level(const dux_env *env)
 int book_check_database(dux_msg_f *msg, void *priv, dux_book *book)
 {
 	const dux_msg_e L = env_failure_level(book->env);
-	if (!book_is_precious(book)) {
+	const int precious = book_is_precious(msg, priv, book);
+	if (precious < 0)
+		return -1;
+	if (precious == 0) {
 		msg(priv, L, "Book '%s' isn't precious. Please run mkfs.dux.\n", book->fullid);
 		return -1;
 	}

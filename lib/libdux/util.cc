@@ -1,4 +1,6 @@
-// Allocation helpers shared by the record builders.
+// Allocation helpers shared by the record builders, and message texts.
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -20,6 +22,16 @@ char *copy_string(const char *s)
 	if (p == nullptr)
 		ZAS_Fail(__func__, ZAS_FILE, __LINE__, "strdup(s) != NULL", ZAS_ASSERT);
 	return p;
+}
+
+std::string format_message(const char *fmt, va_list ap)
+{
+	char *text = nullptr;
+	const int n = vasprintf(&text, fmt, ap);
+	ZAS_assert_text(n >= 0, "a message can be formatted");
+	std::string out(text, (size_t)n);
+	free(text);
+	return out;
 }
 
 }  // namespace dux

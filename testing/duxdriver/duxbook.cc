@@ -116,7 +116,7 @@ bool TestBook::OpenExisting()
 	dux_book *b = book();
 	if (book_open_mdb(MessageLog::Callback, &log_, b) != 0)
 		return false;
-	if (!book_is_precious(b)) {
+	if (book_is_precious(MessageLog::Callback, &log_, b) != 1) {
 		book_close_mdb(b);
 		return false;
 	}

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "duxdriver.h"
+#include "lmdb_damage.h"
 #include "run_program.h"
 
 namespace {
@@ -183,6 +184,88 @@ TEST_F(MkfsTest, LibraryMessagesCarryTheirLevel)
 	    << r.out;
 	EXPECT_NE(r.out.find("\n\nOpening environment 'e'\n"), std::string::npos)
 	    << "an empty line before the open test";
+}
+
+bool Contains(const std::string &s, const std::string &part)
+{
+	return s.find(part) != std::string::npos;
+}
+
+// A book whose database is damaged stops every mode with a message, never with a signal,
+// and only force replaces it.
+TEST_F(MkfsTest, DamagedDatabaseIsRefusedUntilForced)
+{
+	const std::string conf = Config(1);
+	const std::string data = Dir(0) + "/data.mdb";
+	struct Case {
+		const char *name;
+		void (*damage)(const std::string &data);
+		std::string error;
+	};
+	const Case cases[] = {
+	    {"truncated to 16 KiB",
+	     [](const std::string &d) { ASSERT_EQ(truncate(d.c_str(), 16384), 0); },
+	     "Error: Book 'e.b0' failed to open database at '" + Dir(0) +
+		 "' (data file ends before the last page its meta page names)\n"},
+	    {"main table root past the last page",
+	     [](const std::string &d) {
+		     duxtest::lmdb::SetMetaField(
+			 d, duxtest::lmdb::kMainRootField,
+			 duxtest::lmdb::MetaField(d, duxtest::lmdb::kLastPageField) + 1000);
+	     },
+	     "Error: Book 'e.b0' failed to read its database at '" + Dir(0) + "' ("},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_EQ(Mkfs({"-c", conf, "-f"}).code, 0);
+		c.damage(data);
+		const std::string before = ReadFile(data);
+		const Result check = Mkfs({"-c", conf, "-C"});
+		EXPECT_EQ(check.code, 1);
+		EXPECT_EQ(check.err, "Failed open test\n");
+		EXPECT_TRUE(Contains(check.out, c.error)) << check.out;
+		EXPECT_FALSE(Contains(check.out, "isn't precious")) << check.out;
+		const Result reconf = Mkfs({"-c", conf, "-r"});
+		EXPECT_EQ(reconf.code, 1);
+		EXPECT_EQ(reconf.err, "Failed\n");
+		EXPECT_TRUE(Contains(reconf.out, c.error)) << reconf.out;
+		const Result create = Mkfs({"-c", conf});
+		EXPECT_EQ(create.code, 1);
+		EXPECT_EQ(create.err, "Failed\n");
+		EXPECT_TRUE(Contains(create.out, "Error: Book 'e.b0' failed, previous database "
+						 "cannot be read, use force to override\n"))
+		    << create.out;
+		EXPECT_TRUE(ReadFile(data) == before) << "the database is untouched";
+		const Result force = Mkfs({"-c", conf, "-f"});
+		EXPECT_EQ(force.code, 0) << force.out << force.err;
+	}
+}
+
+// Creation makes a damaged degradable cache afresh, and says what an open says of it.
+TEST_F(MkfsTest, ForceReportsADamagedDegradableCache)
+{
+	const std::string conf = Config(1);
+	std::string text = ReadFile(conf);
+	text.replace(text.find("force_values = true;"), 20,
+		     "force_values = true; degradable = true; degradable_cache = \"" + tmp.path() +
+			 "/da\";");
+	std::ofstream(conf) << text;
+	ASSERT_EQ(Mkfs({"-c", conf}).code, 0);
+	std::ofstream(tmp.path() + "/da/e.env") << "DUX 3 \"e\";\n\n1 2 3\n";
+	const Result check = Mkfs({"-c", conf, "-C"});
+	EXPECT_EQ(check.code, 1);
+	const size_t at = check.out.find("Error: Failed to parse file in '");
+	ASSERT_NE(at, std::string::npos) << check.out;
+	const std::string said = check.out.substr(at + 7, check.out.find('\n', at) + 1 - at - 7);
+	// Reconfiguration keeps what the cache lists: it stops rather than start a new cache.
+	const Result reconf = Mkfs({"-c", conf, "-r"});
+	EXPECT_EQ(reconf.code, 1);
+	EXPECT_TRUE(Contains(reconf.out, "Error: " + said)) << reconf.out;
+	EXPECT_EQ(ReadFile(tmp.path() + "/da/e.env"), "DUX 3 \"e\";\n\n1 2 3\n");
+	const Result force = Mkfs({"-c", conf, "-f"});
+	EXPECT_EQ(force.code, 0) << force.out << force.err;
+	EXPECT_TRUE(Contains(force.out, "Warning: " + said)) << force.out;
+	EXPECT_TRUE(EndsWith(force.out, kSuccess)) << force.out;
 }
 
 TEST_F(MkfsTest, LaysOutFilesHeadsAndFreeSpace)

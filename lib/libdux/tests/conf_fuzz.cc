@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "conf_int.h"
 #include "dux_int.h"
 
 namespace {
@@ -20,6 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// Included files would make the run depend on the machine's files.
 	if (text.find("@include") != std::string::npos || text.find('\0') != std::string::npos)
 		return 0;
+	// Widening the integer literals must not break a text libconfig reads as it is (the
+	// other way round it may mend one: an array of narrow and wide integers).
+	config_t plain, widened;
+	config_init(&plain);
+	config_init(&widened);
+	const int plain_ok = config_read_string(&plain, text.c_str());
+	const int widened_ok =
+	    config_read_string(&widened, dux::conf::widen_integer_literals(text).c_str());
+	config_destroy(&plain);
+	config_destroy(&widened);
+	if (plain_ok && !widened_ok)
+		__builtin_trap();
 	dux_conf_env *conf = dux_config_string(Quiet, nullptr, text.c_str());
 	if (conf == nullptr)
 		return 0;

@@ -157,6 +157,13 @@ const KeyCase kKeyCases[] = {
     {'b', "database_readers = 4294967295L;", "database_readers", 4294967295.0, nullptr},
     {'b', "database_readers = 4294967296L;", nullptr, 0, "'database_readers' too large at %s\n"},
     {'b', "database_readers = -1;", nullptr, 0, "'database_readers' is less than zero at %s\n"},
+    {'b', "database_readers = 0x100;", "database_readers", 256, nullptr},
+    {'b', "database_readers = 4294967295; # 4294967296", "database_readers", 4294967295.0, nullptr},
+    {'b', "database_readers = /* 4294967296 */ 200; // 4294967296", "database_readers", 200,
+     nullptr},
+    {'b', "database_readers = 4294967422LL;", nullptr, 0, "'database_readers' too large at %s\n"},
+    {'b', "database_insert_timeout = 1e-1;", "database_insert_timeout", 0.1, nullptr},
+    {'b', "database_insert_timeout = .5;", "database_insert_timeout", 0.5, nullptr},
     {'b', "database_readers = 200.0;", "database_readers", 200, nullptr},
     {'b', "database_readers = 4294967296.0;", nullptr, 0, "'database_readers' too large at %s\n"},
     {'b', "database_readers = \"200\";", nullptr, 0,
@@ -257,6 +264,73 @@ TEST(DuxConfig, EveryKeyAtItsBoundsAndOnePast)
 		char want[256];
 		snprintf(want, sizeof want, c.error, At(c.group));
 		EXPECT_EQ(l.log.error(), want);
+	}
+}
+
+// libconfig keeps an integer written without "L" in 32 bits. Every key that reads integers
+// must see the value as written: judged against its bounds or refused as too large, never
+// cut to a smaller value that may pass.
+TEST(DuxConfig, WideIntegersAreReadWhole)
+{
+	struct Key {
+		char group;
+		const char *key;
+		bool is_unsigned;
+		const char *min, *max;  // bound texts; NULL: none
+	};
+	const Key keys[] = {
+	    {'b', "database_readers", true, "126", nullptr},
+	    {'b', "database_waterlevel_snipecount", true, "1", nullptr},
+	    {'s', "aio_requests", true, "1", "65534"},
+	    {'s', "aio_db_handles", true, "1", nullptr},
+	    {'s', "aio_write_queue_overflow_len", true, "1", nullptr},
+	    {'s', "waterlevel_threads", true, "1", nullptr},
+	    {'s', "waterlevel_snipecount", true, "1", nullptr},
+	    {'b', "database_insert_timeout", false, "0", "1"},
+	    {'b', "database_waterlevel", false, "0.1", "0.99"},
+	    {'b', "database_waterlevel_hysterisis", false, "0.0", "0.5"},
+	    {'s', "waterlevel_painted", false, "0", "1"},
+	    {'s', "waterlevel", false, "0.1", "0.99"},
+	    {'s', "waterlevel_hysterisis", false, "0.0", "0.5"},
+	};
+	const struct {
+		const char *literal;
+		double value;
+	} values[] = {
+	    {"2147483647", 2147483647.0},
+	    {"2147483648", 2147483648.0},
+	    {"4294967296", 4294967296.0},
+	    {"4294967422", 4294967422.0},
+	    {"9223372036854775808", 9223372036854775807.0},
+	    {"0x100000000", 4294967296.0},
+	    {"-4294967296", -4294967296.0},
+	};
+	for (const Key &k : keys) {
+		for (const auto &v : values) {
+			const std::string setting = std::string(k.key) + " = " + v.literal + ";";
+			SCOPED_TRACE(setting);
+			Loaded l;
+			LoadText(l, OneStore("", k.group == 'b' ? setting : "",
+					     k.group == 's' ? setting : ""));
+			std::string want;
+			const std::string at = std::string(" at ") + At(k.group) + "\n";
+			if (v.value < 0)
+				want =
+				    k.is_unsigned
+					? "'" + std::string(k.key) + "' is less than zero"
+					: "'" + std::string(k.key) + "' must be at least " + k.min;
+			else if (k.is_unsigned && v.value > 4294967295.0)
+				want = "'" + std::string(k.key) + "' too large";
+			else if (k.max != nullptr)
+				want = "'" + std::string(k.key) + "' must be no more than " + k.max;
+			if (want.empty()) {
+				ASSERT_NE(l.conf, nullptr) << l.errors();
+				EXPECT_DOUBLE_EQ(Field(l.conf, k.key), v.value);
+			} else {
+				EXPECT_EQ(l.conf, nullptr);
+				EXPECT_EQ(l.log.error(), want + at);
+			}
+		}
 	}
 }
 
@@ -408,6 +482,10 @@ TEST_F(DuxConfigFile, FilesAreReadAndNamedInMessages)
 	const std::string noenv = Write("noenv.conf", "x = 1;\n");
 	const std::string broken = Write("broken.conf", "env = {\n id = ;\n};\n");
 	const std::string badkey = Write("badkey.conf", OneStore("", "", "size = 5;"));
+	const std::string wide =
+	    Write("wide.conf", OneStore("", "database_readers = 4294967422;", ""));
+	const std::string nul =
+	    Write("nul.conf", std::string("env = {\n id = \"e\"; };\n\0\nx = 1;", 30));
 	const std::string missing = dir_.file("missing.conf");
 	const struct {
 		std::string path;
@@ -417,6 +495,8 @@ TEST_F(DuxConfigFile, FilesAreReadAndNamedInMessages)
 	    {noenv, "Missing root group 'env' in " + noenv + "\n"},
 	    {broken, "Config file parse error at " + broken + ":2\n"},
 	    {badkey, "'size' expects string type at " + badkey + ":9\n"},
+	    {wide, "'database_readers' too large at " + wide + ":6\n"},
+	    {nul, "Config file parse error at " + nul + ":3\n"},
 	    {missing, "Config file '" + missing + "' read error (No such file or directory)\n"},
 	    {dir_.path(), "Config file '" + dir_.path() + "' read error (Is a directory)\n"},
 	};

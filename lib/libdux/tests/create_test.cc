@@ -12,8 +12,12 @@
 
 #include "db_int.h"
 #include "env_fixture.h"
+#include "lmdb_damage.h"
+#include "run_program.h"
 
 namespace {
+
+namespace lmdb = duxtest::lmdb;
 
 using duxtest::DirNames;
 using duxtest::DiskEnv;
@@ -125,7 +129,7 @@ TEST_F(CreateTest, LaysOutBooksAndStoresAndLeavesThemOpen)
 		  (std::vector<std::string>{".", "..", "DUX.lck", "data.mdb", "lock.mdb",
 					    DirNames(Dir(0), "zeltrop-dux-banlist-")[0],
 					    DirNames(Dir(0), "zeltrop-dux-journal-")[0]}));
-	EXPECT_TRUE(book_is_precious(e.book()));
+	EXPECT_EQ(book_is_precious(duxtest::MessageLog::Callback, &e.log, e.book()), 1);
 	e.Close();
 	ASSERT_EQ(e.Open(), 0) << e.log.error();
 }
@@ -194,6 +198,56 @@ TEST_F(CreateTest, APreciousBookIsReplacedOnlyWhenForced)
 	EXPECT_EQ(DirNames(Dir(0), "zeltrop-dux-journal-").size(), 1u);
 	EXPECT_EQ(DirNames(Dir(0), "zeltrop-dux-banlist-").size(), 1u);
 	EXPECT_EQ(DirNames(Dir(0), "zeltrop-dux-other").size(), 1u);
+}
+
+// A book whose database cannot be read may be a finished one: only force replaces it.
+TEST_F(CreateTest, ADamagedBookIsReplacedOnlyWhenForced)
+{
+	struct Case {
+		const char *name;
+		void (*damage)(const std::string &data);
+		std::string error;  // the first error, after the directory
+	};
+	const Case cases[] = {
+	    {"main table root past the last page",
+	     [](const std::string &data) {
+		     lmdb::SetMetaField(data, lmdb::kMainRootField,
+					lmdb::MetaField(data, lmdb::kLastPageField) + 1000);
+	     },
+	     "Book 'e.b0' failed to read its database at '%s' (" +
+		 std::string(dux_mdb_strerror(MDB_PAGE_NOTFOUND)) + ")\n"},
+	    {"data file truncated to 16 KiB",
+	     [](const std::string &data) { ASSERT_EQ(truncate(data.c_str(), 16384), 0); },
+	     "Book 'e.b0' failed to open database at '%s' (data file ends before the last page "
+	     "its meta page names)\n"},
+	};
+	const std::string data = Dir(0) + "/data.mdb";
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		{
+			DiskEnv e(Config());
+			ASSERT_EQ(e.Create(DUX_ENV_CREATE_FORCE), 0) << e.log.error();
+		}
+		c.damage(data);
+		const std::string before = ReadWholeFile(data);
+		const std::vector<std::string> journals = DirNames(Dir(0), "zeltrop-dux-");
+		{
+			DiskEnv e(Config());
+			EXPECT_EQ(e.Create(), -1);
+			const std::vector<std::string> errors = e.log.texts(MSG_ERR);
+			ASSERT_EQ(errors.size(), 2u);
+			EXPECT_EQ(errors[0], Replace(c.error, "%s", Dir(0)));
+			EXPECT_EQ(errors[1],
+				  "Book 'e.b0' failed, previous database cannot be read, "
+				  "use force to override\n");
+		}
+		EXPECT_TRUE(ReadWholeFile(data) == before) << "the database is untouched";
+		EXPECT_EQ(DirNames(Dir(0), "zeltrop-dux-"), journals);
+		DiskEnv e(Config());
+		ASSERT_EQ(e.Create(DUX_ENV_CREATE_FORCE), 0) << e.log.error();
+		e.Close();
+		EXPECT_EQ(e.Open(), 0) << e.log.error();
+	}
 }
 
 TEST_F(CreateTest, AHalfCreatedBookIsReplacedWithoutForce)
@@ -302,6 +356,53 @@ TEST_F(CreateTest, ADegradedEnvironmentIsRecreatedOnlyWhenForced)
 	e.Close();
 	ASSERT_EQ(e.Open(), 0);
 	EXPECT_FALSE(e.log.contains(MSG_WARN, "Environment 'e' is degraded\n"));
+}
+
+// A cache that exists but cannot be read is made afresh, with the words an open would use.
+TEST_F(CreateTest, ADamagedDegradableCacheIsReportedAndMadeAfresh)
+{
+	options.degradable = true;
+	const std::string version = "DUX 3 \"e\";\n\n";
+	const std::string listed =
+	    "1700000000.25 insert store e.b0.s0 errno 5 \"book_halfopen Input/output error\"\n";
+	const struct {
+		const char *name;
+		std::string text;
+	} cases[] = {
+	    {"a line of three fields", version + "1 2 3\n"},
+	    {"a listed store before a line of three fields", version + listed + "1 2 3\n"},
+	    {"another environment's cache", "DUX 3 \"f\";\n\n"},
+	};
+	const std::string cache = tmp.path() + "/da/e.env";
+	for (const auto &c : cases) {
+		for (const int mode : {DUX_ENV_CREATE, DUX_ENV_CREATE_FORCE}) {
+			SCOPED_TRACE(std::string(c.name) + (mode ? ", forced" : ""));
+			// No book yet, so that creation without force goes on past the cache.
+			ASSERT_EQ(system(("rm -rf " + Dir(0) + " " + Store(0, 0) + "; mkdir -p " +
+					  tmp.path() + "/da")
+					     .c_str()),
+				  0);
+			std::ofstream(cache) << c.text;
+			std::string said;
+			{
+				DiskEnv e(Config());
+				EXPECT_EQ(e.Open(), -1);
+				said = e.log.error();
+			}
+			DiskEnv e(Config());
+			ASSERT_EQ(e.Create(mode), 0) << e.log.error();
+			EXPECT_TRUE(e.log.contains(MSG_WARN, said)) << said;
+			EXPECT_EQ(dux_env_da_count(e.env), 0u);
+			e.Close();
+			ASSERT_EQ(e.Open(), 0) << e.log.error();
+			EXPECT_EQ(e.env->n_books, 1u);
+		}
+	}
+	// A cache that is only missing is made without a word.
+	ASSERT_EQ(unlink(cache.c_str()), 0);
+	DiskEnv e(Config());
+	ASSERT_EQ(e.Create(DUX_ENV_CREATE_FORCE), 0) << e.log.error();
+	EXPECT_TRUE(e.log.texts(MSG_WARN).empty());
 }
 
 TEST_F(CreateTest, StoreOnABlockDeviceIsRefused)

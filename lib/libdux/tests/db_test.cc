@@ -91,7 +91,7 @@ TEST(DuxDbOpen, VariablesRoundTrip)
 	EXPECT_EQ(b->banlist_unique, 0xba4u);
 	EXPECT_EQ(f.s(0)->journal_unique, 0x7000u);
 	EXPECT_EQ(f.s(1)->journal_unique, 0x7001u);
-	EXPECT_EQ(book_is_precious(b), 1);
+	EXPECT_EQ(book_is_precious(duxtest::MessageLog::Callback, &f.book.log(), b), 1);
 }
 
 TEST(DuxDbOpen, KeysOfOtherLengthsOrMissingAreRefused)
@@ -155,19 +155,36 @@ TEST(DuxDbOpen, MissingTableIsReportedWithTheDatabaseText)
 TEST(DuxDbOpen, BookWithoutThePreciousMarkIsNotPrecious)
 {
 	BookFixture f;
-	EXPECT_EQ(book_is_precious(f.b()), 1);
+	EXPECT_EQ(book_is_precious(duxtest::MessageLog::Callback, &f.book.log(), f.b()), 1);
 	Raw(f.b(), [&](MDB_txn *txn) {
 		uint32_t two = 2;
 		MDB_val k = Val("BOOK_PRECIOUS"), v = {4, &two};
 		ASSERT_EQ(mdb_put(txn, f.b()->dbi[DBI_BOOK_MAIN], &k, &v, 0), 0);
 	});
-	EXPECT_EQ(book_is_precious(f.b()), 0);
+	EXPECT_EQ(book_is_precious(duxtest::MessageLog::Callback, &f.book.log(), f.b()), 0);
 	Raw(f.b(), [&](MDB_txn *txn) {
 		MDB_val k = Val("BOOK_PRECIOUS");
 		ASSERT_EQ(mdb_del(txn, f.b()->dbi[DBI_BOOK_MAIN], &k, nullptr), 0);
 	});
-	EXPECT_EQ(book_is_precious(f.b()), 0);
+	EXPECT_EQ(book_is_precious(duxtest::MessageLog::Callback, &f.book.log(), f.b()), 0);
+	EXPECT_TRUE(f.book.log().texts(MSG_ERR).empty());
 	EXPECT_FALSE(f.book.Reopen());
+}
+
+// A mark that cannot be read as written is damage, not a creation that stopped half-way:
+// such a book is not offered for replacement.
+TEST(DuxDbOpen, AMarkOfAnotherLengthIsAReadFailure)
+{
+	BookFixture f;
+	Raw(f.b(), [&](MDB_txn *txn) {
+		uint64_t one = 1;
+		MDB_val k = Val("BOOK_PRECIOUS"), v = {8, &one};
+		ASSERT_EQ(mdb_put(txn, f.b()->dbi[DBI_BOOK_MAIN], &k, &v, 0), 0);
+	});
+	EXPECT_EQ(book_is_precious(duxtest::MessageLog::Callback, &f.book.log(), f.b()), -1);
+	EXPECT_EQ(f.book.log().error(), "Book 'e.b' failed to read its database at '" +
+					    f.tmp.path() + "' (" +
+					    dux_mdb_strerror(MDB_BAD_VALSIZE) + ")\n");
 }
 
 TEST(DuxDbOpen, DamagedDatabaseFileIsRefusedWithAMessage)

@@ -1,6 +1,9 @@
 // Opening and closing environments on disk: the half-open and full open of books and
 // stores, damaged and foreign files, degradable environments, the descriptor listing and
 // the hand-over of an open environment to a child process.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lmdb.h>
@@ -14,7 +17,28 @@
 
 #include "db_int.h"
 #include "env_fixture.h"
+#include "lmdb_damage.h"
 #include "lmdb_mirror.h"
+
+namespace {
+
+namespace lmdb = duxtest::lmdb;
+
+// While set, /proc reads as not mounted: the library's archive is linked into this program,
+// so its calls of opendir come here first.
+bool g_no_proc = false;
+
+}  // namespace
+
+extern "C" DIR *opendir(const char *name)
+{
+	if (g_no_proc && strncmp(name, "/proc", 5) == 0) {
+		errno = ENOENT;
+		return nullptr;
+	}
+	using opendir_f = DIR *(const char *);
+	return reinterpret_cast<opendir_f *>(dlsym(RTLD_NEXT, "opendir"))(name);
+}
 
 namespace {
 
@@ -30,6 +54,13 @@ struct LifecycleTest : duxtest::EnvFixture {
 	}
 	std::string Store(unsigned b, unsigned s) const { return StorePath(tmp.path(), b, s); }
 	std::string Dir(unsigned b) const { return BookDir(tmp.path(), b); }
+	std::string Data(unsigned b) const { return Dir(b) + "/data.mdb"; }
+	// What a book whose data file misses pages says.
+	std::string ShortDatabase(unsigned b) const
+	{
+		return "Book 'e.b" + std::to_string(b) + "' failed to open database at '" + Dir(b) +
+		       "' (data file ends before the last page its meta page names)\n";
+	}
 	// Writes `len` bytes at `offset` of a file, past O_DIRECT.
 	static void Poke(const std::string &path, off_t offset, const void *bytes, size_t len)
 	{
@@ -61,6 +92,58 @@ struct OpenCase {
 	std::function<std::string(LifecycleTest &)> message;
 	const char *failed;  // the component a degradable environment records
 };
+
+// Each case damages a freshly created environment and opens it, once as an environment
+// that cannot degrade and once as a degradable one.
+template <size_t N>
+void ExpectFailOrDegrade(LifecycleTest &t, const OpenCase (&cases)[N])
+{
+	for (const OpenCase &c : cases) {
+		for (const bool degradable : {false, true}) {
+			SCOPED_TRACE(std::string(c.name) + (degradable ? ", degradable" : ""));
+			t.options.degradable = degradable;
+			{
+				DiskEnv fresh(t.Config());
+				ASSERT_EQ(fresh.Create(DUX_ENV_CREATE_FORCE), 0)
+				    << fresh.log.error();
+			}
+			// Computed before the damage, which may remove what it names.
+			const std::string text = c.message(t);
+			c.damage(t);
+			DiskEnv e(t.Config());
+			const int r = e.Open();
+			if (!degradable) {
+				EXPECT_EQ(r, -1);
+				EXPECT_TRUE(e.log.contains(MSG_ERR, text)) << text;
+				EXPECT_TRUE(e.log.contains(MSG_WARN,
+							   "At least one book failed and "
+							   "environment is not degradable\n"));
+				EXPECT_EQ(e.env->is_open, 0);
+				EXPECT_EQ(e.env->books.first, nullptr);
+				continue;
+			}
+			EXPECT_EQ(r, 0);
+			EXPECT_TRUE(e.log.contains(MSG_WARN, text)) << text;
+			EXPECT_TRUE(e.log.texts(MSG_ERR).empty()) << e.log.texts(MSG_ERR)[0];
+			EXPECT_NE(dux_env_da_find(e.env, c.failed), nullptr);
+			EXPECT_TRUE(e.log.contains(MSG_WARN, "Environment 'e' has degraded\n"));
+			// The next open skips the component without looking at it.
+			e.Close();
+			e.log.clear();
+			ASSERT_EQ(e.Open(), 0);
+			const bool book = strlen(c.failed) == 4;
+			EXPECT_TRUE(e.log.contains(
+			    MSG_WARN, std::string(book ? "degraded book" : "degraded store") +
+					  " at: '" + c.failed + "', skipping...\n"));
+			EXPECT_TRUE(e.log.contains(MSG_WARN, "Environment 'e' is degraded\n"));
+			EXPECT_TRUE(e.log.texts(MSG_ERR).empty());
+			for (const std::string &t : e.log.texts(MSG_PROGRESS))
+				EXPECT_EQ(t.find(std::string("'") + c.failed + "'"),
+					  std::string::npos)
+				    << t;
+		}
+	}
+}
 
 TEST_F(LifecycleTest, DamagedComponentsFailOrDegrade)
 {
@@ -131,51 +214,45 @@ TEST_F(LifecycleTest, DamagedComponentsFailOrDegrade)
 	     },
 	     "e.b0.s0"},
 	};
-	for (const OpenCase &c : cases) {
-		for (const bool degradable : {false, true}) {
-			SCOPED_TRACE(std::string(c.name) + (degradable ? ", degradable" : ""));
-			options.degradable = degradable;
-			{
-				DiskEnv fresh(Config());
-				ASSERT_EQ(fresh.Create(DUX_ENV_CREATE_FORCE), 0)
-				    << fresh.log.error();
-			}
-			// Computed before the damage, which may remove what it names.
-			const std::string text = c.message(*this);
-			c.damage(*this);
-			DiskEnv e(Config());
-			const int r = e.Open();
-			if (!degradable) {
-				EXPECT_EQ(r, -1);
-				EXPECT_TRUE(e.log.contains(MSG_ERR, text)) << text;
-				EXPECT_TRUE(e.log.contains(MSG_WARN,
-							   "At least one book failed and "
-							   "environment is not degradable\n"));
-				EXPECT_EQ(e.env->is_open, 0);
-				EXPECT_EQ(e.env->books.first, nullptr);
-				continue;
-			}
-			EXPECT_EQ(r, 0);
-			EXPECT_TRUE(e.log.contains(MSG_WARN, text)) << text;
-			EXPECT_TRUE(e.log.texts(MSG_ERR).empty()) << e.log.texts(MSG_ERR)[0];
-			EXPECT_NE(dux_env_da_find(e.env, c.failed), nullptr);
-			EXPECT_TRUE(e.log.contains(MSG_WARN, "Environment 'e' has degraded\n"));
-			// The next open skips the component without looking at it.
-			e.Close();
-			e.log.clear();
-			ASSERT_EQ(e.Open(), 0);
-			const bool book = strlen(c.failed) == 4;
-			EXPECT_TRUE(e.log.contains(
-			    MSG_WARN, std::string(book ? "degraded book" : "degraded store") +
-					  " at: '" + c.failed + "', skipping...\n"));
-			EXPECT_TRUE(e.log.contains(MSG_WARN, "Environment 'e' is degraded\n"));
-			EXPECT_TRUE(e.log.texts(MSG_ERR).empty());
-			for (const std::string &t : e.log.texts(MSG_PROGRESS))
-				EXPECT_EQ(t.find(std::string("'") + c.failed + "'"),
-					  std::string::npos)
-				    << t;
-		}
-	}
+	ExpectFailOrDegrade(*this, cases);
+}
+
+// A data file that misses pages its meta page names would stop the opener with SIGBUS at
+// the first read of such a page; one whose tables cannot be read is no book to replace.
+TEST_F(LifecycleTest, DamagedDatabasesFailOrDegrade)
+{
+	const OpenCase cases[] = {
+	    {"database truncated to 16 KiB",
+	     [](LifecycleTest &t) { ASSERT_EQ(truncate(t.Data(1).c_str(), 16384), 0); },
+	     [](LifecycleTest &t) { return t.ShortDatabase(1); }, "e.b1"},
+	    {"database one page short",
+	     [](LifecycleTest &t) {
+		     const std::string data = t.Data(1);
+		     const uint64_t last = lmdb::MetaField(data, lmdb::kLastPageField);
+		     ASSERT_EQ(truncate(data.c_str(), (off_t)(last * lmdb::PageSize(data))), 0);
+	     },
+	     [](LifecycleTest &t) { return t.ShortDatabase(1); }, "e.b1"},
+	    {"meta page names a last page and a root past the map",
+	     [](LifecycleTest &t) {
+		     const std::string data = t.Data(1);
+		     const uint64_t past = (16 << 20) / lmdb::PageSize(data) + 16;
+		     lmdb::SetMetaField(data, lmdb::kLastPageField, past);
+		     lmdb::SetMetaField(data, lmdb::kMainRootField, past);
+	     },
+	     [](LifecycleTest &t) { return t.ShortDatabase(1); }, "e.b1"},
+	    {"main table root past the last page",
+	     [](LifecycleTest &t) {
+		     const std::string data = t.Data(1);
+		     lmdb::SetMetaField(data, lmdb::kMainRootField,
+					lmdb::MetaField(data, lmdb::kLastPageField) + 1000);
+	     },
+	     [](LifecycleTest &t) {
+		     return "Book 'e.b1' failed to read its database at '" + t.Dir(1) + "' (" +
+			    dux_mdb_strerror(MDB_PAGE_NOTFOUND) + ")\n";
+	     },
+	     "e.b1"},
+	};
+	ExpectFailOrDegrade(*this, cases);
 }
 
 TEST_F(LifecycleTest, ConflictsBetweenProcessesAndConfigurations)
@@ -329,16 +406,27 @@ std::string FdTarget(int fd)
 	return n > 0 ? std::string(target, (size_t)n) : std::string();
 }
 
+std::vector<int> ListedFds(dux_env *env)
+{
+	std::vector<int> fds;
+	dux_env_iter_fd(
+	    env, [](void *priv, int fd) { static_cast<std::vector<int> *>(priv)->push_back(fd); },
+	    &fds);
+	return fds;
+}
+
 TEST_F(LifecycleTest, ListsEveryDescriptorInOrder)
 {
 	options.stores = 1;
 	CreateOnDisk();
 	DiskEnv e(Config());
 	ASSERT_EQ(e.Open(), 0);
-	std::vector<int> fds;
-	dux_env_iter_fd(
-	    e.env, [](void *priv, int fd) { static_cast<std::vector<int> *>(priv)->push_back(fd); },
-	    &fds);
+	const std::vector<int> fds = ListedFds(e.env);
+	// A process without /proc (a host started in a bare chroot) gets the same list.
+	g_no_proc = true;
+	const std::vector<int> without_proc = ListedFds(e.env);
+	g_no_proc = false;
+	EXPECT_EQ(without_proc, fds);
 	std::vector<std::string> targets;
 	for (int fd : fds)
 		targets.push_back(FdTarget(fd));

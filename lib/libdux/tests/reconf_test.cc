@@ -137,7 +137,7 @@ TEST_F(ReconfTest, NewBookIsCreatedAndOthersStayAsTheyWere)
 	e.Close();
 	auto after = Reopened();
 	EXPECT_EQ(after->book(0)->unique, unique);
-	EXPECT_TRUE(book_is_precious(after->book(1)));
+	EXPECT_EQ(book_is_precious(duxtest::MessageLog::Callback, &after->log, after->book(1)), 1);
 }
 
 TEST_F(ReconfTest, JournalsGrowWithTheirLiveRecords)
