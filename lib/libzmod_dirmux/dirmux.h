@@ -43,14 +43,10 @@ uint32_t dirmux_hash_mix(const uint8_t *a, const uint8_t *b);
 // -w / ln(1 - h / 2^32): larger for a smaller h; h = 0 gives -inf for a positive weight.
 double dirmux_weighted_score(uint32_t h, double weight);
 
-enum dirmux_level_e {
-	DIRMUX_LEVEL_TYPE = 0,
-	DIRMUX_LEVEL_SUBTYPE = 1,
-	DIRMUX_LEVEL__COUNT = 2
-};
+enum dirmux_level_e { DIRMUX_LEVEL_TYPE = 0, DIRMUX_LEVEL_SUBTYPE = 1, DIRMUX_LEVEL__COUNT = 2 };
 
 struct dirmux_type {
-	ZCL_ENUM t; // zmod_enum_hash, _fallback, _random, or NULL
+	ZCL_ENUM t;  // zmod_enum_hash, _fallback, _random, or NULL
 	uint32_t n;
 };
 typedef struct dirmux_type dirmux_types_t[DIRMUX_LEVEL__COUNT];
@@ -93,7 +89,7 @@ struct zmod_dirmux_director {
 	struct dirmux_store *id_store;
 	struct obstry_receiver *obs_receiver;
 	char *host_header;
-	uint32_t zdir_room; // entries allocated in zdir
+	uint32_t zdir_room;  // entries allocated in zdir
 };
 
 // The placeholder that stands in an entry whose backend could not be made.
@@ -101,8 +97,7 @@ extern const struct director dirmux_dummy;
 
 struct zmod_dirmux_director *dirmux_of(const struct director *dir);
 // The entry with this hash, or NULL.
-const struct dirmux_dir *dirmux_dir_find(const struct zmod_dirmux_director *d,
-					 const uint8_t *hash);
+const struct dirmux_dir *dirmux_dir_find(const struct zmod_dirmux_director *d, const uint8_t *hash);
 // Identity fields read together under the read lock, so a concurrent identification
 // is never seen half written.
 struct dirmux_identity_view {
@@ -140,11 +135,14 @@ struct dirmux_overlay {
 	enum dirmux_identity_e id_status;
 	dirmux_types_t types;
 	uint32_t resolved;
-	const uint8_t *obj_hash; // 32 bytes kept by the task (digest or blob), not a copy
+	const uint8_t *obj_hash;  // 32 bytes kept by the task (digest or blob), not a copy
 	const struct director *next_stats_director;
 	union dirmux_hash resolved_hash;
 	union dirmux_hash identifier;
-	struct dirmux_scored_mxdir *scdirs; // max_scdir entries, right after the header
+	// Scores are current but the entries not yet in type-level order: most fetches take
+	// one backend, which a scan for the first in order finds without sorting them all.
+	uint32_t unsorted;
+	struct dirmux_scored_mxdir *scdirs;  // max_scdir entries, right after the header
 };
 
 // The task's overlay with the wanted refresh bits current, or NULL (reported).
@@ -153,6 +151,9 @@ struct dirmux_overlay *dirmux_get_overlay(ZRT_CTX ctx, struct req *req, struct b
 // Overlay entries in order of the level's sort keys, over the prefix that holds the
 // level's count of healthy unused entries.
 void dirmux_sort(struct dirmux_overlay *ov, enum dirmux_level_e level);
+// Puts the entries in type-level order when a refresh of the types left them unsorted;
+// every walk of the overlay in order comes after it.
+void dirmux_order(struct dirmux_overlay *ov);
 bool dirmux_scdir_before(const struct dirmux_scored_mxdir &a, const struct dirmux_scored_mxdir &b,
 			 enum dirmux_level_e level);
 void dirmux_refresh_identifier(struct dirmux_overlay *ov, struct zmod_dirmux_director *d);

@@ -30,8 +30,7 @@ struct zmod_dirmux_director *dirmux_of(const struct director *dir)
 	return d;
 }
 
-const struct dirmux_dir *dirmux_dir_find(const struct zmod_dirmux_director *d,
-					 const uint8_t *hash)
+const struct dirmux_dir *dirmux_dir_find(const struct zmod_dirmux_director *d, const uint8_t *hash)
 {
 	for (uint32_t i = 0; i < d->n_be; i++)
 		if (dirmux_hash_eq(d->zdir[i].hash.h8, hash))
@@ -72,7 +71,8 @@ void zmod_director__init(ZRT_CTX ctx, struct zmod_dirmux_director **dp, const ch
 	ZAS_check_nonzero(dp);
 	ZAS_check_zero(*dp);
 	ZAS_check_nonzero(zcl_name);
-	auto *d = static_cast<struct zmod_dirmux_director *>(calloc(1, sizeof(struct zmod_dirmux_director)));
+	auto *d = static_cast<struct zmod_dirmux_director *>(
+	    calloc(1, sizeof(struct zmod_dirmux_director)));
 	ZAS_check_nonzero(d);
 	d->magic = DIRMUX_DIRECTOR_MAGIC;
 	d->dir = static_cast<struct director *>(calloc(1, sizeof *d->dir));
@@ -145,7 +145,8 @@ ZCL_VOID zmod_director_add_backend(ZRT_CTX ctx, struct zmod_dirmux_director *d,
 	}
 	if (d->n_be == d->zdir_room) {
 		const uint32_t room = d->zdir_room + 1;
-		auto *z = static_cast<struct dirmux_dir *>(realloc(d->zdir, room * sizeof(struct dirmux_dir)));
+		auto *z = static_cast<struct dirmux_dir *>(
+		    realloc(d->zdir, room * sizeof(struct dirmux_dir)));
 		ZAS_check_nonzero(z);
 		d->zdir = z;
 		d->zdir_room = room;

@@ -25,7 +25,8 @@ void dirmux_refresh_identifier(struct dirmux_overlay *ov, struct zmod_dirmux_dir
 	if (dirmux_identity_status(d) == DIRMUX_IDENTITY_NONE) {
 		ZAS_syscall_ok(pthread_rwlock_wrlock(&d->rwlock));
 		if (d->id_status == DIRMUX_IDENTITY_NONE)
-			__atomic_store_n(&d->id_status, DIRMUX_IDENTITY_SEARCHING, __ATOMIC_RELEASE);
+			__atomic_store_n(&d->id_status, DIRMUX_IDENTITY_SEARCHING,
+					 __ATOMIC_RELEASE);
 		ZAS_syscall_ok(pthread_rwlock_unlock(&d->rwlock));
 	}
 	struct dirmux_identity_view id;
@@ -80,7 +81,8 @@ ZCL_STRING zmod_director_get_identifier(ZRT_CTX ctx, struct zmod_dirmux_director
 {
 	ZAS_check_obj(d, DIRMUX_DIRECTOR_MAGIC);
 	if ((ctx->method & kBackendMethods) == 0) {
-		ZRT_fail(ctx, "dirmux: .get_identifier() can only be used in zcl_backend_* subroutines");
+		ZRT_fail(ctx,
+			 "dirmux: .get_identifier() can only be used in zcl_backend_* subroutines");
 		return nullptr;
 	}
 	struct dirmux_overlay *ov =
@@ -143,14 +145,17 @@ ZCL_BOOL zmod_director_self_is_next(ZRT_CTX ctx, struct zmod_dirmux_director *d,
 	ZAS_check_obj(d, DIRMUX_DIRECTOR_MAGIC);
 	ZAS_check_nonzero(arg);
 	if ((ctx->method & kBackendMethods) == 0) {
-		ZRT_fail(ctx, "dirmux: .self_is_next() can only be used in zcl_backend_* subroutines");
+		ZRT_fail(ctx,
+			 "dirmux: .self_is_next() can only be used in zcl_backend_* subroutines");
 		return 0;
 	}
-	struct dirmux_overlay *ov = dirmux_get_overlay(ctx, nullptr, ctx->bo, d, DIRMUX_REFRESH_ALL);
+	struct dirmux_overlay *ov =
+	    dirmux_get_overlay(ctx, nullptr, ctx->bo, d, DIRMUX_REFRESH_ALL);
 	if (ov == nullptr)
 		return 0;
 	if (ov->n_scdir == 0)
 		return 1;
+	dirmux_order(ov);
 	if (ctx->method == ZCL_MET_BACKEND_FETCH)
 		ov->resolved = 0;
 	// Only a found identity names an entry: before that the identity is all zero, as

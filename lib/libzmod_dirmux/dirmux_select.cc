@@ -15,8 +15,8 @@ uint32_t UpdateSeq(const struct zmod_dirmux_director *d)
 	return __atomic_load_n(&d->tag_update_seq, __ATOMIC_RELAXED);
 }
 
-struct zmod_priv *TaskSlot(struct req *req, struct busyobj *bo, struct ws *ws,
-			   struct zsl_log *log, const struct zmod_dirmux_director *d)
+struct zmod_priv *TaskSlot(struct req *req, struct busyobj *bo, struct ws *ws, struct zsl_log *log,
+			   const struct zmod_dirmux_director *d)
 {
 	struct zrt_ctx c;
 	memset(&c, 0, sizeof c);
@@ -41,6 +41,7 @@ void ReportAllocation(ZRT_CTX ctx, struct zsl_log *log)
 void RefreshBackends(struct dirmux_overlay *ov, struct zmod_dirmux_director *d)
 {
 	memset(ov->scdirs, 0, ov->max_scdir * sizeof *ov->scdirs);
+	ov->unsorted = 0;
 	const bool subscribed = d->tag != nullptr;
 	if (subscribed)
 		ZAS_syscall_ok(pthread_rwlock_rdlock(&d->rwlock));
@@ -84,7 +85,7 @@ void RefreshTypes(struct dirmux_overlay *ov, const struct zmod_dirmux_director *
 		for (uint32_t i = 0; i < ov->n_scdir; i++)
 			ov->scdirs[i].scores[l] = ScoreOf(ov, ov->scdirs[i], ty.t);
 	}
-	dirmux_sort(ov, DIRMUX_LEVEL_TYPE);
+	ov->unsorted = 1;
 }
 
 // A backend without a health check of its own counts as healthy.
@@ -169,7 +170,8 @@ struct dirmux_overlay *dirmux_get_overlay(ZRT_CTX ctx, struct req *req, struct b
 	if (ov == nullptr) {
 		const uint32_t room = d->n_be;
 		const size_t bytes = sizeof *ov + room * sizeof(struct dirmux_scored_mxdir);
-		ov = static_cast<struct dirmux_overlay *>(WS_Alloc(ws, static_cast<unsigned>(bytes)));
+		ov = static_cast<struct dirmux_overlay *>(
+		    WS_Alloc(ws, static_cast<unsigned>(bytes)));
 		if (ov == nullptr) {
 			ReportAllocation(ctx, log);
 			return nullptr;
@@ -235,10 +237,19 @@ void dirmux_sort(struct dirmux_overlay *ov, enum dirmux_level_e level)
 		if (count == want)
 			break;
 	}
-	std::sort(ov->scdirs, ov->scdirs + end,
-		  [level](const struct dirmux_scored_mxdir &a, const struct dirmux_scored_mxdir &b) {
-			  return dirmux_scdir_before(a, b, level);
-		  });
+	std::sort(
+	    ov->scdirs, ov->scdirs + end,
+	    [level](const struct dirmux_scored_mxdir &a, const struct dirmux_scored_mxdir &b) {
+		    return dirmux_scdir_before(a, b, level);
+	    });
+}
+
+void dirmux_order(struct dirmux_overlay *ov)
+{
+	if (!ov->unsorted)
+		return;
+	dirmux_sort(ov, DIRMUX_LEVEL_TYPE);
+	ov->unsorted = 0;
 }
 
 unsigned dirmux_healthy(const struct director *dir, const struct busyobj *bo, double *changed)
@@ -274,21 +285,34 @@ const struct director *dirmux_resolve(const struct director *dir, struct worker 
 	(void)wrk;
 	struct zmod_dirmux_director *d = dirmux_of(dir);
 	ZAS_check_obj(bo, BUSYOBJ_MAGIC);
-	struct dirmux_overlay *ov =
-	    dirmux_get_overlay(nullptr, nullptr, bo, d,
-			       DIRMUX_REFRESH_BACKENDS | DIRMUX_REFRESH_HEALTH | DIRMUX_REFRESH_TYPES);
+	struct dirmux_overlay *ov = dirmux_get_overlay(
+	    nullptr, nullptr, bo, d,
+	    DIRMUX_REFRESH_BACKENDS | DIRMUX_REFRESH_HEALTH | DIRMUX_REFRESH_TYPES);
 	if (ov == nullptr)
 		return nullptr;
 	if (d->obs_receiver != nullptr && bo->stats_director != dir) {
 		ov->next_stats_director = bo->stats_director;
 		bo->stats_director = dir;
 	}
-	if (ov->types[DIRMUX_LEVEL_SUBTYPE].n > 1)
+	if (ov->types[DIRMUX_LEVEL_SUBTYPE].n > 1) {
+		dirmux_order(ov);
 		dirmux_sort(ov, DIRMUX_LEVEL_SUBTYPE);
+	}
+	// In order, the first candidate; unsorted, the candidate that would sort first.
+	struct dirmux_scored_mxdir *pick = nullptr;
 	for (uint32_t i = 0; i < ov->n_scdir; i++) {
 		struct dirmux_scored_mxdir &e = ov->scdirs[i];
 		if (!Candidate(e))
 			continue;
+		if (!ov->unsorted) {
+			pick = &e;
+			break;
+		}
+		if (pick == nullptr || dirmux_scdir_before(e, *pick, DIRMUX_LEVEL_TYPE))
+			pick = &e;
+	}
+	if (pick != nullptr) {
+		struct dirmux_scored_mxdir &e = *pick;
 		e.used = 1;
 		ov->resolved_hash = e.mxdir.hash;
 		ov->resolved = 1;
@@ -368,8 +392,8 @@ ZCL_VOID zmod_director_set_subtype(ZRT_CTX ctx, struct zmod_dirmux_director *d, 
 	if (top <= 0)
 		return;
 	// A count past what 32 bits hold already covers every entry.
-	const uint32_t n = top > static_cast<ZCL_INT>(UINT32_MAX) ? UINT32_MAX
-								   : static_cast<uint32_t>(top);
+	const uint32_t n =
+	    top > static_cast<ZCL_INT>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(top);
 	if (InInit(ctx)) {
 		d->types[DIRMUX_LEVEL_SUBTYPE] = {subtype, n};
 		return;
@@ -469,7 +493,8 @@ ZCL_VOID zmod_director_reset(ZRT_CTX ctx, struct zmod_dirmux_director *d,
 	if (arg->valid_be && arg->be != nullptr) {
 		struct dirmux_scored_mxdir *e = FindEntry(ov, arg->be);
 		if (e == nullptr) {
-			ZRT_fail(ctx, "dirmux: .reset(%s) failed: unknown backend", arg->be->zcl_name);
+			ZRT_fail(ctx, "dirmux: .reset(%s) failed: unknown backend",
+				 arg->be->zcl_name);
 			return;
 		}
 		if (what == zmod_enum_exhausted) {
@@ -501,6 +526,7 @@ ZCL_STRING zmod_director_dump(ZRT_CTX ctx, struct zmod_dirmux_director *d, ZCL_E
 	    ctx, d, DIRMUX_REFRESH_BACKENDS | DIRMUX_REFRESH_HEALTH | DIRMUX_REFRESH_TYPES);
 	if (ov == nullptr)
 		return "";
+	dirmux_order(ov);
 	zsb buffer;
 	zsb *b = WS_ZSB_new(&buffer, ctx->ws);
 	if (b == nullptr) {
@@ -544,7 +570,8 @@ ZCL_STRING zmod_director_dump(ZRT_CTX ctx, struct zmod_dirmux_director *d, ZCL_E
 			ZSB_printf(b, "\"weight\": %f,\n", e.mxdir.weight);
 			ZSB_printf(b, "\"priority\": %lld,\n",
 				   static_cast<long long>(e.mxdir.priority));
-			ZSB_printf(b, "\"hash\": \"%.32s\"\n", reinterpret_cast<const char *>(text.h8));
+			ZSB_printf(b, "\"hash\": \"%.32s\"\n",
+				   reinterpret_cast<const char *>(text.h8));
 			ZSB_indent(b, -2);
 			ZSB_printf(b, "}");
 		}
@@ -552,7 +579,8 @@ ZCL_STRING zmod_director_dump(ZRT_CTX ctx, struct zmod_dirmux_director *d, ZCL_E
 		ZSB_printf(b, "\n  ]\n}");
 	} else {
 		for (uint32_t i = 0; i < ov->n_scdir; i++)
-			ZSB_printf(b, "%s%s", i == 0 ? "" : ", ", ov->scdirs[i].mxdir.backend->zcl_name);
+			ZSB_printf(b, "%s%s", i == 0 ? "" : ", ",
+				   ov->scdirs[i].mxdir.backend->zcl_name);
 	}
 	char *out = WS_ZSB_finish(b, ctx->ws, nullptr);
 	if (out == nullptr) {

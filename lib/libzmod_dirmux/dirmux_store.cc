@@ -26,7 +26,7 @@ struct dirmux_store_entry {
 	unsigned magic;
 	union dirmux_hash key;
 	pthread_mutex_t lock;
-	struct dirmux_hash_list list; // guarded by lock
+	struct dirmux_hash_list list;  // guarded by lock
 };
 
 #define DIRMUX_STORE_BUCKET_MAGIC 0x845CAB5C
@@ -34,7 +34,7 @@ struct dirmux_store_bucket {
 	unsigned magic;
 	std::map<union dirmux_hash, dirmux_store_entry *, KeyLess> tree;
 	pthread_rwlock_t rwlock;
-	uint32_t n_entry; // changed under the write lock
+	uint32_t n_entry;  // changed under the write lock
 };
 
 #define DIRMUX_STORE_BUCKET_LIST_MAGIC 0x05DB9B69
@@ -51,7 +51,7 @@ struct dirmux_store_thread {
 	pthread_cond_t cond;
 	pthread_t thread;
 	int interval;
-	bool run; // guarded by mtx
+	bool run;  // guarded by mtx
 };
 
 #define DIRMUX_STORE_GLOBAL_MAGIC 0xEBFE3572
@@ -59,7 +59,7 @@ struct dirmux_store_global {
 	unsigned magic;
 	uint32_t load_count;
 	uint32_t warm_count;
-	std::list<struct dirmux_store *> stores; // guarded by compactor.mtx
+	std::list<struct dirmux_store *> stores;  // guarded by compactor.mtx
 	dirmux_store_thread compactor;
 };
 
@@ -95,7 +95,8 @@ void EntryPut(dirmux_store_entry *e, const union dirmux_hash *value, double now,
 			return;
 		}
 	}
-	auto *b = static_cast<struct dirmux_hash_item *>(realloc(l.buf, (l.len + 1) * sizeof *l.buf));
+	auto *b =
+	    static_cast<struct dirmux_hash_item *>(realloc(l.buf, (l.len + 1) * sizeof *l.buf));
 	ZAS_check_nonzero(b);
 	l.buf = b;
 	l.buf[l.len++] = {*value, now, now + ttl};
@@ -139,7 +140,7 @@ void *CompactorMain(void *arg)
 struct dirmux_store {
 	unsigned magic;
 	dirmux_store_bucket_list bucket_list;
-	bool destroy; // the owning director is gone (written on the command-line thread)
+	bool destroy;  // the owning director is gone (written on the command-line thread)
 };
 
 namespace {
@@ -415,7 +416,8 @@ void dirmux_store_event(enum zcl_event_e event)
 		ZAS_assert(global->warm_count == 0);
 		dirmux_store_thread &t = global->compactor;
 		for (struct dirmux_store *s : global->stores) {
-			ZAS_assert_text(s->destroy, "every director is gone before the last discard");
+			ZAS_assert_text(s->destroy,
+					"every director is gone before the last discard");
 			dirmux_store_destroy(s);
 		}
 		global->stores.clear();

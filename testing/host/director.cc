@@ -111,8 +111,7 @@ unsigned LbHealthy(const struct director *dir, const struct busyobj *bo, double 
 	return any;
 }
 
-const struct director *LbResolve(const struct director *dir, struct worker *wrk,
-				 struct busyobj *bo)
+const struct director *LbResolve(const struct director *dir, struct worker *wrk, struct busyobj *bo)
 {
 	(void)wrk;
 	for (const struct director *m : LbOf(dir)->members)

@@ -45,8 +45,8 @@ std::optional<Observatory> FindObservatory(const std::string &name)
 	if (it == receivers.end())
 		return std::nullopt;
 	const ReceiverBox *b = it->second;
-	return Observatory{b->kind, b->machine->name, b->labels, b->rec.flags, b->refs,
-			   b->durations};
+	return Observatory{b->kind,      b->machine->name, b->labels,
+			   b->rec.flags, b->refs,          b->durations};
 }
 
 int LiveObservatories()

@@ -39,7 +39,9 @@ inline const Module &Mod()
 // The function table, as ZCL calls it.
 struct Fn {
 	const Module &m = Mod();
-#define DM_FN(member) td_dirmux_director_##member *member = m.Fn<td_dirmux_director_##member>("director_" #member)
+#define DM_FN(member)                                                                              \
+	td_dirmux_director_##member *member = m.Fn<td_dirmux_director_##member>("director"         \
+										"_" #member)
 	td_dirmux_director__init *init_ = m.Fn<td_dirmux_director__init>("director__init");
 	td_dirmux_director__fini *fini = m.Fn<td_dirmux_director__fini>("director__fini");
 	DM_FN(set_type);
@@ -57,7 +59,10 @@ struct Fn {
 	DM_FN(self_identify);
 	DM_FN(self_is_next);
 #undef DM_FN
-	ZCL_ENUM E(const char *v) const { return m.Enum(v); }
+	ZCL_ENUM E(const char *v) const
+	{
+		return m.Enum(v);
+	}
 };
 
 inline const Fn &F()
@@ -69,7 +74,11 @@ inline const Fn &F()
 // A blob over caller bytes (which must outlive its use).
 struct Blob {
 	struct zmod_priv p {};
-	explicit Blob(const void *bytes, long len) { p.priv = const_cast<void *>(bytes); p.len = len; }
+	explicit Blob(const void *bytes, long len)
+	{
+		p.priv = const_cast<void *>(bytes);
+		p.len = len;
+	}
 	ZCL_BLOB get() const { return &p; }
 };
 
@@ -129,7 +138,8 @@ public:
 		a.priority = m.priority;
 		a.valid_hash = m.hash.has_value();
 		if (m.hash)
-			a.hash = keep_.emplace_back(std::make_unique<Blob>(m.hash->data(), 32))->get();
+			a.hash =
+			    keep_.emplace_back(std::make_unique<Blob>(m.hash->data(), 32))->get();
 		F().add_backend(ctx, d_, &a);
 	}
 	struct zmod_dirmux_director *d() const { return d_; }
@@ -140,7 +150,8 @@ public:
 	// A backend fetch of this node's program for the object with this digest.
 	std::unique_ptr<Fetch> NewFetch(const Hash &digest, unsigned method = ZCL_MET_BACKEND_FETCH)
 	{
-		auto f = std::make_unique<Fetch>(method, nullptr, Task::kDefaultWorkspace, &program_);
+		auto f =
+		    std::make_unique<Fetch>(method, nullptr, Task::kDefaultWorkspace, &program_);
 		memcpy(f->busyobj()->digest, digest.data(), 32);
 		return f;
 	}

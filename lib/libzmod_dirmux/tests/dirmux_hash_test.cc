@@ -27,7 +27,7 @@ TEST(Hash, CollapseTable)
 		uint8_t fill;
 		char want;
 	};
-	const Case cases[] = {{0, 'A'}, {25, 'Z'}, {26, 'a'}, {51, 'z'}, {52, '0'},
+	const Case cases[] = {{0, 'A'},  {25, 'Z'}, {26, 'a'},  {51, 'z'},  {52, '0'},
 			      {61, '9'}, {62, 'A'}, {123, '9'}, {124, 'A'}, {255, 'H'}};
 	for (const Case &c : cases) {
 		union dirmux_hash src = Filled(c.fill), dst;
@@ -59,7 +59,8 @@ TEST(Hash, TextTable)
 	};
 	for (const Case &c : cases) {
 		union dirmux_hash h = Filled(0xEE);
-		EXPECT_EQ(dirmux_hash_txt(&h, c.text.c_str()), c.ok ? 0 : -1) << '"' << c.text << '"';
+		EXPECT_EQ(dirmux_hash_txt(&h, c.text.c_str()), c.ok ? 0 : -1)
+		    << '"' << c.text << '"';
 		if (c.ok)
 			EXPECT_EQ(Text(h).size(), 32u);
 		else
@@ -108,12 +109,13 @@ TEST(Hash, OrderIsStrictAndTotal)
 		x.scores[DIRMUX_LEVEL_TYPE] = score;
 		return x;
 	};
-	const struct dirmux_scored_mxdir v[] = {e(0, -1, 0.1), e(0, 1, 5), e(0, 1, 1),
+	const struct dirmux_scored_mxdir v[] = {e(0, -1, 0.1), e(0, 1, 5),  e(0, 1, 1),
 						e(0, 1, NAN),  e(1, -9, 9), e(2, -9, NAN)};
 	for (size_t i = 0; i < 6; i++) {
 		EXPECT_FALSE(dirmux_scdir_before(v[i], v[i], DIRMUX_LEVEL_TYPE));
 		for (size_t j = 0; j < 6; j++)
-			EXPECT_EQ(dirmux_scdir_before(v[i], v[j], DIRMUX_LEVEL_TYPE), i < j) << i << j;
+			EXPECT_EQ(dirmux_scdir_before(v[i], v[j], DIRMUX_LEVEL_TYPE), i < j)
+			    << i << j;
 	}
 }
 

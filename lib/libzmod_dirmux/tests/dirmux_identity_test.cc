@@ -104,7 +104,8 @@ TEST(Identity, IdentifierTexts)
 	};
 	const Case cases[] = {
 	    {"as issued", [](const std::string &s) { return s; }, true},
-	    {"blanks and tabs around", [](const std::string &s) { return " \t" + s + "\t "; }, true},
+	    {"blanks and tabs around", [](const std::string &s) { return " \t" + s + "\t "; },
+	     true},
 	    {"31 characters", [](const std::string &s) { return s.substr(1); }, false},
 	    {"33 characters", [](const std::string &s) { return s + "A"; }, false},
 	    {"empty", [](const std::string &) { return std::string(); }, false},
@@ -145,7 +146,8 @@ TEST(Identity, SetIdentityTable)
 	    {"any other name", "node_x", nullptr, 0, "dirmux: No backend matching identity hash"},
 	    {"the hash of a backend", nullptr, own.data(), 32, nullptr},
 	    {"an empty name falls back to the hash", "", own.data(), 32, nullptr},
-	    {"an empty name alone", "", nullptr, 0, "dirmux: Input a valid string or a 32 byte hash"},
+	    {"an empty name alone", "", nullptr, 0,
+	     "dirmux: Input a valid string or a 32 byte hash"},
 	    {"a 31-byte hash", nullptr, own.data(), 31,
 	     "dirmux: Input a valid string or a 32 byte hash"},
 	    {"nothing", nullptr, nullptr, 0, "dirmux: Input a valid string or a 32 byte hash"},
@@ -153,7 +155,7 @@ TEST(Identity, SetIdentityTable)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		Backend a("node_a"), b("node_b");
-		Node n({{a.dir()}, {b.dir(), 1, own}});
+		Node n(std::vector<Member>{{a.dir()}, {b.dir(), 1, own}});
 		Task t(ZCL_MET_INIT, Task::kDefaultWorkspace, &n.program());
 		Blob blob(c.hash, c.hash_len);
 		struct zmod_director_set_identity_arg arg = {};
@@ -232,12 +234,13 @@ TEST(Identity, SelfIsNextTable)
 TEST(Identity, SelfIsNextCountsTheEntryJustHandedOut)
 {
 	Backend a("e0"), b("e1");
-	Node n({{a.dir()}, {b.dir()}}, "fallback", [](ZRT_CTX ctx, struct zmod_dirmux_director *d) {
-		struct zmod_director_set_identity_arg arg = {};
-		arg.valid_string = 1;
-		arg.string = "e1";
-		F().set_identity(ctx, d, &arg);
-	});
+	Node n(std::vector<Member>{{a.dir()}, {b.dir()}}, "fallback",
+	       [](ZRT_CTX ctx, struct zmod_dirmux_director *d) {
+		       struct zmod_director_set_identity_arg arg = {};
+		       arg.valid_string = 1;
+		       arg.string = "e1";
+		       F().set_identity(ctx, d, &arg);
+	       });
 	auto f = n.NewFetch(DigestOf(1), ZCL_MET_BACKEND_RESPONSE);
 	ASSERT_EQ(Name(f->Resolve(n.dir())), "e0");
 	struct zmod_director_self_is_next_arg arg = {};

@@ -54,16 +54,16 @@ std::string Join(const std::vector<std::string> &v)
 TEST(Load, LoadsNowAndDescribesItsTable)
 {
 	zt::testing::LoadNow(ZT_MODULE_DIRMUX);
-	std::vector<std::string> want = {"director__init", "director__fini", "director_set_type",
-					 "director_set_subtype", "director_set_hash",
-					 "director_add_backend", "director_backend", "director_dump",
-					 "director_exhaust_backend", "director_avoid_backend",
-					 "director_reset", "director_set_identity",
-					 "director_is_identified", "director_get_identifier",
-					 "director_self_identify", "director_self_is_next"};
+	std::vector<std::string> want = {
+	    "director__init",         "director__fini",          "director_set_type",
+	    "director_set_subtype",   "director_set_hash",       "director_add_backend",
+	    "director_backend",       "director_dump",           "director_exhaust_backend",
+	    "director_avoid_backend", "director_reset",          "director_set_identity",
+	    "director_is_identified", "director_get_identifier", "director_self_identify",
+	    "director_self_is_next"};
 	EXPECT_EQ(Mod().Members(), want);
-	for (const char *e : {"avoided", "exhausted", "fallback", "hash", "health", "json", "list",
-			      "random"})
+	for (const char *e :
+	     {"avoided", "exhausted", "fallback", "hash", "health", "json", "list", "random"})
 		EXPECT_NE(Mod().Enum(e), nullptr) << e;
 }
 
@@ -120,7 +120,7 @@ TEST(AddBackend, FailureTexts)
 		bool valid_hash;
 		const void *hash;
 		long hash_len;
-		const char *failure; // nullptr: accepted
+		const char *failure;  // nullptr: accepted
 	};
 	const Case cases[] = {
 	    {"outside zcl_init", ZCL_MET_RECV, a.dir(), false, nullptr, 0,
@@ -141,7 +141,7 @@ TEST(AddBackend, FailureTexts)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		// Each case against a director holding "a" (added by name).
-		Node n({{a.dir()}});
+		Node n(std::vector<Member>{{a.dir()}});
 		ASSERT_EQ(n.load(), 0);
 		Task t(c.method, Task::kDefaultWorkspace, &n.program());
 		Blob blob(c.hash, c.hash_len);
@@ -339,9 +339,10 @@ TEST(Select, SubtypeReordersOnlyTheTopCandidates)
 {
 	Five five(4);
 	auto run = [&](long top) {
-		Node n(five.Members(), "fallback", [top](ZRT_CTX ctx, struct zmod_dirmux_director *d) {
-			F().set_subtype(ctx, d, F().E("hash"), top);
-		});
+		Node n(five.Members(), "fallback",
+		       [top](ZRT_CTX ctx, struct zmod_dirmux_director *d) {
+			       F().set_subtype(ctx, d, F().E("hash"), top);
+		       });
 		std::map<std::string, int> first;
 		for (uint64_t i = 0; i < 400; i++) {
 			auto f = n.NewFetch(DigestOf(i));
@@ -409,7 +410,7 @@ TEST(Select, SetTypeInTheTaskOnly)
 
 TEST(Select, NothingToChooseWithoutBackends)
 {
-	Node n({});
+	Node n(std::vector<Member>{});
 	auto f = n.NewFetch(DigestOf(1));
 	EXPECT_EQ(f->Resolve(n.dir()), nullptr);
 	EXPECT_FALSE(f->Healthy(n.dir()));
@@ -424,7 +425,8 @@ TEST(Select, ZeroWeightsAndZeroScoresStillGiveAnOrder)
 	std::vector<Member> m;
 	for (int i = 0; i < 40; i++) {
 		be.push_back(std::make_unique<Backend>("z" + std::to_string(i)));
-		m.push_back({be.back()->dir(), i % 3 == 0 ? 0.0 : 1.0, HashOf(static_cast<unsigned char>(i))});
+		m.push_back({be.back()->dir(), i % 3 == 0 ? 0.0 : 1.0,
+			     HashOf(static_cast<unsigned char>(i))});
 	}
 	Node n(m);
 	auto f = n.NewFetch(HashOf(0));
@@ -452,30 +454,42 @@ TEST(Misuse, Texts)
 	};
 	const Case cases[] = {
 	    {"set_hash in init", ZCL_MET_INIT,
-	     [&](ZRT_CTX c, auto d) { Blob b(h.data(), 32); F().set_hash(c, d, b.get()); },
+	     [&](ZRT_CTX c, auto d) {
+		     Blob b(h.data(), 32);
+		     F().set_hash(c, d, b.get());
+	     },
 	     "dirmux: .set_hash() cannot be used in zcl_init"},
 	    {"set_hash NULL", ZCL_MET_BACKEND_FETCH,
 	     [](ZRT_CTX c, auto d) { F().set_hash(c, d, nullptr); }, "dirmux: blob is NULL"},
 	    {"set_hash 31", ZCL_MET_BACKEND_FETCH,
-	     [&](ZRT_CTX c, auto d) { Blob b(h.data(), 31); F().set_hash(c, d, b.get()); },
+	     [&](ZRT_CTX c, auto d) {
+		     Blob b(h.data(), 31);
+		     F().set_hash(c, d, b.get());
+	     },
 	     "dirmux: blob is 31 bytes (expected 32)"},
 	    {"set_hash 33", ZCL_MET_RECV,
-	     [&](ZRT_CTX c, auto d) { Blob b(h.data(), 33); F().set_hash(c, d, b.get()); },
+	     [&](ZRT_CTX c, auto d) {
+		     Blob b(h.data(), 33);
+		     F().set_hash(c, d, b.get());
+	     },
 	     "dirmux: blob is 33 bytes (expected 32)"},
 	    {"exhaust in init", ZCL_MET_INIT,
 	     [&](ZRT_CTX c, auto d) { F().exhaust_backend(c, d, nullptr); },
 	     "dirmux: .exhaust_backend() cannot be used in zcl_init"},
-	    {"exhaust NULL", ZCL_MET_RECV, [](ZRT_CTX c, auto d) { F().exhaust_backend(c, d, nullptr); },
+	    {"exhaust NULL", ZCL_MET_RECV,
+	     [](ZRT_CTX c, auto d) { F().exhaust_backend(c, d, nullptr); },
 	     "dirmux: NULL backend cannot be exhausted"},
 	    {"exhaust unknown", ZCL_MET_BACKEND_FETCH,
 	     [&](ZRT_CTX c, auto d) { F().exhaust_backend(c, d, other.dir()); },
 	     "dirmux: .exhaust_backend(other) failed: unknown backend"},
-	    {"avoid in init", ZCL_MET_INIT, [&](ZRT_CTX c, auto d) { F().avoid_backend(c, d, a.dir()); },
+	    {"avoid in init", ZCL_MET_INIT,
+	     [&](ZRT_CTX c, auto d) { F().avoid_backend(c, d, a.dir()); },
 	     "dirmux: .avoid_backend() cannot be used in zcl_init"},
 	    {"avoid NULL", ZCL_MET_BACKEND_FETCH,
 	     [](ZRT_CTX c, auto d) { F().avoid_backend(c, d, nullptr); },
 	     "dirmux: .avoid_backend() failed: NULL backend"},
-	    {"avoid unknown", ZCL_MET_RECV, [&](ZRT_CTX c, auto d) { F().avoid_backend(c, d, other.dir()); },
+	    {"avoid unknown", ZCL_MET_RECV,
+	     [&](ZRT_CTX c, auto d) { F().avoid_backend(c, d, other.dir()); },
 	     "dirmux: .avoid_backend(other) failed: unknown backend"},
 	    {"reset in init", ZCL_MET_INIT, reset("health", nullptr),
 	     "dirmux: .reset() cannot be used in zcl_init"},
@@ -501,7 +515,7 @@ TEST(Misuse, Texts)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-		Node n({{a.dir()}});
+		Node n(std::vector<Member>{{a.dir()}});
 		Task t(c.method, Task::kDefaultWorkspace, &n.program());
 		c.call(t.ctx(), n.d());
 		EXPECT_EQ(t.failures(), std::vector<std::string>{c.failure});
@@ -515,7 +529,8 @@ TEST(Misuse, OutOfWorkspaceIsReported)
 	auto f = n.NewFetch(DigestOf(1));
 	f->WsLeave(16);
 	EXPECT_EQ(f->Resolve(n.dir()), nullptr);
-	EXPECT_EQ(f->LogTexts(SLT_ZCL_Error), std::vector<std::string>{"dirmux: allocation failed"});
+	EXPECT_EQ(f->LogTexts(SLT_ZCL_Error),
+		  std::vector<std::string>{"dirmux: allocation failed"});
 	auto g = n.NewFetch(DigestOf(1));
 	g->WsLeave(16);
 	EXPECT_EQ(F().dump(g->ctx(), n.d(), F().E("list")), std::string(""));
@@ -548,7 +563,8 @@ TEST(Dump, MatchesTheGoldenTexts)
 {
 	Backend a("alpha"), b("beta"), c("gamma");
 	b.SetHealth(false, 0);
-	std::vector<Member> m = {{a.dir(), 1}, {b.dir(), 2.5, HashOf(1), -7}, {c.dir(), 0.5, std::nullopt, 3}};
+	std::vector<Member> m = {
+	    {a.dir(), 1}, {b.dir(), 2.5, HashOf(1), -7}, {c.dir(), 0.5, std::nullopt, 3}};
 	Node n(m, "hash", [](ZRT_CTX ctx, struct zmod_dirmux_director *d) {
 		F().set_subtype(ctx, d, F().E("fallback"), 2);
 	});
@@ -558,7 +574,7 @@ TEST(Dump, MatchesTheGoldenTexts)
 	EXPECT_EQ(Dump(*f, n), "beta, alpha, gamma");
 	EXPECT_EQ(Dump(*f, n, "json"), Golden("three.json"));
 
-	Node empty({}, "random");
+	Node empty(std::vector<Member>{}, "random");
 	auto g = empty.NewFetch(HashOf(0));
 	EXPECT_EQ(Dump(*g, empty), "");
 	EXPECT_EQ(Dump(*g, empty, "json"), Golden("empty.json"));
@@ -567,9 +583,9 @@ TEST(Dump, MatchesTheGoldenTexts)
 TEST(FetchDuration, RecordsPerMomentAndChains)
 {
 	Backend a("a");
-	Node inner({{a.dir()}}, "hash", {}, "inner");
+	Node inner(std::vector<Member>{{a.dir()}}, "hash", {}, "inner");
 	// The outer director's backend is the inner director.
-	Node outer({{inner.dir()}}, "hash", {}, "outer");
+	Node outer(std::vector<Member>{{inner.dir()}}, "hash", {}, "outer");
 	// Both programs name their director "d": the observatories are shared by name, so
 	// look at one of them per moment and count both directors' updates.
 	auto f = outer.NewFetch(DigestOf(1));
@@ -586,8 +602,10 @@ TEST(FetchDuration, RecordsPerMomentAndChains)
 	const Case cases[] = {
 	    {BACKEND_FETCH_RETRY_FROM_RESP, 101.5, {"Retry from resp, ttfb: 1.5"}, 1.5},
 	    {BACKEND_FETCH_RETRY_FROM_ERROR, 102, {"Retry from error, ttfb: 2"}, 2},
-	    {BACKEND_FETCH_BODY_FINISHED, 103,
-	     {"Body finished, but ttfb was 0.25", "Body finished, ttlb: 3 (ignored)"}, 0.25},
+	    {BACKEND_FETCH_BODY_FINISHED,
+	     103,
+	     {"Body finished, but ttfb was 0.25", "Body finished, ttlb: 3 (ignored)"},
+	     0.25},
 	    // The wall clock stepped back behind the fetch's start: 0, not a crash.
 	    {BACKEND_FETCH_RETRY_FROM_RESP, 99, {"Retry from resp, ttfb: 0"}, 0},
 	};

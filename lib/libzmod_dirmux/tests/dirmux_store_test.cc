@@ -59,7 +59,7 @@ TEST(Store, ValuesLiveForTheirTtl)
 	dirmux_store_add(st.s, &k, &v1, 30);
 	zt::host::AdvanceClock(10);
 	dirmux_store_add(st.s, &k, &v2, 30);
-	dirmux_store_add(st.s, &k, &v2, 30); // the same value again: one item, a new expiry
+	dirmux_store_add(st.s, &k, &v2, 30);  // the same value again: one item, a new expiry
 	ASSERT_EQ(dirmux_store_get_list(st.s, &k, &got), 0);
 	ASSERT_EQ(got.len, 2u);
 	EXPECT_EQ(memcmp(got.buf[1].value.h8, v2.h8, 32), 0) << "the newest value last";
@@ -158,7 +158,8 @@ TEST(StoreThreads, AddsAndLookupsRaceCompaction)
 	for (int t = 0; t < 8; t++)
 		threads.emplace_back([&, t] {
 			for (uint32_t i = 0; i < 2000; i++) {
-				const union dirmux_hash k = Key(i % 97), v = Key(static_cast<uint32_t>(t));
+				const union dirmux_hash k = Key(i % 97),
+							v = Key(static_cast<uint32_t>(t));
 				dirmux_store_add(st.s, &k, &v, (i % 3) ? 30 : 0x1p-20);
 				struct dirmux_hash_list got;
 				if (dirmux_store_get_list(st.s, &k, &got) == 0) {
