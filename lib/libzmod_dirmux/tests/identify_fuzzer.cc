@@ -23,17 +23,20 @@ struct World {
 			abort();
 		identify = mod->Fn<td_dirmux_director_self_identify>("director_self_identify");
 		program.Import(*mod);
-		program.Init([this](ZRT_CTX ctx) {
-			mod->Fn<td_dirmux_director__init>("director__init")(
-			    ctx, &d, program.Name("d"), mod->Enum("hash"));
-			auto add = mod->Fn<td_dirmux_director_add_backend>("director_add_backend");
-			for (auto *be : {a.dir(), b.dir()}) {
-				struct zmod_director_add_backend_arg arg = {};
-				arg.be = be;
-				arg.weight = 1;
-				add(ctx, d, &arg);
-			}
-		});
+		program.Init(
+		    [this](ZRT_CTX ctx) {
+			    mod->Fn<td_dirmux_director__init>("director__init")(
+				ctx, &d, program.Name("d"), mod->Enum("hash"));
+			    auto add =
+				mod->Fn<td_dirmux_director_add_backend>("director_add_backend");
+			    for (auto *be : {a.dir(), b.dir()}) {
+				    struct zmod_director_add_backend_arg arg = {};
+				    arg.be = be;
+				    arg.weight = 1;
+				    add(ctx, d, &arg);
+			    }
+		    },
+		    [this] { mod->Fn<td_dirmux_director__fini>("director__fini")(&d); });
 		if (program.Load() != 0)
 			abort();
 	}
