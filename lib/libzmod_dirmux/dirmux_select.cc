@@ -141,6 +141,38 @@ const char *EnumText(ZCL_ENUM t)
 	return t != nullptr ? t : "";
 }
 
+// What a method that names one backend reports on misuse.
+struct NamedMisuse {
+	const char *in_init;
+	const char *null_backend;
+	const char *unknown;  // format: the backend's name
+};
+
+struct dirmux_scored_mxdir *NamedEntry(ZRT_CTX ctx, struct zmod_dirmux_director *d,
+				       const struct director *be, const NamedMisuse &texts,
+				       struct dirmux_overlay **ovp)
+{
+	ZAS_check_obj(d, DIRMUX_DIRECTOR_MAGIC);
+	if (InInit(ctx)) {
+		ZRT_fail(ctx, "%s", texts.in_init);
+		return nullptr;
+	}
+	if (be == nullptr) {
+		ZRT_fail(ctx, "%s", texts.null_backend);
+		return nullptr;
+	}
+	struct dirmux_overlay *ov = TaskOverlay(ctx, d, DIRMUX_REFRESH_BACKENDS);
+	if (ov == nullptr)
+		return nullptr;
+	struct dirmux_scored_mxdir *e = FindEntry(ov, be);
+	if (e == nullptr) {
+		ZRT_fail(ctx, texts.unknown, be->zcl_name);
+		return nullptr;
+	}
+	*ovp = ov;
+	return e;
+}
+
 }  // namespace
 
 struct dirmux_overlay *dirmux_get_overlay(ZRT_CTX ctx, struct req *req, struct busyobj *bo,
@@ -434,45 +466,24 @@ ZCL_VOID zmod_director_set_hash(ZRT_CTX ctx, struct zmod_dirmux_director *d, ZCL
 
 ZCL_VOID zmod_director_exhaust_backend(ZRT_CTX ctx, struct zmod_dirmux_director *d, ZCL_BACKEND be)
 {
-	ZAS_check_obj(d, DIRMUX_DIRECTOR_MAGIC);
-	if (InInit(ctx)) {
-		ZRT_fail(ctx, "dirmux: .exhaust_backend() cannot be used in zcl_init");
-		return;
-	}
-	if (be == nullptr) {
-		ZRT_fail(ctx, "dirmux: NULL backend cannot be exhausted");
-		return;
-	}
-	struct dirmux_overlay *ov = TaskOverlay(ctx, d, DIRMUX_REFRESH_BACKENDS);
-	if (ov == nullptr)
-		return;
-	struct dirmux_scored_mxdir *e = FindEntry(ov, be);
-	if (e == nullptr) {
-		ZRT_fail(ctx, "dirmux: .exhaust_backend(%s) failed: unknown backend", be->zcl_name);
-		return;
-	}
-	e->used = 1;
+	static const NamedMisuse texts = {"dirmux: .exhaust_backend() cannot be used in zcl_init",
+					  "dirmux: NULL backend cannot be exhausted",
+					  "dirmux: .exhaust_backend(%s) failed: unknown backend"};
+	struct dirmux_overlay *ov;
+	struct dirmux_scored_mxdir *e = NamedEntry(ctx, d, be, texts, &ov);
+	if (e != nullptr)
+		e->used = 1;
 }
 
 ZCL_VOID zmod_director_avoid_backend(ZRT_CTX ctx, struct zmod_dirmux_director *d, ZCL_BACKEND be)
 {
-	ZAS_check_obj(d, DIRMUX_DIRECTOR_MAGIC);
-	if (InInit(ctx)) {
-		ZRT_fail(ctx, "dirmux: .avoid_backend() cannot be used in zcl_init");
+	static const NamedMisuse texts = {"dirmux: .avoid_backend() cannot be used in zcl_init",
+					  "dirmux: .avoid_backend() failed: NULL backend",
+					  "dirmux: .avoid_backend(%s) failed: unknown backend"};
+	struct dirmux_overlay *ov;
+	struct dirmux_scored_mxdir *e = NamedEntry(ctx, d, be, texts, &ov);
+	if (e == nullptr)
 		return;
-	}
-	if (be == nullptr) {
-		ZRT_fail(ctx, "dirmux: .avoid_backend() failed: NULL backend");
-		return;
-	}
-	struct dirmux_overlay *ov = TaskOverlay(ctx, d, DIRMUX_REFRESH_BACKENDS);
-	if (ov == nullptr)
-		return;
-	struct dirmux_scored_mxdir *e = FindEntry(ov, be);
-	if (e == nullptr) {
-		ZRT_fail(ctx, "dirmux: .avoid_backend(%s) failed: unknown backend", be->zcl_name);
-		return;
-	}
 	e->avoided++;
 	ov->refreshed &= ~DIRMUX_REFRESH_TYPES;
 }

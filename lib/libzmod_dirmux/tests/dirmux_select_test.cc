@@ -452,27 +452,20 @@ TEST(Misuse, Texts)
 			F().reset(ctx, d, &r);
 		};
 	};
+	auto set_hash = [&h](long len) {
+		return [&h, len](ZRT_CTX ctx, struct zmod_dirmux_director *d) {
+			Blob b(h.data(), len);
+			F().set_hash(ctx, d, b.get());
+		};
+	};
 	const Case cases[] = {
-	    {"set_hash in init", ZCL_MET_INIT,
-	     [&](ZRT_CTX c, auto d) {
-		     Blob b(h.data(), 32);
-		     F().set_hash(c, d, b.get());
-	     },
+	    {"set_hash in init", ZCL_MET_INIT, set_hash(32),
 	     "dirmux: .set_hash() cannot be used in zcl_init"},
 	    {"set_hash NULL", ZCL_MET_BACKEND_FETCH,
 	     [](ZRT_CTX c, auto d) { F().set_hash(c, d, nullptr); }, "dirmux: blob is NULL"},
-	    {"set_hash 31", ZCL_MET_BACKEND_FETCH,
-	     [&](ZRT_CTX c, auto d) {
-		     Blob b(h.data(), 31);
-		     F().set_hash(c, d, b.get());
-	     },
+	    {"set_hash 31", ZCL_MET_BACKEND_FETCH, set_hash(31),
 	     "dirmux: blob is 31 bytes (expected 32)"},
-	    {"set_hash 33", ZCL_MET_RECV,
-	     [&](ZRT_CTX c, auto d) {
-		     Blob b(h.data(), 33);
-		     F().set_hash(c, d, b.get());
-	     },
-	     "dirmux: blob is 33 bytes (expected 32)"},
+	    {"set_hash 33", ZCL_MET_RECV, set_hash(33), "dirmux: blob is 33 bytes (expected 32)"},
 	    {"exhaust in init", ZCL_MET_INIT,
 	     [&](ZRT_CTX c, auto d) { F().exhaust_backend(c, d, nullptr); },
 	     "dirmux: .exhaust_backend() cannot be used in zcl_init"},
