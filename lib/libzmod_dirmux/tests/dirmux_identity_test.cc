@@ -251,5 +251,22 @@ TEST(Identity, SelfIsNextCountsTheEntryJustHandedOut)
 	EXPECT_TRUE(F().self_is_next(f->ctx(), n.d(), &arg));
 }
 
+// Programs warmed, cooled and discarded again and again, identifiers recorded in
+// between: nothing is left behind (ASan checks the memory at exit).
+TEST(Identity, WarmColdDiscardCyclesLeaveNothing)
+{
+	for (int cycle = 0; cycle < 3; cycle++) {
+		Cluster cl;
+		Node a(cl.Members(), "hash", {}, "a", true), b(cl.Members(), "hash", {}, "b", true);
+		for (uint64_t i = 0; i < 20; i++) {
+			auto [id, to] = Issue(a, i);
+			SelfIdentify(b, id);
+		}
+		b.program().Cold();
+		b.program().Warm();
+	}
+	EXPECT_EQ(zt::host::LiveObservatories(), 0);
+}
+
 }  // namespace
 }  // namespace dmtest

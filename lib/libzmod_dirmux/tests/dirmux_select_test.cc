@@ -350,6 +350,7 @@ TEST(Select, SubtypeReordersOnlyTheTopCandidates)
 		}
 		return first;
 	};
+	EXPECT_EQ(run(0), (std::map<std::string, int>{{"b0", 400}})) << "a top of 0 sets nothing";
 	EXPECT_EQ(run(1), (std::map<std::string, int>{{"b0", 400}}));
 	auto two = run(2);
 	EXPECT_EQ(two.size(), 2u);
