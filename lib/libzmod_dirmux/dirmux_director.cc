@@ -1,8 +1,8 @@
 // The director object: construction, destruction, static backends, the identity fields
 // and the module's event function.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "asyncdns/adns.h"
 #include "dirmux.h"
@@ -92,10 +92,8 @@ void zmod_director__init(ZRT_CTX ctx, struct zmod_dirmux_director **dp, const ch
 	d->types[DIRMUX_LEVEL_TYPE].t = type;
 	dirmux_store_init(&d->id_store);
 
-	char name[256];
-	const int n = snprintf(name, sizeof name, "dirmux.%s", zcl_name);
-	ZAS_assert(n > 0 && static_cast<size_t>(n) < sizeof name);
-	d->obs_receiver = OBSTRY_GetOrCreate(&OBSTRY_simple_duration_machine, 2, name,
+	const std::string name = std::string("dirmux.") + zcl_name;
+	d->obs_receiver = OBSTRY_GetOrCreate(&OBSTRY_simple_duration_machine, 2, name.c_str(),
 					     "dirmux_ttfb", nullptr, 0, 1);
 	ZAS_check_obj(d->obs_receiver, OBSTRY_RECEIVER_MAGIC);
 	*dp = d;

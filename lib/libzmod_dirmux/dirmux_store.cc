@@ -161,6 +161,8 @@ void CompactStore(struct dirmux_store *store, double now, bool threaded)
 		if (threaded && !global->compactor.run)
 			return;
 		dirmux_store_bucket *b = &store->bucket_list.buf[i];
+		if (__atomic_load_n(&b->n_entry, __ATOMIC_RELAXED) == 0)
+			continue;
 		ZAS_syscall_ok(pthread_rwlock_wrlock(&b->rwlock));
 		for (auto it = b->tree.begin(); it != b->tree.end();) {
 			dirmux_store_entry *e = it->second;
