@@ -107,8 +107,10 @@ void zmod_director__fini(struct zmod_dirmux_director **dp)
 	ZAS_check_obj(d, DIRMUX_DIRECTOR_MAGIC);
 	dirmux_store_fini(d->id_store);
 	d->id_store = nullptr;
-	OBSTRY_Release(&d->obs_receiver);
-	ZAS_check_zero(d->obs_receiver);
+	if (d->obs_receiver != nullptr) {
+		OBSTRY_Release(&d->obs_receiver);
+		ZAS_check_zero(d->obs_receiver);
+	}
 	free(d->host_header);
 	for (uint32_t i = 0; i < d->n_be; i++)
 		d->zdir[i].magic = 0;
