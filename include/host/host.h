@@ -10,6 +10,7 @@
 #include "host/http.h"
 #include "host/lck.h"
 #include "host/obj.h"
+#include "host/obstry.h"
 #include "host/params.h"
 #include "host/req.h"
 #include "host/thr.h"

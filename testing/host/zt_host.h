@@ -151,6 +151,58 @@ private:
 	std::vector<std::pair<std::string, ZCL_ENUM>> enums_;
 };
 
+// An observatory receiver (OBSTRY_GetOrCreate) while it lives: what it was made with,
+// the references held on it and every duration it recorded, in order.
+struct Observatory {
+	std::string kind;
+	std::string machine;  // "simple_duration"
+	std::string labels;   // "" for none
+	unsigned long flags;  // the first caller's
+	int refs;
+	std::vector<double> durations;
+};
+std::optional<Observatory> FindObservatory(const std::string &name);
+int LiveObservatories();
+
+// A plain host backend as a director record (name "backend", `priv` its `struct
+// backend`): no resolve, a `healthy` that answers what the test set and counts its
+// calls (from any thread).
+class Backend {
+public:
+	explicit Backend(const std::string &zcl_name, bool healthy = true, double changed = 0);
+	~Backend();
+	Backend(const Backend &) = delete;
+	Backend &operator=(const Backend &) = delete;
+	const struct director *dir() const;
+	// The health bit and the time of its last change (what `*changed` is raised to).
+	void SetHealth(bool healthy, double changed);
+	int HealthyCalls() const;
+	void ResetCalls();
+
+	struct State;
+
+private:
+	std::unique_ptr<State> state_;
+};
+
+// A load-balancing director record over `members` (backends or other directors, which
+// must outlive it): `healthy` when any member is (with a fetch, asking each; `*changed`
+// raised over them), `resolve` to the first healthy member in list order, none when no
+// member is healthy.
+class LoadBalancer {
+public:
+	LoadBalancer(const std::string &zcl_name, std::vector<const struct director *> members);
+	~LoadBalancer();
+	LoadBalancer(const LoadBalancer &) = delete;
+	LoadBalancer &operator=(const LoadBalancer &) = delete;
+	const struct director *dir() const;
+
+	struct State;
+
+private:
+	std::unique_ptr<State> state_;
+};
+
 class Headers;
 
 // A cached object: flags, attributes, a head and a body, lifetimes and an optional busy
@@ -384,6 +436,17 @@ public:
 	void SetStale(Object *object);
 	// The fetch's storage counters (busyobj->storage_stats).
 	const struct ZSC_stv &StorageStats() const;
+
+	// As the host fetches through `dir`: busyobj->director_req = dir, then each
+	// director that offers `resolve` is resolved in turn (a load balancer may resolve to
+	// another one); returns the director reached, which offers no `resolve`, or NULL
+	// when one resolved to none.
+	const struct director *Resolve(const struct director *dir);
+	// Bit 0 of dir->healthy(dir, busyobj(), changed).
+	bool Healthy(const struct director *dir, double *changed = nullptr);
+	// As the host records a fetch's duration: the `fetch_duration` of the fetch's
+	// `stats_director` at `now`; false (nothing called) when it has none.
+	bool FetchDuration(double now, enum be_fetch_stat_type_e type);
 
 private:
 	Task *client_;
