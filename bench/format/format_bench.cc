@@ -39,6 +39,23 @@ Module &Format()
 	return *mod;
 }
 
+// Runs `steps` (a set, its adds and a get) once per iteration in one task, whose
+// workspace is reset after each.
+template <class Steps>
+void StepsInTask(benchmark::State &state, Steps steps)
+{
+	Task task(ZCL_MET_RECV, 1 << 20);
+	int key;
+	struct zmod_priv *slot = task.Slot(&key);
+	for (auto _ : state) {
+		const uintptr_t mark = WS_Snapshot(task.ws());
+		steps(task, slot);
+		WS_Reset(task.ws(), mark);
+	}
+	if (task.failed())
+		state.SkipWithError(task.failures().front().c_str());
+}
+
 void BM_FormatSteps(benchmark::State &state)
 {
 	auto set = Format().Fn<td_format_set>("set");
@@ -47,11 +64,7 @@ void BM_FormatSteps(benchmark::State &state)
 	auto add_float = Format().Fn<td_format_add_float>("add_float");
 	auto get = Format().Fn<td_format_get>("get");
 	auto reset = Format().Fn<td_format_reset>("reset");
-	Task task(ZCL_MET_RECV, 1 << 20);
-	int key;
-	struct zmod_priv *slot = task.Slot(&key);
-	for (auto _ : state) {
-		const uintptr_t mark = WS_Snapshot(task.ws());
+	StepsInTask(state, [&](Task &task, struct zmod_priv *slot) {
 		set(task.ctx(), slot, "%s-%d-%.2f");
 		struct zmod_add_string_arg s = {};
 		s.task = slot;
@@ -68,10 +81,7 @@ void BM_FormatSteps(benchmark::State &state)
 		add_float(task.ctx(), &f);
 		benchmark::DoNotOptimize(get(task.ctx(), slot));
 		reset(task.ctx(), slot);
-		WS_Reset(task.ws(), mark);
-	}
-	if (task.failed())
-		state.SkipWithError(task.failures().front().c_str());
+	});
 }
 
 void BM_SnprintfSteps(benchmark::State &state)
@@ -187,21 +197,14 @@ void BM_FormatLongFlagRun(benchmark::State &state)
 	auto set = Format().Fn<td_format_set>("set");
 	auto add_float = Format().Fn<td_format_add_float>("add_float");
 	auto get = Format().Fn<td_format_get>("get");
-	Task task(ZCL_MET_RECV, 1 << 20);
-	int key;
-	struct zmod_priv *slot = task.Slot(&key);
-	for (auto _ : state) {
-		const uintptr_t mark = WS_Snapshot(task.ws());
+	StepsInTask(state, [&](Task &task, struct zmod_priv *slot) {
 		set(task.ctx(), slot, LongFlagRun().c_str());
 		struct zmod_add_float_arg f = {};
 		f.task = slot;
 		f.value = 0.5;
 		add_float(task.ctx(), &f);
 		benchmark::DoNotOptimize(get(task.ctx(), slot));
-		WS_Reset(task.ws(), mark);
-	}
-	if (task.failed())
-		state.SkipWithError(task.failures().front().c_str());
+	});
 }
 
 void BM_SnprintfLongFlagRun(benchmark::State &state)
