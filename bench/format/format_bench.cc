@@ -1,8 +1,11 @@
 // The format module, called through its function table in a test-host task: set + three
 // adds + get of "%s-%d-%.2f" and quick with five values, each beside snprintf of the
 // same; a cached tessel call (10 variables, 1 KB JSON text) beside libzjson's parse of
-// that text plus kainjow rendering the template from data built once. Ratios are
-// printed after the table.
+// that text plus kainjow rendering the template from data built once. Two rows of
+// outside input: nested loops over 8 KB of JSON whose output overflows a 16 KiB
+// workspace (the render stops at the first refused write), and a conversion whose 64 Ki
+// flags push its length modifier far out, beside snprintf of it. Ratios are printed
+// after the table.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -36,6 +39,23 @@ Module &Format()
 	return *mod;
 }
 
+// Runs `steps` (a set, its adds and a get) once per iteration in one task, whose
+// workspace is reset after each.
+template <class Steps>
+void StepsInTask(benchmark::State &state, Steps steps)
+{
+	Task task(ZCL_MET_RECV, 1 << 20);
+	int key;
+	struct zmod_priv *slot = task.Slot(&key);
+	for (auto _ : state) {
+		const uintptr_t mark = WS_Snapshot(task.ws());
+		steps(task, slot);
+		WS_Reset(task.ws(), mark);
+	}
+	if (task.failed())
+		state.SkipWithError(task.failures().front().c_str());
+}
+
 void BM_FormatSteps(benchmark::State &state)
 {
 	auto set = Format().Fn<td_format_set>("set");
@@ -44,11 +64,7 @@ void BM_FormatSteps(benchmark::State &state)
 	auto add_float = Format().Fn<td_format_add_float>("add_float");
 	auto get = Format().Fn<td_format_get>("get");
 	auto reset = Format().Fn<td_format_reset>("reset");
-	Task task(ZCL_MET_RECV, 1 << 20);
-	int key;
-	struct zmod_priv *slot = task.Slot(&key);
-	for (auto _ : state) {
-		const uintptr_t mark = WS_Snapshot(task.ws());
+	StepsInTask(state, [&](Task &task, struct zmod_priv *slot) {
 		set(task.ctx(), slot, "%s-%d-%.2f");
 		struct zmod_add_string_arg s = {};
 		s.task = slot;
@@ -65,10 +81,7 @@ void BM_FormatSteps(benchmark::State &state)
 		add_float(task.ctx(), &f);
 		benchmark::DoNotOptimize(get(task.ctx(), slot));
 		reset(task.ctx(), slot);
-		WS_Reset(task.ws(), mark);
-	}
-	if (task.failed())
-		state.SkipWithError(task.failures().front().c_str());
+	});
 }
 
 void BM_SnprintfSteps(benchmark::State &state)
@@ -153,6 +166,58 @@ void BM_FormatTesselCached(benchmark::State &state)
 		state.SkipWithError(task.failures().front().c_str());
 }
 
+void BM_FormatTesselOverflow(benchmark::State &state)
+{
+	std::string list = "0";
+	while (list.size() < 4000)
+		list += ",0";
+	const std::string json = R"({"a":[)" + list + R"(],"b":[)" + list + "]}";
+	auto tessel = Format().Fn<td_format_tessel>("tessel");
+	Program program;
+	struct zmod_tessel_arg x = {};
+	x.call = program.CallSlot(1);
+	x.template_ = "{{#a}}{{#b}}x{{/b}}{{/a}}";
+	x.json_string = json.c_str();
+	x.cache = 1;
+	for (auto _ : state) {
+		Task task(ZCL_MET_RECV, 16384, &program);
+		if (tessel(task.ctx(), &x) != nullptr)
+			state.SkipWithError("the output fitted");
+	}
+}
+
+const std::string &LongFlagRun()
+{
+	static const std::string fmt = "%" + std::string(65536, '-') + "llf";
+	return fmt;
+}
+
+void BM_FormatLongFlagRun(benchmark::State &state)
+{
+	auto set = Format().Fn<td_format_set>("set");
+	auto add_float = Format().Fn<td_format_add_float>("add_float");
+	auto get = Format().Fn<td_format_get>("get");
+	StepsInTask(state, [&](Task &task, struct zmod_priv *slot) {
+		set(task.ctx(), slot, LongFlagRun().c_str());
+		struct zmod_add_float_arg f = {};
+		f.task = slot;
+		f.value = 0.5;
+		add_float(task.ctx(), &f);
+		benchmark::DoNotOptimize(get(task.ctx(), slot));
+	});
+}
+
+void BM_SnprintfLongFlagRun(benchmark::State &state)
+{
+	std::string fmt = LongFlagRun();
+	fmt.erase(fmt.size() - 3, 2);  // a double takes no modifier
+	char buf[64];
+	for (auto _ : state) {
+		benchmark::DoNotOptimize(snprintf(buf, sizeof buf, fmt.c_str(), 0.5));
+		benchmark::ClobberMemory();
+	}
+}
+
 void BM_ZjsonParse(benchmark::State &state)
 {
 	const std::string &json = JsonText();
@@ -182,6 +247,9 @@ BENCHMARK(BM_SnprintfQuick);
 BENCHMARK(BM_FormatTesselCached);
 BENCHMARK(BM_ZjsonParse);
 BENCHMARK(BM_KainjowRender);
+BENCHMARK(BM_FormatTesselOverflow)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FormatLongFlagRun)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SnprintfLongFlagRun)->Unit(benchmark::kMicrosecond);
 
 void PrintRatios(const zt_bench::ResultsReporter &r)
 {
@@ -196,6 +264,12 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 	std::printf("cached tessel:      %.0f ns, zjson parse + kainjow render %.0f ns, "
 		    "ratio %.2f (goal <= 2)\n",
 		    tessel, peer, peer > 0 ? tessel / peer : 0);
+	std::printf("overflowing render:  %.0f us (8 KB JSON, 16 KiB workspace; goal <= 1000)\n",
+		    r.CpuTime("BM_FormatTesselOverflow"));
+	const double flags = r.CpuTime("BM_FormatLongFlagRun"),
+		     snflags = r.CpuTime("BM_SnprintfLongFlagRun");
+	std::printf("64 Ki flags:        %.0f us, snprintf %.0f us, ratio %.2f\n", flags, snflags,
+		    snflags > 0 ? flags / snflags : 0);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // Compile: 10 MB of template in 16 KiB, 1 KiB and 4-byte chunks, beside a memchr scan of
 // the same chunks for the delimiter's first byte (no compiler can do less) and kainjow's
-// parse of the whole text, and a 10 MB text with one stray "{{" near its start (mstch
-// has no separate compile). Render: a page of 200 variables and a loop of
-// 100 elements over a 50 KB document, beside kainjow mustache and mstch with their data
-// built once in their own form. MB/s of template text (compile) and of output (render);
-// the ratios are printed after the table.
+// parse of the whole text; a 10 MB text with one stray "{{" near its start (mstch has no
+// separate compile); 64 Ki sections nested inside each other beside the same sections
+// side by side. Render: a page of 200 variables and a loop of 100 elements over a 50 KB
+// document, beside kainjow mustache and mstch with their data built once in their own
+// form. MB/s of template text (compile) and of output (render); the ratios are printed
+// after the table.
 #include <benchmark/benchmark.h>
 #include <kainjow/mustache.hpp>
 #include <mstch/mstch.hpp>
@@ -42,6 +43,31 @@ const std::string &StrayTemplate()
 		while (text.size() < kTemplateBytes)
 			text += "<p>plain text of a page without any tag in it at all.</p>\n";
 	}
+	return text;
+}
+
+// 768 KB of sections nested inside each other, and the same bytes of sections side by
+// side: closing a section must not cost what nests inside it.
+constexpr size_t kSectionPairs = 65536;
+
+const std::string &NestedTemplate()
+{
+	static std::string text;
+	if (text.empty()) {
+		for (size_t k = 0; k < kSectionPairs; k++)
+			text += "{{#a}}";
+		for (size_t k = 0; k < kSectionPairs; k++)
+			text += "{{/a}}";
+	}
+	return text;
+}
+
+const std::string &SideBySideTemplate()
+{
+	static std::string text;
+	if (text.empty())
+		for (size_t k = 0; k < kSectionPairs; k++)
+			text += "{{#a}}{{/a}}";
 	return text;
 }
 
@@ -94,6 +120,14 @@ void BM_Compile4B(benchmark::State &s)
 void BM_CompileStray1K(benchmark::State &s)
 {
 	Compile(s, StrayTemplate(), 1024, false);
+}
+void BM_CompileNested16K(benchmark::State &s)
+{
+	Compile(s, NestedTemplate(), 16384, true);
+}
+void BM_CompileSideBySide16K(benchmark::State &s)
+{
+	Compile(s, SideBySideTemplate(), 16384, true);
 }
 // kainjow parses the whole text at once into its component tree.
 void BM_CompileKainjow(benchmark::State &state)
@@ -251,6 +285,8 @@ BENCHMARK(BM_CompileStray1K)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memchr4B)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Compile4B)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompileKainjow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileNested16K)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileSideBySide16K)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderTessel)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RenderKainjow)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RenderMstch)->Unit(benchmark::kMicrosecond);
@@ -272,6 +308,11 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 	std::printf("stray \"{{\" in 10 MB, 1K chunks: %.1f MB/s, time %.2fx a clean compile "
 		    "(goal <= 2)\n",
 		    stray, stray > 0 ? clean / stray : 0);
+	const double nested = r.MBps("BM_CompileNested16K"),
+		     side = r.MBps("BM_CompileSideBySide16K");
+	std::printf("64 Ki sections nested: %.1f MB/s, side by side: %.1f MB/s, time %.2fx "
+		    "(goal <= 2)\n",
+		    nested, side, nested > 0 ? side / nested : 0);
 	const double t = r.MBps("BM_RenderTessel"), k = r.MBps("BM_RenderKainjow"),
 		     m = r.MBps("BM_RenderMstch");
 	const double fastest = std::max(k, m);

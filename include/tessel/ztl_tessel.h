@@ -152,14 +152,14 @@ typedef struct ztl_vec_token {
 	uint8_t cmd_type; /* command byte */
 	uint8_t var_type; /* variable type, 0 until compiled */
 	double dvalue;
-	zsb *vec_section; /* an open section's enclosing program */
+	zsb *vec_section; /* an open section's enclosing program (the compiler's vec) */
 	zsb *vec_var;     /* unused; kept for the record's layout */
 	struct ztl_vec_token *next;
 } ztl_vec_token;
 
 typedef struct ztl_vec_object {
 	uint32_t magic;
-	zsb *vec; /* the program being written: top level or innermost open section */
+	zsb *vec; /* the program being written, nested sections in place */
 	size_t last_pos;
 	ztl_vec_parse_state state;
 	char *sdelim;
@@ -179,6 +179,8 @@ typedef struct ztl_vec_object {
 	size_t tag_first;
 	size_t tag_last;
 	int tag_kind;
+	/* Internal: section headers, placed into the program when it is finished. */
+	void *sections;
 } ztl_vec_object;
 
 /* A compiler with delimiters "{{" and "}}". Never NULL. */

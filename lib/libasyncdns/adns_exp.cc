@@ -267,6 +267,23 @@ void endpoint_info_from_entry(struct endpoint_info_list *list, const struct dns_
 	Mark(list, info, ENDPOINT_INFO_UPDATED);
 }
 
+// A list keeps every address and service record of its answer, each with its own type:
+// an endpoint takes an address by its record's type, and a service record (a host name)
+// gives none.
+const struct dns_entry *FirstOfType(const struct dns_entry_list *first,
+				    const struct dns_entry_list *second, uint16_t x_rr)
+{
+	for (const struct dns_entry_list *el : {first, second}) {
+		const struct dns_entry *e;
+		TAILQ_FOREACH(e, &el->entries, list)
+		{
+			if (e->x_rr == x_rr)
+				return e;
+		}
+	}
+	return nullptr;
+}
+
 void endpoint_info_update(struct adns_ctx *ctx, struct adns_tag *tag, struct dns_response_list *rl)
 {
 	ZAS_check_obj(rl, DNS_RESPONSE_LIST_MAGIC);
@@ -299,18 +316,26 @@ void endpoint_info_update(struct adns_ctx *ctx, struct adns_tag *tag, struct dns
 		const struct dns_entry *e;
 		switch (resp->mode_rule) {
 		case ADNS_MODE_DNS:
-			TAILQ_FOREACH(e, &el_a->entries, list)
-			endpoint_info_from_entry(list, e, nullptr, changed, ADNS_HASH_SOCKET,
-						 tag->is_ssl, tag->ssl_verify_peer);
-			TAILQ_FOREACH(e, &el_aaaa->entries, list)
-			endpoint_info_from_entry(list, nullptr, e, changed, ADNS_HASH_SOCKET,
-						 tag->is_ssl, tag->ssl_verify_peer);
+			for (const struct dns_entry_list *el : {el_a, el_aaaa}) {
+				TAILQ_FOREACH(e, &el->entries, list)
+				{
+					if (e->x_rr != ns_t_a && e->x_rr != ns_t_aaaa)
+						continue;
+					const bool v4 = e->x_rr == ns_t_a;
+					endpoint_info_from_entry(
+					    list, v4 ? e : nullptr, v4 ? nullptr : e, changed,
+					    ADNS_HASH_SOCKET, tag->is_ssl, tag->ssl_verify_peer);
+				}
+			}
 			break;
-		case ADNS_MODE_HOST:
-			endpoint_info_from_entry(
-			    list, TAILQ_FIRST(&el_a->entries), TAILQ_FIRST(&el_aaaa->entries),
-			    changed, tag->rules.hash, tag->is_ssl, tag->ssl_verify_peer);
+		case ADNS_MODE_HOST: {
+			const struct dns_entry *ea = FirstOfType(el_a, el_aaaa, ns_t_a);
+			const struct dns_entry *eaaaa = FirstOfType(el_aaaa, el_a, ns_t_aaaa);
+			if (ea != nullptr || eaaaa != nullptr)
+				endpoint_info_from_entry(list, ea, eaaaa, changed, tag->rules.hash,
+							 tag->is_ssl, tag->ssl_verify_peer);
 			break;
+		}
 		case ADNS_MODE_SRV: break;
 		default: ZAS_wrong("Unsupported DNS mode_rule");
 		}

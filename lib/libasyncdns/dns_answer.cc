@@ -1,4 +1,5 @@
-// The answer section of one resolver reply, as records of the queried type.
+// The answer section of one resolver reply: every address and service record in it joins
+// the queried type's list, whatever type was asked.
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <netinet/in.h>
@@ -17,7 +18,6 @@ int dns_parse_answer(const unsigned char *msg, int len, const struct dns_request
 	ns_msg handle;
 	if (len < 0 || ns_initparse(msg, len, &handle) < 0)
 		return -1;
-	const uint16_t want = dns_trr_to_xrr(el->t_rr);
 	const int count = ns_msg_count(handle, ns_s_an);
 	int appended = 0;
 	for (int i = 0; i < count; i++) {
@@ -29,9 +29,9 @@ int dns_parse_answer(const unsigned char *msg, int len, const struct dns_request
 		const unsigned char *rdata = ns_rr_rdata(rr);
 		char text[DNS_NAME_MAX + 1];
 		uint16_t port = req->port, priority = req->priority, weight = req->weight;
-		// Aliases and records of other types carry nothing for this list, and a record
-		// whose data does not have its type's size is skipped rather than misread.
-		if (type != want)
+		// Aliases and other types carry no address or service, and a record whose data
+		// does not have its type's size is skipped rather than misread.
+		if (type != ns_t_a && type != ns_t_aaaa && type != ns_t_srv)
 			continue;
 		if (type == ns_t_a || type == ns_t_aaaa) {
 			if (rdlen != (type == ns_t_a ? 4u : 16u))

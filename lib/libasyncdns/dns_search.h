@@ -85,8 +85,9 @@ void dns_search(struct dns_response_list *rl, const char *name, uint16_t port, d
 		const struct adns_rules *rules, enum adns_refresh_layer layer);
 int dns_check_for_ip(const char *text, void *raw);
 
-// Answer of one query: appends the A, AAAA or SRV records of `el`'s type from `msg` and
-// returns how many it appended, or -1 for a message that cannot be parsed.
+// Answer of one query: appends every A, AAAA and SRV record of `msg` to `el` (each with
+// its own wire type) and returns how many it appended, or -1 for a message that cannot
+// be parsed.
 int dns_parse_answer(const unsigned char *msg, int len, const struct dns_request *req,
 		     struct dns_entry_list *el);
 

@@ -75,7 +75,7 @@ void CheckTable(const kvstore *kv);
 void CheckId(const kvstore_entry_id *id);
 void FillId(kvstore_entry_id *id, const kvstore_entry *e, kvstore *kv);
 
-// Entries (7.101).
+// Entries: their life from creation through removal, and the fields of composites.
 kvstore_entry *EntryCreate(kvb_trans *bt, const void *key, size_t klen, uint32_t khash,
 			   kvstore_entry_type type, ztim_dur ttl);
 void EntryDestroy(kvstore_entry **ep);
@@ -90,7 +90,7 @@ void FieldUnlink(kvstore_entry *compo, kvstore_entry *f);
 // Takes the write claim unless held. Precondition: at least the upgrade claim.
 void EnsureWrite(kvb_trans *bt);
 
-// Journal (7.104).
+// Journal: the queue of changes waiting to be written for an entry.
 void JrnlOpMerge(kvb_trans *bt, kvstore_entry *e, uint32_t op, int64_t incby, ztim_mono *nowp);
 int JrnlIsIdle(kvb_trans *bt, kvstore_entry *e);
 void JrnlDequeueNolock(kvb_trans *bt, kvstore_entry *e);

@@ -1,8 +1,11 @@
 // The template compiler: a streaming tokenizer that finds the tags in template text fed
 // in chunks of any size and writes the program (ztl_vec) of counts and commands.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "tessel_internal.h"
 #include "zeltrop/zas.h"
@@ -16,11 +19,67 @@ namespace {
 // What the carried text of an unfinished tag shows so far (tag_kind).
 enum TagKind { kTagUnknown = 0, kTagLimited = 1, kTagUnlimited = 2, kTagAfterKind = 3 };
 
-zsb *NewProgram()
+zsb *NewProgram(size_t size_hint = 0)
 {
-	zsb *s = ZSB_new(nullptr, nullptr, 0, ZSB_GROWABLE);
+	const int length = size_hint <= INT_MAX ? static_cast<int>(size_hint) : 0;
+	zsb *s = ZSB_new(nullptr, nullptr, length, ZSB_GROWABLE);
 	ZAS_assert_text(s != nullptr, "program buffer allocated");
 	return s;
+}
+
+size_t ProgramLength(const zsb *vec)
+{
+	const ssize_t len = ZSB_len(vec);
+	ZAS_assert_text(len >= 0, "program buffer written");
+	return static_cast<size_t>(len);
+}
+
+// A section's nested program is written in place, after its opening tag's record. The
+// header that precedes it (command, section length, nested length) is known only when
+// the section closes and its lengths take their smallest width, so it waits here and
+// the program is assembled once, when finished: closing a section costs its header, not
+// a copy of everything nested inside it.
+struct SectionHeader {
+	size_t at;  // program position the header goes to
+	std::string bytes;
+};
+struct OpenSection {
+	size_t header;       // index in SectionLayout::headers
+	size_t inner_bytes;  // headers of sections already closed inside it
+};
+struct SectionLayout {
+	std::vector<SectionHeader> headers;  // in program order
+	std::vector<OpenSection> open;       // innermost last
+};
+
+SectionLayout *Layout(ztl_vec_object *o)
+{
+	if (o->sections == nullptr) {
+		o->sections = new (std::nothrow) SectionLayout;
+		ZAS_assert_text(o->sections != nullptr, "section layout allocated");
+	}
+	return static_cast<SectionLayout *>(o->sections);
+}
+
+// The program with every section header in its place.
+zsb *AssembleProgram(zsb *flat, const SectionLayout &layout)
+{
+	ZAS_assert(ZSB_finish(flat) == 0);
+	const char *bytes = ZSB_data(flat);
+	const size_t len = ProgramLength(flat);
+	size_t total = len;
+	for (const SectionHeader &h : layout.headers)
+		total += h.bytes.size();
+	zsb *program = NewProgram(total + 1);
+	size_t from = 0;
+	for (const SectionHeader &h : layout.headers) {
+		ZSB_bcat(program, bytes + from, static_cast<ssize_t>(h.at - from));
+		ZSB_bcat(program, h.bytes.data(), static_cast<ssize_t>(h.bytes.size()));
+		from = h.at;
+	}
+	ZSB_bcat(program, bytes + from, static_cast<ssize_t>(len - from));
+	ZSB_delete(flat);
+	return program;
 }
 
 char *CopyBytes(const char *bytes, size_t len)
@@ -72,13 +131,18 @@ void Flush(ztl_vec_object *o)
 }
 
 // [0x5w][payload + 2][cmd][type][payload]
+void AppendCommand(std::string *record, uint8_t cmd, uint8_t type, const char *payload, size_t len)
+{
+	tessel::AppendLength(record, len + 2, ZTL_VEC_CMD);
+	record->push_back(static_cast<char>(cmd));
+	record->push_back(static_cast<char>(type));
+	record->append(payload, len);
+}
+
 void WriteCommand(zsb *vec, uint8_t cmd, uint8_t type, const char *payload, size_t len)
 {
 	std::string record;
-	tessel::AppendLength(&record, len + 2, ZTL_VEC_CMD);
-	record.push_back(static_cast<char>(cmd));
-	record.push_back(static_cast<char>(type));
-	record.append(payload, len);
+	AppendCommand(&record, cmd, type, payload, len);
 	Append(vec, record);
 }
 
@@ -98,7 +162,9 @@ void PushSection(ztl_vec_object *o, uint8_t cmd, const char *name, size_t len)
 	section->vec_section = o->vec;
 	section->next = o->parent;
 	o->parent = section;
-	o->vec = NewProgram();
+	SectionLayout *layout = Layout(o);
+	layout->open.push_back({layout->headers.size(), 0});
+	layout->headers.push_back({ProgramLength(o->vec), std::string()});
 }
 
 void FreeSection(ztl_vec_token *section)
@@ -122,19 +188,19 @@ void PopSection(ztl_vec_object *o, const char *name, size_t len)
 		o->error = 1;
 		return;
 	}
-	zsb *nested = o->vec;
-	const ssize_t nested_len = ZSB_len(nested);
-	ZAS_assert_text(nested_len >= 0, "nested program written");
-	zsb *outer = section->vec_section;
-	WriteCommand(outer, section->cmd_type, type, payload.data(), payload.size());
-	ztl_vec_len_encode(outer, section->len, ZTL_VEC_SECTION_LEN);
-	ztl_vec_len_encode(outer, static_cast<size_t>(nested_len), ZTL_VEC_NESTED);
-	ZAS_assert(ZSB_finish(nested) == 0);
-	ZSB_bcat(outer, ZSB_data(nested), nested_len);
-	ZSB_delete(nested);
+	SectionLayout *layout = Layout(o);
+	ZAS_assert_text(!layout->open.empty(), "an open section has its header");
+	const OpenSection open = layout->open.back();
+	layout->open.pop_back();
+	SectionHeader &header = layout->headers[open.header];
+	const size_t nested_len = ProgramLength(o->vec) - header.at + open.inner_bytes;
+	AppendCommand(&header.bytes, section->cmd_type, type, payload.data(), payload.size());
+	tessel::AppendLength(&header.bytes, section->len, ZTL_VEC_SECTION_LEN);
+	tessel::AppendLength(&header.bytes, nested_len, ZTL_VEC_NESTED);
+	if (!layout->open.empty())
+		layout->open.back().inner_bytes += open.inner_bytes + header.bytes.size();
 	static const char kEnd[] = {ZTL_VEC_CMD | ZTL_VEC_WIDTH_1, 1, (char)ZTL_VEC_C_END};
-	ZSB_bcat(outer, kEnd, sizeof kEnd);
-	o->vec = outer;
+	ZSB_bcat(o->vec, kEnd, sizeof kEnd);
 	o->parent = section->next;
 	if (o->parent != nullptr)
 		o->parent->len += section->len;
@@ -462,6 +528,11 @@ int ztl_vec_finish(ztl_vec_object *o)
 	Flush(o);
 	if (o->state != ZTL_VEC_PARSE_TEXT || o->parent != nullptr)
 		o->error = 1;
+	auto *layout = static_cast<SectionLayout *>(o->sections);
+	if (!o->error && layout != nullptr && !layout->headers.empty()) {
+		o->vec = AssembleProgram(o->vec, *layout);
+		layout->headers.clear();
+	}
 	return ZSB_finish(o->vec);
 }
 
@@ -490,9 +561,9 @@ void ztl_vec_object_free(ztl_vec_object *o)
 	while (o->parent != nullptr) {
 		ztl_vec_token *section = o->parent;
 		o->parent = section->next;
-		ZSB_delete(section->vec_section);
 		FreeSection(section);
 	}
+	delete static_cast<SectionLayout *>(o->sections);
 	free(o->sdelim);
 	free(o->edelim);
 	free(o->buf);

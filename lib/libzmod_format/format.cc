@@ -5,7 +5,6 @@
 #include <sys/queue.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -48,9 +47,10 @@ struct format_part {
 	int32_t precision;  // likewise; -1 when none
 	unsigned dyn_width : 1;
 	unsigned dyn_precision : 1;
-	// Where the length modifier sits in `part` (conversions only).
-	uint16_t modifier_at;
-	uint16_t modifier_len;
+	// Where the length modifier sits in `part` (conversions only): a run of flags may
+	// be any length.
+	size_t modifier_at;
+	size_t modifier_len;
 };
 
 struct format_ctx {
@@ -74,6 +74,50 @@ pthread_mutex_t tessel_lock = PTHREAD_MUTEX_INITIALIZER;
 
 const char format_no_ws[] = "Out of workspace";
 const char format_no_set[] = "Error: format.fmt() must be called";
+
+// ---- text on the workspace ----
+
+// A fixed string buffer over all free workspace; the reservation stays open until
+// ws_text_keep. Its capacity is known here, so what is left of it can be told without
+// reaching into the buffer.
+struct ws_text {
+	zsb buffer;
+	zsb *out;
+	size_t capacity;
+};
+
+bool ws_text_open(struct ws *ws, ws_text *t)
+{
+	const unsigned space = WS_ReserveAll(ws);
+	if (space < 2) {
+		WS_Release(ws, 0);
+		return false;
+	}
+	t->capacity = space > INT32_MAX ? INT32_MAX : space;
+	t->out = ZSB_new(&t->buffer, static_cast<char *>(WS_Front(ws)),
+			 static_cast<int>(t->capacity), 0);
+	ZAS_check_nonzero(t->out);
+	return true;
+}
+
+// Bytes an append may still add (one stays for the terminator).
+size_t ws_text_room(const ws_text &t)
+{
+	const ssize_t len = ZSB_len(t.out);
+	return len < 0 ? 0 : t.capacity - static_cast<size_t>(len) - 1;
+}
+
+// Ends the reservation keeping the finished text, or nothing (NULL) when `keep` is false
+// or the text did not fit.
+const char *ws_text_keep(struct ws *ws, ws_text *t, bool keep)
+{
+	if (ZSB_finish(t->out) != 0 || !keep) {
+		WS_Release(ws, 0);
+		return nullptr;
+	}
+	WS_Release(ws, static_cast<unsigned>(ZSB_len(t->out) + 1));
+	return ZSB_data(t->out);
+}
 
 // ---- the format context ----
 
@@ -261,8 +305,8 @@ bool format_parse(ZRT_CTX ctx, format_ctx *fctx, const char *fmt)
 			part->width = width;
 		if (!dyn_precision)
 			part->precision = precision;
-		part->modifier_at = static_cast<uint16_t>(modifier - p);
-		part->modifier_len = static_cast<uint16_t>(modifier_len);
+		part->modifier_at = static_cast<size_t>(modifier - p);
+		part->modifier_len = modifier_len;
 		p = q;
 	}
 	fctx->curr_part = TAILQ_FIRST(&fctx->format);
@@ -413,29 +457,25 @@ bool precision_is_a_minimum(format_type type, char letter, bool alternate)
 
 // glibc produces every pad and digit a width or precision asks for, even into a full
 // buffer: one of hundreds of millions costs seconds of CPU per call. Output that long
-// cannot fit the workspace, so such a conversion fails the buffer at once; a %g precision
-// past what can change the output is lowered instead. False when the buffer failed.
-bool format_bound_part(zsb *out, format_part *part, std::string *conversion)
+// cannot fit the `room` left, so such a conversion is refused at once; a %g precision
+// past what can change the output is lowered instead. False when refused.
+bool format_bound_part(size_t room_left, format_part *part, std::string *conversion)
 {
-	const int64_t room = static_cast<int64_t>(out->s_size - out->s_len) - 1;
+	const int64_t room = static_cast<int64_t>(room_left);
 	const char letter = conversion->back();
 	const size_t flags_end = conversion->find_first_not_of(" #'+-0", 1);
 	const bool alternate = conversion->substr(1, flags_end - 1).find('#') != std::string::npos;
 	const int64_t width = std::abs(static_cast<int64_t>(part->width));
 	const int64_t precision = part->precision;
 	if (width > room ||
-	    (precision_is_a_minimum(part->param_type, letter, alternate) && precision > room)) {
-		out->s_error = ENOMEM;
+	    (precision_is_a_minimum(part->param_type, letter, alternate) && precision > room))
 		return false;
-	}
 	if (part->param_type == TYPE_FLOAT && !alternate && (letter == 'g' || letter == 'G') &&
 	    precision > kMaxUsefulGPrecision) {
-		if (precision == INT32_MAX) {
-			// Written past what printf takes (the parse saturates there): printf
-			// refuses it.
-			out->s_error = EOVERFLOW;
+		// Written past what printf takes (the parse saturates there): printf
+		// refuses it.
+		if (precision == INT32_MAX)
 			return false;
-		}
 		part->precision = kMaxUsefulGPrecision;
 		if (!part->dyn_precision) {
 			const size_t dot = conversion->find('.');
@@ -444,29 +484,27 @@ bool format_bound_part(zsb *out, format_part *part, std::string *conversion)
 			const std::string lowered = std::to_string(kMaxUsefulGPrecision);
 			conversion->replace(dot + 1, digits_end - dot - 1, lowered);
 			// The length modifier follows the precision.
-			part->modifier_at = static_cast<uint16_t>(
-			    part->modifier_at + lowered.size() - (digits_end - dot - 1));
+			part->modifier_at =
+			    part->modifier_at + lowered.size() - (digits_end - dot - 1);
 		}
 	}
 	return true;
 }
 
-void format_render_part(zsb *out, const format_part *stored)
+// False when the part's output cannot fit what is left of the text.
+bool format_render_part(const ws_text &text, const format_part *stored)
 {
-	if (stored->param_type == TYPE_NONE) {
-		ZSB_cat(out, stored->part);
-		return;
-	}
-	if (ZSB_error(out) != 0)
-		return;
+	zsb *out = text.out;
+	if (stored->param_type == TYPE_NONE)
+		return ZSB_cat(out, stored->part) == 0;
 	format_part bounded = *stored;
 	const format_part *part = &bounded;
 	std::string conversion(stored->part);
-	if (!format_bound_part(out, &bounded, &conversion))
-		return;
+	if (!format_bound_part(ws_text_room(text), &bounded, &conversion))
+		return false;
 	if (part->param_type == TYPE_INT) {
 		format_print_int(out, &conversion, part);
-		return;
+		return ZSB_error(out) == 0;
 	}
 	// Modifiers on characters, strings and floating conversions are dropped: the
 	// values are a byte, a byte string and a double.
@@ -479,6 +517,7 @@ void format_render_part(zsb *out, const format_part *stored)
 	case TYPE_FLOAT: format_print(out, conversion.c_str(), part, part->param.val_float); break;
 	default: format_print(out, conversion.c_str(), part, part->param.val_string); break;
 	}
+	return ZSB_error(out) == 0;
 }
 
 const char *format_get(ZRT_CTX ctx, struct zmod_priv *slot)
@@ -493,22 +532,28 @@ const char *format_get(ZRT_CTX ctx, struct zmod_priv *slot)
 		ZRT_fail(ctx, "Not enough parameters added");
 		return nullptr;
 	}
-	zsb buffer;
-	zsb *out = WS_ZSB_new(&buffer, ctx->ws);
-	if (out == nullptr) {
+	ws_text text;
+	if (!ws_text_open(ctx->ws, &text)) {
 		ZRT_fail(ctx, "format.get(): Out of workspace");
 		return nullptr;
 	}
+	// Rendering stops at the first part that does not fit.
+	bool fits = true;
 	format_part *part;
 	TAILQ_FOREACH(part, &fctx->format, list)
 	{
 		ZAS_check_obj(part, FORMAT_PART_MAGIC);
-		format_render_part(out, part);
+		if (!format_render_part(text, part)) {
+			fits = false;
+			break;
+		}
 	}
-	const char *text = WS_ZSB_finish(out, ctx->ws, nullptr);
-	if (text == nullptr)
+	const char *result = ws_text_keep(ctx->ws, &text, fits);
+	if (result == nullptr) {
+		WS_MarkOverflow(ctx->ws);
 		ZRT_fail(ctx, "format.get(): Out of workspace");
-	return text;
+	}
+	return result;
 }
 
 bool add_value(ZRT_CTX ctx, struct zmod_priv *slot, add_args a, format_param value)
@@ -579,11 +624,19 @@ ts_template *ts_template_get(struct zmod_priv *slot, const char *text, const cha
 	return t;
 }
 
+// The render's output: the first write that does not fit stops the executor, which
+// would otherwise run the whole program with nowhere to write.
+struct ts_output {
+	zsb *out;
+	ztl_object *render;
+};
+
 void ztl_zsb_template(void *data, const void *buf, size_t len)
 {
-	auto *out = static_cast<zsb *>(data);
-	ZAS_check_obj(out, ZSB_MAGIC);
-	ZSB_bcat(out, buf, static_cast<ssize_t>(len));
+	auto *output = static_cast<ts_output *>(data);
+	ZAS_check_obj(output->out, ZSB_MAGIC);
+	if (ZSB_bcat(output->out, buf, static_cast<ssize_t>(len)) != 0)
+		output->render->error = 1;
 }
 
 const char *ts_render(ZRT_CTX ctx, const ts_template *t, const char *json_string)
@@ -603,33 +656,28 @@ const char *ts_render(ZRT_CTX ctx, const ts_template *t, const char *json_string
 		ztl_object_free(render);
 		return nullptr;
 	}
-	const unsigned space = WS_ReserveAll(ctx->ws);
-	if (space < 2) {
+	ws_text text;
+	if (!ws_text_open(ctx->ws, &text)) {
 		ZRT_fail(ctx, "%s", format_no_ws);
 		ztl_object_free(render);
-		WS_Release(ctx->ws, 0);
 		return nullptr;
 	}
-	zsb buffer;
-	zsb *out = ZSB_new(&buffer, static_cast<char *>(WS_Front(ctx->ws)),
-			   space > INT32_MAX ? INT32_MAX : static_cast<int>(space), 0);
-	ZAS_check_nonzero(out);
-	ztl_object_output(render, ztl_zsb_template, out);
+	ts_output output = {text.out, render};
+	ztl_object_output(render, ztl_zsb_template, &output);
 	ztl_parse_chunk(render, t->template_text, t->template_len);
+	// An output that did not fit stopped the render: that is the failure to report.
+	const bool overflowed = ZSB_error(text.out) != 0;
 	const bool failed = render->error;
 	ztl_object_free(render);
-	if (failed) {
+	if (failed && !overflowed) {
 		ZRT_fail(ctx, "Error generating output");
-		WS_Release(ctx->ws, 0);
+		ws_text_keep(ctx->ws, &text, false);
 		return nullptr;
 	}
-	if (ZSB_finish(out) != 0) {
+	const char *result = ws_text_keep(ctx->ws, &text, true);
+	if (result == nullptr)
 		ZRT_fail(ctx, "%s", format_no_ws);
-		WS_Release(ctx->ws, 0);
-		return nullptr;
-	}
-	WS_Release(ctx->ws, static_cast<unsigned>(ZSB_len(out) + 1));
-	return ZSB_data(out);
+	return result;
 }
 
 }  // namespace

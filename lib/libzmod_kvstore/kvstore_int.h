@@ -116,8 +116,10 @@ struct kvstore_bucket {
 	uint32_t magic;
 	kvstore_key *rbtree;
 	pthread_rwlock_t rwlock;
-	kvstore_key *slab_prealloc; /* the embedded record (allocated with the bucket array) */
 	size_t size;
+	/* The embedded record, part of the bucket array: it has no inline text room, so it
+	 * ends the bucket. */
+	kvstore_key slab_prealloc;
 };
 
 struct kvstore_object;
@@ -194,7 +196,8 @@ void kvstore_copy_into(kvstore_object *from, kvstore_object *to);
 // ---- seed files ---------------------------------------------------------------------
 
 // The number of keys stored; -1 when the file cannot be opened, -2 when reading it failed
-// part way (the store then holds what was read and is not to be used).
+// part way. After either failure the store is not to be used: the object keeps the
+// store it had.
 long kvstore_loadfile(const char *path, const char *delimiter, kvstore_object *store,
 		      int conf_format);
 

@@ -179,8 +179,8 @@ long InitNameFile(zmod_kvstore_init *r, const char *path, const char *delimiter,
 	size_t n = buckets > 0 ? static_cast<size_t>(buckets) : r->buckets;
 	kvstore_object *fresh = kvstore_init(n, r->obj_name, r->zcl_name, r->scope);
 	long got = kvstore_loadfile(path, delimiter, fresh, conf);
-	if (got == -2) {
-		// Read only in part: the old content stays.
+	if (got < 0) {
+		// A seed that cannot be read, from its start or to its end, replaces nothing.
 		kvstore_free(fresh, 0);
 		return -1;
 	}
@@ -493,7 +493,8 @@ ZCL_STRING zmod_init_get_any(ZRT_CTX ctx, struct zmod_kvstore_init *obj, ZCL_STR
 	while (u > 0 && *pos != '\0') {
 		const char *comma = strchr(pos, ',');
 		size_t klen = comma != nullptr ? static_cast<size_t>(comma - pos) : strlen(pos);
-		if (klen + 1 >= u)
+		// A key that fills what is left can still be missing, and the walk go on.
+		if (klen + 1 > u)
 			break;
 		memcpy(p, pos, klen);
 		p[klen] = '\0';

@@ -123,8 +123,8 @@ kvstore_key *AllocateKey(kvstore_bucket *b, size_t ks, size_t vs)
 {
 	ZAS_assert(ks + vs >= ks);
 	kvstore_key *k;
-	if (b->slab_prealloc->flag_available) {
-		k = b->slab_prealloc;
+	if (b->slab_prealloc.flag_available) {
+		k = &b->slab_prealloc;
 		k->flag_available = 0;
 		k->flag_malloc = 0;
 	} else {
@@ -349,9 +349,7 @@ kvstore_object *kvstore_init(size_t n, const char *obj_name, const char *zcl_nam
 		b->size = 0;
 		Rw(pthread_rwlock_init(&b->rwlock, nullptr),
 		   "pthread_rwlock_init(&b->rwlock, NULL) failed");
-		b->slab_prealloc = static_cast<kvstore_key *>(calloc(1, sizeof(kvstore_key)));
-		ZAS_check_nonzero(b->slab_prealloc);
-		b->slab_prealloc->flag_available = 1;
+		b->slab_prealloc.flag_available = 1;
 		b->magic = KVSTORE_BUCKET_MAGIC;
 	}
 	s->obj_name = obj_name;
@@ -387,7 +385,6 @@ void kvstore_free(kvstore_object *s, int scrub)
 		b->magic = 0;
 		b->rbtree = nullptr;
 		b->size = 0;
-		free(b->slab_prealloc);
 		Unlock(b);
 		Rw(pthread_rwlock_destroy(&b->rwlock), "pthread_rwlock_destroy(&b->rwlock) failed");
 	}

@@ -170,6 +170,35 @@ TEST_F(GroupTest, SubscribersSeeNewThenUpdatedAndRemovedRecords)
 	ADNS_untag("g", p->zcl());
 }
 
+// An address answer that carries records of other types: each address makes an endpoint
+// of its own family, a service record none.
+TEST_F(GroupTest, EndpointsTakeAddressesByTheirRecordType)
+{
+	struct {
+		enum adns_mode_rule mode;
+		const char *host, *want;
+	} cases[] = {
+	    {ADNS_MODE_DNS, "dns.mix.test", "dns.mix.test|60| NEW 192.0.2.1/- NEW -/2001:db8::1"},
+	    {ADNS_MODE_HOST, "host.mix.test", "host.mix.test|60| NEW 192.0.2.1/2001:db8::1"},
+	};
+	p->program.Warm();
+	for (const auto &c : cases) {
+		dns->Set(c.host, kA,
+			 {{kA, "192.0.2.1", 60},
+			  {kSrv, "1 1 81 target.test", 60},
+			  {kAAAA, "2001:db8::1", 60}});
+		dns->Set(c.host, kAAAA, {});
+		ASSERT_EQ(ADNS_tag(c.host, p->zcl()), ADNS_ERR_NONE);
+		ASSERT_EQ(Configure(c.host, ADNS_UPDATE_ALWAYS, c.mode, c.host), ADNS_ERR_NONE);
+		Subscriber s;
+		ASSERT_EQ(ADNS_subscribe(c.host, p->zcl(), Subscriber::Callback, &s),
+			  ADNS_ERR_NONE);
+		EXPECT_EQ(s.WaitFor(1).at(0), c.want);
+		ADNS_unsubscribe(c.host, p->zcl(), Subscriber::Callback, &s);
+		ADNS_untag(c.host, p->zcl());
+	}
+}
+
 TEST_F(GroupTest, UpdateRulesForAnAnswerWithoutRecords)
 {
 	struct {

@@ -97,6 +97,21 @@ TEST_F(SearchTest, AnAliasOnlyAnswerDoesNotSuppressTheOtherFamily)
 	EXPECT_EQ(dns->Queries("alias.test", kAAAA), 1);
 }
 
+// Every address and service record of an answer joins the queried type's list, aliases
+// and other types do not.
+TEST_F(SearchTest, EveryAddressAndServiceRecordOfAnAnswerIsKept)
+{
+	dns->Set("mixed.test", kA,
+		 {{kCname, "elsewhere.test"},
+		  {kA, "192.0.2.1", 60},
+		  {kAAAA, "2001:db8::1", 30},
+		  {kSrv, "1 2 81 target.test", 90}});
+	dns->Set("mixed.test", kAAAA, {});
+	EXPECT_EQ(Search("mixed.test", 80, 10, Rules(ADNS_MODE_HOST, ADNS_IPV_IPV4)),
+		  "mixed.test mode=2 res=4 fail=0 ttl=60 "
+		  "A=192.0.2.1:80,2001:db8::1:80,target.test:81\n");
+}
+
 TEST_F(SearchTest, RecordsOfTheWrongLengthAreSkipped)
 {
 	dns->Set("bad.test", kA,

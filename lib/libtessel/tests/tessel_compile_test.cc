@@ -2,6 +2,7 @@
 // length widths and the expression forms.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,59 @@ TEST(TesselCompile, LengthWidths)
 	ASSERT_TRUE(sect.ok);
 	EXPECT_EQ(Hex(sect.program),
 		  "25 41 06 51 03 86 B2 61 62 01 00 71 03 32 01 00 51 01 87 41 06");
+}
+
+// A section's lengths count the headers of the sections inside it, each written in its
+// smallest width.
+TEST(TesselCompile, NestedSectionHeaders)
+{
+	auto two = Compile("{{#a}}{{#b}}" + std::string(256, 'z') + "{{/b}}{{/a}}");
+	ASSERT_TRUE(two.ok);
+	EXPECT_EQ(Hex(two.program), "25 41 06 51 03 86 B2 61 62 01 0C 71 14 "
+				    "41 06 51 03 86 B2 62 62 01 00 71 03 32 01 00 51 01 87 41 06 "
+				    "51 01 87 41 06");
+	// Three levels, text between them, rendered.
+	const std::string three =
+	    "{{#a}}1{{#b}}2{{#c}}" + std::string(300, '3') + "{{/c}}4{{/b}}5{{/a}}6{{#a}}7{{/a}}";
+	EXPECT_EQ(tessel_test::Render(three, {R"({"a":1,"b":2,"c":3})"}),
+		  "12" + std::string(300, '3') + "4567");
+}
+
+std::string NestedSections(size_t depth)
+{
+	std::string text;
+	for (size_t k = 0; k < depth; k++)
+		text += "{{#a}}";
+	text += "x";
+	for (size_t k = 0; k < depth; k++)
+		text += "{{/a}}";
+	return text;
+}
+
+// Closing a section costs its own header, not a copy of what nests inside it: 64 Ki
+// nested sections (768 KB) compile about as fast as the same bytes of flat sections.
+TEST(TesselCompile, DeepNestingCompilesInLinearTime)
+{
+	constexpr size_t kDepth = 65536;
+	const std::string nested = NestedSections(kDepth);
+	std::string flat;
+	for (size_t k = 0; k < kDepth; k++)
+		flat += "{{#a}}{{/a}}";
+	flat += "x";
+	using Clock = std::chrono::steady_clock;
+	const auto t0 = Clock::now();
+	const bool flat_ok = Compile(flat).ok;
+	const auto t1 = Clock::now();
+	const bool nested_ok = Compile(nested).ok;
+	const auto t2 = Clock::now();
+	EXPECT_TRUE(flat_ok);
+	EXPECT_TRUE(nested_ok);
+	EXPECT_LT(t2 - t1, 10 * (t1 - t0) + std::chrono::milliseconds(300));
+	// Deep enough that the outer sections' nested lengths take 8 bytes.
+	auto deep = Compile(NestedSections(6000));
+	ASSERT_TRUE(deep.ok);
+	EXPECT_EQ(deep.program.substr(0, 9), std::string("%\x41\x06\x51\x03\x86\xB2\x61\x64", 9));
+	EXPECT_EQ(tessel_test::Render(NestedSections(6000), {R"({"a":true})"}), "x");
 }
 
 TEST(TesselCompile, Delimiters)

@@ -2,6 +2,7 @@
 // one task across subroutines, and inline templates.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -433,6 +434,27 @@ TEST_F(Format, WidthAndPrecisionBoundedByTheWorkspace)
 	}
 }
 
+// A length modifier is found wherever a long run of flags puts it (its position once
+// wrapped at 65536 and handed libc a modifier the value does not have).
+TEST_F(Format, ModifierAfterALongRunOfFlags)
+{
+	struct Row {
+		size_t flags;
+		const char *conversion;
+		Add add;
+		std::string want;
+	} rows[] = {
+	    {65535, "llf", F(0.5), "0.500000"}, {65536, "llf", F(0.5), "0.500000"},
+	    {65536, "lf", F(0.25), "0.250000"}, {65535, "hhd", I(257), "1"},
+	    {65536, "hhd", I(257), "1"},        {65536, "ls", S("x"), "x"},
+	};
+	for (const Row &row : rows) {
+		const std::string fmt = "%" + std::string(row.flags, '-') + row.conversion;
+		EXPECT_EQ(Run(fmt.c_str(), {row.add}, 1u << 20), row.want)
+		    << row.flags << " " << row.conversion;
+	}
+}
+
 TEST_F(Format, Quick)
 {
 	struct Row {
@@ -569,6 +591,22 @@ TEST_F(FormatTessel, OutputLargerThanTheFreeWorkspace)
 	EXPECT_EQ(task.WsFree(), free_before - 3003);
 	task.WsLeave(0);
 	EXPECT_EQ(Tessel(task, program.CallSlot(1), {"x", "{}"}), "!Out of workspace");
+}
+
+// A render whose output no longer fits stops at the first write refused: loops over
+// 16 Ki x 16 Ki elements would otherwise run to their end with nowhere to write.
+TEST_F(FormatTessel, OverflowStopsTheRender)
+{
+	std::string list;
+	for (int k = 0; k < 16384; k++)
+		list += k == 0 ? "0" : ",0";
+	const std::string json = R"({"a":[)" + list + R"(],"b":[)" + list + "]}";
+	Program program;
+	Task task(ZCL_MET_RECV, 1u << 20);
+	const auto start = std::chrono::steady_clock::now();
+	EXPECT_EQ(Tessel(task, program.CallSlot(1), {"{{#a}}{{#b}}x{{/b}}{{/a}}", json.c_str()}),
+		  "!Out of workspace");
+	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace

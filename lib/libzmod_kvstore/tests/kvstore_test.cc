@@ -2,11 +2,24 @@
 // locks, limits and counter segments.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "kvstore_fixture.h"
+
+// Allocations are counted through the sanitizer's hooks where there is one.
+#if defined(__SANITIZE_ADDRESS__)
+#define KVSTORE_TEST_ALLOCATION_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KVSTORE_TEST_ALLOCATION_HOOKS 1
+#endif
+#endif
+#ifdef KVSTORE_TEST_ALLOCATION_HOOKS
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace {
 
@@ -80,6 +93,30 @@ TEST_F(Kvstore, GetReturnsTheDefaultWhenTheWorkspaceCannotHoldTheValue)
 	EXPECT_EQ(Str(f.get(u.ctx(), o, "k", "d")), "d");
 	EXPECT_EQ(Str(f.get_any(u.ctx(), o, "x,k", "d")), "d");
 	EXPECT_FALSE(u.failed());
+}
+
+// A key is copied with its zero to the front of the free workspace: one that fills it
+// exactly leaves no room for a value but may be missing, so the walk goes on; one that
+// does not fit ends it with the default.
+TEST_F(Kvstore, GetAnyKeyFillingTheWorkspaceLeft)
+{
+	auto *o = p.New("kv");
+	{
+		Task t(ZCL_MET_RECV);
+		f.set(t.ctx(), o, "k", "v", 0);
+	}
+	constexpr unsigned kLeft = 16;
+	struct Row {
+		size_t first_key;  // bytes of the missing key before ",k"
+		const char *want;
+	} rows[] = {{kLeft - 2, "v"}, {kLeft - 1, "v"}, {kLeft, "d"}};
+	for (const Row &row : rows) {
+		Task t(ZCL_MET_RECV);
+		t.WsLeave(kLeft);
+		const std::string keys = std::string(row.first_key, 'x') + ",k";
+		EXPECT_EQ(Str(f.get_any(t.ctx(), o, keys.c_str(), "d")), row.want) << row.first_key;
+		EXPECT_FALSE(t.failed());
+	}
 }
 
 TEST_F(Kvstore, TtlsInWholeSeconds)
@@ -486,6 +523,32 @@ TEST_F(Kvstore, HeldLockSurvivesItsKeyBeingReplaced)
 	f.lock(next.ctx(), s, "L");
 	f.unlock(next.ctx(), s, "L");
 	EXPECT_FALSE(next.failed());
+}
+
+#ifdef KVSTORE_TEST_ALLOCATION_HOOKS
+std::atomic<long> allocations;
+void CountAllocation(const volatile void *, size_t)
+{
+	allocations++;
+}
+void IgnoreFree(const volatile void *) {}
+#endif
+
+// Each bucket's embedded record is part of the bucket array: a task's copy of a REQUEST
+// object with 250 buckets costs a few allocations, not one per bucket.
+TEST_F(Kvstore, RequestCloneAllocatesNoRecordPerBucket)
+{
+#ifndef KVSTORE_TEST_ALLOCATION_HOOKS
+	GTEST_SKIP() << "allocations are counted through the sanitizer's hooks";
+#else
+	auto *q = p.New("req", "REQUEST", 250);
+	Task t(ZCL_MET_RECV);
+	ASSERT_NE(__sanitizer_install_malloc_and_free_hooks(CountAllocation, IgnoreFree), 0);
+	allocations = 0;
+	EXPECT_EQ(f.contains(t.ctx(), q, "k"), 0u);  // makes the task's copy
+	const long counted = allocations;
+	EXPECT_LT(counted, 32);
+#endif
 }
 
 TEST_F(Kvstore, SeedFileThatCannotBeReadKeepsTheOldStore)

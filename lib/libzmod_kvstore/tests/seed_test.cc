@@ -91,7 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
 	Case{"conf_empty_key", "=v\n   \n", nullptr, 0, {{"", "\x01"}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(KvstoreSeedMissing, UnopenableFileEmptiesTheObject)
+// A file that cannot be opened is treated as one that cannot be read to its end: the
+// object keeps its store.
+TEST(KvstoreSeedMissing, UnopenableFileKeepsTheOldStore)
 {
 	Fn f;
 	Prog p;
@@ -99,7 +101,9 @@ TEST(KvstoreSeedMissing, UnopenableFileEmptiesTheObject)
 	Task t(ZCL_MET_RECV);
 	f.set(t.ctx(), o, "old", "1", 0);
 	EXPECT_EQ(f.init_conf(t.ctx(), o, "/nonexistent/seed", 0), -1);
-	EXPECT_EQ(f.size(t.ctx(), o), 0);
+	EXPECT_EQ(f.init_file(t.ctx(), o, "/nonexistent/seed", ":", 0), -1);
+	EXPECT_EQ(f.size(t.ctx(), o), 1);
+	EXPECT_EQ(Str(f.get(t.ctx(), o, "old", "d")), "1");
 }
 
 }  // namespace
