@@ -6,11 +6,19 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "dux4/dux4f_book.h"
 #include "dux4/dux4l_files.h"
 #include "dux4/dux4l_msg.h"
 #include "dux4/dux4l_status.h"
 #include "sys_internal.h"
 #include "zeltrop/zsb.h"
+
+// What is wrong with the counts of a book header whose section table is sound (every
+// section present once, inside the file): a journal ring that does not fill its section,
+// a checkpoint interval that is not whole pages within the ring, a table count beyond its
+// section, a maxslots beyond the tables. NULL when they fit; the text names the fault.
+// The start relies on these before it sizes anything by them.
+const char *dux4l_bookhdr_counts_fault(const dux4f_book_header *hdr);
 
 // Removes a device file whose creation failed at a later step and closes its descriptor;
 // errno is kept for the caller. "Failed to delete file (...)" when the unlink fails.
