@@ -258,6 +258,18 @@ protected:
 		DUX4L_conf_env_destroy(&env);
 	}
 
+	// A book resize refused with `message` before it deleted or wrote anything: book b1
+	// still holds `bytes`.
+	void ExpectResizeRefused(const Result &r, const std::string &message,
+				 const std::string &bytes)
+	{
+		EXPECT_EQ(r.code, 1);
+		EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("Book resize failed"), std::string::npos);
+		EXPECT_EQ(r.out.find("Deleting file device"), std::string::npos);
+		EXPECT_EQ(ReadFile(tmp.file("b1.book")), bytes);
+	}
+
 	// The maxslots of book b1's layout at `size`.
 	uint32_t MaxslotsOf(const char *size)
 	{
@@ -871,11 +883,7 @@ TEST_F(Mkfs4Test, ResizeBookUsedSlotsAgainstNewMaxslots)
 		// The delete-first path: a late refusal would find the old book gone.
 		const Result r = Mkfs({"-f", "resize", "b1"}, {"ZTC_WORKDIR=" + tmp.path()});
 		if (used > limit) {
-			EXPECT_EQ(r.code, 1);
-			EXPECT_NE(r.out.find("more than the"), std::string::npos) << r.out;
-			EXPECT_NE(r.out.find("Book resize failed"), std::string::npos);
-			EXPECT_EQ(r.out.find("Deleting file device"), std::string::npos);
-			EXPECT_EQ(ReadFile(tmp.file("b1.book")), bytes);
+			ExpectResizeRefused(r, "more than the", bytes);
 		} else {
 			EXPECT_EQ(r.code, 0) << r.out;
 			const BookImage now = ReadImage(tmp.file("b1.book"));
@@ -909,15 +917,11 @@ TEST_F(Mkfs4Test, ResizeBookVaryIndexAgainstNewMaxslots)
 		// The delete-first path: a late refusal would find the old book gone.
 		const Result r = Mkfs({"-f", "resize", "b1"}, {"ZTC_WORKDIR=" + tmp.path()});
 		if (vary_idx >= limit) {
-			EXPECT_EQ(r.code, 1);
-			EXPECT_NE(r.out.find("Book uses vary index " + std::to_string(vary_idx) +
-					     ", not below the " + std::to_string(limit) +
-					     " slots of the new size"),
-				  std::string::npos)
-			    << r.out;
-			EXPECT_NE(r.out.find("Book resize failed"), std::string::npos);
-			EXPECT_EQ(r.out.find("Deleting file device"), std::string::npos);
-			EXPECT_EQ(ReadFile(tmp.file("b1.book")), bytes);
+			ExpectResizeRefused(r,
+					    "Book uses vary index " + std::to_string(vary_idx) +
+						", not below the " + std::to_string(limit) +
+						" slots of the new size",
+					    bytes);
 			continue;
 		}
 		ASSERT_EQ(r.code, 0) << r.out;
@@ -1015,10 +1019,7 @@ TEST_F(Mkfs4Test, ResizeBookChecksTheHeaderCounts)
 		    Mkfs({"-f", "resize", "b1"}, {"ZTC_WORKDIR=" + tmp.path()}, 60 * 1000 * 1000);
 		EXPECT_EQ(r.err, "");
 		if (row.refused) {
-			EXPECT_EQ(r.code, 1);
-			EXPECT_NE(r.out.find("Invalid book header ("), std::string::npos) << r.out;
-			EXPECT_EQ(r.out.find("Deleting file device"), std::string::npos);
-			EXPECT_EQ(ReadFile(tmp.file("b1.book")), bytes);
+			ExpectResizeRefused(r, "Invalid book header (", bytes);
 		} else {
 			EXPECT_EQ(r.code, 0) << r.out;
 			EXPECT_EQ(ReadImage(tmp.file("b1.book")).cp.maxslotsused, 100u);
