@@ -217,8 +217,9 @@ TEST_P(BookHeaderCounts, RefusedAtOpenAndAtStartOrWorking)
 			    DUX4F_VARYIDX_NOVARY;
 			dux4l_sm_slot_commitchain(sm, static_cast<uint32_t>(idx));
 			made.insert(zxid++);
-			if (i % 10 == 9)
+			if (i % 10 == 9) {
 				ASSERT_EQ(DUX4L_slotmachine_sync(sm), 0);
+			}
 		}
 		ASSERT_EQ(DUX4L_slotmachine_sync(sm), 0);
 		EXPECT_GT(fx.counters.book.c_checkpoint, 0u);
