@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -34,7 +35,7 @@ struct ProgramResult {
 
 // Runs `program` with `args`, its output streams into the files "stdout" and "stderr" of
 // `dir`. `env` (when given) is the whole environment; with `kill_after_us` above 0 the
-// child is killed with SIGKILL after that long.
+// child is killed with SIGKILL when it still runs after that long (code -1).
 inline ProgramResult RunProgram(const std::string &program, const std::string &dir,
 				const std::vector<std::string> &args,
 				const std::vector<std::string> *env = nullptr,
@@ -64,12 +65,24 @@ inline ProgramResult RunProgram(const std::string &program, const std::string &d
 		ADD_FAILURE() << "cannot start " << program;
 		return r;
 	}
-	if (kill_after_us > 0) {
-		usleep(static_cast<useconds_t>(kill_after_us));
-		kill(pid, SIGKILL);
-	}
 	int status = 0;
-	EXPECT_EQ(waitpid(pid, &status, 0), pid);
+	pid_t done = 0;
+	// A child that ends earlier is reaped at once: it is never killed, and nobody waits
+	// for the rest of the time.
+	const auto deadline =
+	    std::chrono::steady_clock::now() + std::chrono::microseconds(kill_after_us);
+	while (kill_after_us > 0 && done == 0) {
+		done = waitpid(pid, &status, WNOHANG);
+		if (done == 0 && std::chrono::steady_clock::now() >= deadline) {
+			kill(pid, SIGKILL);
+			break;
+		}
+		if (done == 0)
+			usleep(1000);
+	}
+	if (done == 0)
+		done = waitpid(pid, &status, 0);
+	EXPECT_EQ(done, pid);
 	r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	r.out = ReadWholeFile(out);
 	r.err = ReadWholeFile(err);

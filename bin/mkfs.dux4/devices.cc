@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -71,10 +70,11 @@ int configure_book(device *dev)
 		if (exists < 0)
 			break;
 		if (exists) {
-			if (device_reachable(&msg, dev->book->path) != 0)
+			locked_device set(&msg, dev->book->path);
+			if (!set.open())
 				break;
 			recorder rec;
-			book = DUX4L_book_open(&rec.target, dev->book, nullptr);
+			book = DUX4L_book_open_fdset(&rec.target, dev->book, &set.fds, nullptr);
 			if (book == nullptr) {
 				if (report_invalid(&msg, rec.text()) != 0 ||
 				    DUX4L_bookfile_delete(&g_out, dev->book) != 0)
@@ -174,10 +174,11 @@ int configure_store(device *dev)
 		if (exists < 0)
 			break;
 		if (exists) {
-			if (device_reachable(&msg, dev->store->path) != 0)
+			locked_device set(&msg, dev->store->path);
+			if (!set.open())
 				break;
 			recorder rec;
-			store = DUX4L_store_open(&rec.target, dev->store, nullptr);
+			store = DUX4L_store_open_fdset(&rec.target, dev->store, &set.fds, nullptr);
 			if (store != nullptr &&
 			    DUX4L_store_bookunique(store) != DUX4L_book_unique(book)) {
 				DUX4L_msglast_reset(rec.last);
@@ -249,11 +250,13 @@ int configure_banfile(device *dev)
 			break;
 		bool have = false;
 		if (exists) {
-			if (device_reachable(&msg, path) != 0)
+			locked_device set(&msg, path);
+			if (!set.open())
 				break;
 			recorder rec;
 			const dux4l_msg rmsg = DUX4L_banfile_msg(&rec.target, dev->env);
-			dux4l_banjrn *jrn = DUX4L_banfile_open(&rmsg, path, nullptr);
+			dux4l_banjrn *jrn =
+			    DUX4L_banfile_open_fdset(&rmsg, &set.fds, path, nullptr);
 			if (jrn != nullptr) {
 				DUX4L_banjrn_close(&jrn);
 				have = true;
@@ -298,29 +301,24 @@ dux4l_msg device_msg(const device *dev, const dux4l_msgtarget *target)
 	return DUX4L_banfile_msg(target, dev->env);
 }
 
-int device_reachable(const dux4l_msg *msg, const char *path)
+bool locked_device::open()
 {
-	const int fd = open(path, O_RDWR | O_CLOEXEC);
-	if (fd < 0) {
-		DUX4L_msg(msg, MSG_ERR, "Failed to open file (%s)", strerror(errno));
-		DUX4L_msg(msg, MSG_ERR, "File device cannot be examined; it is left as it is");
-		return -1;
-	}
-	int rv = 0;
-	if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-		DUX4L_msg(msg, MSG_ERR, "Failed to acquire file lock (%s)", strerror(errno));
-		rv = -1;
-	} else {
+	fds = DUX4L_fdset_open(msg, path);
+	if (fds.fd >= 0) {
 		char page[4096];
-		if (pread(fd, page, sizeof page, 0) < 0) {
-			DUX4L_msg(msg, MSG_ERR, "Failed to read file header (%s)", strerror(errno));
-			rv = -1;
-		}
+		if (pread(fds.fd, page, sizeof page, 0) >= 0)
+			return true;
+		DUX4L_msg(msg, MSG_ERR, "Failed to read file header (%s)", strerror(errno));
+		DUX4L_fdset_close(&fds);
 	}
-	close(fd);
-	if (rv != 0)
-		DUX4L_msg(msg, MSG_ERR, "File device cannot be examined; it is left as it is");
-	return rv;
+	DUX4L_msg(msg, MSG_ERR, "File device cannot be examined; it is left as it is");
+	return false;
+}
+
+locked_device::~locked_device()
+{
+	if (fds.fd >= 0)
+		DUX4L_fdset_close(&fds);
 }
 
 void statelog_record(const dux4l_conf_env *env, const char *name, uint64_t unique)

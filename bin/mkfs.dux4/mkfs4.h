@@ -8,6 +8,7 @@
 #include "dux4/dux4l_banjrn.h"
 #include "dux4/dux4l_book.h"
 #include "dux4/dux4l_conf.h"
+#include "dux4/dux4l_files.h"
 #include "dux4/dux4l_msg.h"
 #include "dux4/dux4l_slotmachine.h"
 #include "dux4/dux4l_store.h"
@@ -58,11 +59,27 @@ dux4l_msg device_msg(const device *dev, const dux4l_msgtarget *target);
 // warnings.
 void statelog_record(const dux4l_conf_env *env, const char *name, uint64_t unique);
 
-// Refuses to treat a device file as invalid when it cannot be looked at now: it is locked
-// by another process (a running host), or opening or reading its first page fails. 0 when
-// the file could be opened, locked and read (its content may still be invalid), else -1
-// after an error. Only a content failure may lead to the file's deletion.
-int device_reachable(const dux4l_msg *msg, const char *path);
+// An existing device file opened for the look that decides whether it is valid: its
+// descriptor pair with the exclusive lock, held until the object goes, so that the device is
+// examined, and deleted when invalid, by the one open that took the lock. open() fails when
+// the file cannot be looked at now: another process holds the lock (a running host), or
+// opening it or reading its first page fails; then only an error is printed ("File device
+// cannot be examined; it is left as it is"), and only a failure of the contents read
+// through `fds` may lead to the file's deletion.
+struct locked_device {
+	locked_device(const dux4l_msg *m, const char *p) : msg(m), path(p)
+	{
+		DUX4L_fdset_init(&fds);
+	}
+	~locked_device();
+	locked_device(const locked_device &) = delete;
+	locked_device &operator=(const locked_device &) = delete;
+	bool open();
+
+	const dux4l_msg *msg;
+	const char *path;
+	dux4l_fdset fds;
+};
 
 // Records I/O panics of a ban journal; installed on every journal the tool writes to.
 struct iopanic_record {

@@ -16,6 +16,7 @@
 #include "dux4/dux4l_chksum.h"
 #include "dux4/dux4l_files.h"
 #include "dux4/dux4l_obj.h"
+#include "dux4/dux4l_slot.h"
 #include "mkfs4.h"
 #include "zeltrop/zas.h"
 #include "zeltrop/zrnd.h"
@@ -168,6 +169,18 @@ int write_table(resize_book *rb, dux4f_book_section_e type, size_t per_page, con
 	return 0;
 }
 
+// One past the highest vary index a VARYLIB slot below `used` carries; 0 when none does.
+uint64_t vary_index_end(dux4l_slotmachine *sm, uint32_t used)
+{
+	uint64_t end = 0;
+	for (uint32_t i = 0; i < used; i++) {
+		const dux4f_slot *s = DUX4L_slot_c(sm, i);
+		if (s->hdr.type == DUX4F_SLOT_VARYLIB && s->varylib.varylib_idx >= end)
+			end = uint64_t{s->varylib.varylib_idx} + 1;
+	}
+	return end;
+}
+
 int create_interim(resize_book *rb, const dux4l_msg *msg)
 {
 	const bool delete_first = g_opts.force && getenv("ZTC_WORKDIR") != nullptr;
@@ -273,6 +286,17 @@ int resize_book_steps(resize_book *rb)
 		DUX4L_msg(&bmsg, MSG_ERR,
 			  "Book uses %u slots, more than the %ju slots of the new size",
 			  rb->tmpslots, static_cast<uintmax_t>(want.maxslots));
+		return -1;
+	}
+
+	// Vary indexes live in the book's slots and are bounded by maxslots at every start,
+	// but they follow the peak count of specs ever alive, not the slots in use.
+	const uint64_t vary_end = vary_index_end(rb->sm, rb->tmpslots);
+	if (vary_end > want.maxslots) {
+		DUX4L_msg(&bmsg, MSG_ERR,
+			  "Book uses vary index %ju, not below the %ju slots of the new size",
+			  static_cast<uintmax_t>(vary_end - 1),
+			  static_cast<uintmax_t>(want.maxslots));
 		return -1;
 	}
 

@@ -2,6 +2,7 @@
 // output streams, and what the commands leave on disk, read back through libdux4.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -24,6 +27,7 @@
 #include "dux4/dux4l_book.h"
 #include "dux4/dux4l_chksum.h"
 #include "dux4/dux4l_conf.h"
+#include "dux4/dux4l_slot.h"
 #include "dux4/dux4l_slotmachine.h"
 #include "dux4/dux4l_obj.h"
 #include "dux4/dux4l_store.h"
@@ -50,9 +54,10 @@ bool Exists(const std::string &path)
 using Result = ProgramResult;
 
 // Runs the tool with `args` in an environment without ZTC_WORKDIR, plus the `env` entries
-// ("NAME=value").
+// ("NAME=value"); one still running after `kill_after_us` (when above 0) is killed (code
+// -1).
 Result RunTool(const std::string &dir, const std::vector<std::string> &args,
-	       const std::vector<std::string> &env = {})
+	       const std::vector<std::string> &env = {}, long kill_after_us = 0)
 {
 	std::vector<std::string> envs;
 	for (char **e = environ; *e != nullptr; e++) {
@@ -64,8 +69,17 @@ Result RunTool(const std::string &dir, const std::vector<std::string> &args,
 			envs.push_back(kv);
 	}
 	envs.insert(envs.end(), env.begin(), env.end());
-	return RunProgram(MKFS_DUX4, dir, args, &envs);
+	return RunProgram(MKFS_DUX4, dir, args, &envs, kill_after_us);
 }
+
+std::string RealPath(const std::string &path)
+{
+	char buf[PATH_MAX];
+	return realpath(path.c_str(), buf) != nullptr ? buf : path;
+}
+
+// One call the preloaded recorder logged: the function and its paths.
+using Call = std::vector<std::string>;
 
 const std::string kUsage =
     "Usage: " MKFS_DUX4 " [options] command [<book-or-store-id>...]\n"
@@ -132,10 +146,36 @@ protected:
 		conf_path = tmp.file(name);
 		return conf_path;
 	}
-	Result Mkfs(std::vector<std::string> args, const std::vector<std::string> &env = {})
+	Result Mkfs(std::vector<std::string> args, const std::vector<std::string> &env = {},
+		    long kill_after_us = 0)
 	{
 		args.insert(args.begin(), {"-c", conf_path});
-		return RunTool(tmp.path(), args, env);
+		return RunTool(tmp.path(), args, env, kill_after_us);
+	}
+	// Runs the tool with the system-call recorder preloaded; `calls` receives what it
+	// logged, in order.
+	Result MkfsLogged(const std::vector<std::string> &args, std::vector<Call> *calls,
+			  std::vector<std::string> env = {})
+	{
+		const std::string log_file = tmp.file("syscalls.log");
+		unlink(log_file.c_str());
+		const char *asan = getenv("ASAN_OPTIONS");
+		// The recorder comes before a sanitizer runtime in the load order.
+		env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+			      ":verify_asan_link_order=0");
+		env.push_back("LD_PRELOAD=" SYSCALL_LOG);
+		env.push_back("MKFS4_SYSCALL_LOG=" + log_file);
+		const Result r = Mkfs(args, env);
+		calls->clear();
+		std::istringstream in(ReadFile(log_file));
+		for (std::string line; std::getline(in, line);) {
+			std::istringstream words(line);
+			Call c;
+			for (std::string w; words >> w;)
+				c.push_back(w);
+			calls->push_back(c);
+		}
+		return r;
 	}
 
 	// Library views of the configured devices.
@@ -216,6 +256,30 @@ protected:
 		DUX4L_banjrn_close(&j);
 		DUX4L_book_close(&book);
 		DUX4L_conf_env_destroy(&env);
+	}
+
+	// A book resize refused with `message` before it deleted or wrote anything: book b1
+	// still holds `bytes`.
+	void ExpectResizeRefused(const Result &r, const std::string &message,
+				 const std::string &bytes)
+	{
+		EXPECT_EQ(r.code, 1);
+		EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("Book resize failed"), std::string::npos);
+		EXPECT_EQ(r.out.find("Deleting file device"), std::string::npos);
+		EXPECT_EQ(ReadFile(tmp.file("b1.book")), bytes);
+	}
+
+	// The maxslots of book b1's layout at `size`.
+	uint32_t MaxslotsOf(const char *size)
+	{
+		dux4l_conf_env *env = LoadEnv();
+		dux4l_conf_book *book = FindBook(env, "b1");
+		dux4f_book_header want{};
+		EXPECT_EQ(DUX4L_conf_book_set(log.target(), book, "size", size), nullptr);
+		EXPECT_EQ(DUX4L_bookhdr_init(log.target(), book, &want, 0, 0), 0);
+		DUX4L_conf_env_destroy(&env);
+		return static_cast<uint32_t>(want.maxslots);
 	}
 
 	// The objects of book b1 (zxid -> end of its last extent in 4 KB units), read through
@@ -593,7 +657,8 @@ TEST_F(Mkfs4Test, SixteenthStoreFits)
 	EXPECT_EQ(BookHeader("b1").store[15].store_unique, StoreHeader("b1", "s16").unique);
 }
 
-// Damaged devices are refused with the library's message, by every command; never a crash.
+// Damaged devices are refused with the library's message, by every command; never a crash,
+// and never a wait: a FIFO in a device's place is refused at once.
 TEST_F(Mkfs4Test, DamagedDevicesNeverCrash)
 {
 	BookSpec b = OneBook(1);
@@ -602,7 +667,7 @@ TEST_F(Mkfs4Test, DamagedDevicesNeverCrash)
 		const char *file;
 		const char *what;
 		off_t off;          // bytes written at off, or the length to truncate to
-		std::string bytes;  // empty: truncate
+		std::string bytes;  // empty: truncate; "fifo": a FIFO in the file's place
 	} damages[] = {
 	    {"b1.book", "header checksum", 100, "\xff\xff\xff\xff"},
 	    {"b1.book", "empty file", 0, ""},
@@ -613,6 +678,9 @@ TEST_F(Mkfs4Test, DamagedDevicesNeverCrash)
 	    {"s1.store", "short header", 50, ""},
 	    {"bans", "header checksum", 60, "\x01"},
 	    {"bans", "empty file", 0, ""},
+	    {"b1.book", "FIFO", 0, "fifo"},
+	    {"s1.store", "FIFO", 0, "fifo"},
+	    {"bans", "FIFO", 0, "fifo"},
 	};
 	const std::vector<std::vector<std::string>> commands = {
 	    {"headers"}, {"configure"}, {"resize"}, {"write-unsupported-bans"}, {"-f", "resize"}};
@@ -632,6 +700,9 @@ TEST_F(Mkfs4Test, DamagedDevicesNeverCrash)
 						  8192);
 				}
 			close(fd);
+		} else if (d.bytes == "fifo") {
+			ASSERT_EQ(unlink(path.c_str()), 0);
+			ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
 		} else if (d.bytes.empty()) {
 			ASSERT_EQ(truncate(path.c_str(), d.off), 0);
 		} else {
@@ -643,7 +714,7 @@ TEST_F(Mkfs4Test, DamagedDevicesNeverCrash)
 		b.size = "12M";  // a resize has work to do
 		Config({b});
 		for (const std::vector<std::string> &cmd : commands) {
-			const Result r = Mkfs(cmd);
+			const Result r = Mkfs(cmd, {}, 30 * 1000 * 1000);
 			EXPECT_TRUE(r.code == 0 || r.code == 1)
 			    << cmd.back() << " " << r.code << "\n"
 			    << r.out << r.err;
@@ -651,9 +722,19 @@ TEST_F(Mkfs4Test, DamagedDevicesNeverCrash)
 		}
 		// headers fails exactly when a header is damaged.
 		const std::string what = d.what;
-		const Result h = Mkfs({"headers"});
+		const Result h = Mkfs({"headers"}, {}, 30 * 1000 * 1000);
 		EXPECT_EQ(h.code, what == "both checkpoints" || what == "short file" ? 0 : 1)
 		    << h.out;
+		if (d.bytes == "fifo") {
+			EXPECT_NE(h.out.find("File exists, but is not a regular file"),
+				  std::string::npos)
+			    << h.out;
+			// Nothing deletes what is not a regular file.
+			struct stat st;
+			ASSERT_EQ(lstat(path.c_str(), &st), 0);
+			EXPECT_TRUE(S_ISFIFO(st.st_mode));
+			ASSERT_EQ(unlink(path.c_str()), 0);
+		}
 		b.size = "10M";
 		Config({b});
 	}
@@ -787,13 +868,7 @@ TEST_F(Mkfs4Test, ResizeBookUsedSlotsAgainstNewMaxslots)
 {
 	BookSpec b = OneBook(1);
 	Config({b});
-	dux4l_conf_env *env = LoadEnv();
-	dux4l_conf_book *small = FindBook(env, "b1");
-	ASSERT_EQ(DUX4L_conf_book_set(log.target(), small, "size", "8M"), nullptr);
-	dux4f_book_header want{};
-	ASSERT_EQ(DUX4L_bookhdr_init(log.target(), small, &want, 0, 0), 0);
-	DUX4L_conf_env_destroy(&env);
-	const uint32_t limit = static_cast<uint32_t>(want.maxslots);
+	const uint32_t limit = MaxslotsOf("8M");
 	for (const uint32_t used : {limit + 1, limit}) {
 		SCOPED_TRACE(used);
 		b.size = "10M";
@@ -808,11 +883,7 @@ TEST_F(Mkfs4Test, ResizeBookUsedSlotsAgainstNewMaxslots)
 		// The delete-first path: a late refusal would find the old book gone.
 		const Result r = Mkfs({"-f", "resize", "b1"}, {"ZTC_WORKDIR=" + tmp.path()});
 		if (used > limit) {
-			EXPECT_EQ(r.code, 1);
-			EXPECT_NE(r.out.find("more than the"), std::string::npos) << r.out;
-			EXPECT_NE(r.out.find("Book resize failed"), std::string::npos);
-			EXPECT_EQ(r.out.find("Deleting file device"), std::string::npos);
-			EXPECT_EQ(ReadFile(tmp.file("b1.book")), bytes);
+			ExpectResizeRefused(r, "more than the", bytes);
 		} else {
 			EXPECT_EQ(r.code, 0) << r.out;
 			const BookImage now = ReadImage(tmp.file("b1.book"));
@@ -821,6 +892,251 @@ TEST_F(Mkfs4Test, ResizeBookUsedSlotsAgainstNewMaxslots)
 			EXPECT_EQ(now.slots.substr(0, pages * 4096),
 				  old.slots.substr(0, pages * 4096));
 		}
+	}
+}
+
+// Every start refuses a vary index at or past maxslots, and indexes follow the peak number
+// of specs ever alive, not the slots in use: a shrink whose maxslots is not above the
+// highest index in use is refused before anything is written; at the bound the resized
+// book starts with the spec.
+TEST_F(Mkfs4Test, ResizeBookVaryIndexAgainstNewMaxslots)
+{
+	BookSpec b = OneBook(1);
+	Config({b});
+	const uint32_t limit = MaxslotsOf("8M");
+	for (const uint32_t vary_idx : {limit, limit - 1}) {
+		SCOPED_TRACE(vary_idx);
+		b.size = "10M";
+		Config({b});
+		ASSERT_EQ(Mkfs({"delete"}).code, 0);
+		ASSERT_EQ(Mkfs({"configure"}).code, 0);
+		ASSERT_TRUE(mkfs4test::PopulateVary(tmp.file("b1.book"), vary_idx));
+		const std::string bytes = ReadFile(tmp.file("b1.book"));
+		b.size = "8M";
+		Config({b});
+		// The delete-first path: a late refusal would find the old book gone.
+		const Result r = Mkfs({"-f", "resize", "b1"}, {"ZTC_WORKDIR=" + tmp.path()});
+		if (vary_idx >= limit) {
+			ExpectResizeRefused(r,
+					    "Book uses vary index " + std::to_string(vary_idx) +
+						", not below the " + std::to_string(limit) +
+						" slots of the new size",
+					    bytes);
+			continue;
+		}
+		ASSERT_EQ(r.code, 0) << r.out;
+		dux4l_conf_env *env = LoadEnv();
+		dux4l_book *book = DUX4L_book_open(log.target(), FindBook(env, "b1"), nullptr);
+		ASSERT_NE(book, nullptr);
+		int err = 0;
+		dux4l_slotmachine *sm = DUX4L_slotmachine_start(log.target(), book, 0, nullptr,
+								nullptr, 1, nullptr, nullptr, &err);
+		EXPECT_EQ(err, 0) << (log.size() > 0 ? log.last().text : "");
+		if (sm != nullptr) {
+			EXPECT_EQ(DUX4L_slot_c(sm, 0)->varylib.varylib_idx, vary_idx);
+			EXPECT_EQ(DUX4L_slot_c(sm, 1)->obj.vary_slotidx, 0u);
+			DUX4L_slotmachine_destroy(&sm);
+		}
+		DUX4L_book_close(&book);
+		DUX4L_conf_env_destroy(&env);
+	}
+}
+
+// Book header counts that do not fit their sections, checksum sealed: resize refuses the
+// book before it writes anything, on the delete-first path too, where the old code
+// crashed; the counts at their bounds resize.
+TEST_F(Mkfs4Test, ResizeBookChecksTheHeaderCounts)
+{
+	BookSpec b = OneBook(1);
+	auto sec = [](dux4f_book_header &h, unsigned type) -> dux4f_book_section & {
+		for (dux4f_book_section &s : h.section)
+			if (s.type == type)
+				return s;
+		ADD_FAILURE() << "no section " << type;
+		return h.section[0];
+	};
+	auto journal = [&](dux4f_book_header & h) -> auto &
+	{
+		return sec(h, DUX4F_BOOK_SECTION_SLOTJOURNAL).secdata.slotjournal;
+	};
+	auto ring = [&](dux4f_book_header &h) {
+		return (sec(h, DUX4F_BOOK_SECTION_SLOTJOURNAL).size / 4096 - 2) * 24;
+	};
+	struct Row {
+		const char *name;
+		std::function<void(dux4f_book_header &)> edit;
+		bool refused;
+	} rows[] = {
+	    {"journal count a page past its section",
+	     [&](dux4f_book_header &h) { journal(h).n_slots = ring(h) + 24; }, true},
+	    {"journal count 0", [&](dux4f_book_header &h) { journal(h).n_slots = 0; }, true},
+	    {"checkpoint every page",
+	     [&](dux4f_book_header &h) { journal(h).checkpoint_seqdelta = 24; }, false},
+	    {"checkpoint interval 25",
+	     [&](dux4f_book_header &h) { journal(h).checkpoint_seqdelta = 25; }, true},
+	    {"checkpoint every ring",
+	     [&](dux4f_book_header &h) { journal(h).checkpoint_seqdelta = ring(h); }, false},
+	    {"checkpoint interval a page past the ring",
+	     [&](dux4f_book_header &h) { journal(h).checkpoint_seqdelta = ring(h) + 24; }, true},
+	    {"checkpoint interval 2^64-256",
+	     [&](dux4f_book_header &h) { journal(h).checkpoint_seqdelta = ~0ull - 255; }, true},
+	    {"quickslot count one past its section",
+	     [&](dux4f_book_header &h) {
+		     dux4f_book_section &q = sec(h, DUX4F_BOOK_SECTION_QSLOTS);
+		     q.secdata.qslots.n_slots = q.size / 4096 * 512 + 1;
+	     },
+	     true},
+	    {"slot count one past its section",
+	     [&](dux4f_book_header &h) {
+		     dux4f_book_section &q = sec(h, DUX4F_BOOK_SECTION_SLOTS);
+		     q.secdata.slots.n_slots = q.size / 4096 * 24 + 1;
+	     },
+	     true},
+	    {"maxslots one past the slot count",
+	     [&](dux4f_book_header &h) {
+		     h.maxslots = sec(h, DUX4F_BOOK_SECTION_SLOTS).secdata.slots.n_slots + 1;
+	     },
+	     true},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		b.size = "10M";
+		Config({b});
+		ASSERT_EQ(Mkfs({"delete"}).code, 0);
+		ASSERT_EQ(Mkfs({"configure"}).code, 0);
+		ASSERT_TRUE(mkfs4test::Populate(tmp.file("b1.book"), 100));
+		dux4f_book_header h = ReadImage(tmp.file("b1.book")).hdr;
+		row.edit(h);
+		h.chksum = DUX4F_bookhdr_chksum(&h);
+		const int fd = open(tmp.file("b1.book").c_str(), O_WRONLY | O_CLOEXEC);
+		ASSERT_EQ(pwrite(fd, &h, sizeof h, 0), static_cast<ssize_t>(sizeof h));
+		close(fd);
+		const std::string bytes = ReadFile(tmp.file("b1.book"));
+		b.size = "12M";
+		Config({b});
+		// A header the start takes on trust could hang every sync: a deadline.
+		const Result r =
+		    Mkfs({"-f", "resize", "b1"}, {"ZTC_WORKDIR=" + tmp.path()}, 60 * 1000 * 1000);
+		EXPECT_EQ(r.err, "");
+		if (row.refused) {
+			ExpectResizeRefused(r, "Invalid book header (", bytes);
+		} else {
+			EXPECT_EQ(r.code, 0) << r.out;
+			EXPECT_EQ(ReadImage(tmp.file("b1.book")).cp.maxslotsused, 100u);
+		}
+	}
+}
+
+// The interim book is flushed after its last write and before the rename that makes it the
+// book, and the directory after the rename: a crash between them never leaves the name on
+// a book whose tables are still in flight.
+TEST_F(Mkfs4Test, ResizeBookFlushesTheInterimBookBeforeItsRename)
+{
+	BookSpec b = OneBook(1);
+	Config({b});
+	ASSERT_EQ(Mkfs({"configure"}).code, 0);
+	ASSERT_TRUE(mkfs4test::Populate(tmp.file("b1.book"), 100));
+	b.size = "12M";
+	Config({b});
+	std::vector<Call> calls;
+	const Result r = MkfsLogged({"resize", "b1"}, &calls);
+	ASSERT_EQ(r.code, 0) << r.out << r.err;
+	const std::string dir = RealPath(tmp.path()), book = RealPath(tmp.file("b1.book"));
+	auto is = [&](size_t i, const std::vector<std::string> &fns, const std::string &path) {
+		return calls[i].size() >= 2 && calls[i][1] == path &&
+		       std::find(fns.begin(), fns.end(), calls[i][0]) != fns.end();
+	};
+	size_t rename_at = calls.size();
+	for (size_t i = 0; i < calls.size(); i++)
+		if (calls[i].size() == 3 && calls[i][0] == "rename" && calls[i][2] == book)
+			rename_at = i;
+	ASSERT_LT(rename_at, calls.size()) << "no rename onto the book";
+	const std::string interim = calls[rename_at][1];
+	EXPECT_EQ(interim.rfind(dir + "/book-resize-", 0), 0u) << interim;
+	size_t last_write = calls.size();
+	for (size_t i = 0; i < rename_at; i++)
+		if (is(i, {"pwrite"}, interim))
+			last_write = i;
+	ASSERT_LT(last_write, rename_at) << "the interim book was never written";
+	bool flushed = false, dir_synced = false;
+	for (size_t i = last_write + 1; i < rename_at; i++)
+		flushed = flushed || is(i, {"fdatasync", "fsync"}, interim);
+	for (size_t i = rename_at + 1; i < calls.size(); i++)
+		dir_synced = dir_synced || is(i, {"fsync"}, dir);
+	EXPECT_TRUE(flushed) << "no flush of " << interim
+			     << " between its last write and its rename";
+	EXPECT_TRUE(dir_synced) << "no flush of " << dir << " after the rename";
+}
+
+// configure -f judges a device by the open that takes its lock and reads it: a host that
+// takes the lock after an earlier look (here: the second lock of the file fails, as it
+// would) can never make a live device look invalid and be deleted.
+TEST_F(Mkfs4Test, ConfigureForceJudgesADeviceByItsOwnLockedOpen)
+{
+	Config({OneBook(1)});
+	const struct Row {
+		const char *file;
+		std::vector<std::string> args;
+	} rows[] = {
+	    {"b1.book", {"-f", "configure", "b1"}},
+	    {"s1.store", {"-f", "configure", "s1"}},
+	    {"bans", {"-f", "configure"}},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.file);
+		ASSERT_EQ(Mkfs({"delete"}).code, 0);
+		ASSERT_EQ(Mkfs({"configure"}).code, 0);
+		const std::string path = tmp.file(row.file);
+		const std::string before = ReadFile(path).substr(0, 4096);
+		std::vector<Call> calls;
+		const Result r =
+		    MkfsLogged(row.args, &calls, {"MKFS4_FAIL_FLOCK=2:" + RealPath(path)});
+		EXPECT_EQ(r.code, 0) << r.out;
+		EXPECT_EQ(r.out.find("Deleting invalid file device"), std::string::npos) << r.out;
+		EXPECT_EQ(ReadFile(path).substr(0, 4096), before);
+	}
+}
+
+// Two devices on one file would overwrite each other's data: check-config and configure
+// refuse such a configuration and name both devices, whether the paths are the same text
+// or lead to one file.
+TEST_F(Mkfs4Test, TwoDevicesOnOneFileAreRefused)
+{
+	Config({OneBook(2)});
+	ASSERT_EQ(Mkfs({"configure"}).code, 0);
+	ASSERT_EQ(symlink(tmp.file("s1.store").c_str(), tmp.file("link.store").c_str()), 0);
+	const std::string conf = ReadFile(conf_path);
+	const std::string s2 = tmp.file("s2.store"), s1 = tmp.file("s1.store");
+	const struct Row {
+		const char *name;
+		std::string from, to;  // s2's or s1's configured filename replaced
+		const char *message;
+	} rows[] = {
+	    {"same path", s2, s1, "The store 's1' and the store 's2' name the same file"},
+	    {"another spelling", s2, tmp.path() + "/./s1.store",
+	     "The store 's1' and the store 's2' name the same file"},
+	    {"a link", s2, tmp.file("link.store"),
+	     "The store 's1' and the store 's2' name the same file"},
+	    {"a store on its book", s1, tmp.file("b1.book"),
+	     "The book 'b1' and the store 's1' name the same file"},
+	};
+	const std::string book_before = ReadFile(tmp.file("b1.book"));
+	const std::string store_before = ReadFile(s1);
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		std::string t = conf;
+		const size_t at = t.find("\"" + row.from + "\"");
+		ASSERT_NE(at, std::string::npos);
+		t.replace(at + 1, row.from.size(), row.to);
+		std::ofstream(conf_path) << t;
+		for (const char *cmd : {"check-config", "configure"}) {
+			const Result r = Mkfs({cmd});
+			EXPECT_EQ(r.code, 1) << cmd;
+			EXPECT_NE(r.out.find(row.message), std::string::npos) << cmd << "\n"
+									      << r.out;
+		}
+		EXPECT_EQ(ReadFile(tmp.file("b1.book")), book_before);
+		EXPECT_EQ(ReadFile(s1), store_before);
 	}
 }
 

@@ -1,6 +1,7 @@
-// A used book without a running slot machine: the first n slots of the slot table written
-// as object slots with valid table checksums, their quick slots, and checkpoint 0 saying
-// that n slots are used. What a resize must carry over, made in a few milliseconds.
+// A used book without a running slot machine: the first slots of the slot table written
+// with valid table checksums (objects, or a vary spec and its user), their quick slots,
+// and checkpoint 0 saying how many are used. What a resize must carry over, made in a few
+// milliseconds.
 #pragma once
 
 #include <fcntl.h>
@@ -16,14 +17,15 @@
 
 namespace mkfs4test {
 
-// Slot i holds an object of store 0 with the hash i and no extent (a book of any size can
-// hold them all without a store behind them); quick slot i the ban time 1000 + i. False
-// when the file cannot be read or written.
-inline bool Populate(const std::string &path, uint32_t n)
+// Writes slots[i] as slot i with its table checksum, quick slot i with the ban time
+// 1000 + i, and checkpoint 0 saying that slots.size() slots are used. False when the file
+// cannot be read or written.
+inline bool WriteSlots(const std::string &path, std::vector<dux4f_slot> slots)
 {
 	const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
 	if (fd < 0)
 		return false;
+	const auto n = static_cast<uint32_t>(slots.size());
 	dux4f_book_header h;
 	bool ok = pread(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
 	uint64_t soff = 0, qoff = 0, joff = 0;
@@ -38,13 +40,7 @@ inline bool Populate(const std::string &path, uint32_t n)
 	std::vector<uint8_t> table((n + DUX4F_SLOTS_PER_PAGE - 1) / DUX4F_SLOTS_PER_PAGE *
 				   DUX4F_PAGE);
 	for (uint32_t i = 0; ok && i < n; i++) {
-		dux4f_slot s{};
-		s.obj.hdr.chain_next = DUX4F_SLOTCHAIN_END;
-		s.obj.hdr.type = DUX4F_SLOT_OBJ;
-		s.obj.hdr.idx = i;
-		memcpy(s.obj.hash, &i, sizeof i);
-		s.obj.f_finished = 1;
-		s.obj.vary_slotidx = DUX4F_VARYIDX_NOVARY;
+		dux4f_slot &s = slots[i];
 		s.hdr.chksum = DUX4F_slot_chksum(&s, h.table_salt);
 		memcpy(table.data() + dux4f_slot_offset(i), &s, sizeof s);
 	}
@@ -66,6 +62,46 @@ inline bool Populate(const std::string &path, uint32_t n)
 	     fsync(fd) == 0;
 	close(fd);
 	return ok;
+}
+
+// An object slot of store 0 with the hash `i` and no extent (a book of any size can hold
+// them all without a store behind them).
+inline dux4f_slot ObjectSlot(uint32_t i)
+{
+	dux4f_slot s{};
+	s.obj.hdr.chain_next = DUX4F_SLOTCHAIN_END;
+	s.obj.hdr.type = DUX4F_SLOT_OBJ;
+	s.obj.hdr.idx = i;
+	memcpy(s.obj.hash, &i, sizeof i);
+	s.obj.f_finished = 1;
+	s.obj.vary_slotidx = DUX4F_VARYIDX_NOVARY;
+	return s;
+}
+
+// Slot i holds ObjectSlot(i).
+inline bool Populate(const std::string &path, uint32_t n)
+{
+	std::vector<dux4f_slot> slots;
+	for (uint32_t i = 0; i < n; i++)
+		slots.push_back(ObjectSlot(i));
+	return WriteSlots(path, slots);
+}
+
+// Slot 0 holds the vary spec "accept-encoding" under the vary index `vary_idx`, slot 1 an
+// object that uses it.
+inline bool PopulateVary(const std::string &path, uint32_t vary_idx)
+{
+	dux4f_slot v{};
+	v.varylib.hdr.chain_next = DUX4F_SLOTCHAIN_END;
+	v.varylib.hdr.type = DUX4F_SLOT_VARYLIB;
+	v.varylib.hdr.idx = 0;
+	v.varylib.varylib_idx = vary_idx;
+	const char spec[] = "accept-encoding";
+	v.varylib.len = sizeof spec - 1;
+	memcpy(v.varylib.data, spec, sizeof spec - 1);
+	dux4f_slot o = ObjectSlot(1);
+	o.obj.vary_slotidx = 0;
+	return WriteSlots(path, {v, o});
 }
 
 }  // namespace mkfs4test

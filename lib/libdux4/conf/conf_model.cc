@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+
+#include <vector>
 
 #include "conf_int.h"
 #include "dux4/dux4l_qtag.h"
@@ -39,6 +42,50 @@ void conf_store_label(zsb *sb, const void *priv)
 
 void conf_book_id_changed(dux4l_conf_book *book);
 void conf_store_id_changed(dux4l_conf_store *store);
+
+// A file a book or a store of the configuration writes.
+struct conf_devfile {
+	const char *kind;  // "book" or "store"
+	const char *id;
+	const char *path;
+	bool exists;
+	struct stat st;
+};
+
+// Two devices on one file overwrite each other's data: refused, naming both. One file is
+// the same path, or two paths of one existing file (another spelling, a link).
+int conf_check_shared_files(const dux4l_msg *ctx, const dux4l_conf_env *env)
+{
+	std::vector<conf_devfile> files;
+	auto add = [&](const char *kind, const char *id, const char *path) {
+		if (path == nullptr)
+			return;
+		conf_devfile f{kind, id, path, false, {}};
+		f.exists = stat(path, &f.st) == 0;
+		files.push_back(f);
+	};
+	const dux4l_conf_book *book;
+	const dux4l_conf_store *store;
+	TAILQ_FOREACH(book, &env->books, list)
+	{
+		add("book", book->id, book->path);
+		TAILQ_FOREACH(store, &book->stores, list)
+		add("store", store->id, store->path);
+	}
+	for (size_t i = 0; i < files.size(); i++)
+		for (size_t j = 0; j < i; j++) {
+			const conf_devfile &a = files[j], &b = files[i];
+			if (strcmp(a.path, b.path) != 0 &&
+			    !(a.exists && b.exists && a.st.st_dev == b.st.st_dev &&
+			      a.st.st_ino == b.st.st_ino))
+				continue;
+			DUX4L_msg(ctx, MSG_ERR,
+				  "The %s '%s' and the %s '%s' name the same file '%s'", a.kind,
+				  or_undefined(a.id), b.kind, or_undefined(b.id), b.path);
+			return DUX4L_ERR;
+		}
+	return DUX4L_OK;
+}
 
 // Checks the listed parameters in order; reports the first failure.
 int validate_params(const dux4l_msg *ctx, const void *obj, const dux4l_e_param *params, size_t n)
@@ -349,6 +396,9 @@ int DUX4L_conf_env_validate(const dux4l_msgtarget *target, const dux4l_conf_env 
 			return DUX4L_ERR;
 		}
 	}
+
+	if (conf_check_shared_files(&ctx, env) != 0)
+		return DUX4L_ERR;
 
 	if (env->categories == nullptr) {
 		DUX4L_msg(&ctx, MSG_ERR, "No categories defined");

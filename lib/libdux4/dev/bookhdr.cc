@@ -66,6 +66,36 @@ bool section_table_valid(const dux4f_book_header *hdr)
 
 }  // namespace
 
+const char *dux4l_bookhdr_counts_fault(const dux4f_book_header *hdr)
+{
+	const dux4f_book_section *sj =
+	    DUX4L_bookhdr_find_section(hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
+	const dux4f_book_section *qs = DUX4L_bookhdr_find_section(hdr, DUX4F_BOOK_SECTION_QSLOTS);
+	const dux4f_book_section *ss = DUX4L_bookhdr_find_section(hdr, DUX4F_BOOK_SECTION_SLOTS);
+	ZAS_assert(sj != NULL && qs != NULL && ss != NULL);
+
+	// The journal wraps at n_slots and writes up to the section's end: the two must meet,
+	// or pages land where the replay never looks. The journal keeps the count in 32 bits.
+	const uint64_t ring_pages = sj->size / kPage - DUX4F_SLOTJRN_CHECKPOINTS;
+	const uint64_t n_jrn = sj->secdata.slotjournal.n_slots;
+	if (ring_pages == 0 || n_jrn != DUX4F_SLOTS_PER_PAGE * ring_pages || n_jrn > UINT32_MAX)
+		return "slot journal count does not match its section";
+	// A checkpoint falls due every seqdelta journal slots and must free ring room before
+	// the journal needs it; it records whole pages only.
+	const uint64_t seqdelta = sj->secdata.slotjournal.checkpoint_seqdelta;
+	if (seqdelta == 0 || seqdelta % DUX4F_SLOTS_PER_PAGE != 0 || seqdelta > n_jrn)
+		return "checkpoint interval does not fit the slot journal";
+	if (qs->secdata.qslots.n_slots > DUX4F_QSLOTS_PER_PAGE * (qs->size / kPage))
+		return "quickslot count exceeds its section";
+	if (ss->secdata.slots.n_slots > DUX4F_SLOTS_PER_PAGE * (ss->size / kPage))
+		return "slot count exceeds its section";
+	// Line entries carry a slot index in 28 bits; the layout never makes more slots.
+	if (hdr->maxslots == 0 || hdr->maxslots > qs->secdata.qslots.n_slots ||
+	    hdr->maxslots > ss->secdata.slots.n_slots || hdr->maxslots > DUX4F_BOOK_MAX_SLOTS)
+		return "maxslots does not fit the tables";
+	return NULL;
+}
+
 int DUX4L_bookhdr_init(const dux4l_msgtarget *target, const dux4l_conf_book *conf,
 		       dux4f_book_header *hdr, uint64_t table_salt, uint64_t journal_salt)
 {
@@ -163,6 +193,10 @@ int DUX4L_bookhdr_read_fd(const dux4l_msg *msg, int fd, dux4f_book_header *hdr)
 		return rc;
 	if (!section_table_valid(hdr)) {
 		DUX4L_msg(msg, MSG_ERR, "Invalid section table");
+		return DUX4L_ERR;
+	}
+	if (const char *fault = dux4l_bookhdr_counts_fault(hdr)) {
+		DUX4L_msg(msg, MSG_ERR, "Invalid book header (%s)", fault);
 		return DUX4L_ERR;
 	}
 	return DUX4L_OK;

@@ -28,6 +28,20 @@ void dux4l_devfile_abandon(const dux4l_msg *msg, const char *path, int fd)
 	errno = saved;
 }
 
+bool dux4l_is_regular_file(const dux4l_msg *msg, int fd)
+{
+	struct stat st;
+	if (fstat(fd, &st) != 0) {
+		DUX4L_msg(msg, MSG_ERR, "Failed to stat file (%s)", strerror(errno));
+		return false;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		DUX4L_msg(msg, MSG_ERR, "File exists, but is not a regular file");
+		return false;
+	}
+	return true;
+}
+
 int dux4l_devfile_delete(const dux4l_msg *msg, const char *path)
 {
 	struct stat st;

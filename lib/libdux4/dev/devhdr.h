@@ -6,15 +6,27 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "dux4/dux4f_book.h"
 #include "dux4/dux4l_files.h"
 #include "dux4/dux4l_msg.h"
 #include "dux4/dux4l_status.h"
 #include "sys_internal.h"
 #include "zeltrop/zsb.h"
 
+// What is wrong with the counts of a book header whose section table is sound (every
+// section present once, inside the file): a journal ring that does not fill its section,
+// a checkpoint interval that is not whole pages within the ring, a table count beyond its
+// section, a maxslots beyond the tables. NULL when they fit; the text names the fault.
+// The start relies on these before it sizes anything by them.
+const char *dux4l_bookhdr_counts_fault(const dux4f_book_header *hdr);
+
 // Removes a device file whose creation failed at a later step and closes its descriptor;
 // errno is kept for the caller. "Failed to delete file (...)" when the unlink fails.
 void dux4l_devfile_abandon(const dux4l_msg *msg, const char *path, int fd);
+
+// Whether the open `fd` is a regular file; false after "Failed to stat file (...)" or "File
+// exists, but is not a regular file".
+bool dux4l_is_regular_file(const dux4l_msg *msg, int fd);
 
 // Removes a device file: 0 when deleted or absent, -1 after a message.
 int dux4l_devfile_delete(const dux4l_msg *msg, const char *path);
@@ -98,14 +110,19 @@ int dux4l_header_read_checked(const dux4l_msg *msg, int fd, Header *hdr,
 }
 
 // Opens `path` read-only and reads its header with `read_fd`; 0, or -1 (a version
-// mismatch included) after a message.
+// mismatch included) after a message. Anything but a regular file is refused ("File
+// exists, but is not a regular file"); opening one never waits (a FIFO without a writer).
 template <typename Header>
 int dux4l_header_read_path(const dux4l_msg *msg, const char *path, Header *hdr,
 			   int (*read_fd)(const dux4l_msg *, int, Header *))
 {
-	const int fd = DUX4L_open(msg, path, O_RDONLY | O_CLOEXEC, 0);
+	const int fd = DUX4L_open(msg, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
 	if (fd < 0)
 		return DUX4L_ERR;
+	if (!dux4l_is_regular_file(msg, fd)) {
+		dux4l_close_fd(fd);
+		return DUX4L_ERR;
+	}
 	const int rc = read_fd(msg, fd, hdr);
 	dux4l_close_fd(fd);
 	return rc == DUX4L_OK ? DUX4L_OK : DUX4L_ERR;

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "dev/devhdr.h"
 #include "dux4/dux4l_chksum.h"
 #include "sys_internal.h"
 #include "index/qtag.h"
@@ -480,6 +481,13 @@ dux4l_slotmachine *DUX4L_slotmachine_start(const dux4l_msgtarget *msg_t, dux4l_b
 					     : NULL;
 	if (missing != NULL) {
 		DUX4L_msg(&msg, MSG_ERR, "%s", missing);
+		*perr = DUX4L_ERR_CORRUPT;
+		return NULL;
+	}
+	// The header read refuses such a book; the start sizes its tables, ring and
+	// checkpoints by these counts and does not take them on trust.
+	if (const char *fault = dux4l_bookhdr_counts_fault(&book->hdr)) {
+		corrupt(&msg, fault);
 		*perr = DUX4L_ERR_CORRUPT;
 		return NULL;
 	}
