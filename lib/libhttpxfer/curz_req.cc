@@ -6,6 +6,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
+
 #include "host/params.h"
 #include "httpxfer/curz.h"
 #include "httpxfer_int.h"
@@ -404,7 +406,18 @@ size_t curz_req_respbody_data(curz_req *req, const char *ptr, size_t len)
 		if (req->resp_body == nullptr)
 			return 0;
 	}
-	if (ZSB_bcat(req->resp_body, ptr, static_cast<ssize_t>(len)) != 0)
+	// The buffer on its own grows by what an append needs, so a large body would be
+	// copied once per piece libcurl hands over: grow it by doubling instead.
+	zsb *b = req->resp_body;
+	size_t room = static_cast<size_t>(b->s_size - b->s_len - 1);
+	if (len > room) {
+		const size_t size = static_cast<size_t>(b->s_size), need = len - room;
+		const size_t cap = CURZ_RESP_BODY_MAX + 1 > size ? CURZ_RESP_BODY_MAX + 1 - size : 0;
+		const size_t grow = std::max(need, std::min(size, cap));
+		if (ZSB_extend(b, static_cast<ssize_t>(grow)) != 0)
+			return 0;
+	}
+	if (ZSB_bcat(b, ptr, static_cast<ssize_t>(len)) != 0)
 		return 0;
 	return len;
 }
