@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -473,8 +474,12 @@ Server::Server() : Server(Options{}) {}
 
 Server::Server(Options options) : impl_(std::make_unique<Impl>())
 {
-	if (options.tls)
+	if (options.tls) {
+		// OpenSSL writes with write(2): a client gone before the close notification
+		// would end the test with SIGPIPE.
+		signal(SIGPIPE, SIG_IGN);
 		impl_->tls = std::make_unique<Tls>();
+	}
 	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	struct sockaddr_in sa = {};
 	sa.sin_family = AF_INET;
