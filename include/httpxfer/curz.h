@@ -105,8 +105,7 @@ ZT_API void *curz_req_alloc(curz_req *req, size_t size);
  * case) are dropped. With `validate`, a name of other than token characters or a value
  * holding a control character other than tab is refused: -1, nothing changed. 0 when set.
  */
-ZT_API int curz_req_set_reqheader(curz_req *req, const char *name, const char *value,
-				  int validate);
+ZT_API int curz_req_set_reqheader(curz_req *req, const char *name, const char *value, int validate);
 /* The value of the first request header named `name` (without case), or NULL when none
  * or empty. */
 ZT_API const char *curz_req_get_reqheader(curz_req *req, const char *name);

@@ -90,8 +90,8 @@ void Count(uint64_t *counter, int64_t delta)
 
 void CountAsync(int delta)
 {
-	uint64_t v = __atomic_add_fetch(&curz_zsc->handle_active_async, static_cast<uint64_t>(delta),
-					__ATOMIC_RELAXED);
+	uint64_t v = __atomic_add_fetch(&curz_zsc->handle_active_async,
+					static_cast<uint64_t>(delta), __ATOMIC_RELAXED);
 	__atomic_store_n(&curz_zsc->abandon_queue, v, __ATOMIC_RELAXED);
 }
 
@@ -238,7 +238,8 @@ CURLcode SetOptions(curz_task *t)
 		CURZ_SET(CURLOPT_READFUNCTION, ReadCb);
 		CURZ_SET(CURLOPT_READDATA, t);
 		CURZ_SET(CURLOPT_POST, 1L);
-		CURZ_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req->req_body->s_len));
+		CURZ_SET(CURLOPT_POSTFIELDSIZE_LARGE,
+			 static_cast<curl_off_t>(req->req_body->s_len));
 	}
 	// A URL built from request data must not read local files or reach other services:
 	// with http required only http and https pass, and even without, file never does.
@@ -471,7 +472,8 @@ void *EngineThread(void *arg)
 			auto *t = reinterpret_cast<curz_task *>(priv);
 			CheckTask(t);
 			ZAS_assert(t->engine == e && t->req->easy == msg->easy_handle);
-			t->req->cc = msg->msg == CURLMSG_DONE ? msg->data.result : static_cast<CURLcode>(1);
+			t->req->cc =
+			    msg->msg == CURLMSG_DONE ? msg->data.result : static_cast<CURLcode>(1);
 			TaskFinish(e, t);
 		}
 	}
@@ -574,7 +576,8 @@ const char *curz_engine_init(void)
 		return err;
 	}
 	for (i = 0; i < n_engine; i++)
-		ZAS_syscall_ok(pthread_create(&engines[i].thread, nullptr, EngineThread, &engines[i]));
+		ZAS_syscall_ok(
+		    pthread_create(&engines[i].thread, nullptr, EngineThread, &engines[i]));
 	ZAS_syscall_ok(pthread_mutex_lock(&global_mtx));
 	while (n_running < n_engine)
 		ZAS_syscall_ok(pthread_cond_wait(&global_cond, &global_mtx));

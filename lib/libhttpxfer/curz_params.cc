@@ -103,7 +103,10 @@ constexpr Option kOptions[] = {CURZ_TEXT_OPTIONS(CURZ_TEXT_ROW) CURZ_LONG_OPTION
 
 struct ParamTraits {
 	static auto &link(curz_param *p) { return p->entry; }
-	static int cmp(const curz_param *a, const curz_param *b) { return strcmp(a->param, b->param); }
+	static int cmp(const curz_param *a, const curz_param *b)
+	{
+		return strcmp(a->param, b->param);
+	}
 };
 using ParamTree = zrb::Tree<curz_param, ParamTraits>;
 
@@ -135,7 +138,8 @@ void curz_params_init(void)
 		p->param = o.name;
 		p->value = o.value;
 		p->type = o.type;
-		ZAS_assert_text(ParamTree::insert(params_root, p) == nullptr, "option names are unique");
+		ZAS_assert_text(ParamTree::insert(params_root, p) == nullptr,
+				"option names are unique");
 	}
 	params_built = true;
 }

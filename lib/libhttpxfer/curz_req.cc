@@ -115,7 +115,8 @@ char *Printf(curz_req *req, const char *fmt, ...)
 
 struct curz_header *NewHeader(curz_req *req)
 {
-	auto *h = static_cast<struct curz_header *>(curz_req_alloc(req, sizeof(struct curz_header)));
+	auto *h =
+	    static_cast<struct curz_header *>(curz_req_alloc(req, sizeof(struct curz_header)));
 	memset(h, 0, sizeof *h);
 	h->magic = CURZ_HEADER_MAGIC;
 	return h;
@@ -180,8 +181,7 @@ void ParseHeaderLine(curz_req *req, const char *p, const char *e)
 		if (v == nullptr)
 			return;
 		v = TrimWs(b, v);
-		struct curz_header *last =
-		    TAILQ_LAST(&req->resp_headers, curz_header_head);
+		struct curz_header *last = TAILQ_LAST(&req->resp_headers, curz_header_head);
 		if (v == b || last == nullptr)
 			return;
 		ZAS_check_obj(last, CURZ_HEADER_MAGIC);
@@ -412,7 +412,8 @@ size_t curz_req_respbody_data(curz_req *req, const char *ptr, size_t len)
 	size_t room = static_cast<size_t>(b->s_size - b->s_len - 1);
 	if (len > room) {
 		const size_t size = static_cast<size_t>(b->s_size), need = len - room;
-		const size_t cap = CURZ_RESP_BODY_MAX + 1 > size ? CURZ_RESP_BODY_MAX + 1 - size : 0;
+		const size_t cap =
+		    CURZ_RESP_BODY_MAX + 1 > size ? CURZ_RESP_BODY_MAX + 1 - size : 0;
 		const size_t grow = std::max(need, std::min(size, cap));
 		if (ZSB_extend(b, static_cast<ssize_t>(grow)) != 0)
 			return 0;

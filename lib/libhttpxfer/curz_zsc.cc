@@ -61,8 +61,8 @@ static_assert(sizeof(struct ZSC_zmod_http) == 88, "eleven counters");
 
 }  // namespace
 
-struct ZSC_zmod_http *ZSC_zmod_http_New(const char *cluster, struct zsc_seg **segp,
-					const char *fmt, ...)
+struct ZSC_zmod_http *ZSC_zmod_http_New(const char *cluster, struct zsc_seg **segp, const char *fmt,
+					...)
 {
 	va_list ap;
 	va_start(ap, fmt);

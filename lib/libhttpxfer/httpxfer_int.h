@@ -7,8 +7,8 @@
 struct zsc_seg;
 
 // Makes the "ZMOD_HTTP" segment; a refusal ends the process.
-struct ZSC_zmod_http *ZSC_zmod_http_New(const char *cluster, struct zsc_seg **segp,
-					const char *fmt, ...) ZT_PRINTF(3, 4);
+struct ZSC_zmod_http *ZSC_zmod_http_New(const char *cluster, struct zsc_seg **segp, const char *fmt,
+					...);
 // Takes and clears *segp and removes the segment.
 void ZSC_zmod_http_Destroy(struct zsc_seg **segp);
 

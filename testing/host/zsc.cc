@@ -48,7 +48,8 @@ void CheckDescription(const char *json, size_t json_len, size_t size)
 				"a counter description's elements fill its block");
 	}
 	if (doc.contains("elem")) {
-		ZAS_assert_text(doc["elem"].is_object(), "a counter description's elem is an object");
+		ZAS_assert_text(doc["elem"].is_object(),
+				"a counter description's elem is an object");
 		for (const auto &e : doc["elem"].items()) {
 			const nlohmann::json &index = e.value()["index"];
 			ZAS_assert_text(index.is_number_unsigned() &&

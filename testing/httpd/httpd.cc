@@ -263,7 +263,9 @@ struct Server::Impl {
 		{
 			while (len > 0) {
 				ssize_t n = ssl != nullptr
-						? SSL_write(ssl, p, static_cast<int>(std::min<size_t>(len, 1 << 20)))
+						? SSL_write(ssl, p,
+							    static_cast<int>(
+								std::min<size_t>(len, 1 << 20)))
 						: send(fd, p, len, MSG_NOSIGNAL);
 				if (n <= 0) {
 					if (n < 0 && ssl == nullptr && errno == EINTR)
@@ -382,16 +384,16 @@ struct Server::Impl {
 				if (!Pause(s.ms))
 					return false;
 				break;
-			case Reply::Step::kHang:
-				Pause(-1);
-				return false;
+			case Reply::Step::kHang: Pause(-1); return false;
 			case Reply::Step::kGenerate: {
 				std::string piece(s.piece, 'x');
 				char size[32];
 				for (uint64_t left = s.length; left > 0;) {
-					size_t n = static_cast<size_t>(std::min<uint64_t>(left, s.piece));
+					size_t n =
+					    static_cast<size_t>(std::min<uint64_t>(left, s.piece));
 					snprintf(size, sizeof size, "%zx\r\n", n);
-					if (!c.Write(size) || !c.Write(piece.data(), n) || !c.Write("\r\n"))
+					if (!c.Write(size) || !c.Write(piece.data(), n) ||
+					    !c.Write("\r\n"))
 						return false;
 					left -= n;
 					std::lock_guard<std::mutex> g(mtx);
@@ -400,8 +402,7 @@ struct Server::Impl {
 				}
 				break;
 			}
-			case Reply::Step::kClose:
-				return false;
+			case Reply::Step::kClose: return false;
 			}
 		}
 		return true;
@@ -548,8 +549,8 @@ int Server::port() const
 
 std::string Server::Url(const std::string &path) const
 {
-	return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" +
-	       std::to_string(impl_->port) + path;
+	return std::string(impl_->tls ? "https" : "http") +
+	       "://127.0.0.1:" + std::to_string(impl_->port) + path;
 }
 
 std::string Server::CertificatePem() const

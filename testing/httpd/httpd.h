@@ -49,10 +49,10 @@ class Reply {
 public:
 	struct Step {
 		enum Kind { kSend, kDelay, kHang, kGenerate, kClose } kind = kSend;
-		std::string bytes;     // kSend
-		int ms = 0;            // kDelay
-		uint64_t length = 0;   // kGenerate: bytes of body in chunks
-		size_t piece = 0;      // kGenerate: bytes per chunk
+		std::string bytes;    // kSend
+		int ms = 0;           // kDelay
+		uint64_t length = 0;  // kGenerate: bytes of body in chunks
+		size_t piece = 0;     // kGenerate: bytes per chunk
 
 		static Step Of(Kind k)
 		{

@@ -55,14 +55,25 @@ TEST(Httpd, RecordsWhatItReceives)
 		std::vector<std::pair<std::string, std::string>> trailers;
 	};
 	const Case cases[] = {
-	    {"plain GET", "GET /a?x=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "GET", "/a?x=1",
-	     "", {}},
-	    {"body by length", "POST /p HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
-	     "POST", "/p", "hello", {}},
+	    {"plain GET",
+	     "GET /a?x=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+	     "GET",
+	     "/a?x=1",
+	     "",
+	     {}},
+	    {"body by length",
+	     "POST /p HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+	     "POST",
+	     "/p",
+	     "hello",
+	     {}},
 	    {"chunked with trailers",
 	     "PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
 	     "3\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\nX-U: two\r\n\r\n",
-	     "PUT", "/c", "abcde", {{"X-T", "1"}, {"X-U", "two"}}},
+	     "PUT",
+	     "/c",
+	     "abcde",
+	     {{"X-T", "1"}, {"X-U", "two"}}},
 	    {"bare line ends", "GET /lf HTTP/1.1\nConnection: close\n\n", "GET", "/lf", "", {}},
 	};
 	for (const Case &c : cases) {
@@ -84,9 +95,9 @@ TEST(Httpd, KeepsConnectionsAliveAndAnswersExpect)
 {
 	Server srv;
 	srv.Route("/echo", [](const Request &r) { return zt::httpd::Echo(r); });
-	std::string got = Exchange(srv.port(),
-				   "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi"
-				   "GET /b HTTP/1.1\r\nConnection: close\r\n\r\n");
+	std::string got = Exchange(
+	    srv.port(), "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi"
+			"GET /b HTTP/1.1\r\nConnection: close\r\n\r\n");
 	EXPECT_EQ(got.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << got;
 	EXPECT_NE(got.find("POST /echo HTTP/1.1\nExpect: 100-continue\nContent-Length: 2\n\nhi"),
 		  std::string::npos)
@@ -113,16 +124,18 @@ TEST(Httpd, PlaysScriptedSteps)
 	auto t0 = std::chrono::steady_clock::now();
 	std::string got = Exchange(srv.port(), "GET /s HTTP/1.1\r\n\r\n");
 	EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
-	EXPECT_EQ(got,
-		  "HTTP/1.1 103 Early Hints\r\n\r\n"
-		  "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-A: 2\r\n folded\r\nTransfer-Encoding: chunked\r\n\r\n"
-		  "2\r\nab\r\n2\r\nxx\r\n2\r\nxx\r\n1\r\nx\r\n0\r\nX-Trailer: t\r\n\r\n");
+	EXPECT_EQ(
+	    got,
+	    "HTTP/1.1 103 Early Hints\r\n\r\n"
+	    "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-A: 2\r\n folded\r\nTransfer-Encoding: chunked\r\n\r\n"
+	    "2\r\nab\r\n2\r\nxx\r\n2\r\nxx\r\n1\r\nx\r\n0\r\nX-Trailer: t\r\n\r\n");
 }
 
 TEST(Httpd, StopEndsHangingReplies)
 {
 	Server srv;
-	srv.Route("/hang", [](const Request &) { return Reply().Send("HTTP/1.1 200 OK\r\n").Hang(); });
+	srv.Route("/hang",
+		  [](const Request &) { return Reply().Send("HTTP/1.1 200 OK\r\n").Hang(); });
 	int fd = Connect(srv.port());
 	const std::string out = "GET /hang HTTP/1.1\r\n\r\n";
 	ASSERT_EQ(send(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));

@@ -71,7 +71,8 @@ protected:
 	curz_req *New(const std::string &path, int id = 1) const
 	{
 		curz_req *req = curz_req_new(id, id == CURZ_ID_LABELLED ? "labelled" : nullptr);
-		EXPECT_EQ(curl_easy_setopt(req->easy, CURLOPT_URL, srv_.Url(path).c_str()), CURLE_OK);
+		EXPECT_EQ(curl_easy_setopt(req->easy, CURLOPT_URL, srv_.Url(path).c_str()),
+			  CURLE_OK);
 		return req;
 	}
 
@@ -243,8 +244,9 @@ TEST_F(Engine, TaskLimit)
 		SCOPED_TRACE(limit);
 		Start([limit](struct params *p) { p->zmod_http_max_tasks_total = limit; });
 		curz_task *first = nullptr;
-		if (limit == 1)
+		if (limit == 1) {
 			first = Exec(New("/slow"));
+		}
 		curz_req *req = New("/echo");
 		curz_task *task = nullptr;
 		EXPECT_STREQ(curz_engine_exec(&req, &task, 0, 0), "Too many tasks");
@@ -276,8 +278,9 @@ TEST_F(Engine, SetupFailuresFinishWithoutTraffic)
 		req = Run(req);
 		ASSERT_NE(req, nullptr);
 		EXPECT_NE(req->cc, CURLE_OK);
-		if (before != CURLE_OK)
+		if (before != CURLE_OK) {
 			EXPECT_EQ(req->cc, before);
+		}
 		curz_req_destroy(&req);
 	}
 	EXPECT_EQ(Counter(curz_zsc->handle_internal_error), 2u);
@@ -349,8 +352,8 @@ TEST_F(Engine, InterimRedirectAndTrailersInArrivalOrder)
 	TAILQ_FOREACH(h, &req->resp_headers, list)
 	names.push_back(std::string(h->name) + "=" + h->resp_value);
 	EXPECT_EQ(names, (std::vector<std::string>{"Link=</s>", "Location=/r2", "Content-Length=0",
-						   "X-B=2", "X-Folded=a b", "Transfer-Encoding=chunked",
-						   "X-Trailer=t"}));
+						   "X-B=2", "X-Folded=a b",
+						   "Transfer-Encoding=chunked", "X-Trailer=t"}));
 	std::vector<std::string> lines;
 	struct curz_debugline *d;
 	STAILQ_FOREACH(d, &req->debuglog, list)
@@ -358,7 +361,8 @@ TEST_F(Engine, InterimRedirectAndTrailersInArrivalOrder)
 	auto has = [&](const std::string &l) {
 		return std::find(lines.begin(), lines.end(), l) != lines.end();
 	};
-	EXPECT_TRUE(has("ZMOD http.1.debug.req_header: GET /r1 HTTP/1.1")) << ::testing::PrintToString(lines);
+	EXPECT_TRUE(has("ZMOD http.1.debug.req_header: GET /r1 HTTP/1.1"))
+	    << ::testing::PrintToString(lines);
 	EXPECT_TRUE(has("ZMOD http.1.debug.req_header: GET /r2 HTTP/1.1"));
 	EXPECT_TRUE(has("ZMOD http.1.debug.resp_header: HTTP/1.1 103 Early Hints"));
 	EXPECT_TRUE(has("ZMOD http.1.debug.resp_header: Location: /r2"));
@@ -475,8 +479,8 @@ TEST_F(Engine, ThreadsExecWaitDetachMark)
 				curl_easy_setopt(req->easy, CURLOPT_URL, url.c_str());
 				curz_task *task = nullptr;
 				unsigned how = rng() % 4;
-				if (curz_engine_exec(&req, how == 3 ? nullptr : &task, static_cast<int>(rng() % 2),
-						     0) != nullptr) {
+				if (curz_engine_exec(&req, how == 3 ? nullptr : &task,
+						     static_cast<int>(rng() % 2), 0) != nullptr) {
 					curz_req_destroy(&req);
 					continue;
 				}

@@ -22,7 +22,8 @@ bool Token(const char *s)
 bool NoControl(const char *s, bool tab_ok)
 {
 	for (; *s != '\0'; s++)
-		if ((zct_typtab[static_cast<unsigned char>(*s)] & ZCT_CTL) && !(tab_ok && *s == '\t'))
+		if ((zct_typtab[static_cast<unsigned char>(*s)] & ZCT_CTL) &&
+		    !(tab_ok && *s == '\t'))
 			return false;
 	return true;
 }

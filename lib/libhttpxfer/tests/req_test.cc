@@ -76,9 +76,14 @@ TEST(CurzResponseLines, StatusHeaderAndContinuationLines)
 	const Case cases[] = {
 	    {"no reason after the status", {"HTTP/1.1 200\r\n"}, std::nullopt, {}},
 	    {"no reason, bare LF", {"HTTP/1.1 204\n"}, std::nullopt, {}},
-	    {"reason trimmed, tab made a space", {"HTTP/1.1 404 Not\tFound  \r\n"}, "Not Found", {}},
-	    {"inner white space kept byte for byte", {"HTTP/1.1  200   Spaced \t reason \r\n"},
-	     "Spaced   reason", {}},
+	    {"reason trimmed, tab made a space",
+	     {"HTTP/1.1 404 Not\tFound  \r\n"},
+	     "Not Found",
+	     {}},
+	    {"inner white space kept byte for byte",
+	     {"HTTP/1.1  200   Spaced \t reason \r\n"},
+	     "Spaced   reason",
+	     {}},
 	    {"blank reason", {"HTTP/1.1 200 \r\n"}, "", {}},
 	    {"reason with LF only", {"HTTP/1.0 302 Found\n"}, "Found", {}},
 	    {"multi-digit versions", {"HTTP/10.25 999 Big\r\n"}, "Big", {}},
@@ -95,13 +100,19 @@ TEST(CurzResponseLines, StatusHeaderAndContinuationLines)
 	    {"header", {"X-A: one\r\n"}, old, {{"X-A", "one"}}},
 	    {"header, bare LF, no blank", {"X-A:one\n"}, old, {{"X-A", "one"}}},
 	    {"empty value", {"X-A:\r\n"}, old, {{"X-A", ""}}},
-	    {"value white space made spaces, not collapsed", {"X-A: a \t b \t\r\n"}, old,
+	    {"value white space made spaces, not collapsed",
+	     {"X-A: a \t b \t\r\n"},
+	     old,
 	     {{"X-A", "a   b"}}},
 	    {"bytes above 127 kept", {"X-A: caf\xc3\xa9\r\n"}, old, {{"X-A", "caf\xc3\xa9"}}},
 	    {"continuation", {"X-A: one\r\n", "\tmore\r\n"}, old, {{"X-A", "one more"}}},
-	    {"continuation white space", {"X-A: one\r\n", "  two\tthree \r\n"}, old,
+	    {"continuation white space",
+	     {"X-A: one\r\n", "  two\tthree \r\n"},
+	     old,
 	     {{"X-A", "one two three"}}},
-	    {"continuation of the last header", {"X-A: 1\r\n", "X-B: 2\r\n", " 3\r\n"}, old,
+	    {"continuation of the last header",
+	     {"X-A: 1\r\n", "X-B: 2\r\n", " 3\r\n"},
+	     old,
 	     {{"X-A", "1"}, {"X-B", "2 3"}}},
 	    {"continuation before any header", {"\tmore\r\n"}, old, {}},
 	    {"blank continuation", {"X-A: one\r\n", "   \r\n"}, old, {{"X-A", "one"}}},
@@ -112,11 +123,14 @@ TEST(CurzResponseLines, StatusHeaderAndContinuationLines)
 	    {"no name", {": v\r\n"}, old, {}},
 	    {"no colon", {"X-A\r\n"}, old, {}},
 	    {"end of the block", {"\r\n"}, old, {}},
-	    {"repeated names", {"Set-Cookie: a=1\r\n", "Set-Cookie: b=2\r\n"}, old,
+	    {"repeated names",
+	     {"Set-Cookie: a=1\r\n", "Set-Cookie: b=2\r\n"},
+	     old,
 	     {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}},
 	    {"status lines of several responses",
 	     {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 201 Created\r\n", "X: 1\r\n"},
-	     "Created", {{"X", "1"}}},
+	     "Created",
+	     {{"X", "1"}}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -174,9 +188,11 @@ TEST(CurzResponseLines, BodyStopsAtItsLimit)
 		SCOPED_TRACE(extra);
 		Req r;
 		for (size_t i = 0; i < CURZ_RESP_BODY_MAX / mib.size(); i++)
-			ASSERT_EQ(curz_req_respbody_data(r.req, mib.data(), mib.size()), mib.size());
-		if (extra > 0)
+			ASSERT_EQ(curz_req_respbody_data(r.req, mib.data(), mib.size()),
+				  mib.size());
+		if (extra > 0) {
 			EXPECT_EQ(curz_req_respbody_data(r.req, "y", 1), 0u);
+		}
 		curz_req_respfinish(r.req);
 		EXPECT_EQ(static_cast<size_t>(ZSB_len(r.req->resp_body)), CURZ_RESP_BODY_MAX);
 	}
@@ -219,10 +235,11 @@ TEST(CurzRequestHeaders, SetValidates)
 		}
 		EXPECT_EQ(r.ReqLines(), std::vector<std::string>{c.line});
 		const char *got = curz_req_get_reqheader(r.req, c.name);
-		if (c.get == nullptr)
+		if (c.get == nullptr) {
 			EXPECT_EQ(got, nullptr);
-		else
+		} else {
 			EXPECT_STREQ(got, c.get);
+		}
 	}
 }
 
@@ -338,8 +355,9 @@ TEST(CurzCharacterClasses, TokenAndControl)
 	const std::string token_punct = "!#$%&'*+-.^_`|~";
 	for (int c = 0; c < 256; c++) {
 		SCOPED_TRACE(c);
-		bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-			     (c != 0 && token_punct.find(static_cast<char>(c)) != std::string::npos);
+		bool token =
+		    (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+		    (c != 0 && token_punct.find(static_cast<char>(c)) != std::string::npos);
 		EXPECT_EQ((zct_typtab[c] & ZCT_TOKEN) != 0, token);
 		EXPECT_EQ((zct_typtab[c] & ZCT_CTL) != 0, c < 32 || c == 127);
 		EXPECT_EQ((zct_typtab[c] & ZCT_SP) != 0, c == ' ' || c == '\t');
@@ -414,7 +432,8 @@ TEST_F(CurzParams, AgreesWithLibcurl)
 		EXPECT_EQ(p->value, static_cast<int>(o->id));
 		if (p->type == CURZ_PARAM_STRINGPOINT) {
 			// libcurl copies none of them but POSTFIELDS, which it calls an object.
-			EXPECT_EQ(o->type, p->value == CURLOPT_POSTFIELDS ? CURLOT_OBJECT : CURLOT_STRING);
+			EXPECT_EQ(o->type,
+				  p->value == CURLOPT_POSTFIELDS ? CURLOT_OBJECT : CURLOT_STRING);
 			text++;
 		} else {
 			EXPECT_EQ(p->type, CURZ_PARAM_LONG);
@@ -443,7 +462,7 @@ TEST(CurzEnginePick, FirstBelowTheMinimumElseLeastLoaded)
 		unsigned total;
 	};
 	const Case cases[] = {
-	    {{5, 2, 2}, 2, 1, 9}, {{5, 2, 2}, 6, 0, 9}, {{5, 2, 2}, 5, 1, 9}, {{5, 2, 2}, 3, 1, 9},
+	    {{5, 2, 2}, 2, 1, 9}, {{5, 2, 2}, 6, 0, 9},  {{5, 2, 2}, 5, 1, 9}, {{5, 2, 2}, 3, 1, 9},
 	    {{0, 0}, 4, 0, 0},    {{4, 4, 3}, 4, 2, 11}, {{3, 1, 1}, 0, 1, 5}, {{7}, 0, 0, 7},
 	};
 	for (const Case &c : cases) {
