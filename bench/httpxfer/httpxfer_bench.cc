@@ -32,7 +32,9 @@ Result Summarise(std::vector<double> lat, double seconds)
 {
 	std::sort(lat.begin(), lat.end());
 	auto pct = [&](double p) {
-		return lat.empty() ? 0 : lat[std::min(lat.size() - 1, static_cast<size_t>(p * lat.size()))];
+		return lat.empty()
+			   ? 0
+			   : lat[std::min(lat.size() - 1, static_cast<size_t>(p * lat.size()))];
 	};
 	return {lat.size() / seconds, pct(0.50), pct(0.99)};
 }
@@ -49,7 +51,8 @@ size_t Discard(char *, size_t size, size_t n, void *)
 
 Result Engine(const std::string &url, unsigned engines, int inflight)
 {
-	zt::host::ScopedParams params([engines](struct params *p) { p->zmod_http_threads = engines; });
+	zt::host::ScopedParams params(
+	    [engines](struct params *p) { p->zmod_http_threads = engines; });
 	zt::host::HttpXfer xfer(HTTPXFER_LIB_PATH);
 	if (!xfer.started()) {
 		fprintf(stderr, "httpxfer: %s\n", xfer.error().c_str());
@@ -73,7 +76,8 @@ Result Engine(const std::string &url, unsigned engines, int inflight)
 				req = curz_engine_wait(&task, -1);
 				lat[static_cast<size_t>(i)].push_back(Us(Clock::now() - start));
 				if (req->cc != CURLE_OK) {
-					fprintf(stderr, "httpxfer: %s\n", curl_easy_strerror(req->cc));
+					fprintf(stderr, "httpxfer: %s\n",
+						curl_easy_strerror(req->cc));
 					exit(1);
 				}
 				curz_req_destroy(&req);
@@ -139,8 +143,8 @@ Result Plain(const std::string &url, int inflight)
 
 void Print(const char *what, int inflight, const Result &r)
 {
-	printf("%-22s in flight %2d: %9.0f req/s  p50 %8.1f us  p99 %8.1f us\n", what, inflight, r.rps,
-	       r.p50_us, r.p99_us);
+	printf("%-22s in flight %2d: %9.0f req/s  p50 %8.1f us  p99 %8.1f us\n", what, inflight,
+	       r.rps, r.p50_us, r.p99_us);
 }
 
 }  // namespace
@@ -171,9 +175,10 @@ int main()
 					   (engines > 1 ? "s" : "");
 			Print(what.c_str(), inflight, r);
 			if (inflight == 64)
-				printf("  ratio to the plain loop: req/s %.2f (goal >= 0.8), p99 %.2f "
-				       "(goal <= 1.5)\n",
-				       r.rps / plain.rps, r.p99_us / plain.p99_us);
+				printf(
+				    "  ratio to the plain loop: req/s %.2f (goal >= 0.8), p99 %.2f "
+				    "(goal <= 1.5)\n",
+				    r.rps / plain.rps, r.p99_us / plain.p99_us);
 		}
 	}
 	srv.Stop();

@@ -2,7 +2,14 @@
 // marking, the task limit, set-up failures, protocols, bodies, interim responses,
 // redirects and trailers, the body limit, idle reboots, nested starts and stops, and the
 // counters.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -456,6 +463,78 @@ TEST_F(Engine, StopCompletesDetachedTasks)
 	EXPECT_EQ(curz_zsc, nullptr);
 	EXPECT_EQ(curz_engine_task_count(1, 0), 0);
 	EXPECT_EQ(curz_engine_task_count(2, 0), 0);
+}
+
+// A free port on 127.0.0.1 for a server started outside the test.
+int FreePort()
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in sa = {};
+	sa.sin_family = AF_INET;
+	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof sa;
+	bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
+	getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &len);
+	close(fd);
+	return ntohs(sa.sin_port);
+}
+
+bool Listening(int port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in sa = {};
+	sa.sin_family = AF_INET;
+	sa.sin_port = htons(static_cast<uint16_t>(port));
+	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0;
+	close(fd);
+	return ok;
+}
+
+// Over HTTP/2 (h2c with prior knowledge, against nghttpd) libcurl reports "HTTP/2 200",
+// which is no status line: the reason stays unset while the header lines still parse.
+TEST_F(Engine, NghttpdH2cHeadersWithoutStatusLine)
+{
+	if (access("/usr/sbin/nghttpd", X_OK) != 0)
+		GTEST_SKIP() << "nghttpd (nghttp2-server) is not installed";
+	char dir[] = "/tmp/httpxfer-h2-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	const std::string file = std::string(dir) + "/x";
+	FILE *f = fopen(file.c_str(), "w");
+	ASSERT_NE(f, nullptr);
+	fputs("hello", f);
+	fclose(f);
+	const int port = FreePort();
+	const std::string port_text = std::to_string(port);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, 1);
+		dup2(null, 2);
+		execl("/usr/sbin/nghttpd", "nghttpd", "--no-tls", "-d", dir, port_text.c_str(),
+		      static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	ASSERT_TRUE(Eventually([&] { return Listening(port); }, 5000));
+	Start();
+	curz_req *req = curz_req_new(1, nullptr);
+	const std::string url = "http://127.0.0.1:" + port_text + "/x";
+	ASSERT_EQ(curl_easy_setopt(req->easy, CURLOPT_URL, url.c_str()), CURLE_OK);
+	ASSERT_EQ(curl_easy_setopt(req->easy, CURLOPT_HTTP_VERSION,
+				   static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE)),
+		  CURLE_OK);
+	req = Run(req);
+	kill(pid, SIGTERM);
+	waitpid(pid, nullptr, 0);
+	unlink(file.c_str());
+	rmdir(dir);
+	ASSERT_EQ(req->cc, CURLE_OK);
+	EXPECT_EQ(Status(req), 200);
+	EXPECT_EQ(req->resp_reason, nullptr);
+	EXPECT_STREQ(curz_req_get_respheader(req, "content-length"), "5");
+	EXPECT_EQ(Body(req), "hello");
+	curz_req_destroy(&req);
 }
 
 // Many threads hand over, wait, detach and mark at once against replies of random delay.
