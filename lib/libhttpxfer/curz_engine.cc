@@ -304,20 +304,10 @@ void TaskFinish(curz_engine *e, curz_task *t)
 		   CURLE_OK);
 	curl_slist_free_all(t->req_headers);
 	t->req_headers = nullptr;
-	ZAS_assert(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, static_cast<void *>(nullptr)) ==
-		   CURLE_OK);
-	ZAS_assert(curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void *>(nullptr)) ==
-		   CURLE_OK);
-	ZAS_assert(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, static_cast<void *>(nullptr)) ==
-		   CURLE_OK);
-	ZAS_assert(curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void *>(nullptr)) ==
-		   CURLE_OK);
-	ZAS_assert(curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, static_cast<void *>(nullptr)) ==
-		   CURLE_OK);
-	ZAS_assert(curl_easy_setopt(easy, CURLOPT_DEBUGDATA, static_cast<void *>(nullptr)) ==
-		   CURLE_OK);
-	ZAS_assert(curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void *>(nullptr)) ==
-		   CURLE_OK);
+	for (CURLoption opt :
+	     {CURLOPT_HEADERFUNCTION, CURLOPT_HEADERDATA, CURLOPT_WRITEFUNCTION, CURLOPT_WRITEDATA,
+	      CURLOPT_DEBUGFUNCTION, CURLOPT_DEBUGDATA, CURLOPT_PRIVATE})
+		ZAS_assert(curl_easy_setopt(easy, opt, static_cast<void *>(nullptr)) == CURLE_OK);
 	curz_req_respfinish(req);
 	Count(&curz_zsc->handle_active, -1);
 	Count(&curz_zsc->handle_completed, 1);
@@ -669,13 +659,19 @@ const char *curz_engine_exec(curz_req **preq, curz_task **ptask, int do_debuglog
 	return nullptr;
 }
 
+// The engine of a caller's task, checked.
+static curz_engine *EngineOf(curz_task *t)
+{
+	CheckTask(t);
+	ZAS_check_obj(t->engine, CURZ_ENGINE_MAGIC);
+	return t->engine;
+}
+
 curz_req *curz_engine_wait(curz_task **ptask, int timeout_ms)
 {
 	ZAS_check_nonzero(ptask);
 	curz_task *t = *ptask;
-	CheckTask(t);
-	curz_engine *e = t->engine;
-	ZAS_check_obj(e, CURZ_ENGINE_MAGIC);
+	curz_engine *e = EngineOf(t);
 	Lock(e);
 	ZAS_assert_text(!(t->flags.load() & kDetached), "a detached task is not waited for");
 	ZAS_assert(t->has_cond);
@@ -719,9 +715,7 @@ void curz_engine_detach(curz_task **ptask)
 	ZAS_check_nonzero(ptask);
 	curz_task *t = *ptask;
 	*ptask = nullptr;
-	CheckTask(t);
-	curz_engine *e = t->engine;
-	ZAS_check_obj(e, CURZ_ENGINE_MAGIC);
+	curz_engine *e = EngineOf(t);
 	Lock(e);
 	t->flags.fetch_and(~kDebuglog);
 	unsigned f = t->flags.load();
@@ -738,11 +732,9 @@ void curz_engine_detach(curz_task **ptask)
 
 void curz_engine_mark_async(curz_task *task)
 {
-	CheckTask(task);
+	curz_engine *e = EngineOf(task);
 	if (task->flags.load() & kAsync)
 		return;
-	curz_engine *e = task->engine;
-	ZAS_check_obj(e, CURZ_ENGINE_MAGIC);
 	Lock(e);
 	unsigned f = task->flags.load();
 	if (!(f & (kAsync | kFinished))) {

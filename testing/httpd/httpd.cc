@@ -108,6 +108,22 @@ struct Tls {
 
 }  // namespace
 
+int ConnectLoopback(int port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	struct sockaddr_in sa = {};
+	sa.sin_family = AF_INET;
+	sa.sin_port = htons(static_cast<uint16_t>(port));
+	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
 std::string Request::Header(const std::string &name) const
 {
 	return Find(headers, name);
@@ -305,6 +321,21 @@ struct Server::Impl {
 		}
 	};
 
+	// Header or trailer lines up to the blank line.
+	static bool ReadFields(Conn &c, HeaderList *fields)
+	{
+		std::string line;
+		for (;;) {
+			if (!c.Line(&line))
+				return false;
+			if (line.empty())
+				return true;
+			std::pair<std::string, std::string> h;
+			if (SplitHeader(line, &h))
+				fields->push_back(h);
+		}
+	}
+
 	bool ReadRequest(Conn &c, Request *req)
 	{
 		std::string line;
@@ -318,15 +349,8 @@ struct Server::Impl {
 		req->method = line.substr(0, a);
 		req->target = line.substr(a + 1, b - a - 1);
 		req->version = line.substr(b + 1);
-		for (;;) {
-			if (!c.Line(&line))
-				return false;
-			if (line.empty())
-				break;
-			std::pair<std::string, std::string> h;
-			if (SplitHeader(line, &h))
-				req->headers.push_back(h);
-		}
+		if (!ReadFields(c, &req->headers))
+			return false;
 		if (Lower(req->Header("Expect")) == "100-continue" &&
 		    !c.Write("HTTP/1.1 100 Continue\r\n\r\n"))
 			return false;
@@ -342,15 +366,8 @@ struct Server::Impl {
 				if (!c.Bytes(n, &req->body) || !c.Bytes(2, &crlf))
 					return false;
 			}
-			for (;;) {
-				if (!c.Line(&line))
-					return false;
-				if (line.empty())
-					break;
-				std::pair<std::string, std::string> h;
-				if (SplitHeader(line, &h))
-					req->trailers.push_back(h);
-			}
+			if (!ReadFields(c, &req->trailers))
+				return false;
 		} else if (req->HasHeader("Content-Length")) {
 			size_t n = strtoull(req->Header("Content-Length").c_str(), nullptr, 10);
 			if (!c.Bytes(n, &req->body))

@@ -96,6 +96,9 @@ using Handler = std::function<Reply(const Request &)>;
 // the trailers as received, a blank line, the body.
 Reply Echo(const Request &req);
 
+// A TCP connection to 127.0.0.1:<port> (a descriptor to close), -1 when none is made.
+int ConnectLoopback(int port);
+
 class Server {
 public:
 	struct Options {

@@ -23,12 +23,8 @@ using zt::httpd::Server;
 
 int Connect(int port)
 {
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in sa = {};
-	sa.sin_family = AF_INET;
-	sa.sin_port = htons(static_cast<uint16_t>(port));
-	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+	int fd = zt::httpd::ConnectLoopback(port);
+	EXPECT_GE(fd, 0);
 	return fd;
 }
 

@@ -481,14 +481,10 @@ int FreePort()
 
 bool Listening(int port)
 {
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in sa = {};
-	sa.sin_family = AF_INET;
-	sa.sin_port = htons(static_cast<uint16_t>(port));
-	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0;
-	close(fd);
-	return ok;
+	int fd = zt::httpd::ConnectLoopback(port);
+	if (fd >= 0)
+		close(fd);
+	return fd >= 0;
 }
 
 // Over HTTP/2 (h2c with prior knowledge, against nghttpd) libcurl reports "HTTP/2 200",
