@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -463,6 +466,34 @@ TEST_F(Engine, StopCompletesDetachedTasks)
 	EXPECT_EQ(curz_zsc, nullptr);
 	EXPECT_EQ(curz_engine_task_count(1, 0), 0);
 	EXPECT_EQ(curz_engine_task_count(2, 0), 0);
+}
+
+// A start that fails (here: no descriptor left for an engine's pipe) says why and leaves
+// the library stopped, its counter segment gone, so a later start begins afresh.
+TEST_F(Engine, FailedStartLeavesNothingBehind)
+{
+	// One start and stop first: the sanitizers' runtime makes what it needs on first use,
+	// and must not meet the descriptor limit below.
+	Start();
+	xfer_.reset();
+	struct rlimit old;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+	int lowest = dup(0);
+	ASSERT_GE(lowest, 0);
+	close(lowest);
+	struct rlimit tight = old;
+	tight.rlim_cur = static_cast<rlim_t>(lowest);
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+	const char *err = curz_init();
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+	EXPECT_STREQ(err, strerror(EMFILE));
+	EXPECT_EQ(curz_zsc, nullptr);
+	EXPECT_TRUE(zt::host::Segments().empty());
+	Start();
+	curz_req *req = Run(New("/echo"));
+	EXPECT_EQ(req->cc, CURLE_OK);
+	curz_req_destroy(&req);
+	EXPECT_EQ(zt::host::Segments().size(), 1u);
 }
 
 // A free port on 127.0.0.1 for a server started outside the test.
