@@ -319,6 +319,30 @@ TEST_F(Engine, FileUrlsAreRefused)
 	}
 }
 
+// With HTTP/1.1 preferred the engine overrides a caller's HTTP/2 request, so an
+// HTTP/1.1-only server answers it.
+TEST_F(Engine, PreferHttp11)
+{
+	for (unsigned prefer : {0u, 1u}) {
+		SCOPED_TRACE(prefer);
+		Start([prefer](struct params *p) { p->zmod_http_prefer_http_11 = prefer; });
+		curz_req *req = New("/echo");
+		ASSERT_EQ(curl_easy_setopt(req->easy, CURLOPT_HTTP_VERSION,
+					   static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE)),
+			  CURLE_OK);
+		ASSERT_EQ(curl_easy_setopt(req->easy, CURLOPT_TIMEOUT_MS, 2000L), CURLE_OK);
+		req = Run(req);
+		if (prefer) {
+			EXPECT_EQ(req->cc, CURLE_OK);
+			EXPECT_EQ(Status(req), 200);
+		} else {
+			EXPECT_NE(req->cc, CURLE_OK);
+		}
+		curz_req_destroy(&req);
+		TearDown();
+	}
+}
+
 TEST_F(Engine, PostBodies)
 {
 	Start();
