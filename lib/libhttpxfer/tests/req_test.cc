@@ -350,6 +350,13 @@ TEST(CurzRequestDeathTest, IdsOutsideTheRangeEndTheProcess)
 	EXPECT_DEATH(curz_req_alloc(req, 1), "req");
 }
 
+extern "C" size_t curz_header_c_req_size(void);
+
+TEST(CurzRequest, HeaderLayoutIsTheSameInC)
+{
+	EXPECT_EQ(curz_header_c_req_size(), sizeof(curz_req));
+}
+
 TEST(CurzCharacterClasses, TokenAndControl)
 {
 	const std::string token_punct = "!#$%&'*+-.^_`|~";
