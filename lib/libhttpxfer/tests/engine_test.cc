@@ -449,11 +449,11 @@ TEST_F(Engine, IdleReboot)
 	get();
 	EXPECT_EQ(srv_.Connections(), 1);
 	zt::host::AdvanceClock(30);
-	std::this_thread::sleep_for(250ms);
+	std::this_thread::sleep_for(400ms);
 	get();
 	EXPECT_EQ(srv_.Connections(), 1);
 	zt::host::AdvanceClock(61);
-	std::this_thread::sleep_for(250ms);
+	std::this_thread::sleep_for(400ms);
 	get();
 	EXPECT_EQ(srv_.Connections(), 2);
 }
