@@ -122,6 +122,21 @@ struct curz_header *NewHeader(curz_req *req)
 	return h;
 }
 
+// The first entry named `name` without regard to case; none for none or an empty name.
+const struct curz_header *FindHeader(struct curz_header_head *head, const char *name)
+{
+	if (name == nullptr || *name == '\0')
+		return nullptr;
+	struct curz_header *h;
+	TAILQ_FOREACH(h, head, list)
+	{
+		ZAS_check_obj(h, CURZ_HEADER_MAGIC);
+		if (strcasecmp(h->name, name) == 0)
+			return h;
+	}
+	return nullptr;
+}
+
 void DropReqHeaders(curz_req *req, const char *name)
 {
 	struct curz_header *h, *next;
@@ -304,23 +319,16 @@ int curz_req_set_reqheader(curz_req *req, const char *name, const char *value, i
 const char *curz_req_get_reqheader(curz_req *req, const char *name)
 {
 	CheckReq(req);
-	if (name == nullptr || *name == '\0')
+	const struct curz_header *h = FindHeader(&req->req_headers, name);
+	if (h == nullptr)
 		return nullptr;
-	struct curz_header *h;
-	TAILQ_FOREACH(h, &req->req_headers, list)
-	{
-		ZAS_check_obj(h, CURZ_HEADER_MAGIC);
-		if (strcasecmp(h->name, name) != 0)
-			continue;
-		const char *colon = strchr(h->req_hdrline, ':');
-		if (colon == nullptr || colon[1] == '\0')
-			return nullptr;
-		const char *v = colon + 1;
-		while (*v == ' ')
-			v++;
-		return v;
-	}
-	return nullptr;
+	const char *colon = strchr(h->req_hdrline, ':');
+	if (colon == nullptr || colon[1] == '\0')
+		return nullptr;
+	const char *v = colon + 1;
+	while (*v == ' ')
+		v++;
+	return v;
 }
 
 struct curz_header *curz_req_header_from_txt(curz_req *req, txt t)
@@ -362,16 +370,8 @@ void curz_req_replace_reqheaders(curz_req *req, struct curz_header_head *headers
 const char *curz_req_get_respheader(curz_req *req, const char *name)
 {
 	CheckReq(req);
-	if (name == nullptr || *name == '\0')
-		return nullptr;
-	struct curz_header *h;
-	TAILQ_FOREACH(h, &req->resp_headers, list)
-	{
-		ZAS_check_obj(h, CURZ_HEADER_MAGIC);
-		if (strcasecmp(h->name, name) == 0)
-			return h->resp_value;
-	}
-	return nullptr;
+	const struct curz_header *h = FindHeader(&req->resp_headers, name);
+	return h == nullptr ? nullptr : h->resp_value;
 }
 
 size_t curz_req_respheader_data(curz_req *req, const char *ptr, size_t len)
