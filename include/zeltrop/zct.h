@@ -15,6 +15,11 @@ ZT_BEGIN_DECLS
 #define ZCT_SP 0x0001u
 /* Hexadecimal digits: 0-9, A-F, a-f. */
 #define ZCT_HEX 0x0002u
+/* Control characters: bytes 0 to 31 and 127 (horizontal tab included). */
+#define ZCT_CTL 0x0004u
+/* Token characters, those of an HTTP field name: letters, digits and
+ * ! # $ % & ' * + - . ^ _ ` | ~ */
+#define ZCT_TOKEN 0x0008u
 
 ZT_API extern const uint16_t zct_typtab[256];
 

@@ -1,10 +1,20 @@
 /* The host's character-class table. */
 #include "zeltrop/zct.h"
 
+#define HEXTOK (ZCT_HEX | ZCT_TOKEN)
+
 const uint16_t zct_typtab[256] = {
-    ['\t'] = ZCT_SP, [' '] = ZCT_SP,  ['0'] = ZCT_HEX, ['1'] = ZCT_HEX, ['2'] = ZCT_HEX,
-    ['3'] = ZCT_HEX, ['4'] = ZCT_HEX, ['5'] = ZCT_HEX, ['6'] = ZCT_HEX, ['7'] = ZCT_HEX,
-    ['8'] = ZCT_HEX, ['9'] = ZCT_HEX, ['A'] = ZCT_HEX, ['B'] = ZCT_HEX, ['C'] = ZCT_HEX,
-    ['D'] = ZCT_HEX, ['E'] = ZCT_HEX, ['F'] = ZCT_HEX, ['a'] = ZCT_HEX, ['b'] = ZCT_HEX,
-    ['c'] = ZCT_HEX, ['d'] = ZCT_HEX, ['e'] = ZCT_HEX, ['f'] = ZCT_HEX,
+    [0 ... 8] = ZCT_CTL,       ['\t'] = ZCT_SP | ZCT_CTL,
+    [10 ... 31] = ZCT_CTL,     [' '] = ZCT_SP,
+    ['!'] = ZCT_TOKEN,         ['#'] = ZCT_TOKEN,
+    ['$'] = ZCT_TOKEN,         ['%'] = ZCT_TOKEN,
+    ['&'] = ZCT_TOKEN,         ['\''] = ZCT_TOKEN,
+    ['*'] = ZCT_TOKEN,         ['+'] = ZCT_TOKEN,
+    ['-'] = ZCT_TOKEN,         ['.'] = ZCT_TOKEN,
+    ['0' ... '9'] = HEXTOK,    ['A' ... 'F'] = HEXTOK,
+    ['G' ... 'Z'] = ZCT_TOKEN, ['^'] = ZCT_TOKEN,
+    ['_'] = ZCT_TOKEN,         ['`'] = ZCT_TOKEN,
+    ['a' ... 'f'] = HEXTOK,    ['g' ... 'z'] = ZCT_TOKEN,
+    ['|'] = ZCT_TOKEN,         ['~'] = ZCT_TOKEN,
+    [127] = ZCT_CTL,
 };

@@ -4,6 +4,9 @@
 
 #include <list>
 #include <mutex>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "host/zcl_name.h"
 #include "host/zsc.h"
@@ -29,6 +32,34 @@ std::list<zsc_seg *> segments;
 bool refuse_segments = false;
 
 struct ZSC_main main_counters;
+
+// What the host's statistics tools rely on in a description: JSON text (a terminating
+// NUL counted in the length is allowed), each counter's offset inside the block and one
+// 8-byte counter per element, so the elements fill the block exactly.
+void CheckDescription(const char *json, size_t json_len, size_t size)
+{
+	std::string_view text(json, json_len);
+	if (!text.empty() && text.back() == '\0')
+		text.remove_suffix(1);
+	nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+	ZAS_assert_text(!doc.is_discarded() && doc.is_object(),
+			"a counter description is a JSON object");
+	if (doc.contains("elements")) {
+		ZAS_assert_text(doc["elements"].is_number_unsigned() &&
+				    doc["elements"].get<size_t>() * sizeof(uint64_t) == size,
+				"a counter description's elements fill its block");
+	}
+	if (doc.contains("elem")) {
+		ZAS_assert_text(doc["elem"].is_object(),
+				"a counter description's elem is an object");
+		for (const auto &e : doc["elem"].items()) {
+			const nlohmann::json &index = e.value()["index"];
+			ZAS_assert_text(index.is_number_unsigned() &&
+					    index.get<size_t>() + sizeof(uint64_t) <= size,
+					"a counter's index lies inside its block");
+		}
+	}
+}
 
 }  // namespace
 
@@ -86,6 +117,7 @@ void *ZRT_ZSC_Allocv(const char *cluster, struct zsc_seg **segp, const char *nam
 	ZAS_assert(size >= sizeof(uint64_t));
 	char suffix[256];
 	vsnprintf(suffix, sizeof suffix, fmt, ap);
+	CheckDescription(json, json_len, size);
 	std::lock_guard<std::mutex> g(segments_mtx);
 	if (refuse_segments)
 		return nullptr;

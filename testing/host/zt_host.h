@@ -105,6 +105,31 @@ void ClearResolverTable();
 // lives until the process ends. A text that is no literal ends the process.
 ZCL_IP Ip(const std::string &text, unsigned port = 0);
 
+// libhttpxfer as the host has it: loaded with RTLD_NOW | RTLD_GLOBAL before any module
+// (modules then bind curz_* and libcurl from the process) and started with curz_init on
+// the command-line thread; the destructor stops it with curz_fini (when it started) on
+// that thread. Set the zmod_http_* parameters before making one: its engine threads read
+// them.
+class HttpXfer {
+public:
+	explicit HttpXfer(const std::string &path);
+	~HttpXfer();
+	HttpXfer(const HttpXfer &) = delete;
+	HttpXfer &operator=(const HttpXfer &) = delete;
+
+	// True once curz_init succeeded; otherwise error() says why (dlopen's text or
+	// curz_init's).
+	bool started() const { return started_; }
+	const std::string &error() const { return error_; }
+	// A symbol of the library, nullptr when it has none.
+	void *Symbol(const char *name) const;
+
+private:
+	void *handle_ = nullptr;
+	bool started_ = false;
+	std::string error_;
+};
+
 // A loaded module: its descriptor checked against its description, its table members
 // reachable by name.
 class Module {
