@@ -18,6 +18,7 @@
 
 #include "dux4/dux4l_obj.h"
 #include "dux4book.h"
+#include "obj/alloc_int.h"
 #include "slot/sm.h"
 #include "syscall_seam.h"
 
@@ -126,10 +127,97 @@ std::string Apply(std::string image, const std::vector<seam::Event> &events, siz
 	return image;
 }
 
-TEST(CrashHarness, EveryPrefixOfTheWritesStartsAndKeepsWhatWasSynced)
+// Maps segment g as the allocator thread does: its free units are published after a
+// journal sync. False when no map was published.
+bool MapSegment(dux4l_sm_store *sms, uint32_t g)
 {
-	TempDir dir("sm-harness");
-	BookFixture fx(dir, {{"slotjournal_percentage", "0"}, {"aio_engine", "classic"}});
+	dux4l_sm_alloc_int *ai = dux4l_sm_alloc_state(sms);
+	dux4l_sm_freemap *map = dux4l_sm_alloc_build_freemap(ai, g, false);
+	const int rc = DUX4L_slotmachine_sync(sms->sm);
+	ZSYNC_mtx_lock(&sms->mtx);
+	const bool published = dux4l_sm_alloc_publish_synced(ai, &map, rc);
+	ZSYNC_mtx_unlock(&sms->mtx);
+	return published;
+}
+
+// The run: object A takes the whole first segment and is trimmed; before A's commit the
+// segment is mapped again and B asks for space there, which it may get only once A's
+// trim is in the journal.
+void TrimWorkload(dux4l_slotmachine *sm, uint64_t unique, std::vector<Ack> *acks)
+{
+	dux4l_sm_store *sms = sm->stores[0].sms;
+	dux4l_sm_alloc_prepare(sms);
+	const uint32_t seg = sms->segs[0].size_by4k;
+	const uint32_t cut = 1u << dux4l_sm_alloc_state(sms)->reserve_class_min;
+	ASSERT_GT(seg, cut);
+	auto ack = [&](const dux4f_obj *obj) {
+		ASSERT_EQ(DUX4L_slotmachine_sync(sm), 0);
+		acks->push_back({obj->hdr.idx, obj->zxid});
+		seam::Mark(static_cast<int>(acks->size() - 1));
+	};
+	ASSERT_TRUE(MapSegment(sms, 0));
+	dux4f_obj *a = DUX4L_obj_new(sm, 1, unique, nullptr);
+	ASSERT_NE(a, nullptr);
+	const dux4f_alloc *whole =
+	    DUX4L_obj_alloc(sm, a, cut * 4096ull, seg * 4096ull, 0, nullptr).alloc;
+	ASSERT_NE(whole, nullptr);
+	const uint32_t size = whole->ext.size_by4k;
+	ASSERT_GT(size, cut);
+	DUX4L_obj_commit(sm, a, nullptr);
+	ASSERT_NO_FATAL_FAILURE(ack(a));
+	DUX4L_obj_trim_last_alloc(sm, a, 0, size - cut);
+	dux4f_obj *b = DUX4L_obj_new(sm, 2, unique, nullptr);
+	ASSERT_NE(b, nullptr);
+	const bool early = MapSegment(sms, 0) &&
+			   DUX4L_obj_alloc(sm, b, 4096, cut * 4096ull, 0, nullptr).alloc != nullptr;
+	if (early) {
+		DUX4L_obj_commit(sm, b, nullptr);
+		ASSERT_NO_FATAL_FAILURE(ack(b));
+	}
+	DUX4L_obj_commit(sm, a, nullptr);
+	ASSERT_NO_FATAL_FAILURE(ack(a));
+	if (!early) {
+		ASSERT_TRUE(MapSegment(sms, 0));
+		ASSERT_NE(DUX4L_obj_alloc(sm, b, 4096, cut * 4096ull, 0, nullptr).alloc, nullptr);
+		DUX4L_obj_commit(sm, b, nullptr);
+		ASSERT_NO_FATAL_FAILURE(ack(b));
+	}
+}
+
+// The first store unit that two objects of the table name, or -1.
+int64_t SharedUnit(dux4l_slotmachine *sm)
+{
+	std::map<uint64_t, uint32_t> owner;
+	for (uint32_t i = 0; i < DUX4L_slotmachine_maxslots(sm); i++) {
+		const dux4f_obj *obj = DUX4L_slot_obj_c(sm, i);
+		if (obj == nullptr)
+			continue;
+		for (size_t off = 0;;) {
+			const dux4l_objalloc a =
+			    DUX4L_obj_find_alloc(sm, const_cast<dux4f_obj *>(obj), off * 4096);
+			if (a.alloc == nullptr)
+				break;
+			for (uint64_t u = 0; u < a.alloc->ext.size_by4k; u++)
+				if (!owner.emplace(a.alloc->ext.off_by4k + u, i).second)
+					return static_cast<int64_t>(a.alloc->ext.off_by4k + u);
+			off += a.alloc->ext.size_by4k;
+		}
+	}
+	return -1;
+}
+
+using WorkloadFn = void (*)(dux4l_slotmachine *, uint64_t, std::vector<Ack> *);
+
+// Records the workload's writes to the book and starts every prefix of them (from the
+// first acknowledgement on when `from_first_ack`), with the allocation debug map on (a
+// unit named twice ends the start): every acknowledged object is there, no deleted one,
+// and no unit is named twice.
+void EveryPrefix(const char *name, WorkloadFn workload, bool from_first_ack)
+{
+	TempDir dir(name);
+	BookFixture fx(
+	    dir,
+	    {{"slotjournal_percentage", "0"}, {"aio_engine", "classic"}, {"debug_alloc", "true"}});
 	ASSERT_TRUE(fx.Create());
 	ASSERT_TRUE(fx.Start());
 	fx.Stop();
@@ -141,11 +229,11 @@ TEST(CrashHarness, EveryPrefixOfTheWritesStartsAndKeepsWhatWasSynced)
 	seam::RecordWrites(path);
 	ASSERT_TRUE(fx.Start());
 	std::vector<Ack> acks;
-	Workload(fx.sm, DUX4L_store_unique(fx.store), &acks);
+	workload(fx.sm, DUX4L_store_unique(fx.store), &acks);
 	fx.Stop();
 	seam::StopRecording();
 	const std::vector<seam::Event> events = seam::Recorded();
-	ASSERT_FALSE(HasFatalFailure());
+	ASSERT_FALSE(::testing::Test::HasFatalFailure());
 	size_t writes = 0, flushes = 0;
 	for (const seam::Event &e : events) {
 		writes += e.kind == seam::Event::WRITE;
@@ -165,8 +253,11 @@ TEST(CrashHarness, EveryPrefixOfTheWritesStartsAndKeepsWhatWasSynced)
 	ASSERT_GT(writes, 0u);
 	ASSERT_GT(flushes, 0u);
 
+	size_t first = 0;
+	while (from_first_ack && first < events.size() && events[first].kind != seam::Event::MARK)
+		first++;
 	for (bool drop : {false, true}) {
-		for (size_t n = 0; n <= events.size(); n++) {
+		for (size_t n = first; n <= events.size(); n++) {
 			SCOPED_TRACE(std::string(drop ? "unflushed dropped" : "all writes") +
 				     ", first " + std::to_string(n) + " of " +
 				     std::to_string(events.size()) + " events");
@@ -208,9 +299,20 @@ TEST(CrashHarness, EveryPrefixOfTheWritesStartsAndKeepsWhatWasSynced)
 				EXPECT_TRUE(obj == nullptr || obj->zxid != zxid)
 				    << "deleted object back at slot " << idx;
 			}
+			EXPECT_EQ(SharedUnit(fx.sm), -1) << "a store unit named twice";
 			fx.Stop();
 		}
 	}
+}
+
+TEST(CrashHarness, EveryPrefixOfTheWritesStartsAndKeepsWhatWasSynced)
+{
+	EveryPrefix("sm-harness", Workload, false);
+}
+
+TEST(CrashHarness, UnitsATrimCutAreNeverNamedTwice)
+{
+	EveryPrefix("sm-harness-trim", TrimWorkload, true);
 }
 
 }  // namespace
