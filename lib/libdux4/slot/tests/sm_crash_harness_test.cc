@@ -310,6 +310,82 @@ TEST(CrashHarness, EveryPrefixOfTheWritesStartsAndKeepsWhatWasSynced)
 	EveryPrefix("sm-harness", Workload, false);
 }
 
+// Objects whose store is not online are freed by a batch of the liberator's: the journal
+// gets FREE entries only, the objects' before their specs', so every prefix brings each
+// object back whole with its spec or not at all. A line of 25 entries makes the journal
+// write one page at a time, and the pages cut through what one object's freeing submits.
+TEST(CrashHarness, UnreachableObjectsComeBackWithTheirSpecOrNotAtAll)
+{
+	TempDir dir("sm-harness-unreach");
+	BookFixture fx(dir, {{"slotjournal_percentage", "0"},
+			     {"slotjournal_line_len", "25"},
+			     {"aio_engine", "classic"}});
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	// Twelve objects: ten alone on their spec (of one or two slots), two sharing one.
+	std::map<uint32_t, std::pair<uint64_t, std::string>> objs;
+	for (uint64_t n = 0; n < 12; n++) {
+		dux4f_obj *obj =
+		    DUX4L_obj_new(fx.sm, 500 + n, DUX4L_store_unique(fx.store), nullptr);
+		ASSERT_NE(obj, nullptr);
+		const std::string spec =
+		    n >= 10 ? "shared"
+			    : std::string(n % 2 == 0 ? 20 : 200, static_cast<char>('a' + n));
+		ASSERT_EQ(DUX4L_obj_set_varyspec(fx.sm, obj, spec.data(),
+						 static_cast<uint32_t>(spec.size())),
+			  0);
+		DUX4L_obj_commit(fx.sm, obj, nullptr);
+		objs[obj->hdr.idx] = {obj->zxid, spec};
+	}
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	fx.Stop();
+	char real[PATH_MAX];
+	ASSERT_NE(realpath(fx.path().c_str(), real), nullptr);
+	const std::string path = real;
+	const std::string base = ReadFile(path);
+
+	seam::RecordWrites(path);
+	{
+		ZSC_dux4_book zsc{};
+		dux4l_book *book = fx.dev.OpenBook(&zsc);
+		ASSERT_NE(book, nullptr);
+		int err = 0;
+		dux4l_slotmachine *sm = DUX4L_slotmachine_start(fx.dev.target(), book, 0, nullptr,
+								nullptr, 1, nullptr, nullptr, &err);
+		ASSERT_NE(sm, nullptr) << err;
+		EXPECT_EQ(DUX4L_liberate_unreach_objs(sm, -1, 64), objs.size());
+		EXPECT_EQ(DUX4L_slotmachine_sync(sm), 0);
+		DUX4L_slotmachine_destroy(&sm);
+		DUX4L_book_close(&book);
+	}
+	seam::StopRecording();
+	const std::vector<seam::Event> events = seam::Recorded();
+	ASSERT_FALSE(events.empty());
+	for (bool drop : {false, true}) {
+		for (size_t n = 0; n <= events.size(); n++) {
+			SCOPED_TRACE(std::string(drop ? "unflushed dropped" : "all writes") +
+				     ", first " + std::to_string(n) + " of " +
+				     std::to_string(events.size()) + " events");
+			WriteFile(path, Apply(base, events, n, drop));
+			int err = 0;
+			ASSERT_TRUE(fx.Start(&err)) << err << " " << fx.dev.LastError();
+			for (const auto &[idx, want] : objs) {
+				dux4f_obj *obj = DUX4L_slot_obj(fx.sm, idx);
+				if (obj == nullptr || obj->zxid != want.first)
+					continue;
+				const dux4l_varylib_entry *e = DUX4L_obj_get_varyspec(fx.sm, obj);
+				ASSERT_NE(e, nullptr)
+				    << "slot " << idx << " came back without its spec";
+				EXPECT_EQ(
+				    std::string(reinterpret_cast<const char *>(e->spec), e->len),
+				    want.second)
+				    << "slot " << idx;
+			}
+			fx.Stop();
+		}
+	}
+}
+
 TEST(CrashHarness, UnitsATrimCutAreNeverNamedTwice)
 {
 	EveryPrefix("sm-harness-trim", TrimWorkload, true);
