@@ -519,6 +519,31 @@ TEST(JournalOrder, ReferrerIsJournalledBeforeTheChainItNamedIsFreed)
 	DUX4L_obj_delete(b.sm, &trim);
 }
 
+// An object still being built whose spec is replaced (it being the spec's only user)
+// journals its head, which alone names the spec, and not its chain: the host has not
+// committed it, so after a restart it is not there.
+TEST(JournalOrder, ReplacingTheSpecOfAnObjectBeingBuiltJournalsItsHeadOnly)
+{
+	ObjBook b;
+	ASSERT_TRUE(b.Start());
+	dux4f_obj *obj = b.New(44);
+	Keys keys(5);
+	ASSERT_EQ(DUX4L_obj_qtag_set(b.sm, obj, &keys.list, nullptr), 0);
+	ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, obj, "first spec", 10), 0);
+	ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, obj, "second spec", 11), 0);
+	const uint32_t head = obj->hdr.idx, cont = obj->hdr.chain_next;
+	ASSERT_NE(cont, DUX4F_SLOTCHAIN_END);
+	ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
+	const auto j = JournalSlots(b.fx.path());
+	const auto any = [](const dux4f_slot &) { return true; };
+	EXPECT_NE(FirstCopy(j, head, any), UINT64_MAX) << "the head names the new spec on disk";
+	EXPECT_EQ(FirstCopy(j, cont, any), UINT64_MAX) << "the uncommitted continuation";
+	b.Stop();
+	ASSERT_TRUE(b.Start());
+	const dux4f_obj *back = DUX4L_slot_obj_c(b.sm, head);
+	EXPECT_TRUE(back == nullptr || back->zxid != 44) << "an uncommitted object came back";
+}
+
 // ---- Vary specs and the liberator ---------------------------------------------------------
 
 // A caller that needs slots for a new spec waits for them without the vary-library mutex:
