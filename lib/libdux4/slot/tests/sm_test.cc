@@ -506,6 +506,33 @@ TEST_P(CheckpointInPlace, ANeighbourChangedSinceItsCommitKeepsItsCommittedVersio
 INSTANTIATE_TEST_SUITE_P(Changes, CheckpointInPlace, ::testing::ValuesIn(kInPlaceCases),
 			 [](const auto &info) { return std::string(info.param.name); });
 
+// The checkpoint records one past the highest slot in use, and the start reads and scans
+// only that far: the last object, in the highest used slot, must come back whether the
+// count is odd or even.
+class CheckpointSlotCount : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(CheckpointSlotCount, EveryObjectUpToTheHighestSlotComesBack)
+{
+	TempDir dir("sm-cp-count");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	std::map<uint32_t, uint64_t> model;
+	for (unsigned i = 0; i < GetParam(); i++)
+		model[NewObj(fx.sm, 300 + i)] = 300 + i;
+	ASSERT_EQ(model.rbegin()->first, GetParam() - 1) << "the last object in the highest slot";
+	ASSERT_NO_FATAL_FAILURE(CheckpointEverything(fx.sm));
+	ASSERT_TRUE(fx.Restart()) << fx.dev.LastError();
+	for (const auto &[idx, zxid] : model) {
+		const dux4f_obj *obj = DUX4L_slot_obj_c(fx.sm, idx);
+		ASSERT_NE(obj, nullptr) << "slot " << idx;
+		EXPECT_EQ(obj->zxid, zxid);
+	}
+	EXPECT_EQ(DUX4L_slotmachine_maxslotsused(fx.sm), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, CheckpointSlotCount, ::testing::Values(1u, 2u, 3u, 4u));
+
 // More dirty blocks in a row than one copy holds, written back and read at restart.
 TEST(Checkpoints, LongRunsOfDirtyBlocksComeBackWhole)
 {
@@ -601,6 +628,52 @@ TEST(Checkpoints, FlushesBeforeSyncReturnsAndBeforeTheOldRecordIsCleared)
 	ASSERT_GE(clear, 0);
 	EXPECT_LT(sync, clear) << "the new record is durable before the old one goes";
 	EXPECT_EQ(rd.Checkpoint(1).cp.seq, rd.n_slots() / 2);
+}
+
+// Pages a crash left past a hole are cleared at start, and the clearing is flushed before
+// the journal writes anything: otherwise a second crash could find the stale pages behind
+// the new ones.
+TEST(Replay, ClearedStalePagesAreFlushedBeforeTheJournalWrites)
+{
+	TempDir dir("sm-hole-flush");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	FillFirstPage(fx.sm);
+	std::vector<uint32_t> mid = TakeObjs(fx.sm, 24);
+	dux4l_sm_journal_submit(fx.sm, OPER_UPDATE, 24, mid.data());
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	NewObj(fx.sm, 4242);
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	fx.Stop();
+	JournalReader rd(fx.path());
+	dux4f_slot junk{};
+	junk.hdr.chksum = 1;
+	rd.Poke(rd.SlotOffset(24), &junk, sizeof junk);
+	const off_t stale = static_cast<off_t>(rd.SlotOffset(48));
+
+	seam::Arm();
+	ASSERT_TRUE(fx.Start());
+	NewObj(fx.sm, 1);
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	const std::vector<seam::Call> calls = seam::Calls();
+	seam::Disarm();
+	const int fd = fx.book->fd_dio;
+	const int clear = FindCall(calls, 0, [&](const seam::Call &c) {
+		return c.fn == "pwrite" && c.fd == fd && c.off == stale;
+	});
+	ASSERT_GE(clear, 0) << "the stale page was cleared";
+	const int flush = FindCall(calls, static_cast<size_t>(clear), [&](const seam::Call &c) {
+		return c.fn == "fdatasync" && c.fd == fd;
+	});
+	const int next_write =
+	    FindCall(calls, static_cast<size_t>(clear) + 1, [&](const seam::Call &c) {
+		    return c.fn == "pwrite" && c.fd == fd &&
+			   c.off >= static_cast<off_t>(rd.section_offset());
+	    });
+	ASSERT_GE(flush, 0);
+	ASSERT_GE(next_write, 0) << "the journal wrote page 1 again";
+	EXPECT_LT(flush, next_write) << "the clearing was flushed before the journal wrote";
 }
 
 // The start fails as for a damaged book, with this message.
