@@ -533,6 +533,72 @@ TEST_P(CheckpointSlotCount, EveryObjectUpToTheHighestSlotComesBack)
 
 INSTANTIATE_TEST_SUITE_P(Objects, CheckpointSlotCount, ::testing::Values(1u, 2u, 3u, 4u));
 
+// What the checkpoint keeps of each journalled slot until it writes the slot's block: a
+// FREE as one bit, a copy as the slot. Counted under dirty.mtx.
+struct Images {
+	size_t copies = 0;
+	size_t freed = 0;
+	size_t freed_copies = 0;  // copies of slots that are also marked freed
+};
+
+Images CountImages(dux4l_slotmachine *sm)
+{
+	Images n;
+	ZSYNC_mtx_lock(&sm->dirty.mtx);
+	const dux4l_sm_dirtymap &dm = sm->dirty.slots;
+	for (uint32_t g = 0; g < dm.n_segs; g++) {
+		const dux4l_sm_slotimages *im = dm.segs[g].images;
+		if (im == nullptr)
+			continue;
+		n.copies += im->by_idx.size();
+		for (size_t w = 0; w < im->freed.size(); w++)
+			n.freed += static_cast<size_t>(__builtin_popcountll(im->freed[w]));
+		for (const auto &[idx, slot] : im->by_idx) {
+			const uint32_t bit = idx - im->first;
+			if (!im->freed.empty() && (im->freed[bit / 64] >> (bit % 64) & 1) != 0)
+				n.freed_copies++;
+		}
+	}
+	ZSYNC_mtx_unlock(&sm->dirty.mtx);
+	return n;
+}
+
+// A mass delete keeps one bit per freed slot, not a copy; the checkpoint still writes
+// those slots free, and a slot freed and taken again is written as its new copy.
+TEST(Checkpoints, FreedSlotsCostABitAndAreWrittenFree)
+{
+	TempDir dir("sm-cp-freed");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	std::vector<uint32_t> objs;
+	for (unsigned i = 0; i < 100; i++)
+		objs.push_back(NewObj(fx.sm, 700 + i));
+	ASSERT_NO_FATAL_FAILURE(CheckpointEverything(fx.sm));
+	for (uint32_t idx : objs)
+		dux4l_sm_slot_freechain(fx.sm, idx);
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	Images n = CountImages(fx.sm);
+	EXPECT_EQ(n.copies, 0u);
+	EXPECT_EQ(n.freed, objs.size());
+	// The lowest free slot is taken first: the first freed one comes back as a copy.
+	const uint32_t again = NewObj(fx.sm, 9999);
+	ASSERT_EQ(again, objs.front());
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	n = CountImages(fx.sm);
+	EXPECT_EQ(n.copies, 1u);
+	EXPECT_EQ(n.freed, objs.size() - 1);
+	EXPECT_EQ(n.freed_copies, 0u);
+	ASSERT_NO_FATAL_FAILURE(CheckpointEverything(fx.sm));
+	ASSERT_TRUE(fx.Restart()) << fx.dev.LastError();
+	const dux4f_obj *obj = DUX4L_slot_obj_c(fx.sm, again);
+	ASSERT_NE(obj, nullptr);
+	EXPECT_EQ(obj->zxid, 9999u);
+	for (size_t i = 1; i < objs.size(); i++)
+		EXPECT_EQ(DUX4L_slot_c(fx.sm, objs[i])->hdr.type, DUX4F_SLOT_FREE) << objs[i];
+	EXPECT_EQ(fx.sm->n_freeslots, fx.sm->maxslots - 1);
+}
+
 // More dirty blocks in a row than one copy holds, written back and read at restart.
 TEST(Checkpoints, LongRunsOfDirtyBlocksComeBackWhole)
 {
