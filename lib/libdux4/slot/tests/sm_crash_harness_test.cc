@@ -18,6 +18,7 @@
 
 #include "dux4/dux4l_obj.h"
 #include "dux4book.h"
+#include "dux4objects.h"
 #include "obj/alloc_int.h"
 #include "slot/sm.h"
 #include "syscall_seam.h"
@@ -184,28 +185,6 @@ void TrimWorkload(dux4l_slotmachine *sm, uint64_t unique, std::vector<Ack> *acks
 	}
 }
 
-// The first store unit that two objects of the table name, or -1.
-int64_t SharedUnit(dux4l_slotmachine *sm)
-{
-	std::map<uint64_t, uint32_t> owner;
-	for (uint32_t i = 0; i < DUX4L_slotmachine_maxslots(sm); i++) {
-		const dux4f_obj *obj = DUX4L_slot_obj_c(sm, i);
-		if (obj == nullptr)
-			continue;
-		for (size_t off = 0;;) {
-			const dux4l_objalloc a =
-			    DUX4L_obj_find_alloc(sm, const_cast<dux4f_obj *>(obj), off * 4096);
-			if (a.alloc == nullptr)
-				break;
-			for (uint64_t u = 0; u < a.alloc->ext.size_by4k; u++)
-				if (!owner.emplace(a.alloc->ext.off_by4k + u, i).second)
-					return static_cast<int64_t>(a.alloc->ext.off_by4k + u);
-			off += a.alloc->ext.size_by4k;
-		}
-	}
-	return -1;
-}
-
 using WorkloadFn = void (*)(dux4l_slotmachine *, uint64_t, std::vector<Ack> *);
 
 // Records the workload's writes to the book and starts every prefix of them (from the
@@ -299,7 +278,8 @@ void EveryPrefix(const char *name, WorkloadFn workload, bool from_first_ack)
 				EXPECT_TRUE(obj == nullptr || obj->zxid != zxid)
 				    << "deleted object back at slot " << idx;
 			}
-			EXPECT_EQ(SharedUnit(fx.sm), -1) << "a store unit named twice";
+			EXPECT_EQ(dux4test::SharedStoreUnit(fx.sm), -1)
+			    << "a store unit named twice";
 			fx.Stop();
 		}
 	}
