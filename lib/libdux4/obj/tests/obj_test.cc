@@ -1064,9 +1064,12 @@ TEST(Crash, KilledChildLeavesEverySyncedChainAndNoStaleReference)
 	const int rounds = env != nullptr ? atoi(env) : 4;
 	std::mt19937_64 rnd(getpid());
 	for (int round = 0; round < rounds; round++) {
-		// With the debug map, a unit named twice also ends the start.
+		// With the debug map, a unit named twice also ends the start. Small segments
+		// and reserve chunks make the allocator map segments again often.
 		ObjBook b(
-		    std::vector<std::pair<const char *, const char *>>{{"debug_alloc", "true"}});
+		    std::vector<std::pair<const char *, const char *>>{{"debug_alloc", "true"}},
+		    std::vector<std::pair<const char *, const char *>>{
+			{"segments_minimum", "32"}, {"reserve_minchunksize", "16k"}});
 		ASSERT_TRUE(b.fx.Create());
 		b.created = true;
 		int fds[2];
