@@ -428,6 +428,16 @@ struct DamageCase {
 	std::set<uint32_t> past = {};
 };
 
+// A's chain grows by a continuation at slot 53; the scan covers the slots below `limit`.
+std::function<void(Image &, uint32_t)> ChainTo53(uint32_t limit)
+{
+	return [limit](Image &img, uint32_t) {
+		img.Put(53, DUX4F_SLOT_CONT).cont.objidx = 0;
+		img.slots[1].hdr.chain_next = 53;
+		img.maxslotsused = limit;
+	};
+}
+
 const std::set<uint32_t> kBaseLive = {0, 1, 30, 31, 50, 51, 52};
 
 const DamageCase kDamage[] = {
@@ -464,25 +474,8 @@ const DamageCase kDamage[] = {
      false,
      {0}},
     // A continuation of A's at the first slot past the scanned part, and one below it.
-    {"chain_at_the_scanned_limit",
-     [](Image &img, uint32_t) {
-	     img.Put(53, DUX4F_SLOT_CONT).cont.objidx = 0;
-	     img.slots[1].hdr.chain_next = 53;
-	     img.maxslotsused = 53;
-     },
-     false,
-     {0},
-     {},
-     {},
-     {53}},
-    {"chain_just_below_the_scanned_limit",
-     [](Image &img, uint32_t) {
-	     img.Put(53, DUX4F_SLOT_CONT).cont.objidx = 0;
-	     img.slots[1].hdr.chain_next = 53;
-	     img.maxslotsused = 54;
-     },
-     false,
-     {}},
+    {"chain_at_the_scanned_limit", ChainTo53(53), false, {0}, {}, {}, {53}},
+    {"chain_just_below_the_scanned_limit", ChainTo53(54), false, {}},
     {"orphan_continuation",
      [](Image &img, uint32_t) { img.Put(60, DUX4F_SLOT_CONT).cont.objidx = 0; },
      false,

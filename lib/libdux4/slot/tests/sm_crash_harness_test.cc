@@ -185,6 +185,35 @@ void TrimWorkload(dux4l_slotmachine *sm, uint64_t unique, std::vector<Ack> *acks
 	}
 }
 
+// Lays every prefix of the recorded events from event `first` on onto the book at `path`,
+// once with every write and once without those no flush covered yet, and calls check(n)
+// for the first n events laid; stops at a fatal failure.
+template <typename Fn>
+void ForEachPrefix(const std::string &path, const std::string &base,
+		   const std::vector<seam::Event> &events, size_t first, Fn &&check)
+{
+	for (bool drop : {false, true}) {
+		for (size_t n = first; n <= events.size(); n++) {
+			SCOPED_TRACE(std::string(drop ? "unflushed dropped" : "all writes") +
+				     ", first " + std::to_string(n) + " of " +
+				     std::to_string(events.size()) + " events");
+			WriteFile(path, Apply(base, events, n, drop));
+			check(n);
+			if (::testing::Test::HasFatalFailure())
+				return;
+		}
+	}
+}
+
+// The book's real path, for the seam, and its bytes now.
+std::string BookPath(const BookFixture &fx, std::string *bytes)
+{
+	char real[PATH_MAX];
+	EXPECT_NE(realpath(fx.path().c_str(), real), nullptr);
+	*bytes = ReadFile(real);
+	return real;
+}
+
 using WorkloadFn = void (*)(dux4l_slotmachine *, uint64_t, std::vector<Ack> *);
 
 // Records the workload's writes to the book and starts every prefix of them (from the
@@ -200,10 +229,8 @@ void EveryPrefix(const char *name, WorkloadFn workload, bool from_first_ack)
 	ASSERT_TRUE(fx.Create());
 	ASSERT_TRUE(fx.Start());
 	fx.Stop();
-	char real[PATH_MAX];
-	ASSERT_NE(realpath(fx.path().c_str(), real), nullptr);
-	const std::string path = real;
-	const std::string base = ReadFile(path);
+	std::string base;
+	const std::string path = BookPath(fx, &base);
 
 	seam::RecordWrites(path);
 	ASSERT_TRUE(fx.Start());
@@ -235,54 +262,47 @@ void EveryPrefix(const char *name, WorkloadFn workload, bool from_first_ack)
 	size_t first = 0;
 	while (from_first_ack && first < events.size() && events[first].kind != seam::Event::MARK)
 		first++;
-	for (bool drop : {false, true}) {
-		for (size_t n = first; n <= events.size(); n++) {
-			SCOPED_TRACE(std::string(drop ? "unflushed dropped" : "all writes") +
-				     ", first " + std::to_string(n) + " of " +
-				     std::to_string(events.size()) + " events");
-			WriteFile(path, Apply(base, events, n, drop));
-			// What was acknowledged before the power went.
-			std::map<uint32_t, uint64_t> want;
-			std::map<uint32_t, uint64_t> deleted;
-			for (size_t i = 0; i < n; i++) {
-				if (events[i].kind != seam::Event::MARK)
-					continue;
-				const Ack &a = acks[static_cast<size_t>(events[i].mark)];
-				if (a.zxid != 0) {
-					want[a.idx] = a.zxid;
-					deleted.erase(a.idx);
-				} else {
-					deleted[a.idx] = want[a.idx];
-					want.erase(a.idx);
-				}
+	ForEachPrefix(path, base, events, first, [&](size_t n) {
+		// What was acknowledged before the power went.
+		std::map<uint32_t, uint64_t> want;
+		std::map<uint32_t, uint64_t> deleted;
+		for (size_t i = 0; i < n; i++) {
+			if (events[i].kind != seam::Event::MARK)
+				continue;
+			const Ack &a = acks[static_cast<size_t>(events[i].mark)];
+			if (a.zxid != 0) {
+				want[a.idx] = a.zxid;
+				deleted.erase(a.idx);
+			} else {
+				deleted[a.idx] = want[a.idx];
+				want.erase(a.idx);
 			}
-			// The operation in flight may or may not have reached the book: a
-			// delete not yet acknowledged leaves its object uncertain.
-			for (size_t i = n; i < events.size(); i++) {
-				if (events[i].kind != seam::Event::MARK)
-					continue;
-				const Ack &a = acks[static_cast<size_t>(events[i].mark)];
-				if (a.zxid == 0)
-					want.erase(a.idx);
-				break;
-			}
-			int err = 0;
-			ASSERT_TRUE(fx.Start(&err)) << err << " " << fx.dev.LastError();
-			for (const auto &[idx, zxid] : want) {
-				const dux4f_obj *obj = DUX4L_slot_obj_c(fx.sm, idx);
-				ASSERT_NE(obj, nullptr) << "slot " << idx;
-				EXPECT_EQ(obj->zxid, zxid) << "slot " << idx;
-			}
-			for (const auto &[idx, zxid] : deleted) {
-				const dux4f_obj *obj = DUX4L_slot_obj_c(fx.sm, idx);
-				EXPECT_TRUE(obj == nullptr || obj->zxid != zxid)
-				    << "deleted object back at slot " << idx;
-			}
-			EXPECT_EQ(dux4test::SharedStoreUnit(fx.sm), -1)
-			    << "a store unit named twice";
-			fx.Stop();
 		}
-	}
+		// The operation in flight may or may not have reached the book: a
+		// delete not yet acknowledged leaves its object uncertain.
+		for (size_t i = n; i < events.size(); i++) {
+			if (events[i].kind != seam::Event::MARK)
+				continue;
+			const Ack &a = acks[static_cast<size_t>(events[i].mark)];
+			if (a.zxid == 0)
+				want.erase(a.idx);
+			break;
+		}
+		int err = 0;
+		ASSERT_TRUE(fx.Start(&err)) << err << " " << fx.dev.LastError();
+		for (const auto &[idx, zxid] : want) {
+			const dux4f_obj *obj = DUX4L_slot_obj_c(fx.sm, idx);
+			ASSERT_NE(obj, nullptr) << "slot " << idx;
+			EXPECT_EQ(obj->zxid, zxid) << "slot " << idx;
+		}
+		for (const auto &[idx, zxid] : deleted) {
+			const dux4f_obj *obj = DUX4L_slot_obj_c(fx.sm, idx);
+			EXPECT_TRUE(obj == nullptr || obj->zxid != zxid)
+			    << "deleted object back at slot " << idx;
+		}
+		EXPECT_EQ(dux4test::SharedStoreUnit(fx.sm), -1) << "a store unit named twice";
+		fx.Stop();
+	});
 }
 
 TEST(CrashHarness, EveryPrefixOfTheWritesStartsAndKeepsWhatWasSynced)
@@ -319,10 +339,8 @@ TEST(CrashHarness, UnreachableObjectsComeBackWithTheirSpecOrNotAtAll)
 	}
 	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
 	fx.Stop();
-	char real[PATH_MAX];
-	ASSERT_NE(realpath(fx.path().c_str(), real), nullptr);
-	const std::string path = real;
-	const std::string base = ReadFile(path);
+	std::string base;
+	const std::string path = BookPath(fx, &base);
 
 	seam::RecordWrites(path);
 	{
@@ -341,29 +359,21 @@ TEST(CrashHarness, UnreachableObjectsComeBackWithTheirSpecOrNotAtAll)
 	seam::StopRecording();
 	const std::vector<seam::Event> events = seam::Recorded();
 	ASSERT_FALSE(events.empty());
-	for (bool drop : {false, true}) {
-		for (size_t n = 0; n <= events.size(); n++) {
-			SCOPED_TRACE(std::string(drop ? "unflushed dropped" : "all writes") +
-				     ", first " + std::to_string(n) + " of " +
-				     std::to_string(events.size()) + " events");
-			WriteFile(path, Apply(base, events, n, drop));
-			int err = 0;
-			ASSERT_TRUE(fx.Start(&err)) << err << " " << fx.dev.LastError();
-			for (const auto &[idx, want] : objs) {
-				dux4f_obj *obj = DUX4L_slot_obj(fx.sm, idx);
-				if (obj == nullptr || obj->zxid != want.first)
-					continue;
-				const dux4l_varylib_entry *e = DUX4L_obj_get_varyspec(fx.sm, obj);
-				ASSERT_NE(e, nullptr)
-				    << "slot " << idx << " came back without its spec";
-				EXPECT_EQ(
-				    std::string(reinterpret_cast<const char *>(e->spec), e->len),
-				    want.second)
-				    << "slot " << idx;
-			}
-			fx.Stop();
+	ForEachPrefix(path, base, events, 0, [&](size_t) {
+		int err = 0;
+		ASSERT_TRUE(fx.Start(&err)) << err << " " << fx.dev.LastError();
+		for (const auto &[idx, want] : objs) {
+			dux4f_obj *obj = DUX4L_slot_obj(fx.sm, idx);
+			if (obj == nullptr || obj->zxid != want.first)
+				continue;
+			const dux4l_varylib_entry *e = DUX4L_obj_get_varyspec(fx.sm, obj);
+			ASSERT_NE(e, nullptr) << "slot " << idx << " came back without its spec";
+			EXPECT_EQ(std::string(reinterpret_cast<const char *>(e->spec), e->len),
+				  want.second)
+			    << "slot " << idx;
 		}
-	}
+		fx.Stop();
+	});
 }
 
 TEST(CrashHarness, UnitsATrimCutAreNeverNamedTwice)

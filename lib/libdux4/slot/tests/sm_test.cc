@@ -696,52 +696,6 @@ TEST(Checkpoints, FlushesBeforeSyncReturnsAndBeforeTheOldRecordIsCleared)
 	EXPECT_EQ(rd.Checkpoint(1).cp.seq, rd.n_slots() / 2);
 }
 
-// Pages a crash left past a hole are cleared at start, and the clearing is flushed before
-// the journal writes anything: otherwise a second crash could find the stale pages behind
-// the new ones.
-TEST(Replay, ClearedStalePagesAreFlushedBeforeTheJournalWrites)
-{
-	TempDir dir("sm-hole-flush");
-	BookFixture fx(dir);
-	ASSERT_TRUE(fx.Create());
-	ASSERT_TRUE(fx.Start());
-	FillFirstPage(fx.sm);
-	std::vector<uint32_t> mid = TakeObjs(fx.sm, 24);
-	dux4l_sm_journal_submit(fx.sm, OPER_UPDATE, 24, mid.data());
-	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
-	NewObj(fx.sm, 4242);
-	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
-	fx.Stop();
-	JournalReader rd(fx.path());
-	dux4f_slot junk{};
-	junk.hdr.chksum = 1;
-	rd.Poke(rd.SlotOffset(24), &junk, sizeof junk);
-	const off_t stale = static_cast<off_t>(rd.SlotOffset(48));
-
-	seam::Arm();
-	ASSERT_TRUE(fx.Start());
-	NewObj(fx.sm, 1);
-	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
-	const std::vector<seam::Call> calls = seam::Calls();
-	seam::Disarm();
-	const int fd = fx.book->fd_dio;
-	const int clear = FindCall(calls, 0, [&](const seam::Call &c) {
-		return c.fn == "pwrite" && c.fd == fd && c.off == stale;
-	});
-	ASSERT_GE(clear, 0) << "the stale page was cleared";
-	const int flush = FindCall(calls, static_cast<size_t>(clear), [&](const seam::Call &c) {
-		return c.fn == "fdatasync" && c.fd == fd;
-	});
-	const int next_write =
-	    FindCall(calls, static_cast<size_t>(clear) + 1, [&](const seam::Call &c) {
-		    return c.fn == "pwrite" && c.fd == fd &&
-			   c.off >= static_cast<off_t>(rd.section_offset());
-	    });
-	ASSERT_GE(flush, 0);
-	ASSERT_GE(next_write, 0) << "the journal wrote page 1 again";
-	EXPECT_LT(flush, next_write) << "the clearing was flushed before the journal wrote";
-}
-
 // The start fails as for a damaged book, with this message.
 void ExpectCorruptStart(BookFixture &fx, const std::string &message)
 {
@@ -869,26 +823,34 @@ TEST(Replay, NoValidCheckpointFailsAsCorrupt)
 	ExpectCorruptStart(fx, "No valid slot journal checkpoint in book");
 }
 
+// Run 1 writes journal pages 0, 1 and 2, page 2 holding the only copy of the slot
+// returned (zxid 4242); then a crash leaves page 1 torn.
+uint32_t TearTheMiddleOfThreePages(BookFixture &fx)
+{
+	EXPECT_TRUE(fx.Start());
+	FillFirstPage(fx.sm);
+	std::vector<uint32_t> mid = TakeObjs(fx.sm, 24);
+	dux4l_sm_journal_submit(fx.sm, OPER_UPDATE, 24, mid.data());
+	EXPECT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	const uint32_t stale = NewObj(fx.sm, 4242);
+	EXPECT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	fx.Stop();
+	JournalReader rd(fx.path());
+	EXPECT_TRUE(rd.Page(48).all_verify());
+	dux4f_slot junk{};
+	junk.hdr.chksum = 1;
+	rd.Poke(rd.SlotOffset(24), &junk, sizeof junk);
+	return stale;
+}
+
 TEST(Replay, StalePagesPastAHoleNeverReplay)
 {
 	TempDir dir("sm-hole");
 	BookFixture fx(dir);
 	ASSERT_TRUE(fx.Create());
-	ASSERT_TRUE(fx.Start());
-	// Run 1 writes pages 0, 1 and 2; page 2 holds the only copy of slot `stale`.
-	FillFirstPage(fx.sm);
-	std::vector<uint32_t> mid = TakeObjs(fx.sm, 24);
-	dux4l_sm_journal_submit(fx.sm, OPER_UPDATE, 24, mid.data());
-	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
-	const uint32_t stale = NewObj(fx.sm, 4242);
-	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
-	fx.Stop();
-	// A crash left page 1 torn.
+	const uint32_t stale = TearTheMiddleOfThreePages(fx);
+	ASSERT_FALSE(HasFailure());
 	JournalReader rd(fx.path());
-	ASSERT_TRUE(rd.Page(48).all_verify());
-	dux4f_slot junk{};
-	junk.hdr.chksum = 1;
-	rd.Poke(rd.SlotOffset(24), &junk, sizeof junk);
 	// Run 2 replays up to the hole and clears what lies behind it.
 	ASSERT_TRUE(fx.Start());
 	EXPECT_EQ(fx.sm->journal.seq, 24u);
@@ -901,6 +863,43 @@ TEST(Replay, StalePagesPastAHoleNeverReplay)
 	EXPECT_EQ(fx.sm->journal.seq, 48u);
 	const dux4f_obj *obj = DUX4L_slot_obj_c(fx.sm, stale);
 	EXPECT_TRUE(obj == nullptr || obj->zxid != 4242);
+}
+
+// Pages a crash left past a hole are cleared at start, and the clearing is flushed before
+// the journal writes anything: otherwise a second crash could find the stale pages behind
+// the new ones.
+TEST(Replay, ClearedStalePagesAreFlushedBeforeTheJournalWrites)
+{
+	TempDir dir("sm-hole-flush");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	TearTheMiddleOfThreePages(fx);
+	ASSERT_FALSE(HasFailure());
+	JournalReader rd(fx.path());
+	const off_t stale = static_cast<off_t>(rd.SlotOffset(48));
+
+	seam::Arm();
+	ASSERT_TRUE(fx.Start());
+	NewObj(fx.sm, 1);
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	const std::vector<seam::Call> calls = seam::Calls();
+	seam::Disarm();
+	const int fd = fx.book->fd_dio;
+	const int clear = FindCall(calls, 0, [&](const seam::Call &c) {
+		return c.fn == "pwrite" && c.fd == fd && c.off == stale;
+	});
+	ASSERT_GE(clear, 0) << "the stale page was cleared";
+	const int flush = FindCall(calls, static_cast<size_t>(clear), [&](const seam::Call &c) {
+		return c.fn == "fdatasync" && c.fd == fd;
+	});
+	const int next_write =
+	    FindCall(calls, static_cast<size_t>(clear) + 1, [&](const seam::Call &c) {
+		    return c.fn == "pwrite" && c.fd == fd &&
+			   c.off >= static_cast<off_t>(rd.section_offset());
+	    });
+	ASSERT_GE(flush, 0);
+	ASSERT_GE(next_write, 0) << "the journal wrote page 1 again";
+	EXPECT_LT(flush, next_write) << "the clearing was flushed before the journal wrote";
 }
 
 struct CorruptCase {
