@@ -207,6 +207,9 @@ BENCHMARK(CheckpointImageHeap)->UseRealTime()->Iterations(1);
 
 int main(int argc, char **argv)
 {
+	// One malloc arena for every thread: mallinfo2 counts the main arena only, and the
+	// slot images are allocated by the journal thread.
+	mallopt(M_ARENA_MAX, 1);
 	benchmark::Initialize(&argc, argv);
 	if (!g_book.Open(BenchDir(), "64M", "16M")) {
 		fprintf(stderr, "dux4slot_bench: cannot create the book in %s\n",
