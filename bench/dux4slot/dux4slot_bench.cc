@@ -1,6 +1,8 @@
 // Synced commits of one slot per thread: update, commit, sync, from 1 to 16 threads on one
 // book. Reports commits/s over all threads and the sync latency's p50 and p99 (µs). Then
-// the checkpoint's write-back of every other table block (MB/s).
+// the checkpoint's write-back of every other table block (MB/s), and the heap the
+// checkpoint holds per freed and per updated slot until it runs.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,10 +127,89 @@ void CheckpointWriteBack(benchmark::State &state)
 
 BENCHMARK(CheckpointWriteBack)->UseRealTime()->Iterations(5);
 
+// Syncs, then forces checkpoints until every journal entry so far lies below the record,
+// so the checkpoint keeps no slot image.
+void CheckpointAll()
+{
+	(void)DUX4L_slotmachine_sync(g_sm);
+	const uint64_t seq = dux4l_sm_ld(g_sm->journal.seq);
+	for (;;) {
+		ZSYNC_mtx_lock(&g_sm->journal.mtx);
+		const uint64_t cp = g_sm->journal.cpoint_seq;
+		ZSYNC_mtx_unlock(&g_sm->journal.mtx);
+		if (cp >= seq)
+			return;
+		DUX4L_slotmachine_checkpoint(g_sm);
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+}
+
+size_t HeapInUse()
+{
+	return mallinfo2().uordblks;
+}
+
+// Heap the checkpoint holds per journalled slot until it writes the slot's block back:
+// after a mass delete (FREE entries) and after a mass update (UPDATE copies) of as many
+// slots, each measured from a table just checkpointed. Fewer slots than half a checkpoint
+// interval, so that no checkpoint runs in between.
+void CheckpointImageHeap(benchmark::State &state)
+{
+	const dux4f_book_section *jsec =
+	    DUX4L_bookhdr_find_section(&g_sm->book->hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
+	ZSYNC_mtx_lock(&g_sm->freeslots_mtx);
+	const uint64_t free_slots = g_sm->n_freeslots;
+	ZSYNC_mtx_unlock(&g_sm->freeslots_mtx);
+	const uint64_t n = std::min<uint64_t>(free_slots - 2 * DUX4F_SLOTS_PER_PAGE,
+					      jsec->secdata.slotjournal.checkpoint_seqdelta / 2);
+	std::vector<uint32_t> taken;
+	auto take = [&] {
+		taken.clear();
+		for (uint64_t i = 0; i < n; i++) {
+			const int idx = dux4l_sm_slot_new(g_sm, DUX4F_SLOT_OBJ, -1, -1, nullptr);
+			if (idx < 0)
+				break;
+			taken.push_back(static_cast<uint32_t>(idx));
+		}
+	};
+	double per_freed = 0, per_updated = 0;
+	for (auto _ : state) {
+		take();
+		for (uint32_t idx : taken)
+			dux4l_sm_slot_commit(g_sm, idx, nullptr);
+		CheckpointAll();
+		size_t h0 = HeapInUse();
+		for (uint32_t idx : taken)
+			dux4l_sm_slot_freechain(g_sm, idx);
+		(void)DUX4L_slotmachine_sync(g_sm);
+		per_freed = (static_cast<double>(HeapInUse()) - static_cast<double>(h0)) /
+			    static_cast<double>(taken.size());
+		CheckpointAll();
+		take();
+		h0 = HeapInUse();
+		for (uint32_t idx : taken)
+			dux4l_sm_slot_commit(g_sm, idx, nullptr);
+		(void)DUX4L_slotmachine_sync(g_sm);
+		per_updated = (static_cast<double>(HeapInUse()) - static_cast<double>(h0)) /
+			      static_cast<double>(taken.size());
+		for (uint32_t idx : taken)
+			dux4l_sm_slot_freechain(g_sm, idx);
+		CheckpointAll();
+	}
+	state.counters["slots"] = static_cast<double>(taken.size());
+	state.counters["heap_per_freed_slot_B"] = per_freed;
+	state.counters["heap_per_updated_slot_B"] = per_updated;
+}
+
+BENCHMARK(CheckpointImageHeap)->UseRealTime()->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+	// One malloc arena for every thread: mallinfo2 counts the main arena only, and the
+	// slot images are allocated by the journal thread.
+	mallopt(M_ARENA_MAX, 1);
 	benchmark::Initialize(&argc, argv);
 	if (!g_book.Open(BenchDir(), "64M", "16M")) {
 		fprintf(stderr, "dux4slot_bench: cannot create the book in %s\n",

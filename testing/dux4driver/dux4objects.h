@@ -2,7 +2,8 @@
 // hash, what each object holds (qtags, extras, vary spec, extents and the data written to
 // them). Tests change objects through the library and the model side by side, then check
 // the slots, the qtag index, the counters and the data against the model. Evict() deletes
-// an idle object from both, for a SniperRecorder's evictor.
+// an idle object from both, for a SniperRecorder's evictor. SharedStoreUnit() looks for a
+// store unit that two objects of the table name, after a crash, say.
 //
 //   dux4test::ObjectModel model(sm, store, saio);
 //   auto o = model.Make(zxid);                // hash and lock of its own
@@ -36,6 +37,30 @@
 #include "dux4/dux4l_store.h"
 
 namespace dux4test {
+
+// The first store unit that two objects of the table name, read from every object slot
+// (of any store) and its chain, or -1.
+inline int64_t SharedStoreUnit(dux4l_slotmachine *sm)
+{
+	std::set<std::pair<unsigned, uint64_t>> named;
+	for (uint32_t i = 0; i < DUX4L_slotmachine_maxslots(sm); i++) {
+		dux4f_obj *obj = DUX4L_slot_obj(sm, i);
+		if (obj == nullptr)
+			continue;
+		const unsigned store = obj->store_id;
+		for (size_t off = 0;;) {
+			const dux4l_objalloc a = DUX4L_obj_find_alloc(sm, obj, off * DUX4F_PAGE);
+			if (a.alloc == nullptr)
+				break;
+			const uint64_t first = a.alloc->ext.off_by4k;
+			for (uint64_t u = first; u < first + a.alloc->ext.size_by4k; u++)
+				if (!named.emplace(store, u).second)
+					return static_cast<int64_t>(u);
+			off += a.alloc->ext.size_by4k;
+		}
+	}
+	return -1;
+}
 
 using ObjHash = std::array<uint8_t, DUX4F_OBJ_HASH_LEN>;
 

@@ -469,23 +469,27 @@ __attribute__((no_sanitize("thread"))) void snapshot_slot(dux4f_slot *dst, const
 		d[i] = s[i];
 }
 
-// Clears the units of the extents that fall inside the segment; the overlap in units.
-uint64_t mark_seg_overlap(build_ctx *bc, const dux4f_objdata *data, unsigned first, unsigned n)
+// Clears the units of one extent that fall inside the segment; their number.
+uint64_t mark_units_used(build_ctx *bc, uint64_t off, uint64_t size)
 {
 	const dux4l_sm_storeseg *seg = &bc->ai->sms->segs[bc->segno];
 	const uint64_t seg_start = seg->store_off_by4k;
 	const uint64_t seg_end = seg_start + seg->size_by4k;
+	const uint64_t end = off + size;
+	const uint64_t from = off > seg_start ? off : seg_start;
+	const uint64_t to = end < seg_end ? end : seg_end;
+	for (uint64_t u = from; u < to; u++)
+		DUX4L_zbm_clr(bc->free_units, static_cast<uint32_t>(u - seg_start));
+	return to > from ? to - from : 0;
+}
+
+// Clears the units of the extents that fall inside the segment; the overlap in units.
+uint64_t mark_seg_overlap(build_ctx *bc, const dux4f_objdata *data, unsigned first, unsigned n)
+{
 	uint64_t overlap = 0;
-	for (unsigned i = first; i < first + n; i++) {
-		const uint64_t off = data[i].alloc.ext.off_by4k;
-		const uint64_t end = off + data[i].alloc.ext.size_by4k;
-		const uint64_t from = off > seg_start ? off : seg_start;
-		const uint64_t to = end < seg_end ? end : seg_end;
-		for (uint64_t u = from; u < to; u++)
-			DUX4L_zbm_clr(bc->free_units, static_cast<uint32_t>(u - seg_start));
-		if (to > from)
-			overlap += to - from;
-	}
+	for (unsigned i = first; i < first + n; i++)
+		overlap +=
+		    mark_units_used(bc, data[i].alloc.ext.off_by4k, data[i].alloc.ext.size_by4k);
 	return overlap;
 }
 
@@ -557,6 +561,12 @@ dux4l_sm_freemap *dux4l_sm_alloc_build_freemap(dux4l_sm_alloc_int *ai, uint32_t 
 	dux4l_slist_iterate(&seg->objslots, build_freemap_cb, &bc);
 	dux4l_slist_reset(&seg->objslots, sms->slist_pool);
 	dux4l_slist_concat(&seg->objslots, &bc.still_there);
+	// After the slots: a trim holds its cut before it shortens the slot.
+	ZSYNC_mtx_lock(&sms->mtx);
+	if (sms->trimcuts != NULL)
+		for (const auto &held : *sms->trimcuts)
+			mark_units_used(&bc, held.second.off_by4k, held.second.size_by4k);
+	ZSYNC_mtx_unlock(&sms->mtx);
 
 	ext_array *staging[DUX4L_SM_N_CLASSES] = {};
 	unsigned staged[DUX4L_SM_N_CLASSES] = {};
@@ -888,4 +898,9 @@ void dux4l_sm_alloc_cleanup(dux4l_sm_store *sms)
 	if (sms->alloc.dbg_map != NULL)
 		DUX4L_zbm_destroy(&sms->alloc.dbg_map);
 	ZSYNC_mtx_fini(&sms->alloc.dbg_mtx);
+	ZSYNC_mtx_lock(&sms->mtx);
+	delete sms->trimcuts;
+	sms->trimcuts = NULL;
+	dux4l_sm_st(sms->n_trimcuts, 0);
+	ZSYNC_mtx_unlock(&sms->mtx);
 }

@@ -124,6 +124,7 @@ void DUX4L_obj_commit(dux4l_slotmachine *sm, dux4f_obj *obj, ztim_dur *dur)
 	check_obj(sm, obj);
 	const ztim_real t0 = dur != NULL ? ZTIM_real() : 0;
 	dux4l_sm_slot_commitchain(sm, obj->hdr.idx);
+	dux4l_sm_alloc_trimcuts_journalled(sm, obj->store_id, obj->hdr.idx, -1);
 	dur_add(dur, t0);
 }
 
@@ -131,6 +132,8 @@ void DUX4L_obj_update(dux4l_slotmachine *sm, dux4f_obj *obj, ztim_dur *dur)
 {
 	check_obj(sm, obj);
 	dux4l_sm_slot_commit(sm, obj->hdr.idx, dur);
+	dux4l_sm_alloc_trimcuts_journalled(sm, obj->store_id, obj->hdr.idx,
+					   static_cast<int>(obj->hdr.idx));
 }
 
 uint32_t DUX4L_obj_delete(dux4l_slotmachine *sm, dux4f_obj **pobj)
@@ -141,6 +144,7 @@ uint32_t DUX4L_obj_delete(dux4l_slotmachine *sm, dux4f_obj **pobj)
 	check_obj(sm, obj);
 	const uint32_t head = obj->hdr.idx;
 	const uint32_t vary = obj->vary_slotidx;
+	const unsigned store_id = obj->store_id;
 	dux4l_sm_qtag_deregister(sm, obj);
 	ZAS_check_obj(sm->stores[obj->store_id].sms, DUX4L_SM_STORE_MAGIC);
 	dux4l_sm_alloc_freeobj(sm, obj);
@@ -152,18 +156,9 @@ uint32_t DUX4L_obj_delete(dux4l_slotmachine *sm, dux4f_obj **pobj)
 	// The object's chain is freed before its vary chain: once the vary slots are free
 	// (and may be reused) no head on disk names them any more.
 	const uint32_t n = dux4l_sm_slot_freechain(sm, head);
-	if (vary != DUX4F_VARYIDX_NOVARY) {
-		ZSYNC_mtx_lock(&sm->varylib_mtx);
-		const dux4f_varylib *vs = DUX4L_slot_varylib_c(sm, vary);
-		ZAS_assert(vs != NULL);
-		dux4l_varylib_entry *entry = DUX4L_varylib_get(sm->varylib, vs->varylib_idx);
-		ZAS_assert(entry != NULL && entry->slotidx == vary);
-		if (entry->refcnt == 1)
-			dux4l_sm_vary_spec_delete(sm, entry);
-		DUX4L_varylib_deref_entry(sm->varylib, &entry);
-		sm->book->zsc->g_varyspec = DUX4L_varylib_entries(sm->varylib);
-		ZSYNC_mtx_unlock(&sm->varylib_mtx);
-	}
+	dux4l_sm_alloc_trimcuts_journalled(sm, store_id, head, -1);
+	if (vary != DUX4F_VARYIDX_NOVARY)
+		dux4l_sm_vary_drop(sm, vary);
 	return n;
 }
 

@@ -1,6 +1,6 @@
 // The object side of store space: a trim or a delete only corrects the segment and store
 // statistics (and the debug map); the units return to the allocator when it maps their
-// segment again.
+// segment again, and a trim's only once the object's next commit is in the journal.
 #include "dux4/dux4l_obj.h"
 #include "obj/space.h"
 #include "sys_internal.h"
@@ -14,7 +14,41 @@ dux4l_sm_store *obj_store(dux4l_slotmachine *sm, const dux4f_obj *obj)
 	return sms;
 }
 
+// Holds units [off_by4k, off_by4k + size_by4k) of the extent in `slot` of object `head`
+// out of free maps. Done before the slot changes: a free map build reads the slots first
+// and the held cuts after.
+void trimcut_hold(dux4l_sm_store *sms, uint32_t head, uint32_t slot, uint64_t off_by4k,
+		  uint32_t size_by4k)
+{
+	ZSYNC_mtx_lock(&sms->mtx);
+	if (sms->trimcuts == NULL)
+		sms->trimcuts = new dux4l_sm_trimcuts;
+	sms->trimcuts->emplace(head, dux4l_sm_trimcut{slot, size_by4k, off_by4k});
+	dux4l_sm_st(sms->n_trimcuts, sms->trimcuts->size());
+	ZSYNC_mtx_unlock(&sms->mtx);
+}
+
 }  // namespace
+
+void dux4l_sm_alloc_trimcuts_journalled(dux4l_slotmachine *sm, unsigned store_id, uint32_t head,
+					int slot)
+{
+	ZAS_assert(store_id < DUX4F_BOOK_MAX_STORES);
+	dux4l_sm_store *sms = sm->stores[store_id].sms;
+	// The caller serialises the operations of one object, so a trim of this one is seen.
+	if (sms == NULL || dux4l_sm_ld(sms->n_trimcuts) == 0)
+		return;
+	ZSYNC_mtx_lock(&sms->mtx);
+	auto range = sms->trimcuts->equal_range(head);
+	for (auto it = range.first; it != range.second;) {
+		if (slot < 0 || it->second.slot == static_cast<uint32_t>(slot))
+			it = sms->trimcuts->erase(it);
+		else
+			++it;
+	}
+	dux4l_sm_st(sms->n_trimcuts, sms->trimcuts->size());
+	ZSYNC_mtx_unlock(&sms->mtx);
+}
 
 void dux4l_sm_alloc_trim(dux4l_slotmachine *sm, dux4f_obj *obj, uint32_t alloc_objoff_by4k,
 			 uint32_t newsize_by4k)
@@ -51,6 +85,7 @@ void dux4l_sm_alloc_trim(dux4l_slotmachine *sm, dux4f_obj *obj, uint32_t alloc_o
 		dux4l_sm_seglist_cleanup(&after);
 		return;
 	}
+	trimcut_hold(sms, head, last_idx, a->ext.off_by4k + newsize_by4k, size - newsize_by4k);
 	const bool dbg = sms->alloc.dbg_map != NULL;
 	if (dbg)
 		dux4l_sm_allocdbg_update(sms, a, false);
@@ -74,6 +109,9 @@ void dux4l_sm_alloc_trim(dux4l_slotmachine *sm, dux4f_obj *obj, uint32_t alloc_o
 				tail = DUX4L_slot_c(sm, tail)->hdr.chain_next;
 			dux4l_sm_slot_commit(sm, tail, NULL);
 			ZAS_assert(dux4l_sm_slot_freechain(sm, last_idx) == 1);
+			// Once these two entries are on disk nothing there names the cut units.
+			dux4l_sm_alloc_trimcuts_journalled(sm, obj->store_id, head,
+							   static_cast<int>(last_idx));
 		}
 	}
 	ZAS_assert(dux4l_sm_seglist_fill_objchain(&after, sm, obj) == 0);

@@ -5,7 +5,7 @@
 // - Slots for a new spec are taken without varylib_mtx: a caller waiting for free slots
 //   under it would block the liberator, which frees slots by dropping specs under it.
 // - A spec's chain is freed only behind a journal entry of the last object that named it
-//   (that object's chain, or its FREE entries on delete), so no head on disk names vary
+//   (that object's head, or its FREE entries on delete), so no head on disk names vary
 //   slots that may already hold something else; and the entry is dropped only after the
 //   new one is taken, so its index is not reused while its chain is on disk.
 #include <string.h>
@@ -70,6 +70,20 @@ void dux4l_sm_vary_spec_delete(dux4l_slotmachine *sm, dux4l_varylib_entry *entry
 	entry->slotidx = DUX4F_VARYIDX_NOVARY;
 }
 
+void dux4l_sm_vary_drop(dux4l_slotmachine *sm, uint32_t vary_slotidx)
+{
+	ZSYNC_mtx_lock(&sm->varylib_mtx);
+	const dux4f_varylib *vs = DUX4L_slot_varylib_c(sm, vary_slotidx);
+	ZAS_assert(vs != NULL);
+	dux4l_varylib_entry *entry = DUX4L_varylib_get(sm->varylib, vs->varylib_idx);
+	ZAS_assert(entry != NULL && entry->slotidx == vary_slotidx);
+	if (entry->refcnt == 1)
+		dux4l_sm_vary_spec_delete(sm, entry);
+	DUX4L_varylib_deref_entry(sm->varylib, &entry);
+	sm->book->zsc->g_varyspec = DUX4L_varylib_entries(sm->varylib);
+	ZSYNC_mtx_unlock(&sm->varylib_mtx);
+}
+
 // The library entry the object names. Caller holds varylib_mtx.
 static dux4l_varylib_entry *obj_vary_entry(dux4l_slotmachine *sm, const dux4f_obj *obj)
     ZT_REQUIRES(sm->varylib_mtx)
@@ -129,9 +143,11 @@ int DUX4L_obj_set_varyspec(dux4l_slotmachine *sm, dux4f_obj *obj, const void *sp
 		dux4l_varylib_entry *prev = obj_vary_entry(sm, obj);
 		obj->vary_slotidx = next != NULL ? next->slotidx : DUX4F_VARYIDX_NOVARY;
 		if (prev->refcnt == 1) {
-			// The last user: its chain goes to the journal naming the new spec (or
-			// none) before the old chain is freed.
-			dux4l_sm_slot_commitchain(sm, obj->hdr.idx);
+			// The last user: its head, which alone names the spec, goes to the
+			// journal naming the new spec (or none) before the old chain is freed.
+			// The rest of its chain waits for the host's commit: an object still
+			// being built must not become durable through its spec.
+			dux4l_sm_slot_commit(sm, obj->hdr.idx, NULL);
 			dux4l_sm_vary_spec_delete(sm, prev);
 		}
 		DUX4L_varylib_deref_entry(sm->varylib, &prev);

@@ -104,5 +104,12 @@ void dux4l_sm_alloc_cleanup(dux4l_sm_store *sms);
 void dux4l_sm_alloc_trim(dux4l_slotmachine *sm, dux4f_obj *obj, uint32_t alloc_objoff_by4k,
 			 uint32_t newsize_by4k);
 void dux4l_sm_alloc_freeobj(dux4l_slotmachine *sm, dux4f_obj *obj);
+// The units trims cut from the object at `head` of store position store_id are free to
+// map again: call after the journal entries that carry the trim were submitted (the
+// object's commit or delete: slot < 0; an update of the head: slot = head, which frees
+// only cuts of extents the head held). The next sync covers them, and free maps are
+// published only after one.
+void dux4l_sm_alloc_trimcuts_journalled(dux4l_slotmachine *sm, unsigned store_id, uint32_t head,
+					int slot);
 
 #endif

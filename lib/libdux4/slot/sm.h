@@ -13,6 +13,7 @@
 #include <sys/queue.h>
 
 #include <unordered_map>
+#include <vector>
 
 #include "dux4/dux4f_slot.h"
 #include "dux4/dux4l_aio.h"
@@ -133,8 +134,13 @@ struct dux4l_sm_journal {
 // stand in the book, never the live table: the host may change a committed slot in place
 // before its next commit, and the live slot then holds new fields under the checksum of
 // the journalled ones, which the start-up scan would reject as damage.
+// A freed slot is written as zeros, so it costs one bit; only copies keep 168 bytes, and
+// there are no more of them than journal slots written since the segment's last
+// checkpoint, which the ring's size bounds.
 struct dux4l_sm_slotimages {
-	std::unordered_map<uint32_t, dux4f_slot> by_idx;
+	uint32_t first;               // the segment's first slot
+	std::vector<uint64_t> freed;  // bit i: slot first + i, last freed; empty: none
+	std::unordered_map<uint32_t, dux4f_slot> by_idx;  // last journalled as a copy
 };
 
 struct dux4l_sm_dirtyseg {
@@ -227,6 +233,16 @@ struct dux4l_sm_alloc {
 	zsync_mtx dbg_mtx;
 };
 
+// Units a trim cut from an object's last extent. Until the object's next commit (or its
+// delete) is in the journal, the book may still hold the untrimmed object, so no free map
+// may take them. Keyed by the object's head.
+struct dux4l_sm_trimcut {
+	uint32_t slot;  // the slot whose extent was cut
+	uint32_t size_by4k;
+	uint64_t off_by4k;
+};
+using dux4l_sm_trimcuts = std::unordered_multimap<uint32_t, dux4l_sm_trimcut>;
+
 struct dux4l_sm_store {
 	uint32_t magic;
 	uint32_t store_id;
@@ -241,6 +257,8 @@ struct dux4l_sm_store {
 	ZSC_dux4_store *zsc;
 	dux4l_slist_pool *slist_pool;
 	zsync_mtx mtx;
+	dux4l_sm_trimcuts *trimcuts ZT_GUARDED_BY(mtx);  // made by the first trim
+	uint32_t n_trimcuts;  // its size; written under mtx, read without it
 	dux4l_sm_alloc alloc;
 };
 
@@ -371,7 +389,7 @@ void dux4l_sm_journal_submit(dux4l_slotmachine *sm, submit_oper oper, uint32_t n
 int dux4l_sm_journal_sync(dux4l_slotmachine *sm);
 int dux4l_sm_journal_mark_dirty(dux4l_sm_dirtymap *dm, uint32_t i);
 // Precondition: dirty.mtx held. Marks slot i's block dirty and records `image` as what a
-// checkpoint writes for slot i.
+// checkpoint writes for slot i; NULL: a FREE slot.
 void dux4l_sm_journal_record_slot(dux4l_slotmachine *sm, uint32_t i, const dux4f_slot *image);
 void dux4l_sm_journal_mark_qslot_dirty(dux4l_slotmachine *sm, uint32_t i);
 uint32_t jrn_line_pages(const dux4l_sm_jrnint *ji);

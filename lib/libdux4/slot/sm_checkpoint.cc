@@ -325,6 +325,24 @@ void overlay_images(const dux4l_sm_blockrun &run, const slot_image_list &images,
 	}
 }
 
+// Zeros, a FREE slot, over every slot of the run that was freed last.
+static_assert(DUX4F_SLOT_FREE == 0, "a slot of zeros is free");
+void overlay_freed(const dux4l_sm_blockrun &run, const dux4l_sm_slotimages *images)
+{
+	if (images == NULL || images->freed.empty())
+		return;
+	const uint64_t first = run.off / DUX4F_PAGE * DUX4F_SLOTS_PER_PAGE;
+	const uint64_t end = (run.off + run.size) / DUX4F_PAGE * DUX4F_SLOTS_PER_PAGE;
+	ZAS_assert(first >= images->first &&
+		   (end - images->first + 63) / 64 <= images->freed.size());
+	for (uint64_t i = first; i < end; i++) {
+		const uint64_t bit = i - images->first;
+		if ((images->freed[bit / 64] >> (bit % 64) & 1) != 0)
+			memset(run.copy->data + (dux4f_slot_offset(i) - run.off), 0,
+			       sizeof(dux4f_slot));
+	}
+}
+
 // Slots table: the segment's dirty blocks are read back from the book in batches, the
 // slot images laid over them, and the copies written.
 void dux4l_sm_segwriter_write_copies(dux4l_sm_segwriter *sw, const dux4l_zbm *map, uint32_t start,
@@ -345,6 +363,7 @@ void dux4l_sm_segwriter_write_copies(dux4l_sm_segwriter *sw, const dux4l_zbm *ma
 				continue;
 			}
 			overlay_images(run, image_list, &next_image);
+			overlay_freed(run, images);
 			ok = segwriter_submit(sw, run.off, run.size, run.copy->data, run.copy);
 		}
 		batch.clear();

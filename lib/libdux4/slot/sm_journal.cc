@@ -86,9 +86,25 @@ void dux4l_sm_journal_record_slot(dux4l_slotmachine *sm, uint32_t i, const dux4f
 	dux4l_sm_journal_mark_slot_dirty(sm, i);
 	dux4l_sm_dirtymap *dm = &sm->dirty.slots;
 	dux4l_sm_dirtyseg *seg = &dm->segs[i / dm->slots_per_block / dm->blocks_per_seg];
-	if (seg->images == NULL)
+	if (seg->images == NULL) {
 		seg->images = new dux4l_sm_slotimages;
-	seg->images->by_idx[i] = *image;
+		seg->images->first = seg->start * dm->slots_per_block;
+	}
+	dux4l_sm_slotimages *im = seg->images;
+	ZAS_assert(i >= im->first);
+	const uint32_t bit = i - im->first;
+	const uint64_t mask = uint64_t{1} << (bit % 64);
+	if (image == NULL) {
+		if (im->freed.empty())
+			im->freed.resize(
+			    (static_cast<size_t>(seg->len) * dm->slots_per_block + 63) / 64);
+		im->freed[bit / 64] |= mask;
+		im->by_idx.erase(i);
+		return;
+	}
+	if (!im->freed.empty())
+		im->freed[bit / 64] &= ~mask;
+	im->by_idx[i] = *image;
 }
 
 void dux4l_sm_journal_mark_qslot_dirty(dux4l_slotmachine *sm, uint32_t i)
@@ -493,10 +509,8 @@ void jrn_mark(dux4l_slotmachine *sm, jrn_batch *b, uint64_t table_salt)
 		const dux4f_slot *js = batch_slot(b, u);
 		switch (js->hdr.type) {
 		case DUX4F_SLOT_FREELIST:
-			memset(&image, 0, sizeof image);
-			image.hdr.type = DUX4F_SLOT_FREE;
 			for (unsigned i = 0; i < js->freelist.entries; i++)
-				dux4l_sm_journal_record_slot(sm, js->freelist.slots[i], &image);
+				dux4l_sm_journal_record_slot(sm, js->freelist.slots[i], NULL);
 			break;
 		case DUX4F_SLOT_QUICKUPDATE:
 			for (unsigned i = 0; i < js->quickupdate.entries; i++)

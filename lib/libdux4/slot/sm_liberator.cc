@@ -13,6 +13,7 @@
 
 #include "dux4/dux4l_obj.h"
 #include "dux4/dux4l_slotmachine.h"
+#include "obj/obj.h"
 #include "sys_internal.h"
 #include "slot/sm.h"
 
@@ -27,18 +28,19 @@ uint32_t dux4l_sm_liberator_goal(const dux4l_conf_book *conf, uint32_t maxslots)
 	return n == 0 ? 1 : n;
 }
 
-// Drops each object's vary spec and frees its chain. Unreachable objects were never put in
-// the qtag index nor counted in their store.
+// Frees each object's chain, then drops its vary spec: as a delete does, the journal gets
+// only FREE entries, the object's before its spec's, so no prefix of it brings the object
+// back without its spec. Unreachable objects were never put in the qtag index nor counted
+// in their store.
 static void unreach_free_slots(dux4l_slotmachine *sm, const uint32_t *idx, unsigned n)
 {
 	for (unsigned i = 0; i < n; i++) {
-		dux4f_obj *obj = DUX4L_slot_obj(sm, idx[i]);
+		const dux4f_obj *obj = DUX4L_slot_obj_c(sm, idx[i]);
 		ZAS_assert(obj != NULL);
-		if (obj->vary_slotidx != DUX4F_VARYIDX_NOVARY) {
-			ZAS_assert(DUX4L_obj_set_varyspec(sm, obj, NULL, 0) == 0);
-			ZAS_assert(obj->vary_slotidx == DUX4F_VARYIDX_NOVARY);
-		}
+		const uint32_t vary = obj->vary_slotidx;
 		dux4l_sm_slot_freechain(sm, idx[i]);
+		if (vary != DUX4F_VARYIDX_NOVARY)
+			dux4l_sm_vary_drop(sm, vary);
 	}
 }
 

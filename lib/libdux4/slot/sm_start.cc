@@ -116,7 +116,7 @@ int apply_journal_slot(dux4l_slotmachine *sm, const dux4l_msg *msg, const dux4f_
 			}
 			dux4f_slot *slot = DUX4L_slot(sm, idx);
 			slot->hdr.type = DUX4F_SLOT_FREE;
-			dux4l_sm_journal_record_slot(sm, idx, slot);
+			dux4l_sm_journal_record_slot(sm, idx, NULL);
 		}
 		return 0;
 	}

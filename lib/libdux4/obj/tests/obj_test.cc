@@ -519,6 +519,31 @@ TEST(JournalOrder, ReferrerIsJournalledBeforeTheChainItNamedIsFreed)
 	DUX4L_obj_delete(b.sm, &trim);
 }
 
+// An object still being built whose spec is replaced (it being the spec's only user)
+// journals its head, which alone names the spec, and not its chain: the host has not
+// committed it, so after a restart it is not there.
+TEST(JournalOrder, ReplacingTheSpecOfAnObjectBeingBuiltJournalsItsHeadOnly)
+{
+	ObjBook b;
+	ASSERT_TRUE(b.Start());
+	dux4f_obj *obj = b.New(44);
+	Keys keys(5);
+	ASSERT_EQ(DUX4L_obj_qtag_set(b.sm, obj, &keys.list, nullptr), 0);
+	ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, obj, "first spec", 10), 0);
+	ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, obj, "second spec", 11), 0);
+	const uint32_t head = obj->hdr.idx, cont = obj->hdr.chain_next;
+	ASSERT_NE(cont, DUX4F_SLOTCHAIN_END);
+	ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
+	const auto j = JournalSlots(b.fx.path());
+	const auto any = [](const dux4f_slot &) { return true; };
+	EXPECT_NE(FirstCopy(j, head, any), UINT64_MAX) << "the head names the new spec on disk";
+	EXPECT_EQ(FirstCopy(j, cont, any), UINT64_MAX) << "the uncommitted continuation";
+	b.Stop();
+	ASSERT_TRUE(b.Start());
+	const dux4f_obj *back = DUX4L_slot_obj_c(b.sm, head);
+	EXPECT_TRUE(back == nullptr || back->zxid != 44) << "an uncommitted object came back";
+}
+
 // ---- Vary specs and the liberator ---------------------------------------------------------
 
 // A caller that needs slots for a new spec waits for them without the vary-library mutex:
@@ -817,12 +842,33 @@ CrashRec StateOf(ObjBook &b, dux4f_obj *obj, uint64_t qseed, int spec)
 	return r;
 }
 
+// Objects of a second thread that live briefly, never reported: space asked for in the
+// segments the reported objects use while their trims wait for a commit.
+void CrashNeighbour(ObjBook *b, uint64_t seed)
+{
+	std::mt19937_64 rnd(seed);
+	std::vector<dux4f_obj *> mine;
+	for (uint64_t k = 1;; k++) {
+		dux4f_obj *obj = DUX4L_obj_new(b->sm, (seed << 32) + k, b->unique, nullptr);
+		if (obj == nullptr)
+			_exit(4);
+		DUX4L_obj_alloc(b->sm, obj, 4096, (1 + rnd() % 8) * 4096, 0.1, nullptr);
+		DUX4L_obj_commit(b->sm, obj, nullptr);
+		mine.push_back(obj);
+		if (mine.size() > 6) {
+			DUX4L_obj_delete(b->sm, &mine.front());
+			mine.erase(mine.begin());
+		}
+	}
+}
+
 // Creates, trims, re-specifies and deletes objects of this run, each change followed by a
-// sync, reporting every step.
+// sync, reporting every step; a trim waits a little for its commit.
 [[noreturn]] void CrashChild(ObjBook &b, int out, uint64_t seed)
 {
 	if (!b.Start())
 		_exit(3);
+	std::thread(CrashNeighbour, &b, seed * 7919).detach();
 	std::mt19937_64 rnd(seed);
 	std::vector<std::pair<dux4f_obj *, CrashRec>> live;
 	for (uint64_t n = 1;; n++) {
@@ -872,6 +918,7 @@ CrashRec StateOf(ObjBook &b, dux4f_obj *obj, uint64_t qseed, int spec)
 					r.n_ext--;
 				Report(out, r);
 				DUX4L_obj_trim_last_alloc(b.sm, obj, total - last, newsize);
+				std::this_thread::sleep_for(std::chrono::milliseconds(rnd() % 20));
 				DUX4L_obj_commit(b.sm, obj, nullptr);
 				live[i].second = r;
 			} else {
@@ -974,9 +1021,11 @@ bool Holds(dux4l_slotmachine *sm, const CrashRec &r, std::string *why)
 }
 
 // Every chain in the table: continuations name their head and belong to one chain; every
-// vary reference names a whole vary chain; no two vary chains carry one library index.
+// vary reference names a whole vary chain; no two vary chains carry one library index; no
+// store unit is named twice.
 void CheckTable(dux4l_slotmachine *sm, int round)
 {
+	EXPECT_EQ(dux4test::SharedStoreUnit(sm), -1) << "round " << round << ": a unit named twice";
 	const uint32_t max = DUX4L_slotmachine_maxslots(sm);
 	std::vector<uint32_t> owner(max, DUX4F_SLOTCHAIN_END);
 	std::set<uint32_t> vary_indexes;
@@ -1015,7 +1064,12 @@ TEST(Crash, KilledChildLeavesEverySyncedChainAndNoStaleReference)
 	const int rounds = env != nullptr ? atoi(env) : 4;
 	std::mt19937_64 rnd(getpid());
 	for (int round = 0; round < rounds; round++) {
-		ObjBook b;
+		// With the debug map, a unit named twice also ends the start. Small segments
+		// and reserve chunks make the allocator map segments again often.
+		ObjBook b(
+		    std::vector<std::pair<const char *, const char *>>{{"debug_alloc", "true"}},
+		    std::vector<std::pair<const char *, const char *>>{
+			{"segments_minimum", "32"}, {"reserve_minchunksize", "16k"}});
 		ASSERT_TRUE(b.fx.Create());
 		b.created = true;
 		int fds[2];

@@ -3,11 +3,13 @@
 // case sees exactly the free space it names.
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "dux4/dux4l_obj.h"
 #include "space_fixture.h"
 
 // Found by argument lookup: the entry type lives in the global namespace.
@@ -605,6 +607,107 @@ TEST(FreeMapBuild, FreedSpaceReturnsOnlyThroughASyncedRemap)
 	EXPECT_GE(a->ext.off_by4k, sp.sms->segs[2].store_off_by4k);
 	EXPECT_LT(a->ext.off_by4k, sp.sms->segs[3].store_off_by4k);
 }
+
+// The units a new map of segment g offers, relative to the segment.
+std::set<uint32_t> MappedUnits(Space &sp, uint32_t g)
+{
+	dux4l_sm_alloc_int *ai = dux4l_sm_alloc_state(sp.sms);
+	dux4l_sm_freemap *map = dux4l_sm_alloc_build_freemap(ai, g, false);
+	std::set<uint32_t> units;
+	for (unsigned c = 0; c < DUX4L_SM_N_CLASSES; c++) {
+		ext_array *arr;
+		STAILQ_FOREACH(arr, &map->cls[c].head, list)
+		for (ext_free e : arr->a)
+			for (uint32_t u = 0; u < ext_free_len(e); u++)
+				units.insert(ext_free_off(e) + u);
+	}
+	ZSYNC_mtx_lock(&sp.sms->mtx);
+	dux4l_sm_freemap_destroy(ai, &map);
+	ZSYNC_mtx_unlock(&sp.sms->mtx);
+	return units;
+}
+
+// A trim shortens the last extent in memory only: until the object's next commit is in
+// the journal the book holds the untrimmed object, so no map may offer the units cut.
+struct TrimCase {
+	const char *name;
+	unsigned n_extents;  // one unit each, the last of four; a fifth lies in a continuation
+	uint32_t newsize_by4k;
+	bool held;  // the cut units stay out of maps after the trim
+	void (*journal)(dux4l_slotmachine *, dux4f_obj *);  // what the host does next
+	bool released;                                      // the cut units are back after it
+};
+
+void Commit(dux4l_slotmachine *sm, dux4f_obj *o)
+{
+	DUX4L_obj_commit(sm, o, nullptr);
+}
+void Update(dux4l_slotmachine *sm, dux4f_obj *o)
+{
+	DUX4L_obj_update(sm, o, nullptr);
+}
+
+const TrimCase kTrimCases[] = {
+    {"head_extent_then_commit", 2, 1, true, Commit, true},
+    {"head_extent_then_update", 2, 1, true, Update, true},
+    {"head_extent_to_0_then_commit", 2, 0, true, Commit, true},
+    {"continuation_extent_then_commit", 5, 1, true, Commit, true},
+    {"continuation_extent_then_update_of_the_head", 5, 1, true, Update, false},
+    // The trim itself journals the slot ending the chain and frees the emptied one.
+    {"continuation_emptied", 5, 0, false, nullptr, false},
+};
+
+void PrintTo(const TrimCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class TrimHold : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(TrimHold, UnitsATrimCutStayOutOfMapsUntilTheObjectIsJournalled)
+{
+	const TrimCase &c = GetParam();
+	Space sp("trim-hold");
+	ASSERT_TRUE(sp.Start());
+	const uint32_t g = 2;
+	const uint64_t base = sp.sms->segs[g].store_off_by4k;
+	std::vector<Extent> ext;
+	for (unsigned i = 0; i + 1 < c.n_extents; i++)
+		ext.push_back({base + i, 1});
+	ext.push_back({base + c.n_extents - 1, 4});
+	dux4f_obj *o = sp.NewObj(31, ext);
+	sp.Account(o);
+	dux4l_sm_alloc_prepare(sp.sms);
+	std::set<uint32_t> cut;
+	for (uint32_t u = c.newsize_by4k; u < 4; u++)
+		cut.insert(c.n_extents - 1 + u);
+	ASSERT_EQ(DUX4L_slotmachine_sync(sp.sm), 0);
+	DUX4L_obj_trim_last_alloc(sp.sm, o, c.n_extents - 1, c.newsize_by4k);
+	ASSERT_EQ(DUX4L_slotmachine_sync(sp.sm), 0);
+	auto offered = [&] {
+		const std::set<uint32_t> units = MappedUnits(sp, g);
+		unsigned n = 0;
+		for (uint32_t u : cut)
+			n += units.count(u) != 0;
+		return n;
+	};
+	EXPECT_EQ(offered(), c.held ? 0u : cut.size()) << "after the trim";
+	if (c.journal == nullptr)
+		return;
+	c.journal(sp.sm, o);
+	ASSERT_EQ(DUX4L_slotmachine_sync(sp.sm), 0);
+	EXPECT_EQ(offered(), c.released ? cut.size() : 0u) << "after the host's journal entry";
+	if (!c.released) {
+		DUX4L_obj_commit(sp.sm, o, nullptr);
+		ASSERT_EQ(DUX4L_slotmachine_sync(sp.sm), 0);
+		EXPECT_EQ(offered(), cut.size()) << "after a commit";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrimHold, ::testing::ValuesIn(kTrimCases),
+			 [](const ::testing::TestParamInfo<TrimCase> &i) {
+				 return std::string(i.param.name);
+			 });
 
 TEST(FreeMapBuild, ASegmentIsTriedUpToTheThresholdPoweredByItsFailures)
 {

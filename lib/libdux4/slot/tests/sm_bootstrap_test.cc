@@ -424,7 +424,19 @@ struct DamageCase {
 	std::set<uint32_t> dropped;     // heads not kept (their chains are freed)
 	std::set<uint32_t> freed = {};  // further slots freed after start
 	bootimg::Answers answers = {};
+	// Slots past the scanned part: they keep their bytes but count as free.
+	std::set<uint32_t> past = {};
 };
+
+// A's chain grows by a continuation at slot 53; the scan covers the slots below `limit`.
+std::function<void(Image &, uint32_t)> ChainTo53(uint32_t limit)
+{
+	return [limit](Image &img, uint32_t) {
+		img.Put(53, DUX4F_SLOT_CONT).cont.objidx = 0;
+		img.slots[1].hdr.chain_next = 53;
+		img.maxslotsused = limit;
+	};
+}
 
 const std::set<uint32_t> kBaseLive = {0, 1, 30, 31, 50, 51, 52};
 
@@ -461,6 +473,9 @@ const DamageCase kDamage[] = {
      },
      false,
      {0}},
+    // A continuation of A's at the first slot past the scanned part, and one below it.
+    {"chain_at_the_scanned_limit", ChainTo53(53), false, {0}, {}, {}, {53}},
+    {"chain_just_below_the_scanned_limit", ChainTo53(54), false, {}},
     {"orphan_continuation",
      [](Image &img, uint32_t) { img.Put(60, DUX4F_SLOT_CONT).cont.objidx = 0; },
      false,
@@ -586,6 +601,7 @@ TEST_P(Damage, DropsAreFreedAfterStartAndContradictionsFailAsCorrupt)
 	}
 	for (uint32_t f : c.freed)
 		want_live.erase(f);
+	want_live.insert(c.past.begin(), c.past.end());
 	Outcome first;
 	for (unsigned threads : kThreadCounts) {
 		SCOPED_TRACE("threads " + std::to_string(threads));
@@ -608,7 +624,7 @@ TEST_P(Damage, DropsAreFreedAfterStartAndContradictionsFailAsCorrupt)
 				EXPECT_EQ(out.populated.count(head), 0u) << head;
 			}
 		}
-		EXPECT_EQ(out.n_freeslots, b.maxslots() - want_live.size());
+		EXPECT_EQ(out.n_freeslots, b.maxslots() - want_live.size() + c.past.size());
 		if (threads == kThreadCounts[0])
 			first = out;
 		else

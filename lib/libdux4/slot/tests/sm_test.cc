@@ -506,6 +506,99 @@ TEST_P(CheckpointInPlace, ANeighbourChangedSinceItsCommitKeepsItsCommittedVersio
 INSTANTIATE_TEST_SUITE_P(Changes, CheckpointInPlace, ::testing::ValuesIn(kInPlaceCases),
 			 [](const auto &info) { return std::string(info.param.name); });
 
+// The checkpoint records one past the highest slot in use, and the start reads and scans
+// only that far: the last object, in the highest used slot, must come back whether the
+// count is odd or even.
+class CheckpointSlotCount : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(CheckpointSlotCount, EveryObjectUpToTheHighestSlotComesBack)
+{
+	TempDir dir("sm-cp-count");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	std::map<uint32_t, uint64_t> model;
+	for (unsigned i = 0; i < GetParam(); i++)
+		model[NewObj(fx.sm, 300 + i)] = 300 + i;
+	ASSERT_EQ(model.rbegin()->first, GetParam() - 1) << "the last object in the highest slot";
+	ASSERT_NO_FATAL_FAILURE(CheckpointEverything(fx.sm));
+	ASSERT_TRUE(fx.Restart()) << fx.dev.LastError();
+	for (const auto &[idx, zxid] : model) {
+		const dux4f_obj *obj = DUX4L_slot_obj_c(fx.sm, idx);
+		ASSERT_NE(obj, nullptr) << "slot " << idx;
+		EXPECT_EQ(obj->zxid, zxid);
+	}
+	EXPECT_EQ(DUX4L_slotmachine_maxslotsused(fx.sm), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, CheckpointSlotCount, ::testing::Values(1u, 2u, 3u, 4u));
+
+// What the checkpoint keeps of each journalled slot until it writes the slot's block: a
+// FREE as one bit, a copy as the slot. Counted under dirty.mtx.
+struct Images {
+	size_t copies = 0;
+	size_t freed = 0;
+	size_t freed_copies = 0;  // copies of slots that are also marked freed
+};
+
+Images CountImages(dux4l_slotmachine *sm)
+{
+	Images n;
+	ZSYNC_mtx_lock(&sm->dirty.mtx);
+	const dux4l_sm_dirtymap &dm = sm->dirty.slots;
+	for (uint32_t g = 0; g < dm.n_segs; g++) {
+		const dux4l_sm_slotimages *im = dm.segs[g].images;
+		if (im == nullptr)
+			continue;
+		n.copies += im->by_idx.size();
+		for (size_t w = 0; w < im->freed.size(); w++)
+			n.freed += static_cast<size_t>(__builtin_popcountll(im->freed[w]));
+		for (const auto &[idx, slot] : im->by_idx) {
+			const uint32_t bit = idx - im->first;
+			if (!im->freed.empty() && (im->freed[bit / 64] >> (bit % 64) & 1) != 0)
+				n.freed_copies++;
+		}
+	}
+	ZSYNC_mtx_unlock(&sm->dirty.mtx);
+	return n;
+}
+
+// A mass delete keeps one bit per freed slot, not a copy; the checkpoint still writes
+// those slots free, and a slot freed and taken again is written as its new copy.
+TEST(Checkpoints, FreedSlotsCostABitAndAreWrittenFree)
+{
+	TempDir dir("sm-cp-freed");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	std::vector<uint32_t> objs;
+	for (unsigned i = 0; i < 100; i++)
+		objs.push_back(NewObj(fx.sm, 700 + i));
+	ASSERT_NO_FATAL_FAILURE(CheckpointEverything(fx.sm));
+	for (uint32_t idx : objs)
+		dux4l_sm_slot_freechain(fx.sm, idx);
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	Images n = CountImages(fx.sm);
+	EXPECT_EQ(n.copies, 0u);
+	EXPECT_EQ(n.freed, objs.size());
+	// The lowest free slot is taken first: the first freed one comes back as a copy.
+	const uint32_t again = NewObj(fx.sm, 9999);
+	ASSERT_EQ(again, objs.front());
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	n = CountImages(fx.sm);
+	EXPECT_EQ(n.copies, 1u);
+	EXPECT_EQ(n.freed, objs.size() - 1);
+	EXPECT_EQ(n.freed_copies, 0u);
+	ASSERT_NO_FATAL_FAILURE(CheckpointEverything(fx.sm));
+	ASSERT_TRUE(fx.Restart()) << fx.dev.LastError();
+	const dux4f_obj *obj = DUX4L_slot_obj_c(fx.sm, again);
+	ASSERT_NE(obj, nullptr);
+	EXPECT_EQ(obj->zxid, 9999u);
+	for (size_t i = 1; i < objs.size(); i++)
+		EXPECT_EQ(DUX4L_slot_c(fx.sm, objs[i])->hdr.type, DUX4F_SLOT_FREE) << objs[i];
+	EXPECT_EQ(fx.sm->n_freeslots, fx.sm->maxslots - 1);
+}
+
 // More dirty blocks in a row than one copy holds, written back and read at restart.
 TEST(Checkpoints, LongRunsOfDirtyBlocksComeBackWhole)
 {
@@ -730,26 +823,34 @@ TEST(Replay, NoValidCheckpointFailsAsCorrupt)
 	ExpectCorruptStart(fx, "No valid slot journal checkpoint in book");
 }
 
+// Run 1 writes journal pages 0, 1 and 2, page 2 holding the only copy of the slot
+// returned (zxid 4242); then a crash leaves page 1 torn.
+uint32_t TearTheMiddleOfThreePages(BookFixture &fx)
+{
+	EXPECT_TRUE(fx.Start());
+	FillFirstPage(fx.sm);
+	std::vector<uint32_t> mid = TakeObjs(fx.sm, 24);
+	dux4l_sm_journal_submit(fx.sm, OPER_UPDATE, 24, mid.data());
+	EXPECT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	const uint32_t stale = NewObj(fx.sm, 4242);
+	EXPECT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	fx.Stop();
+	JournalReader rd(fx.path());
+	EXPECT_TRUE(rd.Page(48).all_verify());
+	dux4f_slot junk{};
+	junk.hdr.chksum = 1;
+	rd.Poke(rd.SlotOffset(24), &junk, sizeof junk);
+	return stale;
+}
+
 TEST(Replay, StalePagesPastAHoleNeverReplay)
 {
 	TempDir dir("sm-hole");
 	BookFixture fx(dir);
 	ASSERT_TRUE(fx.Create());
-	ASSERT_TRUE(fx.Start());
-	// Run 1 writes pages 0, 1 and 2; page 2 holds the only copy of slot `stale`.
-	FillFirstPage(fx.sm);
-	std::vector<uint32_t> mid = TakeObjs(fx.sm, 24);
-	dux4l_sm_journal_submit(fx.sm, OPER_UPDATE, 24, mid.data());
-	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
-	const uint32_t stale = NewObj(fx.sm, 4242);
-	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
-	fx.Stop();
-	// A crash left page 1 torn.
+	const uint32_t stale = TearTheMiddleOfThreePages(fx);
+	ASSERT_FALSE(HasFailure());
 	JournalReader rd(fx.path());
-	ASSERT_TRUE(rd.Page(48).all_verify());
-	dux4f_slot junk{};
-	junk.hdr.chksum = 1;
-	rd.Poke(rd.SlotOffset(24), &junk, sizeof junk);
 	// Run 2 replays up to the hole and clears what lies behind it.
 	ASSERT_TRUE(fx.Start());
 	EXPECT_EQ(fx.sm->journal.seq, 24u);
@@ -762,6 +863,43 @@ TEST(Replay, StalePagesPastAHoleNeverReplay)
 	EXPECT_EQ(fx.sm->journal.seq, 48u);
 	const dux4f_obj *obj = DUX4L_slot_obj_c(fx.sm, stale);
 	EXPECT_TRUE(obj == nullptr || obj->zxid != 4242);
+}
+
+// Pages a crash left past a hole are cleared at start, and the clearing is flushed before
+// the journal writes anything: otherwise a second crash could find the stale pages behind
+// the new ones.
+TEST(Replay, ClearedStalePagesAreFlushedBeforeTheJournalWrites)
+{
+	TempDir dir("sm-hole-flush");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	TearTheMiddleOfThreePages(fx);
+	ASSERT_FALSE(HasFailure());
+	JournalReader rd(fx.path());
+	const off_t stale = static_cast<off_t>(rd.SlotOffset(48));
+
+	seam::Arm();
+	ASSERT_TRUE(fx.Start());
+	NewObj(fx.sm, 1);
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	const std::vector<seam::Call> calls = seam::Calls();
+	seam::Disarm();
+	const int fd = fx.book->fd_dio;
+	const int clear = FindCall(calls, 0, [&](const seam::Call &c) {
+		return c.fn == "pwrite" && c.fd == fd && c.off == stale;
+	});
+	ASSERT_GE(clear, 0) << "the stale page was cleared";
+	const int flush = FindCall(calls, static_cast<size_t>(clear), [&](const seam::Call &c) {
+		return c.fn == "fdatasync" && c.fd == fd;
+	});
+	const int next_write =
+	    FindCall(calls, static_cast<size_t>(clear) + 1, [&](const seam::Call &c) {
+		    return c.fn == "pwrite" && c.fd == fd &&
+			   c.off >= static_cast<off_t>(rd.section_offset());
+	    });
+	ASSERT_GE(flush, 0);
+	ASSERT_GE(next_write, 0) << "the journal wrote page 1 again";
+	EXPECT_LT(flush, next_write) << "the clearing was flushed before the journal wrote";
 }
 
 struct CorruptCase {
