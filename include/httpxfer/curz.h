@@ -62,10 +62,18 @@ struct curz_header {
 
 TAILQ_HEAD(curz_header_head, curz_header);
 
+/* The line's text follows the record; C++ compilers accept the C99 form as an extension. */
+#ifdef __cplusplus
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
 struct curz_debugline {
 	STAILQ_ENTRY(curz_debugline) list;
 	char line[];
 };
+#ifdef __cplusplus
+#pragma GCC diagnostic pop
+#endif
 
 STAILQ_HEAD(curz_debuglog_head, curz_debugline);
 
