@@ -26,6 +26,8 @@ packages=(
   libcbor-dev python3-cbor2 ruby-cose
   # the test host's regular expressions (PCRE 8 with its JIT) and their PCRE-only oracle
   libpcre3-dev pcregrep
+  # the uri module's parser and normalisation oracle and benchmark peer
+  liburiparser-dev
 )
 
 if [ "$(id -u)" -ne 0 ]; then
