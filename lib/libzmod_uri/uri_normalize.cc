@@ -49,7 +49,13 @@ void uri_normalize_generic(struct uri_buffer *buffer, bool to_lower)
 	for (const char *r = text; *r != '\0'; r++) {
 		if (*r == '%' && uri_is_hex(r[1]) && uri_is_hex(r[2])) {
 			const unsigned char c = uri_percent_decode(r[1], r[2]);
-			if (uri_is_unreserved(c)) {
+			// A hexadecimal digit decoded right after a lone '%' (and maybe one digit)
+			// would make a new escape out of text that was none, and the next
+			// normalisation would decode that: such a digit stays encoded.
+			const bool joins = uri_is_hex(static_cast<char>(c)) &&
+					   ((w - text >= 1 && w[-1] == '%') ||
+					    (w - text >= 2 && w[-2] == '%' && uri_is_hex(w[-1])));
+			if (uri_is_unreserved(c) && !joins) {
 				*w++ = to_lower ? uri_lower(static_cast<char>(c)) : static_cast<char>(c);
 			} else {
 				*w++ = '%';

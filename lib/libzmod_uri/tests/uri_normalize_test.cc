@@ -135,6 +135,11 @@ TEST(UriNormalize, CasePercentEncodingAndPorts)
 		{"s://u@h", Row("s", "u", "h", U, "/", U, U)},
 		{"s:", Row("s", U, U, U, U, U, U)},
 		{"?Q%41", Row(U, U, U, U, "", "QA", U)},
+		// A digit decoded next to a lone '%' would make a new escape that the next
+		// normalisation decodes: it stays encoded, so normalising twice changes nothing.
+		{"/%4%41?%%34#%2%34", Row(U, U, U, U, "/%4%41", "%%34", "%2%34")},
+		{"s://%4%61%6A/", Row("s", U, "%4%61j", U, "/", U, U)},
+		{"/%4%2D%41", Row(U, U, U, U, "/%4-A", U, U)},
 	};
 	for (const auto &c : cases) {
 		Components all;
