@@ -55,11 +55,82 @@ char *uri_clone_buffer(ZRT_CTX ctx, const char *text);
 void uri_percent_encode(unsigned char byte, char *out);
 // The byte two hexadecimal digits (either case) denote. Precondition: both are digits.
 unsigned char uri_percent_decode(char hi, char lo);
-bool uri_is_hex(char c);
-bool uri_is_unreserved(unsigned char c);
-bool uri_is_sub_delim(unsigned char c);
+
+// Character classes of RFC 3986 and the bytes that end each component, one table of bits
+// per byte value: the parser and the encoders test a byte with one load.
+enum : unsigned short {
+	URI_C_UNRESERVED = 1u << 0, // letters, digits, - . _ ~
+	URI_C_SUB_DELIM = 1u << 1,  // ! $ & ' ( ) * + , ; =
+	URI_C_GEN_DELIM = 1u << 2,  // : / ? # [ ] @
+	URI_C_HEX = 1u << 3,
+	URI_C_ALPHA = 1u << 4,
+	URI_C_SCHEME = 1u << 5,     // letters, digits, + - .
+	URI_C_END_HOST = 1u << 6,   // : / ? # and the NUL
+	URI_C_END_IPLIT = 1u << 7,  // ] / ? # and the NUL
+	URI_C_END_PORT = 1u << 8,   // / ? # and the NUL
+	URI_C_END_PATH = 1u << 9,   // ? # and the NUL
+	URI_C_END_QUERY = 1u << 10, // # and the NUL
+};
+
+struct uri_class_table {
+	unsigned short bits[256];
+};
+
+constexpr uri_class_table uri_make_class_table()
+{
+	uri_class_table t{};
+	auto mark = [&t](const char *chars, unsigned short bit) {
+		for (const char *p = chars; *p != '\0'; p++)
+			t.bits[static_cast<unsigned char>(*p)] |= bit;
+	};
+	const char *letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+	mark(letters, URI_C_UNRESERVED | URI_C_ALPHA | URI_C_SCHEME);
+	mark("0123456789", URI_C_UNRESERVED | URI_C_SCHEME | URI_C_HEX);
+	mark("-._~", URI_C_UNRESERVED);
+	mark("+-.", URI_C_SCHEME);
+	mark("abcdefABCDEF", URI_C_HEX);
+	mark("!$&'()*+,;=", URI_C_SUB_DELIM);
+	mark(":/?#[]@", URI_C_GEN_DELIM);
+	mark(":/?#", URI_C_END_HOST);
+	mark("]/?#", URI_C_END_IPLIT);
+	mark("/?#", URI_C_END_PORT);
+	mark("?#", URI_C_END_PATH);
+	mark("#", URI_C_END_QUERY);
+	t.bits[0] |= URI_C_END_HOST | URI_C_END_IPLIT | URI_C_END_PORT | URI_C_END_PATH |
+		     URI_C_END_QUERY;
+	return t;
+}
+
+inline constexpr uri_class_table uri_classes = uri_make_class_table();
+
+inline bool uri_in_class(char c, unsigned short classes)
+{
+	return (uri_classes.bits[static_cast<unsigned char>(c)] & classes) != 0;
+}
+inline bool uri_is_hex(char c)
+{
+	return uri_in_class(c, URI_C_HEX);
+}
+inline bool uri_is_unreserved(unsigned char c)
+{
+	return uri_in_class(static_cast<char>(c), URI_C_UNRESERVED);
+}
+inline bool uri_is_sub_delim(unsigned char c)
+{
+	return uri_in_class(static_cast<char>(c), URI_C_SUB_DELIM);
+}
 // The gen-delimiters and the sub-delimiters of RFC 3986.
-bool uri_is_reserved(unsigned char c);
+inline bool uri_is_reserved(unsigned char c)
+{
+	return uri_in_class(static_cast<char>(c), URI_C_GEN_DELIM | URI_C_SUB_DELIM);
+}
+// The first byte at or after `text` of one of `classes` (an END class stops at the NUL).
+inline const char *uri_span_until(const char *text, unsigned short classes)
+{
+	while (!uri_in_class(*text, classes))
+		text++;
+	return text;
+}
 // True when the component is set and not empty.
 inline bool uri_has_text(const struct uri_buffer *b)
 {

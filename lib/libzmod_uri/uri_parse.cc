@@ -7,32 +7,15 @@
 
 namespace {
 
-bool uri_is_alpha(char c)
-{
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool uri_is_scheme_char(char c)
-{
-	return uri_is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// The first byte of `text` that is one of `stops` or the NUL.
-const char *uri_span_to(const char *text, const char *stops)
-{
-	return text + strcspn(text, stops);
-}
-
 // Length of the userinfo characters at `text`: unreserved, sub-delimiters, the colon and
 // complete %XX escapes.
 size_t uri_userinfo_run(const char *text)
 {
 	const char *p = text;
 	for (;;) {
-		const auto c = static_cast<unsigned char>(*p);
-		if (uri_is_unreserved(c) || uri_is_sub_delim(c) || c == ':')
+		if (uri_in_class(*p, URI_C_UNRESERVED | URI_C_SUB_DELIM) || *p == ':')
 			p++;
-		else if (c == '%' && uri_is_hex(p[1]) && uri_is_hex(p[2]))
+		else if (*p == '%' && uri_is_hex(p[1]) && uri_is_hex(p[2]))
 			p += 3;
 		else
 			return static_cast<size_t>(p - text);
@@ -69,10 +52,10 @@ const char *uri_default_input(ZRT_CTX ctx)
 
 const char *uri_parse_scheme(ZRT_CTX ctx, struct zmod_uri *uri, const char *text, bool mode)
 {
-	if (!uri_is_alpha(*text))
+	if (!uri_in_class(*text, URI_C_ALPHA))
 		return text;
 	const char *end = text + 1;
-	while (uri_is_scheme_char(*end))
+	while (uri_in_class(*end, URI_C_SCHEME))
 		end++;
 	if (!mode)
 		return uri_store(ctx, &uri->scheme, text, end, end);
@@ -94,12 +77,12 @@ const char *uri_parse_userinfo(ZRT_CTX ctx, struct zmod_uri *uri, const char *te
 const char *uri_parse_host(ZRT_CTX ctx, struct zmod_uri *uri, const char *text, bool mode)
 {
 	if (!mode) {
-		const char *end = uri_span_to(text, ":/?#");
+		const char *end = uri_span_until(text, URI_C_END_HOST);
 		return uri_store(ctx, &uri->host, text, end, end);
 	}
 	// An IP literal runs to its closing bracket, which must come before the path,
 	// query or fragment; without one there is no host.
-	const char *end = uri_span_to(text, "]/?#");
+	const char *end = uri_span_until(text, URI_C_END_IPLIT);
 	if (*end != ']')
 		return text;
 	return uri_store(ctx, &uri->host, text, end + 1, end + 1);
@@ -113,7 +96,7 @@ const char *uri_parse_port(ZRT_CTX ctx, struct zmod_uri *uri, const char *text, 
 			return text;
 		from++;
 	}
-	const char *end = uri_span_to(from, "/?#");
+	const char *end = uri_span_until(from, URI_C_END_PORT);
 	return uri_store(ctx, &uri->port, from, end, end);
 }
 
@@ -121,7 +104,7 @@ const char *uri_parse_path(ZRT_CTX ctx, struct zmod_uri *uri, const char *text, 
 {
 	if (mode && *text != '/')
 		return text;
-	const char *end = uri_span_to(text, "?#");
+	const char *end = uri_span_until(text, URI_C_END_PATH);
 	return uri_store(ctx, &uri->path, text, end, end);
 }
 
@@ -133,7 +116,7 @@ const char *uri_parse_query(ZRT_CTX ctx, struct zmod_uri *uri, const char *text,
 			return text;
 		from++;
 	}
-	const char *end = uri_span_to(from, "#");
+	const char *end = uri_span_until(from, URI_C_END_QUERY);
 	return uri_store(ctx, &uri->query, from, end, end);
 }
 

@@ -164,11 +164,6 @@ void uri_percent_encode(unsigned char byte, char *out)
 	out[1] = digits[byte & 0xF];
 }
 
-bool uri_is_hex(char c)
-{
-	return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
 unsigned char uri_percent_decode(char hi, char lo)
 {
 	auto nibble = [](char c) -> unsigned {
@@ -179,22 +174,6 @@ unsigned char uri_percent_decode(char hi, char lo)
 		return static_cast<unsigned>(c - 'A' + 10);
 	};
 	return static_cast<unsigned char>(nibble(hi) << 4 | nibble(lo));
-}
-
-bool uri_is_unreserved(unsigned char c)
-{
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-	       c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-bool uri_is_sub_delim(unsigned char c)
-{
-	return c != '\0' && strchr("!$&'()*+,;=", c) != nullptr;
-}
-
-bool uri_is_reserved(unsigned char c)
-{
-	return uri_is_sub_delim(c) || (c != '\0' && strchr(":/?#[]@", c) != nullptr);
 }
 
 // --- the ZCL functions ---

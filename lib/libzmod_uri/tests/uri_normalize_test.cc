@@ -51,8 +51,9 @@ std::pair<Text, bool> Normalised(const std::string &input, Components *all = nul
 		*all = uri.All();
 	const std::vector<std::string> warnings = task.LogTexts(SLT_ZCL_Log);
 	EXPECT_LE(warnings.size(), 1u) << input;
-	if (!warnings.empty())
+	if (!warnings.empty()) {
 		EXPECT_EQ(warnings.front(), kEscapeWarning);
+	}
 	return {path, !warnings.empty()};
 }
 

@@ -297,11 +297,12 @@ TEST(UriDecode, StrandsStrictAndLenient)
 			for (const char *p : c.in)
 				shown += std::string("[") + (p ? p : "NULL") + "]";
 			EXPECT_EQ(Opt(uri.Decode(c.in, strict)), Opt(want)) << shown << " strict " << strict;
-			if (want == nullptr)
+			if (want == nullptr) {
 				EXPECT_EQ(task.failures(),
 					  std::vector<std::string>{"zmod_uri: strict parsing failed"});
-			else
+			} else {
 				EXPECT_FALSE(task.failed()) << shown;
+			}
 		}
 	}
 }
