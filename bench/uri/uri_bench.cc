@@ -45,22 +45,26 @@ const std::vector<std::string> &Uris()
 		};
 		std::vector<std::string> v;
 		for (int i = 0; i < 10000; i++) {
-			std::string s = pick({"http", "HTTPS", "ftp", "ssh", "urn", "git+ssh"}) + ":";
+			std::string s =
+			    pick({"http", "HTTPS", "ftp", "ssh", "urn", "git+ssh"}) + ":";
 			if (rng() % 8 != 0) {
 				s += "//";
 				if (rng() % 5 == 0)
 					s += pick({"user", "u%41:pw", "name:secret"}) + "@";
-				s += pick({"example.com", "WWW.Example.ORG", "192.0.2.7", "[2001:db8::1]",
+				s += pick({"example.com", "WWW.Example.ORG", "192.0.2.7",
+					   "[2001:db8::1]",
 					   "cdn-" + std::to_string(rng() % 100) + ".host.test"});
 				if (rng() % 3 == 0)
 					s += ":" + pick({"80", "443", "8080", "21", "0443"});
 			}
 			const int segments = static_cast<int>(rng() % 7);
 			for (int k = 0; k < segments; k++)
-				s += "/" + pick({"a", "static", "img", ".", "..", "%7Euser", "p%2Fq",
-						 "file.html", "v" + std::to_string(rng() % 10)});
+				s +=
+				    "/" + pick({"a", "static", "img", ".", "..", "%7Euser", "p%2Fq",
+						"file.html", "v" + std::to_string(rng() % 10)});
 			if (rng() % 2 == 0)
-				s += "?" + pick({"q=1", "a=b&c=%2a", "x", "", "id=" + std::to_string(rng())});
+				s += "?" + pick({"q=1", "a=b&c=%2a", "x", "",
+						 "id=" + std::to_string(rng())});
 			if (rng() % 4 == 0)
 				s += "#" + pick({"top", "s%41", ""});
 			v.push_back(s);
@@ -121,10 +125,22 @@ void UriparserAll(benchmark::State &state, bool norm)
 	state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(uris.size()));
 }
 
-void BM_UriParse(benchmark::State &state) { ParseAll(state, false); }
-void BM_UriparserParse(benchmark::State &state) { UriparserAll(state, false); }
-void BM_UriParseNormalise(benchmark::State &state) { ParseAll(state, true); }
-void BM_UriparserParseNormalise(benchmark::State &state) { UriparserAll(state, true); }
+void BM_UriParse(benchmark::State &state)
+{
+	ParseAll(state, false);
+}
+void BM_UriparserParse(benchmark::State &state)
+{
+	UriparserAll(state, false);
+}
+void BM_UriParseNormalise(benchmark::State &state)
+{
+	ParseAll(state, true);
+}
+void BM_UriparserParseNormalise(benchmark::State &state)
+{
+	UriparserAll(state, true);
+}
 
 // A path of `bytes` bytes climbing down and back up: "/seg/.." repeated.
 void BM_UriNormaliseDotPath(benchmark::State &state)

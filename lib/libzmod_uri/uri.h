@@ -16,11 +16,11 @@
 #define URI_F_HANDED_OUT 1u
 
 struct uri_buffer {
-	char *head;  // the text, NUL-terminated, on the workspace; NULL: unset
-	size_t slen; // length of the text
-	size_t len;  // size of the storage `head` points to (text and NUL)
+	char *head;   // the text, NUL-terminated, on the workspace; NULL: unset
+	size_t slen;  // length of the text
+	size_t len;   // size of the storage `head` points to (text and NUL)
 	unsigned flags;
-	char *d; // decoded copy handed out by getters with decode, NULL when none
+	char *d;  // decoded copy handed out by getters with decode, NULL when none
 };
 
 struct zmod_uri {
@@ -59,17 +59,17 @@ unsigned char uri_percent_decode(char hi, char lo);
 // Character classes of RFC 3986 and the bytes that end each component, one table of bits
 // per byte value: the parser and the encoders test a byte with one load.
 enum : unsigned short {
-	URI_C_UNRESERVED = 1u << 0, // letters, digits, - . _ ~
-	URI_C_SUB_DELIM = 1u << 1,  // ! $ & ' ( ) * + , ; =
-	URI_C_GEN_DELIM = 1u << 2,  // : / ? # [ ] @
+	URI_C_UNRESERVED = 1u << 0,  // letters, digits, - . _ ~
+	URI_C_SUB_DELIM = 1u << 1,   // ! $ & ' ( ) * + , ; =
+	URI_C_GEN_DELIM = 1u << 2,   // : / ? # [ ] @
 	URI_C_HEX = 1u << 3,
 	URI_C_ALPHA = 1u << 4,
-	URI_C_SCHEME = 1u << 5,     // letters, digits, + - .
-	URI_C_END_HOST = 1u << 6,   // : / ? # and the NUL
-	URI_C_END_IPLIT = 1u << 7,  // ] / ? # and the NUL
-	URI_C_END_PORT = 1u << 8,   // / ? # and the NUL
-	URI_C_END_PATH = 1u << 9,   // ? # and the NUL
-	URI_C_END_QUERY = 1u << 10, // # and the NUL
+	URI_C_SCHEME = 1u << 5,      // letters, digits, + - .
+	URI_C_END_HOST = 1u << 6,    // : / ? # and the NUL
+	URI_C_END_IPLIT = 1u << 7,   // ] / ? # and the NUL
+	URI_C_END_PORT = 1u << 8,    // / ? # and the NUL
+	URI_C_END_PATH = 1u << 9,    // ? # and the NUL
+	URI_C_END_QUERY = 1u << 10,  // # and the NUL
 };
 
 struct uri_class_table {
@@ -96,8 +96,8 @@ constexpr uri_class_table uri_make_class_table()
 	mark("/?#", URI_C_END_PORT);
 	mark("?#", URI_C_END_PATH);
 	mark("#", URI_C_END_QUERY);
-	t.bits[0] |= URI_C_END_HOST | URI_C_END_IPLIT | URI_C_END_PORT | URI_C_END_PATH |
-		     URI_C_END_QUERY;
+	t.bits[0] |=
+	    URI_C_END_HOST | URI_C_END_IPLIT | URI_C_END_PORT | URI_C_END_PATH | URI_C_END_QUERY;
 	return t;
 }
 

@@ -56,7 +56,8 @@ void uri_normalize_generic(struct uri_buffer *buffer, bool to_lower)
 					   ((w - text >= 1 && w[-1] == '%') ||
 					    (w - text >= 2 && w[-2] == '%' && uri_is_hex(w[-1])));
 			if (uri_is_unreserved(c) && !joins) {
-				*w++ = to_lower ? uri_lower(static_cast<char>(c)) : static_cast<char>(c);
+				*w++ = to_lower ? uri_lower(static_cast<char>(c))
+						: static_cast<char>(c);
 			} else {
 				*w++ = '%';
 				uri_percent_encode(c, w);
@@ -143,10 +144,12 @@ void uri_normalize(ZRT_CTX ctx, struct zmod_uri *uri)
 		bool escaped = false;
 		uri->path.slen = uri_remove_dot_segments(uri->path.head, uri->path.slen, &escaped);
 		if (escaped)
-			ZSLb(ctx->zsl, SLT_ZCL_Log, "uri.normalize: WARN:path is trying to escape root");
+			ZSLb(ctx->zsl, SLT_ZCL_Log,
+			     "uri.normalize: WARN:path is trying to escape root");
 	}
 	if (!uri_has_text(&uri->path) &&
-	    (uri_has_text(&uri->userinfo) || uri_has_text(&uri->host) || uri_has_text(&uri->port)) &&
+	    (uri_has_text(&uri->userinfo) || uri_has_text(&uri->host) ||
+	     uri_has_text(&uri->port)) &&
 	    !uri_update(ctx, &uri->path, "/", 1))
 		return;
 	uri_normalize_generic(&uri->query, false);

@@ -164,7 +164,7 @@ int uri_parse(ZRT_CTX ctx, struct zmod_uri *uri, const char *input)
 		URI_STEP(uri_parse_port(ctx, uri, p, true));
 	}
 	const bool authority =
-		uri_has_text(&uri->userinfo) || uri_has_text(&uri->host) || uri_has_text(&uri->port);
+	    uri_has_text(&uri->userinfo) || uri_has_text(&uri->host) || uri_has_text(&uri->port);
 	URI_STEP(uri_parse_path(ctx, uri, p, authority));
 	URI_STEP(uri_parse_query(ctx, uri, p, true));
 	URI_STEP(uri_parse_fragment(ctx, uri, p, true));

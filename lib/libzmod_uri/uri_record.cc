@@ -208,8 +208,7 @@ ZCL_VOID zmod_reset(ZRT_CTX ctx, struct zmod_priv *priv_task)
 	priv_task->free = nullptr;
 }
 
-ZCL_STRING zmod_as_string(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING fmt,
-			  ZCL_BOOL decode)
+ZCL_STRING zmod_as_string(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING fmt, ZCL_BOOL decode)
 {
 	struct zmod_uri *uri = uri_get_ctx(ctx, priv_task);
 	if (uri == nullptr)

@@ -118,9 +118,7 @@ char *uri_as_string(ZRT_CTX ctx, const struct zmod_uri *uri, const char *fmt)
 		case 'F':
 			w = uri_generic_as_string(&uri->fragment, out, w, allowance, '#', '\0');
 			break;
-		case '%':
-			uri_put(out, &w, allowance, '%');
-			break;
+		case '%': uri_put(out, &w, allowance, '%'); break;
 		case '\0':
 			// A lone percent sign ends the format.
 			uri_put(out, &w, allowance, '%');
@@ -229,7 +227,8 @@ int uri_decode_strands(const struct strands *strands, bool strict, struct zsb *z
 				case ONE_DIGIT:
 					state = TEXT;
 					if (uri_is_hex(c)) {
-						const unsigned char v = uri_percent_decode(first, c);
+						const unsigned char v =
+						    uri_percent_decode(first, c);
 						if (uri_is_unreserved(v)) {
 							ZSB_putc(zsb, v);
 						} else {

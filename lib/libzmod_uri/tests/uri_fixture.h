@@ -120,8 +120,8 @@ struct Uri {
 };
 
 // Components from a row of texts, nullptr for unset.
-inline Components Row(const char *scheme, const char *userinfo, const char *host,
-		      const char *port, const char *path, const char *query, const char *fragment)
+inline Components Row(const char *scheme, const char *userinfo, const char *host, const char *port,
+		      const char *path, const char *query, const char *fragment)
 {
 	return Components{{Opt(scheme), Opt(userinfo), Opt(host), Opt(port), Opt(path), Opt(query),
 			   Opt(fragment)}};

@@ -61,7 +61,8 @@ struct Calls {
 	}
 	std::string Format()
 	{
-		const char *s = Uri().Fn<td_uri_as_string>("as_string")(t.ctx(), slot, "%S%A%P%Q%F", 0);
+		const char *s =
+		    Uri().Fn<td_uri_as_string>("as_string")(t.ctx(), slot, "%S%A%P%Q%F", 0);
 		Check(s != nullptr);
 		return s;
 	}
@@ -141,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		uri.Parse(once, true);
 		if (uri.Format() != once) {
 			const bool authority =
-				HasText(normal[1]) || HasText(normal[2]) || HasText(normal[3]);
+			    HasText(normal[1]) || HasText(normal[2]) || HasText(normal[3]);
 			const std::string path = normal[4].value_or("");
 			const bool slashes = path.compare(0, 2, "//") == 0;
 			const bool colon = !normal[0] && path.find(':') < path.find('/');

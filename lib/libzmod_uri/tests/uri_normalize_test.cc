@@ -16,28 +16,28 @@ struct DotCase {
 };
 
 const DotCase kDotCases[] = {
-	{"/a/b/c/./../../g", "/a/g", false},
-	{"mid/content=5/../6", "mid/6", false},
-	{"/a/.", "/a/", false},
-	{"/a/b/..", "/a/", false},
-	{"/a/..", "/", false},
-	{"a/./b", "a/b", false},
-	{"./a", "a", false},
-	{".", "", false},
-	{"/..", "/", true},
-	{"/../a", "/a", true},
-	{"../a", "a", true},
-	{"/a/b/../../../c", "/c", true},
-	{"/%2E%2E/x", "/x", true},
-	{"a./b", "a./b", false},
-	{"/a/.../b", "/a/.../b", false},
-	{"/.hidden", "/.hidden", false},
-	{"/a//b/../c", "/a//c", false},
-	// More rows: a lone "..", dots spelt in lower case, empty segments at the end.
-	{"..", "", true},
-	{"/%2e/a/%2e%2E/b", "/b", false},
-	{"a/..", "/", false},
-	{"/a/b/", "/a/b/", false},
+    {"/a/b/c/./../../g", "/a/g", false},
+    {"mid/content=5/../6", "mid/6", false},
+    {"/a/.", "/a/", false},
+    {"/a/b/..", "/a/", false},
+    {"/a/..", "/", false},
+    {"a/./b", "a/b", false},
+    {"./a", "a", false},
+    {".", "", false},
+    {"/..", "/", true},
+    {"/../a", "/a", true},
+    {"../a", "a", true},
+    {"/a/b/../../../c", "/c", true},
+    {"/%2E%2E/x", "/x", true},
+    {"a./b", "a./b", false},
+    {"/a/.../b", "/a/.../b", false},
+    {"/.hidden", "/.hidden", false},
+    {"/a//b/../c", "/a//c", false},
+    // More rows: a lone "..", dots spelt in lower case, empty segments at the end.
+    {"..", "", true},
+    {"/%2e/a/%2e%2E/b", "/b", false},
+    {"a/..", "/", false},
+    {"/a/b/", "/a/b/", false},
 };
 
 // Parses `input` normalised and returns the path and whether the warning was written.
@@ -75,37 +75,24 @@ TEST(UriNormalize, Rfc3986NormalAndAbnormalExamples)
 		const char *path;
 		bool warning;
 	} cases[] = {
-		{"g", "/b/c/g", false},
-		{"./g", "/b/c/g", false},
-		{"g/", "/b/c/g/", false},
-		{";x", "/b/c/;x", false},
-		{"g;x", "/b/c/g;x", false},
-		{".", "/b/c/", false},
-		{"./", "/b/c/", false},
-		{"..", "/b/", false},
-		{"../", "/b/", false},
-		{"../g", "/b/g", false},
-		{"../..", "/", false},
-		{"../../", "/", false},
-		{"../../g", "/g", false},
-		{"../../../g", "/g", true},
-		{"../../../../g", "/g", true},
-		{"/./g", "/g", false},
-		{"/../g", "/g", true},
-		{"g.", "/b/c/g.", false},
-		{".g", "/b/c/.g", false},
-		{"g..", "/b/c/g..", false},
-		{"..g", "/b/c/..g", false},
-		{"./../g", "/b/g", false},
-		{"./g/.", "/b/c/g/", false},
-		{"g/./h", "/b/c/g/h", false},
-		{"g/../h", "/b/c/h", false},
-		{"g;x=1/./y", "/b/c/g;x=1/y", false},
-		{"g;x=1/../y", "/b/c/y", false},
+	    {"g", "/b/c/g", false},          {"./g", "/b/c/g", false},
+	    {"g/", "/b/c/g/", false},        {";x", "/b/c/;x", false},
+	    {"g;x", "/b/c/g;x", false},      {".", "/b/c/", false},
+	    {"./", "/b/c/", false},          {"..", "/b/", false},
+	    {"../", "/b/", false},           {"../g", "/b/g", false},
+	    {"../..", "/", false},           {"../../", "/", false},
+	    {"../../g", "/g", false},        {"../../../g", "/g", true},
+	    {"../../../../g", "/g", true},   {"/./g", "/g", false},
+	    {"/../g", "/g", true},           {"g.", "/b/c/g.", false},
+	    {".g", "/b/c/.g", false},        {"g..", "/b/c/g..", false},
+	    {"..g", "/b/c/..g", false},      {"./../g", "/b/g", false},
+	    {"./g/.", "/b/c/g/", false},     {"g/./h", "/b/c/g/h", false},
+	    {"g/../h", "/b/c/h", false},     {"g;x=1/./y", "/b/c/g;x=1/y", false},
+	    {"g;x=1/../y", "/b/c/y", false},
 	};
 	for (const auto &c : cases) {
 		const std::string merged =
-			c.reference[0] == '/' ? c.reference : std::string("/b/c/") + c.reference;
+		    c.reference[0] == '/' ? c.reference : std::string("/b/c/") + c.reference;
 		auto [path, warned] = Normalised("http://a" + merged);
 		EXPECT_EQ(path, Text(c.path)) << c.reference;
 		EXPECT_EQ(warned, c.warning) << c.reference;
@@ -119,28 +106,28 @@ TEST(UriNormalize, CasePercentEncodingAndPorts)
 		const char *input;
 		Components want;
 	} cases[] = {
-		{"HTTP://HO%53T:80", Row("http", U, "host", U, "/", U, U)},
-		{"https://h:0443/", Row("https", U, "h", "0443", "/", U, U)},
-		{"ssh://h:80/", Row("ssh", U, "h", "80", "/", U, U)},
-		{"//h:80/", Row(U, U, "h", "80", "/", U, U)},
-		{"HTTPS://h:443", Row("https", U, "h", U, "/", U, U)},
-		{"ftp://h:21/x", Row("ftp", U, "h", U, "/x", U, U)},
-		{"ssh://h:22/x", Row("ssh", U, "h", U, "/x", U, U)},
-		{"http://h:/x", Row("http", U, "h", "", "/x", U, U)},
-		// A default port as the only authority part leaves no authority: no "/".
-		{"http://:80", Row("http", U, "", U, U, U, U)},
-		{"s://U%2a%7e@h", Row("s", "U%2A~", "h", U, "/", U, U)},
-		{"s://h/?Q%7eA%2a#F%41%2f", Row("s", U, "h", U, "/", "Q~A%2A", "FA%2F")},
-		{"s://H%2fX%41/%7EUser/%2f%41", Row("s", U, "h%2Fxa", U, "/~User/%2FA", U, U)},
-		{"s://h/%zz%4", Row("s", U, "h", U, "/%zz%4", U, U)},
-		{"s://u@h", Row("s", "u", "h", U, "/", U, U)},
-		{"s:", Row("s", U, U, U, U, U, U)},
-		{"?Q%41", Row(U, U, U, U, "", "QA", U)},
-		// A digit decoded next to a lone '%' would make a new escape that the next
-		// normalisation decodes: it stays encoded, so normalising twice changes nothing.
-		{"/%4%41?%%34#%2%34", Row(U, U, U, U, "/%4%41", "%%34", "%2%34")},
-		{"s://%4%61%6A/", Row("s", U, "%4%61j", U, "/", U, U)},
-		{"/%4%2D%41", Row(U, U, U, U, "/%4-A", U, U)},
+	    {"HTTP://HO%53T:80", Row("http", U, "host", U, "/", U, U)},
+	    {"https://h:0443/", Row("https", U, "h", "0443", "/", U, U)},
+	    {"ssh://h:80/", Row("ssh", U, "h", "80", "/", U, U)},
+	    {"//h:80/", Row(U, U, "h", "80", "/", U, U)},
+	    {"HTTPS://h:443", Row("https", U, "h", U, "/", U, U)},
+	    {"ftp://h:21/x", Row("ftp", U, "h", U, "/x", U, U)},
+	    {"ssh://h:22/x", Row("ssh", U, "h", U, "/x", U, U)},
+	    {"http://h:/x", Row("http", U, "h", "", "/x", U, U)},
+	    // A default port as the only authority part leaves no authority: no "/".
+	    {"http://:80", Row("http", U, "", U, U, U, U)},
+	    {"s://U%2a%7e@h", Row("s", "U%2A~", "h", U, "/", U, U)},
+	    {"s://h/?Q%7eA%2a#F%41%2f", Row("s", U, "h", U, "/", "Q~A%2A", "FA%2F")},
+	    {"s://H%2fX%41/%7EUser/%2f%41", Row("s", U, "h%2Fxa", U, "/~User/%2FA", U, U)},
+	    {"s://h/%zz%4", Row("s", U, "h", U, "/%zz%4", U, U)},
+	    {"s://u@h", Row("s", "u", "h", U, "/", U, U)},
+	    {"s:", Row("s", U, U, U, U, U, U)},
+	    {"?Q%41", Row(U, U, U, U, "", "QA", U)},
+	    // A digit decoded next to a lone '%' would make a new escape that the next
+	    // normalisation decodes: it stays encoded, so normalising twice changes nothing.
+	    {"/%4%41?%%34#%2%34", Row(U, U, U, U, "/%4%41", "%%34", "%2%34")},
+	    {"s://%4%61%6A/", Row("s", U, "%4%61j", U, "/", U, U)},
+	    {"/%4%2D%41", Row(U, U, U, U, "/%4-A", U, U)},
 	};
 	for (const auto &c : cases) {
 		Components all;
@@ -178,7 +165,8 @@ TEST(UriNormalize, SlashPathOutOfWorkspace)
 		(void)uri.slot;
 		task.WsLeave(left);
 		uri.Parse("HTTP://H%41:81", true);
-		if (task.failures() != std::vector<std::string>{"uri.uri_create(): Out of workspace"})
+		if (task.failures() !=
+		    std::vector<std::string>{"uri.uri_create(): Out of workspace"})
 			continue;
 		// A parse that could not store the port failed before normalising.
 		const char *host = uri.Get("host");
@@ -200,15 +188,9 @@ TEST(UriNormalize, LongDotPathsStayLinear)
 		std::string p;
 		while (p.size() < bytes) {
 			switch (shape) {
-			case 0:
-				p += "../";
-				break;
-			case 1:
-				p += "/a";
-				break;
-			default:
-				p += "/abcdefg/..";
-				break;
+			case 0: p += "../"; break;
+			case 1: p += "/a"; break;
+			default: p += "/abcdefg/.."; break;
 			}
 		}
 		if (shape == 1)

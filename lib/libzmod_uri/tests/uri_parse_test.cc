@@ -25,55 +25,55 @@ struct ParseCase {
 const char *const U = nullptr;  // unset
 
 const ParseCase kParseCases[] = {
-	{"s://u@H:8080/a/b?q=1&r#f", Row("s", "u", "H", "8080", "/a/b", "q=1&r", "f")},
-	{"s://h", Row("s", U, "h", U, U, U, U)},
-	{"s://h?x", Row("s", U, "h", U, U, "x", U)},
-	{"s://h:/x", Row("s", U, "h", "", "/x", U, U)},
-	{"s:///x", Row("s", U, "", U, "/x", U, U)},
-	{"s://[::1]:80/x", Row("s", U, "[::1]", "80", "/x", U, U)},
-	{"s://[::1/x", Row("s", U, U, U, "[::1/x", U, U)},
-	{"s://a@b@c/x", Row("s", "a", "b@c", U, "/x", U, U)},
-	{"s://h//x?q#f", Row("s", U, "h", U, "//x", "q", "f")},
-	{"s://h/p?#", Row("s", U, "h", U, "/p", "", "")},
-	{"s:p/q", Row("s", U, U, U, "p/q", U, U)},
-	{"1abc:x", Row(U, U, U, U, "1abc:x", U, U)},
-	{"?q", Row(U, U, U, U, "", "q", U)},
-	{"//h/p", Row(U, U, "h", U, "/p", U, U)},
-	// The text used up ends parsing: no path after a bare scheme or authority.
-	{"s:", Row("s", U, U, U, U, U, U)},
-	{"s://", Row("s", U, U, U, U, U, U)},
-	{"s://h:", Row("s", U, "h", "", U, U, U)},
-	{"s://h:80", Row("s", U, "h", "80", U, U, U)},
-	{"s://@h", Row("s", "", "h", U, U, U, U)},
-	{"s://@", Row("s", "", U, U, U, U, U)},
-	{"s://h/p?", Row("s", U, "h", U, "/p", "", U)},
-	{"s:?q", Row("s", U, U, U, "", "q", U)},
-	{"#f", Row(U, U, U, U, "", U, "f")},
-	{"localhost:8080/x", Row("localhost", U, U, U, "8080/x", U, U)},
-	{"a+b-c.d9:x", Row("a+b-c.d9", U, U, U, "x", U, U)},
-	{"s_x:y", Row(U, U, U, U, "s_x:y", U, U)},
-	// Userinfo: colons and whole escapes only; anything else makes the run a host.
-	{"s://u%41:p@h/x", Row("s", "u%41:p", "h", U, "/x", U, U)},
-	{"s://u%4@h/x", Row("s", U, "u%4@h", U, "/x", U, U)},
-	{"s://u%zz@h:1/x", Row("s", U, "u%zz@h", "1", "/x", U, U)},
-	{"s://u/v@h/x", Row("s", U, "u", U, "/v@h/x", U, U)},
-	{"s://h%zz/x", Row("s", U, "h%zz", U, "/x", U, U)},
-	// An authority counts only when one of its parts has text.
-	{"s://:/x", Row("s", U, "", "", "/x", U, U)},
-	{"s://:80/x", Row("s", U, "", "80", "/x", U, U)},
-	{"s://:80x", Row("s", U, "", "80x", U, U, U)},
-	{"s://h:8a/b", Row("s", U, "h", "8a", "/b", U, U)},
-	// IP literals.
-	{"s://u@[::1]:8/p", Row("s", "u", "[::1]", "8", "/p", U, U)},
-	{"s://[::1]", Row("s", U, "[::1]", U, U, U, U)},
-	{"s://[::1]x/p?q", Row("s", U, "[::1]", U, U, U, U)},
-	{"s://[::1?q]", Row("s", U, U, U, "[::1", "q]", U)},
-	{"s://[]/p", Row("s", U, "[]", U, "/p", U, U)},
-	// Delimiters inside later components.
-	{"s://h/p?a?b#f#g?x", Row("s", U, "h", U, "/p", "a?b", "f#g?x")},
-	{"s://h/p#f?q", Row("s", U, "h", U, "/p", U, "f?q")},
-	{"/a/b", Row(U, U, U, U, "/a/b", U, U)},
-	{"a b\tc", Row(U, U, U, U, "a b\tc", U, U)},
+    {"s://u@H:8080/a/b?q=1&r#f", Row("s", "u", "H", "8080", "/a/b", "q=1&r", "f")},
+    {"s://h", Row("s", U, "h", U, U, U, U)},
+    {"s://h?x", Row("s", U, "h", U, U, "x", U)},
+    {"s://h:/x", Row("s", U, "h", "", "/x", U, U)},
+    {"s:///x", Row("s", U, "", U, "/x", U, U)},
+    {"s://[::1]:80/x", Row("s", U, "[::1]", "80", "/x", U, U)},
+    {"s://[::1/x", Row("s", U, U, U, "[::1/x", U, U)},
+    {"s://a@b@c/x", Row("s", "a", "b@c", U, "/x", U, U)},
+    {"s://h//x?q#f", Row("s", U, "h", U, "//x", "q", "f")},
+    {"s://h/p?#", Row("s", U, "h", U, "/p", "", "")},
+    {"s:p/q", Row("s", U, U, U, "p/q", U, U)},
+    {"1abc:x", Row(U, U, U, U, "1abc:x", U, U)},
+    {"?q", Row(U, U, U, U, "", "q", U)},
+    {"//h/p", Row(U, U, "h", U, "/p", U, U)},
+    // The text used up ends parsing: no path after a bare scheme or authority.
+    {"s:", Row("s", U, U, U, U, U, U)},
+    {"s://", Row("s", U, U, U, U, U, U)},
+    {"s://h:", Row("s", U, "h", "", U, U, U)},
+    {"s://h:80", Row("s", U, "h", "80", U, U, U)},
+    {"s://@h", Row("s", "", "h", U, U, U, U)},
+    {"s://@", Row("s", "", U, U, U, U, U)},
+    {"s://h/p?", Row("s", U, "h", U, "/p", "", U)},
+    {"s:?q", Row("s", U, U, U, "", "q", U)},
+    {"#f", Row(U, U, U, U, "", U, "f")},
+    {"localhost:8080/x", Row("localhost", U, U, U, "8080/x", U, U)},
+    {"a+b-c.d9:x", Row("a+b-c.d9", U, U, U, "x", U, U)},
+    {"s_x:y", Row(U, U, U, U, "s_x:y", U, U)},
+    // Userinfo: colons and whole escapes only; anything else makes the run a host.
+    {"s://u%41:p@h/x", Row("s", "u%41:p", "h", U, "/x", U, U)},
+    {"s://u%4@h/x", Row("s", U, "u%4@h", U, "/x", U, U)},
+    {"s://u%zz@h:1/x", Row("s", U, "u%zz@h", "1", "/x", U, U)},
+    {"s://u/v@h/x", Row("s", U, "u", U, "/v@h/x", U, U)},
+    {"s://h%zz/x", Row("s", U, "h%zz", U, "/x", U, U)},
+    // An authority counts only when one of its parts has text.
+    {"s://:/x", Row("s", U, "", "", "/x", U, U)},
+    {"s://:80/x", Row("s", U, "", "80", "/x", U, U)},
+    {"s://:80x", Row("s", U, "", "80x", U, U, U)},
+    {"s://h:8a/b", Row("s", U, "h", "8a", "/b", U, U)},
+    // IP literals.
+    {"s://u@[::1]:8/p", Row("s", "u", "[::1]", "8", "/p", U, U)},
+    {"s://[::1]", Row("s", U, "[::1]", U, U, U, U)},
+    {"s://[::1]x/p?q", Row("s", U, "[::1]", U, U, U, U)},
+    {"s://[::1?q]", Row("s", U, U, U, "[::1", "q]", U)},
+    {"s://[]/p", Row("s", U, "[]", U, "/p", U, U)},
+    // Delimiters inside later components.
+    {"s://h/p?a?b#f#g?x", Row("s", U, "h", U, "/p", "a?b", "f#g?x")},
+    {"s://h/p#f?q", Row("s", U, "h", U, "/p", U, "f?q")},
+    {"/a/b", Row(U, U, U, U, "/a/b", U, U)},
+    {"a b\tc", Row(U, U, U, U, "a b\tc", U, U)},
 };
 
 TEST(UriParse, ComponentsOfEachText)
@@ -94,10 +94,10 @@ TEST(UriParse, DefaultInputIsTheRequestHostAndUrl)
 		const char *host_line;  // nullptr: no Host header
 		Components want;
 	} cases[] = {
-		{"/a?b", "Host: h.example", Row(U, U, "h.example", U, "/a", "b", U)},
-		{"/a?b", nullptr, Row(U, U, "", U, "/a", "b", U)},
-		{"/p#f", "Host: h:8080", Row(U, U, "h", "8080", "/p", U, "f")},
-		{"//x/y", "Host: h", Row(U, U, "h", U, "//x/y", U, U)},
+	    {"/a?b", "Host: h.example", Row(U, U, "h.example", U, "/a", "b", U)},
+	    {"/a?b", nullptr, Row(U, U, "", U, "/a", "b", U)},
+	    {"/p#f", "Host: h:8080", Row(U, U, "h", "8080", "/p", U, "f")},
+	    {"//x/y", "Host: h", Row(U, U, "h", U, "//x/y", U, U)},
 	};
 	for (const Case &c : cases) {
 		for (int how = 0; how < 3; how++) {
@@ -161,10 +161,10 @@ TEST(UriParse, WorkspaceMessages)
 		unsigned left;
 		const char *message;
 	} cases[] = {
-		{"s://h/p", 0, "uri.uri_init(): Out of workspace"},
-		{"s://h/p-longer-than-what-is-left-after-the-record-and-its-scheme-and-host",
-		 sizeof(void *) * 40, "uri.uri_create(): Out of workspace"},
-		{"", sizeof(void *) * 40, "uri.parse_default(): Out of workspace"},
+	    {"s://h/p", 0, "uri.uri_init(): Out of workspace"},
+	    {"s://h/p-longer-than-what-is-left-after-the-record-and-its-scheme-and-host",
+	     sizeof(void *) * 40, "uri.uri_create(): Out of workspace"},
+	    {"", sizeof(void *) * 40, "uri.parse_default(): Out of workspace"},
 	};
 	for (const Case &c : cases) {
 		Task task(ZCL_MET_RECV);
@@ -218,15 +218,15 @@ public:
 
 private:
 	static constexpr const char *kUnreserved =
-		"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~";
+	    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~";
 	static constexpr const char *kUserinfo =
-		"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:%";
+	    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:%";
 	static constexpr const char *kRegName =
-		"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=%";
+	    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=%";
 	static constexpr const char *kPchar =
-		"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:@%";
+	    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:@%";
 	static constexpr const char *kQuery =
-		"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:@/?%";
+	    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:@/?%";
 
 	bool Chance(int percent) { return static_cast<int>(rng_() % 100) < percent; }
 	size_t Below(size_t n) { return rng_() % n; }
@@ -263,10 +263,9 @@ private:
 			return ip6[Below(4)];
 		}
 		case 1:
-			return std::to_string(Below(256)) + "." + std::to_string(Below(256)) + ".0." +
-			       std::to_string(Below(256));
-		default:
-			return Run(kRegName, 1, 12);
+			return std::to_string(Below(256)) + "." + std::to_string(Below(256)) +
+			       ".0." + std::to_string(Below(256));
+		default: return Run(kRegName, 1, 12);
 		}
 	}
 	// `first` of a path without authority is not empty; `rootless` also has no colon so
@@ -308,9 +307,8 @@ Components Uriparser(const std::string &text, bool *ok)
 	if (x.c[2] && (u.hostData.ip6 != nullptr || u.hostData.ipFuture.first != nullptr))
 		x.c[2] = "[" + *x.c[2] + "]";
 	x.c[3] = Part(u.portText);
-	std::string path = u.absolutePath || (u.hostText.first != nullptr && u.pathHead != nullptr)
-				   ? "/"
-				   : "";
+	std::string path =
+	    u.absolutePath || (u.hostText.first != nullptr && u.pathHead != nullptr) ? "/" : "";
 	for (UriPathSegmentA *s = u.pathHead; s != nullptr; s = s->next)
 		path += Range(s->text) + (s->next != nullptr ? "/" : "");
 	x.c[4] = path;
@@ -359,7 +357,8 @@ TEST(UriParseOracle, AgreesWithUrlsplit)
 		for (const std::string &u : uris)
 			out << u << "\n";
 	}
-	ProgramResult r = RunProgram("/usr/bin/python3", dir.path(), {URI_ORACLE_PY, "split", list});
+	ProgramResult r =
+	    RunProgram("/usr/bin/python3", dir.path(), {URI_ORACLE_PY, "split", list});
 	ASSERT_EQ(r.code, 0) << r.err;
 	std::istringstream lines(r.out);
 	for (const std::string &text : uris) {
@@ -375,10 +374,11 @@ TEST(UriParseOracle, AgreesWithUrlsplit)
 		Uri uri(task);
 		uri.Parse(text.c_str());
 		const char *scheme = uri.Get("scheme");
-		const std::string netloc = uri.Get("host") != nullptr || uri.Get("port") != nullptr ||
+		const std::string netloc = uri.Get("host") != nullptr ||
+						   uri.Get("port") != nullptr ||
 						   uri.Get("userinfo") != nullptr
-					   ? uri.AsString("%U%H%p")
-					   : "";
+					       ? uri.AsString("%U%H%p")
+					       : "";
 		auto text_of = [&](const char *name) {
 			const char *v = uri.Get(name);
 			return std::string(v != nullptr ? v : "");

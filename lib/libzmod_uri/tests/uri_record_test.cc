@@ -54,21 +54,14 @@ TEST(UriRecord, SetSchemeAndPortValidate)
 		const char *value;
 		const char *stored;  // nullptr: unset
 	} cases[] = {
-		{"scheme", "HTTP", "HTTP"},
-		{"scheme", "a+b.c-d9", "a+b.c-d9"},
-		{"scheme", "1http", U},
-		{"scheme", "h_t", U},
-		{"scheme", "http:", U},
-		{"scheme", "", U},
-		{"scheme", nullptr, U},
-		{"port", "8080", "8080"},
-		{"port", "abc:1", "abc:1"},
-		{"port", "80/x", U},
-		{"port", "8?", U},
-		{"port", "8#", U},
-		{"port", "/", U},
-		{"port", "", U},
-		{"port", nullptr, U},
+	    {"scheme", "HTTP", "HTTP"}, {"scheme", "a+b.c-d9", "a+b.c-d9"},
+	    {"scheme", "1http", U},     {"scheme", "h_t", U},
+	    {"scheme", "http:", U},     {"scheme", "", U},
+	    {"scheme", nullptr, U},     {"port", "8080", "8080"},
+	    {"port", "abc:1", "abc:1"}, {"port", "80/x", U},
+	    {"port", "8?", U},          {"port", "8#", U},
+	    {"port", "/", U},           {"port", "", U},
+	    {"port", nullptr, U},
 	};
 	for (const Case &c : cases) {
 		Task task(ZCL_MET_RECV);
@@ -76,7 +69,7 @@ TEST(UriRecord, SetSchemeAndPortValidate)
 		uri.Parse("old://h:1/p");
 		uri.Set(c.component, c.value);
 		EXPECT_EQ(Opt(uri.Get(c.component)), Opt(c.stored))
-			<< c.component << " " << (c.value ? c.value : "(null)");
+		    << c.component << " " << (c.value ? c.value : "(null)");
 		EXPECT_FALSE(task.failed());
 	}
 }
@@ -140,26 +133,26 @@ TEST(UriRecord, DebugRecords)
 	uri.Write();
 	uri.Reset();
 	const std::vector<std::string> want = {
-		"uri.reset()",
-		"uri.parse(s://h/p, 1)",
-		"uri.get_scheme()",
-		"uri.get_userinfo(1)",
-		"uri.get_host(0)",
-		"uri.get_port()",
-		"uri.get_path(1)",
-		"uri.get_query(0)",
-		"uri.get_fragment(1)",
-		"uri.set_scheme((null))",
-		"uri.set_userinfo(u, 1)",
-		"uri.set_host(h2, 0)",
-		"uri.set_port(81)",
-		"uri.set_path((null), 1)",
-		"uri.set_query(a, 0)",
-		"uri.set_fragment(f, 1)",
-		"uri.as_string((null), 1)",
-		"uri.as_string(%H, 0)",
-		"uri.write(): h2:81 ?a#f",
-		"uri.reset()",
+	    "uri.reset()",
+	    "uri.parse(s://h/p, 1)",
+	    "uri.get_scheme()",
+	    "uri.get_userinfo(1)",
+	    "uri.get_host(0)",
+	    "uri.get_port()",
+	    "uri.get_path(1)",
+	    "uri.get_query(0)",
+	    "uri.get_fragment(1)",
+	    "uri.set_scheme((null))",
+	    "uri.set_userinfo(u, 1)",
+	    "uri.set_host(h2, 0)",
+	    "uri.set_port(81)",
+	    "uri.set_path((null), 1)",
+	    "uri.set_query(a, 0)",
+	    "uri.set_fragment(f, 1)",
+	    "uri.as_string((null), 1)",
+	    "uri.as_string(%H, 0)",
+	    "uri.write(): h2:81 ?a#f",
+	    "uri.reset()",
 	};
 	EXPECT_EQ(task.LogTexts(SLT_Debug), want);
 }
@@ -223,21 +216,21 @@ TEST(UriRecord, WriteRefusesBytesThatSplitTheRequest)
 		const char *value;
 		const char *failure;  // nullptr: written
 	} cases[] = {
-		{"host", "h\r\nX-Injected: 1", "uri.write(): invalid character in Host"},
-		{"host", "h x", "uri.write(): invalid character in Host"},
-		{"port", "80\t", "uri.write(): invalid character in Host"},
-		{"host", "h\x7f", "uri.write(): invalid character in Host"},
-		{"path", "/a b", "uri.write(): invalid character in URL"},
-		{"path", "/a\nGET /x", "uri.write(): invalid character in URL"},
-		{"query", "a\r", "uri.write(): invalid character in URL"},
-		{"fragment", "\x1f", "uri.write(): invalid character in URL"},
-		{"fragment", "\x7f", "uri.write(): invalid character in URL"},
-		// At the bounds: 0x21, 0x7E and bytes above DEL go through.
-		{"host", "h!", nullptr},
-		{"path", "/~", nullptr},
-		{"query", "\x80\xff", nullptr},
-		// Components that are not written may hold anything.
-		{"userinfo", "u \r\n", nullptr},
+	    {"host", "h\r\nX-Injected: 1", "uri.write(): invalid character in Host"},
+	    {"host", "h x", "uri.write(): invalid character in Host"},
+	    {"port", "80\t", "uri.write(): invalid character in Host"},
+	    {"host", "h\x7f", "uri.write(): invalid character in Host"},
+	    {"path", "/a b", "uri.write(): invalid character in URL"},
+	    {"path", "/a\nGET /x", "uri.write(): invalid character in URL"},
+	    {"query", "a\r", "uri.write(): invalid character in URL"},
+	    {"fragment", "\x1f", "uri.write(): invalid character in URL"},
+	    {"fragment", "\x7f", "uri.write(): invalid character in URL"},
+	    // At the bounds: 0x21, 0x7E and bytes above DEL go through.
+	    {"host", "h!", nullptr},
+	    {"path", "/~", nullptr},
+	    {"query", "\x80\xff", nullptr},
+	    // Components that are not written may hold anything.
+	    {"userinfo", "u \r\n", nullptr},
 	};
 	for (const Case &c : cases) {
 		Task task(ZCL_MET_RECV);

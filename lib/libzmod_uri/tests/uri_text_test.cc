@@ -19,23 +19,23 @@ struct FormatCase {
 };
 
 const FormatCase kFormatCases[] = {
-	{"%S", "s:", "s:", ""},
-	{"%A", "//u@h:1", "//@:", ""},
-	{"%U", "u@", "@", ""},
-	{"%H", "h", "", ""},
-	{"%p", ":1", ":", ""},
-	{"%P", "/p", "", ""},
-	{"%Q", "?q", "?", ""},
-	{"%F", "#f", "#", ""},
-	{"%%", "%", "%", "%"},
-	{"%x", "%x", "%x", "%x"},
-	{"a%", "a%", "a%", "a%"},
-	{"%", "%", "%", "%"},
-	{"<%H>%", "<h>%", "<>%", "<>%"},
-	{"%%H", "%H", "%H", "%H"},
-	{"%S%A%P%Q%F", "s://u@h:1/p?q#f", "s://@:?#", ""},
-	{"%H%p", "h:1", ":", ""},
-	{"%P%Q%F", "/p?q#f", "?#", ""},
+    {"%S", "s:", "s:", ""},
+    {"%A", "//u@h:1", "//@:", ""},
+    {"%U", "u@", "@", ""},
+    {"%H", "h", "", ""},
+    {"%p", ":1", ":", ""},
+    {"%P", "/p", "", ""},
+    {"%Q", "?q", "?", ""},
+    {"%F", "#f", "#", ""},
+    {"%%", "%", "%", "%"},
+    {"%x", "%x", "%x", "%x"},
+    {"a%", "a%", "a%", "a%"},
+    {"%", "%", "%", "%"},
+    {"<%H>%", "<h>%", "<>%", "<>%"},
+    {"%%H", "%H", "%H", "%H"},
+    {"%S%A%P%Q%F", "s://u@h:1/p?q#f", "s://@:?#", ""},
+    {"%H%p", "h:1", ":", ""},
+    {"%P%Q%F", "/p?q#f", "?#", ""},
 };
 
 TEST(UriFormat, EachSequenceOnSetEmptyAndUnsetComponents)
@@ -48,7 +48,7 @@ TEST(UriFormat, EachSequenceOnSetEmptyAndUnsetComponents)
 			Uri uri(task);
 			uri.Parse(inputs[i]);
 			EXPECT_EQ(Opt(uri.AsString(c.fmt)), Opt(wants[i]))
-				<< "format " << c.fmt << " on " << (inputs[i] ? inputs[i] : "(null)");
+			    << "format " << c.fmt << " on " << (inputs[i] ? inputs[i] : "(null)");
 		}
 	}
 }
@@ -105,25 +105,25 @@ struct EncodeCase {
 };
 
 const EncodeCase kEncodeCases[] = {
-	{"userinfo", "a b/c%2Fd%zz", "a%20b%2Fc%2Fd%25zz"},
-	{"host", "a b/c%2Fd%zz", "a%20b%2Fc%2Fd%25zz"},
-	{"path", "a b/c%2Fd%zz", "a%20b/c%2Fd%25zz"},
-	{"query", "a b/c%2Fd%zz", "a%20b/c%2Fd%25zz"},
-	{"fragment", "a b/c%2Fd%zz", "a%20b/c%2Fd%25zz"},
-	{"userinfo", "[::1]", "%5B::1%5D"},
-	{"host", "[::1]", "[::1]"},
-	{"path", "[::1]", "%5B::1%5D"},
-	{"query", "[::1]", "%5B::1%5D"},
-	{"fragment", "[::1]", "%5B::1%5D"},
-	{"userinfo", "u@?#", "u%40%3F%23"},
-	{"host", "h@?#", "h%40%3F%23"},
-	{"path", "p@?#", "p@%3F%23"},
-	{"query", "q@?#", "q@?%23"},
-	{"fragment", "f@?#", "f@?%23"},
-	{"path", "!$&'()*+,;=-._~", "!$&'()*+,;=-._~"},
-	{"path", "\x01\x7f\x80\xff", "%01%7F%80%FF"},
-	{"path", "%2f%4", "%2f%254"},
-	{"query", "%", "%25"},
+    {"userinfo", "a b/c%2Fd%zz", "a%20b%2Fc%2Fd%25zz"},
+    {"host", "a b/c%2Fd%zz", "a%20b%2Fc%2Fd%25zz"},
+    {"path", "a b/c%2Fd%zz", "a%20b/c%2Fd%25zz"},
+    {"query", "a b/c%2Fd%zz", "a%20b/c%2Fd%25zz"},
+    {"fragment", "a b/c%2Fd%zz", "a%20b/c%2Fd%25zz"},
+    {"userinfo", "[::1]", "%5B::1%5D"},
+    {"host", "[::1]", "[::1]"},
+    {"path", "[::1]", "%5B::1%5D"},
+    {"query", "[::1]", "%5B::1%5D"},
+    {"fragment", "[::1]", "%5B::1%5D"},
+    {"userinfo", "u@?#", "u%40%3F%23"},
+    {"host", "h@?#", "h%40%3F%23"},
+    {"path", "p@?#", "p@%3F%23"},
+    {"query", "q@?#", "q@?%23"},
+    {"fragment", "f@?#", "f@?%23"},
+    {"path", "!$&'()*+,;=-._~", "!$&'()*+,;=-._~"},
+    {"path", "\x01\x7f\x80\xff", "%01%7F%80%FF"},
+    {"path", "%2f%4", "%2f%254"},
+    {"query", "%", "%25"},
 };
 
 TEST(UriEncode, EachComponentKeepsItsOwnSet)
@@ -146,11 +146,9 @@ TEST(UriEncode, AgreesWithPythonQuoteOnTextsWithoutPercent)
 		const char *component;
 		const char *safe;
 	} sets[] = {
-		{"userinfo", "!$&'()*+,;=:"},
-		{"host", "!$&'()*+,;=:[]"},
-		{"path", "!$&'()*+,;=:@/"},
-		{"query", "!$&'()*+,;=:@/?"},
-		{"fragment", "!$&'()*+,;=:@/?"},
+	    {"userinfo", "!$&'()*+,;=:"},    {"host", "!$&'()*+,;=:[]"},
+	    {"path", "!$&'()*+,;=:@/"},      {"query", "!$&'()*+,;=:@/?"},
+	    {"fragment", "!$&'()*+,;=:@/?"},
 	};
 	std::mt19937 rng(53);
 	struct Row {
@@ -177,8 +175,10 @@ TEST(UriEncode, AgreesWithPythonQuoteOnTextsWithoutPercent)
 				const size_t n = 1 + rng() % 24;
 				while (text.size() < n) {
 					// Printable ASCII mostly, any byte but NUL and '%' now and then.
-					const unsigned char c = rng() % 4 ? static_cast<unsigned char>(0x20 + rng() % 95)
-									  : static_cast<unsigned char>(1 + rng() % 255);
+					const unsigned char c =
+					    rng() % 4
+						? static_cast<unsigned char>(0x20 + rng() % 95)
+						: static_cast<unsigned char>(1 + rng() % 255);
 					if (c != '%')
 						text += static_cast<char>(c);
 				}
@@ -187,7 +187,8 @@ TEST(UriEncode, AgreesWithPythonQuoteOnTextsWithoutPercent)
 			}
 		}
 	}
-	ProgramResult r = RunProgram("/usr/bin/python3", dir.path(), {URI_ORACLE_PY, "quote", list});
+	ProgramResult r =
+	    RunProgram("/usr/bin/python3", dir.path(), {URI_ORACLE_PY, "quote", list});
 	ASSERT_EQ(r.code, 0) << r.err;
 	std::istringstream lines(r.out);
 	for (const Row &row : rows) {
@@ -210,9 +211,8 @@ TEST(UriEncode, OutOfWorkspaceLeavesTheComponentUnchanged)
 		const std::string before = uri.AsString();
 		task.WsLeave(4);
 		uri.Set(component, "a b", true);
-		EXPECT_EQ(task.failures(),
-			  std::vector<std::string>{std::string("uri.encode_") + component +
-						   "(): Out of WS"});
+		EXPECT_EQ(task.failures(), std::vector<std::string>{std::string("uri.encode_") +
+								    component + "(): Out of WS"});
 		EXPECT_EQ(uri.All(), Row("s", "u", "h", nullptr, "/p", "q", "f")) << component;
 	}
 }
@@ -226,16 +226,16 @@ TEST(UriDecode, GettersRevealReservedEscapes)
 		const char *raw;
 		const char *decoded;  // nullptr: NULL
 	} cases[] = {
-		{"path", "a%2Fb%41", "a/b%41"},
-		{"path", "%3a%2F%3F%23%5B%5D%40%21%24%26%27%28%29%2A%2B%2C%3B%3D",
-		 ":/?#[]@!$&'()*+,;="},
-		{"path", "%00%0A%20%7E%zz%4", "%00%0A%20%7E%zz%4"},
-		{"query", "a%3Db%26", "a=b&"},
-		{"fragment", "%23x", "#x"},
-		{"userinfo", "u%3Ap", "u:p"},
-		{"host", "h%2Fx", "h/x"},
-		{"path", "", nullptr},
-		{"path", nullptr, nullptr},
+	    {"path", "a%2Fb%41", "a/b%41"},
+	    {"path", "%3a%2F%3F%23%5B%5D%40%21%24%26%27%28%29%2A%2B%2C%3B%3D",
+	     ":/?#[]@!$&'()*+,;="},
+	    {"path", "%00%0A%20%7E%zz%4", "%00%0A%20%7E%zz%4"},
+	    {"query", "a%3Db%26", "a=b&"},
+	    {"fragment", "%23x", "#x"},
+	    {"userinfo", "u%3Ap", "u:p"},
+	    {"host", "h%2Fx", "h/x"},
+	    {"path", "", nullptr},
+	    {"path", nullptr, nullptr},
 	};
 	for (const Case &c : cases) {
 		Task task(ZCL_MET_RECV);
@@ -243,7 +243,8 @@ TEST(UriDecode, GettersRevealReservedEscapes)
 		uri.Parse(nullptr);
 		uri.Set(c.component, c.raw);
 		const char *d = uri.Get(c.component, true);
-		EXPECT_EQ(Opt(d), Opt(c.decoded)) << c.component << " " << (c.raw ? c.raw : "(null)");
+		EXPECT_EQ(Opt(d), Opt(c.decoded))
+		    << c.component << " " << (c.raw ? c.raw : "(null)");
 		// The decoded copy is kept; the raw text is unchanged.
 		EXPECT_EQ(uri.Get(c.component, true), d);
 		EXPECT_EQ(Opt(uri.Get(c.component)), Opt(c.raw && *c.raw ? c.raw : nullptr));
@@ -268,22 +269,22 @@ struct StrandsCase {
 };
 
 const StrandsCase kStrandsCases[] = {
-	{{"a%", "41"}, "aA", "aA"},
-	{{"%", "4", "1"}, "A", "A"},
-	{{"%20"}, "%20", "%20"},
-	{{"%zz"}, nullptr, "%zz"},
-	{{"x%4"}, nullptr, "x%4"},
-	{{"x%"}, nullptr, "x%"},
-	{{"%4%41"}, nullptr, "%4A"},
-	{{"%%41"}, nullptr, "%A"},
-	{{"%4", "g"}, nullptr, "%4g"},
-	{{"%4", "%", "7e"}, nullptr, "%4~"},
-	{{"%41%7e%2D%5f%2e%30"}, "A~-_.0", "A~-_.0"},
-	{{"%00", "%0A"}, "%00%0A", "%00%0A"},
-	{{"%2f%2F%3a"}, "%2f%2F%3a", "%2f%2F%3a"},
-	{{nullptr, "", "a", nullptr}, "a", "a"},
-	{{}, "", ""},
-	{{"plain text"}, "plain text", "plain text"},
+    {{"a%", "41"}, "aA", "aA"},
+    {{"%", "4", "1"}, "A", "A"},
+    {{"%20"}, "%20", "%20"},
+    {{"%zz"}, nullptr, "%zz"},
+    {{"x%4"}, nullptr, "x%4"},
+    {{"x%"}, nullptr, "x%"},
+    {{"%4%41"}, nullptr, "%4A"},
+    {{"%%41"}, nullptr, "%A"},
+    {{"%4", "g"}, nullptr, "%4g"},
+    {{"%4", "%", "7e"}, nullptr, "%4~"},
+    {{"%41%7e%2D%5f%2e%30"}, "A~-_.0", "A~-_.0"},
+    {{"%00", "%0A"}, "%00%0A", "%00%0A"},
+    {{"%2f%2F%3a"}, "%2f%2F%3a", "%2f%2F%3a"},
+    {{nullptr, "", "a", nullptr}, "a", "a"},
+    {{}, "", ""},
+    {{"plain text"}, "plain text", "plain text"},
 };
 
 TEST(UriDecode, StrandsStrictAndLenient)
@@ -296,10 +297,11 @@ TEST(UriDecode, StrandsStrictAndLenient)
 			std::string shown;
 			for (const char *p : c.in)
 				shown += std::string("[") + (p ? p : "NULL") + "]";
-			EXPECT_EQ(Opt(uri.Decode(c.in, strict)), Opt(want)) << shown << " strict " << strict;
+			EXPECT_EQ(Opt(uri.Decode(c.in, strict)), Opt(want))
+			    << shown << " strict " << strict;
 			if (want == nullptr) {
-				EXPECT_EQ(task.failures(),
-					  std::vector<std::string>{"zmod_uri: strict parsing failed"});
+				EXPECT_EQ(task.failures(), std::vector<std::string>{
+							       "zmod_uri: strict parsing failed"});
 			} else {
 				EXPECT_FALSE(task.failed()) << shown;
 			}
@@ -316,7 +318,7 @@ TEST(UriDecode, OutOfWorkspace)
 		task.WsLeave(left);
 		EXPECT_EQ(uri.Decode({long_text.c_str()}), nullptr);
 		EXPECT_EQ(task.failures(), std::vector<std::string>{"zmod_uri: Out of workspace"})
-			<< left;
+		    << left;
 	}
 }
 
