@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "uri_fixture.h"
+#include "uri_grammar.h"
 
 namespace uri_test {
 namespace {
@@ -134,6 +135,41 @@ TEST(UriNormalize, CasePercentEncodingAndPorts)
 		Normalised(c.input, &all);
 		EXPECT_EQ(all, c.want) << c.input;
 	}
+}
+
+// uriparser's syntax normalisation agrees on URIs with a scheme and an authority or an
+// absolute path (a rootless "a/../b" stays relative there, where RFC 3986 section 5.2.4
+// gives "/b") except for the scheme-based rules: no default port is dropped
+// there, an empty path after an authority stays empty, and escapes in the host keep
+// lowercase digits (RFC 3986 section 6.2.2.1 asks for capitals, as here).
+TEST(UriNormalize, AgreesWithUriparser)
+{
+	size_t compared = 0;
+	for (const std::string &text : GeneratedUris(3000)) {
+		Task task(ZCL_MET_RECV);
+		Uri uri(task);
+		uri.Parse(text.c_str(), true);
+		Components got = uri.All();
+		if (!got.c[0] || *got.c[0] == "http" || *got.c[0] == "https" ||
+		    *got.c[0] == "ftp" || *got.c[0] == "ssh" || text[got.c[0]->size() + 1] != '/')
+			continue;
+		bool ok = false;
+		Components want = Uriparser(text, &ok, true);
+		ASSERT_TRUE(ok) << text;
+		if (!got.c[4])
+			got.c[4] = "";
+		if (*got.c[4] == "/" && want.c[4] == "")
+			want.c[4] = "/";
+		if (want.c[2])
+			for (size_t i = 0; i + 2 < want.c[2]->size(); i++)
+				if ((*want.c[2])[i] == '%')
+					for (size_t k = i + 1; k <= i + 2; k++)
+						(*want.c[2])[k] =
+						    static_cast<char>(toupper((*want.c[2])[k]));
+		EXPECT_EQ(got, want) << text;
+		compared++;
+	}
+	EXPECT_GT(compared, 1500u);
 }
 
 TEST(UriNormalize, ClimbingTwiceWarnsOnce)
