@@ -22,6 +22,15 @@ size_t uri_userinfo_run(const char *text)
 	}
 }
 
+// The text after the component's delimiter, or NULL when `mode` asks for the delimiter
+// and it is not there; in value mode the text itself.
+const char *uri_after_delimiter(const char *text, bool mode, char delimiter)
+{
+	if (!mode)
+		return text;
+	return *text == delimiter ? text + 1 : nullptr;
+}
+
 const char *uri_store(ZRT_CTX ctx, struct uri_buffer *b, const char *from, const char *to,
 		      const char *resume)
 {
@@ -90,12 +99,9 @@ const char *uri_parse_host(ZRT_CTX ctx, struct zmod_uri *uri, const char *text, 
 
 const char *uri_parse_port(ZRT_CTX ctx, struct zmod_uri *uri, const char *text, bool mode)
 {
-	const char *from = text;
-	if (mode) {
-		if (*text != ':')
-			return text;
-		from++;
-	}
+	const char *from = uri_after_delimiter(text, mode, ':');
+	if (from == nullptr)
+		return text;
 	const char *end = uri_span_until(from, URI_C_END_PORT);
 	return uri_store(ctx, &uri->port, from, end, end);
 }
@@ -110,24 +116,18 @@ const char *uri_parse_path(ZRT_CTX ctx, struct zmod_uri *uri, const char *text, 
 
 const char *uri_parse_query(ZRT_CTX ctx, struct zmod_uri *uri, const char *text, bool mode)
 {
-	const char *from = text;
-	if (mode) {
-		if (*text != '?')
-			return text;
-		from++;
-	}
+	const char *from = uri_after_delimiter(text, mode, '?');
+	if (from == nullptr)
+		return text;
 	const char *end = uri_span_until(from, URI_C_END_QUERY);
 	return uri_store(ctx, &uri->query, from, end, end);
 }
 
 const char *uri_parse_fragment(ZRT_CTX ctx, struct zmod_uri *uri, const char *text, bool mode)
 {
-	const char *from = text;
-	if (mode) {
-		if (*text != '#')
-			return text;
-		from++;
-	}
+	const char *from = uri_after_delimiter(text, mode, '#');
+	if (from == nullptr)
+		return text;
 	const char *end = from + strlen(from);
 	return uri_store(ctx, &uri->fragment, from, end, end);
 }

@@ -28,18 +28,31 @@ const char *uri_hand_out(ZRT_CTX ctx, struct uri_buffer *b, bool decode)
 	return b->d;
 }
 
+// The component a setter changes, or NULL when there is nothing more to do: no record
+// could be made, or a NULL or empty value has unset the component.
+struct uri_buffer *uri_setter_target(ZRT_CTX ctx, struct zmod_priv *priv_task,
+				     struct uri_buffer zmod_uri::*which, const char *value,
+				     struct zmod_uri **uri)
+{
+	*uri = uri_get_ctx(ctx, priv_task);
+	if (*uri == nullptr)
+		return nullptr;
+	struct uri_buffer *b = &((*uri)->*which);
+	if (value == nullptr || *value == '\0') {
+		uri_unset(b);
+		return nullptr;
+	}
+	return b;
+}
+
 // Shared by the five setters that may percent-encode their value.
 void uri_set_encoded(ZRT_CTX ctx, struct zmod_priv *priv_task, struct uri_buffer zmod_uri::*which,
 		     const char *value, bool encode, char *(*encoder)(ZRT_CTX, const char *))
 {
-	struct zmod_uri *uri = uri_get_ctx(ctx, priv_task);
-	if (uri == nullptr)
+	struct zmod_uri *uri;
+	struct uri_buffer *b = uri_setter_target(ctx, priv_task, which, value, &uri);
+	if (b == nullptr)
 		return;
-	struct uri_buffer *b = &(uri->*which);
-	if (value == nullptr || *value == '\0') {
-		uri_unset(b);
-		return;
-	}
 	if (encode) {
 		value = encoder(ctx, value);
 		if (value == nullptr)
@@ -54,14 +67,10 @@ void uri_set_parsed(ZRT_CTX ctx, struct zmod_priv *priv_task, struct uri_buffer 
 		    const char *value,
 		    const char *(*parser)(ZRT_CTX, struct zmod_uri *, const char *, bool))
 {
-	struct zmod_uri *uri = uri_get_ctx(ctx, priv_task);
-	if (uri == nullptr)
+	struct zmod_uri *uri;
+	struct uri_buffer *b = uri_setter_target(ctx, priv_task, which, value, &uri);
+	if (b == nullptr)
 		return;
-	struct uri_buffer *b = &(uri->*which);
-	if (value == nullptr || *value == '\0') {
-		uri_unset(b);
-		return;
-	}
 	const char *end = parser(ctx, uri, value, false);
 	if (end == nullptr)
 		return;
