@@ -28,6 +28,8 @@ packages=(
   libpcre3-dev pcregrep
   # the HTTP client engine: libcurl, an h2c peer and the test server's load generator
   libcurl4-openssl-dev nghttp2-server wrk
+  # the uri module's parser and normalisation oracle and benchmark peer
+  liburiparser-dev
 )
 
 if [ "$(id -u)" -ne 0 ]; then
