@@ -53,7 +53,8 @@ std::string LargeHeader()
 {
 	std::string h;
 	for (int i = 0; i < 4000; i++)
-		h += (i ? "; n" : "n") + std::to_string((i * 7919) % 1000) + "=" + std::to_string(i);
+		h +=
+		    (i ? "; n" : "n") + std::to_string((i * 7919) % 1000) + "=" + std::to_string(i);
 	return h;
 }
 
@@ -79,9 +80,11 @@ std::vector<View> Split(const std::string &text)
 	while (p < end) {
 		while (p < end && static_cast<unsigned char>(*p) <= 0x20 && *p != '\0')
 			p++;
-		const char *semi = static_cast<const char *>(memchr(p, ';', static_cast<size_t>(end - p)));
+		const char *semi =
+		    static_cast<const char *>(memchr(p, ';', static_cast<size_t>(end - p)));
 		const char *pair_end = semi != nullptr ? semi : end;
-		const char *eq = static_cast<const char *>(memchr(p, '=', static_cast<size_t>(pair_end - p)));
+		const char *eq =
+		    static_cast<const char *>(memchr(p, '=', static_cast<size_t>(pair_end - p)));
 		if (eq != nullptr && eq != p)
 			out.push_back({{p, static_cast<size_t>(eq - p)},
 				       {eq + 1, static_cast<size_t>(pair_end - eq - 1)}});
@@ -201,7 +204,8 @@ int main(int argc, char **argv)
 			const char *name;
 			double goal;
 		} goals[] = {{"parse_get_string", 0.8}, {"remove_all_duplicates", 0.5}};
-		printf("\nspeed of the module against the baseline (baseline time / module time):\n");
+		printf(
+		    "\nspeed of the module against the baseline (baseline time / module time):\n");
 		for (const auto &g : goals) {
 			const double ours = reporter.CpuTime(std::string(g.name) + "/module");
 			const double peer = reporter.CpuTime(std::string(g.name) + "/baseline");

@@ -58,8 +58,8 @@ TAILQ_HEAD(cookie_pair_queue, cookie_pair);
 
 // A walk over a queue of pairs whose body may move or release the current pair.
 #define CO_FOREACH_SAFE(var, head, next)                                                           \
-	for ((var) = TAILQ_FIRST(head); (var) != nullptr && ((next) = TAILQ_NEXT(var, list), true); \
-	     (var) = (next))
+	for ((var) = TAILQ_FIRST(head);                                                            \
+	     (var) != nullptr && ((next) = TAILQ_NEXT(var, list), true); (var) = (next))
 
 // The request cookie list: current pairs in header order, and the pairs deleted so far
 // in the order of deletion (they feed the expiring Set-Cookie fields).

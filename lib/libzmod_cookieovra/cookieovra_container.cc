@@ -38,7 +38,8 @@ co_zre *regex_record(struct zmod_priv *priv_call)
 			ZAS_check_nonzero(rec);
 			rec->magic = CO_ZRE_MAGIC;
 			priv_call->free = cookieovra_regex_free_pos;
-			__atomic_store_n(&priv_call->priv, static_cast<void *>(rec), __ATOMIC_RELEASE);
+			__atomic_store_n(&priv_call->priv, static_cast<void *>(rec),
+					 __ATOMIC_RELEASE);
 		}
 		regex_lock_give();
 	}

@@ -93,7 +93,8 @@ void remove_deleted_pairs(ZRT_CTX ctx, cookie *list, const char *name, const zre
 	CO_FOREACH_SAFE(pair, &list->deleted, next)
 	{
 		ZAS_check_obj(pair, COOKIE_PAIR_MAGIC);
-		if (re != nullptr ? ZRT_re_match(ctx, pair->name, re) != 0 : same_name(pair, name)) {
+		if (re != nullptr ? ZRT_re_match(ctx, pair->name, re) != 0
+				  : same_name(pair, name)) {
 			ZAS_assert(list->deleted_len > 0);
 			TAILQ_REMOVE(&list->deleted, pair, list);
 			list->deleted_len--;
@@ -131,16 +132,16 @@ void mark_duplicates(ZRT_CTX ctx, cookie *list, bool keep_last)
 	auto step = [keep_last](cookie_pair *p) {
 		return keep_last ? TAILQ_PREV(p, cookie_pair_queue, list) : TAILQ_NEXT(p, list);
 	};
-	cookie_pair *start = keep_last ? TAILQ_LAST(&list->cookies, cookie_pair_queue)
-				       : TAILQ_FIRST(&list->cookies);
+	cookie_pair *start =
+	    keep_last ? TAILQ_LAST(&list->cookies, cookie_pair_queue) : TAILQ_FIRST(&list->cookies);
 
 	size_t slots = 16;
 	while (slots < 2 * list->cookies_len)
 		slots *= 2;
 	const unsigned room = WS_ReserveAll(ctx->ws);
 	auto front = reinterpret_cast<uintptr_t>(WS_Front(ctx->ws));
-	const uintptr_t pad = (alignof(cookie_pair *) - front % alignof(cookie_pair *)) %
-			      alignof(cookie_pair *);
+	const uintptr_t pad =
+	    (alignof(cookie_pair *) - front % alignof(cookie_pair *)) % alignof(cookie_pair *);
 	if (room >= pad && (room - pad) / sizeof(cookie_pair *) >= slots) {
 		auto **table = reinterpret_cast<cookie_pair **>(front + pad);
 		memset(table, 0, slots * sizeof *table);
@@ -271,12 +272,14 @@ void cookie_parse(ZRT_CTX ctx, struct cookie *list, const char *text)
 		char *name = p;
 		while (name < end && *name >= 0x01 && *name <= 0x20)
 			name++;
-		auto *semi = static_cast<char *>(memchr(name, ';', static_cast<size_t>(end - name)));
+		auto *semi =
+		    static_cast<char *>(memchr(name, ';', static_cast<size_t>(end - name)));
 		char *pair_end = semi != nullptr ? semi : end;
 		p = semi != nullptr ? semi + 1 : end;
 		if (semi != nullptr)
 			*semi = '\0';
-		auto *eq = static_cast<char *>(memchr(name, '=', static_cast<size_t>(pair_end - name)));
+		auto *eq =
+		    static_cast<char *>(memchr(name, '=', static_cast<size_t>(pair_end - name)));
 		if (eq == nullptr || eq == name)
 			continue;
 		cookie_pair *pair = cookie_pair_init(ctx);
@@ -319,6 +322,7 @@ const char *cookie_string(ZRT_CTX ctx, struct cookie *list, const char *prefix)
 		if (!fits)
 			break;
 		ZAS_check_obj(pair, COOKIE_PAIR_MAGIC);
+		ZAS_check_nonzero(pair->value);
 		if (list->keep_mode && !pair->keep) {
 			move_to_deleted(list, pair);
 			continue;
@@ -484,6 +488,7 @@ ZCL_VOID zmod_keep_regex(ZRT_CTX ctx, struct zmod_priv *priv_task, struct zmod_p
 {
 	CO_CHECK_CTX(ctx);
 	ZSLb(ctx->zsl, SLT_Debug, "cookieovra.keep_regex(%s)", cookieovra_shown(regex));
+	ZAS_check_nonzero(priv_call);
 	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
 	if (list == nullptr)
 		return;
@@ -529,12 +534,16 @@ ZCL_VOID zmod_remove_duplicate(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STR
 	cookie_pair *pair;
 	if (keep == zmod_enum_LAST) {
 		TAILQ_FOREACH(pair, &list->cookies, list)
-		if (same_name(pair, name))
-			break;
+		{
+			if (same_name(pair, name))
+				break;
+		}
 	} else {
 		TAILQ_FOREACH_REVERSE(pair, &list->cookies, cookie_pair_queue, list)
-		if (same_name(pair, name))
-			break;
+		{
+			if (same_name(pair, name))
+				break;
+		}
 	}
 	if (pair != nullptr)
 		move_to_deleted(list, pair);
@@ -550,8 +559,11 @@ ZCL_VOID zmod_remove_all_duplicates(ZRT_CTX ctx, struct zmod_priv *priv_task, ZC
 	mark_duplicates(ctx, list, keep == zmod_enum_LAST);
 	cookie_pair *pair, *next;
 	CO_FOREACH_SAFE(pair, &list->cookies, next)
-	if (pair->duplicate)
-		move_to_deleted(list, pair);
+	{
+		ZAS_check_obj(pair, COOKIE_PAIR_MAGIC);
+		if (pair->duplicate)
+			move_to_deleted(list, pair);
+	}
 }
 
 ZCL_INT zmod_count(ZRT_CTX ctx, struct zmod_priv *priv_task)
@@ -653,6 +665,7 @@ ZCL_VOID zmod_regsub(ZRT_CTX ctx, struct zmod_priv *priv_task, struct zmod_priv 
 	ZSLb(ctx->zsl, SLT_Debug, "cookieovra.regsub('%s', %s, '%s', '%s', %u)",
 	     cookieovra_shown(name), cookieovra_shown(where), cookieovra_shown(pattern),
 	     cookieovra_shown(replace), repeat ? 1U : 0U);
+	ZAS_check_nonzero(priv_call);
 	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
 	if (list == nullptr || empty(name) || empty(pattern))
 		return;

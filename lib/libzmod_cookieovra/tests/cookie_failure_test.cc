@@ -29,25 +29,86 @@ const std::vector<NeutralRow> &AllFunctions()
 	static const std::vector<NeutralRow> rows = {
 	    {"get", [](Cookies &c) { return c.Get("a", "dflt"); }, "dflt"},
 	    {"get_regex", [](Cookies &c) { return c.GetRegex(1, "a", "dflt"); }, "dflt"},
-	    {"add", [](Cookies &c) { c.Add("a", "1"); return std::string(); }, ""},
-	    {"delete", [](Cookies &c) { c.Delete("a"); return std::string(); }, ""},
-	    {"delete_regex", [](Cookies &c) { c.DeleteRegex(1, "a"); return std::string(); }, ""},
-	    {"keep", [](Cookies &c) { c.Keep("a"); return std::string(); }, ""},
-	    {"keep_regex", [](Cookies &c) { c.KeepRegex(1, "a"); return std::string(); }, ""},
-	    {"remove_deleted", [](Cookies &c) { c.RemoveDeleted("a"); return std::string(); }, ""},
+	    {"add",
+	     [](Cookies &c) {
+		     c.Add("a", "1");
+		     return std::string();
+	     },
+	     ""},
+	    {"delete",
+	     [](Cookies &c) {
+		     c.Delete("a");
+		     return std::string();
+	     },
+	     ""},
+	    {"delete_regex",
+	     [](Cookies &c) {
+		     c.DeleteRegex(1, "a");
+		     return std::string();
+	     },
+	     ""},
+	    {"keep",
+	     [](Cookies &c) {
+		     c.Keep("a");
+		     return std::string();
+	     },
+	     ""},
+	    {"keep_regex",
+	     [](Cookies &c) {
+		     c.KeepRegex(1, "a");
+		     return std::string();
+	     },
+	     ""},
+	    {"remove_deleted",
+	     [](Cookies &c) {
+		     c.RemoveDeleted("a");
+		     return std::string();
+	     },
+	     ""},
 	    {"remove_deleted_regex",
-	     [](Cookies &c) { c.RemoveDeletedRegex(1, "a"); return std::string(); }, ""},
+	     [](Cookies &c) {
+		     c.RemoveDeletedRegex(1, "a");
+		     return std::string();
+	     },
+	     ""},
 	    {"remove_duplicate",
-	     [](Cookies &c) { c.RemoveDuplicate("a", false); return std::string(); }, ""},
+	     [](Cookies &c) {
+		     c.RemoveDuplicate("a", false);
+		     return std::string();
+	     },
+	     ""},
 	    {"remove_all_duplicates",
-	     [](Cookies &c) { c.RemoveAllDuplicates(false); return std::string(); }, ""},
+	     [](Cookies &c) {
+		     c.RemoveAllDuplicates(false);
+		     return std::string();
+	     },
+	     ""},
 	    {"count", [](Cookies &c) { return std::to_string(c.Count()); }, "0"},
-	    {"write", [](Cookies &c) { c.Write(); return std::string(); }, ""},
+	    {"write",
+	     [](Cookies &c) {
+		     c.Write();
+		     return std::string();
+	     },
+	     ""},
 	    {"as_string", [](Cookies &c) { return c.AsString(); }, ""},
-	    {"parse", [](Cookies &c) { c.Parse("a=1"); return std::string(); }, ""},
-	    {"reset", [](Cookies &c) { c.Reset(); return std::string(); }, ""},
+	    {"parse",
+	     [](Cookies &c) {
+		     c.Parse("a=1");
+		     return std::string();
+	     },
+	     ""},
+	    {"reset",
+	     [](Cookies &c) {
+		     c.Reset();
+		     return std::string();
+	     },
+	     ""},
 	    {"regsub",
-	     [](Cookies &c) { c.Regsub(1, "a", false, "1", "2"); return std::string(); }, ""},
+	     [](Cookies &c) {
+		     c.Regsub(1, "a", false, "1", "2");
+		     return std::string();
+	     },
+	     ""},
 	};
 	return rows;
 }
@@ -75,30 +136,38 @@ TEST(CookieWorkspace, EachStepRunsOutInTurn)
 		std::string success;
 		std::set<std::string> messages;
 	} rows[] = {
-	    {"as_string", [](Cookies &c) { return c.AsString(); }, "a=1; bb=22",
+	    {"as_string",
+	     [](Cookies &c) { return c.AsString(); },
+	     "a=1; bb=22",
 	     {"cookieovra.container_init(): Out of workspace",
 	      "cookieovra.cookie_init(): Out of workspace", "cookieovra.parse(): Out of workspace",
 	      "cookieovra.cookie_pair_init(): Out of workspace",
 	      "cookieovra.cookie_string(): Out of workspace"}},
-	    {"write", [](Cookies &c) {
+	    {"write",
+	     [](Cookies &c) {
 		     c.Write();
 		     return c.head().Lines().empty() ? std::string() : c.head().Lines()[0];
-	     }, "Cookie: a=1; bb=22",
+	     },
+	     "Cookie: a=1; bb=22",
 	     {"cookieovra.container_init(): Out of workspace",
 	      "cookieovra.cookie_init(): Out of workspace", "cookieovra.parse(): Out of workspace",
 	      "cookieovra.cookie_pair_init(): Out of workspace",
 	      "cookieovra.cookie_string(): Out of workspace"}},
-	    {"add", [](Cookies &c) {
+	    {"add",
+	     [](Cookies &c) {
 		     c.Add("x", "y", true, false);
 		     return c.Current().empty() ? std::string() : c.Current()[0];
-	     }, "x=y",
+	     },
+	     "x=y",
 	     {"cookieovra.container_init(): Out of workspace",
 	      "cookieovra.cookie_init(): Out of workspace", "cookieovra.parse(): Out of workspace",
 	      "cookieovra.cookie_pair_init(): Out of workspace"}},
-	    {"regsub", [](Cookies &c) {
+	    {"regsub",
+	     [](Cookies &c) {
 		     c.Regsub(1, "b", false, "2", "\\0\\0\\0\\0\\0\\0");
 		     return c.Current().size() < 2 ? std::string() : c.Current()[1];
-	     }, "bb=2222222",
+	     },
+	     "bb=2222222",
 	     {"cookieovra.container_init(): Out of workspace",
 	      "cookieovra.cookie_init(): Out of workspace", "cookieovra.parse(): Out of workspace",
 	      "cookieovra.cookie_pair_init(): Out of workspace",
@@ -153,7 +222,8 @@ TEST(CookieWorkspace, AParseThatRunsOutKeepsThePairsSoFar)
 		if (!pairs.empty()) {
 			partial = true;
 			EXPECT_EQ(pairs[0], "p=1");
-			EXPECT_STREQ(c.last_failure(), "cookieovra.cookie_pair_init(): Out of workspace");
+			EXPECT_STREQ(c.last_failure(),
+				     "cookieovra.cookie_pair_init(): Out of workspace");
 		}
 	}
 	EXPECT_TRUE(partial);
@@ -170,42 +240,79 @@ TEST(CookieRegex, ExpressionsThatDoNotCompile)
 		const char *failure;  // "" for none
 		const char *text;     // as_string afterwards
 	} rows[] = {
-	    {"get_regex", nullptr, [](Cookies &c, const char *re) { return c.GetRegex(1, re, "d"); },
+	    {"get_regex", nullptr,
+	     [](Cookies &c, const char *re) { return c.GetRegex(1, re, "d"); },
 	     "cookieovra bad regex: '(null)'", "a=1; b=2"},
 	    {"get_regex", "", [](Cookies &c, const char *re) { return c.GetRegex(1, re, "d"); },
 	     "cookieovra bad regex: ''", "a=1; b=2"},
 	    {"get_regex", "(", [](Cookies &c, const char *re) { return c.GetRegex(1, re, "d"); },
 	     "cookieovra bad regex: '('", "a=1; b=2"},
 	    {"delete_regex", nullptr,
-	     [](Cookies &c, const char *re) { c.DeleteRegex(1, re); return std::string("d"); },
+	     [](Cookies &c, const char *re) {
+		     c.DeleteRegex(1, re);
+		     return std::string("d");
+	     },
 	     "cookieovra bad regex: '(null)'", "a=1; b=2"},
 	    {"delete_regex", "[",
-	     [](Cookies &c, const char *re) { c.DeleteRegex(1, re); return std::string("d"); },
+	     [](Cookies &c, const char *re) {
+		     c.DeleteRegex(1, re);
+		     return std::string("d");
+	     },
 	     "cookieovra bad regex: '['", "a=1; b=2"},
 	    {"remove_deleted_regex", "",
-	     [](Cookies &c, const char *re) { c.RemoveDeletedRegex(1, re); return std::string("d"); },
+	     [](Cookies &c, const char *re) {
+		     c.RemoveDeletedRegex(1, re);
+		     return std::string("d");
+	     },
 	     "cookieovra bad regex: ''", "a=1; b=2"},
 	    {"remove_deleted_regex", "a)",
-	     [](Cookies &c, const char *re) { c.RemoveDeletedRegex(1, re); return std::string("d"); },
+	     [](Cookies &c, const char *re) {
+		     c.RemoveDeletedRegex(1, re);
+		     return std::string("d");
+	     },
 	     "cookieovra bad regex: 'a)'", "a=1; b=2"},
 	    // keep mode is set before the expression is looked at
 	    {"keep_regex", nullptr,
-	     [](Cookies &c, const char *re) { c.KeepRegex(1, re); return std::string("d"); }, "", ""},
-	    {"keep_regex", "", [](Cookies &c, const char *re) { c.KeepRegex(1, re); return std::string("d"); },
+	     [](Cookies &c, const char *re) {
+		     c.KeepRegex(1, re);
+		     return std::string("d");
+	     },
 	     "", ""},
-	    {"keep_regex", "(", [](Cookies &c, const char *re) { c.KeepRegex(1, re); return std::string("d"); },
+	    {"keep_regex", "",
+	     [](Cookies &c, const char *re) {
+		     c.KeepRegex(1, re);
+		     return std::string("d");
+	     },
+	     "", ""},
+	    {"keep_regex", "(",
+	     [](Cookies &c, const char *re) {
+		     c.KeepRegex(1, re);
+		     return std::string("d");
+	     },
 	     "cookieovra bad regex: '('", ""},
 	    {"regsub name", nullptr,
-	     [](Cookies &c, const char *re) { c.Regsub(1, re, false, "1", "x"); return std::string("d"); },
+	     [](Cookies &c, const char *re) {
+		     c.Regsub(1, re, false, "1", "x");
+		     return std::string("d");
+	     },
 	     "", "a=1; b=2"},
 	    {"regsub name", "(",
-	     [](Cookies &c, const char *re) { c.Regsub(1, re, false, "1", "x"); return std::string("d"); },
+	     [](Cookies &c, const char *re) {
+		     c.Regsub(1, re, false, "1", "x");
+		     return std::string("d");
+	     },
 	     "cookieovra bad regex: '('", "a=1; b=2"},
 	    {"regsub pattern", "",
-	     [](Cookies &c, const char *re) { c.Regsub(1, "a", false, re, "x"); return std::string("d"); },
+	     [](Cookies &c, const char *re) {
+		     c.Regsub(1, "a", false, re, "x");
+		     return std::string("d");
+	     },
 	     "", "a=1; b=2"},
 	    {"regsub pattern", "*",
-	     [](Cookies &c, const char *re) { c.Regsub(1, "a", false, re, "x"); return std::string("d"); },
+	     [](Cookies &c, const char *re) {
+		     c.Regsub(1, "a", false, re, "x");
+		     return std::string("d");
+	     },
 	     "cookieovra bad regex: '*'", "a=1; b=2"},
 	};
 	for (const auto &r : rows) {
@@ -250,7 +357,8 @@ TEST(CookieContext, ATaskWithoutRequestHeadFails)
 	EXPECT_EQ(c.AsString(), "x=1");
 	EXPECT_EQ(c.task().failures().size(), 1U);
 	c.Write();
-	EXPECT_EQ(c.task().failures(), (Pairs{"Invalid req/bereq context", "Invalid req/bereq context"}));
+	EXPECT_EQ(c.task().failures(),
+		  (Pairs{"Invalid req/bereq context", "Invalid req/bereq context"}));
 
 	Cookies w(ZCL_MET_INIT);
 	w.Write();
@@ -282,7 +390,12 @@ TEST(CookieInvalid, TextsThatWouldBreakTheHeaderChangeNothing)
 	     "cookieovra.add(): invalid character in name"},
 	    {"add DEL in value", [](Cookies &c) { c.Add("a", "\x7f"); },
 	     "cookieovra.add(): invalid character in value"},
-	    {"add 0x01 in name", [](Cookies &c) { c.Add("\x01" "a", "1"); },
+	    {"add 0x01 in name",
+	     [](Cookies &c) {
+		     c.Add("\x01"
+			   "a",
+			   "1");
+	     },
 	     "cookieovra.add(): invalid character in name"},
 	    {"add 0x1F in value", [](Cookies &c) { c.Add("a", "\x1f"); },
 	     "cookieovra.add(): invalid character in value"},
@@ -290,7 +403,8 @@ TEST(CookieInvalid, TextsThatWouldBreakTheHeaderChangeNothing)
 	     "cookieovra.parse(): invalid character in text"},
 	    {"parse LF", [](Cookies &c) { c.Parse("p=1;\nq=2"); },
 	     "cookieovra.parse(): invalid character in text"},
-	    {"regsub value with CRLF", [](Cookies &c) { c.Regsub(1, "b", false, "2", "2\r\nX: y"); },
+	    {"regsub value with CRLF",
+	     [](Cookies &c) { c.Regsub(1, "b", false, "2", "2\r\nX: y"); },
 	     "cookieovra.regsub(): invalid character in value"},
 	    {"regsub value with ';'", [](Cookies &c) { c.Regsub(1, ".", false, "$", ";admin=1"); },
 	     "cookieovra.regsub(): invalid character in value"},
@@ -299,7 +413,8 @@ TEST(CookieInvalid, TextsThatWouldBreakTheHeaderChangeNothing)
 	    {"regsub name with ';'", [](Cookies &c) { c.Regsub(1, "k", true, "k", "k;"); },
 	     "cookieovra.regsub(): invalid character in name"},
 	    // The first pair would take it, the second not: neither changes.
-	    {"regsub refused on a later pair", [](Cookies &c) { c.Regsub(1, ".", false, "^2$", "\r"); },
+	    {"regsub refused on a later pair",
+	     [](Cookies &c) { c.Regsub(1, ".", false, "^2$", "\r"); },
 	     "cookieovra.regsub(): invalid character in value"},
 	};
 	for (const auto &r : rows) {

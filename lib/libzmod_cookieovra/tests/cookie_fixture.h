@@ -110,8 +110,9 @@ public:
 	void Regsub(int site_no, const char *name, bool on_name, const char *pattern,
 		    const char *replace, bool repeat = false)
 	{
-		CO_FN(regsub)(ctx(), slot_, site(site_no), name,
-			      Mod().Enum(on_name ? "NAME" : "VALUE"), pattern, replace, repeat);
+		CO_FN(regsub)
+		(ctx(), slot_, site(site_no), name, Mod().Enum(on_name ? "NAME" : "VALUE"), pattern,
+		 replace, repeat);
 	}
 
 	// "name=value" of each pair the module holds, current or deleted, in queue order.

@@ -4,6 +4,7 @@
 // de-duplication keeps what a set-based model keeps. An odd first byte starts a list of
 // edits, each checked against a model of both queues.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -16,11 +17,14 @@ namespace {
 using cookie_test::Cookies;
 using Pairs = std::vector<std::string>;
 
-void Check(bool ok)
-{
-	if (!ok)
-		abort();
-}
+#define Check(e)                                                                                   \
+	do {                                                                                       \
+		if (!(e)) {                                                                        \
+			fprintf(stderr, "cookie_fuzzer: check failed at line %d: %s\n", __LINE__,  \
+				#e);                                                               \
+			abort();                                                                   \
+		}                                                                                  \
+	} while (0)
 
 Pairs Split(const std::string &header)
 {
@@ -70,7 +74,8 @@ void FuzzHeader(const uint8_t *data, size_t size)
 		Check(text == Join(want));
 		bool control = false;
 		for (const char ch : text)
-			control |= (static_cast<unsigned char>(ch) < 0x20 && ch != '\t') || ch == 0x7F;
+			control |=
+			    (static_cast<unsigned char>(ch) < 0x20 && ch != '\t') || ch == 0x7F;
 		c.Parse(text.c_str());
 		Check(c.task().failed() == control);
 		if (!control)
@@ -249,8 +254,10 @@ void FuzzEdits(const uint8_t *data, size_t size)
 			// sees the expressions it compiled first.
 			const unsigned sel = arg % 4, pat = (arg >> 2) % 3, rep = (arg >> 4) % 3;
 			const bool on_name = op == 9, all = (arg & 0x80) != 0;
-			const int site = 1 + static_cast<int>(sel * 9 + pat * 3 + rep) * 2 + on_name;
-			c.Regsub(site, kSelectors[sel], on_name, kPatterns[pat], kReplaces[rep], all);
+			const int site =
+			    1 + static_cast<int>(sel * 9 + pat * 3 + rep) * 2 + on_name;
+			c.Regsub(site, kSelectors[sel], on_name, kPatterns[pat], kReplaces[rep],
+				 all);
 			for (size_t k = 0; k < m.cookies.size();) {
 				Pair &p = m.cookies[k];
 				if (p.name != kNames[sel]) {
@@ -268,11 +275,22 @@ void FuzzEdits(const uint8_t *data, size_t size)
 		}
 		default:
 			c.Reset();
+			// The header is read again by the next function.
+			Check(c.Count() == 3);
 			m = Model{};
 			m.cookies = {{"a", "1", false}, {"b", "2", false}, {"a", "3", false}};
 			break;
 		}
 		Check(!c.task().failed());
+		if (getenv("COOKIE_FUZZ_DEBUG") != nullptr) {
+			fprintf(stderr, "op %u arg %u:", op, arg);
+			for (const auto &p : c.Current())
+				fprintf(stderr, " [%s]", p.c_str());
+			fprintf(stderr, " model:");
+			for (const auto &p : m.Texts(m.cookies))
+				fprintf(stderr, " [%s]", p.c_str());
+			fprintf(stderr, "\n");
+		}
 		Check(c.Current() == m.Texts(m.cookies));
 		Check(c.Deleted() == m.Texts(m.deleted));
 	}

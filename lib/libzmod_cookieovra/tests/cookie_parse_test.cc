@@ -25,12 +25,23 @@ TEST(CookieModule, LoadsAndExportsItsDescriptor)
 {
 	zt::testing::LoadNow(ZT_MODULE_COOKIEOVRA);
 	const auto members = Mod().Members();
-	const std::vector<std::string> want = {
-	    "get",    "get_regex",      "add",       "delete",
-	    "delete_regex", "keep",   "keep_regex", "remove_deleted",
-	    "remove_deleted_regex", "remove_duplicate", "remove_all_duplicates",
-	    "count",  "write",        "as_string", "parse",
-	    "reset",  "regsub"};
+	const std::vector<std::string> want = {"get",
+					       "get_regex",
+					       "add",
+					       "delete",
+					       "delete_regex",
+					       "keep",
+					       "keep_regex",
+					       "remove_deleted",
+					       "remove_deleted_regex",
+					       "remove_duplicate",
+					       "remove_all_duplicates",
+					       "count",
+					       "write",
+					       "as_string",
+					       "parse",
+					       "reset",
+					       "regsub"};
 	EXPECT_EQ(members, want);
 	EXPECT_EQ(Mod().event(), nullptr);
 	EXPECT_EQ(Mod().Restriction("write"), ZCL_MET_TASK_C | ZCL_MET_TASK_B);
@@ -54,7 +65,9 @@ TEST(CookieParse, HeaderValuesGiveTheirPairs)
 	    {"a=1; ", {"a=1"}},
 	    {"a=1;;;", {"a=1"}},
 	    {";a=1", {"a=1"}},
-	    {"\t\x01\x1f a=1;\x02\x03\x20" "b=2", {"a=1", "b=2"}},
+	    {"\t\x01\x1f a=1;\x02\x03\x20"
+	     "b=2",
+	     {"a=1", "b=2"}},
 	    {"a\t=1", {"a\t=1"}},
 	    {"a=1\x01", {"a=1\x01"}},
 	    {"=", {}},
@@ -95,9 +108,13 @@ TEST(CookieParse, LookupsOfDuplicatesAndMissingNames)
 		bool last;
 		const char *want;
 	} rows[] = {
-	    {"a", nullptr, false, "1"},   {"a", nullptr, true, "2"}, {"b", nullptr, false, ""},
-	    {"c", "dflt", false, "dflt"}, {"c", nullptr, false, "<null>"},
-	    {"", "dflt", false, "dflt"},  {nullptr, "dflt", false, "dflt"},
+	    {"a", nullptr, false, "1"},
+	    {"a", nullptr, true, "2"},
+	    {"b", nullptr, false, ""},
+	    {"c", "dflt", false, "dflt"},
+	    {"c", nullptr, false, "<null>"},
+	    {"", "dflt", false, "dflt"},
+	    {nullptr, "dflt", false, "dflt"},
 	    {"A", "dflt", false, "dflt"},  // names are compared exactly
 	    {"a ", "dflt", false, "dflt"},
 	};
@@ -135,8 +152,10 @@ TEST(CookieParse, BackendTasksReadTheBackendRequest)
 		unsigned method;
 		const char *want;
 	} rows[] = {
-	    {ZCL_MET_RECV, "client=1"},          {ZCL_MET_DELIVER, "client=1"},
-	    {ZCL_MET_BACKEND_FETCH, "backend=1"}, {ZCL_MET_BACKEND_RESPONSE, "backend=1"},
+	    {ZCL_MET_RECV, "client=1"},
+	    {ZCL_MET_DELIVER, "client=1"},
+	    {ZCL_MET_BACKEND_FETCH, "backend=1"},
+	    {ZCL_MET_BACKEND_RESPONSE, "backend=1"},
 	};
 	for (const auto &r : rows) {
 		Cookies c(r.method);
@@ -165,7 +184,8 @@ TEST(CookieParse, TheHeaderIsReadAgainOnlyAfterReset)
 // cookie-octet values: the headers where RFC 6265, SimpleCookie and the module agree.
 std::string Generate(std::mt19937 &rng, std::vector<std::string> *names)
 {
-	static const std::string tchar = "!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+	static const std::string tchar =
+	    "!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 	std::string octets;
 	for (int ch = 0x21; ch <= 0x7E; ch++)
 		if (ch != '"' && ch != ',' && ch != ';' && ch != '\\')
