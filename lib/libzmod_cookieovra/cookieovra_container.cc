@@ -1,7 +1,11 @@
 // The per-task container, the per-call-site expression cache and the checks every text
 // passes before the module stores it in a header.
 #include <pthread.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,6 +55,57 @@ bool is_control(unsigned char c)
 {
 	return (c < 0x20 && c != '\t') || c == 0x7F;
 }
+
+bool byte_refused(unsigned char c, enum co_text_e what)
+{
+	return is_control(c) || (what != CO_TEXT_TEXT && c == ';') ||
+	       (what == CO_TEXT_NAME && c == '=');
+}
+
+// Whether one of the `n` bytes at `p` may be refused; a tab also makes them suspect.
+#if defined(__SSE2__)
+constexpr size_t kBlock = 16;
+
+bool block_suspect(const char *p, enum co_text_e what)
+{
+	const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+	const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
+	__m128i hits = _mm_or_si128(control, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)));
+	if (what != CO_TEXT_TEXT)
+		hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(';')));
+	if (what == CO_TEXT_NAME)
+		hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('=')));
+	return _mm_movemask_epi8(hits) != 0;
+}
+#else
+constexpr size_t kBlock = 8;
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Nonzero when a byte of `word` is below `n` (n at most 0x80); it may also flag bytes
+// next to such a byte, never a word without one.
+uint64_t bytes_below(uint64_t word, uint64_t n)
+{
+	return (word - kOnes * n) & ~word & kHighBits;
+}
+
+uint64_t bytes_equal(uint64_t word, unsigned char c)
+{
+	return bytes_below(word ^ (kOnes * c), 1);
+}
+
+bool block_suspect(const char *p, enum co_text_e what)
+{
+	uint64_t word;
+	memcpy(&word, p, sizeof word);
+	uint64_t hits = bytes_below(word, 0x20) | bytes_equal(word, 0x7F);
+	if (what != CO_TEXT_TEXT)
+		hits |= bytes_equal(word, ';');
+	if (what == CO_TEXT_NAME)
+		hits |= bytes_equal(word, '=');
+	return hits != 0;
+}
+#endif
 
 const char *const text_names[] = {"name", "value", "text"};
 
@@ -135,14 +190,20 @@ bool cookieovra_text_storable(const char *text, enum co_text_e what)
 {
 	if (text == nullptr)
 		return true;
-	for (const char *p = text; *p != '\0'; p++) {
-		if (is_control(static_cast<unsigned char>(*p)))
-			return false;
-		if (what != CO_TEXT_TEXT && *p == ';')
-			return false;
-		if (what == CO_TEXT_NAME && *p == '=')
-			return false;
+	// Parsed texts are whole client headers: a block at a time, and byte by byte only
+	// in blocks that may hold a refused byte.
+	const size_t len = strlen(text);
+	size_t i = 0;
+	for (; i + kBlock <= len; i += kBlock) {
+		if (!block_suspect(text + i, what))
+			continue;
+		for (size_t k = i; k < i + kBlock; k++)
+			if (byte_refused(static_cast<unsigned char>(text[k]), what))
+				return false;
 	}
+	for (; i < len; i++)
+		if (byte_refused(static_cast<unsigned char>(text[i]), what))
+			return false;
 	return true;
 }
 

@@ -50,10 +50,11 @@ void move_to_deleted(cookie *list, cookie_pair *pair)
 	list->deleted_len++;
 }
 
-bool same_name(const cookie_pair *pair, const char *name)
+// Names are compared exactly; `name_len` is strlen(name).
+bool same_name(const cookie_pair *pair, const char *name, size_t name_len)
 {
 	ZAS_check_obj(pair, COOKIE_PAIR_MAGIC);
-	return strcmp(pair->name, name) == 0;
+	return pair->name_len == name_len && memcmp(pair->name, name, name_len) == 0;
 }
 
 bool empty(const char *text)
@@ -65,36 +66,41 @@ bool empty(const char *text)
 // `delete_keep`.
 void delete_pairs(ZRT_CTX ctx, cookie *list, const char *name, const zre_t *re, bool delete_keep)
 {
+	const size_t name_len = name != nullptr ? strlen(name) : 0;
 	cookie_pair *pair, *next;
 	CO_FOREACH_SAFE(pair, &list->cookies, next)
 	{
 		ZAS_check_obj(pair, COOKIE_PAIR_MAGIC);
 		if (pair->keep && !delete_keep)
 			continue;
-		if (re != nullptr ? ZRT_re_match(ctx, pair->name, re) != 0 : same_name(pair, name))
+		if (re != nullptr ? ZRT_re_match(ctx, pair->name, re) != 0
+				  : same_name(pair, name, name_len))
 			move_to_deleted(list, pair);
 	}
 }
 
 void keep_pairs(ZRT_CTX ctx, cookie *list, const char *name, const zre_t *re)
 {
+	const size_t name_len = name != nullptr ? strlen(name) : 0;
 	cookie_pair *pair;
 	TAILQ_FOREACH(pair, &list->cookies, list)
 	{
 		ZAS_check_obj(pair, COOKIE_PAIR_MAGIC);
-		if (re != nullptr ? ZRT_re_match(ctx, pair->name, re) != 0 : same_name(pair, name))
+		if (re != nullptr ? ZRT_re_match(ctx, pair->name, re) != 0
+				  : same_name(pair, name, name_len))
 			pair->keep = 1;
 	}
 }
 
 void remove_deleted_pairs(ZRT_CTX ctx, cookie *list, const char *name, const zre_t *re)
 {
+	const size_t name_len = name != nullptr ? strlen(name) : 0;
 	cookie_pair *pair, *next;
 	CO_FOREACH_SAFE(pair, &list->deleted, next)
 	{
 		ZAS_check_obj(pair, COOKIE_PAIR_MAGIC);
 		if (re != nullptr ? ZRT_re_match(ctx, pair->name, re) != 0
-				  : same_name(pair, name)) {
+				  : same_name(pair, name, name_len)) {
 			ZAS_assert(list->deleted_len > 0);
 			TAILQ_REMOVE(&list->deleted, pair, list);
 			list->deleted_len--;
@@ -272,14 +278,22 @@ void cookie_parse(ZRT_CTX ctx, struct cookie *list, const char *text)
 		char *name = p;
 		while (name < end && *name >= 0x01 && *name <= 0x20)
 			name++;
-		auto *semi =
-		    static_cast<char *>(memchr(name, ';', static_cast<size_t>(end - name)));
+		// Names are short: walk to the name's end, then look for the pair's end.
+		char *eq = name;
+		while (eq < end && *eq != '=' && *eq != ';')
+			eq++;
+		char *semi = eq;
+		if (eq < end && *eq == '=')
+			semi = static_cast<char *>(
+			    memchr(eq + 1, ';', static_cast<size_t>(end - (eq + 1))));
+		else
+			eq = nullptr;
+		if (semi == end)
+			semi = nullptr;
 		char *pair_end = semi != nullptr ? semi : end;
 		p = semi != nullptr ? semi + 1 : end;
 		if (semi != nullptr)
 			*semi = '\0';
-		auto *eq =
-		    static_cast<char *>(memchr(name, '=', static_cast<size_t>(pair_end - name)));
 		if (eq == nullptr || eq == name)
 			continue;
 		cookie_pair *pair = cookie_pair_init(ctx);
@@ -381,11 +395,12 @@ ZCL_STRING zmod_get(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name, Z
 	if (list == nullptr || empty(name))
 		return def;
 	const bool last = occurrence == zmod_enum_LAST;
+	const size_t name_len = strlen(name);
 	const char *found = nullptr;
 	cookie_pair *pair;
 	TAILQ_FOREACH(pair, &list->cookies, list)
 	{
-		if (!same_name(pair, name))
+		if (!same_name(pair, name, name_len))
 			continue;
 		found = pair->value;
 		if (!last)
@@ -531,17 +546,18 @@ ZCL_VOID zmod_remove_duplicate(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STR
 	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
 	if (list == nullptr || empty(name))
 		return;
+	const size_t name_len = strlen(name);
 	cookie_pair *pair;
 	if (keep == zmod_enum_LAST) {
 		TAILQ_FOREACH(pair, &list->cookies, list)
 		{
-			if (same_name(pair, name))
+			if (same_name(pair, name, name_len))
 				break;
 		}
 	} else {
 		TAILQ_FOREACH_REVERSE(pair, &list->cookies, cookie_pair_queue, list)
 		{
-			if (same_name(pair, name))
+			if (same_name(pair, name, name_len))
 				break;
 		}
 	}

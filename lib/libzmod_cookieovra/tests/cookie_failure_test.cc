@@ -191,12 +191,15 @@ TEST(CookieWorkspace, EachStepRunsOutInTurn)
 			seen.insert(c.task().failures()[0]);
 			const bool unserialised = c.task().failures().back() ==
 						  "cookieovra.cookie_string(): Out of workspace";
-			if (std::string(r.what) == "as_string" && unserialised)
+			if (std::string(r.what) == "as_string" && unserialised) {
 				EXPECT_EQ(result, "") << left;
-			if (std::string(r.what) == "write" && unserialised)
+			}
+			if (std::string(r.what) == "write" && unserialised) {
 				EXPECT_EQ(c.head().Lines(), (Pairs{"Cookie: a=1; bb=22"})) << left;
-			if (std::string(r.what) == "regsub" && c.Current().size() == 2)
+			}
+			if (std::string(r.what) == "regsub" && c.Current().size() == 2) {
 				EXPECT_EQ(c.Current()[1], "bb=22") << "the pair stays, " << left;
+			}
 		}
 		EXPECT_TRUE(succeeded) << r.what;
 		EXPECT_EQ(seen, r.messages) << r.what;
