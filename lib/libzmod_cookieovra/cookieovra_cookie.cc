@@ -386,12 +386,24 @@ void cookie_free(struct cookie *list)
 
 // ---- the ZCL functions ----
 
+namespace {
+
+// The start of a function named after its main argument: its debug record, then the
+// task's list (NULL after a failure).
+cookie *list_for(ZRT_CTX ctx, struct zmod_priv *priv_task, const char *function,
+		 const char *argument)
+{
+	CO_CHECK_CTX(ctx);
+	ZSLb(ctx->zsl, SLT_Debug, "cookieovra.%s(%s)", function, cookieovra_shown(argument));
+	return cookie_get_ctx(ctx, priv_task, H_Cookie);
+}
+
+}  // namespace
+
 ZCL_STRING zmod_get(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name, ZCL_STRING def,
 		    ZCL_ENUM occurrence)
 {
-	CO_CHECK_CTX(ctx);
-	ZSLb(ctx->zsl, SLT_Debug, "cookieovra.get(%s)", cookieovra_shown(name));
-	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
+	cookie *list = list_for(ctx, priv_task, "get", name);
 	if (list == nullptr || empty(name))
 		return def;
 	const bool last = occurrence == zmod_enum_LAST;
@@ -412,9 +424,7 @@ ZCL_STRING zmod_get(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name, Z
 ZCL_STRING zmod_get_regex(ZRT_CTX ctx, struct zmod_priv *priv_task, struct zmod_priv *priv_call,
 			  ZCL_STRING regex, ZCL_STRING def)
 {
-	CO_CHECK_CTX(ctx);
-	ZSLb(ctx->zsl, SLT_Debug, "cookieovra.get_regex(%s)", cookieovra_shown(regex));
-	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
+	cookie *list = list_for(ctx, priv_task, "get_regex", regex);
 	if (list == nullptr)
 		return def;
 	const zre_t *re = cookieovra_regex_or_fail(ctx, priv_call, regex, CO_ZRE_E_NAME);
@@ -433,9 +443,7 @@ ZCL_STRING zmod_get_regex(ZRT_CTX ctx, struct zmod_priv *priv_task, struct zmod_
 ZCL_VOID zmod_delete(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name,
 		     ZCL_BOOL delete_keep)
 {
-	CO_CHECK_CTX(ctx);
-	ZSLb(ctx->zsl, SLT_Debug, "cookieovra.delete(%s)", cookieovra_shown(name));
-	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
+	cookie *list = list_for(ctx, priv_task, "delete", name);
 	if (list == nullptr || empty(name))
 		return;
 	delete_pairs(ctx, list, name, nullptr, delete_keep != 0);
@@ -476,9 +484,7 @@ ZCL_VOID zmod_add(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name, ZCL
 ZCL_VOID zmod_delete_regex(ZRT_CTX ctx, struct zmod_priv *priv_task, struct zmod_priv *priv_call,
 			   ZCL_STRING regex, ZCL_BOOL delete_keep)
 {
-	CO_CHECK_CTX(ctx);
-	ZSLb(ctx->zsl, SLT_Debug, "cookieovra.delete_regex(%s)", cookieovra_shown(regex));
-	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
+	cookie *list = list_for(ctx, priv_task, "delete_regex", regex);
 	if (list == nullptr)
 		return;
 	const zre_t *re = cookieovra_regex_or_fail(ctx, priv_call, regex, CO_ZRE_E_NAME);
@@ -488,9 +494,7 @@ ZCL_VOID zmod_delete_regex(ZRT_CTX ctx, struct zmod_priv *priv_task, struct zmod
 
 ZCL_VOID zmod_keep(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name)
 {
-	CO_CHECK_CTX(ctx);
-	ZSLb(ctx->zsl, SLT_Debug, "cookieovra.keep(%s)", cookieovra_shown(name));
-	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
+	cookie *list = list_for(ctx, priv_task, "keep", name);
 	if (list == nullptr)
 		return;
 	list->keep_mode = 1;
@@ -501,10 +505,8 @@ ZCL_VOID zmod_keep(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name)
 ZCL_VOID zmod_keep_regex(ZRT_CTX ctx, struct zmod_priv *priv_task, struct zmod_priv *priv_call,
 			 ZCL_STRING regex)
 {
-	CO_CHECK_CTX(ctx);
-	ZSLb(ctx->zsl, SLT_Debug, "cookieovra.keep_regex(%s)", cookieovra_shown(regex));
+	cookie *list = list_for(ctx, priv_task, "keep_regex", regex);
 	ZAS_check_nonzero(priv_call);
-	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
 	if (list == nullptr)
 		return;
 	list->keep_mode = 1;
@@ -517,9 +519,7 @@ ZCL_VOID zmod_keep_regex(ZRT_CTX ctx, struct zmod_priv *priv_task, struct zmod_p
 
 ZCL_VOID zmod_remove_deleted(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name)
 {
-	CO_CHECK_CTX(ctx);
-	ZSLb(ctx->zsl, SLT_Debug, "cookieovra.remove_deleted(%s)", cookieovra_shown(name));
-	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
+	cookie *list = list_for(ctx, priv_task, "remove_deleted", name);
 	if (list == nullptr || empty(name))
 		return;
 	remove_deleted_pairs(ctx, list, name, nullptr);
@@ -528,9 +528,7 @@ ZCL_VOID zmod_remove_deleted(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRIN
 ZCL_VOID zmod_remove_deleted_regex(ZRT_CTX ctx, struct zmod_priv *priv_task,
 				   struct zmod_priv *priv_call, ZCL_STRING regex)
 {
-	CO_CHECK_CTX(ctx);
-	ZSLb(ctx->zsl, SLT_Debug, "cookieovra.remove_deleted_regex(%s)", cookieovra_shown(regex));
-	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
+	cookie *list = list_for(ctx, priv_task, "remove_deleted_regex", regex);
 	if (list == nullptr)
 		return;
 	const zre_t *re = cookieovra_regex_or_fail(ctx, priv_call, regex, CO_ZRE_E_NAME);
@@ -541,9 +539,7 @@ ZCL_VOID zmod_remove_deleted_regex(ZRT_CTX ctx, struct zmod_priv *priv_task,
 ZCL_VOID zmod_remove_duplicate(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name,
 			       ZCL_ENUM keep)
 {
-	CO_CHECK_CTX(ctx);
-	ZSLb(ctx->zsl, SLT_Debug, "cookieovra.remove_duplicate(%s)", cookieovra_shown(name));
-	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
+	cookie *list = list_for(ctx, priv_task, "remove_duplicate", name);
 	if (list == nullptr || empty(name))
 		return;
 	const size_t name_len = strlen(name);
@@ -567,9 +563,7 @@ ZCL_VOID zmod_remove_duplicate(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STR
 
 ZCL_VOID zmod_remove_all_duplicates(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_ENUM keep)
 {
-	CO_CHECK_CTX(ctx);
-	ZSLb(ctx->zsl, SLT_Debug, "cookieovra.remove_all_duplicates(%s)", cookieovra_shown(keep));
-	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
+	cookie *list = list_for(ctx, priv_task, "remove_all_duplicates", keep);
 	if (list == nullptr)
 		return;
 	mark_duplicates(ctx, list, keep == zmod_enum_LAST);
