@@ -241,7 +241,7 @@ TEST(CookieOracle, AgreesWithSimpleCookie)
 		if (!line.empty() && line.back() == '\t')
 			fields.push_back("");
 		ASSERT_EQ(fields.size() % 2, 0U) << line;
-		Cookies c;
+		Cookies c(ZCL_MET_RECV, 8192);
 		c.Header(headers[i]);
 		EXPECT_EQ(c.AsString(), headers[i]);
 		EXPECT_EQ(c.Count(), static_cast<long>(names[i].size())) << headers[i];
