@@ -415,9 +415,7 @@ TEST(CookieInvalid, TextsThatWouldBreakTheHeaderChangeNothing)
 	     "cookieovra.regsub(): invalid character in name"},
 	    {"regsub name with ';'", [](Cookies &c) { c.Regsub(1, "k", true, "k", "k;"); },
 	     "cookieovra.regsub(): invalid character in name"},
-	    // The first pair would take it, the second not: neither changes.
-	    {"regsub refused on a later pair",
-	     [](Cookies &c) { c.Regsub(1, ".", false, "^2$", "\r"); },
+	    {"regsub value to CR", [](Cookies &c) { c.Regsub(1, ".", false, "^2$", "\r"); },
 	     "cookieovra.regsub(): invalid character in value"},
 	};
 	for (const auto &r : rows) {
@@ -433,6 +431,19 @@ TEST(CookieInvalid, TextsThatWouldBreakTheHeaderChangeNothing)
 		c.Write();
 		EXPECT_EQ(c.head().Lines(), (Pairs{"Cookie: k=v; b=2"})) << r.what;
 	}
+}
+
+// The first pair would take the substitution; the second, which carries a control byte
+// from the client's header, would not: neither changes.
+TEST(CookieInvalid, ARegsubRefusedOnALaterPairLeavesTheEarlierOnes)
+{
+	Cookies c;
+	c.Header("k=v; b=2\x01");
+	c.Regsub(1, ".", false, "^", "x");
+	EXPECT_EQ(c.task().failures(), (Pairs{"cookieovra.regsub(): invalid character in value"}));
+	EXPECT_EQ(c.Current(), (Pairs{"k=v", "b=2\x01"}));
+	c.Regsub(2, "k", false, "^", "x");
+	EXPECT_EQ(c.Current(), (Pairs{"k=xv", "b=2\x01"}));
 }
 
 TEST(CookieInvalid, TextsThatStayOneHeaderAreTaken)
