@@ -1,5 +1,6 @@
 // The request cookie list: the first Cookie header split into name/value pairs, the ZCL
 // functions that read and edit them, and the list written back as one header.
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -268,7 +269,9 @@ void cookie_parse(ZRT_CTX ctx, struct cookie *list, const char *text)
 	if (empty(text))
 		return;
 	const size_t len = strlen(text);
-	auto *copy = static_cast<char *>(WS_Copy(ctx->ws, text, -1));
+	auto *copy = len < INT_MAX
+			 ? static_cast<char *>(WS_Copy(ctx->ws, text, static_cast<int>(len + 1)))
+			 : nullptr;
 	if (copy == nullptr) {
 		ZRT_fail(ctx, "cookieovra.parse(): Out of workspace");
 		return;
