@@ -62,7 +62,7 @@ bool byte_refused(unsigned char c, enum co_text_e what)
 	       (what == CO_TEXT_NAME && c == '=');
 }
 
-// Whether one of the `n` bytes at `p` may be refused; a tab also makes them suspect.
+// Whether one of the kBlock bytes at `p` may be refused; a tab also makes them suspect.
 #if defined(__SSE2__)
 constexpr size_t kBlock = 16;
 
