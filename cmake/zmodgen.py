@@ -388,7 +388,15 @@ def prototypes(mod):
     if mod.event:
         lines.append("\tzmod_event_f *_event;")
     for c in mod.members():
-        lines.append("\ttd_%s_%s *%s;" % (mod.name, c.member, c.member))
+        field = "\ttd_%s_%s *%s;" % (mod.name, c.member, c.member)
+        if c.member in CXX_KEYWORDS:
+            # The host compiles the table as C under the member's own name; C++ sources
+            # (the module, its tests) see the same slot with a trailing underscore.
+            lines += ["#ifdef __cplusplus",
+                      "\ttd_%s_%s *%s_;" % (mod.name, c.member, c.member),
+                      "#else", field, "#endif"]
+        else:
+            lines.append(field)
     for v in mod.enum_values():
         lines.append("\tconst char *enum_%s;" % v)
     lines.append("};")

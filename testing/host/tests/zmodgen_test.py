@@ -90,6 +90,16 @@ function VOID after()
                       "\tzmod_after,\n\tzmod_enum_y,\n\tzmod_enum_z,\n};", out["zmod_m_if.c"])
         self.assertIn("\tZMOD_MAJOR,\n\tZMOD_MINOR,\n", out["zmod_m_if.c"])
 
+    def test_member_named_by_a_cxx_keyword(self):
+        rc, err, out = run("module m\nfunction VOID delete(STRING name)\nfunction INT count()\n")
+        self.assertEqual(rc, 0, err)
+        # C (the host) sees the member's own name, C++ the same slot with an underscore.
+        self.assertIn("#ifdef __cplusplus\n\ttd_m_delete *delete_;\n#else\n"
+                      "\ttd_m_delete *delete;\n#endif\n\ttd_m_count *count;\n",
+                      out["zmod_m_if.h"])
+        d = json.loads(description_of(out["zmod_m_if.c"]))
+        self.assertEqual(d[1][2][1], "Zmod_m_Func.delete")
+
     def test_same_description_same_output(self):
         self.assertEqual(run(self.DESC)[2], run(self.DESC)[2])
 
