@@ -26,7 +26,8 @@ template <class Match>
 void urlovra_segments_keep_if(urlovra_url *url, Match match)
 {
 	url_segment *seg;
-	TAILQ_FOREACH(seg, &url->url_segments, list) {
+	TAILQ_FOREACH(seg, &url->url_segments, list)
+	{
 		ZAS_check_obj(seg, URL_SEGMENT_MAGIC);
 		if (match(seg))
 			seg->keep = 1;
@@ -40,14 +41,14 @@ long urlovra_url_count(urlovra_url *url)
 	long kept = 0;
 	url_segment *seg;
 	TAILQ_FOREACH(seg, &url->url_segments, list)
-		kept += seg->keep;
+	kept += seg->keep;
 	return kept;
 }
 
 }  // namespace
 
-ZCL_STRING zmod_url_get(ZRT_CTX ctx, struct zmod_priv *task, ZCL_INT start_range,
-			ZCL_INT end_range, ZCL_ENUM leading_slash, ZCL_ENUM trailing_slash)
+ZCL_STRING zmod_url_get(ZRT_CTX ctx, struct zmod_priv *task, ZCL_INT start_range, ZCL_INT end_range,
+			ZCL_ENUM leading_slash, ZCL_ENUM trailing_slash)
 {
 	return url_as_string(ctx, task, static_cast<int32_t>(start_range),
 			     static_cast<int32_t>(end_range), urlovra_slash_mode(leading_slash),
@@ -92,8 +93,9 @@ void zmod_url_delete(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name, ZCL_B
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
 	if (url == nullptr)
 		return;
-	urlovra_segments_remove_if(url, delete_keep != 0,
-				   [name](const url_segment *s) { return strcmp(s->segment, name) == 0; });
+	urlovra_segments_remove_if(url, delete_keep != 0, [name](const url_segment *s) {
+		return strcmp(s->segment, name) == 0;
+	});
 }
 
 void zmod_url_delete_range(ZRT_CTX ctx, struct zmod_priv *task, ZCL_INT start_range,
@@ -144,8 +146,8 @@ void zmod_url_keep(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name)
 	url->url_keep_mode = 1;
 	if (name == nullptr || *name == '\0')
 		return;
-	urlovra_segments_keep_if(url,
-				 [name](const url_segment *s) { return strcmp(s->segment, name) == 0; });
+	urlovra_segments_keep_if(
+	    url, [name](const url_segment *s) { return strcmp(s->segment, name) == 0; });
 }
 
 void zmod_url_keep_regex(ZRT_CTX ctx, struct zmod_priv *task, struct zmod_priv *call,
@@ -230,7 +232,8 @@ ZCL_STRING zmod_get_dirname(ZRT_CTX ctx, struct zmod_priv *task)
 		// directory ends just before the last kept segment.
 		long position = 0;
 		const url_segment *seg;
-		TAILQ_FOREACH(seg, &url->url_segments, list) {
+		TAILQ_FOREACH(seg, &url->url_segments, list)
+		{
 			if (seg->keep)
 				end = position - 1;
 			position++;

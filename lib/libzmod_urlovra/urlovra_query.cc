@@ -25,7 +25,8 @@ template <class Match>
 void urlovra_pairs_keep_if(urlovra_url *url, Match match)
 {
 	query_pair *pair;
-	TAILQ_FOREACH(pair, &url->query_pairs, list) {
+	TAILQ_FOREACH(pair, &url->query_pairs, list)
+	{
 		ZAS_check_obj(pair, QUERY_PAIR_MAGIC);
 		if (match(pair))
 			pair->keep = 1;
@@ -52,8 +53,8 @@ bool urlovra_value_copy(ZRT_CTX ctx, const char *value, char **copy, size_t *len
 
 // A new pair, inserted at `position` (appended when out of range); the query is then
 // no longer known to be sorted.
-void urlovra_pair_new(ZRT_CTX ctx, urlovra_url *url, const char *name, const char *value,
-		      bool keep, long position, const char *failure)
+void urlovra_pair_new(ZRT_CTX ctx, urlovra_url *url, const char *name, const char *value, bool keep,
+		      long position, const char *failure)
 {
 	query_pair *pair = query_pair_init(ctx);
 	if (pair == nullptr)
@@ -85,7 +86,8 @@ ZCL_STRING zmod_query_get(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name, 
 		return def;
 	long index = 0;
 	const query_pair *pair;
-	TAILQ_FOREACH(pair, &url->query_pairs, list) {
+	TAILQ_FOREACH(pair, &url->query_pairs, list)
+	{
 		ZAS_check_obj(pair, QUERY_PAIR_MAGIC);
 		// A bare name's value is NULL, not the default.
 		if (position != -1 ? index == position : strcmp(pair->name, name) == 0)
@@ -108,7 +110,8 @@ ZCL_STRING zmod_query_get_regex(ZRT_CTX ctx, struct zmod_priv *task, struct zmod
 		return def;
 	}
 	const query_pair *pair;
-	TAILQ_FOREACH(pair, &url->query_pairs, list) {
+	TAILQ_FOREACH(pair, &url->query_pairs, list)
+	{
 		ZAS_check_obj(pair, QUERY_PAIR_MAGIC);
 		if (ZRT_re_match(ctx, pair->name, re))
 			return pair->value;
@@ -141,7 +144,8 @@ void zmod_query_set(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name, ZCL_ST
 	static const char failure[] = "urlovra.query_set(): Out of workspace";
 	bool found = false;
 	query_pair *pair;
-	TAILQ_FOREACH(pair, &url->query_pairs, list) {
+	TAILQ_FOREACH(pair, &url->query_pairs, list)
+	{
 		ZAS_check_obj(pair, QUERY_PAIR_MAGIC);
 		if (strcmp(pair->name, name) != 0)
 			continue;
@@ -156,8 +160,7 @@ void zmod_query_set(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name, ZCL_ST
 		urlovra_pair_new(ctx, url, name, value, keep != 0, -1, failure);
 }
 
-void zmod_query_delete(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name,
-		       ZCL_BOOL delete_keep)
+void zmod_query_delete(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name, ZCL_BOOL delete_keep)
 {
 	URLOVRA_LOG(ctx, "urlovra.query_delete()");
 	if (name == nullptr || *name == '\0')
@@ -195,7 +198,8 @@ void zmod_query_keep(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name)
 	url->query_keep_mode = 1;
 	if (name == nullptr || *name == '\0')
 		return;
-	urlovra_pairs_keep_if(url, [name](const query_pair *p) { return strcmp(p->name, name) == 0; });
+	urlovra_pairs_keep_if(url,
+			      [name](const query_pair *p) { return strcmp(p->name, name) == 0; });
 }
 
 void zmod_query_keep_regex(ZRT_CTX ctx, struct zmod_priv *task, struct zmod_priv *call,
@@ -217,8 +221,8 @@ void zmod_query_keep_regex(ZRT_CTX ctx, struct zmod_priv *task, struct zmod_priv
 		ZRT_fail(ctx, "urlovra bad regex: '%s'", regex);
 		return;
 	}
-	urlovra_pairs_keep_if(url,
-			      [&](const query_pair *p) { return ZRT_re_match(ctx, p->name, re) != 0; });
+	urlovra_pairs_keep_if(
+	    url, [&](const query_pair *p) { return ZRT_re_match(ctx, p->name, re) != 0; });
 }
 
 ZCL_INT zmod_query_count(ZRT_CTX ctx, struct zmod_priv *task)
@@ -232,6 +236,6 @@ ZCL_INT zmod_query_count(ZRT_CTX ctx, struct zmod_priv *task)
 	long kept = 0;
 	const query_pair *pair;
 	TAILQ_FOREACH(pair, &url->query_pairs, list)
-		kept += pair->keep;
+	kept += pair->keep;
 	return kept;
 }

@@ -135,7 +135,8 @@ bool urlovra_parse(ZRT_CTX ctx, urlovra_url *url, const char *input)
 			if (pair == nullptr)
 				return false;
 			pair->name = start;
-			char *eq = static_cast<char *>(memchr(start, '=', static_cast<size_t>(end - start)));
+			char *eq = static_cast<char *>(
+			    memchr(start, '=', static_cast<size_t>(end - start)));
 			if (eq != nullptr) {
 				*eq = '\0';
 				pair->equal_sign_set = 1;
@@ -154,7 +155,8 @@ bool urlovra_parse(ZRT_CTX ctx, urlovra_url *url, const char *input)
 		const char *dot = strrchr(last->segment, '.');
 		if (dot != nullptr && dot[1] != '\0') {
 			const size_t cut = static_cast<size_t>(dot - last->segment);
-			auto *name = static_cast<char *>(WS_Alloc(ctx->ws, static_cast<unsigned>(cut + 1)));
+			auto *name =
+			    static_cast<char *>(WS_Alloc(ctx->ws, static_cast<unsigned>(cut + 1)));
 			if (name == nullptr) {
 				ZRT_fail(ctx, "urlovra.parse(): Out of workspace");
 				return false;
@@ -271,11 +273,12 @@ void tocase(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_ENUM convert, bool upp
 	if (what != CONVERT_QUERY) {
 		url_segment *seg;
 		TAILQ_FOREACH(seg, &url->url_segments, list)
-			urlovra_case_bytes(seg->segment, seg->segment_len, upper);
+		urlovra_case_bytes(seg->segment, seg->segment_len, upper);
 	}
 	if (what != CONVERT_URL) {
 		query_pair *pair;
-		TAILQ_FOREACH(pair, &url->query_pairs, list) {
+		TAILQ_FOREACH(pair, &url->query_pairs, list)
+		{
 			urlovra_case_bytes(pair->name, pair->name_len, upper);
 			if (pair->value != nullptr)
 				urlovra_case_bytes(pair->value, pair->value_len, upper);
@@ -519,12 +522,14 @@ const char *url_as_string(ZRT_CTX ctx, struct zmod_priv *priv_task, long start_r
 	bool written = false;
 	long pos = 0;
 	url_segment *seg;
-	TAILQ_FOREACH(seg, &url->url_segments, list) {
+	TAILQ_FOREACH(seg, &url->url_segments, list)
+	{
 		ZAS_check_obj(seg, URL_SEGMENT_MAGIC);
 		const bool shown = !url->url_keep_mode || seg->keep;
 		if (shown && pos >= start_range && pos <= end_range) {
 			if (ZSB_cat(&sb, written ? "/" : first_sep) != 0 ||
-			    ZSB_bcat(&sb, seg->segment, static_cast<ssize_t>(seg->segment_len)) != 0)
+			    ZSB_bcat(&sb, seg->segment, static_cast<ssize_t>(seg->segment_len)) !=
+				0)
 				break;
 			written = true;
 		}
@@ -558,7 +563,8 @@ const char *query_as_string(ZRT_CTX ctx, struct zmod_priv *priv_task, bool keep_
 	}
 	bool written = false;
 	query_pair *pair;
-	TAILQ_FOREACH(pair, &url->query_pairs, list) {
+	TAILQ_FOREACH(pair, &url->query_pairs, list)
+	{
 		ZAS_check_obj(pair, QUERY_PAIR_MAGIC);
 		if (url->query_keep_mode && !pair->keep)
 			continue;
@@ -674,7 +680,8 @@ const zre_t *urlovra_regex_get(struct zmod_priv *priv_call, const char *regex)
 	// The slot is published once, under the lock, expression before mark; readers
 	// pair their acquire loads with those release stores.
 	if (__atomic_load_n(&priv_call->len, __ATOMIC_ACQUIRE) != 0)
-		return static_cast<const zre_t *>(__atomic_load_n(&priv_call->priv, __ATOMIC_ACQUIRE));
+		return static_cast<const zre_t *>(
+		    __atomic_load_n(&priv_call->priv, __ATOMIC_ACQUIRE));
 	void *held = __atomic_load_n(&priv_call->priv, __ATOMIC_ACQUIRE);
 	if (held != nullptr)
 		return static_cast<const zre_t *>(held);
@@ -687,7 +694,8 @@ const zre_t *urlovra_regex_get(struct zmod_priv *priv_call, const char *regex)
 		__atomic_store_n(&priv_call->priv, static_cast<void *>(re), __ATOMIC_RELEASE);
 		__atomic_store_n(&priv_call->len, 1L, __ATOMIC_RELEASE);
 	}
-	const auto *re = static_cast<const zre_t *>(__atomic_load_n(&priv_call->priv, __ATOMIC_ACQUIRE));
+	const auto *re =
+	    static_cast<const zre_t *>(__atomic_load_n(&priv_call->priv, __ATOMIC_ACQUIRE));
 	ZAS_syscall_ok(pthread_mutex_unlock(&regex_lock));
 	return re;
 }

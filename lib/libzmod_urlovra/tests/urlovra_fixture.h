@@ -85,8 +85,8 @@ public:
 			      const char *lead = "FROM_INPUT", const char *trail = "FROM_INPUT",
 			      bool keep_eq = false)
 	{
-		return Text(URLOVRA_FN(as_string)(ctx(), slot(), sort, E(unique), E(lead),
-						  E(trail), keep_eq));
+		return Text(URLOVRA_FN(as_string)(ctx(), slot(), sort, E(unique), E(lead), E(trail),
+						  keep_eq));
 	}
 	std::string get_basename() { return Text(URLOVRA_FN(get_basename)(ctx(), slot())); }
 	std::string get_filename() { return Text(URLOVRA_FN(get_filename)(ctx(), slot())); }
@@ -109,7 +109,8 @@ public:
 	{
 		return Text(URLOVRA_FN(query_get_regex)(ctx(), slot(), call, regex, def));
 	}
-	void query_add(const char *name, const char *value = "", bool keep = true, long position = -1)
+	void query_add(const char *name, const char *value = "", bool keep = true,
+		       long position = -1)
 	{
 		URLOVRA_FN(query_add)(ctx(), slot(), name, value, keep, position);
 	}

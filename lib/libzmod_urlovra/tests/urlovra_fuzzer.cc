@@ -72,8 +72,8 @@ void RoundTrip(const std::string &url)
 	struct zmod_priv *slot = task.Slot(&Urlovra());
 	FN(parse)(task.ctx(), slot, url.c_str());
 	const Lists first = Read(task, slot);
-	const std::string text = Str(FN(as_string)(task.ctx(), slot, 0, E("NONE"),
-						   E("FROM_INPUT"), E("FROM_INPUT"), 1));
+	const std::string text =
+	    Str(FN(as_string)(task.ctx(), slot, 0, E("NONE"), E("FROM_INPUT"), E("FROM_INPUT"), 1));
 	Check(!task.failed());
 	FN(parse)(task.ctx(), slot, text.c_str());
 	const Lists second = Read(task, slot);

@@ -27,7 +27,8 @@ inline int PlainCmp(const Pair &a, const Pair &b, bool key_value)
 	if (names != 0 || !key_value)
 		return names < 0 ? -1 : names > 0;
 	if (!a.value || !b.value)
-		return static_cast<int>(a.value.has_value()) - static_cast<int>(b.value.has_value());
+		return static_cast<int>(a.value.has_value()) -
+		       static_cast<int>(b.value.has_value());
 	const int values = a.value->compare(*b.value);
 	return values < 0 ? -1 : values > 0;
 }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <set>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -94,43 +96,63 @@ TEST(UrlovraOrderRandom, MatchesThePlainAlgorithms)
 			ASSERT_EQ(t.query_count(), static_cast<long>(n));
 			if (left != 0)
 				t.task().WsLeave(left);
-			const std::string got = t.query_as_string(sort, kUnique[static_cast<int>(unique)], true);
+			const std::string got =
+			    t.query_as_string(sort, kUnique[static_cast<int>(unique)], true);
 			ASSERT_EQ(t.failure(), "") << url;
 			const std::string expect = want.empty() ? kNull : JoinQuery(want, true);
-			ASSERT_EQ(got, expect) << url << " sort " << sort << " unique "
-					       << kUnique[static_cast<int>(unique)] << " left " << left;
+			ASSERT_EQ(got, expect)
+			    << url << " sort " << sort << " unique "
+			    << kUnique[static_cast<int>(unique)] << " left " << left;
 			ASSERT_EQ(t.query_count(), static_cast<long>(want.size()));
 		}
 	}
 }
 
-// About 10,000 distinct pairs in a 64 KiB URL: the plain passes make ~10^8 comparisons
-// there, the module's in well under a second.
-TEST(UrlovraOrderRandom, LongClientQueryIsFast)
+// Distinct bare names in a query of about `bytes` bytes.
+std::vector<Pair> DistinctNames(size_t bytes)
 {
 	std::vector<Pair> pairs;
 	std::mt19937 rng(7);
-	std::string query;
-	while (query.size() < 64 * 1024 - 16) {
+	std::set<std::string> used;
+	size_t size = 0;
+	while (size < bytes) {
 		Pair p;
-		p.name = "p" + std::to_string(rng() % 1000000);
-		if (!query.empty())
-			query += '&';
-		query += p.name;
+		static const char kChars[] =
+		    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+		for (int i = 0; i < 3; i++)
+			p.name += kChars[rng() % (sizeof kChars - 1)];
+		if (!used.insert(p.name).second)
+			continue;
+		size += p.name.size() + 1;
 		pairs.push_back(p);
 	}
-	ASSERT_GT(pairs.size(), 8000u);
-	UrlTask t("/x?" + query, ZCL_MET_RECV, 8 * 1024 * 1024);
-	const auto start = std::chrono::steady_clock::now();
-	const std::string once = t.as_string(true, "KEY");
-	t.reset();
-	const std::string twice = t.as_string(true, "KEY_VALUE");
-	const double seconds =
-	    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-	EXPECT_EQ(t.failure(), "");
-	EXPECT_EQ(once, twice);
-	EXPECT_EQ(once, "/x?" + JoinQuery(SortedUniqueBareNames(pairs), false));
-	EXPECT_LT(seconds, 1.5);
+	return pairs;
+}
+
+// About 16,000 distinct pairs fit a 64 KiB URL: a quadratic pass makes ~10^8
+// comparisons there and takes seconds; n log n takes a small fraction of one. The
+// shortest of up to three runs counts, so a busy machine does not decide.
+TEST(UrlovraOrderRandom, LongClientQueryIsFast)
+{
+	const std::vector<Pair> pairs = DistinctNames(64 * 1024 - 16);
+	ASSERT_GT(pairs.size(), 10000u);
+	const std::string url = "/x?" + JoinQuery(pairs, false);
+	const std::string want = "/x?" + JoinQuery(SortedUniqueBareNames(pairs), false);
+	double best = 1e9;
+	for (int run = 0; run < 3 && best >= 1.0; run++) {
+		UrlTask t(url, ZCL_MET_RECV, 8 * 1024 * 1024);
+		const auto start = std::chrono::steady_clock::now();
+		const std::string by_key = t.as_string(true, "KEY");
+		t.reset();
+		const std::string by_key_value = t.as_string(true, "KEY_VALUE");
+		best = std::min(
+		    best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+			      .count());
+		EXPECT_EQ(t.failure(), "");
+		EXPECT_EQ(by_key, want);
+		EXPECT_EQ(by_key_value, want);
+	}
+	EXPECT_LT(best, 1.0);
 }
 
 }  // namespace

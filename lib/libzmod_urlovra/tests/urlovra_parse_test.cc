@@ -63,8 +63,7 @@ const SerialiseRow kSerialiseRows[] = {
     {"/?a==b", "FROM_INPUT", "FROM_INPUT", false, "/?a==b"},
     {"/?a=b=c&=", "FROM_INPUT", "FROM_INPUT", true, "/?a=b=c&="},
     // Nothing is decoded or encoded.
-    {"/%2F%20/x+y?q=%26+&r=a%3Db", "FROM_INPUT", "FROM_INPUT", false,
-     "/%2F%20/x+y?q=%26+&r=a%3Db"},
+    {"/%2F%20/x+y?q=%26+&r=a%3Db", "FROM_INPUT", "FROM_INPUT", false, "/%2F%20/x+y?q=%26+&r=a%3Db"},
     // A "?" inside the query is part of a pair.
     {"/a?b?c=d?e", "FROM_INPUT", "FROM_INPUT", false, "/a?b?c=d?e"},
 };
@@ -113,9 +112,9 @@ TEST(UrlovraParseRecord, BackendTaskReadsTheBackendRequest)
 	Task task(ZCL_MET_BACKEND_FETCH);
 	task.bereq().SetFirstLine("GET /backend?b=1 HTTP/1.1");
 	struct zmod_priv *slot = task.Slot(&Urlovra());
-	EXPECT_EQ(Text(URLOVRA_FN(url_as_string)(task.ctx(), slot, E("FROM_INPUT"),
-						 E("FROM_INPUT"))),
-		  "/backend");
+	EXPECT_EQ(
+	    Text(URLOVRA_FN(url_as_string)(task.ctx(), slot, E("FROM_INPUT"), E("FROM_INPUT"))),
+	    "/backend");
 }
 
 // A task without a request head fails once; the empty record stays for the rest of it.
@@ -128,9 +127,9 @@ TEST(UrlovraParseRecord, NoRequestHeadLeavesAnEmptyRecord)
 	EXPECT_EQ(task.failures()[0], "Invalid req/bereq context");
 	EXPECT_EQ(URLOVRA_FN(url_count)(task.ctx(), slot), 0);
 	EXPECT_EQ(URLOVRA_FN(query_count)(task.ctx(), slot), 0);
-	EXPECT_EQ(Text(URLOVRA_FN(url_get)(task.ctx(), slot, 0, -1, E("FROM_INPUT"),
-					   E("FROM_INPUT"))),
-		  "/");
+	EXPECT_EQ(
+	    Text(URLOVRA_FN(url_get)(task.ctx(), slot, 0, -1, E("FROM_INPUT"), E("FROM_INPUT"))),
+	    "/");
 	EXPECT_EQ(Text(URLOVRA_FN(query_as_string)(task.ctx(), slot, 1, E("NONE"), 0)), kNull);
 	EXPECT_EQ(Text(URLOVRA_FN(get_extension)(task.ctx(), slot)), kNull);
 	// The task is failed: the whole URL is no longer written.
@@ -215,8 +214,8 @@ TEST(UrlovraParseRecord, AgreesWithUrllibParse)
 		for (const auto &u : urls)
 			f << u << "\n";
 	}
-	const ProgramResult r = RunProgram(URLOVRA_PYTHON, dir.path(),
-					   {URLOVRA_SPLIT_PY, dir.path() + "/urls"});
+	const ProgramResult r =
+	    RunProgram(URLOVRA_PYTHON, dir.path(), {URLOVRA_SPLIT_PY, dir.path() + "/urls"});
 	ASSERT_EQ(r.code, 0) << r.err;
 	std::istringstream lines(r.out);
 	for (const auto &u : urls) {
@@ -230,8 +229,8 @@ TEST(UrlovraParseRecord, AgreesWithUrllibParse)
 		t.parse(u.c_str());
 		ASSERT_EQ(t.url_count(), static_cast<long>(segs.size() - 1)) << u;
 		for (size_t i = 1; i < segs.size(); i++)
-			EXPECT_EQ(t.url_get(static_cast<long>(i - 1), static_cast<long>(i - 1), "FALSE",
-					    "FALSE"),
+			EXPECT_EQ(t.url_get(static_cast<long>(i - 1), static_cast<long>(i - 1),
+					    "FALSE", "FALSE"),
 				  segs[i])
 			    << u;
 		const size_t npairs = (pairs.size() - 1) / 2;

@@ -327,10 +327,12 @@ TEST(UrlovraPathLog, EntryRecords)
 	t.url_as_string();
 	t.get_dirname();
 	const std::vector<std::string> want = {
-	    "urlovra.keep_url((null))", "urlovra.keep_url(a)",       "urlovra.keep_url_regex(b)",
-	    "urlovra.delete_url_regex(x)", "urlovra.count_url()",     "urlovra.url_add()",
-	    "urlovra.url_delete()",     "urlovra.url_delete_range()", "urlovra.url_as_string()",
-	    "urlovra.get_dirname()",    "urlovra.count_url()",
+	    "urlovra.keep_url((null))",  "urlovra.keep_url(a)",
+	    "urlovra.keep_url_regex(b)", "urlovra.delete_url_regex(x)",
+	    "urlovra.count_url()",       "urlovra.url_add()",
+	    "urlovra.url_delete()",      "urlovra.url_delete_range()",
+	    "urlovra.url_as_string()",   "urlovra.get_dirname()",
+	    "urlovra.count_url()",
 	};
 	EXPECT_EQ(t.task().LogTexts(SLT_Debug), want);
 }

@@ -72,8 +72,7 @@ const EditRow kEditRows[] = {
     {"AddFirst", "/?b=2", [](UrlTask &t) { t.query_add("a", "1", true, 0); }, "a=1&b=2", 2},
     {"AddNeverReplaces", "/?b=2", [](UrlTask &t) { t.query_add("b", "3"); }, "b=2&b=3", 2},
     {"AddInside", "/?a&c", [](UrlTask &t) { t.query_add("b", "", true, 1); }, "a&b&c", 3},
-    {"AddAtLengthAppends", "/?a", [](UrlTask &t) { t.query_add("b", "1", true, 1); }, "a&b=1",
-     2},
+    {"AddAtLengthAppends", "/?a", [](UrlTask &t) { t.query_add("b", "1", true, 1); }, "a&b=1", 2},
     {"AddEmptyValueIsBare", "/", [](UrlTask &t) { t.query_add("k", ""); }, "k", 1},
     {"AddNullValueIsBare", "/", [](UrlTask &t) { t.query_add("k", nullptr); }, "k", 1},
     {"AddNoName", "/?a",
@@ -83,8 +82,7 @@ const EditRow kEditRows[] = {
      },
      "a", 1},
     {"SetFirst", "/?a=1&a=2", [](UrlTask &t) { t.query_set("a", "9"); }, "a=9&a=2", 2},
-    {"SetAll", "/?a=1&a=2", [](UrlTask &t) { t.query_set("a", "9", true, true); }, "a=9&a=9",
-     2},
+    {"SetAll", "/?a=1&a=2", [](UrlTask &t) { t.query_set("a", "9", true, true); }, "a=9&a=9", 2},
     {"SetAppends", "/?a=1", [](UrlTask &t) { t.query_set("c", "3"); }, "a=1&c=3", 2},
     {"SetEmptyLeavesBare", "/",
      [](UrlTask &t) {
@@ -142,8 +140,8 @@ const EditRow kEditRows[] = {
      },
      "ab=cd", 1},
     // Only ASCII letters change; other bytes stay as they are.
-    {"UpperAsciiOnly", "/?\xC3\xA4z=\xE9-y", [](UrlTask &t) { t.toupper(); },
-     "\xC3\xA4Z=\xE9-Y", 1},
+    {"UpperAsciiOnly", "/?\xC3\xA4z=\xE9-y", [](UrlTask &t) { t.toupper(); }, "\xC3\xA4Z=\xE9-Y",
+     1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, UrlovraQueryEdit, ::testing::ValuesIn(kEditRows),
@@ -284,13 +282,17 @@ TEST_P(UrlovraShortWorkspace, ReportsAndInsertsNothing)
 }
 
 const ShortRow kShortRows[] = {
-    {"UrlAdd", [](UrlTask &t) { t.url_add("a-rather-long-segment-name-to-copy"); },
+    {"UrlAdd",
+     [](UrlTask &t) { t.url_add("a-rather-long-segment-name-to-copy"); },
      {"urlovra.url_segment_init(): Out of workspace", "urlovra.url_add(): Out of workspace"}},
-    {"QueryAdd", [](UrlTask &t) { t.query_add("name-to-copy", "value-to-copy-as-well"); },
+    {"QueryAdd",
+     [](UrlTask &t) { t.query_add("name-to-copy", "value-to-copy-as-well"); },
      {"urlovra.query_pair_init(): Out of workspace", "urlovra.query_add(): Out of workspace"}},
-    {"QuerySetNew", [](UrlTask &t) { t.query_set("name-to-copy", "value-to-copy-as-well"); },
+    {"QuerySetNew",
+     [](UrlTask &t) { t.query_set("name-to-copy", "value-to-copy-as-well"); },
      {"urlovra.query_pair_init(): Out of workspace", "urlovra.query_set(): Out of workspace"}},
-    {"QuerySetExisting", [](UrlTask &t) { t.query_set("q", "value-to-copy-as-well"); },
+    {"QuerySetExisting",
+     [](UrlTask &t) { t.query_set("q", "value-to-copy-as-well"); },
      {"urlovra.query_set(): Out of workspace"}},
 };
 
