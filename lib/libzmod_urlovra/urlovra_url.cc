@@ -640,14 +640,19 @@ void query_uniq(ZRT_CTX ctx, struct zmod_priv *priv_task, urlovra_unique unique)
 	while (slots < 2 * n)
 		slots *= 2;
 	const unsigned room = WS_ReserveAll(ctx->ws);
-	while (slots > n && slots * sizeof(query_pair *) > room)
+	// The free space may start anywhere after a text was trimmed to its length.
+	auto *front = static_cast<char *>(WS_Front(ctx->ws));
+	const size_t align = alignof(query_pair *);
+	const size_t pad = (align - reinterpret_cast<uintptr_t>(front) % align) % align;
+	const size_t usable = room > pad ? room - pad : 0;
+	while (slots > n && slots * sizeof(query_pair *) > usable)
 		slots /= 2;
 	if (slots <= n) {
 		WS_Release(ctx->ws, 0);
 		urlovra_uniq_pairwise(url, key_value);
 		return;
 	}
-	auto **table = static_cast<query_pair **>(WS_Front(ctx->ws));
+	auto **table = reinterpret_cast<query_pair **>(front + pad);
 	memset(table, 0, slots * sizeof *table);
 	const size_t mask = slots - 1;
 	const uint64_t seed = ZRND_xshiro128ss();

@@ -72,6 +72,16 @@ std::vector<Pair> RandomPairs(std::mt19937 &rng, size_t n)
 	return pairs;
 }
 
+// The hash table of the uniqueness pass sits on free workspace that a text of odd
+// length was just trimmed from.
+TEST(UrlovraOrder, UniquenessAfterAnOddLengthText)
+{
+	UrlTask t("/?b&a&b&a=1");
+	EXPECT_EQ(t.query_as_string(false), "b&a&b&a=1");
+	EXPECT_EQ(t.query_as_string(false, "KEY"), "b&a");
+	EXPECT_EQ(t.failure(), "");
+}
+
 // Random lists through every combination of the passes, with a roomy workspace and with
 // ones too short for the hash table at its usual or at any size.
 TEST(UrlovraOrderRandom, MatchesThePlainAlgorithms)
