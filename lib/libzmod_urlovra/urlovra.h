@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zeltrop/zas.h"
 #include "zmod_urlovra_if.h"
 
 #define URLOVRA_URL_MAGIC 0xA5DB9C1CU
@@ -87,6 +88,59 @@ void urlovra_pair_insert(urlovra_url *url, query_pair *pair, long position);
 // Unlinks, counts down and wipes.
 void urlovra_segment_remove(urlovra_url *url, url_segment *seg);
 void urlovra_pair_remove(urlovra_url *url, query_pair *pair);
+
+inline void urlovra_check(const url_segment *seg)
+{
+	ZAS_check_obj(seg, URL_SEGMENT_MAGIC);
+}
+inline void urlovra_check(const query_pair *pair)
+{
+	ZAS_check_obj(pair, QUERY_PAIR_MAGIC);
+}
+inline void urlovra_remove(urlovra_url *url, url_segment *seg)
+{
+	urlovra_segment_remove(url, seg);
+}
+inline void urlovra_remove(urlovra_url *url, query_pair *pair)
+{
+	urlovra_pair_remove(url, pair);
+}
+
+// Over either list: removes every entry `match` accepts (kept ones only with
+// delete_keep), marks every entry `match` accepts, counts the entries written out.
+template <class Head, class Match>
+void urlovra_remove_if(urlovra_url *url, Head *head, bool delete_keep, Match match)
+{
+	auto *entry = TAILQ_FIRST(head);
+	while (entry != nullptr) {
+		urlovra_check(entry);
+		auto *next = TAILQ_NEXT(entry, list);
+		if ((delete_keep || !entry->keep) && match(entry))
+			urlovra_remove(url, entry);
+		entry = next;
+	}
+}
+
+template <class Head, class Match>
+void urlovra_keep_if(Head *head, Match match)
+{
+	for (auto *entry = TAILQ_FIRST(head); entry != nullptr; entry = TAILQ_NEXT(entry, list)) {
+		urlovra_check(entry);
+		if (match(entry))
+			entry->keep = 1;
+	}
+}
+
+template <class Head>
+long urlovra_count_shown(const Head *head, size_t len, bool keep_mode)
+{
+	if (!keep_mode)
+		return static_cast<long>(len);
+	long kept = 0;
+	for (auto *entry = TAILQ_FIRST(head); entry != nullptr; entry = TAILQ_NEXT(entry, list))
+		kept += entry->keep;
+	return kept;
+}
 
 // The path: segments at positions start..end (both inclusive, counted over all
 // segments, kept or not), "/" when nothing is selected, "" when end < start.

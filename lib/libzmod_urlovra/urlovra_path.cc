@@ -6,47 +6,6 @@
 #include "urlovra.h"
 #include "zeltrop/zas.h"
 
-namespace {
-
-// Removes every segment `match` accepts; kept ones only with delete_keep.
-template <class Match>
-void urlovra_segments_remove_if(urlovra_url *url, bool delete_keep, Match match)
-{
-	url_segment *seg = TAILQ_FIRST(&url->url_segments);
-	while (seg != nullptr) {
-		ZAS_check_obj(seg, URL_SEGMENT_MAGIC);
-		url_segment *next = TAILQ_NEXT(seg, list);
-		if ((delete_keep || !seg->keep) && match(seg))
-			urlovra_segment_remove(url, seg);
-		seg = next;
-	}
-}
-
-template <class Match>
-void urlovra_segments_keep_if(urlovra_url *url, Match match)
-{
-	url_segment *seg;
-	TAILQ_FOREACH(seg, &url->url_segments, list)
-	{
-		ZAS_check_obj(seg, URL_SEGMENT_MAGIC);
-		if (match(seg))
-			seg->keep = 1;
-	}
-}
-
-long urlovra_url_count(urlovra_url *url)
-{
-	if (!url->url_keep_mode)
-		return static_cast<long>(url->url_segments_len);
-	long kept = 0;
-	url_segment *seg;
-	TAILQ_FOREACH(seg, &url->url_segments, list)
-	kept += seg->keep;
-	return kept;
-}
-
-}  // namespace
-
 ZCL_STRING zmod_url_get(ZRT_CTX ctx, struct zmod_priv *task, ZCL_INT start_range, ZCL_INT end_range,
 			ZCL_ENUM leading_slash, ZCL_ENUM trailing_slash)
 {
@@ -93,9 +52,8 @@ void zmod_url_delete(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name, ZCL_B
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
 	if (url == nullptr)
 		return;
-	urlovra_segments_remove_if(url, delete_keep != 0, [name](const url_segment *s) {
-		return strcmp(s->segment, name) == 0;
-	});
+	urlovra_remove_if(url, &url->url_segments, delete_keep != 0,
+			  [name](const url_segment *s) { return strcmp(s->segment, name) == 0; });
 }
 
 void zmod_url_delete_range(ZRT_CTX ctx, struct zmod_priv *task, ZCL_INT start_range,
@@ -114,7 +72,7 @@ void zmod_url_delete_range(ZRT_CTX ctx, struct zmod_priv *task, ZCL_INT start_ra
 		start_range = 0;
 	// Positions count only the segments that may go, unlike url_get's.
 	long position = -1;
-	urlovra_segments_remove_if(url, delete_keep != 0, [&](const url_segment *) {
+	urlovra_remove_if(url, &url->url_segments, delete_keep != 0, [&](const url_segment *) {
 		position++;
 		return position >= start_range && position <= end_range;
 	});
@@ -132,7 +90,7 @@ void zmod_url_delete_regex(ZRT_CTX ctx, struct zmod_priv *task, struct zmod_priv
 		ZRT_fail(ctx, "urlovra bad regex: '%s'", urlovra_str(regex));
 		return;
 	}
-	urlovra_segments_remove_if(url, delete_keep != 0, [&](const url_segment *s) {
+	urlovra_remove_if(url, &url->url_segments, delete_keep != 0, [&](const url_segment *s) {
 		return ZRT_re_match(ctx, s->segment, re) != 0;
 	});
 }
@@ -146,8 +104,8 @@ void zmod_url_keep(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name)
 	url->url_keep_mode = 1;
 	if (name == nullptr || *name == '\0')
 		return;
-	urlovra_segments_keep_if(
-	    url, [name](const url_segment *s) { return strcmp(s->segment, name) == 0; });
+	urlovra_keep_if(&url->url_segments,
+			[name](const url_segment *s) { return strcmp(s->segment, name) == 0; });
 }
 
 void zmod_url_keep_regex(ZRT_CTX ctx, struct zmod_priv *task, struct zmod_priv *call,
@@ -169,8 +127,9 @@ void zmod_url_keep_regex(ZRT_CTX ctx, struct zmod_priv *task, struct zmod_priv *
 		ZRT_fail(ctx, "urlovra bad regex: '%s'", regex);
 		return;
 	}
-	urlovra_segments_keep_if(
-	    url, [&](const url_segment *s) { return ZRT_re_match(ctx, s->segment, re) != 0; });
+	urlovra_keep_if(&url->url_segments, [&](const url_segment *s) {
+		return ZRT_re_match(ctx, s->segment, re) != 0;
+	});
 }
 
 ZCL_INT zmod_url_count(ZRT_CTX ctx, struct zmod_priv *task)
@@ -179,7 +138,7 @@ ZCL_INT zmod_url_count(ZRT_CTX ctx, struct zmod_priv *task)
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
 	if (url == nullptr)
 		return 0;
-	return urlovra_url_count(url);
+	return urlovra_count_shown(&url->url_segments, url->url_segments_len, url->url_keep_mode);
 }
 
 ZCL_STRING zmod_get_filename(ZRT_CTX ctx, struct zmod_priv *task)

@@ -7,32 +7,6 @@
 
 namespace {
 
-// Removes every pair `match` accepts; kept ones only with delete_keep.
-template <class Match>
-void urlovra_pairs_remove_if(urlovra_url *url, bool delete_keep, Match match)
-{
-	query_pair *pair = TAILQ_FIRST(&url->query_pairs);
-	while (pair != nullptr) {
-		ZAS_check_obj(pair, QUERY_PAIR_MAGIC);
-		query_pair *next = TAILQ_NEXT(pair, list);
-		if ((delete_keep || !pair->keep) && match(pair))
-			urlovra_pair_remove(url, pair);
-		pair = next;
-	}
-}
-
-template <class Match>
-void urlovra_pairs_keep_if(urlovra_url *url, Match match)
-{
-	query_pair *pair;
-	TAILQ_FOREACH(pair, &url->query_pairs, list)
-	{
-		ZAS_check_obj(pair, QUERY_PAIR_MAGIC);
-		if (match(pair))
-			pair->keep = 1;
-	}
-}
-
 // A workspace copy of a non-empty value into `*copy`; an empty or NULL one leaves the
 // pair without value. False after failing the task with `failure`.
 bool urlovra_value_copy(ZRT_CTX ctx, const char *value, char **copy, size_t *len,
@@ -168,8 +142,8 @@ void zmod_query_delete(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name, ZCL
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
 	if (url == nullptr)
 		return;
-	urlovra_pairs_remove_if(url, delete_keep != 0,
-				[name](const query_pair *p) { return strcmp(p->name, name) == 0; });
+	urlovra_remove_if(url, &url->query_pairs, delete_keep != 0,
+			  [name](const query_pair *p) { return strcmp(p->name, name) == 0; });
 }
 
 void zmod_query_delete_regex(ZRT_CTX ctx, struct zmod_priv *task, struct zmod_priv *call,
@@ -184,9 +158,8 @@ void zmod_query_delete_regex(ZRT_CTX ctx, struct zmod_priv *task, struct zmod_pr
 		ZRT_fail(ctx, "urlovra bad regex: '%s'", urlovra_str(regex));
 		return;
 	}
-	urlovra_pairs_remove_if(url, delete_keep != 0, [&](const query_pair *p) {
-		return ZRT_re_match(ctx, p->name, re) != 0;
-	});
+	urlovra_remove_if(url, &url->query_pairs, delete_keep != 0,
+			  [&](const query_pair *p) { return ZRT_re_match(ctx, p->name, re) != 0; });
 }
 
 void zmod_query_keep(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name)
@@ -198,8 +171,8 @@ void zmod_query_keep(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name)
 	url->query_keep_mode = 1;
 	if (name == nullptr || *name == '\0')
 		return;
-	urlovra_pairs_keep_if(url,
-			      [name](const query_pair *p) { return strcmp(p->name, name) == 0; });
+	urlovra_keep_if(&url->query_pairs,
+			[name](const query_pair *p) { return strcmp(p->name, name) == 0; });
 }
 
 void zmod_query_keep_regex(ZRT_CTX ctx, struct zmod_priv *task, struct zmod_priv *call,
@@ -221,8 +194,8 @@ void zmod_query_keep_regex(ZRT_CTX ctx, struct zmod_priv *task, struct zmod_priv
 		ZRT_fail(ctx, "urlovra bad regex: '%s'", regex);
 		return;
 	}
-	urlovra_pairs_keep_if(
-	    url, [&](const query_pair *p) { return ZRT_re_match(ctx, p->name, re) != 0; });
+	urlovra_keep_if(&url->query_pairs,
+			[&](const query_pair *p) { return ZRT_re_match(ctx, p->name, re) != 0; });
 }
 
 ZCL_INT zmod_query_count(ZRT_CTX ctx, struct zmod_priv *task)
@@ -231,11 +204,5 @@ ZCL_INT zmod_query_count(ZRT_CTX ctx, struct zmod_priv *task)
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
 	if (url == nullptr)
 		return 0;
-	if (!url->query_keep_mode)
-		return static_cast<long>(url->query_pairs_len);
-	long kept = 0;
-	const query_pair *pair;
-	TAILQ_FOREACH(pair, &url->query_pairs, list)
-	kept += pair->keep;
-	return kept;
+	return urlovra_count_shown(&url->query_pairs, url->query_pairs_len, url->query_keep_mode);
 }

@@ -67,7 +67,7 @@ Lists Read(zt::host::Task &task, struct zmod_priv *slot)
 
 void RoundTrip(const std::string &url)
 {
-	zt::host::Task task(ZCL_MET_RECV, 1 << 20);
+	zt::host::Task task(ZCL_MET_RECV, 256 << 10);
 	task.req().SetFirstLine("GET / HTTP/1.1");
 	struct zmod_priv *slot = task.Slot(&Urlovra());
 	FN(parse)(task.ctx(), slot, url.c_str());
@@ -128,7 +128,7 @@ void Order(const std::string &query, unsigned bits)
 	if (sort)
 		want = urlovra_test::PlainInsertionSort(want);
 
-	zt::host::Task task(ZCL_MET_RECV, 1 << 20);
+	zt::host::Task task(ZCL_MET_RECV, 256 << 10);
 	task.req().SetFirstLine("GET / HTTP/1.1");
 	struct zmod_priv *slot = task.Slot(&Urlovra());
 	const std::string url = "/?" + query;
