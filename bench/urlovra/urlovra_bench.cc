@@ -62,26 +62,35 @@ std::string Baseline(const std::string &url);
 void BM_Urlovra(benchmark::State &state)
 {
 	const std::string url = MakeUrl(static_cast<size_t>(state.range(0)));
-	Task task(ZCL_MET_RECV, 4 << 20);
-	int key;
-	struct zmod_priv *slot = task.Slot(&key);
 	auto parse = Urlovra().Fn<td_urlovra_parse>("parse");
 	auto as_string = Urlovra().Fn<td_urlovra_as_string>("as_string");
 	auto reset = Urlovra().Fn<td_urlovra_reset>("reset");
 	ZCL_ENUM key_enum = Urlovra().Enum("KEY"), from = Urlovra().Enum("FROM_INPUT");
+	int key;
+	// The test host keeps every log record of a task in memory; a fresh task every so
+	// often keeps that store from growing through the run, outside the timing.
+	auto task = std::make_unique<Task>(ZCL_MET_RECV, 4 << 20);
+	struct zmod_priv *slot = task->Slot(&key);
+	size_t calls = 0;
 	for (auto _ : state) {
-		const uintptr_t mark = WS_Snapshot(task.ws());
-		parse(task.ctx(), slot, url.c_str());
-		const char *out = as_string(task.ctx(), slot, 1, key_enum, from, from, 0);
+		if (++calls % 256 == 0) {
+			state.PauseTiming();
+			task = std::make_unique<Task>(ZCL_MET_RECV, 4 << 20);
+			slot = task->Slot(&key);
+			state.ResumeTiming();
+		}
+		const uintptr_t mark = WS_Snapshot(task->ws());
+		parse(task->ctx(), slot, url.c_str());
+		const char *out = as_string(task->ctx(), slot, 1, key_enum, from, from, 0);
 		benchmark::DoNotOptimize(out);
-		reset(task.ctx(), slot);
-		WS_Reset(task.ws(), mark);
+		reset(task->ctx(), slot);
+		WS_Reset(task->ws(), mark);
 	}
 	// Both sides must have done the same work.
-	parse(task.ctx(), slot, url.c_str());
-	const char *out = as_string(task.ctx(), slot, 1, key_enum, from, from, 0);
-	if (task.failed())
-		state.SkipWithError(task.failures().front().c_str());
+	parse(task->ctx(), slot, url.c_str());
+	const char *out = as_string(task->ctx(), slot, 1, key_enum, from, from, 0);
+	if (task->failed())
+		state.SkipWithError(task->failures().front().c_str());
 	else if (out == nullptr || Baseline(url) != out)
 		state.SkipWithError("the module and the baseline disagree");
 }

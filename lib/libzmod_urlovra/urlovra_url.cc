@@ -3,6 +3,7 @@
 // whole-URL functions (parse, reset, write, as_string, tolower, toupper).
 #include <pthread.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -330,6 +331,43 @@ query_pair *urlovra_merge_sort(query_pair *head, size_t n)
 	return head;
 }
 
+// `count` pointers on the free workspace, held by an open reservation that the caller
+// ends with WS_Release(ws, 0); NULL, nothing reserved, when they do not fit. The free
+// space may start anywhere after a text was trimmed to its length.
+query_pair **urlovra_pointer_room(ZRT_CTX ctx, size_t count)
+{
+	const unsigned room = WS_ReserveAll(ctx->ws);
+	auto *front = static_cast<char *>(WS_Front(ctx->ws));
+	const size_t align = alignof(query_pair *);
+	const size_t pad = (align - reinterpret_cast<uintptr_t>(front) % align) % align;
+	if (room < pad || (room - pad) / sizeof(query_pair *) < count) {
+		WS_Release(ctx->ws, 0);
+		return nullptr;
+	}
+	return reinterpret_cast<query_pair **>(front + pad);
+}
+
+// Stable bottom-up merge sort of `n` pointers, `spare` holding as many; returns
+// whichever of the two ends up sorted.
+query_pair **urlovra_merge_sort_array(query_pair **a, query_pair **spare, size_t n)
+{
+	for (size_t width = 1; width < n; width *= 2) {
+		for (size_t lo = 0; lo < n; lo += 2 * width) {
+			const size_t mid = std::min(lo + width, n),
+				     hi = std::min(lo + 2 * width, n);
+			size_t l = lo, r = mid, k = lo;
+			while (l < mid && r < hi)
+				spare[k++] = query_pair_cmp(a[r], a[l], true) < 0 ? a[r++] : a[l++];
+			while (l < mid)
+				spare[k++] = a[l++];
+			while (r < hi)
+				spare[k++] = a[r++];
+		}
+		std::swap(a, spare);
+	}
+	return a;
+}
+
 uint64_t urlovra_hash_bytes(uint64_t h, const char *p, size_t len)
 {
 	for (size_t i = 0; i < len; i++) {
@@ -613,18 +651,32 @@ void query_sort(ZRT_CTX ctx, struct zmod_priv *priv_task)
 	url->is_query_sorted = 1;
 	if (url->query_pairs_len < 2)
 		return;
-	// The list's own next links carry the chain while it is sorted; the tail queue is
-	// then rebuilt in the new order.
-	query_pair *head = urlovra_merge_sort(TAILQ_FIRST(&url->query_pairs), url->query_pairs_len);
+	const size_t n = url->query_pairs_len;
+	query_pair **array = urlovra_pointer_room(ctx, 2 * n);
+	if (array != nullptr) {
+		size_t i = 0;
+		query_pair *pair;
+		TAILQ_FOREACH(pair, &url->query_pairs, list)
+		array[i++] = pair;
+		query_pair **sorted = urlovra_merge_sort_array(array, array + n, n);
+		TAILQ_INIT(&url->query_pairs);
+		for (i = 0; i < n; i++)
+			TAILQ_INSERT_TAIL(&url->query_pairs, sorted[i], list);
+		WS_Release(ctx->ws, 0);
+		return;
+	}
+	// Too short a workspace for the pointers: the list's own next links carry the chain
+	// while it is sorted, and the tail queue is then rebuilt in the new order.
+	query_pair *head = urlovra_merge_sort(TAILQ_FIRST(&url->query_pairs), n);
 	TAILQ_INIT(&url->query_pairs);
-	size_t n = 0;
+	size_t linked = 0;
 	while (head != nullptr) {
 		query_pair *next = head->list.tqe_next;
 		TAILQ_INSERT_TAIL(&url->query_pairs, head, list);
 		head = next;
-		n++;
+		linked++;
 	}
-	ZAS_assert(n == url->query_pairs_len);
+	ZAS_assert(linked == n);
 }
 
 void query_uniq(ZRT_CTX ctx, struct zmod_priv *priv_task, urlovra_unique unique)
@@ -639,20 +691,15 @@ void query_uniq(ZRT_CTX ctx, struct zmod_priv *priv_task, urlovra_unique unique)
 	size_t slots = 1;
 	while (slots < 2 * n)
 		slots *= 2;
-	const unsigned room = WS_ReserveAll(ctx->ws);
-	// The free space may start anywhere after a text was trimmed to its length.
-	auto *front = static_cast<char *>(WS_Front(ctx->ws));
-	const size_t align = alignof(query_pair *);
-	const size_t pad = (align - reinterpret_cast<uintptr_t>(front) % align) % align;
-	const size_t usable = room > pad ? room - pad : 0;
-	while (slots > n && slots * sizeof(query_pair *) > usable)
+	query_pair **table = urlovra_pointer_room(ctx, slots);
+	while (table == nullptr && slots / 2 > n) {
 		slots /= 2;
-	if (slots <= n) {
-		WS_Release(ctx->ws, 0);
+		table = urlovra_pointer_room(ctx, slots);
+	}
+	if (table == nullptr) {
 		urlovra_uniq_pairwise(url, key_value);
 		return;
 	}
-	auto **table = reinterpret_cast<query_pair **>(front + pad);
 	memset(table, 0, slots * sizeof *table);
 	const size_t mask = slots - 1;
 	const uint64_t seed = ZRND_xshiro128ss();
