@@ -142,6 +142,70 @@ long urlovra_count_shown(const Head *head, size_t len, bool keep_mode)
 	return kept;
 }
 
+// The call site's compiled expression: the first pattern seen at the site, compiled
+// once, for the life of the program (NULL also when that pattern did not compile).
+// NULL for a NULL or empty pattern, without touching the site.
+const zre_t *urlovra_regex_get(struct zmod_priv *priv_call, const char *regex);
+
+// What a pattern is matched against: a segment's text, a pair's name.
+inline const char *urlovra_match_text(const url_segment *seg)
+{
+	return seg->segment;
+}
+inline const char *urlovra_match_text(const query_pair *pair)
+{
+	return pair->name;
+}
+inline void urlovra_keep_mode_on(urlovra_url *url, const url_segment_list *)
+{
+	url->url_keep_mode = 1;
+}
+inline void urlovra_keep_mode_on(urlovra_url *url, const query_pair_list *)
+{
+	url->query_keep_mode = 1;
+}
+
+// Removes the entries the call site's expression matches. An empty list leaves the
+// pattern unlooked-at; no usable expression fails the task.
+template <class Head>
+void urlovra_delete_regex(ZRT_CTX ctx, urlovra_url *url, Head *head, struct zmod_priv *priv_call,
+			  const char *regex, bool delete_keep)
+{
+	if (TAILQ_EMPTY(head))
+		return;
+	const zre_t *re = urlovra_regex_get(priv_call, regex);
+	if (re == nullptr) {
+		ZRT_fail(ctx, "urlovra bad regex: '%s'", urlovra_str(regex));
+		return;
+	}
+	urlovra_remove_if(url, head, delete_keep, [&](const auto *entry) {
+		return ZRT_re_match(ctx, urlovra_match_text(entry), re) != 0;
+	});
+}
+
+// Keep mode on and the matching entries marked. A NULL pattern fails with `missing`
+// and leaves keep mode as it was; an empty one marks nothing.
+template <class Head>
+void urlovra_keep_regex(ZRT_CTX ctx, urlovra_url *url, Head *head, struct zmod_priv *priv_call,
+			const char *regex, const char *missing)
+{
+	if (regex == nullptr) {
+		ZRT_fail(ctx, "%s", missing);
+		return;
+	}
+	urlovra_keep_mode_on(url, head);
+	if (*regex == '\0')
+		return;
+	const zre_t *re = urlovra_regex_get(priv_call, regex);
+	if (re == nullptr) {
+		ZRT_fail(ctx, "urlovra bad regex: '%s'", regex);
+		return;
+	}
+	urlovra_keep_if(head, [&](const auto *entry) {
+		return ZRT_re_match(ctx, urlovra_match_text(entry), re) != 0;
+	});
+}
+
 // The path: segments at positions start..end (both inclusive, counted over all
 // segments, kept or not), "/" when nothing is selected, "" when end < start.
 const char *url_as_string(ZRT_CTX ctx, struct zmod_priv *priv_task, long start_range,
@@ -155,11 +219,6 @@ void query_sort(ZRT_CTX ctx, struct zmod_priv *priv_task);
 void query_uniq(ZRT_CTX ctx, struct zmod_priv *priv_task, urlovra_unique unique);
 // Names by strcmp; with key_value, then values: NULL before any text, texts by strcmp.
 int query_pair_cmp(const query_pair *a, const query_pair *b, bool key_value);
-
-// The call site's compiled expression: the first pattern seen at the site, compiled
-// once, for the life of the program (NULL also when that pattern did not compile).
-// NULL for a NULL or empty pattern, without touching the site.
-const zre_t *urlovra_regex_get(struct zmod_priv *priv_call, const char *regex);
 
 // The entry record every ZCL function writes.
 #define URLOVRA_LOG(ctx, ...) ZSLb((ctx)->zsl, SLT_Debug, __VA_ARGS__)

@@ -83,16 +83,8 @@ void zmod_url_delete_regex(ZRT_CTX ctx, struct zmod_priv *task, struct zmod_priv
 {
 	URLOVRA_LOG(ctx, "urlovra.delete_url_regex(%s)", urlovra_str(regex));
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
-	if (url == nullptr || url->url_segments_len == 0)
-		return;
-	const zre_t *re = urlovra_regex_get(call, regex);
-	if (re == nullptr) {
-		ZRT_fail(ctx, "urlovra bad regex: '%s'", urlovra_str(regex));
-		return;
-	}
-	urlovra_remove_if(url, &url->url_segments, delete_keep != 0, [&](const url_segment *s) {
-		return ZRT_re_match(ctx, s->segment, re) != 0;
-	});
+	if (url != nullptr)
+		urlovra_delete_regex(ctx, url, &url->url_segments, call, regex, delete_keep != 0);
 }
 
 void zmod_url_keep(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name)
@@ -115,21 +107,8 @@ void zmod_url_keep_regex(ZRT_CTX ctx, struct zmod_priv *task, struct zmod_priv *
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
 	if (url == nullptr)
 		return;
-	if (regex == nullptr) {
-		ZRT_fail(ctx, "urlovra bad regex: No regex inputed");
-		return;
-	}
-	url->url_keep_mode = 1;
-	if (*regex == '\0')
-		return;
-	const zre_t *re = urlovra_regex_get(call, regex);
-	if (re == nullptr) {
-		ZRT_fail(ctx, "urlovra bad regex: '%s'", regex);
-		return;
-	}
-	urlovra_keep_if(&url->url_segments, [&](const url_segment *s) {
-		return ZRT_re_match(ctx, s->segment, re) != 0;
-	});
+	urlovra_keep_regex(ctx, url, &url->url_segments, call, regex,
+			   "urlovra bad regex: No regex inputed");
 }
 
 ZCL_INT zmod_url_count(ZRT_CTX ctx, struct zmod_priv *task)

@@ -151,15 +151,8 @@ void zmod_query_delete_regex(ZRT_CTX ctx, struct zmod_priv *task, struct zmod_pr
 {
 	URLOVRA_LOG(ctx, "urlovra.query_delete_regex()");
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
-	if (url == nullptr || url->query_pairs_len == 0)
-		return;
-	const zre_t *re = urlovra_regex_get(call, regex);
-	if (re == nullptr) {
-		ZRT_fail(ctx, "urlovra bad regex: '%s'", urlovra_str(regex));
-		return;
-	}
-	urlovra_remove_if(url, &url->query_pairs, delete_keep != 0,
-			  [&](const query_pair *p) { return ZRT_re_match(ctx, p->name, re) != 0; });
+	if (url != nullptr)
+		urlovra_delete_regex(ctx, url, &url->query_pairs, call, regex, delete_keep != 0);
 }
 
 void zmod_query_keep(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name)
@@ -182,20 +175,8 @@ void zmod_query_keep_regex(ZRT_CTX ctx, struct zmod_priv *task, struct zmod_priv
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
 	if (url == nullptr)
 		return;
-	if (regex == nullptr) {
-		ZRT_fail(ctx, "urlovra bad regex: No regex inputted");
-		return;
-	}
-	url->query_keep_mode = 1;
-	if (*regex == '\0')
-		return;
-	const zre_t *re = urlovra_regex_get(call, regex);
-	if (re == nullptr) {
-		ZRT_fail(ctx, "urlovra bad regex: '%s'", regex);
-		return;
-	}
-	urlovra_keep_if(&url->query_pairs,
-			[&](const query_pair *p) { return ZRT_re_match(ctx, p->name, re) != 0; });
+	urlovra_keep_regex(ctx, url, &url->query_pairs, call, regex,
+			   "urlovra bad regex: No regex inputted");
 }
 
 ZCL_INT zmod_query_count(ZRT_CTX ctx, struct zmod_priv *task)
