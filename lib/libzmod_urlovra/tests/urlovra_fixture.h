@@ -176,4 +176,11 @@ private:
 	std::unique_ptr<Task> task_;
 };
 
+// Call sites of one program, for the PRIV_CALL argument of the *_regex functions.
+class RegexSites : public ::testing::Test {
+protected:
+	Program program_;
+	struct zmod_priv *Site(int n) { return program_.CallSlot(n); }
+};
+
 }  // namespace urlovra_test

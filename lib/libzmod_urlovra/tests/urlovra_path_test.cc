@@ -245,11 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, UrlovraKeptDirname, ::testing::ValuesIn(kDirnameR
 
 // ---- patterns ----
 
-class UrlovraPathRegex : public ::testing::Test {
-protected:
-	Program program_;
-	struct zmod_priv *Site(int n) { return program_.CallSlot(n); }
-};
+using UrlovraPathRegex = RegexSites;
 
 TEST_F(UrlovraPathRegex, DeleteAndKeepByPattern)
 {

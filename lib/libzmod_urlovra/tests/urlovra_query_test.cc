@@ -183,11 +183,7 @@ TEST(UrlovraQueryOrder, SortRunsOnceUntilAPairIsInserted)
 	EXPECT_EQ(std::count(debug.begin(), debug.end(), "urlovra.query_sort()"), 5);
 }
 
-class UrlovraQueryRegex : public ::testing::Test {
-protected:
-	Program program_;
-	struct zmod_priv *Site(int n) { return program_.CallSlot(n); }
-};
+using UrlovraQueryRegex = RegexSites;
 
 TEST_F(UrlovraQueryRegex, LookUpDeleteAndKeepByPattern)
 {
