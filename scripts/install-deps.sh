@@ -24,6 +24,8 @@ packages=(
   inotify-tools
   # the CBOR reader's oracles and the cwt module's independent COSE producers
   libcbor-dev python3-cbor2 ruby-cose
+  # the urlovra benchmark's URL-parsing peer
+  libcurl4-openssl-dev
   # the test host's regular expressions (PCRE 8 with its JIT) and their PCRE-only oracle
   libpcre3-dev pcregrep
   # the HTTP client engine: libcurl, an h2c peer and the test server's load generator
