@@ -125,7 +125,8 @@ entry_result check_entry(ZRT_CTX ctx, const char *b, const char *e, int family,
 			     static_cast<int>(bits));
 			out = entry_result::malformed;
 		} else {
-			const auto *sin = reinterpret_cast<const struct sockaddr_in *>(res->ai_addr);
+			const auto *sin =
+			    reinterpret_cast<const struct sockaddr_in *>(res->ai_addr);
 			if (prefix_equal(reinterpret_cast<const unsigned char *>(&sin->sin_addr),
 					 tested, static_cast<unsigned>(bits)))
 				out = entry_result::match;
@@ -136,8 +137,10 @@ entry_result check_entry(ZRT_CTX ctx, const char *b, const char *e, int family,
 			     static_cast<int>(bits));
 			out = entry_result::malformed;
 		} else {
-			const auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(res->ai_addr);
-			if (prefix_equal(sin6->sin6_addr.s6_addr, tested, static_cast<unsigned>(bits)))
+			const auto *sin6 =
+			    reinterpret_cast<const struct sockaddr_in6 *>(res->ai_addr);
+			if (prefix_equal(sin6->sin6_addr.s6_addr, tested,
+					 static_cast<unsigned>(bits)))
 				out = entry_result::match;
 		}
 	}
@@ -199,8 +202,7 @@ const char *acl_find(ZRT_CTX ctx, ZCL_IP address, ZCL_STRING list)
 		}
 		long bits = 0;
 		switch (check_entry(ctx, b, p, family, tested, &bits)) {
-		case entry_result::malformed:
-			return nullptr;
+		case entry_result::malformed: return nullptr;
 		case entry_result::match:
 			if (negated)
 				return nullptr;
@@ -208,8 +210,7 @@ const char *acl_find(ZRT_CTX ctx, ZCL_IP address, ZCL_STRING list)
 			found_len = static_cast<size_t>(p - b);
 			break;
 		case entry_result::no_match:
-		case entry_result::skip:
-			break;
+		case entry_result::skip: break;
 		}
 	}
 	if (found == nullptr)

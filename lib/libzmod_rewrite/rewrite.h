@@ -60,7 +60,7 @@ struct rule {
 	size_t sl;
 	uint32_t nsubs;  // fields after the pattern
 	struct rule *next;
-	char **subs;     // fields 2, 3, ...
+	char **subs;  // fields 2, 3, ...
 };
 
 #define RULESET_MAGIC 0x114410C7
@@ -69,7 +69,7 @@ struct zmod_rewrite_ruleset {
 	const char *zcl_name;  // the host keeps it for the program's life
 	struct rule *first;    // in the order read
 	struct rule *last;
-	int64_t fields;        // the fewest fields a rule line has after its type
+	int64_t fields;  // the fewest fields a rule line has after its type
 };
 
 // The type an ENUM pointer or a rule-file word names; RS_UNDEFINED for anything else.
@@ -82,6 +82,6 @@ const struct r_methods *rs_methods(enum rs_type type);
 // Reads the rules of a file (`path`) or a text (`text`) and appends them to `rs`; on an
 // error the task fails, rules of lines before the failing one stay appended and 0 is
 // returned. Precondition: the command-line thread.
-int rs_parse_rules(ZRT_CTX ctx, struct zmod_rewrite_ruleset *rs, const char *path,
-		   const char *text, ZCL_ENUM type, ZCL_ENUM field_separator);
+int rs_parse_rules(ZRT_CTX ctx, struct zmod_rewrite_ruleset *rs, const char *path, const char *text,
+		   ZCL_ENUM type, ZCL_ENUM field_separator);
 void rs_free_rules(struct zmod_rewrite_ruleset *rs);

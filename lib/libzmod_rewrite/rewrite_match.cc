@@ -71,8 +71,7 @@ const char *ws_join(ZRT_CTX ctx, const char *a, size_t alen, const char *b, size
 
 // The field with \0 to \9 replaced by the groups of the first match of the rule's
 // expression in the term; the term when there is no match.
-const char *regsub_only_matching(ZRT_CTX ctx, const char *term, const zre_t *re,
-				 const char *field)
+const char *regsub_only_matching(ZRT_CTX ctx, const char *term, const zre_t *re, const char *field)
 {
 	const char *subject = term != nullptr ? term : "";
 	const char *f = field != nullptr ? field : "";
@@ -80,8 +79,8 @@ const char *regsub_only_matching(ZRT_CTX ctx, const char *term, const zre_t *re,
 	if (len > INT_MAX)
 		return term;
 	int ov[30] = {};
-	const int rc = ZRE_exec(re, subject, static_cast<int>(len), 0, 0, ov, 30,
-				&cache_param->zre_limits);
+	const int rc =
+	    ZRE_exec(re, subject, static_cast<int>(len), 0, 0, ov, 30, &cache_param->zre_limits);
 	if (rc == ZRE_ERROR_NOMATCH)
 		return term;
 	if (rc < 0) {
@@ -106,7 +105,8 @@ const char *regsub_only_matching(ZRT_CTX ctx, const char *term, const zre_t *re,
 		} else if (isdigit(static_cast<unsigned char>(p[1]))) {
 			const int g = p[1] - '0';
 			if (g < groups && ov[2 * g] >= 0)
-				put(subject + ov[2 * g], static_cast<size_t>(ov[2 * g + 1] - ov[2 * g]));
+				put(subject + ov[2 * g],
+				    static_cast<size_t>(ov[2 * g + 1] - ov[2 * g]));
 			p++;
 		} else {
 			put(++p, 1);
@@ -224,8 +224,9 @@ bool ruleset_match(ZRT_CTX ctx, const struct zmod_rewrite_ruleset *rs, struct st
 	const size_t len = strlen(term);
 	for (const struct rule *r = rs->first; r != nullptr; r = r->next) {
 		if (r->methods->match(ctx, r, term, len)) {
-			ZSLb(ctx->zsl, SLT_Debug, "rewrite: %s found a match for \"%s\": \"%s\" (%s)",
-			     rs->zcl_name, term, r->s, rs_type_name(r->type));
+			ZSLb(ctx->zsl, SLT_Debug,
+			     "rewrite: %s found a match for \"%s\": \"%s\" (%s)", rs->zcl_name,
+			     term, r->s, rs_type_name(r->type));
 			st->rule = r;
 			st->string = term;
 			return true;
@@ -298,22 +299,14 @@ const char *ruleset_match_rewrite(ZRT_CTX ctx, const struct zmod_rewrite_ruleset
 const struct r_methods *rs_methods(enum rs_type type)
 {
 	switch (type) {
-	case RS_REGEX:
-		return &kRegex;
-	case RS_PREFIX:
-		return &kPrefix;
-	case RS_SUFFIX:
-		return &kSuffix;
-	case RS_EXACT:
-		return &kExact;
-	case RS_GLOB:
-		return &kGlob;
-	case RS_GLOB_PATH:
-		return &kGlobPath;
-	case RS_GLOB_DOT:
-		return &kGlobDot;
-	default:
-		ZAS_wrong("a rule of no type");
+	case RS_REGEX: return &kRegex;
+	case RS_PREFIX: return &kPrefix;
+	case RS_SUFFIX: return &kSuffix;
+	case RS_EXACT: return &kExact;
+	case RS_GLOB: return &kGlob;
+	case RS_GLOB_PATH: return &kGlobPath;
+	case RS_GLOB_DOT: return &kGlobDot;
+	default: ZAS_wrong("a rule of no type");
 	}
 }
 
@@ -344,8 +337,8 @@ ZCL_STRING zmod_ruleset_field(ZRT_CTX ctx, struct zmod_rewrite_ruleset *rs, ZCL_
 	return f != nullptr ? f : st->string;
 }
 
-ZCL_STRING zmod_ruleset_match_rewrite(ZRT_CTX ctx, struct zmod_rewrite_ruleset *rs,
-				      ZCL_STRING term, ZCL_INT field, ZCL_ENUM mode)
+ZCL_STRING zmod_ruleset_match_rewrite(ZRT_CTX ctx, struct zmod_rewrite_ruleset *rs, ZCL_STRING term,
+				      ZCL_INT field, ZCL_ENUM mode)
 {
 	return ruleset_match_rewrite(ctx, rs, term, field, mode);
 }

@@ -33,14 +33,14 @@ struct type_word {
 };
 
 const type_word kTypes[] = {
-	{"any", RS_ANY, zmod_enum_any},
-	{"regex", RS_REGEX, zmod_enum_regex},
-	{"prefix", RS_PREFIX, zmod_enum_prefix},
-	{"suffix", RS_SUFFIX, zmod_enum_suffix},
-	{"exact", RS_EXACT, zmod_enum_exact},
-	{"glob", RS_GLOB, zmod_enum_glob},
-	{"glob_path", RS_GLOB_PATH, zmod_enum_glob_path},
-	{"glob_dot", RS_GLOB_DOT, zmod_enum_glob_dot},
+    {"any", RS_ANY, zmod_enum_any},
+    {"regex", RS_REGEX, zmod_enum_regex},
+    {"prefix", RS_PREFIX, zmod_enum_prefix},
+    {"suffix", RS_SUFFIX, zmod_enum_suffix},
+    {"exact", RS_EXACT, zmod_enum_exact},
+    {"glob", RS_GLOB, zmod_enum_glob},
+    {"glob_path", RS_GLOB_PATH, zmod_enum_glob_path},
+    {"glob_dot", RS_GLOB_DOT, zmod_enum_glob_dot},
 };
 
 bool is_line_end(const char *p)
@@ -131,13 +131,9 @@ const char *get_string(const char **pos, const char **fb, const char **fe, enum 
 	if (fs == FS_AUTO)
 		fs = *p == '"' ? FS_QUOTED : *p == '{' ? FS_BRACES : FS_BLANK;
 	switch (fs) {
-	case FS_QUOTED:
-		return read_quoted(pos, fb, fe);
-	case FS_BRACES:
-		return read_braced(pos, fb, fe);
-	default:
-		read_blank(pos, fb, fe);
-		return nullptr;
+	case FS_QUOTED: return read_quoted(pos, fb, fe);
+	case FS_BRACES: return read_braced(pos, fb, fe);
+	default: read_blank(pos, fb, fe); return nullptr;
 	}
 }
 
@@ -193,8 +189,8 @@ void ruleset_append(struct zmod_rewrite_ruleset *rs, struct rule *r)
 }
 
 // One rule line from *pos, left on the line end: nullptr, or the error text.
-const char *parse_rule_line(struct zmod_rewrite_ruleset *rs, const char **pos,
-			    enum rs_type type, enum fs fs)
+const char *parse_rule_line(struct zmod_rewrite_ruleset *rs, const char **pos, enum rs_type type,
+			    enum fs fs)
 {
 	const char *fb, *fe, *error;
 	if (type == RS_ANY) {
@@ -291,8 +287,8 @@ const char *rs_type_name(enum rs_type type)
 	return "undefined";
 }
 
-int rs_parse_rules(ZRT_CTX ctx, struct zmod_rewrite_ruleset *rs, const char *path,
-		   const char *text, ZCL_ENUM type, ZCL_ENUM field_separator)
+int rs_parse_rules(ZRT_CTX ctx, struct zmod_rewrite_ruleset *rs, const char *path, const char *text,
+		   ZCL_ENUM type, ZCL_ENUM field_separator)
 {
 	if ((path == nullptr) == (text == nullptr)) {
 		ZRT_fail(ctx, "rewrite: %s must be initialized with either a a path or a string",

@@ -93,8 +93,7 @@ const AclRow kAclRows[] = {
      "Prefix bits are larger than address space: 129"},
     {"MissingPrefix", "10.0.0.0/", "10.1.2.3", nullptr, "Missing prefix in: 10.0.0.0/"},
     {"InvalidPrefix", "10.0.0.0/x8", "10.1.2.3", nullptr, "Invalid prefix bits: 10.0.0.0/x8"},
-    {"HostName", "localhost", "127.0.0.1", nullptr,
-     "getaddrinfo() failed to resolve: localhost"},
+    {"HostName", "localhost", "127.0.0.1", nullptr, "getaddrinfo() failed to resolve: localhost"},
     {"OtherFamilySkipped", "2001:db8::/32, 10.0.0.0/8", "10.1.2.3", "10.0.0.0/8", nullptr},
     {"MappedNeverIpv4", "10.0.0.0/8", "::ffff:10.1.2.3", nullptr, nullptr},
     {"TrailingSeparators", "10.0.0.0/8,  , ", "10.1.2.3", "10.0.0.0/8", nullptr},
@@ -107,10 +106,10 @@ const AclRow kAclRows[] = {
      "getaddrinfo() failed to resolve: bogus"},
     {"NegationWithNothing", "10.0.0.0/8 ! ,", "10.1.2.3", nullptr,
      "Address invalid or range too short: "},
-    {"NegationAtEnd", "10.0.0.0/8 !", "10.1.2.3", nullptr,
-     "Address invalid or range too short: "},
-    {"AddressTooLong", "2001:db8:0000:0000:0000:0000:0000:0000:0000:0000:0000:0000:0000:0000:"
-		       "0000:0000:0000:0000:0000:0000:0000:0000:0000:0000:0000:0000/8",
+    {"NegationAtEnd", "10.0.0.0/8 !", "10.1.2.3", nullptr, "Address invalid or range too short: "},
+    {"AddressTooLong",
+     "2001:db8:0000:0000:0000:0000:0000:0000:0000:0000:0000:0000:0000:0000:"
+     "0000:0000:0000:0000:0000:0000:0000:0000:0000:0000:0000:0000/8",
      "10.1.2.3", nullptr,
      "Address invalid or range too short: 2001:db8:0000:0000:0000:0000:0000:0000:0000:"
      "0000:0000:0000:0000:0000:0000:0000:0000:0000:0000:0000:0000:0000:0000:0000:0000:0000"},
@@ -119,17 +118,14 @@ const AclRow kAclRows[] = {
     {"NegativeZeroPrefix", "192.0.2.0/-0", "10.1.2.3", nullptr,
      "Invalid prefix bits: 192.0.2.0/-0"},
     {"PlusPrefix", "10.0.0.0/+8", "10.1.2.3", nullptr, "Invalid prefix bits: 10.0.0.0/+8"},
-    {"FourDigitPrefix", "10.0.0.0/0008", "10.1.2.3", nullptr,
-     "Invalid prefix bits: 10.0.0.0/0008"},
+    {"FourDigitPrefix", "10.0.0.0/0008", "10.1.2.3", nullptr, "Invalid prefix bits: 10.0.0.0/0008"},
     {"ThreeDigitPrefix", "10.0.0.0/008", "10.1.2.3", "10.0.0.0/008", nullptr},
     {"HugePrefix", "10.0.0.0/4294967304", "10.1.2.3", nullptr,
      "Invalid prefix bits: 10.0.0.0/4294967304"},
     // Legacy IPv4 forms name another address than they read.
     {"ShortIpv4", "10.1", "10.0.0.1", nullptr, "getaddrinfo() failed to resolve: 10.1"},
-    {"OctalIpv4", "012.0.0.0/8", "10.1.2.3", nullptr,
-     "getaddrinfo() failed to resolve: 012.0.0.0"},
-    {"HexIpv4", "0x0a.0.0.1", "10.0.0.1", nullptr,
-     "getaddrinfo() failed to resolve: 0x0a.0.0.1"},
+    {"OctalIpv4", "012.0.0.0/8", "10.1.2.3", nullptr, "getaddrinfo() failed to resolve: 012.0.0.0"},
+    {"HexIpv4", "0x0a.0.0.1", "10.0.0.1", nullptr, "getaddrinfo() failed to resolve: 0x0a.0.0.1"},
     {"NumberIpv4", "4294967295", "255.255.255.255", nullptr,
      "getaddrinfo() failed to resolve: 4294967295"},
     {"EmbeddedIpv4InIpv6", "::ffff:10.0.0.0/104", "::ffff:10.1.2.3", "::ffff:10.0.0.0/104",
@@ -156,18 +152,19 @@ TEST(AclLogTest, MatchAndFamilyRecords)
 	zt::host::Task t(ZCL_MET_RECV);
 	EXPECT_STREQ(Find(t, "10.1.2.3", "2001:db8::/32 10.0.0.0/8"), "10.0.0.0/8");
 	EXPECT_STREQ(Find(t, "2001:db8::1", "2001:db8::/32"), "2001:db8::/32");
-	EXPECT_EQ(t.LogTexts(SLT_Debug),
-		  (std::vector<std::string>{"ACLovra 2001:db8::: Different address spaces used",
-					    "ACLovra 10.0.0.0 with prefix: 8  IPv4 match found",
-					    "ACLovra 2001:db8:: with prefix: 32  IPv6 match found"}));
+	EXPECT_EQ(
+	    t.LogTexts(SLT_Debug),
+	    (std::vector<std::string>{"ACLovra 2001:db8::: Different address spaces used",
+				      "ACLovra 10.0.0.0 with prefix: 8  IPv4 match found",
+				      "ACLovra 2001:db8:: with prefix: 32  IPv6 match found"}));
 }
 
 TEST(AclFailureTest, UnsetArgumentsAndWorkspace)
 {
 	zt::host::Task t(ZCL_MET_RECV);
 	EXPECT_EQ(Acl().Fn<td_aclovra_find>("find")(t.ctx(), nullptr, "10.0.0.0/8"), nullptr);
-	EXPECT_FALSE(Acl().Fn<td_aclovra_match>("match")(t.ctx(), zt::host::Ip("10.0.0.1"),
-							  nullptr));
+	EXPECT_FALSE(
+	    Acl().Fn<td_aclovra_match>("match")(t.ctx(), zt::host::Ip("10.0.0.1"), nullptr));
 	EXPECT_EQ(t.failures(), (std::vector<std::string>{"zmod-aclovra: null IP address",
 							  "zmod-aclovra: null ACL string"}));
 	zt::host::Task u(ZCL_MET_RECV);
@@ -182,14 +179,14 @@ TEST(AclModelTest, GeneratedListsAgreeWithIpaddress)
 {
 	std::mt19937 rng(127);
 	auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
-	const std::vector<std::string> v4 = {"10.0.0.0",    "10.1.2.3",  "10.1.0.0",  "192.168.1.1",
-					     "192.168.0.0", "0.0.0.0",   "255.255.255.255",
-					     "10.255.0.1",  "172.16.5.4"};
-	const std::vector<std::string> v6 = {"2001:db8::", "2001:db8::1", "2001:db8:8000::1",
-					     "::",         "::1",         "fe80::1:2",
-					     "::ffff:10.1.2.3", "2001:db8:ffff::"};
-	const std::vector<std::string> junk = {"bogus", "10.1", "012.0.0.0", "/8", "10.0.0.0/",
-					       "1.2.3.4/x", "!", "1.2.3.4/-0"};
+	const std::vector<std::string> v4 = {"10.0.0.0",        "10.1.2.3",    "10.1.0.0",
+					     "192.168.1.1",     "192.168.0.0", "0.0.0.0",
+					     "255.255.255.255", "10.255.0.1",  "172.16.5.4"};
+	const std::vector<std::string> v6 = {
+	    "2001:db8::", "2001:db8::1", "2001:db8:8000::1", "::",
+	    "::1",        "fe80::1:2",   "::ffff:10.1.2.3",  "2001:db8:ffff::"};
+	const std::vector<std::string> junk = {"bogus",     "10.1",      "012.0.0.0", "/8",
+					       "10.0.0.0/", "1.2.3.4/x", "!",         "1.2.3.4/-0"};
 	const std::vector<std::string> seps = {",", " ", "\t", ", ", " ,\t", ",,"};
 	std::vector<std::pair<std::string, std::string>> cases;
 	for (int i = 0; i < 400; i++) {

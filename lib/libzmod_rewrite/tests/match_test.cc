@@ -51,8 +51,8 @@ const RewriteRow kRewriteRows[] = {
      "/new/a/b"},
     {"RegexFirstOnly", "regex {/old/} {/}", "/old/x/old/y", 2, "regsub", "/x/old/y"},
     {"RegexEvery", "regex {/old/} {/}", "/old/x/old/y", 2, "regsuball", "/x/y"},
-    {"OnlyMatchingExpansion", "regex (a)|(b) [\\0][\\1][\\2]\\q\\", "xa", 2,
-     "only_matching", "[a][a][]q\\"},
+    {"OnlyMatchingExpansion", "regex (a)|(b) [\\0][\\1][\\2]\\q\\", "xa", 2, "only_matching",
+     "[a][a][]q\\"},
     {"OnlyMatchingWholeMatch", "regex {b+} {<\\0>}", "abbbc", 2, "only_matching", "<bbb>"},
     {"PrefixRewrite", "prefix /a /b", "/a/x", 2, "regsub", "/b/x"},
     {"PrefixAll", "prefix /a /b", "/a/x", 2, "regsuball", "/b/x"},
@@ -69,8 +69,7 @@ const RewriteRow kRewriteRows[] = {
     {"GlobLeadingDot", "glob * /g", ".hidden", 2, "regsub", "/g"},
     {"GlobDotNeedsExplicitDot", "glob_dot * /g", ".hidden", 2, "regsub", nullptr},
     {"GlobDotExplicit", "glob_dot .* /g", ".hidden", 2, "regsub", "/g"},
-    {"FirstRuleWins", "prefix /a /first\nprefix /a/b /second", "/a/b", 2, "regsub",
-     "/first/b"},
+    {"FirstRuleWins", "prefix /a /first\nprefix /a/b /second", "/a/b", 2, "regsub", "/first/b"},
     {"LaterRuleWhenFirstMisses", "prefix /z /first\nprefix /a /second", "/a/b", 2, "regsub",
      "/second/b"},
     {"FieldOneIsPattern", "exact /a /b", "/a", 1, "regsub", "/a"},
@@ -132,10 +131,11 @@ TEST_F(StateTest, FieldNumbersLogged)
 	EXPECT_EQ(Str(rs_.Field(t, 3)), "/c");
 	EXPECT_EQ(rs_.Field(t, 0), term);
 	EXPECT_EQ(rs_.Rw(t, -1), term);
-	EXPECT_EQ(t.LogTexts(SLT_ZCL_Error),
-		  (std::vector<std::string>{
-		      "rewrite: rs: field (0) is 0 or less, returning the original string \"/a\"",
-		      "rewrite: rs: field (-1) is 0 or less, returning the original string \"/a\""}));
+	EXPECT_EQ(
+	    t.LogTexts(SLT_ZCL_Error),
+	    (std::vector<std::string>{
+		"rewrite: rs: field (0) is 0 or less, returning the original string \"/a\"",
+		"rewrite: rs: field (-1) is 0 or less, returning the original string \"/a\""}));
 	EXPECT_EQ(rs_.Rw(t, 4), term);
 	EXPECT_EQ(t.LogTexts(SLT_Debug).back(),
 		  "rewrite: rs can't use non-existing field (4/3), returning the original string "
@@ -159,8 +159,7 @@ TEST_F(StateTest, NoWorkspaceForTheState)
 	zt::host::Task t(ZCL_MET_RECV);
 	t.WsLeave(0);
 	EXPECT_FALSE(rs_.Match(t, "/a"));
-	EXPECT_EQ(t.failures(),
-		  std::vector<std::string>{"rewrite.priv_state(): Out of workspace"});
+	EXPECT_EQ(t.failures(), std::vector<std::string>{"rewrite.priv_state(): Out of workspace"});
 }
 
 // A result that does not fit marks the workspace overflowed and answers with the term.
@@ -205,9 +204,14 @@ TEST(RewriteLimitTest, LimitedRegexFallsThrough)
 TEST(RegexOracleTest, GeneratedTermsAgreeWithPython)
 {
 	const std::vector<std::pair<std::string, std::string>> rules = {
-	    {"([a-c]+)x", "<\\1>"},   {"^/([^/]*)/(.*)$", "/\\2/\\1"}, {"b", "B"},
-	    {"(a)(b)?", "[\\2\\1]"},  {"[0-9]+", "#"},                {"x*", "-"},
-	    {"(ab|a)(c|bcd)", "\\2"}, {"/+", "/"},
+	    {"([a-c]+)x", "<\\1>"},
+	    {"^/([^/]*)/(.*)$", "/\\2/\\1"},
+	    {"b", "B"},
+	    {"(a)(b)?", "[\\2\\1]"},
+	    {"[0-9]+", "#"},
+	    {"x*", "-"},
+	    {"(ab|a)(c|bcd)", "\\2"},
+	    {"/+", "/"},
 	};
 	std::mt19937 rng(51);
 	const std::string alphabet = "abcx/0123";

@@ -45,8 +45,7 @@ inline Source Text(const std::string &text, const char *type = "regex", const ch
 	return s;
 }
 
-inline Source File(const std::string &path, const char *type = "regex",
-		   const char *fs = "quoted")
+inline Source File(const std::string &path, const char *type = "regex", const char *fs = "quoted")
 {
 	Source s;
 	s.path = path;

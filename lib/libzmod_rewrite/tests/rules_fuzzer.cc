@@ -28,8 +28,8 @@ const zt::host::Module &Rewrite()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static const char *const kTypes[] = {"any",  "regex", "prefix",    "suffix",
-					     "exact", "glob", "glob_path", "glob_dot"};
+	static const char *const kTypes[] = {"any",   "regex", "prefix",    "suffix",
+					     "exact", "glob",  "glob_path", "glob_dot"};
 	static const char *const kSeparators[] = {"quoted", "blank", "auto", "braces"};
 	static const char *const kModes[] = {"regsub", "regsuball", "only_matching"};
 	if (size == 0)
