@@ -8,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
+#include <cstring>
 
 #include "zmod_rewrite_if.h"
 #include "zt_host.h"
@@ -62,10 +64,11 @@ public:
 		const zt::host::Module &m = Rewrite();
 		program_.Import(m);
 		const char *name = program_.Name("rs");
+		const char *path = Opt(src.path), *text = Exact(src.text);
 		program_.Init(
-		    [this, &m, name, src, min_fields](ZRT_CTX ctx) {
+		    [this, &m, name, src, path, text, min_fields](ZRT_CTX ctx) {
 			    m.Fn<td_rewrite_ruleset__init>("ruleset__init")(
-				ctx, &rs_, name, Opt(src.path), Opt(src.text), min_fields,
+				ctx, &rs_, name, path, text, min_fields,
 				src.raw_type != nullptr ? src.raw_type : m.Enum(src.type),
 				m.Enum(src.fs));
 		    },
@@ -84,7 +87,7 @@ public:
 		zt::host::Task t(ZCL_MET_INIT, zt::host::Task::kDefaultWorkspace, &program_);
 		const zt::host::Module &m = Rewrite();
 		m.Fn<td_rewrite_ruleset_add_rules>("ruleset_add_rules")(
-		    t.ctx(), rs_, Opt(src.path), Opt(src.text), m.Enum(src.type), m.Enum(src.fs));
+		    t.ctx(), rs_, Opt(src.path), Exact(src.text), m.Enum(src.type), m.Enum(src.fs));
 		std::string out;
 		for (const std::string &f : t.failures())
 			out += f;
@@ -123,6 +126,16 @@ private:
 	{
 		return s ? s->c_str() : nullptr;
 	}
+	// A text in storage of exactly its size, so a read past its end is caught.
+	const char *Exact(const std::optional<std::string> &s)
+	{
+		if (!s)
+			return nullptr;
+		texts_.push_back(std::make_unique<char[]>(s->size() + 1));
+		memcpy(texts_.back().get(), s->c_str(), s->size() + 1);
+		return texts_.back().get();
+	}
+	std::vector<std::unique_ptr<char[]>> texts_;
 	zt::host::Program program_;
 	struct zmod_rewrite_ruleset *rs_ = nullptr;
 	std::string error_;
