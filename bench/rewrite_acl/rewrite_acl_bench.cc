@@ -59,6 +59,14 @@ std::string RegexOf(int i)
 	return b;
 }
 
+// Seconds per entry (rule or list entry tried), as the counter "s_per_entry".
+void PerEntry(benchmark::State &state, int entries)
+{
+	state.counters["s_per_entry"] = benchmark::Counter(
+	    static_cast<double>(entries) * static_cast<double>(state.iterations()),
+	    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // A program holding one ruleset of `text`, read with type `type`.
 struct RulesetProgram {
 	zt::host::Program program{"bench"};
@@ -97,9 +105,7 @@ void RunMatch(benchmark::State &state, const RulesetProgram &p, const std::strin
 		}
 		benchmark::DoNotOptimize(match(task->ctx(), p.rs, (n & 1) ? a.c_str() : b.c_str()));
 	}
-	state.counters["s_per_entry"] = benchmark::Counter(
-	    static_cast<double>(entries) * static_cast<double>(state.iterations()),
-	    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+	PerEntry(state, entries);
 }
 
 void BM_PrefixModule(benchmark::State &state)
@@ -130,9 +136,7 @@ void BM_PrefixMemcmp(benchmark::State &state)
 		}
 		benchmark::DoNotOptimize(found);
 	}
-	state.counters["s_per_entry"] = benchmark::Counter(
-	    static_cast<double>(kPrefixRules) * static_cast<double>(state.iterations()),
-	    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+	PerEntry(state, kPrefixRules);
 }
 
 const std::string kRegexTerm = "/r099/abc/12345";
@@ -176,9 +180,7 @@ void BM_RegexPcreJit(benchmark::State &state)
 		pcre_free_study(c.extra);
 		pcre_free(c.re);
 	}
-	state.counters["s_per_entry"] = benchmark::Counter(
-	    static_cast<double>(kRegexRules) * static_cast<double>(state.iterations()),
-	    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+	PerEntry(state, kRegexRules);
 }
 
 std::string AclList()
@@ -206,9 +208,7 @@ void BM_AclModule(benchmark::State &state)
 		benchmark::DoNotOptimize(match(task->ctx(), ip, list.c_str()));
 		WS_Reset(task->ws(), mark);
 	}
-	state.counters["s_per_entry"] = benchmark::Counter(
-	    static_cast<double>(kAclEntries) * static_cast<double>(state.iterations()),
-	    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+	PerEntry(state, kAclEntries);
 }
 
 void BM_AclInetPton(benchmark::State &state)
@@ -240,9 +240,7 @@ void BM_AclInetPton(benchmark::State &state)
 		}
 		benchmark::DoNotOptimize(matched);
 	}
-	state.counters["s_per_entry"] = benchmark::Counter(
-	    static_cast<double>(kAclEntries) * static_cast<double>(state.iterations()),
-	    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+	PerEntry(state, kAclEntries);
 }
 
 BENCHMARK(BM_PrefixModule);

@@ -48,54 +48,33 @@ bool is_line_end(const char *p)
 	return *p == '\0' || *p == '\n' || (*p == '\r' && p[1] == '\n');
 }
 
-// The delimited forms end at their closing byte; a backslash takes the next byte, but
-// never the end of the text or a line feed, so a field can neither run past the text
-// nor over into the next line.
-const char *read_quoted(const char **pos, const char **fb, const char **fe)
+// The delimited forms end at the `close` byte that matches the opening one (inner pairs
+// nest when the two differ); a backslash takes the next byte, but never the end of the
+// text or a line feed, so a field can neither run past the text nor over into the next
+// line.
+const char *read_delimited(const char **pos, const char **fb, const char **fe, char open,
+			   char close, const char *not_begun, const char *unterminated)
 {
 	const char *p = *pos;
-	if (*p != '"')
-		return "unquoted string";
-	const char *b = ++p;
-	for (;;) {
-		if (*p == '\0' || *p == '\n')
-			return "unterminated quote";
-		if (*p == '\\') {
-			if (p[1] == '\0' || p[1] == '\n')
-				return "unterminated quote";
-			p += 2;
-			continue;
-		}
-		if (*p == '"')
-			break;
-		p++;
-	}
-	*fb = b;
-	*fe = p;
-	*pos = p + 1;
-	return nullptr;
-}
-
-const char *read_braced(const char **pos, const char **fb, const char **fe)
-{
-	const char *p = *pos;
-	if (*p != '{')
-		return "unbraced string";
+	if (*p != open)
+		return not_begun;
 	const char *b = ++p;
 	unsigned depth = 1;
 	for (;;) {
 		if (*p == '\0' || *p == '\n')
-			return "unclosed brace";
+			return unterminated;
 		if (*p == '\\') {
 			if (p[1] == '\0' || p[1] == '\n')
-				return "unclosed brace";
+				return unterminated;
 			p += 2;
 			continue;
 		}
-		if (*p == '{')
+		if (*p == close) {
+			if (--depth == 0)
+				break;
+		} else if (*p == open) {
 			depth++;
-		else if (*p == '}' && --depth == 0)
-			break;
+		}
 		p++;
 	}
 	*fb = b;
@@ -131,8 +110,11 @@ const char *get_string(const char **pos, const char **fb, const char **fe, enum 
 	if (fs == FS_AUTO)
 		fs = *p == '"' ? FS_QUOTED : *p == '{' ? FS_BRACES : FS_BLANK;
 	switch (fs) {
-	case FS_QUOTED: return read_quoted(pos, fb, fe);
-	case FS_BRACES: return read_braced(pos, fb, fe);
+	case FS_QUOTED:
+		return read_delimited(pos, fb, fe, '"', '"', "unquoted string",
+				      "unterminated quote");
+	case FS_BRACES:
+		return read_delimited(pos, fb, fe, '{', '}', "unbraced string", "unclosed brace");
 	default: read_blank(pos, fb, fe); return nullptr;
 	}
 }

@@ -49,10 +49,9 @@ inline Source Text(const std::string &text, const char *type = "regex", const ch
 
 inline Source File(const std::string &path, const char *type = "regex", const char *fs = "quoted")
 {
-	Source s;
+	Source s = Text("", type, fs);
+	s.text.reset();
 	s.path = path;
-	s.type = type;
-	s.fs = fs;
 	return s;
 }
 
