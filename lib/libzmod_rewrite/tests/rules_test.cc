@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rewrite_fixture.h"
@@ -211,6 +212,16 @@ TEST(RulesetTest, AddRulesKeepsLinesBeforeTheFailure)
 	EXPECT_EQ(Str(rs.MatchRewrite(t, "/p/x")), "/q/x");
 	EXPECT_EQ(rs.AddRules(Source{}),
 		  "rewrite: rs must be initialized with either a a path or a string");
+}
+
+// Rules change only on the command-line thread: request-time readers rely on it.
+TEST(RulesetDeathTest, AddRulesOffTheCommandLineThread)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	Ruleset rs(Text("\"a\" \"1\"", "exact"));
+	ASSERT_EQ(rs.load_error(), "");
+	EXPECT_DEATH(std::thread([&] { rs.AddRules(Text("\"b\" \"2\"", "exact")); }).join(),
+		     "IS_CLI");
 }
 
 class RuleFileTest : public ::testing::Test {
