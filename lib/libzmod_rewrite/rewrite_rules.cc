@@ -129,15 +129,19 @@ char *copy_text(const char *b, const char *e)
 	return s;
 }
 
+// The pattern lives in the rule's own block, right after the record: matching a term
+// against many rules then touches one block per rule.
 struct rule *rule_new(enum rs_type type, const char *b, const char *e)
 {
-	struct rule *r = static_cast<struct rule *>(calloc(1, sizeof *r));
+	const size_t n = static_cast<size_t>(e - b);
+	struct rule *r = static_cast<struct rule *>(calloc(1, sizeof *r + n + 1));
 	ZAS_assert(r != nullptr);
 	r->magic = RULE_MAGIC;
 	r->type = type;
 	r->methods = rs_methods(type);
-	r->s = copy_text(b, e);
-	r->sl = static_cast<size_t>(e - b);
+	r->s = reinterpret_cast<char *>(r + 1);
+	memcpy(r->s, b, n);
+	r->sl = n;
 	return r;
 }
 
@@ -153,7 +157,6 @@ void rule_free(struct rule *r)
 {
 	ZAS_check_obj(r, RULE_MAGIC);
 	ZRE_free(&r->re);
-	free(r->s);
 	for (uint32_t i = 0; i < r->nsubs; i++)
 		free(r->subs[i]);
 	free(r->subs);
