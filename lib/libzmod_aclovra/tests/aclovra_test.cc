@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,12 @@ struct AclRow {
 	const char *want;   // nullptr: no string
 	const char *error;  // the SLT_Error record, nullptr for none
 };
+
+// Failures name the row.
+void PrintTo(const AclRow &row, std::ostream *os)
+{
+	*os << row.name;
+}
 
 class AclTest : public ::testing::TestWithParam<AclRow> {};
 

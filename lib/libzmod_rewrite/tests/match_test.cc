@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ struct RewriteRow {
 	const char *mode;
 	const char *want;  // nullptr: the term itself, unchanged
 };
+
+// Failures name the row.
+void PrintTo(const RewriteRow &row, std::ostream *os)
+{
+	*os << row.name;
+}
 
 class RewriteTest : public ::testing::TestWithParam<RewriteRow> {};
 

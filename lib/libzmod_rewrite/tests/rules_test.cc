@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,12 @@ struct TextRow {
 std::string ParseError(const std::string &what)
 {
 	return "rewrite: failed to create ruleset rs (" + what + ")";
+}
+
+// Failures name the row.
+void PrintTo(const TextRow &row, std::ostream *os)
+{
+	*os << row.name;
 }
 
 class RuleTextTest : public ::testing::TestWithParam<TextRow> {};
