@@ -88,13 +88,11 @@ struct RulesetProgram {
 	}
 };
 
-// .match through the module; two copies of the term alternate, so the task's memory of
-// its last term never answers. A fresh task every 1,024 calls keeps the log short.
-void RunMatch(benchmark::State &state, const RulesetProgram &p, const std::string &term,
-	      int entries)
+// Runs `call` with a task for every iteration; a fresh task every 1,024 calls keeps the
+// task's log short.
+template <class F>
+void RunInTasks(benchmark::State &state, F call)
 {
-	auto match = Rewrite().Fn<td_rewrite_ruleset_match>("ruleset_match");
-	const std::string a = term, b = term;
 	auto task = std::make_unique<zt::host::Task>(ZCL_MET_RECV);
 	unsigned n = 0;
 	for (auto _ : state) {
@@ -103,8 +101,20 @@ void RunMatch(benchmark::State &state, const RulesetProgram &p, const std::strin
 			task = std::make_unique<zt::host::Task>(ZCL_MET_RECV);
 			state.ResumeTiming();
 		}
-		benchmark::DoNotOptimize(match(task->ctx(), p.rs, (n & 1) ? a.c_str() : b.c_str()));
+		call(*task, n);
 	}
+}
+
+// .match through the module; two copies of the term alternate, so the task's memory of
+// its last term never answers.
+void RunMatch(benchmark::State &state, const RulesetProgram &p, const std::string &term,
+	      int entries)
+{
+	auto match = Rewrite().Fn<td_rewrite_ruleset_match>("ruleset_match");
+	const std::string a = term, b = term;
+	RunInTasks(state, [&](zt::host::Task &t, unsigned n) {
+		benchmark::DoNotOptimize(match(t.ctx(), p.rs, (n & 1) ? a.c_str() : b.c_str()));
+	});
 	PerEntry(state, entries);
 }
 
@@ -196,18 +206,11 @@ void BM_AclModule(benchmark::State &state)
 	auto match = Acl().Fn<td_aclovra_match>("match");
 	const std::string list = AclList();
 	ZCL_IP ip = zt::host::Ip("10.1.2.3");
-	auto task = std::make_unique<zt::host::Task>(ZCL_MET_RECV);
-	unsigned n = 0;
-	for (auto _ : state) {
-		if ((++n & 1023) == 0) {
-			state.PauseTiming();
-			task = std::make_unique<zt::host::Task>(ZCL_MET_RECV);
-			state.ResumeTiming();
-		}
-		const uintptr_t mark = WS_Snapshot(task->ws());
-		benchmark::DoNotOptimize(match(task->ctx(), ip, list.c_str()));
-		WS_Reset(task->ws(), mark);
-	}
+	RunInTasks(state, [&](zt::host::Task &t, unsigned) {
+		const uintptr_t mark = WS_Snapshot(t.ws());
+		benchmark::DoNotOptimize(match(t.ctx(), ip, list.c_str()));
+		WS_Reset(t.ws(), mark);
+	});
 	PerEntry(state, kAclEntries);
 }
 
