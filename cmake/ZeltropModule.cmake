@@ -12,6 +12,9 @@
 #       A test program linked with the test host (testing/host): ZT_MODULE_<NAME> holds
 #       the path of each module's built file (for zt::host::Module::Load), and each
 #       module's generated header is on the include path for its argument records.
+#   zt_module_fuzzer(<name> SOURCES ... MODULES <module>... [LINK ...] [CORPUS <dir>])
+#       A libFuzzer target (fuzz preset only) linked with the test host, with
+#       ZT_MODULE_<NAME> and each module's generated header as for zt_module_test.
 
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 set(ZT_ZMODGEN ${CMAKE_CURRENT_LIST_DIR}/zmodgen.py)
@@ -40,6 +43,17 @@ function(zt_module name)
   zt_exports_test(libzmod_${name})
 endfunction()
 
+# Gives `target` each module's path as ZT_MODULE_<NAME> and its generated header, and
+# builds the modules first.
+function(zt_module_uses target)
+  foreach(m IN LISTS ARGN)
+    string(TOUPPER ${m} upper)
+    target_compile_definitions(${target} PRIVATE ZT_MODULE_${upper}="$<TARGET_FILE:libzmod_${m}>")
+    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:libzmod_${m},ZT_MODULE_GENDIR>)
+    add_dependencies(${target} libzmod_${m})
+  endforeach()
+endfunction()
+
 function(zt_module_test name)
   cmake_parse_arguments(A "" "" "SOURCES;MODULES;LINK;LABELS;CASE_LABELS" ${ARGN})
   if(ZT_FUZZ)
@@ -47,10 +61,18 @@ function(zt_module_test name)
   endif()
   zt_test(${name} SOURCES ${A_SOURCES} LINK zt_host zt_testing ${A_LINK} LABELS ${A_LABELS}
           CASE_LABELS ${A_CASE_LABELS})
-  foreach(m IN LISTS A_MODULES)
-    string(TOUPPER ${m} upper)
-    target_compile_definitions(${name} PRIVATE ZT_MODULE_${upper}="$<TARGET_FILE:libzmod_${m}>")
-    target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:libzmod_${m},ZT_MODULE_GENDIR>)
-    add_dependencies(${name} libzmod_${m})
-  endforeach()
+  zt_module_uses(${name} ${A_MODULES})
+endfunction()
+
+function(zt_module_fuzzer name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;MODULES;LINK" ${ARGN})
+  if(A_CORPUS)
+    zt_fuzzer(${name} SOURCES ${A_SOURCES} LINK zt_host ${A_LINK} CORPUS ${A_CORPUS})
+  else()
+    zt_fuzzer(${name} SOURCES ${A_SOURCES} LINK zt_host ${A_LINK})
+  endif()
+  if(NOT TARGET ${name})
+    return()
+  endif()
+  zt_module_uses(${name} ${A_MODULES})
 endfunction()
