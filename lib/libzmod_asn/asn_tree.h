@@ -1,0 +1,43 @@
+// The range tree of the asn module: a red-black tree of address ranges ordered by their
+// first address, largest first (a node's left subtree holds the larger first addresses).
+// Built once by one thread, then only read, by any number.
+#pragma once
+
+#include "host/host.h"
+
+namespace asn {
+
+struct ip_asn_key {
+	unsigned magic;
+#define IP_ASN_KEY_MAGIC 0x3104506Bu
+	struct suckaddr *ip_low;   // first address of the range
+	struct suckaddr *ip_high;  // last address of the range
+	char *asn;
+	char *company;
+	char *country;
+	ip_asn_key *left, *right, *parent;
+	bool red;
+};
+
+struct ip_rbtree {
+	ip_asn_key *root = nullptr;
+};
+
+// Inserts `key` (its addresses set, its links cleared); false, with nothing changed, when
+// a range with the same first address is already in the tree.
+bool ip_rbtree_insert(ip_rbtree *tree, ip_asn_key *key);
+// The range with the largest first address not above `addr`, when `addr` is not past
+// its last address; NULL otherwise.
+const ip_asn_key *ip_rbtree_find(const ip_rbtree *tree, const struct suckaddr *addr);
+// Frees one range: its addresses, texts and record.
+void ip_asn_key_free(ip_asn_key *key);
+// Frees every range (its addresses, texts and record) and empties the tree.
+void ip_rbtree_free(ip_rbtree *tree);
+
+// The range table reader's line, one record: first and last address, asn, country and
+// the company (the rest of the line, blanks included). Its closing "\n" also skips the
+// empty lines and leading blanks that follow.
+#define ASN_RECORD_FORMAT                                                                          \
+	"%49[^ \n\t]%*[ \t]%49[^ \n\t]%*[ \t]%49[^ \n\t]%*[ \t]%49[^ \n\t]%*[ \t]%254[^\n]\n"
+
+}  // namespace asn
