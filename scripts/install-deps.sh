@@ -26,6 +26,10 @@ packages=(
   libcbor-dev python3-cbor2 ruby-cose
   # the test host's regular expressions (PCRE 8 with its JIT) and their PCRE-only oracle
   libpcre3-dev pcregrep
+  # the asn module's lookup oracle and benchmark peer, and the writer of its database
+  libmaxminddb-dev libmaxmind-db-writer-perl
+  # the otel module's oracle: OpenTelemetry's W3C trace-context parser, built offline
+  golang-go golang-opentelemetry-otel-dev
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -133,7 +133,8 @@ ZCL_VOID zmod_set_attribute(ZRT_CTX ctx, ZCL_STRING attribute, ZCL_STRING value)
 		if ((*p >= 'a' && *p <= 'z') || *p == '-' || *p == '.' || *p == '_')
 			continue;
 		otel::record(ctx, SLT_ZCL_Error,
-			     "otel.set_attribute(): Error, invalid character '%c' in attribute", *p);
+			     "otel.set_attribute(): Error, invalid character '%c' in attribute",
+			     *p);
 		return;
 	}
 	otel::record(ctx, SLT_ZCL_Log, "otel-attribute: %s=%s", attribute,

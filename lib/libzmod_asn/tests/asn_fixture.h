@@ -56,10 +56,7 @@ inline std::ostream &operator<<(std::ostream &os, const Answer &a)
 // A table file in its own directory; Load() constructs the object in a program.
 class Table {
 public:
-	explicit Table(const std::string &text) : dir_("asn")
-	{
-		std::ofstream(path()) << text;
-	}
+	explicit Table(const std::string &text) : dir_("asn") { std::ofstream(path()) << text; }
 	std::string path() const { return dir_.file("ranges.txt"); }
 
 	// 0, or -1 with the load error in error().
@@ -69,7 +66,8 @@ public:
 		name_ = filename ? std::optional<std::string>(filename) : std::nullopt;
 		program_.Init(
 		    [this](ZRT_CTX ctx) {
-			    f_.init(ctx, &obj_, program_.Name("ranges"), name_ ? name_->c_str() : nullptr);
+			    f_.init(ctx, &obj_, program_.Name("ranges"),
+				    name_ ? name_->c_str() : nullptr);
 		    },
 		    [this] { f_.fini(&obj_); });
 		return program_.Load();

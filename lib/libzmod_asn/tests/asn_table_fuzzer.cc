@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	static auto *asn = Asn().Fn<td_asn_init_asn>("init_asn");
 	static auto *company = Asn().Fn<td_asn_init_company>("init_company");
 	static const ZCL_IP probes[] = {
-	    zt::host::Ip("0.0.0.0"),     zt::host::Ip("192.0.2.7"), zt::host::Ip("10.1.2.3"),
-	    zt::host::Ip("255.255.255.255"), zt::host::Ip("::"),    zt::host::Ip("2001:db8::1"),
+	    zt::host::Ip("0.0.0.0"),         zt::host::Ip("192.0.2.7"), zt::host::Ip("10.1.2.3"),
+	    zt::host::Ip("255.255.255.255"), zt::host::Ip("::"),        zt::host::Ip("2001:db8::1"),
 	    zt::host::Ip("::ffff:192.0.2.7")};
 	int fd = memfd_create("ranges", 0);
 	if (fd < 0)

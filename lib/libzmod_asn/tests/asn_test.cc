@@ -3,14 +3,13 @@
 // model.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "asn_fixture.h"
+#include "range_table.h"
 
 namespace asn_test {
 namespace {
@@ -78,7 +77,8 @@ TEST(Asn, ReaderSkipsBlankLinesAndKeepsWhatTheFormatKeeps)
 // Blank lines are skipped only after a record: the first record must start the file.
 TEST(Asn, ATableStartingWithABlankLineDoesNotLoad)
 {
-	for (const char *text : {"\n192.0.2.0 192.0.2.9 1 US Co\n", " 192.0.2.0 192.0.2.9 1 US Co\n"}) {
+	for (const char *text :
+	     {"\n192.0.2.0 192.0.2.9 1 US Co\n", " 192.0.2.0 192.0.2.9 1 US Co\n"}) {
 		Table table(text);
 		EXPECT_EQ(table.Load(), -1);
 		EXPECT_EQ(table.error(), "Parsing ASN file failed '" + table.path() + "'");
@@ -168,63 +168,41 @@ TEST(Asn, LoadFailuresNameTheirCause)
 // same range for bounds, gaps and random addresses, for both families.
 TEST(Asn, LargeTableAgreesWithASortedList)
 {
-	std::mt19937 rng(160);
-	struct Range {
-		uint32_t low, high;
-		int family;
-	};
-	std::vector<Range> ranges;
-	uint32_t next = 0x01000000;
-	for (int i = 0; i < 3000; i++) {
-		const uint32_t low = next + rng() % 64;
-		const uint32_t high = low + rng() % 64;
-		ranges.push_back({low, high, i % 2 ? AF_INET6 : AF_INET});
-		next = high + 1 + rng() % 16;
-	}
-	auto text = [](uint32_t a, int family) {
-		char buf[64];
-		if (family == AF_INET) {
-			const uint32_t n = htonl(a);
-			inet_ntop(AF_INET, &n, buf, sizeof buf);
-		} else {
-			snprintf(buf, sizeof buf, "2001:db8::%x:%x", a >> 16, a & 0xffff);
-		}
-		return std::string(buf);
-	};
+	const std::vector<Range> ranges = DisjointRanges(1500, 160);
 	std::vector<Range> shuffled = ranges;
+	std::mt19937 rng(160);
 	std::shuffle(shuffled.begin(), shuffled.end(), rng);
 	std::string file;
-	for (const auto &r : shuffled) {
-		const std::string id = std::to_string(r.low);
-		file += text(r.low, r.family) + " " + text(r.high, r.family) + " " + id + " ZZ c" +
-			id + "\n";
-	}
+	for (const auto &r : shuffled)
+		file += TableLine(r);
 	Table table(file);
 	ASSERT_EQ(table.Load(), 0) << table.error();
-	std::vector<Range> sorted = ranges;
-	std::sort(sorted.begin(), sorted.end(), [](const Range &x, const Range &y) {
-		return x.family != y.family ? x.family < y.family : x.low < y.low;
-	});
-	auto model = [&](uint32_t a, int family) -> std::optional<Answer> {
-		auto it = std::upper_bound(sorted.begin(), sorted.end(), Range{a, 0, family},
-					   [](const Range &x, const Range &y) {
-						   return x.family != y.family ? x.family < y.family
-									       : x.low < y.low;
-					   });
-		if (it == sorted.begin() || (it - 1)->family != family || a > (it - 1)->high)
+	// Ranges come per family in ascending order.
+	auto model = [&](int family, uint32_t a) -> std::optional<Answer> {
+		auto after = std::upper_bound(ranges.begin(), ranges.end(), Range{family, a, 0},
+					      [](const Range &x, const Range &y) {
+						      return x.family != y.family
+								 ? x.family < y.family
+								 : x.low < y.low;
+					      });
+		if (after == ranges.begin() || (after - 1)->family != family ||
+		    a > (after - 1)->high)
 			return std::nullopt;
-		const std::string id = std::to_string((it - 1)->low);
-		return Answer{id, "ZZ", "c" + id};
+		const RangeFields f = FieldsOf(*(after - 1));
+		return Answer{f.asn, f.country, f.company};
 	};
-	std::vector<std::pair<uint32_t, int>> probes;
+	std::vector<std::pair<int, uint32_t>> probes;
 	for (const auto &r : ranges)
 		for (uint32_t a : {r.low - 1, r.low, r.high, r.high + 1})
 			for (int family : {AF_INET, AF_INET6})
-				probes.push_back({a, family});
+				probes.push_back({family, a});
+	const uint32_t last = ranges.back().high + 100;
 	for (int i = 0; i < 2000; i++)
-		probes.push_back({next - rng() % (next - 0x00ff0000), i % 2 ? AF_INET6 : AF_INET});
-	for (const auto &[a, family] : probes)
-		ASSERT_EQ(table.Lookup(text(a, family)), model(a, family)) << text(a, family);
+		probes.push_back(
+		    {i % 2 ? AF_INET6 : AF_INET, 0x00ff0000 + rng() % (last - 0x00ff0000)});
+	for (const auto &[family, a] : probes)
+		ASSERT_EQ(table.Lookup(AddressText(family, a)), model(family, a))
+		    << AddressText(family, a);
 }
 
 }  // namespace

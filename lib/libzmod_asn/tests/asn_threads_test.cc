@@ -34,7 +34,8 @@ TEST(AsnThreads, LookupsFromEightThreadsAgree)
 				for (int i = 0; i < 256; i++) {
 					const char *a = f.asn(task.ctx(), table.obj(), hits[i]);
 					if (a == nullptr || std::to_string(64500 + i) != a ||
-					    f.company(task.ctx(), table.obj(), misses[i]) != nullptr)
+					    f.company(task.ctx(), table.obj(), misses[i]) !=
+						nullptr)
 						wrong[t]++;
 				}
 		});

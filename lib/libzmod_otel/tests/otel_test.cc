@@ -34,8 +34,7 @@ std::vector<RecordRow> RecordRows()
 	     "otel-route: /api/{id}"},
 	    {"route empty", [](const Fn &f, ZRT_CTX c) { f.route(c, nullptr); }, SLT_ZCL_Error,
 	     "otel.route(): Error, empty route"},
-	    {"attribute",
-	     [](const Fn &f, ZRT_CTX c) { f.set_attribute(c, "status.code", "200"); },
+	    {"attribute", [](const Fn &f, ZRT_CTX c) { f.set_attribute(c, "status.code", "200"); },
 	     SLT_ZCL_Log, "otel-attribute: status.code=200"},
 	    {"attribute every allowed character",
 	     [](const Fn &f, ZRT_CTX c) { f.set_attribute(c, "a-b.c_z", nullptr); }, SLT_ZCL_Log,
@@ -123,7 +122,8 @@ TEST(Generate, FreshValue)
 	Fn f;
 	Task task(ZCL_MET_RECV);
 	std::vector<std::string> made, want;
-	for (const auto &args : {std::optional<const char *>(), std::optional<const char *>(nullptr)}) {
+	for (const auto &args :
+	     {std::optional<const char *>(), std::optional<const char *>(nullptr)}) {
 		const std::string v = f.generate(task.ctx(), args);
 		EXPECT_TRUE(WellFormed(v)) << v;
 		EXPECT_EQ(v.substr(53), "00");
@@ -145,10 +145,12 @@ TEST(Generate, KeepsTheParentsTraceAndFlags)
 	EXPECT_EQ(v.substr(0, 36), parent.substr(0, 36));
 	EXPECT_EQ(v.substr(52), parent.substr(52));
 	EXPECT_NE(v.substr(36, 16), parent.substr(36, 16));
-	EXPECT_EQ(task.LogTexts(SLT_ZCL_Log),
-		  (std::vector<std::string>{"otel-parent-context: " + parent, "otel-context: " + v}));
+	EXPECT_EQ(
+	    task.LogTexts(SLT_ZCL_Log),
+	    (std::vector<std::string>{"otel-parent-context: " + parent, "otel-context: " + v}));
 	EXPECT_EQ(f.generate(task.ctx(), kParent, false)[54], '0');
-	const std::string sampled = f.generate(task.ctx(), "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-00", true);
+	const std::string sampled =
+	    f.generate(task.ctx(), "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-00", true);
 	EXPECT_EQ(sampled.substr(53), "01");
 }
 
@@ -176,11 +178,13 @@ TEST(Generate, GivesPeersOnlyValuesTheyTake)
 		EXPECT_TRUE(WellFormed(v)) << row.given << " gave " << v;
 		if (row.kept) {
 			EXPECT_EQ(v.substr(3, 32), parent.substr(3, 32)) << row.given;
-			EXPECT_EQ(task.LogTexts(SLT_ZCL_Log).at(0), "otel-parent-context: " + row.given);
+			EXPECT_EQ(task.LogTexts(SLT_ZCL_Log).at(0),
+				  "otel-parent-context: " + row.given);
 		} else {
 			EXPECT_NE(v.substr(3, 32), row.given.substr(3, 32)) << row.given;
-			EXPECT_EQ(task.LogTexts(SLT_ZCL_Log).at(0),
-				  "otel.generate(): Error, traceparent not valid, generating a new one");
+			EXPECT_EQ(
+			    task.LogTexts(SLT_ZCL_Log).at(0),
+			    "otel.generate(): Error, traceparent not valid, generating a new one");
 		}
 	}
 }

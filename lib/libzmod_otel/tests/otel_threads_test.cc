@@ -21,8 +21,10 @@ TEST(OtelThreads, GenerateFromEightThreads)
 		threads.emplace_back([&, t] {
 			Task task(ZCL_MET_RECV, 1 << 20);
 			for (int i = 0; i < 500; i++)
-				made[t].push_back(f.generate(task.ctx(), i % 2 ? std::optional<const char *>()
-									   : "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"));
+				made[t].push_back(f.generate(
+				    task.ctx(), i % 2 ? std::optional<const char *>()
+						      : "00-4bf92f3577b34da6a3ce929d0e0e4736-"
+							"00f067aa0ba902b7-01"));
 		});
 	for (auto &th : threads)
 		th.join();

@@ -74,7 +74,8 @@ inline std::string Items(int n)
 {
 	std::string out;
 	for (int i = 0; i < n; i++)
-		out += (i ? ",(i" : "(i") + std::to_string(i) + "," + std::to_string(1000 + i) + ")";
+		out +=
+		    (i ? ",(i" : "(i") + std::to_string(i) + "," + std::to_string(1000 + i) + ")";
 	return out;
 }
 

@@ -27,12 +27,9 @@ struct PeriodRow {
 double Period(const Fn &f, ZRT_CTX ctx, Kind kind, double t, long day, long hr, long tz, bool end)
 {
 	switch (kind) {
-	case kDaily:
-		return f.daily(ctx, t, hr, tz, end);
-	case kWeekly:
-		return f.weekly(ctx, t, day, hr, tz, end);
-	case kMonthly:
-		return f.monthly(ctx, t, day, hr, tz, end);
+	case kDaily: return f.daily(ctx, t, hr, tz, end);
+	case kWeekly: return f.weekly(ctx, t, day, hr, tz, end);
+	case kMonthly: return f.monthly(ctx, t, day, hr, tz, end);
 	}
 	return 0;
 }
@@ -43,8 +40,7 @@ TEST(Periods, BoundariesInAFixedZone)
 	    {"daily before the hour", kDaily, Utc(2024, 3, 10, 5, 30), 0, 6, 0, false,
 	     Utc(2024, 3, 9, 6)},
 	    {"daily end", kDaily, Utc(2024, 3, 10, 5, 30), 0, 6, 0, true, Utc(2024, 3, 10, 6)},
-	    {"daily UTC+1", kDaily, Utc(2024, 3, 10, 5, 30), 0, 6, 60, false,
-	     Utc(2024, 3, 10, 5)},
+	    {"daily UTC+1", kDaily, Utc(2024, 3, 10, 5, 30), 0, 6, 60, false, Utc(2024, 3, 10, 5)},
 	    {"daily UTC-5", kDaily, Utc(2024, 3, 10, 3), 0, 0, -300, false, Utc(2024, 3, 9, 5)},
 	    // hr_start is not bounded: hour 30 rolls into the next day at 06:00.
 	    {"daily hour 30", kDaily, Utc(2024, 3, 10, 12), 0, 30, 0, false, Utc(2024, 3, 10, 6)},
@@ -60,8 +56,7 @@ TEST(Periods, BoundariesInAFixedZone)
 	    {"monthly 31 end from May 31", kMonthly, Utc(2023, 5, 31, 12), 31, 0, 0, true,
 	     Utc(2023, 7, 1)},
 	    // February 31 rolls over to March 3, after the time: the period began January 31.
-	    {"monthly 31 on March 1", kMonthly, Utc(2023, 3, 1), 31, 0, 0, false,
-	     Utc(2023, 1, 31)},
+	    {"monthly 31 on March 1", kMonthly, Utc(2023, 3, 1), 31, 0, 0, false, Utc(2023, 1, 31)},
 	    {"monthly 31 end from March 1", kMonthly, Utc(2023, 3, 1), 31, 0, 0, true,
 	     Utc(2023, 3, 3)},
 	    // February 30 of a leap year is March 1 itself: that period has begun.
@@ -76,8 +71,7 @@ TEST(Periods, BoundariesInAFixedZone)
 	     Utc(2024, 3, 4)},
 	    {"weekly Monday before the hour", kWeekly, Utc(2024, 3, 11, 5), 1, 6, 0, false,
 	     Utc(2024, 3, 4, 6)},
-	    {"weekly Monday end", kWeekly, Utc(2024, 3, 11, 7), 1, 6, 0, true,
-	     Utc(2024, 3, 18, 6)},
+	    {"weekly Monday end", kWeekly, Utc(2024, 3, 11, 7), 1, 6, 0, true, Utc(2024, 3, 18, 6)},
 	    {"weekly wday 0", kWeekly, Utc(2024, 3, 13), 0, 0, 0, false, Utc(2024, 3, 10)},
 	    {"weekly wday 6", kWeekly, Utc(2024, 3, 13), 6, 0, 0, false, Utc(2024, 3, 9)},
 	    {"weekly wday 7", kWeekly, Utc(2024, 3, 10), 7, 0, 0, false, -1},
@@ -86,9 +80,9 @@ TEST(Periods, BoundariesInAFixedZone)
 	Fn f;
 	Task task(ZCL_MET_RECV);
 	for (const auto &r : rows)
-		EXPECT_EQ(Period(f, task.ctx(), r.kind, r.t, r.start_day, r.hr_start, r.tz_offset,
-				 r.end),
-			  r.want)
+		EXPECT_EQ(
+		    Period(f, task.ctx(), r.kind, r.t, r.start_day, r.hr_start, r.tz_offset, r.end),
+		    r.want)
 		    << r.what;
 }
 
@@ -149,11 +143,11 @@ TEST(Regex, BadPatternIsLoggedAndGivesFalseOrNull)
 	EXPECT_FALSE(f.re_match(task.ctx(), "abc", "("));
 	EXPECT_EQ(f.regsub(task.ctx(), "abc", "[", "X"), nullptr);
 	EXPECT_EQ(f.regsuball(task.ctx(), "abc", "a{2,1}", "X"), nullptr);
-	EXPECT_EQ(task.LogTexts(SLT_Debug),
-		  (std::vector<std::string>{
-		      "zmod_paywall: re_init unable to compile regex '('",
-		      "zmod_paywall: re_init unable to compile regex '['",
-		      "zmod_paywall: re_init unable to compile regex 'a{2,1}'"}));
+	EXPECT_EQ(
+	    task.LogTexts(SLT_Debug),
+	    (std::vector<std::string>{"zmod_paywall: re_init unable to compile regex '('",
+				      "zmod_paywall: re_init unable to compile regex '['",
+				      "zmod_paywall: re_init unable to compile regex 'a{2,1}'"}));
 	EXPECT_FALSE(task.failed());
 }
 

@@ -33,17 +33,18 @@ TEST_P(ParseTest, CountsOrNamesTheFormatError)
 	EXPECT_EQ(task.LogTexts(SLT_Debug), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lists, ParseTest,
-    testing::Values(ParseRow{"", 0, 0}, ParseRow{"(a,100),(b,200)", 2, 0},
-		    ParseRow{"(a,0)", 0, 4}, ParseRow{"(a,)", 0, 4}, ParseRow{"a,1", 0, 1},
-		    ParseRow{"(a1)", 0, 3}, ParseRow{"(a,1])", 0, 5}, ParseRow{"(a,1)x", 0, 6},
-		    ParseRow{"(a,1),x", 0, 1}, ParseRow{"(a,-1)", 0, 4},
-		    // Read unsigned: 2^64 - 1 is -1 as a signed number.
-		    ParseRow{"(a,18446744073709551615)", 0, 4},
-		    ParseRow{"(a,9223372036854775807)", 1, 0}, ParseRow{"(a, +5)", 1, 0},
-		    ParseRow{"(,5)", 1, 0}, ParseRow{"((a,5)", 1, 0},
-		    ParseRow{Items(128), 128, 0}, ParseRow{Items(129), 0, 2}));
+INSTANTIATE_TEST_SUITE_P(Lists, ParseTest,
+			 testing::Values(ParseRow{"", 0, 0}, ParseRow{"(a,100),(b,200)", 2, 0},
+					 ParseRow{"(a,0)", 0, 4}, ParseRow{"(a,)", 0, 4},
+					 ParseRow{"a,1", 0, 1}, ParseRow{"(a1)", 0, 3},
+					 ParseRow{"(a,1])", 0, 5}, ParseRow{"(a,1)x", 0, 6},
+					 ParseRow{"(a,1),x", 0, 1}, ParseRow{"(a,-1)", 0, 4},
+					 // Read unsigned: 2^64 - 1 is -1 as a signed number.
+					 ParseRow{"(a,18446744073709551615)", 0, 4},
+					 ParseRow{"(a,9223372036854775807)", 1, 0},
+					 ParseRow{"(a, +5)", 1, 0}, ParseRow{"(,5)", 1, 0},
+					 ParseRow{"((a,5)", 1, 0}, ParseRow{Items(128), 128, 0},
+					 ParseRow{Items(129), 0, 2}));
 
 TEST(Tuples, AnIdMayHoldParentheses)
 {
@@ -107,12 +108,9 @@ struct AddRow {
 TEST(Tuples, AddKeepsTheLatestExpiryPerIdInOrder)
 {
 	const AddRow rows[] = {
-	    {nullptr, "a", 100, "(a,100)"},
-	    {"(a,100)", "a", 50, "(a,100)"},
-	    {"(a,100)", "a", 150, "(a,150)"},
-	    {"(c,1)", "b", 7, "(b,7),(c,1)"},
-	    {"(c,1)x", "b", 7, "(b,7)"},
-	    {"(c,1)", "", 7, "(,7),(c,1)"},
+	    {nullptr, "a", 100, "(a,100)"},   {"(a,100)", "a", 50, "(a,100)"},
+	    {"(a,100)", "a", 150, "(a,150)"}, {"(c,1)", "b", 7, "(b,7),(c,1)"},
+	    {"(c,1)x", "b", 7, "(b,7)"},      {"(c,1)", "", 7, "(,7),(c,1)"},
 	    {"(c,1)", nullptr, 7, "(c,1)"},
 	};
 	Fn f;
@@ -143,8 +141,9 @@ TEST(Tuples, AddRefusesAnIdHoldingAComma)
 	Task task(ZCL_MET_RECV);
 	const char *list = "(a,500)";
 	EXPECT_EQ(f.add_tuple(task.ctx(), list, "b,c", 600), list);
-	EXPECT_EQ(task.LogTexts(SLT_Debug),
-		  std::vector<std::string>{"zmod_paywall: zmod_add_tuple: Tuple id holds a comma."});
+	EXPECT_EQ(
+	    task.LogTexts(SLT_Debug),
+	    std::vector<std::string>{"zmod_paywall: zmod_add_tuple: Tuple id holds a comma."});
 	EXPECT_TRUE(f.authorize(task.ctx(), list, 100, "a"));
 }
 
@@ -177,7 +176,8 @@ TEST(Tuples, MakeAddsOneTupleForEachIdentifier)
 		Task task(ZCL_MET_RECV);
 		EXPECT_EQ(Text(f.make_tuples(task.ctx(), row.list, row.t, row.pids, row.ttl)),
 			  row.want)
-		    << (row.pids ? row.pids : "(null)") << " ttl " << (row.ttl ? row.ttl : "(null)");
+		    << (row.pids ? row.pids : "(null)") << " ttl "
+		    << (row.ttl ? row.ttl : "(null)");
 	}
 }
 
