@@ -59,10 +59,11 @@ TEST(OtelW3C, GeneratedValuesAreTakenByOpenTelemetry)
 		fields >> trace >> span >> flags;
 		EXPECT_EQ(trace, made[i].substr(3, 32)) << made[i];
 		EXPECT_EQ(span, made[i].substr(36, 16)) << made[i];
-		if (!cases[i].trace.empty())
+		if (!cases[i].trace.empty()) {
 			EXPECT_EQ(trace, cases[i].trace) << made[i];
-		else if (cases[i].parent)
+		} else if (cases[i].parent) {
 			EXPECT_NE(trace, std::string(*cases[i].parent).substr(3, 32)) << made[i];
+		}
 		EXPECT_EQ(flags, cases[i].flags) << made[i];
 	}
 }
