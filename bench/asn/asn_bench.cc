@@ -91,10 +91,10 @@ void Setup(const std::string &dir)
 void Module(benchmark::State &state)
 {
 	zt::host::Task task(ZCL_MET_RECV);
+	ZRT_CTX ctx = task.ctx();
 	size_t i = 0, found = 0;
-	for (auto _ : state) {
-		found += fx->asn(task.ctx(), fx->obj, fx->ips[i++ & (kProbes - 1)]) != nullptr;
-	}
+	for (auto _ : state)
+		found += fx->asn(ctx, fx->obj, fx->ips[i++ & (kProbes - 1)]) != nullptr;
 	benchmark::DoNotOptimize(found);
 	state.counters["lookups"] = benchmark::Counter(static_cast<double>(state.iterations()),
 						       benchmark::Counter::kIsRate);

@@ -66,6 +66,7 @@ bool load_table(ZRT_CTX ctx, ip_rbtree *tree, const char *filename)
 		key->magic = IP_ASN_KEY_MAGIC;
 		key->ip_low = ip_low;
 		key->ip_high = ip_high;
+		ip_order_key(ip_low, key->order);
 		key->asn = copy_text(number);
 		key->company = copy_text(company);
 		key->country = copy_text(country);

@@ -1,5 +1,7 @@
 // The range tree: red-black insertion and the descending-order search.
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 
 #include "asn_tree.h"
 #include "zeltrop/zas.h"
@@ -85,6 +87,15 @@ void recolour(ip_rbtree *t, ip_asn_key *z)
 
 }  // namespace
 
+void ip_order_key(const struct suckaddr *addr, unsigned char key[17])
+{
+	const unsigned char *bytes;
+	const int family = ZSA_GetPtr(addr, &bytes);
+	memset(key, 0, 17);
+	key[0] = family == AF_INET ? 0 : 1;
+	memcpy(key + 1, bytes, family == AF_INET ? 4 : 16);
+}
+
 void ip_asn_key_free(ip_asn_key *k)
 {
 	ZAS_check_obj(k, IP_ASN_KEY_MAGIC);
@@ -102,7 +113,7 @@ bool ip_rbtree_insert(ip_rbtree *tree, ip_asn_key *key)
 	ip_asn_key *parent = nullptr, **link = &tree->root;
 	while (*link != nullptr) {
 		parent = *link;
-		const int c = ZSA_Compare_IP(key->ip_low, parent->ip_low);
+		const int c = memcmp(key->order, parent->order, sizeof key->order);
 		if (c == 0)
 			return false;
 		link = c > 0 ? &parent->left : &parent->right;
@@ -117,9 +128,11 @@ bool ip_rbtree_insert(ip_rbtree *tree, ip_asn_key *key)
 
 const ip_asn_key *ip_rbtree_find(const ip_rbtree *tree, const struct suckaddr *addr)
 {
+	unsigned char key[17];
+	ip_order_key(addr, key);
 	const ip_asn_key *node = tree->root, *candidate = nullptr;
 	while (node != nullptr) {
-		const int c = ZSA_Compare_IP(node->ip_low, addr);
+		const int c = memcmp(node->order, key, sizeof key);
 		if (c == 0) {
 			candidate = node;
 			break;

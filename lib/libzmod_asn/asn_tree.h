@@ -17,13 +17,19 @@ struct ip_asn_key {
 	char *country;
 	ip_asn_key *left, *right, *parent;
 	bool red;
+	// ip_low in the order ZSA_Compare_IP gives (IPv4 before IPv6, then the address
+	// bytes), kept in the node so a lookup's walk reads no other memory.
+	unsigned char order[17];
 };
+
+// The key of an address in that order: `order` of an ip_asn_key.
+void ip_order_key(const struct suckaddr *addr, unsigned char key[17]);
 
 struct ip_rbtree {
 	ip_asn_key *root = nullptr;
 };
 
-// Inserts `key` (its addresses set, its links cleared); false, with nothing changed, when
+// Inserts `key` (its addresses and order key set); false, with nothing changed, when
 // a range with the same first address is already in the tree.
 bool ip_rbtree_insert(ip_rbtree *tree, ip_asn_key *key);
 // The range with the largest first address not above `addr`, when `addr` is not past
