@@ -8,6 +8,12 @@
 namespace asn {
 
 struct ip_asn_key {
+	// What a lookup's walk reads comes first, so it mostly stays in one cache line:
+	// ip_low in the order ZSA_Compare_IP gives (IPv4 before IPv6, then the address
+	// bytes), and the child links.
+	unsigned char order[17];
+	bool red;
+	ip_asn_key *left, *right, *parent;
 	unsigned magic;
 #define IP_ASN_KEY_MAGIC 0x3104506Bu
 	struct suckaddr *ip_low;   // first address of the range
@@ -15,11 +21,6 @@ struct ip_asn_key {
 	char *asn;
 	char *company;
 	char *country;
-	ip_asn_key *left, *right, *parent;
-	bool red;
-	// ip_low in the order ZSA_Compare_IP gives (IPv4 before IPv6, then the address
-	// bytes), kept in the node so a lookup's walk reads no other memory.
-	unsigned char order[17];
 };
 
 // The key of an address in that order: `order` of an ip_asn_key.
