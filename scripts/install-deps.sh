@@ -24,14 +24,17 @@ packages=(
   inotify-tools
   # the CBOR reader's oracles and the cwt module's independent COSE producers
   libcbor-dev python3-cbor2 ruby-cose
-  # the urlovra benchmark's URL-parsing peer
-  libcurl4-openssl-dev
   # the test host's regular expressions (PCRE 8 with its JIT) and their PCRE-only oracle
   libpcre3-dev pcregrep
-  # the HTTP client engine: libcurl, an h2c peer and the test server's load generator
+  # the HTTP client engine (libcurl, also the urlovra benchmark's URL-parsing peer), an h2c
+  # peer and the test server's load generator
   libcurl4-openssl-dev nghttp2-server wrk
   # the uri module's parser and normalisation oracle and benchmark peer
   liburiparser-dev
+  # the asn module's lookup oracle and benchmark peer, and the writer of its database
+  libmaxminddb-dev libmaxmind-db-writer-perl
+  # the otel module's oracle: OpenTelemetry's W3C trace-context parser, built offline
+  golang-go golang-opentelemetry-otel-dev
 )
 
 if [ "$(id -u)" -ne 0 ]; then

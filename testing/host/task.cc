@@ -295,6 +295,11 @@ void Task::SetNow(double now)
 	core_->box.ctx.now = now;
 }
 
+void Task::SetTransactionLog(bool on)
+{
+	core_->box.ctx.zsl = on ? &core_->log : nullptr;
+}
+
 void Task::SetMethod(unsigned method)
 {
 	struct zrt_ctx &x = core_->box.ctx;

@@ -386,6 +386,10 @@ public:
 	// The task's current time (ctx()->now), seconds since the epoch; a new task takes the
 	// wall clock's whole seconds.
 	void SetNow(double now);
+	// With false, the task runs without a transaction log (ctx()->zsl NULL), as the host's
+	// zcl_init and zcl_fini tasks do: what a module logs then must go elsewhere (ZSL, the
+	// global log). True gives the log back; records written before stay in log().
+	void SetTransactionLog(bool on);
 
 	Headers &req() { return *req_hdr_; }
 	Headers &resp() { return *resp_hdr_; }

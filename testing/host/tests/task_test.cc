@@ -22,6 +22,18 @@ TEST(Task, FailureIsCapturedWithItsText)
 	EXPECT_EQ(*t.ctx()->handling, ZCL_RET_FAIL);
 }
 
+TEST(Task, RunsWithoutATransactionLogWhenAsked)
+{
+	Task t(ZCL_MET_INIT);
+	ASSERT_NE(t.ctx()->zsl, nullptr);
+	t.SetTransactionLog(false);
+	EXPECT_EQ(t.ctx()->zsl, nullptr);
+	Hostcheck().Fn<td_hostcheck_fail>("fail")(t.ctx(), "boom");
+	EXPECT_TRUE(t.failed());
+	t.SetTransactionLog(true);
+	EXPECT_NE(t.ctx()->zsl, nullptr);
+}
+
 TEST(Task, ReturnedStringsLiveOnTheWorkspace)
 {
 	Task t(ZCL_MET_DELIVER, 64);

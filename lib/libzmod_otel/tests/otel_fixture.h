@@ -1,0 +1,60 @@
+// The otel module loaded into the test host and its table as ZCL calls it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "zmod_otel_if.h"
+#include "zt_host.h"
+
+namespace otel_test {
+
+using zt::host::Module;
+using zt::host::Task;
+
+inline const Module &Mod()
+{
+	static std::unique_ptr<Module> m = [] {
+		std::string error;
+		auto loaded = Module::Load(ZT_MODULE_OTEL, "otel", &error);
+		EXPECT_NE(loaded, nullptr) << error;
+		return loaded;
+	}();
+	return *m;
+}
+
+struct Fn {
+	const Module &m = Mod();
+	td_otel_log *log = m.Fn<td_otel_log>("log");
+	td_otel_route *route = m.Fn<td_otel_route>("route");
+	td_otel_set_attribute *set_attribute = m.Fn<td_otel_set_attribute>("set_attribute");
+	td_otel_disable_logging *disable_logging = m.Fn<td_otel_disable_logging>("disable_logging");
+	td_otel_disable_tracing *disable_tracing = m.Fn<td_otel_disable_tracing>("disable_tracing");
+	td_otel_generate *generate_ = m.Fn<td_otel_generate>("generate");
+	td_otel_validate *validate = m.Fn<td_otel_validate>("validate");
+
+	// generate() with the arguments given (none: not given).
+	const char *generate(ZRT_CTX ctx, std::optional<const char *> traceparent = std::nullopt,
+			     std::optional<bool> sample = std::nullopt) const
+	{
+		struct zmod_generate_arg a = {};
+		a.valid_traceparent = traceparent.has_value();
+		a.traceparent = traceparent.value_or(nullptr);
+		a.valid_sample = sample.has_value();
+		a.sample = sample.value_or(false);
+		return generate_(ctx, &a);
+	}
+};
+
+// A value W3C peers take: version 00, lower-case ids, 55 characters.
+inline bool WellFormed(const std::string &v)
+{
+	static const std::regex re("^00-[0-9a-f]{32}-[0-9a-f]{16}-[0-9a-f]{2}$");
+	return std::regex_match(v, re);
+}
+
+}  // namespace otel_test
