@@ -13,6 +13,8 @@ TEST(HoThreads, OneCallSiteOnePattern)
 	constexpr int kThreads = 8;
 	for (int round = 0; round < 20; round++) {
 		Program program;
+		// The host makes a call site's slot with the program; only its contents race.
+		(void)program.CallSlot(1);
 		std::atomic<int> ready{0};
 		std::vector<std::vector<std::string>> results(kThreads);
 		std::vector<std::thread> threads;
