@@ -22,14 +22,14 @@
 
 struct ho_header {
 	unsigned magic;
-	uint32_t gen;  // the pass that last handled the entry; never above the list's gen
+	uint32_t gen;        // the pass that last handled the entry; never above the list's gen
 	const char *header;  // "Name<sep>Value", NUL-terminated
 	size_t name_len;
 	const char *value;  // inside `header`, after the separator
 	size_t value_len;
-	unsigned keep : 1;    // survives keep mode
+	unsigned keep : 1;     // survives keep mode
 	unsigned delete_ : 1;  // its line is removed at write
-	unsigned write : 1;   // not yet in the header set: appended at write
+	unsigned write : 1;    // not yet in the header set: appended at write
 	struct ho_header *next;
 	struct ho_header *prev;
 };
@@ -43,7 +43,7 @@ struct ho_list {
 struct headerovra {
 	unsigned magic;
 	uint32_t gen;
-	struct http *scope;  // parsed from, and written to by write
+	struct http *scope;      // parsed from, and written to by write
 	enum gethdr_e location;  // selects the length limit
 	unsigned keep_mode : 1;  // once on, entries without keep are hidden
 	struct ho_list list;
@@ -100,8 +100,8 @@ struct ho_header *ho_header_new(ZRT_CTX ctx, const struct headerovra *list, cons
 void ho_header_link(struct headerovra *list, struct ho_header *e, bool overwrite);
 // ho_header_new and ho_header_link in one step; nothing changes unless HO_SET_ADDED.
 enum ho_set_result ho_header_set_hdr(ZRT_CTX ctx, struct headerovra *list, const char *text,
-				     size_t name_len, size_t value_len, size_t sep_len,
-				     bool write, bool overwrite, bool keep);
+				     size_t name_len, size_t value_len, size_t sep_len, bool write,
+				     bool overwrite, bool keep);
 // Formats "Name: Value" on the workspace and appends it with the write bit.
 enum ho_set_result ho_header_set(ZRT_CTX ctx, struct headerovra *list, const char *name,
 				 size_t name_len, const char *value, size_t value_len,

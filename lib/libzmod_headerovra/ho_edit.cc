@@ -42,9 +42,8 @@ bool ho_name_matches(ZRT_CTX ctx, const struct ho_header *e, const zre_t *re)
 // The entries that `match` selects merged into one "name: v1<delim>v2..." entry. The
 // selected entries are deleted only once the merged one is accepted; when every value is
 // empty (or none matched) they are deleted and no string is returned.
-const char *ho_collapse(ZRT_CTX ctx, struct headerovra *list, const char *name,
-			const char *delim, bool keep, const char *workspace_message,
-			const auto &match)
+const char *ho_collapse(ZRT_CTX ctx, struct headerovra *list, const char *name, const char *delim,
+			bool keep, const char *workspace_message, const auto &match)
 {
 	if (delim == nullptr)
 		delim = "";
@@ -108,8 +107,8 @@ ZCL_VOID zmod_set(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name, ZCL
 	ho_add_or_set(ctx, priv_task, name, value, true, keep != 0);
 }
 
-ZCL_VOID zmod_append(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name,
-		     ZCL_STRING value, ZCL_STRING delim, ZCL_BOOL all, ZCL_BOOL keep)
+ZCL_VOID zmod_append(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name, ZCL_STRING value,
+		     ZCL_STRING delim, ZCL_BOOL all, ZCL_BOOL keep)
 {
 	if (ho_empty(name))
 		return;
@@ -134,9 +133,8 @@ ZCL_VOID zmod_append(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name,
 			ZRT_fail(ctx, "Out of workspace");
 			return false;
 		}
-		enum ho_set_result r = ho_header_set_hdr(ctx, list, text, e->name_len,
-							 len - e->name_len - 2, 2, true, false,
-							 e->keep);
+		enum ho_set_result r = ho_header_set_hdr(
+		    ctx, list, text, e->name_len, len - e->name_len - 2, 2, true, false, e->keep);
 		if (r == HO_SET_ADDED)
 			e->delete_ = 1;
 		return all != 0 && r == HO_SET_ADDED;
@@ -158,16 +156,15 @@ ZCL_STRING zmod_collapse(ZRT_CTX ctx, struct zmod_collapse_arg *args)
 		return nullptr;
 	const char *name = args->name;
 	size_t name_len = strlen(name);
-	return ho_collapse(ctx, list, args->valid_new_name ? args->new_name : name, args->delim,
-			   args->keep != 0, "headerovra.collapse(): Out of workspace",
-			   [&](const struct ho_header *e) {
-				   return ho_hdr_cmp_name(e, name, name_len) == 0;
-			   });
+	return ho_collapse(
+	    ctx, list, args->valid_new_name ? args->new_name : name, args->delim, args->keep != 0,
+	    "headerovra.collapse(): Out of workspace",
+	    [&](const struct ho_header *e) { return ho_hdr_cmp_name(e, name, name_len) == 0; });
 }
 
 ZCL_STRING zmod_collapse_regex(ZRT_CTX ctx, struct zmod_priv *priv_task,
-			       struct zmod_priv *priv_call, ZCL_STRING name_re,
-			       ZCL_STRING new_name, ZCL_STRING delim, ZCL_BOOL keep)
+			       struct zmod_priv *priv_call, ZCL_STRING name_re, ZCL_STRING new_name,
+			       ZCL_STRING delim, ZCL_BOOL keep)
 {
 	if (ho_empty(new_name))
 		return "";
@@ -216,8 +213,9 @@ ZCL_VOID zmod_split(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name, Z
 				return false;
 			}
 			enum ho_set_result r;
-			struct ho_header *piece = ho_header_new(
-			    ctx, list, text, e->name_len, len - e->name_len - 2, 2, true, e->keep, &r);
+			struct ho_header *piece =
+			    ho_header_new(ctx, list, text, e->name_len, len - e->name_len - 2, 2,
+					  true, e->keep, &r);
 			if (piece == nullptr)
 				return false;
 			piece->next = nullptr;
@@ -239,8 +237,8 @@ ZCL_VOID zmod_split(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name, Z
 	});
 }
 
-ZCL_VOID zmod_rename(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name,
-		     ZCL_STRING new_name, ZCL_BOOL remove)
+ZCL_VOID zmod_rename(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name, ZCL_STRING new_name,
+		     ZCL_BOOL remove)
 {
 	if (ho_empty(name) || ho_empty(new_name))
 		return;
@@ -310,7 +308,7 @@ void ho_affix(ZRT_CTX ctx, struct zmod_priv *priv_task, struct zmod_priv *priv_c
 		return;
 	const char *pattern = WS_Printf(ctx->ws, "(%s)", name_re);
 	const char *sub = pattern == nullptr ? nullptr
-			  : before	     ? WS_Printf(ctx->ws, "%s\\1", affix)
+			  : before           ? WS_Printf(ctx->ws, "%s\\1", affix)
 					     : WS_Printf(ctx->ws, "\\1%s", affix);
 	if (sub == nullptr) {
 		ZRT_fail(ctx, "Out of workspace");
@@ -333,9 +331,8 @@ ZCL_VOID zmod_suffix(ZRT_CTX ctx, struct zmod_priv *priv_task, struct zmod_priv 
 	ho_affix(ctx, priv_task, priv_call, name_re, suffix, false, remove != 0);
 }
 
-ZCL_VOID zmod_regsub_value(ZRT_CTX ctx, struct zmod_priv *priv_task,
-			   struct zmod_priv *priv_call, ZCL_STRING name_re, ZCL_STRING value_re,
-			   ZCL_STRING sub, ZCL_BOOL all)
+ZCL_VOID zmod_regsub_value(ZRT_CTX ctx, struct zmod_priv *priv_task, struct zmod_priv *priv_call,
+			   ZCL_STRING name_re, ZCL_STRING value_re, ZCL_STRING sub, ZCL_BOOL all)
 {
 	struct headerovra *list = ho_from_priv(ctx, priv_task, nullptr);
 	if (list == nullptr)

@@ -56,14 +56,16 @@ struct headerovra *ho_init(ZRT_CTX ctx, struct http *scope)
 		else if (scope != nullptr && scope == ctx->http_beresp)
 			list->location = HDR_BERESP;
 		else
-			ZRT_fail(ctx, "headerovra: init(req) used when init(bereq) was appropriate");
+			ZRT_fail(ctx,
+				 "headerovra: init(req) used when init(bereq) was appropriate");
 	} else {
 		if (scope != nullptr && scope == ctx->http_req)
 			list->location = HDR_REQ;
 		else if (scope != nullptr && scope == ctx->http_resp)
 			list->location = HDR_RESP;
 		else
-			ZRT_fail(ctx, "headerovra: init(bereq) used when init(req) was appropriate");
+			ZRT_fail(ctx,
+				 "headerovra: init(bereq) used when init(req) was appropriate");
 	}
 	return list;
 }
@@ -78,17 +80,17 @@ void ho_parse(ZRT_CTX ctx, struct headerovra *list)
 		const txt &line = hp->hd[i];
 		if (line.b == nullptr)
 			continue;
-		const char *colon =
-		    static_cast<const char *>(memchr(line.b, ':', static_cast<size_t>(line.e - line.b)));
+		const char *colon = static_cast<const char *>(
+		    memchr(line.b, ':', static_cast<size_t>(line.e - line.b)));
 		if (colon == nullptr)
 			continue;
 		const char *value = colon + 1;
 		while (value < line.e && isspace(static_cast<unsigned char>(*value)))
 			value++;
-		enum ho_set_result r = ho_header_set_hdr(
-		    ctx, list, line.b, static_cast<size_t>(colon - line.b),
-		    static_cast<size_t>(line.e - value), static_cast<size_t>(value - colon), false,
-		    false, false);
+		enum ho_set_result r =
+		    ho_header_set_hdr(ctx, list, line.b, static_cast<size_t>(colon - line.b),
+				      static_cast<size_t>(line.e - value),
+				      static_cast<size_t>(value - colon), false, false, false);
 		if (r == HO_SET_FAILED)
 			return;
 	}
@@ -134,7 +136,8 @@ int ho_hdr_cmp_name2(const struct ho_header *a, const struct ho_header *b)
 bool ho_is_from_gen(const struct headerovra *list, const char *name, size_t len)
 {
 	for (const struct ho_header *e = list->list.first; e != nullptr; e = e->next)
-		if (ho_visible(list, e) && e->gen == list->gen && ho_hdr_cmp_name(e, name, len) == 0)
+		if (ho_visible(list, e) && e->gen == list->gen &&
+		    ho_hdr_cmp_name(e, name, len) == 0)
 			return true;
 	return false;
 }
@@ -199,8 +202,8 @@ void ho_header_link(struct headerovra *list, struct ho_header *e, bool overwrite
 }
 
 enum ho_set_result ho_header_set_hdr(ZRT_CTX ctx, struct headerovra *list, const char *text,
-				     size_t name_len, size_t value_len, size_t sep_len,
-				     bool write, bool overwrite, bool keep)
+				     size_t name_len, size_t value_len, size_t sep_len, bool write,
+				     bool overwrite, bool keep)
 {
 	enum ho_set_result r;
 	struct ho_header *e =
@@ -307,7 +310,7 @@ ZCL_VOID zmod_init(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_HTTP scope)
 ZCL_VOID zmod_init_req(ZRT_CTX ctx, struct zmod_priv *priv_task)
 {
 	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
-	struct http *scope = ctx->bo != nullptr ? ctx->http_bereq
+	struct http *scope = ctx->bo != nullptr    ? ctx->http_bereq
 			     : ctx->req != nullptr ? ctx->http_req
 						   : nullptr;
 	if (scope == nullptr) {
@@ -320,7 +323,7 @@ ZCL_VOID zmod_init_req(ZRT_CTX ctx, struct zmod_priv *priv_task)
 ZCL_VOID zmod_init_resp(ZRT_CTX ctx, struct zmod_priv *priv_task)
 {
 	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
-	struct http *scope = ctx->bo != nullptr ? ctx->http_beresp
+	struct http *scope = ctx->bo != nullptr    ? ctx->http_beresp
 			     : ctx->req != nullptr ? ctx->http_resp
 						   : nullptr;
 	if (scope == nullptr) {

@@ -17,13 +17,18 @@ Text Opt(const char *s)
 
 struct Case {
 	const char *what;
-	std::vector<std::string> lines;  // the request's header lines as received
-	std::function<void(Ho &)> edit;  // between init_req() and write()
-	std::vector<std::string> want;   // the lines after write()
+	std::vector<std::string> lines;          // the request's header lines as received
+	std::function<void(Ho &)> edit;          // between init_req() and write()
+	std::vector<std::string> want;           // the lines after write()
 	std::vector<std::string> log = {};       // SLT_ZCL_Log records
 	std::vector<std::string> failures = {};  // the task's failures
 	unsigned hdr_len = 8192;                 // http_req_hdr_len
 };
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.what;
+}
 
 const std::string kLong = "Long: " + std::string(30, 'v');  // 36 bytes, over 32
 
@@ -59,10 +64,7 @@ const Case kCases[] = {
     // add / set.
     {"add skips the value's leading blanks", {}, [](Ho &h) { h.Add("X", "  a"); }, {"X: a"}},
     {"add twice adds two", {}, [](Ho &h) { h.Add("X", "1"), h.Add("X", "2"); }, {"X: 1", "X: 2"}},
-    {"set leaves one",
-     {"x: 0"},
-     [](Ho &h) { h.Add("X", "1"), h.Set("X", "2"); },
-     {"X: 2"}},
+    {"set leaves one", {"x: 0"}, [](Ho &h) { h.Add("X", "1"), h.Set("X", "2"); }, {"X: 2"}},
     {"set moves the header to the end",
      {"X-A: 1", "Y: 1"},
      [](Ho &h) { h.Set("X-A", "2"); },
@@ -87,7 +89,9 @@ const Case kCases[] = {
      {"X: a", "X: c"},
      [](Ho &h) { h.Append("X", "b", ";", true); },
      {"X: a;b", "X: c;b"}},
-    {"append without the header adds it", {"A: 1"}, [](Ho &h) { h.Append("X", "b"); },
+    {"append without the header adds it",
+     {"A: 1"},
+     [](Ho &h) { h.Append("X", "b"); },
      {"A: 1", "X: b"}},
     {"append keeps lines that differ only in value case",
      {"X: abc", "X: ABC"},
@@ -143,9 +147,13 @@ const Case kCases[] = {
      [](Ho &h) { h.Split("X"); },
      {"X: , ,,", "Y: 1"}},
     // rename.
-    {"rename removes the old name", {"X: 1", "A: 2"}, [](Ho &h) { h.Rename("x", "Y"); },
+    {"rename removes the old name",
+     {"X: 1", "A: 2"},
+     [](Ho &h) { h.Rename("x", "Y"); },
      {"A: 2", "Y: 1"}},
-    {"rename without remove keeps both", {"X: 1"}, [](Ho &h) { h.Rename("X", "Y", false); },
+    {"rename without remove keeps both",
+     {"X: 1"},
+     [](Ho &h) { h.Rename("X", "Y", false); },
      {"X: 1", "Y: 1"}},
     // Pattern rewrites.
     {"prefix of names matching without case",
@@ -168,7 +176,9 @@ const Case kCases[] = {
      {"X-1: aaa"},
      [](Ho &h) { h.RegsubValue(1, "^x-", "^a", "  ", true); },
      {"X-1: aa"}},
-    {"regsub_value with all", {"X-1: aaa"}, [](Ho &h) { h.RegsubValue(1, "^x-", "a", "b", true); },
+    {"regsub_value with all",
+     {"X-1: aaa"},
+     [](Ho &h) { h.RegsubValue(1, "^x-", "a", "b", true); },
      {"X-1: bbb"}},
     {"an edit sees only the entries that existed at its start",
      {"X: 1"},
@@ -230,7 +240,11 @@ const Case kCases[] = {
      {"A: 1"},
      {},
      {"headerovra: invalid header name or value"}},
-    {"a blank in a name fails the task", {}, [](Ho &h) { h.Add("X Y", "1"); }, {}, {},
+    {"a blank in a name fails the task",
+     {},
+     [](Ho &h) { h.Add("X Y", "1"); },
+     {},
+     {},
      {"headerovra: invalid header name or value"}},
     {"a control byte through the append delimiter fails the task",
      {"X: a"},
@@ -257,10 +271,18 @@ const Case kCases[] = {
      {},
      {"headerovra: invalid header name or value"}},
     // Patterns that are missing or do not compile.
-    {"regsub_value with a bad pattern", {"X: 1"}, [](Ho &h) { h.RegsubValue(1, "x", "(", ""); },
-     {"X: 1"}, {}, {"Invalid regex"}},
-    {"regsub_name without a pattern", {"X: 1"}, [](Ho &h) { h.RegsubName(1, nullptr, ""); },
-     {"X: 1"}, {}, {"Invalid regex"}},
+    {"regsub_value with a bad pattern",
+     {"X: 1"},
+     [](Ho &h) { h.RegsubValue(1, "x", "(", ""); },
+     {"X: 1"},
+     {},
+     {"Invalid regex"}},
+    {"regsub_name without a pattern",
+     {"X: 1"},
+     [](Ho &h) { h.RegsubName(1, nullptr, ""); },
+     {"X: 1"},
+     {},
+     {"Invalid regex"}},
     {"collapse_regex with a bad pattern",
      {"X: 1"},
      [](Ho &h) { EXPECT_EQ(Opt(h.CollapseRegex(1, "[", "Y")), std::nullopt); },

@@ -35,10 +35,7 @@ inline const Module &HoModule()
 // The module's functions on one task, its PRIV_TASK slot and a program's call sites
 // (each call site number is one PRIV_CALL slot).
 struct Ho {
-	Ho(Task &task, Program &program)
-	    : t(task), p(program), slot(task.Slot(&HoModule()))
-	{
-	}
+	Ho(Task &task, Program &program) : t(task), p(program), slot(task.Slot(&HoModule())) {}
 	const Module &m() const { return HoModule(); }
 	ZRT_CTX ctx() const { return t.ctx(); }
 	struct zmod_priv *Site(int site) { return p.CallSlot(site); }
@@ -65,7 +62,8 @@ struct Ho {
 	}
 	// `new_name_given` false leaves the optional argument out.
 	const char *Collapse(const char *name, const char *new_name = nullptr,
-			     bool new_name_given = false, const char *delim = ", ", bool keep = true)
+			     bool new_name_given = false, const char *delim = ", ",
+			     bool keep = true)
 	{
 		struct zmod_collapse_arg a = {};
 		a.valid_new_name = new_name_given;
@@ -93,8 +91,8 @@ struct Ho {
 	void RegsubName(int site, const char *name_re, const char *sub, bool all = false,
 			bool remove = true)
 	{
-		m().Fn<td_headerovra_regsub_name>("regsub_name")(ctx(), slot, Site(site), name_re, sub,
-								 all, remove);
+		m().Fn<td_headerovra_regsub_name>("regsub_name")(ctx(), slot, Site(site), name_re,
+								 sub, all, remove);
 	}
 	void Prefix(int site, const char *name_re, const char *prefix, bool remove = true)
 	{

@@ -39,7 +39,8 @@ std::vector<std::string> SplitAt(const std::string &s, char at)
 	size_t from = 0;
 	for (;;) {
 		size_t to = s.find(at, from);
-		out.push_back(s.substr(from, to == std::string::npos ? std::string::npos : to - from));
+		out.push_back(
+		    s.substr(from, to == std::string::npos ? std::string::npos : to - from));
 		if (to == std::string::npos)
 			return out;
 		from = to + 1;
@@ -69,11 +70,14 @@ void Edit(Task &task, Program &program, struct zmod_priv *slot, const std::strin
 		break;
 	}
 	case 'C':
-		(void)m.Fn<td_headerovra_collapse_regex>("collapse_regex")(ctx, slot, site, a, b, ",", 1);
+		(void)m.Fn<td_headerovra_collapse_regex>("collapse_regex")(ctx, slot, site, a, b,
+									   ",", 1);
 		break;
 	case 'l': m.Fn<td_headerovra_split>("split")(ctx, slot, a, b); break;
 	case 'r': m.Fn<td_headerovra_rename>("rename")(ctx, slot, a, b, 1); break;
-	case 'n': m.Fn<td_headerovra_regsub_name>("regsub_name")(ctx, slot, site, a, b, 1, 1); break;
+	case 'n':
+		m.Fn<td_headerovra_regsub_name>("regsub_name")(ctx, slot, site, a, b, 1, 1);
+		break;
 	case 'f': m.Fn<td_headerovra_prefix>("prefix")(ctx, slot, site, a, b, 1); break;
 	case 'x': m.Fn<td_headerovra_suffix>("suffix")(ctx, slot, site, a, b, 0); break;
 	case 'v':
@@ -116,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			if (received.count(line) != 0)
 				continue;
 			if (line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-				fprintf(stderr, "headerovra_fuzzer: a line with CR, LF or NUL added\n");
+				fprintf(stderr,
+					"headerovra_fuzzer: a line with CR, LF or NUL added\n");
 				abort();
 			}
 		}

@@ -14,9 +14,9 @@ TEST(HoInit, NeedsInitBeforeAndAfterWrite)
 	h.InitReq();
 	h.Write();
 	h.Write();
-	EXPECT_EQ(task.failures(), (std::vector<std::string>{
-				       "Headerovra: Need to call .init() first",
-				       "Headerovra: Need to call .init() first"}));
+	EXPECT_EQ(task.failures(),
+		  (std::vector<std::string>{"Headerovra: Need to call .init() first",
+					    "Headerovra: Need to call .init() first"}));
 	EXPECT_TRUE(task.req().Lines().empty());
 }
 
@@ -45,11 +45,10 @@ TEST_P(HoInitWrongSet, FailsButStillParses)
 
 INSTANTIATE_TEST_SUITE_P(
     Sets, HoInitWrongSet,
-    ::testing::Values(
-	WrongSet{ZCL_MET_RECV, HDR_BEREQ,
-		 "headerovra: init(bereq) used when init(req) was appropriate"},
-	WrongSet{ZCL_MET_BACKEND_FETCH, HDR_REQ,
-		 "headerovra: init(req) used when init(bereq) was appropriate"}));
+    ::testing::Values(WrongSet{ZCL_MET_RECV, HDR_BEREQ,
+			       "headerovra: init(bereq) used when init(req) was appropriate"},
+		      WrongSet{ZCL_MET_BACKEND_FETCH, HDR_REQ,
+			       "headerovra: init(req) used when init(bereq) was appropriate"}));
 
 TEST(HoInit, RightSetsEachSide)
 {
@@ -91,9 +90,9 @@ TEST(HoInit, InitFamilyOutsideRequestAndFetch)
 	Ho h(task, program);
 	h.InitReq();
 	h.InitResp();
-	EXPECT_EQ(task.failures(), (std::vector<std::string>{
-				       "headerovra.init_req: invalid ZCL subroutine",
-				       "headerovra.init_resp: invalid ZCL subroutine"}));
+	EXPECT_EQ(task.failures(),
+		  (std::vector<std::string>{"headerovra.init_req: invalid ZCL subroutine",
+					    "headerovra.init_resp: invalid ZCL subroutine"}));
 }
 
 TEST(HoInit, NewInitDropsUnwrittenEdits)
@@ -218,8 +217,9 @@ TEST(HoWriteReq0, RefusedOutsideRecvAndInSubRequests)
 		Ho h(task, program);
 		h.InitReq();
 		h.WriteReq0();
-		EXPECT_EQ(task.failures(), std::vector<std::string>{
-					       "write_req0 can only be called from sub zcl_recv {}"});
+		EXPECT_EQ(
+		    task.failures(),
+		    std::vector<std::string>{"write_req0 can only be called from sub zcl_recv {}"});
 	}
 	{
 		Task task(ZCL_MET_RECV, Task::kDefaultWorkspace, &program);
@@ -227,9 +227,10 @@ TEST(HoWriteReq0, RefusedOutsideRecvAndInSubRequests)
 		Ho h(task, program);
 		h.InitReq();
 		h.WriteReq0();
-		EXPECT_EQ(task.failures(),
-			  std::vector<std::string>{
-			      "write_req0 can only be called from a top request, not sub requests"});
+		EXPECT_EQ(
+		    task.failures(),
+		    std::vector<std::string>{
+			"write_req0 can only be called from a top request, not sub requests"});
 	}
 }
 

@@ -11,14 +11,13 @@
 namespace ho_test {
 namespace {
 
-
 bool IsToken(const std::string &name)
 {
 	if (name.empty())
 		return false;
 	for (unsigned char c : name)
-		if (!isalnum(c) && std::string("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) ==
-				       std::string::npos)
+		if (!isalnum(c) &&
+		    std::string("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string::npos)
 			return false;
 	return true;
 }
@@ -31,8 +30,8 @@ struct Row {
 
 std::vector<Row> GeneratedRows(size_t n)
 {
-	static const char *const patterns[] = {"(a)", "(a+)", "(a)(b)?", "^(a)", "(b)$",
-					       "([ab])-", "(x|a)b*", "(-)", "(b)(=)?"};
+	static const char *const patterns[] = {"(a)",     "(a+)",    "(a)(b)?", "^(a)",   "(b)$",
+					       "([ab])-", "(x|a)b*", "(-)",     "(b)(=)?"};
 	static const char *const subs[] = {"Z", "<\\1>", "\\1\\1", "", "q\\2"};
 	std::mt19937 rng(20261215);
 	auto text = [&](const std::string &alphabet, size_t min) {
@@ -70,8 +69,8 @@ TEST(HoRegsubOracle, AgreesWithPythonReSub)
 	{
 		std::ofstream out(list, std::ios::binary);
 		for (const Row &r : rows)
-			out << r.pattern << '\t' << r.sub << '\t' << (r.all ? 1 : 0) << '\t' << r.name
-			    << '\t' << r.value << '\n';
+			out << r.pattern << '\t' << r.sub << '\t' << (r.all ? 1 : 0) << '\t'
+			    << r.name << '\t' << r.value << '\n';
 	}
 	ProgramResult py = RunProgram("/usr/bin/python3", dir.path(), {HO_ORACLE_PY, list});
 	ASSERT_EQ(py.code, 0) << py.err;
@@ -106,8 +105,9 @@ TEST(HoRegsubOracle, AgreesWithPythonReSub)
 				  std::vector<std::string>{r.name + ": " + want_value})
 			    << label;
 		} else if (!IsToken(want_name)) {
-			EXPECT_EQ(task.failures(), std::vector<std::string>{
-						       "headerovra: invalid header name or value"})
+			EXPECT_EQ(
+			    task.failures(),
+			    std::vector<std::string>{"headerovra: invalid header name or value"})
 			    << label;
 		} else {
 			EXPECT_EQ(task.req().Lines(),
