@@ -307,30 +307,33 @@ ZCL_VOID zmod_init(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_HTTP scope)
 	ho_start(ctx, priv_task, scope);
 }
 
-ZCL_VOID zmod_init_req(ZRT_CTX ctx, struct zmod_priv *priv_task)
+namespace {
+
+// init_req and init_resp: the fetch's head in a backend task, else the request's.
+void ho_init_side(ZRT_CTX ctx, struct zmod_priv *priv_task, struct http *backend,
+		  struct http *client, const char *message)
 {
 	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
-	struct http *scope = ctx->bo != nullptr    ? ctx->http_bereq
-			     : ctx->req != nullptr ? ctx->http_req
-						   : nullptr;
+	struct http *scope = ctx->bo != nullptr ? backend : ctx->req != nullptr ? client : nullptr;
 	if (scope == nullptr) {
-		ZRT_fail(ctx, "headerovra.init_req: invalid ZCL subroutine");
+		ZRT_fail(ctx, "%s", message);
 		return;
 	}
 	ho_start(ctx, priv_task, scope);
 }
 
+}  // namespace
+
+ZCL_VOID zmod_init_req(ZRT_CTX ctx, struct zmod_priv *priv_task)
+{
+	ho_init_side(ctx, priv_task, ctx->http_bereq, ctx->http_req,
+		     "headerovra.init_req: invalid ZCL subroutine");
+}
+
 ZCL_VOID zmod_init_resp(ZRT_CTX ctx, struct zmod_priv *priv_task)
 {
-	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
-	struct http *scope = ctx->bo != nullptr    ? ctx->http_beresp
-			     : ctx->req != nullptr ? ctx->http_resp
-						   : nullptr;
-	if (scope == nullptr) {
-		ZRT_fail(ctx, "headerovra.init_resp: invalid ZCL subroutine");
-		return;
-	}
-	ho_start(ctx, priv_task, scope);
+	ho_init_side(ctx, priv_task, ctx->http_beresp, ctx->http_resp,
+		     "headerovra.init_resp: invalid ZCL subroutine");
 }
 
 ZCL_VOID zmod_reset(ZRT_CTX ctx, struct zmod_priv *priv_task)
