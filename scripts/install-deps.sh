@@ -26,6 +26,8 @@ packages=(
   libcbor-dev python3-cbor2 ruby-cose
   # the test host's regular expressions (PCRE 8 with its JIT) and their PCRE-only oracle
   libpcre3-dev pcregrep
+  # the s3 module's metadata-service client and its signature-version-4 peer
+  libcurl4-openssl-dev python3-botocore
 )
 
 if [ "$(id -u)" -ne 0 ]; then
