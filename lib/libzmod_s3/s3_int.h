@@ -168,6 +168,9 @@ double s3_parse_date(const char *b, const char *e);
 const char *sign_creq(struct s3_creq *creq, char *sig_hex);
 const char *sign_s3v4(ZRT_CTX ctx, struct s3_signing_fields *sf, double now);
 void s3_wipe_txt(txt t);
+/* The HMAC algorithm, fetched with the process-wide state and freed with it. */
+void s3_hmac_global_init();
+void s3_hmac_global_fini();
 
 /* Verification. */
 const char *verify_s3v4(ZRT_CTX ctx, struct s3_zcl *zcl, double clock_skew,

@@ -309,6 +309,7 @@ int zmod_event(ZRT_CTX ctx, struct zmod_priv *priv, enum zcl_event_e event)
 			ZAS_check_nonzero(s3_global_state);
 			s3_global_state->magic = S3_GLOBAL_MAGIC;
 			ZAS_check_zero(pthread_rwlock_init(&s3_global_state->rwlock, nullptr));
+			s3_hmac_global_init();
 		}
 		s3_global_state->load_count++;
 		ZAS_assert(priv->priv == nullptr);
@@ -359,6 +360,7 @@ int zmod_event(ZRT_CTX ctx, struct zmod_priv *priv, enum zcl_event_e event)
 			ZAS_assert(s3_global_state->n_leaf == 0);
 			free(s3_global_state);
 			s3_global_state = nullptr;
+			s3_hmac_global_fini();
 			curl_global_cleanup();
 		}
 		break;

@@ -9,8 +9,6 @@
 #include <strings.h>
 #include <time.h>
 
-#include <mutex>
-
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -21,16 +19,13 @@
 
 namespace {
 
-/* Fetching takes OpenSSL's store lock: once per process. */
+/* Fetching takes OpenSSL's store lock: once, while the first program loads; signing
+ * happens only while a program is loaded. */
 EVP_MAC *hmac_mac;
-std::once_flag hmac_once;
 
 EVP_MAC *s3_hmac_mac()
 {
-	std::call_once(hmac_once, [] {
-		hmac_mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-		ZAS_check_nonzero(hmac_mac);
-	});
+	ZAS_check_nonzero(hmac_mac);
 	return hmac_mac;
 }
 
@@ -283,6 +278,19 @@ const char *s3_creq_init_bereq(ZRT_CTX ctx, struct s3_creq *creq, struct s3_sign
 }
 
 }  // namespace
+
+void s3_hmac_global_init()
+{
+	ZAS_assert(hmac_mac == nullptr);
+	hmac_mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+	ZAS_check_nonzero(hmac_mac);
+}
+
+void s3_hmac_global_fini()
+{
+	EVP_MAC_free(hmac_mac);
+	hmac_mac = nullptr;
+}
 
 void s3_wipe_txt(txt t)
 {
