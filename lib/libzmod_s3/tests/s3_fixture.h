@@ -15,14 +15,15 @@ namespace s3_test {
 
 inline const zt::host::Module &S3()
 {
-	static std::unique_ptr<zt::host::Module> m = [] {
+	// Never unloaded: a fuzzer's program stays loaded until the process ends.
+	static zt::host::Module *m = [] {
 		std::string error;
 		auto loaded = zt::host::Module::Load(ZT_MODULE_S3, "s3", &error);
 		if (loaded == nullptr) {
 			fprintf(stderr, "s3 module: %s\n", error.c_str());
 			abort();
 		}
-		return loaded;
+		return loaded.release();
 	}();
 	return *m;
 }

@@ -93,6 +93,15 @@ s3_test::Env &TheEnv()
 
 }  // namespace
 
+// The program and its signer live for the whole run, made before any input.
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+	(void)argc;
+	(void)argv;
+	TheEnv();
+	return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size == 0)
