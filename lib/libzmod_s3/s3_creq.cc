@@ -208,7 +208,8 @@ const char *hash_query(creq_hash_ctx *hc, struct s3_creq *creq, const char *b, c
 		/* The first placed parameter greater than this one. */
 		size_t at = 0;
 		while (at < used) {
-			const char *amp = static_cast<const char *>(memchr(buf + at, '&', used - at));
+			const char *amp =
+			    static_cast<const char *>(memchr(buf + at, '&', used - at));
 			const size_t seg = amp ? static_cast<size_t>(amp - (buf + at)) : used - at;
 			if (cmp_param(p.b, plen, buf + at, seg) < 0)
 				break;
@@ -240,7 +241,8 @@ const char *hash_query(creq_hash_ctx *hc, struct s3_creq *creq, const char *b, c
 		if (at > 0)
 			hc_feed(hc, "&", 1);
 		const size_t tn = sizeof kTokenParam - 1;
-		if (seg > tn && buf[at + tn] == '=' && strncasecmp(buf + at, kTokenParam, tn) == 0) {
+		if (seg > tn && buf[at + tn] == '=' &&
+		    strncasecmp(buf + at, kTokenParam, tn) == 0) {
 			hc_feed(hc, buf + at, tn + 1);
 			hc_feed_hidden(hc, buf + at + tn + 1, seg - tn - 1);
 		} else {
@@ -291,8 +293,8 @@ void hash_headers(creq_hash_ctx *hc, const struct s3_creq *creq)
 		const size_t nlen = static_cast<size_t>(name.e - name.b);
 		if (nlen == 0)
 			continue;
-		const bool hidden = nlen == sizeof kTokenHeader - 1 &&
-				    strncasecmp(name.b, kTokenHeader, nlen) == 0;
+		const bool hidden =
+		    nlen == sizeof kTokenHeader - 1 && strncasecmp(name.b, kTokenHeader, nlen) == 0;
 		bool seen = false;
 		for (unsigned u = HTTP_HDR_FIRST; u < hp->nhd; u++) {
 			const txt &line = hp->hd[u];
@@ -380,7 +382,8 @@ int s3_url_encode(zsb *out, const char *b, const char *e, char sep, char accept,
 	if (keep_empty) {
 		const char *p = b;
 		while (p < e) {
-			const char *s = static_cast<const char *>(memchr(p, sep, static_cast<size_t>(e - p)));
+			const char *s =
+			    static_cast<const char *>(memchr(p, sep, static_cast<size_t>(e - p)));
 			const char *segend = s ? s : e;
 			if (encode_segment(out, p, segend, accept) != 0)
 				return -1;

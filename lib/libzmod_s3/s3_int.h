@@ -152,8 +152,7 @@ int pct_decode(const char **p, const char *end);
  * otherwise empty segments and blanks around separators are dropped. 0, or -1 on a
  * bad escape. Precondition: sep and accept nonzero.
  */
-int s3_url_encode(zsb *out, const char *b, const char *e, char sep, char accept,
-		  bool keep_empty);
+int s3_url_encode(zsb *out, const char *b, const char *e, char sep, char accept, bool keep_empty);
 int s3_url_decode(zsb *out, const char *b, const char *e);
 const char *creq_presigned_decode(txt *out, struct ws *ws, const char *b, const char *e);
 bool s3_hmac_ishex(const char *p, size_t len);

@@ -296,7 +296,8 @@ int zmod_event(ZRT_CTX ctx, struct zmod_priv *priv, enum zcl_event_e event)
 	switch (event) {
 	case ZCL_EVENT_LOAD: {
 		if (s3_global_state == nullptr) {
-			s3_global_state = static_cast<struct s3_global *>(calloc(1, sizeof *s3_global_state));
+			s3_global_state =
+			    static_cast<struct s3_global *>(calloc(1, sizeof *s3_global_state));
 			ZAS_check_nonzero(s3_global_state);
 			s3_global_state->magic = S3_GLOBAL_MAGIC;
 			ZAS_check_zero(pthread_rwlock_init(&s3_global_state->rwlock, nullptr));
@@ -304,8 +305,7 @@ int zmod_event(ZRT_CTX ctx, struct zmod_priv *priv, enum zcl_event_e event)
 		}
 		s3_global_state->load_count++;
 		ZAS_assert(priv->priv == nullptr);
-		auto *zcl = static_cast<struct s3_zcl *>(calloc(1, sizeof(struct s3_zcl)));
-		ZAS_check_nonzero(zcl);
+		auto *zcl = new s3_zcl{};
 		zcl->magic = S3_ZCL_MAGIC;
 		ptr_list_init(&zcl->s3_ptr_list);
 		ptr_list_init(&zcl->sf_ptr_list);
@@ -341,8 +341,8 @@ int zmod_event(ZRT_CTX ctx, struct zmod_priv *priv, enum zcl_event_e event)
 		fini_thread(&zcl->iam);
 		ptr_list_fini(&zcl->s3_ptr_list);
 		ptr_list_fini(&zcl->sf_ptr_list);
-		memset(zcl, 0, sizeof *zcl);
-		free(zcl);
+		zcl->magic = 0;
+		delete zcl;
 		priv->priv = nullptr;
 		ZAS_check_obj(s3_global_state, S3_GLOBAL_MAGIC);
 		ZAS_assert(s3_global_state->load_count > 0);
@@ -356,8 +356,7 @@ int zmod_event(ZRT_CTX ctx, struct zmod_priv *priv, enum zcl_event_e event)
 		}
 		break;
 	}
-	default:
-		break;
+	default: break;
 	}
 	return 0;
 }

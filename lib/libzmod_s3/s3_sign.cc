@@ -48,9 +48,8 @@ void s3_hmac_init(s3_hmac *h, ZRT_CTX ctx)
 void s3_hmac_sign_init(s3_hmac *h, const void *key, size_t keylen)
 {
 	char digest[] = "SHA256";
-	OSSL_PARAM params[] = {
-		OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-		OSSL_PARAM_construct_end()};
+	OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+			       OSSL_PARAM_construct_end()};
 	ZAS_assert(EVP_MAC_init(h->mac, static_cast<const unsigned char *>(key), keylen, params) ==
 		   1);
 	if (s3_test_mode()) {
@@ -129,8 +128,7 @@ int auth_hdr_cmp(const void *a, const void *b)
 
 bool same_name(const hdr_ref &a, const hdr_ref &b)
 {
-	return a.e - a.b == b.e - b.b &&
-	       strncasecmp(a.b, b.b, static_cast<size_t>(a.e - a.b)) == 0;
+	return a.e - a.b == b.e - b.b && strncasecmp(a.b, b.b, static_cast<size_t>(a.e - a.b)) == 0;
 }
 
 const char *signed_header_list(ZRT_CTX ctx, struct s3_creq *creq,
@@ -151,8 +149,8 @@ const char *signed_header_list(ZRT_CTX ctx, struct s3_creq *creq,
 		const txt &line = hp->hd[u];
 		if (line.b == nullptr)
 			continue;
-		const char *colon =
-		    static_cast<const char *>(memchr(line.b, ':', static_cast<size_t>(line.e - line.b)));
+		const char *colon = static_cast<const char *>(
+		    memchr(line.b, ':', static_cast<size_t>(line.e - line.b)));
 		const char *ne = colon ? colon : line.e;
 		const size_t nlen = static_cast<size_t>(ne - line.b);
 		if (nlen == 13 && strncasecmp(line.b, "authorization", 13) == 0)
@@ -361,12 +359,12 @@ const char *sign_s3v4(ZRT_CTX ctx, struct s3_signing_fields *sf, double now)
 	const struct s3_auth &a = creq.auth;
 	struct http *hp = ctx->http_bereq;
 	http_Unset(hp, H_Authorization);
-	http_PrintfHeader(hp, "%s %s %s=%.*s/%.*s/%.*s/%.*s/%s, %s=%.*s, %s=%.*s", &H_Authorization[1],
-			  a.alg, "Credential", static_cast<int>(a.cred_kid.e - a.cred_kid.b),
-			  a.cred_kid.b, 8, a.cred_date.b,
-			  static_cast<int>(a.cred_region.e - a.cred_region.b), a.cred_region.b,
-			  static_cast<int>(a.cred_svc.e - a.cred_svc.b), a.cred_svc.b, S3_REQ_AWS_V4,
-			  "SignedHeaders", static_cast<int>(a.hdrs.e - a.hdrs.b), a.hdrs.b, "Signature",
-			  S3_HEX_LEN, sig);
+	http_PrintfHeader(
+	    hp, "%s %s %s=%.*s/%.*s/%.*s/%.*s/%s, %s=%.*s, %s=%.*s", &H_Authorization[1], a.alg,
+	    "Credential", static_cast<int>(a.cred_kid.e - a.cred_kid.b), a.cred_kid.b, 8,
+	    a.cred_date.b, static_cast<int>(a.cred_region.e - a.cred_region.b), a.cred_region.b,
+	    static_cast<int>(a.cred_svc.e - a.cred_svc.b), a.cred_svc.b, S3_REQ_AWS_V4,
+	    "SignedHeaders", static_cast<int>(a.hdrs.e - a.hdrs.b), a.hdrs.b, "Signature",
+	    S3_HEX_LEN, sig);
 	return nullptr;
 }

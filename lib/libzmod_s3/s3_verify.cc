@@ -292,18 +292,12 @@ enum key_match creq_match_key(struct s3_creq *creq, struct s3_signing_fields *sf
 const char *key_match_text(enum key_match m)
 {
 	switch (m) {
-	case KEY_MATCH_NOT_FOUND:
-		return "Unknown key ID";
-	case KEY_MATCH_FOUND:
-		return nullptr;
-	case KEY_MATCH_BAD_IAM_TOKEN:
-		return "Invalid security token";
-	case KEY_MATCH_BAD_REGION:
-		return "Wrong region";
-	case KEY_MATCH_BAD_SERVICE:
-		return "Wrong service";
-	case KEY_MATCH_WS_OVERFLOW:
-		return "Out of workspace";
+	case KEY_MATCH_NOT_FOUND: return "Unknown key ID";
+	case KEY_MATCH_FOUND: return nullptr;
+	case KEY_MATCH_BAD_IAM_TOKEN: return "Invalid security token";
+	case KEY_MATCH_BAD_REGION: return "Wrong region";
+	case KEY_MATCH_BAD_SERVICE: return "Wrong service";
+	case KEY_MATCH_WS_OVERFLOW: return "Out of workspace";
 	}
 	return "Unknown key ID";
 }
@@ -358,8 +352,8 @@ const char *s3_creq_init_req(ZRT_CTX ctx, struct s3_creq *creq, struct s3_zcl *z
 	if (err == nullptr)
 		err = creq_verify_cred(creq);
 	if (err == nullptr) {
-		const enum key_match m = sf != nullptr ? creq_match_key(creq, sf)
-						       : creq_find_key(creq, zcl);
+		const enum key_match m =
+		    sf != nullptr ? creq_match_key(creq, sf) : creq_find_key(creq, zcl);
 		err = key_match_text(m);
 	}
 	ZAS_assert(!creq->ws_snap_set);

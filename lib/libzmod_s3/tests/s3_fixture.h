@@ -56,19 +56,22 @@ public:
 				    S3_FN(signer__init)(ctx, &signers_[i], "signer", Slot());
 				    struct zmod_s3_signer *g = signers_[i];
 				    if (!s.key.empty() || !s.key_id.empty())
-					    S3_FN(signer_set_access_key)(ctx, g, s.key.c_str(),
-									 s.key_id.c_str());
+					    S3_FN(signer_set_access_key)
+				    (ctx, g, s.key.c_str(), s.key_id.c_str());
 				    if (!s.region.empty())
 					    S3_FN(signer_set_region)(ctx, g, s.region.c_str());
 				    if (!s.service.empty())
 					    S3_FN(signer_set_service)(ctx, g, s.service.c_str());
 				    if (!s.signed_headers.empty())
-					    S3_FN(signer_set_signed_headers)(ctx, g,
-									     s.signed_headers.c_str());
+					    S3_FN(signer_set_signed_headers)
+				    (ctx, g, s.signed_headers.c_str());
 				    if (s.gcp)
 					    S3_FN(signer_set_provider)(ctx, g, S3().Enum("gcp"));
 			    },
-			    [this, i] { S3_FN(signer__fini)(&signers_[i]); });
+			    [this, i] {
+				    S3_FN(signer__fini)
+				    (&signers_[i]);
+			    });
 		}
 		if (prog_.Load() != 0)
 			abort();

@@ -48,8 +48,8 @@ void CheckEncode(const std::string &in)
 			if (!ok)
 				continue;
 			for (char c : out)
-				if (!isalnum(static_cast<unsigned char>(c)) && !strchr("_-~.%", c) && c != sep &&
-				    c != accept)
+				if (!isalnum(static_cast<unsigned char>(c)) &&
+				    !strchr("_-~.%", c) && c != sep && c != accept)
 					abort();
 			// The canonical form is its own canonical form.
 			bool again_ok;
@@ -80,7 +80,8 @@ void CheckDecode(const std::string &in)
 	const bool ok = s3_url_decode(b, in.data(), in.data() + in.size()) == 0;
 	if (ZSB_finish(b) != 0)
 		abort();
-	if (ok != want_ok || (ok && std::string(ZSB_data(b), static_cast<size_t>(ZSB_len(b))) != want))
+	if (ok != want_ok ||
+	    (ok && std::string(ZSB_data(b), static_cast<size_t>(ZSB_len(b))) != want))
 		abort();
 	ZSB_delete(b);
 }
@@ -108,12 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	const std::string in(reinterpret_cast<const char *>(data) + 1, size - 1);
 	switch (data[0] % 4) {
-	case 0:
-		CheckEncode(in);
-		break;
-	case 1:
-		CheckDecode(in);
-		break;
+	case 0: CheckEncode(in); break;
+	case 1: CheckDecode(in); break;
 	case 2: {
 		// Header form: the Authorization value from outside, a fixed date.
 		if (in.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
@@ -130,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		s3_test::Request r;
 		r.url = "/k?" + in;
 		r.headers = {"Host: h"};
-		s3_test::Verify(TheEnv(), r, s3_test::kVectorTime, 60, s3_test::VerifyForm::kModule);
+		s3_test::Verify(TheEnv(), r, s3_test::kVectorTime, 60,
+				s3_test::VerifyForm::kModule);
 		break;
 	}
 	}

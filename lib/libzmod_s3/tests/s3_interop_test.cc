@@ -47,14 +47,19 @@ std::string Pick(std::mt19937 &rng, const std::vector<std::string> &pool)
 std::vector<Case> Generate(unsigned n, bool simple_query)
 {
 	std::mt19937 rng(4711);
-	const std::vector<std::string> segments = {"a", "", "~x", "b%20c", "caf%C3%A9", "k.y", "-_", "A%2FB"};
+	const std::vector<std::string> segments = {"a",         "",    "~x", "b%20c",
+						   "caf%C3%A9", "k.y", "-_", "A%2FB"};
 	const std::vector<std::string> params =
-	    simple_query ? std::vector<std::string>{"a=1", "a-b=3", "ab=", "x=%3D%26", "list-type=2", "prefix=p%2Fq"}
-			 : std::vector<std::string>{"a=1", "a=2", "a-b=3", "ab", "ab=", "x=%3D%26", "list-type=2",
-						    "prefix=p%2Fq", "A=0", "c=%C3%A9"};
-	const std::vector<std::string> names = {"x-amz-meta-a", "X-Amz-Meta-A", "x-amz-meta-bb", "x-amz-acl",
-						"Content-Type"};
-	const std::vector<std::string> values = {"v", "two   words", "  lead", "trail  ", "caf\xc3\xa9", "", "a\tb"};
+	    simple_query
+		? std::vector<std::string>{"a=1",      "a-b=3",       "ab=",
+					   "x=%3D%26", "list-type=2", "prefix=p%2Fq"}
+		: std::vector<std::string>{"a=1", "a=2",      "a-b=3",       "ab",
+					   "ab=", "x=%3D%26", "list-type=2", "prefix=p%2Fq",
+					   "A=0", "c=%C3%A9"};
+	const std::vector<std::string> names = {"x-amz-meta-a", "X-Amz-Meta-A", "x-amz-meta-bb",
+						"x-amz-acl", "Content-Type"};
+	const std::vector<std::string> values = {
+	    "v", "two   words", "  lead", "trail  ", "caf\xc3\xa9", "", "a\tb"};
 	const std::vector<std::string> methods = {"GET", "PUT", "DELETE", "HEAD", "POST"};
 	std::vector<Case> out;
 	for (unsigned i = 0; i < n; i++) {
@@ -70,7 +75,8 @@ std::vector<Case> Generate(unsigned n, bool simple_query)
 		std::vector<std::string> used;
 		for (unsigned q = 0; q < nq; q++) {
 			std::string p = Pick(rng, params);
-			if (simple_query && std::find(used.begin(), used.end(), p.substr(0, p.find('='))) != used.end())
+			if (simple_query && std::find(used.begin(), used.end(),
+						      p.substr(0, p.find('='))) != used.end())
 				continue;
 			used.push_back(p.substr(0, p.find('=')));
 			c.query += (c.query.empty() ? "" : "&") + p;
@@ -80,16 +86,14 @@ std::vector<Case> Generate(unsigned n, bool simple_query)
 		for (unsigned h = 0; h < nh; h++)
 			c.extra.emplace_back(Pick(rng, names), Pick(rng, values));
 		switch (rng() % 3) {
-		case 0:
-			break;
+		case 0: break;
 		case 1:
 			c.has_body = true;
 			c.body = "body " + std::to_string(i);
 			c.r.stored = true;
 			c.r.body = {c.body.substr(0, 3), c.body.substr(3)};
 			break;
-		default:
-			c.r.streamed = true;
+		default: c.r.streamed = true;
 		}
 		c.token = !simple_query && rng() % 4 == 0;
 		c.r.headers = {std::string("Host: ") + kHost};
@@ -164,7 +168,8 @@ SignerSetup ContentTypeSigner()
 
 TEST(InteropTest, OurSignatureAndCanonicalTextEqualBotocores)
 {
-	zt::host::ScopedParams mode([](struct params *p) { p->debug_bits[DBG_ZTC_MODE / 8] |= 1u << (DBG_ZTC_MODE % 8); });
+	zt::host::ScopedParams mode(
+	    [](struct params *p) { p->debug_bits[DBG_ZTC_MODE / 8] |= 1u << (DBG_ZTC_MODE % 8); });
 	Env env({ContentTypeSigner()});
 	const auto cases = Generate(60, false);
 	std::vector<json> in;
@@ -177,8 +182,10 @@ TEST(InteropTest, OurSignatureAndCanonicalTextEqualBotocores)
 		auto ours = s3_test::Sign(env, cases[i].r, kTestModeTime);
 		ASSERT_TRUE(ours.ok);
 		EXPECT_EQ(ours.authorization, peer[i]["authorization"].get<std::string>());
-		const std::string canonical = Replace(peer[i]["canonical"].get<std::string>(), kToken, "<token>");
-		EXPECT_EQ(Record(ours.log, "creq_hash: creq"), "creq_hash: creq <<EOF\n" + canonical + "\nEOF");
+		const std::string canonical =
+		    Replace(peer[i]["canonical"].get<std::string>(), kToken, "<token>");
+		EXPECT_EQ(Record(ours.log, "creq_hash: creq"),
+			  "creq_hash: creq <<EOF\n" + canonical + "\nEOF");
 	}
 }
 
@@ -233,7 +240,8 @@ TEST(InteropTest, BotocoreHeaderSignaturesVerify)
 			m = got;
 			m.stored = true;
 			m.body = {"another body"};
-			changes.push_back({"body", m, "x-amz-content-sha256 does not match the body"});
+			changes.push_back(
+			    {"body", m, "x-amz-content-sha256 does not match the body"});
 		}
 		for (const auto &ch : changes) {
 			// A header botocore did not sign may be added freely.
@@ -272,7 +280,8 @@ TEST(InteropTest, BotocorePresignedUrlsVerify)
 		SCOPED_TRACE(c.r.method + " " + got.url);
 		auto v = s3_test::Verify(env, got, kTestModeTime + 10);
 		EXPECT_TRUE(v.ok) << v.error;
-		EXPECT_EQ(s3_test::Verify(env, got, kTestModeTime + 3600 + 61).error, "Pre-signed request expired");
+		EXPECT_EQ(s3_test::Verify(env, got, kTestModeTime + 3600 + 61).error,
+			  "Pre-signed request expired");
 		Request m = got;
 		m.method = c.r.method == "GET" ? "PUT" : "GET";
 		EXPECT_EQ(s3_test::Verify(env, m, kTestModeTime).error, "Invalid signature");

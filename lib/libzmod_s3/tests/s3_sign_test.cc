@@ -23,7 +23,8 @@ const char kEmptySha[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca49599
 
 zt::host::ScopedParams TestMode()
 {
-	return zt::host::ScopedParams([](struct params *p) { p->debug_bits[DBG_ZTC_MODE / 8] |= 1u << (DBG_ZTC_MODE % 8); });
+	return zt::host::ScopedParams(
+	    [](struct params *p) { p->debug_bits[DBG_ZTC_MODE / 8] |= 1u << (DBG_ZTC_MODE % 8); });
 }
 
 std::string Record(const std::vector<zt::host::LogRecord> &log, const std::string &prefix)
@@ -80,7 +81,9 @@ TEST(SignTest, CanonicalTextOfTestMode)
 	    {"encoded slash", "/a%2fb", {}, Canon("/a%2Fb\n", "", kList)},
 	    {"utf-8", "/caf%c3%A9", {}, Canon("/caf%C3%A9\n", "", kList)},
 	    {"unreserved", "/~.!", {}, Canon("/~.%21\n", "", kList)},
-	    {"query order", "/?b=2&a=1&A=3&x-amz-signature=abc&c", {},
+	    {"query order",
+	     "/?b=2&a=1&A=3&x-amz-signature=abc&c",
+	     {},
 	     Canon("/\nA=3&a=1&b=2&c=", "", kList)},
 	    // By name, then value: a name that prefixes another comes first.
 	    {"name before value", "/?a-b=2&a=1&a=0", {}, Canon("/\na=0&a=1&a-b=2", "", kList)},
@@ -96,7 +99,9 @@ TEST(SignTest, CanonicalTextOfTestMode)
 	     {"x-amz-meta-b:   two   words   "},
 	     Canon("/\n", "x-amz-meta-b:two words\n",
 		   "host;x-amz-content-sha256;x-amz-date;x-amz-meta-b")},
-	    {"empty value", "/", {"x-amz-meta-c:"},
+	    {"empty value",
+	     "/",
+	     {"x-amz-meta-c:"},
 	     Canon("/\n", "x-amz-meta-c:\n", "host;x-amz-content-sha256;x-amz-date;x-amz-meta-c")},
 	    {"malformed parameter", "/?=x", {}, "Malformed query parameter", true},
 	    {"short escape", "/a%4", {}, "Invalid URL encoding", true},
@@ -113,12 +118,14 @@ TEST(SignTest, CanonicalTextOfTestMode)
 		auto out = Sign(env, r, kVectorTime);
 		if (row.error) {
 			EXPECT_FALSE(out.ok);
-			EXPECT_EQ(Record(out.log, "zmod_s3: Error"), "zmod_s3: Error, signer: " + row.want);
+			EXPECT_EQ(Record(out.log, "zmod_s3: Error"),
+				  "zmod_s3: Error, signer: " + row.want);
 			EXPECT_EQ(out.authorization, "");
 			continue;
 		}
 		ASSERT_TRUE(out.ok);
-		EXPECT_EQ(Record(out.log, "creq_hash: creq"), "creq_hash: creq <<EOF\n" + row.want + "\nEOF");
+		EXPECT_EQ(Record(out.log, "creq_hash: creq"),
+			  "creq_hash: creq <<EOF\n" + row.want + "\nEOF");
 	}
 }
 
@@ -137,7 +144,8 @@ TEST(SignTest, PayloadHeaderAndDate)
 	streamed.streamed = true;
 	const std::vector<Row> rows = {
 	    {"no body", none, kEmptySha},
-	    {"stored body", stored, "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072"},
+	    {"stored body", stored,
+	     "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072"},
 	    {"streamed body", streamed, "UNSIGNED-PAYLOAD"},
 	};
 	for (const auto &row : rows) {
@@ -149,8 +157,9 @@ TEST(SignTest, PayloadHeaderAndDate)
 			if (l.rfind("x-amz-content-sha256:", 0) == 0)
 				sha.push_back(l);
 		EXPECT_EQ(sha, std::vector<std::string>{"x-amz-content-sha256: " + row.want});
-		EXPECT_NE(std::find(out.lines.begin(), out.lines.end(), "x-amz-date: 20130524T000000Z"),
-			  out.lines.end());
+		EXPECT_NE(
+		    std::find(out.lines.begin(), out.lines.end(), "x-amz-date: 20130524T000000Z"),
+		    out.lines.end());
 	}
 	auto mode = TestMode();
 	auto out = Sign(env, none, kVectorTime);
@@ -169,13 +178,30 @@ TEST(SignTest, SignedHeaderListAndAuthorization)
 		std::string alg;
 	};
 	const std::vector<Row> rows = {
-	    {"only host", "", false, {"Host: h"}, "host;x-amz-content-sha256;x-amz-date", "AWS4-HMAC-SHA256"},
-	    {"repeated names once", "", false,
+	    {"only host",
+	     "",
+	     false,
+	     {"Host: h"},
+	     "host;x-amz-content-sha256;x-amz-date",
+	     "AWS4-HMAC-SHA256"},
+	    {"repeated names once",
+	     "",
+	     false,
 	     {"Host: h", "x-amz-meta-a: 1", "X-AMZ-META-A: 2", "Accept: x"},
-	     "host;x-amz-content-sha256;x-amz-date;x-amz-meta-a", "AWS4-HMAC-SHA256"},
-	    {"extra expression", "x-foo", false, {"Host: h", "X-Foo-Bar: 1", "Authorization: old"},
-	     "host;x-amz-content-sha256;x-amz-date;x-foo-bar", "AWS4-HMAC-SHA256"},
-	    {"gcp", "", true, {"Host: h"}, "host;x-amz-content-sha256;x-amz-date", "GOOG4-RSA-SHA256"},
+	     "host;x-amz-content-sha256;x-amz-date;x-amz-meta-a",
+	     "AWS4-HMAC-SHA256"},
+	    {"extra expression",
+	     "x-foo",
+	     false,
+	     {"Host: h", "X-Foo-Bar: 1", "Authorization: old"},
+	     "host;x-amz-content-sha256;x-amz-date;x-foo-bar",
+	     "AWS4-HMAC-SHA256"},
+	    {"gcp",
+	     "",
+	     true,
+	     {"Host: h"},
+	     "host;x-amz-content-sha256;x-amz-date",
+	     "GOOG4-RSA-SHA256"},
 	};
 	for (const auto &row : rows) {
 		SCOPED_TRACE(row.name);
@@ -187,9 +213,10 @@ TEST(SignTest, SignedHeaderListAndAuthorization)
 		r.headers = row.headers;
 		auto out = Sign(env, r, kVectorTime);
 		ASSERT_TRUE(out.ok);
-		const std::string prefix = row.alg + " Credential=" + kKeyId +
-					   "/20130524/us-east-1/s3/aws4_request, SignedHeaders=" +
-					   row.list + ", Signature=";
+		const std::string prefix =
+		    row.alg + " Credential=" + kKeyId +
+		    "/20130524/us-east-1/s3/aws4_request, SignedHeaders=" + row.list +
+		    ", Signature=";
 		EXPECT_EQ(out.authorization.substr(0, prefix.size()), prefix);
 		EXPECT_EQ(out.authorization.size(), prefix.size() + 64);
 		int auths = 0;
@@ -257,17 +284,37 @@ TEST(SignTest, SetterRefusals)
 		std::string want;
 	};
 	const std::vector<Row> rows = {
-	    {"empty key", [](ZRT_CTX c, struct zmod_s3_signer *s) { S3_FN(signer_set_access_key)(c, s, "", "id"); },
+	    {"empty key",
+	     [](ZRT_CTX c, struct zmod_s3_signer *s) {
+		     S3_FN(signer_set_access_key)(c, s, "", "id");
+	     },
 	     "set_access_key: key is empty"},
-	    {"both empty", [](ZRT_CTX c, struct zmod_s3_signer *s) { S3_FN(signer_set_access_key)(c, s, nullptr, nullptr); },
+	    {"both empty",
+	     [](ZRT_CTX c, struct zmod_s3_signer *s) {
+		     S3_FN(signer_set_access_key)(c, s, nullptr, nullptr);
+	     },
 	     "set_access_key: key is empty"},
-	    {"empty key id", [](ZRT_CTX c, struct zmod_s3_signer *s) { S3_FN(signer_set_access_key)(c, s, "k", ""); },
+	    {"empty key id",
+	     [](ZRT_CTX c, struct zmod_s3_signer *s) {
+		     S3_FN(signer_set_access_key)(c, s, "k", "");
+	     },
 	     "set_access_key: key_id is empty"},
-	    {"empty region", [](ZRT_CTX c, struct zmod_s3_signer *s) { S3_FN(signer_set_region)(c, s, ""); },
+	    {"empty region",
+	     [](ZRT_CTX c, struct zmod_s3_signer *s) {
+		     S3_FN(signer_set_region)
+		     (c, s, "");
+	     },
 	     "set_region: region is empty"},
-	    {"empty service", [](ZRT_CTX c, struct zmod_s3_signer *s) { S3_FN(signer_set_service)(c, s, nullptr); },
+	    {"empty service",
+	     [](ZRT_CTX c, struct zmod_s3_signer *s) {
+		     S3_FN(signer_set_service)
+		     (c, s, nullptr);
+	     },
 	     "set_service: service is empty"},
-	    {"bad expression", [](ZRT_CTX c, struct zmod_s3_signer *s) { S3_FN(signer_set_signed_headers)(c, s, "("); },
+	    {"bad expression",
+	     [](ZRT_CTX c, struct zmod_s3_signer *s) {
+		     S3_FN(signer_set_signed_headers)(c, s, "(");
+	     },
 	     "set_signed_headers: ZRE_compile '^host$|^x-amz-|(' failed: "},
 	};
 	for (const auto &row : rows) {
@@ -298,7 +345,8 @@ TEST(SignTest, SecretsStayOutOfLogsAndWorkspace)
 {
 	auto mode = TestMode();
 	Env env({SignerSetup{}});
-	zt::host::Fetch f(ZCL_MET_BACKEND_FETCH, nullptr, zt::host::Task::kDefaultWorkspace, &env.prog());
+	zt::host::Fetch f(ZCL_MET_BACKEND_FETCH, nullptr, zt::host::Task::kDefaultWorkspace,
+			  &env.prog());
 	f.bereq().SetFirstLine("GET /k?X-Amz-Security-Token=QUERYTOKEN&a=1 HTTP/1.1");
 	f.bereq().Add("Host: h");
 	f.bereq().Add("x-amz-security-token: HEADERTOKEN");

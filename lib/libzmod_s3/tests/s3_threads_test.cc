@@ -20,7 +20,8 @@ const double kTestModeTime = 1672574461;
 
 TEST(ThreadsTest, SignVerifyWhileKeysChangeAndProgramWarmsAndCools)
 {
-	zt::host::ScopedParams mode([](struct params *p) { p->debug_bits[DBG_ZTC_MODE / 8] |= 1u << (DBG_ZTC_MODE % 8); });
+	zt::host::ScopedParams mode(
+	    [](struct params *p) { p->debug_bits[DBG_ZTC_MODE / 8] |= 1u << (DBG_ZTC_MODE % 8); });
 	zt::host::ClearThreadNames();
 	zt::host::ClearGlobalLog();
 	Env env({SignerSetup{}});
@@ -38,23 +39,26 @@ TEST(ThreadsTest, SignVerifyWhileKeysChangeAndProgramWarmsAndCools)
 				if (!s.ok)
 					continue;
 				signed_ok++;
-				auto v = s3_test::Verify(env, s3_test::AsReceived(r, s), kTestModeTime, 60,
+				auto v = s3_test::Verify(env, s3_test::AsReceived(r, s),
+							 kTestModeTime, 60,
 							 t % 2 ? s3_test::VerifyForm::kModule
 							       : s3_test::VerifyForm::kSigner);
 				// The key may change between signing and verifying.
 				if (v.ok)
 					verified++;
-				else if (v.error != "Invalid signature" && v.error != "Unknown key ID")
+				else if (v.error != "Invalid signature" &&
+					 v.error != "Unknown key ID")
 					refused_other++;
 			}
 		});
 	}
 	std::thread rekey([&] {
 		for (int i = 0; !stop.load(); i++) {
-			zt::host::Task task(ZCL_MET_RECV, zt::host::Task::kDefaultWorkspace, &env.prog());
+			zt::host::Task task(ZCL_MET_RECV, zt::host::Task::kDefaultWorkspace,
+					    &env.prog());
 			const std::string id = i % 2 ? "KEYB" : s3_test::kKeyId;
-			S3_FN(signer_set_access_key)(task.ctx(), env.signer(), i % 2 ? "secret-b" : s3_test::kKey,
-						     id.c_str());
+			S3_FN(signer_set_access_key)
+			(task.ctx(), env.signer(), i % 2 ? "secret-b" : s3_test::kKey, id.c_str());
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		}
 	});

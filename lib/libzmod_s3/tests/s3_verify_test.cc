@@ -90,8 +90,8 @@ TEST(VerifyTest, OwnSignaturesVerifyAndChangesFail)
 	header.headers = WithHeader(got.headers, "x-amz-meta-a", "2");
 	body.body = {"HELLO"};
 	unsigned_hdr.headers = WithHeader(got.headers, "Content-Type", "x/y");
-	for (const auto &row : std::vector<Row>{{"method", method}, {"path", path}, {"query", query},
-						{"header", header}}) {
+	for (const auto &row : std::vector<Row>{
+		 {"method", method}, {"path", path}, {"query", query}, {"header", header}}) {
 		SCOPED_TRACE(row.name);
 		auto v = Verify(env, row.r, kVectorTime);
 		EXPECT_FALSE(v.ok);
@@ -146,17 +146,18 @@ TEST(VerifyTest, RefusalTable)
 		r.headers.push_back(line);
 		return r;
 	};
-	const std::string cred = "Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request";
+	const std::string cred =
+	    "Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request";
 	const std::string rest = ", SignedHeaders=host;x-amz-date, Signature=abc";
-	Request body_none = with("x-amz-content-sha256",
-				 "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072");
-	Request up_sig = with_auth(Replace(auth, auth.substr(auth.size() - 64),
-					   [&] {
-						   std::string u = auth.substr(auth.size() - 64);
-						   for (auto &c : u)
-							   c = static_cast<char>(toupper(c));
-						   return u;
-					   }()));
+	Request body_none =
+	    with("x-amz-content-sha256",
+		 "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072");
+	Request up_sig = with_auth(Replace(auth, auth.substr(auth.size() - 64), [&] {
+		std::string u = auth.substr(auth.size() - 64);
+		for (auto &c : u)
+			c = static_cast<char>(toupper(c));
+		return u;
+	}()));
 	Request long_sig = with_auth(auth + "0");
 	Request short_sig = with_auth(auth.substr(0, auth.size() - 1));
 	Request no_query = pre("?", "#");
@@ -171,7 +172,8 @@ TEST(VerifyTest, RefusalTable)
 	     VerifyForm::kSigner, ZCL_MET_DELIVER},
 	    {"bad x-amz-date", with("x-amz-date", "20130524"), "Invalid x-amz-date header"},
 	    {"basic scheme", with_auth("Basic abc"), "Unsupported authorization scheme"},
-	    {"scheme in lower case", with_auth("aws4-hmac-sha256 " + cred + rest), "Invalid signature"},
+	    {"scheme in lower case", with_auth("aws4-hmac-sha256 " + cred + rest),
+	     "Invalid signature"},
 	    {"no parameters", with_auth("AWS4-HMAC-SHA256"), "Malformed authorization header"},
 	    {"lacks signature", with_auth("AWS4-HMAC-SHA256 " + cred + ", SignedHeaders=host"),
 	     "Malformed authorization header"},
@@ -187,35 +189,57 @@ TEST(VerifyTest, RefusalTable)
 	    {"unknown parameter", with_auth("AWS4-HMAC-SHA256 " + cred + rest + ", Foo=1"),
 	     "Unknown authorization parameter"},
 	    {"four credential parts",
-	     with_auth("AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3" + rest),
+	     with_auth("AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3" +
+		       rest),
 	     "Malformed authorization credential"},
-	    {"six credential parts",
-	     with_auth("AWS4-HMAC-SHA256 " + cred + "/x" + rest), "Malformed authorization credential"},
+	    {"six credential parts", with_auth("AWS4-HMAC-SHA256 " + cred + "/x" + rest),
+	     "Malformed authorization credential"},
 	    {"empty region",
-	     with_auth("AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524//s3/aws4_request" + rest),
+	     with_auth(
+		 "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524//s3/aws4_request" +
+		 rest),
 	     "Malformed authorization credential"},
 	    {"date mismatch",
-	     with_auth("AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130525/us-east-1/s3/aws4_request" + rest),
+	     with_auth("AWS4-HMAC-SHA256 "
+		       "Credential=AKIAIOSFODNN7EXAMPLE/20130525/us-east-1/s3/aws4_request" +
+		       rest),
 	     "Credential date mismatch"},
 	    {"request mismatch",
-	     with_auth("AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_requesT" + rest),
+	     with_auth("AWS4-HMAC-SHA256 "
+		       "Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_requesT" +
+		       rest),
 	     "Credential request mismatch"},
 	    {"unknown key",
-	     with_auth("AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLF/20130524/us-east-1/s3/aws4_request" + rest),
+	     with_auth("AWS4-HMAC-SHA256 "
+		       "Credential=AKIAIOSFODNN7EXAMPLF/20130524/us-east-1/s3/aws4_request" +
+		       rest),
 	     "Unknown key ID"},
 	    {"token not held", with("x-amz-security-token", "tok"), "Invalid security token"},
 	    // The first signing fields holding the key decide.
-	    {"wrong region", with_auth(Replace(auth, "us-east-1", "eu-west-1")), "Wrong region", kVectorTime,
-	     60, VerifyForm::kSigner},
+	    {"wrong region", with_auth(Replace(auth, "us-east-1", "eu-west-1")), "Wrong region",
+	     kVectorTime, 60, VerifyForm::kSigner},
 	    {"first match decides", with_auth(Replace(auth, "/s3/", "/other/")), "Wrong service",
 	     kVectorTime, 60, VerifyForm::kModule},
 	    {"skew 60 before", hb, "", kVectorTime + 60},
 	    {"skew 61 before", hb, "Clock skew detected", kVectorTime + 61},
 	    {"skew 61 after", hb, "Clock skew detected", kVectorTime - 61},
 	    {"skew 0 accepts any date", hb, "", kVectorTime + 86400 * 30, 0},
-	    {"malformed query", [&] { Request r = hb; r.url = "/k?=x"; return r; }(), "Malformed query parameter"},
-	    {"bad path escape", [&] { Request r = hb; r.url = "/k%zz?a=1"; return r; }(), "Invalid URL encoding"},
-	    {"malformed payload digest", with("x-amz-content-sha256", "xyz"), "Malformed x-amz-content-sha256 header"},
+	    {"malformed query",
+	     [&] {
+		     Request r = hb;
+		     r.url = "/k?=x";
+		     return r;
+	     }(),
+	     "Malformed query parameter"},
+	    {"bad path escape",
+	     [&] {
+		     Request r = hb;
+		     r.url = "/k%zz?a=1";
+		     return r;
+	     }(),
+	     "Invalid URL encoding"},
+	    {"malformed payload digest", with("x-amz-content-sha256", "xyz"),
+	     "Malformed x-amz-content-sha256 header"},
 	    {"chunked payload", with("x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"),
 	     "Unsupported chunked payload"},
 	    {"upper-case signature", up_sig, "Invalid signature"},
@@ -225,36 +249,59 @@ TEST(VerifyTest, RefusalTable)
 	    // Pre-signed form.
 	    {"no query", no_query, "Missing authorization header"},
 	    {"no known parameter", strange_query, "Missing authorization header"},
-	    {"missing signature", pre("&X-Amz-Signature=", "&X-Foo="), "Missing pre-signed X-Amz-Signature query parameter"},
-	    {"missing algorithm", pre("X-Amz-Algorithm=", "X-Foo="), "Missing pre-signed X-Amz-Algorithm query parameter"},
-	    {"missing credential", pre("X-Amz-Credential=", "X-Foo="), "Missing pre-signed X-Amz-Credential query parameter"},
-	    {"missing date", pre("X-Amz-Date=", "X-Foo="), "Missing pre-signed X-Amz-Date query parameter"},
-	    {"missing expires", pre("X-Amz-Expires=", "X-Foo="), "Missing pre-signed X-Amz-Expires query parameter"},
-	    {"missing signed headers", pre("X-Amz-SignedHeaders=", "X-Foo="), "Missing pre-signed X-Amz-SignedHeaders query parameter"},
-	    {"duplicate date", pre("&X-Amz-Expires", "&x-amz-date=1&X-Amz-Expires"), "Duplicate pre-signed X-Amz-Date query parameter"},
-	    {"empty signature", pre("X-Amz-Signature=a", "X-Amz-Signature=&a="), "Empty pre-signed X-Amz-Signature query parameter"},
-	    {"empty token", pre("&X-Amz-Expires", "&X-Amz-Security-Token=&X-Amz-Expires"), "Empty pre-signed X-Amz-Security-Token query parameter"},
+	    {"missing signature", pre("&X-Amz-Signature=", "&X-Foo="),
+	     "Missing pre-signed X-Amz-Signature query parameter"},
+	    {"missing algorithm", pre("X-Amz-Algorithm=", "X-Foo="),
+	     "Missing pre-signed X-Amz-Algorithm query parameter"},
+	    {"missing credential", pre("X-Amz-Credential=", "X-Foo="),
+	     "Missing pre-signed X-Amz-Credential query parameter"},
+	    {"missing date", pre("X-Amz-Date=", "X-Foo="),
+	     "Missing pre-signed X-Amz-Date query parameter"},
+	    {"missing expires", pre("X-Amz-Expires=", "X-Foo="),
+	     "Missing pre-signed X-Amz-Expires query parameter"},
+	    {"missing signed headers", pre("X-Amz-SignedHeaders=", "X-Foo="),
+	     "Missing pre-signed X-Amz-SignedHeaders query parameter"},
+	    {"duplicate date", pre("&X-Amz-Expires", "&x-amz-date=1&X-Amz-Expires"),
+	     "Duplicate pre-signed X-Amz-Date query parameter"},
+	    {"empty signature", pre("X-Amz-Signature=a", "X-Amz-Signature=&a="),
+	     "Empty pre-signed X-Amz-Signature query parameter"},
+	    {"empty token", pre("&X-Amz-Expires", "&X-Amz-Security-Token=&X-Amz-Expires"),
+	     "Empty pre-signed X-Amz-Security-Token query parameter"},
 	    {"bad escape", pre("%2F20130524", "%zz20130524"), "Invalid URL encoding"},
-	    {"algorithm", pre("AWS4-HMAC-SHA256", "AWS4-HMAC-SHA512"), "Unsupported signing algoritm"},
-	    {"with x-amz-date header", pre_hdr("x-amz-date: 20130524T000000Z"), "Pre-signed URL with x-amz-date header"},
-	    {"with token header", pre_hdr("x-amz-security-token: t"), "Pre-signed URL with x-amz-security-token header"},
-	    {"bad date parameter", pre("X-Amz-Date=20130524T000000Z", "X-Amz-Date=20130524T000000"), "Invalid x-amz-date query parameter"},
-	    {"expires 12x", pre("X-Amz-Expires=86400", "X-Amz-Expires=12x"), "Malformed x-amz-expires query parameter"},
-	    {"expires signed", pre("X-Amz-Expires=86400", "X-Amz-Expires=%2B5"), "Malformed x-amz-expires query parameter"},
-	    {"expires blank", pre("X-Amz-Expires=86400", "X-Amz-Expires=%205"), "Malformed x-amz-expires query parameter"},
-	    {"expires seven days", pre("X-Amz-Expires=86400", "X-Amz-Expires=604800"), "Invalid signature"},
-	    {"expires one past", pre("X-Amz-Expires=86400", "X-Amz-Expires=604801"), "Invalid x-amz-expires query parameter"},
-	    {"expires past 64 bits", pre("X-Amz-Expires=86400", "X-Amz-Expires=99999999999999999999999"),
+	    {"algorithm", pre("AWS4-HMAC-SHA256", "AWS4-HMAC-SHA512"),
+	     "Unsupported signing algoritm"},
+	    {"with x-amz-date header", pre_hdr("x-amz-date: 20130524T000000Z"),
+	     "Pre-signed URL with x-amz-date header"},
+	    {"with token header", pre_hdr("x-amz-security-token: t"),
+	     "Pre-signed URL with x-amz-security-token header"},
+	    {"bad date parameter", pre("X-Amz-Date=20130524T000000Z", "X-Amz-Date=20130524T000000"),
+	     "Invalid x-amz-date query parameter"},
+	    {"expires 12x", pre("X-Amz-Expires=86400", "X-Amz-Expires=12x"),
+	     "Malformed x-amz-expires query parameter"},
+	    {"expires signed", pre("X-Amz-Expires=86400", "X-Amz-Expires=%2B5"),
+	     "Malformed x-amz-expires query parameter"},
+	    {"expires blank", pre("X-Amz-Expires=86400", "X-Amz-Expires=%205"),
+	     "Malformed x-amz-expires query parameter"},
+	    {"expires seven days", pre("X-Amz-Expires=86400", "X-Amz-Expires=604800"),
+	     "Invalid signature"},
+	    {"expires one past", pre("X-Amz-Expires=86400", "X-Amz-Expires=604801"),
 	     "Invalid x-amz-expires query parameter"},
-	    {"token not held", pre("&X-Amz-Expires", "&X-Amz-Security-Token=t&X-Amz-Expires"), "Invalid security token"},
+	    {"expires past 64 bits",
+	     pre("X-Amz-Expires=86400", "X-Amz-Expires=99999999999999999999999"),
+	     "Invalid x-amz-expires query parameter"},
+	    {"token not held", pre("&X-Amz-Expires", "&X-Amz-Security-Token=t&X-Amz-Expires"),
+	     "Invalid security token"},
 	    {"within skew after expiry", PresignedVector(), "", kVectorTime + 86400 + 60},
 	    {"expired", PresignedVector(), "Pre-signed request expired", kVectorTime + 86400 + 61},
 	    // Expiry holds whatever the skew: 0 or less allows none.
-	    {"expired at skew 0", PresignedVector(), "Pre-signed request expired", kVectorTime + 86401, 0},
-	    {"expired at negative skew", PresignedVector(), "Pre-signed request expired", kVectorTime + 86401, -5},
+	    {"expired at skew 0", PresignedVector(), "Pre-signed request expired",
+	     kVectorTime + 86401, 0},
+	    {"expired at negative skew", PresignedVector(), "Pre-signed request expired",
+	     kVectorTime + 86401, -5},
 	    {"at expiry, skew 0", PresignedVector(), "", kVectorTime + 86400, 0},
 	    {"dated in the future", PresignedVector(), "", kVectorTime - 3600},
-	    {"signature parameter changed", pre("X-Amz-Signature=a", "X-Amz-Signature=b"), "Invalid signature"},
+	    {"signature parameter changed", pre("X-Amz-Signature=a", "X-Amz-Signature=b"),
+	     "Invalid signature"},
 	};
 	for (const auto &row : rows) {
 		SCOPED_TRACE(row.name);
@@ -284,7 +331,11 @@ TEST(VerifyTest, BodyDigestAgainstStoredBody)
 	};
 	const std::vector<Row> rows = {
 	    {"same body", {"pay", "load"}, true, false, ""},
-	    {"another body", {"payloaD"}, true, false, "x-amz-content-sha256 does not match the body"},
+	    {"another body",
+	     {"payloaD"},
+	     true,
+	     false,
+	     "x-amz-content-sha256 does not match the body"},
 	    {"no body", {}, false, false, "x-amz-content-sha256 does not match the body"},
 	    {"streamed body stays unchecked", {}, false, true, ""},
 	};
