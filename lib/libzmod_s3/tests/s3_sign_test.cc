@@ -40,9 +40,10 @@ TEST(LoadTest, LoadsThroughTheHostLoader)
 	std::string error;
 	auto m = zt::host::Module::Load(ZT_MODULE_S3, "s3", &error);
 	ASSERT_NE(m, nullptr) << error;
-	for (const char *member : {"signer__init", "signer__fini", "signer_set_access_key",
-				   "signer_set_region", "signer_set_service", "signer_set_provider",
-				   "signer_set_signed_headers", "signer_sign", "signer_verify", "verify"})
+	for (const char *member :
+	     {"signer__init", "signer__fini", "signer_set_access_key", "signer_set_region",
+	      "signer_set_service", "signer_set_provider", "signer_set_signed_headers",
+	      "signer_sign", "signer_verify", "verify"})
 		EXPECT_NE(m->Fn<void(void)>(member), nullptr) << member;
 	EXPECT_STREQ(m->Enum("aws"), "aws");
 	EXPECT_STREQ(m->Enum("gcp"), "gcp");
