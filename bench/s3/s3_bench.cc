@@ -34,7 +34,8 @@ std::string Query()
 {
 	std::string q;
 	for (int i = 0; i < 20; i++)
-		q += (i ? "&" : "") + std::string("p") + static_cast<char>('a' + i) + "=v" + std::to_string(i);
+		q += (i ? "&" : "") + std::string("p") + static_cast<char>('a' + i) + "=v" +
+		     std::to_string(i);
 	return q;
 }
 
@@ -44,8 +45,8 @@ Request HeaderRequest()
 	r.url = "/bucket/key?" + Query();
 	r.headers = {"Host: bucket.example.com"};
 	for (int i = 0; i < 9; i++)
-		r.headers.push_back("x-amz-meta-" + std::string(1, static_cast<char>('a' + i)) + ": value " +
-				    std::to_string(i));
+		r.headers.push_back("x-amz-meta-" + std::string(1, static_cast<char>('a' + i)) +
+				    ": value " + std::to_string(i));
 	return r;
 }
 
@@ -63,7 +64,8 @@ void Hmac(EVP_MAC_CTX *ctx, const unsigned char *key, size_t klen, const std::st
 			       OSSL_PARAM_construct_end()};
 	size_t len = 0;
 	if (EVP_MAC_init(ctx, key, klen, params) != 1 ||
-	    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char *>(msg.data()), msg.size()) != 1 ||
+	    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char *>(msg.data()), msg.size()) !=
+		1 ||
 	    EVP_MAC_final(ctx, out, &len, 32) != 1)
 		abort();
 }
@@ -89,8 +91,8 @@ std::string Signature(EVP_MAC_CTX *ctx, const std::string &canonical)
 	Hmac(ctx, k1, 32, kRegion, k2);
 	Hmac(ctx, k2, 32, "s3", k1);
 	Hmac(ctx, k1, 32, "aws4_request", k2);
-	const std::string sts = std::string("AWS4-HMAC-SHA256\n") + kDate + "\n20130524/" + kRegion +
-				"/s3/aws4_request\n" + Hex(h, 32);
+	const std::string sts = std::string("AWS4-HMAC-SHA256\n") + kDate + "\n20130524/" +
+				kRegion + "/s3/aws4_request\n" + Hex(h, 32);
 	unsigned char sig[32];
 	Hmac(ctx, k2, 32, sts, sig);
 	return Hex(sig, 32);
@@ -99,10 +101,12 @@ std::string Signature(EVP_MAC_CTX *ctx, const std::string &canonical)
 // A pre-signed GET of HeaderRequest's path and parameters, signed by the raw loop.
 Request PresignedRequest()
 {
-	const std::string cred = std::string(s3_test::kKeyId) + "%2F20130524%2F" + kRegion + "%2Fs3%2Faws4_request";
+	const std::string cred =
+	    std::string(s3_test::kKeyId) + "%2F20130524%2F" + kRegion + "%2Fs3%2Faws4_request";
 	// In canonical order: "X-Amz-" sorts before the lower-case operation parameters.
 	const std::string q = "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=" + cred +
-			      "&X-Amz-Date=" + kDate + "&X-Amz-Expires=86400&X-Amz-SignedHeaders=host&" + Query();
+			      "&X-Amz-Date=" + kDate +
+			      "&X-Amz-Expires=86400&X-Amz-SignedHeaders=host&" + Query();
 	const std::string canonical =
 	    "GET\n/bucket/key\n" + q + "\nhost:bucket.example.com\n\nhost\nUNSIGNED-PAYLOAD";
 	EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(Mac());
@@ -204,10 +208,17 @@ int main(int argc, char **argv)
 	static const Request presigned = PresignedRequest();
 	CanonicalText();
 	for (int threads : {1, 8}) {
-		benchmark::RegisterBenchmark("raw_openssl", RawLoop)->Threads(threads)->UseRealTime();
-		benchmark::RegisterBenchmark("fetch_only", FetchOnly)->Threads(threads)->UseRealTime();
-		benchmark::RegisterBenchmark("sign_and_fetch", SignAndFetch)->Threads(threads)->UseRealTime();
-		benchmark::RegisterBenchmark("verify_header", [](benchmark::State &s) { VerifyLoop(s, header); })
+		benchmark::RegisterBenchmark("raw_openssl", RawLoop)
+		    ->Threads(threads)
+		    ->UseRealTime();
+		benchmark::RegisterBenchmark("fetch_only", FetchOnly)
+		    ->Threads(threads)
+		    ->UseRealTime();
+		benchmark::RegisterBenchmark("sign_and_fetch", SignAndFetch)
+		    ->Threads(threads)
+		    ->UseRealTime();
+		benchmark::RegisterBenchmark("verify_header",
+					     [](benchmark::State &s) { VerifyLoop(s, header); })
 		    ->Threads(threads)
 		    ->UseRealTime();
 		benchmark::RegisterBenchmark("verify_presigned",
@@ -220,10 +231,12 @@ int main(int argc, char **argv)
 		// Seconds per operation, from the operations per second of all threads together.
 		auto t = [&](const char *name, int threads) {
 			const double ips = reporter.Counter(
-			    std::string(name) + "/real_time/threads:" + std::to_string(threads), "items_per_second");
+			    std::string(name) + "/real_time/threads:" + std::to_string(threads),
+			    "items_per_second");
 			return ips > 0 ? 1 / ips : 0;
 		};
-		std::printf("\nRatios (time per operation over the raw OpenSSL loop's; goal <= 2):\n");
+		std::printf(
+		    "\nRatios (time per operation over the raw OpenSSL loop's; goal <= 2):\n");
 		const double raw = t("raw_openssl", 1);
 		const double s1 = t("sign_and_fetch", 1) - t("fetch_only", 1);
 		const double s8 = t("sign_and_fetch", 8) - t("fetch_only", 8);

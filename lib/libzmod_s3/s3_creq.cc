@@ -121,14 +121,14 @@ void hc_final(creq_hash_ctx *hc, ZRT_CTX ctx, char *hex)
 	ZSB_destroy(&hc->dbg);
 }
 
-/* Normalises [b, e) into a buffer on the task workspace; NULL or an error text. */
-const char *normalise_on_ws(struct ws *ws, const char *b, const char *e, char sep, char accept,
-			    bool keep_empty, txt *out)
+/* The text `rewrite` writes, kept on the task workspace; NULL or an error text. */
+template <class Rewrite>
+const char *rewrite_on_ws(txt *out, struct ws *ws, Rewrite rewrite)
 {
 	zsb buf;
 	if (WS_ZSB_new(&buf, ws) == nullptr)
 		return "Out of workspace";
-	if (s3_url_encode(&buf, b, e, sep, accept, keep_empty) != 0) {
+	if (rewrite(&buf) != 0) {
 		WS_Release(ws, 0);
 		return "Invalid URL encoding";
 	}
@@ -139,6 +139,13 @@ const char *normalise_on_ws(struct ws *ws, const char *b, const char *e, char se
 	out->b = text;
 	out->e = text + len;
 	return nullptr;
+}
+
+const char *normalise_on_ws(struct ws *ws, const char *b, const char *e, char sep, char accept,
+			    bool keep_empty, txt *out)
+{
+	return rewrite_on_ws(
+	    out, ws, [&](zsb *buf) { return s3_url_encode(buf, b, e, sep, accept, keep_empty); });
 }
 
 /* Bytes over the shorter length, then the shorter first. */
@@ -435,20 +442,7 @@ int s3_url_decode(zsb *out, const char *b, const char *e)
 
 const char *creq_presigned_decode(txt *out, struct ws *ws, const char *b, const char *e)
 {
-	zsb buf;
-	if (WS_ZSB_new(&buf, ws) == nullptr)
-		return "Out of workspace";
-	if (s3_url_decode(&buf, b, e) != 0) {
-		WS_Release(ws, 0);
-		return "Invalid URL encoding";
-	}
-	size_t len = 0;
-	char *text = WS_ZSB_finish(&buf, ws, &len);
-	if (text == nullptr)
-		return "Out of workspace";
-	out->b = text;
-	out->e = text + len;
-	return nullptr;
+	return rewrite_on_ws(out, ws, [&](zsb *buf) { return s3_url_decode(buf, b, e); });
 }
 
 bool s3_hmac_ishex(const char *p, size_t len)

@@ -165,6 +165,8 @@ double s3_parse_date(const char *b, const char *e);
 
 /* Signing. */
 const char *sign_creq(struct s3_creq *creq, char *sig_hex);
+/* sign_creq unless `err` is already set; the record's key copy is wiped either way. */
+const char *sign_creq_wiped(struct s3_creq *creq, const char *err, char *sig_hex);
 const char *sign_s3v4(ZRT_CTX ctx, struct s3_signing_fields *sf, double now);
 void s3_wipe_txt(txt t);
 /* The HMAC algorithm, fetched with the process-wide state and freed with it. */

@@ -344,16 +344,22 @@ const char *sign_creq(struct s3_creq *creq, char *sig_hex)
 	return nullptr;
 }
 
+const char *sign_creq_wiped(struct s3_creq *creq, const char *err, char *sig_hex)
+{
+	if (err == nullptr)
+		err = sign_creq(creq, sig_hex);
+	/* The secret's copy is not left on the workspace for the rest of the task. */
+	s3_wipe_txt(creq->auth.key);
+	return err;
+}
+
 const char *sign_s3v4(ZRT_CTX ctx, struct s3_signing_fields *sf, double now)
 {
 	ZAS_check_obj(sf, S3_SIGNING_FIELDS_MAGIC);
 	struct s3_creq creq;
 	const char *err = s3_creq_init_bereq(ctx, &creq, sf, now);
 	char sig[S3_HEX_LEN];
-	if (err == nullptr)
-		err = sign_creq(&creq, sig);
-	/* The secret's copy is not left on the workspace for the rest of the task. */
-	s3_wipe_txt(creq.auth.key);
+	err = sign_creq_wiped(&creq, err, sig);
 	if (err != nullptr)
 		return err;
 	const struct s3_auth &a = creq.auth;

@@ -404,9 +404,7 @@ const char *verify_s3v4(ZRT_CTX ctx, struct s3_zcl *zcl, double clock_skew,
 		}
 	}
 	char sig[S3_HEX_LEN];
-	if (err == nullptr)
-		err = sign_creq(&creq, sig);
-	s3_wipe_txt(creq.auth.key);
+	err = sign_creq_wiped(&creq, err, sig);
 	if (err != nullptr)
 		return err;
 	const txt rs = creq.auth.sig;
