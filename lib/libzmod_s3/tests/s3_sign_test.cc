@@ -379,3 +379,43 @@ TEST(SignTest, SecretsStayOutOfLogsAndWorkspace)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SignTest, UnreadableBodies)
+{
+	Env env({SignerSetup{}});
+	zt::host::Object body;
+	body.SetBody({"abc"}, true);
+	zt::host::Fetch f(ZCL_MET_BACKEND_FETCH, nullptr, zt::host::Task::kDefaultWorkspace,
+			  &env.prog());
+	f.bereq().SetFirstLine("PUT /k HTTP/1.1");
+	f.bereq().Add("Host: h");
+	f.busyobj()->bereq_body = body.oc();
+	f.busyobj()->req_body_status = REQ_BODY_CACHED;
+	EXPECT_FALSE(S3_FN(signer_sign)(f.ctx(), env.signer()));
+	EXPECT_EQ(Record(f.log(), "zmod_s3: Error"),
+		  "zmod_s3: Error, signer: Could not hash request body");
+	EXPECT_FALSE(f.bereq().Get("Authorization").has_value());
+
+	// A stored client body that cannot be read is not taken for its digest.
+	Request r;
+	r.method = "PUT";
+	r.headers = {"Host: h"};
+	r.stored = true;
+	r.body = {"abc"};
+	auto s = Sign(env, r, kVectorTime);
+	ASSERT_TRUE(s.ok);
+	zt::host::Task t(ZCL_MET_RECV, zt::host::Task::kDefaultWorkspace, &env.prog());
+	t.req().SetFirstLine("PUT / HTTP/1.1");
+	for (const auto &h : s.lines)
+		t.req().Add(h);
+	t.SetBody({"abc"}, REQ_BODY_CACHED);
+	t.SetBodyReadError(true);
+	t.request()->t_first = kVectorTime;
+	EXPECT_FALSE(S3_FN(signer_verify)(t.ctx(), env.signer(), 60));
+	EXPECT_EQ(Record(t.log(), "zmod_s3: Error"),
+		  "zmod_s3: Error, signer.verify: Could not hash request body");
+}
+
+}  // namespace
