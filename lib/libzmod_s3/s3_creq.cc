@@ -352,8 +352,14 @@ int txt_next(txt *dst, const char **pos, const char *end, const char *brk)
 	while (p < end && is_blank(*p))
 		p++;
 	const char *q = p;
-	while (q < end && (*q == '\0' || strchr(brk, *q) == nullptr))
-		q++;
+	if (brk[0] != '\0' && brk[1] == '\0') {
+		/* One break character, the common case: searched in one sweep. */
+		const void *hit = memchr(p, brk[0], static_cast<size_t>(end - p));
+		q = hit != nullptr ? static_cast<const char *>(hit) : end;
+	} else {
+		while (q < end && (*q == '\0' || strchr(brk, *q) == nullptr))
+			q++;
+	}
 	const int found = q < end;
 	const char *te = q;
 	while (te > p && is_blank(te[-1]))
