@@ -351,3 +351,28 @@ TEST(VerifyTest, BodyDigestAgainstStoredBody)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VerifyTest, WorkspaceTooSmallForTheKey)
+{
+	Env env({SignerSetup{}});
+	Request r;
+	r.headers = {"Host: h"};
+	auto s = Sign(env, r, kVectorTime);
+	ASSERT_TRUE(s.ok);
+	for (unsigned left : {0u, 16u}) {
+		SCOPED_TRACE(left);
+		zt::host::Task t(ZCL_MET_RECV, zt::host::Task::kDefaultWorkspace, &env.prog());
+		t.req().SetFirstLine("GET / HTTP/1.1");
+		for (const auto &h : s.lines)
+			t.req().Add(h);
+		t.request()->t_first = kVectorTime;
+		t.WsLeave(left);
+		EXPECT_FALSE(S3_FN(verify)(t.ctx(), env.Slot(), 60));
+		ASSERT_FALSE(t.log().empty());
+		EXPECT_EQ(t.log().back().text, "s3.verify: Out of workspace");
+	}
+}
+
+}  // namespace
