@@ -140,16 +140,22 @@ void RawLoop(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations());
 }
 
+// A backend fetch of the request, without a body.
+void Prepare(zt::host::Fetch &f, const Request &r)
+{
+	f.bereq().SetFirstLine("GET " + r.url + " HTTP/1.1");
+	for (const auto &h : r.headers)
+		f.bereq().Add(h);
+	f.busyobj()->req_body_status = REQ_BODY_NONE;
+}
+
 void FetchOnly(benchmark::State &state)
 {
 	const Request r = HeaderRequest();
 	for (auto _ : state) {
 		zt::host::Fetch f(ZCL_MET_BACKEND_FETCH, nullptr, zt::host::Task::kDefaultWorkspace,
 				  &TheEnv().prog());
-		f.bereq().SetFirstLine("GET " + r.url + " HTTP/1.1");
-		for (const auto &h : r.headers)
-			f.bereq().Add(h);
-		f.busyobj()->req_body_status = REQ_BODY_NONE;
+		Prepare(f, r);
 		benchmark::DoNotOptimize(f.ctx());
 	}
 	state.SetItemsProcessed(state.iterations());
@@ -163,10 +169,7 @@ void SignAndFetch(benchmark::State &state)
 	for (auto _ : state) {
 		zt::host::Fetch f(ZCL_MET_BACKEND_FETCH, nullptr, zt::host::Task::kDefaultWorkspace,
 				  &TheEnv().prog());
-		f.bereq().SetFirstLine("GET " + r.url + " HTTP/1.1");
-		for (const auto &h : r.headers)
-			f.bereq().Add(h);
-		f.busyobj()->req_body_status = REQ_BODY_NONE;
+		Prepare(f, r);
 		f.SetNow(kTime);
 		failed += S3_FN(signer_sign)(f.ctx(), TheEnv().signer()) == 0;
 	}

@@ -144,6 +144,15 @@ std::vector<json> Botocore(const std::vector<json> &cases)
 	return out;
 }
 
+// botocore's header-form signatures of the cases at test mode's date.
+std::vector<json> BotocoreHeaderForm(const std::vector<Case> &cases)
+{
+	std::vector<json> in;
+	for (const auto &c : cases)
+		in.push_back(CaseJson(c, "header", kTestModeDate));
+	return Botocore(in);
+}
+
 std::string Record(const std::vector<zt::host::LogRecord> &log, const std::string &prefix)
 {
 	for (const auto &r : log)
@@ -172,10 +181,7 @@ TEST(InteropTest, OurSignatureAndCanonicalTextEqualBotocores)
 	    [](struct params *p) { p->debug_bits[DBG_ZTC_MODE / 8] |= 1u << (DBG_ZTC_MODE % 8); });
 	Env env({ContentTypeSigner()});
 	const auto cases = Generate(60, false);
-	std::vector<json> in;
-	for (const auto &c : cases)
-		in.push_back(CaseJson(c, "header", kTestModeDate));
-	const auto peer = Botocore(in);
+	const auto peer = BotocoreHeaderForm(cases);
 	ASSERT_EQ(peer.size(), cases.size());
 	for (size_t i = 0; i < cases.size(); i++) {
 		SCOPED_TRACE(cases[i].r.method + " " + cases[i].r.url);
@@ -202,10 +208,7 @@ TEST(InteropTest, BotocoreHeaderSignaturesVerify)
 {
 	Env env({SignerSetup{}});
 	const auto cases = Generate(60, false);
-	std::vector<json> in;
-	for (const auto &c : cases)
-		in.push_back(CaseJson(c, "header", kTestModeDate));
-	const auto peer = Botocore(in);
+	const auto peer = BotocoreHeaderForm(cases);
 	ASSERT_EQ(peer.size(), cases.size());
 	for (size_t i = 0; i < cases.size(); i++) {
 		const Case &c = cases[i];
