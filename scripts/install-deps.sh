@@ -35,6 +35,8 @@ packages=(
   libmaxminddb-dev libmaxmind-db-writer-perl
   # the otel module's oracle: OpenTelemetry's W3C trace-context parser, built offline
   golang-go golang-opentelemetry-otel-dev
+  # the s3 module's signature-version-4 peer (its metadata-service client is libcurl, above)
+  python3-botocore
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -22,7 +22,8 @@ struct wrk_stats {
 #define WORKER_MAGIC 0x5A1F00D2
 struct worker {
 	unsigned magic;
-	struct ws *aws; /* the thread's own workspace */
+	struct ws
+	    *aws; /* the thread's own workspace: reservations are given back before returning */
 	struct wrk_stats *stats;
 	double lastused;       /* when the worker last took a task */
 	unsigned seen_methods; /* ZCL_MET_* bits of the subroutines the task ran */

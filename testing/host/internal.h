@@ -47,6 +47,10 @@ struct Task::Core {
 	unsigned handling = ZCL_RET_OK;
 	struct ws ws;
 	char *ws_mem = nullptr;
+	// The worker's thread workspace (wrk.aws): scratch space a module reserves and gives
+	// back within one call.
+	struct ws aws;
+	char *aws_mem = nullptr;
 	struct wrk_stats stats {};
 	struct worker wrk {};
 	struct busyobj bo {};

@@ -127,7 +127,15 @@ Task::Task(unsigned method, unsigned ws_size, Program *program) : core_(new Core
 	const double start = ZTIM_real();
 	struct zcl *zcl = program ? program->zcl() : nullptr;
 
+	c.aws_mem = static_cast<char *>(malloc(kThreadWorkspace));
+	ZAS_check_nonzero(c.aws_mem);
+	c.aws.magic = WS_MAGIC;
+	memcpy(c.aws.id, "thr", 4);
+	c.aws.s = c.aws.f = c.aws_mem;
+	c.aws.e = c.aws_mem + kThreadWorkspace;
+	c.aws.r = nullptr;
 	c.wrk.magic = WORKER_MAGIC;
+	c.wrk.aws = &c.aws;
 	c.wrk.stats = &c.stats;
 	c.wrk.lastused = start;
 	c.sess.magic = SESS_MAGIC;
@@ -217,8 +225,10 @@ Task::~Task()
 	core_->ws.magic = 0;
 	core_->bo.magic = 0;
 	core_->wrk.magic = 0;
+	core_->aws.magic = 0;
 	core_->sess.magic = 0;
 	free(core_->ws_mem);
+	free(core_->aws_mem);
 	free(core_->client_ip);
 	free(core_->server_ip);
 }
@@ -387,6 +397,21 @@ void Task::WsLeave(unsigned left)
 {
 	unsigned free_now = WS_ReserveAll(&core_->ws);
 	WS_Release(&core_->ws, free_now > left ? free_now - left : 0);
+}
+
+void Task::AwsLeave(unsigned left)
+{
+	// Modules give their thread-workspace reservations back before returning, so the
+	// front is reset first: each call sets the room anew.
+	core_->aws.f = core_->aws.s;
+	core_->aws.id[0] = 't';
+	unsigned free_now = WS_ReserveAll(&core_->aws);
+	WS_Release(&core_->aws, free_now > left ? free_now - left : 0);
+}
+
+unsigned Task::AwsFree() const
+{
+	return WS_Free(&core_->aws);
 }
 
 void Task::End()

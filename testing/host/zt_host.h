@@ -436,6 +436,11 @@ public:
 	unsigned WsFree() const;
 	// Allocates workspace until only `left` bytes are free.
 	void WsLeave(unsigned left);
+	// The worker's thread workspace (worker()->aws, kThreadWorkspace bytes): AwsLeave
+	// empties it, then allocates until only `left` bytes are free.
+	static constexpr unsigned kThreadWorkspace = 4096;
+	void AwsLeave(unsigned left);
+	unsigned AwsFree() const;
 
 	// Runs the free callbacks of every slot (once) and ends the task.
 	void End();

@@ -78,7 +78,8 @@ TEST(Records, AClientTaskShowsItsRequestSessionAndWorker)
 	t.worker()->lastused = 42;
 	t.worker()->stats->fetch_stale_rearm = 9;
 	t.SetMethod(ZCL_MET_DELIVER);
-	EXPECT_EQ(Read("worker", t.ctx()), "lastused=42 aws=0 rearm=9 seen=0x102");
+	// Every task's worker carries a thread workspace.
+	EXPECT_EQ(Read("worker", t.ctx()), "lastused=42 aws=1 rearm=9 seen=0x102");
 	EXPECT_EQ(Read("program", t.ctx()), "loaded=records path= name=records");
 }
 
