@@ -200,7 +200,8 @@ struct dirmux_overlay *dirmux_get_overlay(ZRT_CTX ctx, struct req *req, struct b
 	}
 	auto *ov = static_cast<struct dirmux_overlay *>(slot->priv);
 	if (ov == nullptr) {
-		const uint32_t room = d->n_be;
+		// A subscription's update may be swapping the array in right now.
+		const uint32_t room = __atomic_load_n(&d->n_be, __ATOMIC_RELAXED);
 		const size_t bytes = sizeof *ov + room * sizeof(struct dirmux_scored_mxdir);
 		ov = static_cast<struct dirmux_overlay *>(
 		    WS_Alloc(ws, static_cast<unsigned>(bytes)));

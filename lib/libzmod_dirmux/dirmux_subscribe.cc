@@ -258,7 +258,7 @@ void dirmux_tag_update(struct endpoint_info_list *list, struct endpoint_hints *h
 
 	ZAS_syscall_ok(pthread_rwlock_wrlock(&d->rwlock));
 	struct dirmux_dir *old = d->zdir;
-	d->n_be = n;
+	__atomic_store_n(&d->n_be, n, __ATOMIC_RELAXED);
 	__atomic_store_n(&d->tag_update_seq, d->tag_update_seq + 1, __ATOMIC_RELAXED);
 	d->zdir = fresh;
 	d->zdir_room = n;
