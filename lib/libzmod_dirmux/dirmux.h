@@ -117,6 +117,10 @@ void dirmux_mxdir_init(struct dirmux_dir *entry, const struct endpoint_info *inf
 		       const struct endpoint_hints *hints, const struct zmod_dirmux_director *d);
 // Deletes the entry's backend (a placeholder is left alone).
 void dirmux_mxdir_fini(struct dirmux_dir *entry, struct zcl *zcl);
+// Logs the deletion of the entry's backend and returns it for dirmux_delete_backend,
+// or NULL for a placeholder.
+const struct director *dirmux_mxdir_retire(const struct dirmux_dir *entry);
+void dirmux_delete_backend(const struct director *be, struct zcl *zcl);
 void dirmux_mxdir_reuse(struct dirmux_dir *entry, const struct dirmux_dir *old,
 			const struct endpoint_info *info);
 // Withdraws the subscription and deletes every dynamic backend; nothing when unsubscribed.

@@ -73,13 +73,21 @@ double ScoreOf(const struct dirmux_overlay *ov, const struct dirmux_scored_mxdir
 	return 0;
 }
 
-void RefreshTypes(struct dirmux_overlay *ov, const struct zmod_dirmux_director *d)
+void RefreshTypes(struct dirmux_overlay *ov, struct zmod_dirmux_director *d)
 {
+	// A subscription's update changes the type-level count under the write lock.
+	dirmux_types_t current;
+	const bool subscribed = d->tag != nullptr;
+	if (subscribed)
+		ZAS_syscall_ok(pthread_rwlock_rdlock(&d->rwlock));
+	memcpy(current, d->types, sizeof current);
+	if (subscribed)
+		ZAS_syscall_ok(pthread_rwlock_unlock(&d->rwlock));
 	ov->types[DIRMUX_LEVEL_TYPE].n = ov->n_scdir;
 	for (int l = DIRMUX_LEVEL_TYPE; l < DIRMUX_LEVEL__COUNT; l++) {
 		struct dirmux_type &ty = ov->types[l];
 		if (ty.t == nullptr)
-			ty = d->types[l];
+			ty = current[l];
 		if (ty.n == 0)
 			break;
 		for (uint32_t i = 0; i < ov->n_scdir; i++)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "asyncdns/adns.h"
 #include "dirmux.h"
@@ -138,13 +139,25 @@ void dirmux_mxdir_init(struct dirmux_dir *entry, const struct endpoint_info *inf
 
 void dirmux_mxdir_fini(struct dirmux_dir *entry, struct zcl *zcl)
 {
+	const struct director *be = dirmux_mxdir_retire(entry);
+	if (be != nullptr)
+		dirmux_delete_backend(be, zcl);
+}
+
+const struct director *dirmux_mxdir_retire(const struct dirmux_dir *entry)
+{
 	ZAS_check_obj(entry, DIRMUX_DIR_MAGIC);
 	if (dirmux_is_placeholder(entry->backend))
-		return;
+		return nullptr;
 	ZAS_check_obj(entry->backend, DIRECTOR_MAGIC);
 	ZSL(SLT_ZCL_Log, 0, "dirmux: Deleted backend %s", entry->backend->zcl_name);
+	return entry->backend;
+}
+
+void dirmux_delete_backend(const struct director *be, struct zcl *zcl)
+{
 	const struct zrt_ctx ctx = BareContext(zcl);
-	ZRT_delete_backend(&ctx, entry->backend);
+	ZRT_delete_backend(&ctx, be);
 }
 
 void dirmux_mxdir_reuse(struct dirmux_dir *entry, const struct dirmux_dir *old,
@@ -219,6 +232,14 @@ void dirmux_tag_update(struct endpoint_info_list *list, struct endpoint_hints *h
 	}
 	uint32_t used = 0;
 	const EntryIndex index(d);
+	// Backends of the current array go to the host only after the swap: until then a
+	// task starting now may still copy them, and the host keeps a deleted backend only
+	// for the tasks alive when it is deleted.
+	std::vector<const struct director *> retired;
+	auto retire = [&](const struct dirmux_dir *e) {
+		if (const struct director *be = dirmux_mxdir_retire(e))
+			retired.push_back(be);
+	};
 	struct endpoint_info *info;
 	TAILQ_FOREACH(info, &list->head, list) {
 		ZAS_check_obj(info, ENDPOINT_INFO_MAGIC);
@@ -243,12 +264,12 @@ void dirmux_tag_update(struct endpoint_info_list *list, struct endpoint_hints *h
 			dirmux_mxdir_reuse(&fresh[used++], found, info);
 			break;
 		case ENDPOINT_INFO_UPDATED:
-			dirmux_mxdir_fini(found, d->zcl);
+			retire(found);
 			ZAS_assert(used < n);
 			dirmux_mxdir_init(&fresh[used++], info, hints, d);
 			break;
 		default:
-			dirmux_mxdir_fini(found, d->zcl);
+			retire(found);
 			break;
 		}
 	}
@@ -265,6 +286,8 @@ void dirmux_tag_update(struct endpoint_info_list *list, struct endpoint_hints *h
 	d->types[DIRMUX_LEVEL_TYPE].n = n;
 	ZAS_syscall_ok(pthread_rwlock_unlock(&d->rwlock));
 	free(old);
+	for (const struct director *be : retired)
+		dirmux_delete_backend(be, d->zcl);
 }
 
 void dirmux_unsubscribe(struct zmod_dirmux_director *d)
