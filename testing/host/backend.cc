@@ -2,7 +2,7 @@
 // deleted backend stays readable until every task that was alive at its deletion has
 // ended, then it is freed, so a later use is a use after free that ASan reports.
 #include <cstring>
-#include <deque>
+#include <unordered_map>
 
 #include "internal.h"
 #include "zeltrop/zas.h"
@@ -21,7 +21,8 @@ struct Made {
 };
 
 std::mutex backend_mtx;
-std::deque<Made *> made;  // made and not yet freed
+std::unordered_map<const struct director *, Made *> made;  // made and not yet freed
+std::vector<Made *> retiring;                              // deleted and not yet freed
 std::vector<MadeBackend> descriptions;
 std::vector<BackendEvent> events;
 int refuse_nth = 0;
@@ -63,15 +64,18 @@ void Record(BackendEvent::Kind kind, const std::string &name)
 // Frees the deleted backends no live task can still hold; backend_mtx held.
 void ReapLocked()
 {
+	if (retiring.empty())
+		return;
 	const uint64_t oldest = OldestLiveTaskSerial();
-	for (auto it = made.begin(); it != made.end();) {
+	for (auto it = retiring.begin(); it != retiring.end();) {
 		Made *m = *it;
-		if (m->deleted && oldest > m->retire_mark) {
+		if (oldest > m->retire_mark) {
 			Record(BackendEvent::kFreed, m->desc.zcl_name);
+			made.erase(&m->dir);
 			m->dir.magic = 0;
 			m->be.magic = 0;
 			delete m;
-			it = made.erase(it);
+			it = retiring.erase(it);
 		} else {
 			++it;
 		}
@@ -178,7 +182,7 @@ extern "C" struct director *ZRT_new_backend(const struct zrt_ctx *ctx, const str
 	m->dir.priv = &m->be;
 	m->dir.admin_health = ZDI_AH_PROBE;
 
-	made.push_back(m);
+	made.emplace(&m->dir, m);
 	descriptions.push_back(d);
 	Record(BackendEvent::kCreated, name);
 	return &m->dir;
@@ -190,12 +194,12 @@ extern "C" void ZRT_delete_backend(const struct zrt_ctx *ctx, const struct direc
 	ZAS_check_nonzero(ctx->zcl);
 	ZAS_check_obj(be, DIRECTOR_MAGIC);
 	std::lock_guard<std::mutex> g(backend_mtx);
-	Made *m = nullptr;
-	for (Made *x : made)
-		if (&x->dir == be)
-			m = x;
-	ZAS_assert_text(m != nullptr && !m->deleted, "a backend made and not yet deleted");
+	auto it = made.find(be);
+	ZAS_assert_text(it != made.end() && !it->second->deleted,
+			"a backend made and not yet deleted");
+	Made *m = it->second;
 	m->deleted = true;
+	retiring.push_back(m);
 	m->dir.admin_health = ZDI_AH_DELETED;
 	m->retire_mark = NewestTaskSerial();
 	Record(BackendEvent::kDeleted, m->desc.zcl_name);

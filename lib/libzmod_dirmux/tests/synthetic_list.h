@@ -15,7 +15,7 @@
 namespace dmtest {
 
 struct Rec {
-	unsigned char id;  // the hash: 32 bytes of this value
+	unsigned id;  // the hash: 32 bytes of its low byte, the first 4 its value above 255
 	enum endpoint_info_state state;
 	const char *v4 = nullptr;
 	unsigned port4 = 80;
@@ -60,7 +60,9 @@ public:
 			struct suckaddr *s4 = r.v4 ? Sa(r.v4, r.port4, false) : nullptr;
 			struct suckaddr *s6 = r.v6 ? Sa(r.v6, r.port6, true) : nullptr;
 			unsigned char hash[32];
-			memset(hash, r.id, sizeof hash);
+			memset(hash, static_cast<int>(r.id & 0xff), sizeof hash);
+			if (r.id > 0xff)
+				memcpy(hash, &r.id, sizeof r.id);
 			struct endpoint_info *info =
 			    endpoint_info_alloc(r.v4, r.v6, &s4, &s6, r.priority, r.weight, hash,
 						r.host, r.be_name, r.is_ssl, r.verify);
