@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "asyncdns/adns.h"
@@ -44,22 +43,27 @@ void SetPlaceholder(struct dirmux_dir *entry)
 	entry->backend = &dirmux_dummy;
 }
 
-// "(sa4:addr:port)", "." and "(sa6:addr:port)" for a record without a backend name.
-std::string AddressName(const struct endpoint_info *info)
+// "dirmux.<director>." and the record's backend name, or for a record without one
+// "(sa4:addr:port)", "." and "(sa6:addr:port)", in one buffer.
+void BackendName(std::string *name, const char *director, const struct endpoint_info *info)
 {
-	std::string name;
-	char buf[128];
+	name->reserve(128);
+	name->append("dirmux.").append(director).append(".");
+	if (info->be_name != nullptr) {
+		name->append(info->be_name);
+		return;
+	}
+	char port[16];
 	if (info->zsa4 != nullptr) {
-		snprintf(buf, sizeof buf, "(sa4:%s:%u)", info->addr_a, ZSA_Port(info->zsa4));
-		name += buf;
+		snprintf(port, sizeof port, ":%u)", ZSA_Port(info->zsa4));
+		name->append("(sa4:").append(info->addr_a).append(port);
 	}
 	if (info->zsa4 != nullptr && info->zsa6 != nullptr)
-		name += ".";
+		name->append(".");
 	if (info->zsa6 != nullptr) {
-		snprintf(buf, sizeof buf, "(sa6:%s:%u)", info->addr_aaaa, ZSA_Port(info->zsa6));
-		name += buf;
+		snprintf(port, sizeof port, ":%u)", ZSA_Port(info->zsa6));
+		name->append("(sa6:").append(info->addr_aaaa).append(port);
 	}
-	return name;
 }
 
 }  // namespace
@@ -115,9 +119,8 @@ void dirmux_mxdir_init(struct dirmux_dir *entry, const struct endpoint_info *inf
 		desc.ipv6_addr = info->addr_aaaa;
 		desc.ipv6_suckaddr = info->zsa6;
 	}
-	const std::string name = std::string("dirmux.") + d->dir->zcl_name + "." +
-				 (info->be_name != nullptr ? std::string(info->be_name)
-							   : AddressName(info));
+	std::string name;
+	BackendName(&name, d->dir->zcl_name, info);
 	desc.zcl_name = name.c_str();
 
 	const struct zrt_ctx ctx = BareContext(d->zcl);
@@ -171,48 +174,57 @@ void dirmux_mxdir_reuse(struct dirmux_dir *entry, const struct dirmux_dir *old,
 
 namespace {
 
-struct HashKey {
-	size_t operator()(const uint8_t *h) const
-	{
-		size_t v;
-		memcpy(&v, h, sizeof v);
-		return v;
-	}
-};
-struct HashEq {
-	bool operator()(const uint8_t *a, const uint8_t *b) const { return dirmux_hash_eq(a, b); }
-};
-
-// The current entries by hash: a scan for a handful, a table for big lists. A placeholder
-// is never found (its all-zero hash names no endpoint), so its record is tried anew.
+// The current entries by hash: a scan for a handful; for big lists an open-addressing
+// table in one block, probed from the hash's first word. A placeholder is never found
+// (its all-zero hash names no endpoint), so its record is tried anew.
 class EntryIndex {
 public:
 	explicit EntryIndex(struct zmod_dirmux_director *d) : d_(d)
 	{
 		if (d->n_be <= kScanMax)
 			return;
-		table_.reserve(d->n_be);
-		for (uint32_t i = 0; i < d->n_be; i++)
-			if (!dirmux_is_placeholder(d->zdir[i].backend))
-				table_.emplace(d->zdir[i].hash.h8, &d->zdir[i]);
+		mask_ = 1;
+		while (mask_ < 2 * d->n_be)
+			mask_ <<= 1;
+		slots_.assign(mask_, 0);
+		mask_--;
+		for (uint32_t i = 0; i < d->n_be; i++) {
+			if (dirmux_is_placeholder(d->zdir[i].backend))
+				continue;
+			size_t at = Start(d->zdir[i].hash.h8);
+			while (slots_[at] != 0)
+				at = (at + 1) & mask_;
+			slots_[at] = i + 1;
+		}
 	}
 	struct dirmux_dir *Find(const uint8_t *hash) const
 	{
-		if (d_->n_be > kScanMax) {
-			auto it = table_.find(hash);
-			return it == table_.end() ? nullptr : it->second;
+		if (slots_.empty()) {
+			for (uint32_t i = 0; i < d_->n_be; i++)
+				if (!dirmux_is_placeholder(d_->zdir[i].backend) &&
+				    dirmux_hash_eq(d_->zdir[i].hash.h8, hash))
+					return &d_->zdir[i];
+			return nullptr;
 		}
-		for (uint32_t i = 0; i < d_->n_be; i++)
-			if (!dirmux_is_placeholder(d_->zdir[i].backend) &&
-			    dirmux_hash_eq(d_->zdir[i].hash.h8, hash))
-				return &d_->zdir[i];
+		for (size_t at = Start(hash); slots_[at] != 0; at = (at + 1) & mask_) {
+			struct dirmux_dir *e = &d_->zdir[slots_[at] - 1];
+			if (dirmux_hash_eq(e->hash.h8, hash))
+				return e;
+		}
 		return nullptr;
 	}
 
 private:
+	size_t Start(const uint8_t *hash) const
+	{
+		uint64_t v;
+		memcpy(&v, hash, sizeof v);
+		return static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+	}
 	static constexpr uint32_t kScanMax = 16;
 	struct zmod_dirmux_director *d_;
-	std::unordered_map<const uint8_t *, struct dirmux_dir *, HashKey, HashEq> table_;
+	size_t mask_ = 0;
+	std::vector<uint32_t> slots_;  // entry index + 1, 0 for a free slot
 };
 
 }  // namespace
