@@ -295,8 +295,9 @@ TEST(TagUpdate, DebugBitDelaysTheSwap)
 		const double swapped = ZTIM_mono();
 		const auto events = zt::host::BackendEvents();
 		ASSERT_FALSE(events.empty());
-		if (delay)
+		if (delay) {
 			EXPECT_GE(swapped - events.back().when, 0.003);
+		}
 		EXPECT_EQ(s.d()->n_be, 1u);
 	}
 }
@@ -343,9 +344,11 @@ TEST(TagUpdate, BigListsKeepEveryPresentBackend)
 	recs[7].state = UPDATED;
 	s.Update(recs);
 	ASSERT_EQ(s.d()->n_be, 200u);
-	for (uint32_t i = 0; i < 200; i++)
-		if (i != 7)
+	for (uint32_t i = 0; i < 200; i++) {
+		if (i != 7) {
 			EXPECT_EQ(s.d()->zdir[i].backend, before[i]) << i;
+		}
+	}
 	EXPECT_NE(s.d()->zdir[7].backend, before[7]);
 }
 

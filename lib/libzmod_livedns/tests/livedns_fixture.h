@@ -65,8 +65,9 @@ public:
 			    Fn<td_livedns_monitor__fini>("monitor__fini")(&m_);
 			    Fn<td_livedns_dns_group__fini>("dns_group__fini")(&g_);
 		    });
-		if (load)
+		if (load) {
 			EXPECT_EQ(program_.Load(), 0) << program_.load_error();
+		}
 	}
 	~Group()
 	{
@@ -90,6 +91,18 @@ public:
 				  Fn<td_livedns_dns_group_refresh>("dns_group_refresh")(c, g_, E(layer), 1);
 			  }),
 			  std::vector<std::string>{});
+	}
+
+	// Refreshes until `done` holds (at most 20 times): a pass already under way when the
+	// DNS answer changed may bring the old answer once more.
+	bool RefreshUntil(const std::function<bool()> &done)
+	{
+		for (int i = 0; i < 20; i++) {
+			Refresh();
+			if (done())
+				return true;
+		}
+		return false;
 	}
 
 private:

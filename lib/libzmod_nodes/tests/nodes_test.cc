@@ -191,10 +191,9 @@ TEST(Nodes, DefaultsRefuseBadArguments)
 		SCOPED_TRACE(c.what);
 		Task t(ZCL_MET_RECV, Task::kDefaultWorkspace, &p.program);
 		c.call(t.ctx());
-		if (c.error == nullptr)
-			EXPECT_EQ(t.failures(), std::vector<std::string>{});
-		else
-			EXPECT_EQ(t.failures(), std::vector<std::string>{c.error});
+		const std::vector<std::string> want =
+		    c.error == nullptr ? std::vector<std::string>{} : std::vector<std::string>{c.error};
+		EXPECT_EQ(t.failures(), want);
 	}
 }
 
