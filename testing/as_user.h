@@ -27,8 +27,7 @@ inline int RunAsNobody(const std::function<int()> &fn)
 	if (pid < 0)
 		return -1;
 	if (pid == 0) {
-		if (setgroups(0, nullptr) != 0 || setgid(kNobodyId) != 0 ||
-		    setuid(kNobodyId) != 0)
+		if (setgroups(0, nullptr) != 0 || setgid(kNobodyId) != 0 || setuid(kNobodyId) != 0)
 			_exit(255);
 		_exit(fn() & 0xff);
 	}

@@ -120,7 +120,8 @@ void BM_Baseline(benchmark::State &state)
 		SyntheticList first(Records(ENDPOINT_INFO_NEW, 0));
 		size_t i = 0;
 		struct endpoint_info *info;
-		TAILQ_FOREACH(info, &first.list()->head, list) {
+		TAILQ_FOREACH(info, &first.list()->head, list)
+		{
 			cur[i].magic = DIRMUX_DIR_MAGIC;
 			cur[i].backend = Make(program.zcl(), info);
 			memcpy(cur[i].hash.h8, info->hash, 32);
@@ -138,7 +139,8 @@ void BM_Baseline(benchmark::State &state)
 		std::vector<struct dirmux_dir> fresh(kRecords);
 		size_t used = 0;
 		struct endpoint_info *info;
-		TAILQ_FOREACH(info, &list.list()->head, list) {
+		TAILQ_FOREACH(info, &list.list()->head, list)
+		{
 			struct dirmux_dir *old = index.find(info->hash)->second;
 			struct dirmux_dir &e = fresh[used++];
 			if (info->state == ENDPOINT_INFO_UPDATED) {
@@ -169,7 +171,8 @@ BENCHMARK(BM_Baseline)->Arg(0)->Arg(10);
 int main(int argc, char **argv)
 {
 	for (unsigned i = 0; i < kRecords; i++)
-		addresses.push_back("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+		addresses.push_back("10.1." + std::to_string(i / 250) + "." +
+				    std::to_string(i % 250));
 	benchmark::Initialize(&argc, argv);
 	zt_bench::ResultsReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);

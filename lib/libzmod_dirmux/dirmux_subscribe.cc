@@ -253,7 +253,8 @@ void dirmux_tag_update(struct endpoint_info_list *list, struct endpoint_hints *h
 			retired.push_back(be);
 	};
 	struct endpoint_info *info;
-	TAILQ_FOREACH(info, &list->head, list) {
+	TAILQ_FOREACH(info, &list->head, list)
+	{
 		ZAS_check_obj(info, ENDPOINT_INFO_MAGIC);
 		const enum endpoint_info_state state = info->state;
 		if (state < ENDPOINT_INFO_NEW || state > ENDPOINT_INFO_REMOVED) {
@@ -280,9 +281,7 @@ void dirmux_tag_update(struct endpoint_info_list *list, struct endpoint_hints *h
 			ZAS_assert(used < n);
 			dirmux_mxdir_init(&fresh[used++], info, hints, d);
 			break;
-		default:
-			retire(found);
-			break;
+		default: retire(found); break;
 		}
 	}
 	if (DBG_Bit(cache_param, DBG_DELAY_DIRMUX_SWAP))

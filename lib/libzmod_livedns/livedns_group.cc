@@ -41,8 +41,8 @@ struct GroupConfig {
 void ConfigureGroup(ZRT_CTX ctx, struct zmod_livedns_dns_group *g, const GroupConfig &c,
 		    uint32_t is_ssl)
 {
-	const enum adns_err err = ADNS_config(g->tag, g->zcl, c.host, c.port, c.ttl, c.rules,
-					      c.hints, is_ssl, c.verify);
+	const enum adns_err err =
+	    ADNS_config(g->tag, g->zcl, c.host, c.port, c.ttl, c.rules, c.hints, is_ssl, c.verify);
 	if (err != ADNS_ERR_NONE)
 		ZRT_fail(ctx, "zmod_livedns: dns_group configuration failed (%s)", ADNS_err(err));
 }
@@ -163,7 +163,8 @@ int livedns_ttl_rule(ZCL_ENUM e)
 
 int livedns_port_rule(ZCL_ENUM e)
 {
-	return Translate(e, {{zmod_enum_abide, ADNS_PORT_ABIDE}, {zmod_enum_force, ADNS_PORT_FORCE}});
+	return Translate(e,
+			 {{zmod_enum_abide, ADNS_PORT_ABIDE}, {zmod_enum_force, ADNS_PORT_FORCE}});
 }
 
 int livedns_mode_rule(ZCL_ENUM e)
@@ -192,8 +193,8 @@ int livedns_nsswitch_rule(ZCL_ENUM e)
 
 int livedns_hash_rule(ZCL_ENUM e)
 {
-	return Translate(e, {{zmod_enum_socket, ADNS_HASH_SOCKET},
-			     {zmod_enum_service, ADNS_HASH_SERVICE}});
+	return Translate(
+	    e, {{zmod_enum_socket, ADNS_HASH_SOCKET}, {zmod_enum_service, ADNS_HASH_SERVICE}});
 }
 
 int livedns_layer(ZCL_ENUM e)
@@ -204,28 +205,27 @@ int livedns_layer(ZCL_ENUM e)
 }
 
 // One rule setter and its default: the rule record holds only the translated field.
-#define LIVEDNS_RULE(name, field, type, translate)                                          \
-	extern "C" ZCL_VOID zmod_dns_group_set_##name(ZRT_CTX ctx,                          \
-						      struct zmod_livedns_dns_group *g,     \
-						      ZCL_ENUM rule)                        \
-	{                                                                                   \
-		ZAS_check_obj(ctx, ZRT_CTX_MAGIC);                                          \
-		GroupOf(g);                                                                 \
-		if (!RuleOk(ctx, rule))                                                     \
-			return;                                                             \
-		struct adns_rules r = NoRules();                                            \
-		r.field = static_cast<type>(translate(rule));                               \
-		GroupConfig c;                                                              \
-		c.rules = &r;                                                               \
-		ConfigureKeepingTls(ctx, g, c);                                             \
-	}                                                                                   \
-	extern "C" ZCL_VOID zmod_set_default_##name(ZRT_CTX ctx, ZCL_ENUM rule)             \
-	{                                                                                   \
-		if (!RuleOk(ctx, rule))                                                     \
-			return;                                                             \
-		struct adns_rules r = NoRules();                                            \
-		r.field = static_cast<type>(translate(rule));                               \
-		DefaultConfig(ctx, nullptr, 0, &r, nullptr);                                \
+#define LIVEDNS_RULE(name, field, type, translate)                                                 \
+	extern "C" ZCL_VOID zmod_dns_group_set_##name(                                             \
+	    ZRT_CTX ctx, struct zmod_livedns_dns_group *g, ZCL_ENUM rule)                          \
+	{                                                                                          \
+		ZAS_check_obj(ctx, ZRT_CTX_MAGIC);                                                 \
+		GroupOf(g);                                                                        \
+		if (!RuleOk(ctx, rule))                                                            \
+			return;                                                                    \
+		struct adns_rules r = NoRules();                                                   \
+		r.field = static_cast<type>(translate(rule));                                      \
+		GroupConfig c;                                                                     \
+		c.rules = &r;                                                                      \
+		ConfigureKeepingTls(ctx, g, c);                                                    \
+	}                                                                                          \
+	extern "C" ZCL_VOID zmod_set_default_##name(ZRT_CTX ctx, ZCL_ENUM rule)                    \
+	{                                                                                          \
+		if (!RuleOk(ctx, rule))                                                            \
+			return;                                                                    \
+		struct adns_rules r = NoRules();                                                   \
+		r.field = static_cast<type>(translate(rule));                                      \
+		DefaultConfig(ctx, nullptr, 0, &r, nullptr);                                       \
 	}
 
 LIVEDNS_RULE(ipv_rule, ipv, enum adns_ipv_rule, livedns_ipv_rule)
@@ -362,8 +362,9 @@ ZCL_VOID zmod_dns_group_refresh(ZRT_CTX ctx, struct zmod_livedns_dns_group *g, Z
 		ZRT_fail(ctx, "zmod_livedns: layer was empty");
 		return;
 	}
-	const enum adns_err err = ADNS_refresh(
-	    g->tag, g->zcl, static_cast<enum adns_refresh_layer>(livedns_layer(layer)), wait ? 1 : 0);
+	const enum adns_err err =
+	    ADNS_refresh(g->tag, g->zcl, static_cast<enum adns_refresh_layer>(livedns_layer(layer)),
+			 wait ? 1 : 0);
 	if (err != ADNS_ERR_NONE)
 		ZRT_fail(ctx, "zmod_livedns: dns_group refresh failed");
 }

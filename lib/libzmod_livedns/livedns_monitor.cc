@@ -75,7 +75,8 @@ void MonitorUpdate(struct endpoint_info_list *list, struct endpoint_hints *hints
 	ZAS_syscall_ok(pthread_mutex_lock(&m->update_mtx));
 	FreeCopies(m);
 	struct endpoint_info *info;
-	TAILQ_FOREACH(info, &list->head, list) {
+	TAILQ_FOREACH(info, &list->head, list)
+	{
 		struct endpoint_info *copy = MonitorInfoAlloc(info);
 		TAILQ_INSERT_TAIL(&m->info_list.head, copy, list);
 	}
@@ -138,7 +139,8 @@ ZCL_STRING MonitorInfoToString(ZRT_CTX ctx, struct zmod_livedns_monitor *m, ZCL_
 	ZAS_syscall_ok(pthread_mutex_lock(&m->update_mtx));
 	bool first = true;
 	const struct endpoint_info *info;
-	TAILQ_FOREACH(info, &m->info_list.head, list) {
+	TAILQ_FOREACH(info, &m->info_list.head, list)
+	{
 		if (info->state != want)
 			continue;
 		if (!first)

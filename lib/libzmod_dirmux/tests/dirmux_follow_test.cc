@@ -23,7 +23,8 @@ TEST(Subscribe, MisuseIsReported)
 		const char *error;
 	};
 	const Case cases[] = {
-	    {"null tag", [](ZRT_CTX c, auto *d) { Subscribe(c, d, nullptr); }, "dirmux: Tag was empty"},
+	    {"null tag", [](ZRT_CTX c, auto *d) { Subscribe(c, d, nullptr); },
+	     "dirmux: Tag was empty"},
 	    {"empty tag", [](ZRT_CTX c, auto *d) { Subscribe(c, d, ""); }, "dirmux: Tag was empty"},
 	    {"static entries",
 	     [&](ZRT_CTX c, auto *d) {
@@ -87,7 +88,8 @@ TEST(Subscribe, RefusedTagClearsTheSubscription)
 {
 	Follower f;
 	f.DnsGroup("g", "192.0.2.1:80");
-	f.Director([](ZRT_CTX c, struct zmod_dirmux_director *d) { Subscribe(c, d, "ADNS:nosuch"); });
+	f.Director(
+	    [](ZRT_CTX c, struct zmod_dirmux_director *d) { Subscribe(c, d, "ADNS:nosuch"); });
 	EXPECT_EQ(f.program().Load(), -1);
 	Task t(ZCL_MET_INIT, Task::kDefaultWorkspace, &f.program());
 	Subscribe(t.ctx(), f.d(), "ADNS:g");
@@ -109,8 +111,8 @@ protected:
 	{
 		f.InTask([&](ZRT_CTX ctx) {
 			auto rule = [&](const char *member, const char *value) {
-				Livedns().Fn<td_livedns_dns_group_set_ipv_rule>(member)(ctx, f.group(),
-											Livedns().Enum(value));
+				Livedns().Fn<td_livedns_dns_group_set_ipv_rule>(member)(
+				    ctx, f.group(), Livedns().Enum(value));
 			};
 			rule("dns_group_set_mode_rule", "dns");
 			rule("dns_group_set_ipv_rule", "ipv4");

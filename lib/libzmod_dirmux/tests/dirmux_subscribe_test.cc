@@ -44,10 +44,7 @@ public:
 		dirmux_store_event(ZCL_EVENT_DISCARD);
 	}
 	// The director's destructor, with the tag of a library that knows none of it.
-	void Destroy()
-	{
-		zmod_director__fini(&d_);
-	}
+	void Destroy() { zmod_director__fini(&d_); }
 	void Update(const std::vector<Rec> &recs)
 	{
 		SyntheticList l(recs);
@@ -187,20 +184,34 @@ TEST(TagUpdate, DescriptionFollowsTemplateRecordAndDirector)
 	constexpr auto VFALSE = ENDPOINT_SSL_VERIFY_PEER_FALSE;
 	const char *v4 = "192.0.2.1", *v6 = "2001:db8::1";
 	const Case cases[] = {
-	    {"plain", false, 0, nullptr, v4, 80, nullptr, 0, 0, UNSET, nullptr, nullptr, 0, "group.example"},
-	    {"v4 443", false, 0, nullptr, v4, 443, nullptr, 0, 0, UNSET, nullptr, nullptr, 1, "group.example"},
-	    {"v6 443", false, 0, nullptr, nullptr, 0, v6, 443, 0, UNSET, nullptr, nullptr, 1, "group.example"},
-	    {"v4 80 v6 443", false, 0, nullptr, v4, 80, v6, 443, 0, UNSET, nullptr, nullptr, 1, "group.example"},
-	    {"443 and is_ssl stays 1", false, 0, nullptr, v4, 443, nullptr, 0, 1, UNSET, nullptr, nullptr, 1, "group.example"},
-	    {"is_ssl", false, 0, nullptr, v4, 80, nullptr, 0, 1, UNSET, nullptr, nullptr, 1, "group.example"},
-	    {"verify false", false, 0, nullptr, v4, 443, nullptr, 0, 0, VFALSE, nullptr, nullptr, 5, "group.example"},
-	    {"record host", false, 0, nullptr, v4, 80, nullptr, 0, 0, UNSET, "rec.example", nullptr, 0, "rec.example"},
-	    {"director host", false, 0, nullptr, v4, 80, nullptr, 0, 0, UNSET, "rec.example", "dir.example", 0, "dir.example"},
-	    {"template 443 not TLS", true, 0, "tmpl.example", v4, 443, nullptr, 0, 0, UNSET, nullptr, nullptr, 0, "tmpl.example"},
-	    {"template TLS, verify true", true, 5, "tmpl.example", v4, 80, nullptr, 0, 0, VTRUE, nullptr, nullptr, 1, "tmpl.example"},
-	    {"template noverify unset", true, 4, "tmpl.example", v4, 80, nullptr, 0, 0, UNSET, nullptr, nullptr, 4, "tmpl.example"},
-	    {"template is_ssl", true, 0, "tmpl.example", v4, 80, nullptr, 0, 1, VFALSE, "rec.example", nullptr, 5, "rec.example"},
-	    {"template director host", true, 1, "tmpl.example", v4, 80, nullptr, 0, 0, UNSET, "rec.example", "dir.example", 1, "dir.example"},
+	    {"plain", false, 0, nullptr, v4, 80, nullptr, 0, 0, UNSET, nullptr, nullptr, 0,
+	     "group.example"},
+	    {"v4 443", false, 0, nullptr, v4, 443, nullptr, 0, 0, UNSET, nullptr, nullptr, 1,
+	     "group.example"},
+	    {"v6 443", false, 0, nullptr, nullptr, 0, v6, 443, 0, UNSET, nullptr, nullptr, 1,
+	     "group.example"},
+	    {"v4 80 v6 443", false, 0, nullptr, v4, 80, v6, 443, 0, UNSET, nullptr, nullptr, 1,
+	     "group.example"},
+	    {"443 and is_ssl stays 1", false, 0, nullptr, v4, 443, nullptr, 0, 1, UNSET, nullptr,
+	     nullptr, 1, "group.example"},
+	    {"is_ssl", false, 0, nullptr, v4, 80, nullptr, 0, 1, UNSET, nullptr, nullptr, 1,
+	     "group.example"},
+	    {"verify false", false, 0, nullptr, v4, 443, nullptr, 0, 0, VFALSE, nullptr, nullptr, 5,
+	     "group.example"},
+	    {"record host", false, 0, nullptr, v4, 80, nullptr, 0, 0, UNSET, "rec.example", nullptr,
+	     0, "rec.example"},
+	    {"director host", false, 0, nullptr, v4, 80, nullptr, 0, 0, UNSET, "rec.example",
+	     "dir.example", 0, "dir.example"},
+	    {"template 443 not TLS", true, 0, "tmpl.example", v4, 443, nullptr, 0, 0, UNSET,
+	     nullptr, nullptr, 0, "tmpl.example"},
+	    {"template TLS, verify true", true, 5, "tmpl.example", v4, 80, nullptr, 0, 0, VTRUE,
+	     nullptr, nullptr, 1, "tmpl.example"},
+	    {"template noverify unset", true, 4, "tmpl.example", v4, 80, nullptr, 0, 0, UNSET,
+	     nullptr, nullptr, 4, "tmpl.example"},
+	    {"template is_ssl", true, 0, "tmpl.example", v4, 80, nullptr, 0, 1, VFALSE,
+	     "rec.example", nullptr, 5, "rec.example"},
+	    {"template director host", true, 1, "tmpl.example", v4, 80, nullptr, 0, 0, UNSET,
+	     "rec.example", "dir.example", 1, "dir.example"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);

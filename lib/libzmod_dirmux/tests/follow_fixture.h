@@ -76,7 +76,9 @@ public:
 			    Livedns().Fn<td_livedns_dns_group__init>("dns_group__init")(
 				ctx, &group_, program_.Name(name), &a);
 		    },
-		    [this] { Livedns().Fn<td_livedns_dns_group__fini>("dns_group__fini")(&group_); });
+		    [this] {
+			    Livedns().Fn<td_livedns_dns_group__fini>("dns_group__fini")(&group_);
+		    });
 	}
 	// A config_group named `name` over `path`.
 	void PeerGroup(const char *name, const std::string &path)
@@ -88,7 +90,9 @@ public:
 			    Nodes().Fn<td_nodes_config_group__init>("config_group__init")(
 				ctx, &nodes_, program_.Name(name), &a);
 		    },
-		    [this] { Nodes().Fn<td_nodes_config_group__fini>("config_group__fini")(&nodes_); });
+		    [this] {
+			    Nodes().Fn<td_nodes_config_group__fini>("config_group__fini")(&nodes_);
+		    });
 	}
 	// A director "d" made in zcl_init; `then` runs in the same task.
 	void Director(std::function<void(ZRT_CTX, struct zmod_dirmux_director *)> then)

@@ -48,7 +48,8 @@ inline struct suckaddr *Sa(const char *ip, unsigned port, bool v6)
 // One update pass: the records in order, counted by state, and the group's hints.
 class SyntheticList {
 public:
-	explicit SyntheticList(const std::vector<Rec> &recs, const char *hints_host = "group.example")
+	explicit SyntheticList(const std::vector<Rec> &recs,
+			       const char *hints_host = "group.example")
 	{
 		memset(&list_, 0, sizeof list_);
 		list_.magic = ENDPOINT_INFO_LIST_MAGIC;

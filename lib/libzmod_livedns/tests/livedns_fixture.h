@@ -57,9 +57,10 @@ public:
 			    struct zmod_dns_group__init_arg a = {};
 			    a.valid_host = host != nullptr;
 			    a.host = host;
-			    Fn<td_livedns_dns_group__init>("dns_group__init")(ctx, &g_, program_.Name("g"),
-									      &a);
-			    Fn<td_livedns_monitor__init>("monitor__init")(ctx, &m_, program_.Name("m"));
+			    Fn<td_livedns_dns_group__init>("dns_group__init")(
+				ctx, &g_, program_.Name("g"), &a);
+			    Fn<td_livedns_monitor__init>("monitor__init")(ctx, &m_,
+									  program_.Name("m"));
 		    },
 		    [this] {
 			    Fn<td_livedns_monitor__fini>("monitor__fini")(&m_);
@@ -88,7 +89,8 @@ public:
 	void Refresh(const char *layer = "cache")
 	{
 		EXPECT_EQ(Run([&](ZRT_CTX c) {
-				  Fn<td_livedns_dns_group_refresh>("dns_group_refresh")(c, g_, E(layer), 1);
+				  Fn<td_livedns_dns_group_refresh>("dns_group_refresh")(
+				      c, g_, E(layer), 1);
 			  }),
 			  std::vector<std::string>{});
 	}
@@ -124,9 +126,10 @@ struct Subscriber {
 		struct endpoint_info *info;
 		TAILQ_FOREACH(info, &list->head, list)
 		{
-			self->records.push_back(std::string(info->addr_a ? info->addr_a : info->addr_aaaa) +
-						":" + std::to_string(info->is_ssl) + ":" +
-						std::to_string(static_cast<int>(info->state)));
+			self->records.push_back(
+			    std::string(info->addr_a ? info->addr_a : info->addr_aaaa) + ":" +
+			    std::to_string(info->is_ssl) + ":" +
+			    std::to_string(static_cast<int>(info->state)));
 		}
 	}
 	std::vector<std::string> Take()

@@ -16,19 +16,43 @@ using Call = std::function<void(ZRT_CTX, struct zmod_livedns_dns_group *)>;
 
 TEST(Livedns, TableIsInItsOrder)
 {
-	const std::vector<std::string> want = {
-	    "dns_group__init", "dns_group__fini", "dns_group_set_host", "dns_group_set_port",
-	    "dns_group_set_ttl", "dns_group_set_ipv_rule", "dns_group_set_ttl_rule",
-	    "dns_group_set_port_rule", "dns_group_set_mode_rule", "dns_group_set_update_rule",
-	    "dns_group_set_nsswitch_rule", "dns_group_set_hash_rule",
-	    "dns_group_set_backend_template", "dns_group_set_probe_template", "dns_group_refresh",
-	    "dns_group_get_tag", "set_default_port", "set_default_ttl", "set_default_ipv_rule",
-	    "set_default_ttl_rule", "set_default_port_rule", "set_default_mode_rule",
-	    "set_default_update_rule", "set_default_nsswitch_rule", "set_default_hash_rule",
-	    "set_default_backend_template", "set_default_probe_template", "monitor__init",
-	    "monitor__fini", "monitor_subscribe", "monitor_unsubscribe", "monitor_get_info",
-	    "monitor_get_new_info", "monitor_get_present_info", "monitor_get_updated_info",
-	    "monitor_get_removed_info", "monitor_get_ttl"};
+	const std::vector<std::string> want = {"dns_group__init",
+					       "dns_group__fini",
+					       "dns_group_set_host",
+					       "dns_group_set_port",
+					       "dns_group_set_ttl",
+					       "dns_group_set_ipv_rule",
+					       "dns_group_set_ttl_rule",
+					       "dns_group_set_port_rule",
+					       "dns_group_set_mode_rule",
+					       "dns_group_set_update_rule",
+					       "dns_group_set_nsswitch_rule",
+					       "dns_group_set_hash_rule",
+					       "dns_group_set_backend_template",
+					       "dns_group_set_probe_template",
+					       "dns_group_refresh",
+					       "dns_group_get_tag",
+					       "set_default_port",
+					       "set_default_ttl",
+					       "set_default_ipv_rule",
+					       "set_default_ttl_rule",
+					       "set_default_port_rule",
+					       "set_default_mode_rule",
+					       "set_default_update_rule",
+					       "set_default_nsswitch_rule",
+					       "set_default_hash_rule",
+					       "set_default_backend_template",
+					       "set_default_probe_template",
+					       "monitor__init",
+					       "monitor__fini",
+					       "monitor_subscribe",
+					       "monitor_unsubscribe",
+					       "monitor_get_info",
+					       "monitor_get_new_info",
+					       "monitor_get_present_info",
+					       "monitor_get_updated_info",
+					       "monitor_get_removed_info",
+					       "monitor_get_ttl"};
 	EXPECT_EQ(Mod().Members(), want);
 }
 
@@ -48,51 +72,159 @@ TEST(Livedns, SettersAndDefaultsRefuseBadArguments)
 		const char *error;  // nullptr: accepted
 	};
 	std::vector<Case> cases = {
-	    {"host null", [](ZRT_CTX c, auto *g) { Fn<td_livedns_dns_group_set_host>("dns_group_set_host")(c, g, nullptr); }, "zmod_livedns: host was empty"},
-	    {"host empty", [](ZRT_CTX c, auto *g) { Fn<td_livedns_dns_group_set_host>("dns_group_set_host")(c, g, ""); }, "zmod_livedns: host was empty"},
-	    {"host 1025", [&](ZRT_CTX c, auto *g) { Fn<td_livedns_dns_group_set_host>("dns_group_set_host")(c, g, long_host.c_str()); }, "zmod_livedns: dns_group configuration failed (Invalid host)"},
-	    {"host 1024", [&](ZRT_CTX c, auto *g) { Fn<td_livedns_dns_group_set_host>("dns_group_set_host")(c, g, long_host.substr(1).c_str()); }, nullptr},
-	    {"port empty", [](ZRT_CTX c, auto *g) { Fn<td_livedns_dns_group_set_port>("dns_group_set_port")(c, g, ""); }, "zmod_livedns: port was empty"},
-	    {"port bad", [](ZRT_CTX c, auto *g) { Fn<td_livedns_dns_group_set_port>("dns_group_set_port")(c, g, "no-such-service"); }, "zmod_livedns: dns_group configuration failed (Invalid port)"},
-	    {"ttl 0.5s", [](ZRT_CTX c, auto *g) { Fn<td_livedns_dns_group_set_ttl>("dns_group_set_ttl")(c, g, 0.5); }, "zmod_livedns: ttl must be >= 1s"},
-	    {"ttl 1s", [](ZRT_CTX c, auto *g) { Fn<td_livedns_dns_group_set_ttl>("dns_group_set_ttl")(c, g, 1.0); }, nullptr},
-	    {"backend null", [](ZRT_CTX c, auto *g) { Fn<td_livedns_dns_group_set_backend_template>("dns_group_set_backend_template")(c, g, nullptr); }, "zmod_livedns: backend was empty"},
-	    {"backend director", [&](ZRT_CTX c, auto *g) { Fn<td_livedns_dns_group_set_backend_template>("dns_group_set_backend_template")(c, g, lb.dir()); }, "zmod_livedns: only ZCL backends can be used as a backend template"},
-	    {"backend plain", [&](ZRT_CTX c, auto *g) { Fn<td_livedns_dns_group_set_backend_template>("dns_group_set_backend_template")(c, g, plain.dir()); }, nullptr},
-	    {"probe null", [](ZRT_CTX c, auto *g) { Fn<td_livedns_dns_group_set_probe_template>("dns_group_set_probe_template")(c, g, nullptr); }, "zmod_livedns: probe was empty"},
-	    {"probe", [&](ZRT_CTX c, auto *g) { Fn<td_livedns_dns_group_set_probe_template>("dns_group_set_probe_template")(c, g, &probe); }, nullptr},
-	    {"layer null", [](ZRT_CTX c, auto *g) { Fn<td_livedns_dns_group_refresh>("dns_group_refresh")(c, g, nullptr, 0); }, "zmod_livedns: layer was empty"},
-	    {"default port empty", [](ZRT_CTX c, auto *) { Fn<td_livedns_set_default_port>("set_default_port")(c, ""); }, "zmod_livedns: port was empty"},
-	    {"default port bad", [](ZRT_CTX c, auto *) { Fn<td_livedns_set_default_port>("set_default_port")(c, "no-such-service"); }, "zmod_livedns: Default configuration failed (Invalid port)"},
-	    {"default port", [](ZRT_CTX c, auto *) { Fn<td_livedns_set_default_port>("set_default_port")(c, "8080"); }, nullptr},
-	    {"default ttl 0.5s", [](ZRT_CTX c, auto *) { Fn<td_livedns_set_default_ttl>("set_default_ttl")(c, 0.5); }, "zmod_livedns: ttl must be >= 1s"},
-	    {"default ttl 1s", [](ZRT_CTX c, auto *) { Fn<td_livedns_set_default_ttl>("set_default_ttl")(c, 1.0); }, nullptr},
-	    {"default backend null", [](ZRT_CTX c, auto *) { Fn<td_livedns_set_default_backend_template>("set_default_backend_template")(c, nullptr); }, "zmod_livedns: backend was empty"},
-	    {"default backend director", [&](ZRT_CTX c, auto *) { Fn<td_livedns_set_default_backend_template>("set_default_backend_template")(c, lb.dir()); }, "zmod_livedns: only ZCL backends can be used as a backend template"},
-	    {"default probe null", [](ZRT_CTX c, auto *) { Fn<td_livedns_set_default_probe_template>("set_default_probe_template")(c, nullptr); }, "zmod_livedns: probe was empty"},
-	    {"default probe", [&](ZRT_CTX c, auto *) { Fn<td_livedns_set_default_probe_template>("set_default_probe_template")(c, &probe); }, nullptr},
+	    {"host null",
+	     [](ZRT_CTX c, auto *g) {
+		     Fn<td_livedns_dns_group_set_host>("dns_group_set_host")(c, g, nullptr);
+	     },
+	     "zmod_livedns: host was empty"},
+	    {"host empty",
+	     [](ZRT_CTX c, auto *g) {
+		     Fn<td_livedns_dns_group_set_host>("dns_group_set_host")(c, g, "");
+	     },
+	     "zmod_livedns: host was empty"},
+	    {"host 1025",
+	     [&](ZRT_CTX c, auto *g) {
+		     Fn<td_livedns_dns_group_set_host>("dns_group_set_host")(c, g,
+									     long_host.c_str());
+	     },
+	     "zmod_livedns: dns_group configuration failed (Invalid host)"},
+	    {"host 1024",
+	     [&](ZRT_CTX c, auto *g) {
+		     Fn<td_livedns_dns_group_set_host>("dns_group_set_host")(
+			 c, g, long_host.substr(1).c_str());
+	     },
+	     nullptr},
+	    {"port empty",
+	     [](ZRT_CTX c, auto *g) {
+		     Fn<td_livedns_dns_group_set_port>("dns_group_set_port")(c, g, "");
+	     },
+	     "zmod_livedns: port was empty"},
+	    {"port bad",
+	     [](ZRT_CTX c, auto *g) {
+		     Fn<td_livedns_dns_group_set_port>("dns_group_set_port")(c, g,
+									     "no-such-service");
+	     },
+	     "zmod_livedns: dns_group configuration failed (Invalid port)"},
+	    {"ttl 0.5s",
+	     [](ZRT_CTX c, auto *g) {
+		     Fn<td_livedns_dns_group_set_ttl>("dns_group_set_ttl")(c, g, 0.5);
+	     },
+	     "zmod_livedns: ttl must be >= 1s"},
+	    {"ttl 1s",
+	     [](ZRT_CTX c, auto *g) {
+		     Fn<td_livedns_dns_group_set_ttl>("dns_group_set_ttl")(c, g, 1.0);
+	     },
+	     nullptr},
+	    {"backend null",
+	     [](ZRT_CTX c, auto *g) {
+		     Fn<td_livedns_dns_group_set_backend_template>(
+			 "dns_group_set_backend_template")(c, g, nullptr);
+	     },
+	     "zmod_livedns: backend was empty"},
+	    {"backend director",
+	     [&](ZRT_CTX c, auto *g) {
+		     Fn<td_livedns_dns_group_set_backend_template>(
+			 "dns_group_set_backend_template")(c, g, lb.dir());
+	     },
+	     "zmod_livedns: only ZCL backends can be used as a backend template"},
+	    {"backend plain",
+	     [&](ZRT_CTX c, auto *g) {
+		     Fn<td_livedns_dns_group_set_backend_template>(
+			 "dns_group_set_backend_template")(c, g, plain.dir());
+	     },
+	     nullptr},
+	    {"probe null",
+	     [](ZRT_CTX c, auto *g) {
+		     Fn<td_livedns_dns_group_set_probe_template>("dns_group_set_probe_template")(
+			 c, g, nullptr);
+	     },
+	     "zmod_livedns: probe was empty"},
+	    {"probe",
+	     [&](ZRT_CTX c, auto *g) {
+		     Fn<td_livedns_dns_group_set_probe_template>("dns_group_set_probe_template")(
+			 c, g, &probe);
+	     },
+	     nullptr},
+	    {"layer null",
+	     [](ZRT_CTX c, auto *g) {
+		     Fn<td_livedns_dns_group_refresh>("dns_group_refresh")(c, g, nullptr, 0);
+	     },
+	     "zmod_livedns: layer was empty"},
+	    {"default port empty",
+	     [](ZRT_CTX c, auto *) { Fn<td_livedns_set_default_port>("set_default_port")(c, ""); },
+	     "zmod_livedns: port was empty"},
+	    {"default port bad",
+	     [](ZRT_CTX c, auto *) {
+		     Fn<td_livedns_set_default_port>("set_default_port")(c, "no-such-service");
+	     },
+	     "zmod_livedns: Default configuration failed (Invalid port)"},
+	    {"default port",
+	     [](ZRT_CTX c, auto *) {
+		     Fn<td_livedns_set_default_port>("set_default_port")(c, "8080");
+	     },
+	     nullptr},
+	    {"default ttl 0.5s",
+	     [](ZRT_CTX c, auto *) { Fn<td_livedns_set_default_ttl>("set_default_ttl")(c, 0.5); },
+	     "zmod_livedns: ttl must be >= 1s"},
+	    {"default ttl 1s",
+	     [](ZRT_CTX c, auto *) { Fn<td_livedns_set_default_ttl>("set_default_ttl")(c, 1.0); },
+	     nullptr},
+	    {"default backend null",
+	     [](ZRT_CTX c, auto *) {
+		     Fn<td_livedns_set_default_backend_template>("set_default_backend_template")(
+			 c, nullptr);
+	     },
+	     "zmod_livedns: backend was empty"},
+	    {"default backend director",
+	     [&](ZRT_CTX c, auto *) {
+		     Fn<td_livedns_set_default_backend_template>("set_default_backend_template")(
+			 c, lb.dir());
+	     },
+	     "zmod_livedns: only ZCL backends can be used as a backend template"},
+	    {"default probe null",
+	     [](ZRT_CTX c, auto *) {
+		     Fn<td_livedns_set_default_probe_template>("set_default_probe_template")(
+			 c, nullptr);
+	     },
+	     "zmod_livedns: probe was empty"},
+	    {"default probe",
+	     [&](ZRT_CTX c, auto *) {
+		     Fn<td_livedns_set_default_probe_template>("set_default_probe_template")(
+			 c, &probe);
+	     },
+	     nullptr},
 	};
 	// Every rule setter and default refuses an empty rule and takes one of its values.
 	const std::vector<std::pair<std::string, const char *>> rules = {
-	    {"ipv_rule", "all"}, {"ttl_rule", "lessthan"}, {"port_rule", "force"},
-	    {"mode_rule", "srv"}, {"update_rule", "ignore_empty"},
-	    {"nsswitch_rule", "files_first"}, {"hash_rule", "service"}};
+	    {"ipv_rule", "all"},
+	    {"ttl_rule", "lessthan"},
+	    {"port_rule", "force"},
+	    {"mode_rule", "srv"},
+	    {"update_rule", "ignore_empty"},
+	    {"nsswitch_rule", "files_first"},
+	    {"hash_rule", "service"}};
 	std::list<std::string> names;
 	for (const auto &[rule, value] : rules) {
 		const char *set = names.emplace_back("dns_group_set_" + rule).c_str();
 		const char *def = names.emplace_back("set_default_" + rule).c_str();
 		const char *v = value;
-		cases.push_back({set, [set](ZRT_CTX c, auto *g) { Fn<Rule>(set)(c, g, nullptr); }, "zmod_livedns: rule was empty"});
-		cases.push_back({set, [set, v](ZRT_CTX c, auto *g) { Fn<Rule>(set)(c, g, E(v)); }, nullptr});
-		cases.push_back({def, [def](ZRT_CTX c, auto *) { Fn<DefaultRule>(def)(c, nullptr); }, "zmod_livedns: rule was empty"});
-		cases.push_back({def, [def, v](ZRT_CTX c, auto *) { Fn<DefaultRule>(def)(c, E(v)); }, nullptr});
+		cases.push_back({set, [set](ZRT_CTX c, auto *g) { Fn<Rule>(set)(c, g, nullptr); },
+				 "zmod_livedns: rule was empty"});
+		cases.push_back(
+		    {set, [set, v](ZRT_CTX c, auto *g) { Fn<Rule>(set)(c, g, E(v)); }, nullptr});
+		cases.push_back({def,
+				 [def](ZRT_CTX c, auto *) { Fn<DefaultRule>(def)(c, nullptr); },
+				 "zmod_livedns: rule was empty"});
+		cases.push_back(
+		    {def, [def, v](ZRT_CTX c, auto *) { Fn<DefaultRule>(def)(c, E(v)); }, nullptr});
 	}
 	Group group("192.0.2.1:80");
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		const auto failures = group.Run([&](ZRT_CTX ctx) { c.call(ctx, group.g()); });
-		const std::vector<std::string> want =
-		    c.error == nullptr ? std::vector<std::string>{} : std::vector<std::string>{c.error};
+		const std::vector<std::string> want = c.error == nullptr
+							  ? std::vector<std::string>{}
+							  : std::vector<std::string>{c.error};
 		EXPECT_EQ(failures, want);
 	}
 }
@@ -166,9 +298,12 @@ protected:
 	void PerAddress(Group &group, const char *ipv = "ipv4")
 	{
 		EXPECT_EQ(group.Run([&](ZRT_CTX c) {
-			Fn<td_livedns_dns_group_set_mode_rule>("dns_group_set_mode_rule")(c, group.g(), E("dns"));
-			Fn<td_livedns_dns_group_set_ipv_rule>("dns_group_set_ipv_rule")(c, group.g(), E(ipv));
-			Fn<td_livedns_dns_group_set_nsswitch_rule>("dns_group_set_nsswitch_rule")(c, group.g(), E("dns_only"));
+			Fn<td_livedns_dns_group_set_mode_rule>("dns_group_set_mode_rule")(
+			    c, group.g(), E("dns"));
+			Fn<td_livedns_dns_group_set_ipv_rule>("dns_group_set_ipv_rule")(
+			    c, group.g(), E(ipv));
+			Fn<td_livedns_dns_group_set_nsswitch_rule>("dns_group_set_nsswitch_rule")(
+			    c, group.g(), E("dns_only"));
 		}),
 			  std::vector<std::string>{});
 	}
@@ -202,17 +337,35 @@ TEST_F(LivednsDns, TlsFlagSurvivesOtherSetters)
 	};
 	auto *g = group.g();
 	const Step steps[] = {
-	    {"ttl", [g](ZRT_CTX c) { Fn<td_livedns_dns_group_set_ttl>("dns_group_set_ttl")(c, g, 5); }, "192.0.2.2", "192.0.2.2:1:1"},
-	    {"rule", [g](ZRT_CTX c) { Fn<td_livedns_dns_group_set_update_rule>("dns_group_set_update_rule")(c, g, E("always")); }, "192.0.2.3", "192.0.2.3:1:1"},
-	    {"port", [g](ZRT_CTX c) { Fn<td_livedns_dns_group_set_port>("dns_group_set_port")(c, g, "8080"); }, "192.0.2.4", "192.0.2.4:0:1"},
-	    {"https host", [g](ZRT_CTX c) { Fn<td_livedns_dns_group_set_host>("dns_group_set_host")(c, g, "https://web.test"); }, "192.0.2.5", "192.0.2.5:1:1"},
+	    {"ttl",
+	     [g](ZRT_CTX c) { Fn<td_livedns_dns_group_set_ttl>("dns_group_set_ttl")(c, g, 5); },
+	     "192.0.2.2", "192.0.2.2:1:1"},
+	    {"rule",
+	     [g](ZRT_CTX c) {
+		     Fn<td_livedns_dns_group_set_update_rule>("dns_group_set_update_rule")(
+			 c, g, E("always"));
+	     },
+	     "192.0.2.3", "192.0.2.3:1:1"},
+	    {"port",
+	     [g](ZRT_CTX c) {
+		     Fn<td_livedns_dns_group_set_port>("dns_group_set_port")(c, g, "8080");
+	     },
+	     "192.0.2.4", "192.0.2.4:0:1"},
+	    {"https host",
+	     [g](ZRT_CTX c) {
+		     Fn<td_livedns_dns_group_set_host>("dns_group_set_host")(c, g,
+									     "https://web.test");
+	     },
+	     "192.0.2.5", "192.0.2.5:1:1"},
 	};
 	for (const Step &st : steps) {
 		SCOPED_TRACE(st.what);
 		EXPECT_EQ(group.Run(st.call), std::vector<std::string>{});
 		responder_->Set("web.test", dns::kA, {{dns::kA, st.address, 30}});
 		seen.clear();
-		const std::string other = std::string(st.address) + (st.record[strlen(st.record) - 3] == '1' ? ":0:1" : ":1:1");
+		const std::string other =
+		    std::string(st.address) +
+		    (st.record[strlen(st.record) - 3] == '1' ? ":0:1" : ":1:1");
 		EXPECT_TRUE(group.RefreshUntil([&] { return saw(st.record) || saw(other); }));
 		EXPECT_TRUE(saw(st.record)) << ::testing::PrintToString(seen);
 	}
@@ -222,16 +375,20 @@ TEST_F(LivednsDns, TlsFlagSurvivesOtherSetters)
 
 TEST_F(LivednsDns, MonitorShowsEachStateAsText)
 {
-	responder_->Set("web.test", dns::kA, {{dns::kA, "192.0.2.1", 30}, {dns::kA, "192.0.2.2", 30}});
+	responder_->Set("web.test", dns::kA,
+			{{dns::kA, "192.0.2.1", 30}, {dns::kA, "192.0.2.2", 30}});
 	Group group("web.test:8080");
 	PerAddress(group);
 	auto *m = group.m();
-	group.Run([m](ZRT_CTX c) { Fn<td_livedns_monitor_subscribe>("monitor_subscribe")(c, m, "ADNS:g"); });
+	group.Run([m](ZRT_CTX c) {
+		Fn<td_livedns_monitor_subscribe>("monitor_subscribe")(c, m, "ADNS:g");
+	});
 	group.program().Warm();
 	auto text = [&](const char *state, const char *format = "string") {
 		std::string out;
 		group.Run([&](ZRT_CTX c) {
-			const char *s = Fn<td_livedns_monitor_get_info>("monitor_get_info")(c, m, E(state), E(format));
+			const char *s = Fn<td_livedns_monitor_get_info>("monitor_get_info")(
+			    c, m, E(state), E(format));
 			out = s == nullptr ? "(null)" : s;
 		});
 		return out;
@@ -251,13 +408,16 @@ TEST_F(LivednsDns, MonitorShowsEachStateAsText)
 	EXPECT_EQ(removed_now, "");
 	group.Refresh();
 	group.Refresh();
-	group.Run([m](ZRT_CTX c) { EXPECT_EQ(Fn<td_livedns_monitor_get_ttl>("monitor_get_ttl")(c, m), 30.0); });
+	group.Run([m](ZRT_CTX c) {
+		EXPECT_EQ(Fn<td_livedns_monitor_get_ttl>("monitor_get_ttl")(c, m), 30.0);
+	});
 
 	responder_->Set("web.test", dns::kA, {{dns::kA, "192.0.2.3", 30}});
 	std::string removed, hashes;
 	group.RefreshUntil([&] {
 		group.Run([&](ZRT_CTX c) {
-			removed = Fn<td_livedns_monitor_get_removed_info>("monitor_get_removed_info")(c, m);
+			removed = Fn<td_livedns_monitor_get_removed_info>(
+			    "monitor_get_removed_info")(c, m);
 		});
 		hashes = text("removed", "hash");
 		fresh = text("new");
@@ -274,8 +434,10 @@ TEST_F(LivednsDns, MonitorShowsEachStateAsText)
 	// One endpoint for the name: both addresses in one record.
 	responder_->Set("web.test", dns::kAAAA, {{dns::kAAAA, "2001:db8::3", 30}});
 	group.Run([&](ZRT_CTX c) {
-		Fn<td_livedns_dns_group_set_mode_rule>("dns_group_set_mode_rule")(c, group.g(), E("host"));
-		Fn<td_livedns_dns_group_set_ipv_rule>("dns_group_set_ipv_rule")(c, group.g(), E("all"));
+		Fn<td_livedns_dns_group_set_mode_rule>("dns_group_set_mode_rule")(c, group.g(),
+										  E("host"));
+		Fn<td_livedns_dns_group_set_ipv_rule>("dns_group_set_ipv_rule")(c, group.g(),
+										E("all"));
 	});
 	group.RefreshUntil([&] {
 		fresh = text("new");
@@ -286,7 +448,8 @@ TEST_F(LivednsDns, MonitorShowsEachStateAsText)
 	{
 		Task t(ZCL_MET_RECV, Task::kDefaultWorkspace, &group.program());
 		t.WsLeave(8);
-		EXPECT_EQ(Fn<td_livedns_monitor_get_new_info>("monitor_get_new_info")(t.ctx(), m), nullptr);
+		EXPECT_EQ(Fn<td_livedns_monitor_get_new_info>("monitor_get_new_info")(t.ctx(), m),
+			  nullptr);
 		EXPECT_EQ(t.failures(), std::vector<std::string>{"zmod_livedns: out of workspace"});
 	}
 	group.program().Cold();

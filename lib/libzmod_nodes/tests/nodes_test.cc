@@ -191,8 +191,9 @@ TEST(Nodes, DefaultsRefuseBadArguments)
 		SCOPED_TRACE(c.what);
 		Task t(ZCL_MET_RECV, Task::kDefaultWorkspace, &p.program);
 		c.call(t.ctx());
-		const std::vector<std::string> want =
-		    c.error == nullptr ? std::vector<std::string>{} : std::vector<std::string>{c.error};
+		const std::vector<std::string> want = c.error == nullptr
+							  ? std::vector<std::string>{}
+							  : std::vector<std::string>{c.error};
 		EXPECT_EQ(t.failures(), want);
 	}
 }

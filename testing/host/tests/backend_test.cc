@@ -110,9 +110,9 @@ TEST(Backends, DeletedBackendLivesUntilTheTasksOfItsTimeEnd)
 	EXPECT_STREQ(d->zcl_name, "held");
 	before.reset();
 	EXPECT_EQ(LiveMadeBackends(), 0);  // the later task never held it
-	EXPECT_EQ(Kinds(), (std::vector<BackendEvent::Kind>{BackendEvent::kCreated,
-							    BackendEvent::kDeleted,
-							    BackendEvent::kFreed}));
+	EXPECT_EQ(Kinds(),
+		  (std::vector<BackendEvent::Kind>{BackendEvent::kCreated, BackendEvent::kDeleted,
+						   BackendEvent::kFreed}));
 	// Without a live task it goes at once.
 	after.reset();
 	ZRT_delete_backend(&m.bare, m.New("free"));
