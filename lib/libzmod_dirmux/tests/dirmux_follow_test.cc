@@ -13,6 +13,28 @@ namespace {
 
 namespace dns = zt::testing::dns;
 
+// Tasks on eight threads resolve through the director while `change` runs; how many
+// resolved to a backend.
+int ResolveOnThreads(Follower &f, const std::function<void()> &change)
+{
+	std::atomic<bool> stop{false};
+	std::atomic<int> resolved{0};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 8; t++)
+		threads.emplace_back([&] {
+			while (!stop.load()) {
+				auto fetch = f.NewFetch();
+				if (fetch->Resolve(f.dir()) != nullptr)
+					resolved++;
+			}
+		});
+	change();
+	stop = true;
+	for (auto &t : threads)
+		t.join();
+	return resolved.load();
+}
+
 TEST(Subscribe, MisuseIsReported)
 {
 	using Call = std::function<void(ZRT_CTX, struct zmod_dirmux_director *)>;
@@ -163,27 +185,18 @@ TEST_F(DnsFollow, TasksResolveWhileTheGroupChanges)
 	Configure(f);
 	f.program().Warm();
 	f.RefreshDns();
-	std::atomic<bool> stop{false};
-	std::atomic<int> resolved{0};
-	std::vector<std::thread> threads;
-	for (int t = 0; t < 8; t++)
-		threads.emplace_back([&] {
-			while (!stop.load()) {
-				auto fetch = f.NewFetch();
-				if (fetch->Resolve(f.dir()) != nullptr)
-					resolved++;
-			}
-		});
-	for (int i = 0; i < 6; i++) {
-		const std::string a = "192.0.2." + std::to_string(10 + i % 3);
-		responder_->Set("web.test", dns::kA,
-				{{dns::kA, a, 30}, {dns::kA, "192.0.2.99", 30}});
-		f.RefreshDns(i % 2 ? "info" : "cache");
-	}
-	stop = true;
-	for (auto &t : threads)
-		t.join();
-	EXPECT_GT(resolved.load(), 0);
+	EXPECT_GT(ResolveOnThreads(f,
+				   [&] {
+					   for (int i = 0; i < 6; i++) {
+						   const std::string a =
+						       "192.0.2." + std::to_string(10 + i % 3);
+						   responder_->Set("web.test", dns::kA,
+								   {{dns::kA, a, 30},
+								    {dns::kA, "192.0.2.99", 30}});
+						   f.RefreshDns(i % 2 ? "info" : "cache");
+					   }
+				   }),
+		  0);
 	f.program().Cold();
 }
 
@@ -249,27 +262,18 @@ TEST_F(PeerFollow, TasksResolveWhileTheFileChanges)
 	ASSERT_EQ(f.program().Load(), 0) << f.program().load_error();
 	f.program().Warm();
 	ASSERT_NE(f.WaitResolve(""), "");
-	std::atomic<bool> stop{false};
-	std::atomic<int> resolved{0};
-	std::vector<std::thread> threads;
-	for (int t = 0; t < 8; t++)
-		threads.emplace_back([&] {
-			while (!stop.load()) {
-				auto fetch = f.NewFetch();
-				if (fetch->Resolve(f.dir()) != nullptr)
-					resolved++;
-			}
-		});
-	for (int i = 0; i < 5; i++) {
-		const std::string last = "n" + std::to_string(i);
-		WriteFile(path_, "a = 192.0.2.41:80\n" + last + " = 192.0.2.5" + std::to_string(i) +
-				     ":80\n");
-		std::this_thread::sleep_for(std::chrono::milliseconds(100));
-	}
-	stop = true;
-	for (auto &t : threads)
-		t.join();
-	EXPECT_GT(resolved.load(), 0);
+	EXPECT_GT(ResolveOnThreads(
+		      f,
+		      [&] {
+			      for (int i = 0; i < 5; i++) {
+				      const std::string last = "n" + std::to_string(i);
+				      WriteFile(path_, "a = 192.0.2.41:80\n" + last +
+							   " = 192.0.2.5" + std::to_string(i) +
+							   ":80\n");
+				      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+			      }
+		      }),
+		  0);
 	f.program().Cold();
 }
 
