@@ -2,6 +2,10 @@
 // inside a private namespace) or a nodes peer-list group (a watched file), with the
 // three modules loaded as the host loads them.
 #include <algorithm>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "dns/dns_env.h"
@@ -224,6 +228,72 @@ TEST_F(DnsFollow, NoUpdateReachesADestroyedDirector)
 	responder_->Set("web.test", dns::kA, {{dns::kA, "192.0.2.3", 30}});
 	f.RefreshDns();
 	EXPECT_EQ(zt::host::BackendEvents().size(), 2u);
+	f.program().Cold();
+}
+
+// dnsmasq answering web.e2e from an added hosts file, which SIGHUP makes it read again.
+class DnsmasqFollow : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (!dns::DnsEnvProblem().empty())
+			GTEST_SKIP() << "DNS tests skipped: " << dns::DnsEnvProblem();
+		if (access(kDnsmasq, X_OK) != 0)
+			GTEST_SKIP() << "dnsmasq (dnsmasq-base) is not installed";
+		zt::host::ResetParams();
+		WriteFile(hosts_, "192.0.2.61 web.e2e\n");
+		const std::string addn = "--addn-hosts=" + hosts_;
+		pid_ = fork();
+		ASSERT_GE(pid_, 0);
+		if (pid_ == 0) {
+			execl(kDnsmasq, "dnsmasq", "--keep-in-foreground", "--no-resolv",
+			      "--no-hosts", "--no-poll", "--conf-file=/dev/null",
+			      "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53",
+			      "--user=root", "--pid-file=", addn.c_str(), "--local=/e2e/",
+			      "--local-ttl=30", static_cast<char *>(nullptr));
+			_exit(127);
+		}
+	}
+	void TearDown() override
+	{
+		if (pid_ > 0) {
+			kill(pid_, SIGTERM);
+			waitpid(pid_, nullptr, 0);
+		}
+	}
+	static constexpr const char *kDnsmasq = "/usr/sbin/dnsmasq";
+	zt::testing::TempDir tmp_{"dirmux_dnsmasq"};
+	std::string hosts_ = tmp_.file("hosts");
+	pid_t pid_ = -1;
+};
+
+TEST_F(DnsmasqFollow, HostsFileChangeReachesTheDirector)
+{
+	Follower f;
+	f.DnsGroup("g", "web.e2e:8080");
+	f.Director([](ZRT_CTX c, struct zmod_dirmux_director *d) { Subscribe(c, d, "ADNS:g"); });
+	ASSERT_EQ(f.program().Load(), 0) << f.program().load_error();
+	f.InTask([&](ZRT_CTX ctx) {
+		Livedns().Fn<td_livedns_dns_group_set_nsswitch_rule>("dns_group_set_nsswitch_rule")(
+		    ctx, f.group(), Livedns().Enum("dns_only"));
+	});
+	f.program().Warm();
+	auto resolve_after_refresh = [&](const std::string &want) {
+		std::string got;
+		for (int i = 0; i < 100 && got != want; i++) {
+			f.RefreshDns();
+			got = f.WaitResolve(want.substr(0, 0));
+			if (got != want)
+				std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+		return got;
+	};
+	EXPECT_EQ(resolve_after_refresh("dirmux.d.(sa4:192.0.2.61:8080)"),
+		  "dirmux.d.(sa4:192.0.2.61:8080)");
+	WriteFile(hosts_, "192.0.2.62 web.e2e\n");
+	ASSERT_EQ(kill(pid_, SIGHUP), 0);
+	EXPECT_EQ(resolve_after_refresh("dirmux.d.(sa4:192.0.2.62:8080)"),
+		  "dirmux.d.(sa4:192.0.2.62:8080)");
 	f.program().Cold();
 }
 
