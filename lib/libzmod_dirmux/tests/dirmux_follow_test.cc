@@ -122,6 +122,19 @@ TEST(Subscribe, RefusedTagClearsTheSubscription)
 	EXPECT_FALSE(t.failed()) << t.failures()[0];
 }
 
+// Both modules define set_default_port; loaded into one process, each table reaches its
+// own.
+TEST(Subscribe, EachModuleBindsItsOwnDefaultPort)
+{
+	Follower f;
+	ASSERT_EQ(f.program().Load(), 0);
+	Task t(ZCL_MET_RECV, Task::kDefaultWorkspace, &f.program());
+	Livedns().Fn<td_livedns_set_default_port>("set_default_port")(t.ctx(), "");
+	Nodes().Fn<td_nodes_set_default_port>("set_default_port")(t.ctx(), "");
+	EXPECT_EQ(t.failures(), (std::vector<std::string>{"zmod_livedns: port was empty",
+							  "nodes: Port was empty"}));
+}
+
 class DnsFollow : public ::testing::Test {
 protected:
 	void SetUp() override
