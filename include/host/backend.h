@@ -13,6 +13,7 @@ ZT_BEGIN_DECLS
 
 struct director;
 struct suckaddr;
+struct zrt_ctx;
 
 #define ZRT_BACKEND_PROBE_MAGIC 0x84998490
 struct zrt_backend_probe {
@@ -97,6 +98,18 @@ struct backend {
 	struct director *director;
 	struct conn_pool *pool; /* the host's connections to it */
 };
+
+/*
+ * Makes a host backend from the description, from any thread: the context may be a bare
+ * one carrying only the context magic and the program. Returns the backend's director
+ * record (name "backend", `priv` its `struct backend`), or NULL when the host refuses.
+ */
+ZT_API struct director *ZRT_new_backend(const struct zrt_ctx *ctx, const struct zrt_backend *be);
+/*
+ * Retires a backend made by ZRT_new_backend, from any thread (a bare context will do).
+ * Tasks that hold it may go on using it: the host frees it once they are done.
+ */
+ZT_API void ZRT_delete_backend(const struct zrt_ctx *ctx, const struct director *be);
 
 ZT_END_DECLS
 

@@ -108,6 +108,25 @@ struct dirmux_identity_view {
 void dirmux_identity_read(struct zmod_dirmux_director *d, struct dirmux_identity_view *out);
 enum dirmux_identity_e dirmux_identity_status(const struct zmod_dirmux_director *d);
 
+// Subscriptions (dynamic backends). The callback runs on a discovery library's worker
+// with that library's lock held; calls for one director never overlap.
+void dirmux_tag_update(struct endpoint_info_list *list, struct endpoint_hints *hints, void *priv);
+// Fills `entry` from the record: a new host backend, or the placeholder when the host
+// refuses one.
+void dirmux_mxdir_init(struct dirmux_dir *entry, const struct endpoint_info *info,
+		       const struct endpoint_hints *hints, const struct zmod_dirmux_director *d);
+// Deletes the entry's backend (a placeholder is left alone).
+void dirmux_mxdir_fini(struct dirmux_dir *entry, struct zcl *zcl);
+// Logs the deletion of the entry's backend and returns it for dirmux_delete_backend,
+// or NULL for a placeholder.
+const struct director *dirmux_mxdir_retire(const struct dirmux_dir *entry);
+void dirmux_delete_backend(const struct director *be, struct zcl *zcl);
+void dirmux_mxdir_reuse(struct dirmux_dir *entry, const struct dirmux_dir *old,
+			const struct endpoint_info *info);
+// Withdraws the subscription and deletes every dynamic backend; nothing when unsubscribed.
+// Command-line thread.
+void dirmux_unsubscribe(struct zmod_dirmux_director *d);
+
 // The per-task overlay.
 #define DIRMUX_REFRESH_BACKENDS 1u
 #define DIRMUX_REFRESH_IDENTIFIER 2u

@@ -105,6 +105,7 @@ void zmod_director__fini(struct zmod_dirmux_director **dp)
 	struct zmod_dirmux_director *d = *dp;
 	*dp = nullptr;
 	ZAS_check_obj(d, DIRMUX_DIRECTOR_MAGIC);
+	dirmux_unsubscribe(d);
 	dirmux_store_fini(d->id_store);
 	d->id_store = nullptr;
 	if (d->obs_receiver != nullptr) {
@@ -115,7 +116,6 @@ void zmod_director__fini(struct zmod_dirmux_director **dp)
 	for (uint32_t i = 0; i < d->n_be; i++)
 		d->zdir[i].magic = 0;
 	free(d->zdir);
-	free(d->tag);
 	ZAS_syscall_ok(pthread_rwlock_destroy(&d->rwlock));
 	free(const_cast<char *>(d->dir->zcl_name));
 	d->dir->magic = 0;

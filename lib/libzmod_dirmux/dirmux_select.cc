@@ -73,13 +73,21 @@ double ScoreOf(const struct dirmux_overlay *ov, const struct dirmux_scored_mxdir
 	return 0;
 }
 
-void RefreshTypes(struct dirmux_overlay *ov, const struct zmod_dirmux_director *d)
+void RefreshTypes(struct dirmux_overlay *ov, struct zmod_dirmux_director *d)
 {
+	// A subscription's update changes the type-level count under the write lock.
+	dirmux_types_t current;
+	const bool subscribed = d->tag != nullptr;
+	if (subscribed)
+		ZAS_syscall_ok(pthread_rwlock_rdlock(&d->rwlock));
+	memcpy(current, d->types, sizeof current);
+	if (subscribed)
+		ZAS_syscall_ok(pthread_rwlock_unlock(&d->rwlock));
 	ov->types[DIRMUX_LEVEL_TYPE].n = ov->n_scdir;
 	for (int l = DIRMUX_LEVEL_TYPE; l < DIRMUX_LEVEL__COUNT; l++) {
 		struct dirmux_type &ty = ov->types[l];
 		if (ty.t == nullptr)
-			ty = d->types[l];
+			ty = current[l];
 		if (ty.n == 0)
 			break;
 		for (uint32_t i = 0; i < ov->n_scdir; i++)
@@ -200,7 +208,8 @@ struct dirmux_overlay *dirmux_get_overlay(ZRT_CTX ctx, struct req *req, struct b
 	}
 	auto *ov = static_cast<struct dirmux_overlay *>(slot->priv);
 	if (ov == nullptr) {
-		const uint32_t room = d->n_be;
+		// A subscription's update may be swapping the array in right now.
+		const uint32_t room = __atomic_load_n(&d->n_be, __ATOMIC_RELAXED);
 		const size_t bytes = sizeof *ov + room * sizeof(struct dirmux_scored_mxdir);
 		ov = static_cast<struct dirmux_overlay *>(
 		    WS_Alloc(ws, static_cast<unsigned>(bytes)));

@@ -81,6 +81,7 @@ struct Task::Core {
 	// task's own malloc'ed copies, or NULL.
 	struct suckaddr *client_ip = nullptr;
 	struct suckaddr *server_ip = nullptr;
+	uint64_t serial = 0;  // order of making, process-wide (backend retirement)
 };
 
 // The task a context belongs to: the one that made it, or, for a context a module built,
@@ -90,6 +91,12 @@ struct Task::Core {
 Task::Core *ContextTask(ZRT_CTX ctx, const char *service);
 // Tasks made and not yet destroyed, process-wide.
 int LiveTasks();
+// Serials of tasks: the newest one given out, and the oldest still alive (UINT64_MAX
+// when none is).
+uint64_t NewestTaskSerial();
+uint64_t OldestLiveTaskSerial();
+// Frees the deleted backends that no live task can still hold (a task's end).
+void ReapBackends();
 // The same for a task service: an off-task context ends the process too.
 Task::Core *TaskOf(ZRT_CTX ctx, const char *service);
 

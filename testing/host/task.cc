@@ -7,6 +7,7 @@
 #include <ctime>
 #include <cmath>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "internal.h"
@@ -41,6 +42,8 @@ std::string Vformat(const char *fmt, va_list ap)
 // Live tasks by their workspace: a context a module built names its task by `ws`.
 std::mutex live_mtx;
 std::unordered_map<const struct ws *, Task::Core *> live_tasks;
+std::set<uint64_t> live_serials;
+uint64_t newest_serial = 0;
 
 // How far the test has moved the wall clock (AdvanceClock), to the millisecond.
 double ClockShift()
@@ -89,6 +92,18 @@ void AdvanceClock(double seconds)
 {
 	ZTIM_AdvanceTestable(seconds);
 	ZTIM_AdvanceRealTestable(seconds);
+}
+
+uint64_t NewestTaskSerial()
+{
+	std::lock_guard<std::mutex> g(live_mtx);
+	return newest_serial;
+}
+
+uint64_t OldestLiveTaskSerial()
+{
+	std::lock_guard<std::mutex> g(live_mtx);
+	return live_serials.empty() ? UINT64_MAX : *live_serials.begin();
 }
 
 int LiveTasks()
@@ -195,6 +210,8 @@ Task::Task(unsigned method, unsigned ws_size, Program *program) : core_(new Core
 	{
 		std::lock_guard<std::mutex> g(live_mtx);
 		live_tasks[&c.ws] = &c;
+		c.serial = ++newest_serial;
+		live_serials.insert(c.serial);
 	}
 	c.prev_worker = pthread_getspecific(wrk_lts);
 	ZAS_syscall_ok(pthread_setspecific(wrk_lts, &c.wrk));
@@ -208,7 +225,9 @@ Task::~Task()
 	{
 		std::lock_guard<std::mutex> g(live_mtx);
 		live_tasks.erase(&core_->ws);
+		live_serials.erase(core_->serial);
 	}
+	ReapBackends();
 	// Header sets first: their lines may point into the workspace.
 	req_hdr_.reset();
 	resp_hdr_.reset();

@@ -310,6 +310,35 @@ private:
 constexpr int kRefuseAlways = -1;
 void RefuseAttrWrites(int nth);
 
+// Backends made for modules (ZRT_new_backend), from any thread. Every accepted
+// description is kept, oldest first, with its texts and socket addresses ("addr:port",
+// "" for none) copied; every creation, refusal, deletion and free is an event, with
+// its ZTIM_mono time. A deleted backend is freed once every task alive at the deletion
+// has ended (at once when none was).
+struct MadeBackend {
+	std::string zcl_name, ipv4_addr, ipv6_addr, hosthdr, certificate;
+	std::string ipv4_suckaddr, ipv6_suckaddr;
+	double connect_timeout, first_byte_timeout, between_bytes_timeout, last_byte_timeout;
+	double backend_wait_timeout;
+	unsigned max_connections, proxy_header, sslflags, backend_wait_limit;
+	int dscp;
+	std::string probe_url;  // the probe's URL, "(request)" for a request text, "" for none
+	struct zcl *zcl;        // the program of the context it was made through
+};
+struct BackendEvent {
+	enum Kind { kCreated, kRefused, kDeleted, kFreed } kind;
+	std::string zcl_name;
+	double when;
+};
+std::vector<MadeBackend> MadeBackends();
+std::vector<BackendEvent> BackendEvents();
+void ClearBackendRecords();
+// Backends made and not yet freed.
+int LiveMadeBackends();
+// ZRT_new_backend refuses: never (0), always (kRefuseAlways), or only the n-th call from
+// now (n > 0); shaped as RefuseAttrWrites.
+void RefuseBackends(int nth);
+
 // A configured storage backend while it lives, in the order made (STV__iter).
 class Storage {
 public:

@@ -55,12 +55,12 @@ TEST(Load, LoadsNowAndDescribesItsTable)
 {
 	zt::testing::LoadNow(ZT_MODULE_DIRMUX);
 	std::vector<std::string> want = {
-	    "director__init",         "director__fini",          "director_set_type",
-	    "director_set_subtype",   "director_set_hash",       "director_add_backend",
-	    "director_backend",       "director_dump",           "director_exhaust_backend",
-	    "director_avoid_backend", "director_reset",          "director_set_identity",
-	    "director_is_identified", "director_get_identifier", "director_self_identify",
-	    "director_self_is_next"};
+	    "director__init",         "director__fini",         "director_set_type",
+	    "director_set_subtype",   "director_set_hash",      "director_add_backend",
+	    "director_backend",       "director_dump",          "director_exhaust_backend",
+	    "director_avoid_backend", "director_reset",         "director_subscribe",
+	    "director_set_identity",  "director_is_identified", "director_get_identifier",
+	    "director_self_identify", "director_self_is_next"};
 	EXPECT_EQ(Mod().Members(), want);
 	for (const char *e :
 	     {"avoided", "exhausted", "fallback", "hash", "health", "json", "list", "random"})
