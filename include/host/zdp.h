@@ -51,8 +51,9 @@ struct zdp_ctx {
 	void *host;      /* the host's own */
 };
 
-/* Pushes `zdp` with `priv` and runs its init; 0, or -1 when refused or its init failed
- * (the chain's `retval` is then -1). */
+/* Pushes `zdp` with `priv` and runs its init; 0, or -1 when refused (outside the
+ * building of a chain, or once it failed) or its init failed (the chain's `retval` is
+ * then -1). */
 ZT_API int ZDP_Push(struct req *req, const struct zdp *zdp, void *priv);
 /* Passes bytes to the processor after the calling one (the client after the last);
  * its result. */

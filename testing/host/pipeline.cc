@@ -320,7 +320,7 @@ int ZDP_Push(struct req *req, const struct zdp *zdp, void *priv)
 		return -1;
 	Task::Core *c = zt::host::ChainTask(req, "ZDP_Push");
 	zt::host::DeliverChain &dc = c->deliver_chain;
-	if (!dc.building)
+	if (!dc.building || c->zdc.retval != 0)
 		return -1;
 	dc.entries.push_back({zdp, priv});
 	const long at = static_cast<long>(dc.entries.size()) - 1;
