@@ -50,7 +50,8 @@ enum zfp_status TesselEnd(struct zfp_ctx *zc, struct zfp_entry *ze, enum zfp_sta
 	enum zfp_status r = status;
 	if (status == ZFP_END && len > 0) {
 		if (Store(zc, OA_EXTRADATA, ztl_vec_get(vec), static_cast<size_t>(len), OF_ZTLPROC))
-			ZSLb(zc->zsl, SLT_Tessel, "VEC fetch bytes: %zd (%d)", len, vec->valid ? 1 : 0);
+			ZSLb(zc->zsl, SLT_Tessel, "VEC fetch bytes: %zd (%d)", len,
+			     vec->valid ? 1 : 0);
 		else
 			r = ZFP_Error(zc, "Could not allocate storage for ztldata");
 	} else {
@@ -107,7 +108,8 @@ enum zfp_status JsonEnd(struct zfp_ctx *zc, struct zfp_entry *ze, enum zfp_statu
 	const uint32_t len = ztl_json_index_length(json);
 	if (len > 0) {
 		if (!Store(zc, OA_JSONDATA, ztl_json_index_get(json), len, OF_JSONPROC)) {
-			const enum zfp_status r = ZFP_Error(zc, "Could not allocate storage for jsondata");
+			const enum zfp_status r =
+			    ZFP_Error(zc, "Could not allocate storage for jsondata");
 			ztl_json_object_free(json);
 			return r;
 		}
@@ -140,7 +142,8 @@ enum zfp_status JsonPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *ptr, ss
 	if (json == nullptr)
 		return st;
 	if (*len > 0)
-		ztl_json_parse_chunk(json, static_cast<const char *>(ptr), static_cast<size_t>(*len));
+		ztl_json_parse_chunk(json, static_cast<const char *>(ptr),
+				     static_cast<size_t>(*len));
 	if (st == ZFP_END)
 		return JsonEnd(zc, ze, ZFP_END);
 	return st;
@@ -169,7 +172,7 @@ void tessel_init_zfp(struct busyobj *bo)
 }  // namespace tessel
 
 extern "C" {
-const struct zfp zfp_tessel = {"TESSEL", tessel::TesselInit, tessel::TesselPull,
-			       tessel::TesselFini, nullptr};
+const struct zfp zfp_tessel = {"TESSEL", tessel::TesselInit, tessel::TesselPull, tessel::TesselFini,
+			       nullptr};
 const struct zfp zfp_json = {"JSON", tessel::JsonInit, tessel::JsonPull, tessel::JsonFini, nullptr};
 }

@@ -81,7 +81,8 @@ ZCL_STRING GetDelimiter(ZRT_CTX ctx, ZCL_STRING quote_char, const char *name,
 int ztl_add_json(ZRT_CTX ctx, const char *json_url, const char *json_blob, const char *json_host,
 		 unsigned corpix)
 {
-	auto *e = static_cast<struct ztl_shared_json_zcl *>(calloc(1, sizeof(struct ztl_shared_json_zcl)));
+	auto *e = static_cast<struct ztl_shared_json_zcl *>(
+	    calloc(1, sizeof(struct ztl_shared_json_zcl)));
 	ZAS_check_nonzero(e);
 	e->magic = ZTL_SHARED_JSON_ZCL_MAGIC;
 	if (json_url != nullptr) {
@@ -174,7 +175,8 @@ ZCL_VOID zmod_add_json_url_csv(ZRT_CTX ctx, ZCL_STRING json_urls, ZCL_STRING pre
 	while (*p != '\0') {
 		const size_t n = *delimiter != '\0' ? strcspn(p, delimiter) : strlen(p);
 		if (n > 0) {
-			const char *url = WS_Printf(ctx->ws, "%s%.*s", prefix, static_cast<int>(n), p);
+			const char *url =
+			    WS_Printf(ctx->ws, "%s%.*s", prefix, static_cast<int>(n), p);
 			if (url == nullptr) {
 				ZRT_fail(ctx, "tessel.add_json_url_csv ran out of workspace");
 				return;

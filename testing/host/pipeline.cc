@@ -198,7 +198,8 @@ Fetch::FetchRun Fetch::RunFetch(const std::vector<std::string> &pieces, size_t p
 			ZAS_assert_text(rounds < 100000000, "a fetch chain that never ends");
 			fc.cursor = fc.entries.size();
 			ssize_t len = static_cast<ssize_t>(pull);
-			const enum zfp_status st = PullBelow(c, fc.entries.size(), buf.data(), &len);
+			const enum zfp_status st =
+			    PullBelow(c, fc.entries.size(), buf.data(), &len);
 			ZAS_assert_text(len >= 0 && static_cast<size_t>(len) <= pull,
 					"a processor fills at most what was offered");
 			run.body.append(buf.data(), static_cast<size_t>(len));
@@ -381,7 +382,8 @@ static int zt_gzip_bytes(struct req *req, enum zdp_action act, void **priv, cons
 		const size_t n = sizeof out - zs->avail_out;
 		const bool done = zs->avail_in == 0 && zs->avail_out != 0;
 		if (n > 0 || (done && act != ZDP_NULL)) {
-			const int r = ZDP_bytes(req, done ? act : ZDP_NULL, out, static_cast<ssize_t>(n));
+			const int r =
+			    ZDP_bytes(req, done ? act : ZDP_NULL, out, static_cast<ssize_t>(n));
 			if (r != 0)
 				return r;
 		}

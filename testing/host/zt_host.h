@@ -435,9 +435,9 @@ public:
 
 	// What a delivery gave the client, and how it went.
 	struct Delivery {
-		int retval;                 // the chain's: nonzero when the delivery failed
-		std::string body;           // the bytes the client received
-		std::vector<int> actions;   // each ZDP_bytes call's action that reached the client
+		int retval;                // the chain's: nonzero when the delivery failed
+		std::string body;          // the bytes the client received
+		std::vector<int> actions;  // each ZDP_bytes call's action that reached the client
 		std::vector<std::string> processors;  // names of the processors pushed, in order
 	};
 	// Delivers the attached object (SetObject) as the host does: resp_len is the body's
@@ -478,9 +478,9 @@ public:
 
 	// What a fetch through the processor chain gave storage, and how it went.
 	struct FetchRun {
-		int status;                       // ZFP_END, or ZFP_ERROR when the fetch failed
-		std::string body;                 // the bytes the chain passed on
-		std::vector<std::string> errors;  // ZFP_Error texts, in order
+		int status;                           // ZFP_END, or ZFP_ERROR when the fetch failed
+		std::string body;                     // the bytes the chain passed on
+		std::vector<std::string> errors;      // ZFP_Error texts, in order
 		std::vector<std::string> processors;  // names of the processors pushed, in order
 	};
 	// Fetches as the host does, into the object set with SetFetched: the fetch hooks

@@ -142,7 +142,8 @@ const char *ztl_util_get_edelim(const struct busyobj *bo)
 
 struct ztl_shared_jsons_zcl *ztl_util_get_shared_jsons(struct req *req)
 {
-	zt::host::TemplateState *t = zt::host::State(TaskOfRequest(req, "ztl_util_get_shared_jsons"));
+	zt::host::TemplateState *t =
+	    zt::host::State(TaskOfRequest(req, "ztl_util_get_shared_jsons"));
 	if (t == nullptr)
 		return nullptr;
 	t->jsons_made = 1;

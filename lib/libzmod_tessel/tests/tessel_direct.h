@@ -14,7 +14,7 @@ namespace tessel_direct {
 
 // The program a compiler makes of `text` in one piece; "" when it does not compile.
 inline std::string DirectCompile(const std::string &text, const char *sdelim = nullptr,
-			  const char *edelim = nullptr)
+				 const char *edelim = nullptr)
 {
 	ztl_vec_object *vec = ztl_vec_object_alloc();
 	if (sdelim != nullptr)
@@ -47,7 +47,8 @@ inline void Append(void *data, const void *buf, size_t len)
 }
 
 // `text` rendered in one piece against documents given as text (none: an empty source).
-inline std::string DirectRender(const std::string &text, const std::vector<std::optional<std::string>> &docs)
+inline std::string DirectRender(const std::string &text,
+				const std::vector<std::optional<std::string>> &docs)
 {
 	const std::string vec = DirectCompile(text);
 	ztl_object *obj = ztl_object_alloc();

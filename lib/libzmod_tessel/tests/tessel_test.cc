@@ -22,37 +22,60 @@
 
 namespace {
 
+using tessel_direct::DirectCompile;
+using tessel_direct::DirectIndex;
+using tessel_direct::DirectRender;
+using tessel_direct::Split;
 using zt::host::Fetch;
 using zt::host::Module;
 using zt::host::Object;
 using zt::host::Program;
 using zt::host::ScopedParams;
 using zt::host::Task;
-using tessel_direct::DirectCompile;
-using tessel_direct::DirectIndex;
-using tessel_direct::DirectRender;
-using tessel_direct::Split;
 
-// gzip's own reading of the bytes, as a client would decode them.
-std::string Gunzip(const std::string &bytes)
+// gzip's own reading of each byte string, as a client would decode them (one Python
+// run for all: its start is the slow part); "(not gzip)" for what it refuses.
+std::vector<std::string> Gunzip(const std::vector<std::string> &all)
 {
-	char path[] = "/tmp/tessel_gz_XXXXXX";
-	const int fd = mkstemp(path);
-	EXPECT_GE(fd, 0);
-	std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-	close(fd);
-	const std::string cmd = std::string("python3 -c 'import gzip,sys; sys.stdout.buffer.write("
-					    "gzip.decompress(open(sys.argv[1],\"rb\").read()))' ") +
-				path + " 2>/dev/null";
+	std::vector<std::string> paths;
+	std::string cmd =
+	    "python3 -c 'import gzip,sys\nfor p in sys.argv[1:]:\n try: "
+	    "print(gzip.decompress(open(p,\"rb\").read()).hex())\n except Exception: print(\"-\")'";
+	for (const auto &bytes : all) {
+		char path[] = "/tmp/tessel_gz_XXXXXX";
+		const int fd = mkstemp(path);
+		EXPECT_GE(fd, 0);
+		std::ofstream(path, std::ios::binary)
+		    .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+		close(fd);
+		paths.push_back(path);
+		cmd += std::string(" ") + path;
+	}
 	FILE *p = popen(cmd.c_str(), "r");
-	std::string out;
+	std::string text;
 	char buf[4096];
 	size_t n;
 	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	const int rc = pclose(p);
-	unlink(path);
-	return rc == 0 ? out : "(not gzip)";
+		text.append(buf, n);
+	pclose(p);
+	for (const auto &path : paths)
+		unlink(path.c_str());
+	std::vector<std::string> out;
+	size_t at = 0;
+	while (at < text.size()) {
+		const size_t nl = text.find('\n', at);
+		const std::string hex = text.substr(at, nl - at);
+		at = nl == std::string::npos ? text.size() : nl + 1;
+		if (hex == "-") {
+			out.push_back("(not gzip)");
+			continue;
+		}
+		std::string bytes;
+		for (size_t i = 0; i + 1 < hex.size(); i += 2)
+			bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+		out.push_back(bytes);
+	}
+	return out;
 }
 
 bool HasText(const std::vector<std::string> &texts, const std::string &want)
@@ -76,10 +99,19 @@ protected:
 	}
 	void TearDown() override { zt::host::RefuseAttrWrites(0); }
 
-	void ParseResponse(Task &t) { mod_->Fn<td_tessel_parse_response>("parse_response")(t.ctx()); }
+	void ParseResponse(Task &t)
+	{
+		mod_->Fn<td_tessel_parse_response>("parse_response")(t.ctx());
+	}
 	void IndexJson(Task &t) { mod_->Fn<td_tessel_index_json>("index_json")(t.ctx()); }
-	void AddJson(Task &t, const char *blob) { mod_->Fn<td_tessel_add_json>("add_json")(t.ctx(), blob); }
-	void Execute(Task &t, bool gzip = true) { mod_->Fn<td_tessel_execute>("execute")(t.ctx(), gzip); }
+	void AddJson(Task &t, const char *blob)
+	{
+		mod_->Fn<td_tessel_add_json>("add_json")(t.ctx(), blob);
+	}
+	void Execute(Task &t, bool gzip = true)
+	{
+		mod_->Fn<td_tessel_execute>("execute")(t.ctx(), gzip);
+	}
 	void SetDelimiter(Task &t, const char *s, const char *e, const char *q = "")
 	{
 		mod_->Fn<td_tessel_set_delimiter>("set_delimiter")(t.ctx(), s, e, q);
@@ -111,9 +143,9 @@ TEST_F(Tessel, DescribesItsInterface)
 {
 	EXPECT_EQ(mod_->Members(),
 		  (std::vector<std::string>{"parse_response", "index_json", "add_json_url",
-					    "add_json_url_csv", "add_json", "execute", "set_delimiter",
-					    "get_sdelimiter", "get_edelimiter", "is_tessel", "is_json",
-					    "version"}));
+					    "add_json_url_csv", "add_json", "execute",
+					    "set_delimiter", "get_sdelimiter", "get_edelimiter",
+					    "is_tessel", "is_json", "version"}));
 	EXPECT_EQ(mod_->Restriction("parse_response"), ZCL_MET_BACKEND_RESPONSE);
 	EXPECT_EQ(mod_->Restriction("execute"), ZCL_MET_DELIVER);
 	EXPECT_EQ(mod_->Restriction("get_sdelimiter"), ZCL_MET_TASK_B);
@@ -134,15 +166,17 @@ std::string LargeTemplate()
 // unchanged.
 TEST_F(Tessel, FetchCompilesInAnyChunking)
 {
-	const std::vector<std::string> bodies = {
-	    "Hi {{name}}!", "{{#a}}x{{b}}y{{/a}}{{^a}}none{{/a}}", "{{ a == 1 }}{{a+2}}",
-	    LargeTemplate()};
+	const std::vector<std::string> bodies = {"Hi {{name}}!",
+						 "{{#a}}x{{b}}y{{/a}}{{^a}}none{{/a}}",
+						 "{{ a == 1 }}{{a+2}}", LargeTemplate()};
 	struct Chunking {
 		size_t piece, pull;
 		bool chop;
 	};
-	const std::vector<Chunking> chunkings = {
-	    {1 << 20, 16384, false}, {7, 1024, false}, {1024, 16384, false}, {1 << 20, 16384, true}};
+	const std::vector<Chunking> chunkings = {{1 << 20, 16384, false},
+						 {7, 1024, false},
+						 {1024, 16384, false},
+						 {1 << 20, 16384, true}};
 	for (const auto &body : bodies) {
 		const std::string want = DirectCompile(body);
 		ASSERT_FALSE(want.empty());
@@ -150,7 +184,8 @@ TEST_F(Tessel, FetchCompilesInAnyChunking)
 			SCOPED_TRACE(body.substr(0, 30) + " piece " + std::to_string(c.piece) +
 				     " pull " + std::to_string(c.pull) + (c.chop ? " chop" : ""));
 			ScopedParams p([&](struct params *pp) {
-				pp->debug_bits[DBG_ESI_CHOP / 8] = c.chop ? 1 << (DBG_ESI_CHOP % 8) : 0;
+				pp->debug_bits[DBG_ESI_CHOP / 8] =
+				    c.chop ? 1 << (DBG_ESI_CHOP % 8) : 0;
 			});
 			srandom(7);
 			Object o;
@@ -162,7 +197,8 @@ TEST_F(Tessel, FetchCompilesInAnyChunking)
 			EXPECT_EQ(o.Attr(OA_EXTRADATA), want);
 			Task t(ZCL_MET_DELIVER);
 			EXPECT_TRUE(ObjCheckFlag(t.worker(), o.oc(), OF_ZTLPROC));
-			EXPECT_EQ(log.back(), "VEC fetch bytes: " + std::to_string(want.size()) + " (1)");
+			EXPECT_EQ(log.back(),
+				  "VEC fetch bytes: " + std::to_string(want.size()) + " (1)");
 			EXPECT_EQ(o.AuxRefs(), 0);
 		}
 	}
@@ -191,10 +227,12 @@ TEST_F(Tessel, FetchStoresNothingForWhatDoesNotCompile)
 		Task t(ZCL_MET_DELIVER);
 		EXPECT_FALSE(ObjCheckFlag(t.worker(), o.oc(), OF_ZTLPROC));
 		ASSERT_FALSE(log.empty());
-		EXPECT_EQ(log.back().rfind("VEC could not compile Tessel in fetch response (", 0), 0u)
+		EXPECT_EQ(log.back().rfind("VEC could not compile Tessel in fetch response (", 0),
+			  0u)
 		    << log.back();
-		if (c.record != nullptr)
+		if (c.record != nullptr) {
 			EXPECT_EQ(log.back(), c.record);
+		}
 	}
 }
 
@@ -212,8 +250,9 @@ TEST_F(Tessel, RefusedStorageFailsTheFetch)
 		auto run = f.RunFetch({json ? "{\"a\":1}" : "Hi {{x}}"});
 		zt::host::RefuseAttrWrites(0);
 		EXPECT_EQ(run.status, ZFP_ERROR);
-		EXPECT_EQ(run.errors, std::vector<std::string>{json ? "Could not allocate storage for jsondata"
-								     : "Could not allocate storage for ztldata"});
+		EXPECT_EQ(run.errors, std::vector<std::string>{
+					  json ? "Could not allocate storage for jsondata"
+					       : "Could not allocate storage for ztldata"});
 		EXPECT_EQ(f.StorageStats().c_fail, 1u);
 		EXPECT_FALSE(ObjCheckFlag(f.worker(), o.oc(), json ? OF_JSONPROC : OF_ZTLPROC));
 	}
@@ -251,7 +290,8 @@ TEST_F(Tessel, FetchIndexesJson)
 			if (c.stored) {
 				const std::string want = DirectIndex(c.body);
 				EXPECT_EQ(o.Attr(OA_JSONDATA), want);
-				EXPECT_EQ(log.back(), "JSON fetch bytes: " + std::to_string(want.size()));
+				EXPECT_EQ(log.back(),
+					  "JSON fetch bytes: " + std::to_string(want.size()));
 			} else {
 				EXPECT_FALSE(o.Attr(OA_JSONDATA).has_value());
 				EXPECT_TRUE(HasText(log, "JSON fetch uncacheable/pass, skipping"));
@@ -277,8 +317,10 @@ TEST_F(Tessel, FirstMarkWins)
 		}
 		EXPECT_EQ(is_tessel(f.ctx()) != 0, tessel_first);
 		auto run = f.RunFetch({"{\"a\":1}"});
-		EXPECT_EQ(run.processors, std::vector<std::string>{tessel_first ? "TESSEL" : "JSON"});
-		EXPECT_EQ(f.LogTexts(SLT_Tessel)[0], tessel_first ? "parse_response()" : "index_json()");
+		EXPECT_EQ(run.processors,
+			  std::vector<std::string>{tessel_first ? "TESSEL" : "JSON"});
+		EXPECT_EQ(f.LogTexts(SLT_Tessel)[0],
+			  tessel_first ? "parse_response()" : "index_json()");
 	}
 }
 
@@ -319,11 +361,14 @@ TEST_F(Tessel, WrongSubroutineFailsTheTask)
 	    {"set_delimiter", ZCL_MET_DELIVER, [&](Task &t) { SetDelimiter(t, "<", ">"); },
 	     "tessel.set_delimiter must be called inzcl_backend_response"},
 	    {"add_json_url", ZCL_MET_BACKEND_RESPONSE,
-	     [&](Task &t) { mod_->Fn<td_tessel_add_json_url>("add_json_url")(t.ctx(), "/u", "", 0); },
+	     [&](Task &t) {
+		     mod_->Fn<td_tessel_add_json_url>("add_json_url")(t.ctx(), "/u", "", 0);
+	     },
 	     "tessel.add_json_url must be called inzcl_deliver"},
 	    {"add_json_url_csv", ZCL_MET_RECV,
 	     [&](Task &t) {
-		     mod_->Fn<td_tessel_add_json_url_csv>("add_json_url_csv")(t.ctx(), "a", "", ",", "", 0);
+		     mod_->Fn<td_tessel_add_json_url_csv>("add_json_url_csv")(t.ctx(), "a", "", ",",
+									      "", 0);
 	     },
 	     "tessel.add_json_url_csv must be called inzcl_deliver"},
 	    {"add_json", ZCL_MET_HIT, [&](Task &t) { AddJson(t, "{}"); },
@@ -349,7 +394,7 @@ TEST_F(Tessel, Delimiters)
 {
 	struct Case {
 		const char *start, *end, *quote;
-		const char *failure;        // nullptr: accepted
+		const char *failure;          // nullptr: accepted
 		const char *sdelim, *edelim;  // what the fetch keeps
 	};
 	const std::vector<Case> cases = {
@@ -357,16 +402,20 @@ TEST_F(Tessel, Delimiters)
 	    {"'<%'", "'%>'", "'", nullptr, "<%", "%>"},
 	    {"'<%", "'%>'", "'", "tessel.set_delimiter invalid quote", nullptr, nullptr},
 	    {"'<%'", "%>", "'", "tessel.set_delimiter invalid quote", nullptr, nullptr},
-	    {"''", "'%>'", "'", "tessel.set_delimiter must have a valid delimiter", nullptr, nullptr},
-	    {"'", "'%>'", "'", "tessel.set_delimiter must have a valid delimiter", nullptr, nullptr},
+	    {"''", "'%>'", "'", "tessel.set_delimiter must have a valid delimiter", nullptr,
+	     nullptr},
+	    {"'", "'%>'", "'", "tessel.set_delimiter must have a valid delimiter", nullptr,
+	     nullptr},
 	    {"", "%>", "", "tessel.set_delimiter must have a valid delimiter", nullptr, nullptr},
-	    {"<%", nullptr, "", "tessel.set_delimiter must have a valid delimiter", nullptr, nullptr},
+	    {"<%", nullptr, "", "tessel.set_delimiter must have a valid delimiter", nullptr,
+	     nullptr},
 	    {"[[", "]]", "\"x", "tessel.set_delimiter invalid quote", nullptr, nullptr},
 	};
 	auto *gets = mod_->Fn<td_tessel_get_sdelimiter>("get_sdelimiter");
 	auto *gete = mod_->Fn<td_tessel_get_edelimiter>("get_edelimiter");
 	for (const auto &c : cases) {
-		SCOPED_TRACE(std::string(c.start ? c.start : "(null)") + " " + (c.end ? c.end : "(null)"));
+		SCOPED_TRACE(std::string(c.start ? c.start : "(null)") + " " +
+			     (c.end ? c.end : "(null)"));
 		Fetch f(ZCL_MET_BACKEND_RESPONSE);
 		SetDelimiter(f, c.start, c.end, c.quote);
 		if (c.failure != nullptr) {
@@ -451,8 +500,10 @@ TEST_F(Delivery, RendersAgainstSourcesInCallOrder)
 	EXPECT_EQ(t->request()->res_mode & 0x10, 0x10u);
 	EXPECT_EQ(t->request()->resp_len, -1);
 	const auto log = t->LogTexts(SLT_Tessel);
-	EXPECT_TRUE(HasText(log, "VEC storage load bytes: " + std::to_string(DirectCompile(tmpl).size())));
-	EXPECT_TRUE(HasText(log, "JSON blob token bytes: " + std::to_string(DirectIndex("{\"a\":1}").size())));
+	EXPECT_TRUE(
+	    HasText(log, "VEC storage load bytes: " + std::to_string(DirectCompile(tmpl).size())));
+	EXPECT_TRUE(HasText(log, "JSON blob token bytes: " +
+				     std::to_string(DirectIndex("{\"a\":1}").size())));
 	EXPECT_EQ(log.back(), "TS bytes delivered: 2");
 }
 
@@ -470,7 +521,8 @@ TEST_F(Delivery, InvalidSourceIsLoggedAndSkipped)
 TEST_F(Delivery, EverySplitRendersAlike)
 {
 	const std::string tmpl = "x{{#l}}<{{n}}{{^last}},{{/last}}>{{/l}}y{{ n }}";
-	const std::vector<std::optional<std::string>> docs = {"{\"l\":[{\"n\":1},{\"n\":2,\"last\":true}],\"n\":\"z\"}"};
+	const std::vector<std::optional<std::string>> docs = {
+	    "{\"l\":[{\"n\":1},{\"n\":2,\"last\":true}],\"n\":\"z\"}"};
 	const std::string want = DirectRender(tmpl, docs);
 	ASSERT_FALSE(want.empty());
 	for (size_t piece = 1; piece <= tmpl.size(); piece++) {
@@ -495,14 +547,18 @@ TEST_F(Delivery, GzipMatrix)
 		bool gzipped;
 	};
 	const std::vector<Case> cases = {
-	    {"gzip, deflate", true, true, true},  {"gzip", false, true, false},
-	    {"gzip", true, false, false},         {nullptr, true, true, false},
-	    {"deflate", true, true, false},       {"gzip;q=0", true, true, false},
+	    {"gzip, deflate", true, true, true},
+	    {"gzip", false, true, false},
+	    {"gzip", true, false, false},
+	    {nullptr, true, true, false},
+	    {"deflate", true, true, false},
+	    {"gzip;q=0", true, true, false},
 	    {"*", true, true, true},
 	};
+	std::vector<std::string> gzipped;
 	for (const auto &c : cases) {
-		SCOPED_TRACE(std::string(c.accept ? c.accept : "(none)") + (c.do_gzip ? " gzip" : "") +
-			     (c.support ? " support" : ""));
+		SCOPED_TRACE(std::string(c.accept ? c.accept : "(none)") +
+			     (c.do_gzip ? " gzip" : "") + (c.support ? " support" : ""));
 		ScopedParams p([&](struct params *pp) { pp->http_gzip_support = c.support; });
 		Object o;
 		Fetched(o, tmpl);
@@ -516,7 +572,7 @@ TEST_F(Delivery, GzipMatrix)
 		EXPECT_EQ(d.retval, 0);
 		if (c.gzipped) {
 			EXPECT_EQ(d.processors, (std::vector<std::string>{"ZTL", "gzip"}));
-			EXPECT_EQ(Gunzip(d.body), want);
+			gzipped.push_back(d.body);
 			EXPECT_EQ(t->resp().Get("Content-Encoding"), "gzip");
 		} else {
 			EXPECT_EQ(d.processors, std::vector<std::string>{"ZTL"});
@@ -524,6 +580,7 @@ TEST_F(Delivery, GzipMatrix)
 		}
 		EXPECT_EQ(d.actions.back(), ZDP_LAST);
 	}
+	EXPECT_EQ(Gunzip(gzipped), std::vector<std::string>(2, want));
 }
 
 TEST_F(Delivery, UnrenderedDeliveries)
@@ -679,10 +736,7 @@ TEST_F(Delivery, CsvSources)
 			urls.push_back(e->json_url);
 			EXPECT_EQ(e->json_blob, nullptr);
 			EXPECT_EQ(e->is_corpix, 1u);
-			if (*c.host)
-				EXPECT_STREQ(e->json_host, c.host);
-			else
-				EXPECT_EQ(e->json_host, nullptr);
+			EXPECT_STREQ(e->json_host, *c.host ? c.host : nullptr);
 		}
 		EXPECT_EQ(urls, c.urls);
 		const auto log = t.LogTexts(SLT_Tessel);
@@ -728,7 +782,8 @@ TEST_F(Delivery, OutOfWorkspace)
 		Task t(ZCL_MET_DELIVER);
 		t.WsLeave(0);
 		AddJson(t, "{}");
-		EXPECT_EQ(t.failures(), std::vector<std::string>{"tessel: ztl_add_json failed (out of WS)"});
+		EXPECT_EQ(t.failures(),
+			  std::vector<std::string>{"tessel: ztl_add_json failed (out of WS)"});
 	}
 	{
 		SCOPED_TRACE("delivery hook");

@@ -95,20 +95,43 @@ TEST(FetchChain, Cases)
 		std::function<void()> check;
 	};
 	const std::vector<Case> cases = {
-	    {"later pushed pulls earlier", {&zfp_upper, &zfp_bang}, {"ab", "ca"}, false, ZFP_END,
-	     "!BC!", {}, nullptr},
+	    {"later pushed pulls earlier",
+	     {&zfp_upper, &zfp_bang},
+	     {"ab", "ca"},
+	     false,
+	     ZFP_END,
+	     "!BC!",
+	     {},
+	     nullptr},
 	    {"no processor", {}, {"ab", "", "c"}, false, ZFP_END, "abc", {}, nullptr},
 	    {"suck after END: no bytes, never pulled again",
-	     {&zfp_count, &zfp_probe}, {"xyz"}, false, ZFP_END, "xyz", {},
+	     {&zfp_count, &zfp_probe},
+	     {"xyz"},
+	     false,
+	     ZFP_END,
+	     "xyz",
+	     {},
 	     [] {
 		     EXPECT_EQ(seen.after_end,
 			       (std::vector<std::pair<int, ssize_t>>{{ZFP_END, 0}, {ZFP_END, 0}}));
 		     EXPECT_EQ(seen.counted_pulls, 2);  // "xy", then "z" with the end
 	     }},
-	    {"body fails", {&zfp_count, &zfp_probe}, {"xy"}, true, ZFP_ERROR, "xy", {},
+	    {"body fails",
+	     {&zfp_count, &zfp_probe},
+	     {"xy"},
+	     true,
+	     ZFP_ERROR,
+	     "xy",
+	     {},
 	     [] { EXPECT_TRUE(seen.after_end.empty()); }},
 	    {"ZFP_Error", {&zfp_upper, &zfp_fail}, {"a"}, false, ZFP_ERROR, "", {"bad 7"}, nullptr},
-	    {"no push while pulled", {&zfp_late}, {"a"}, false, ZFP_END, "a", {},
+	    {"no push while pulled",
+	     {&zfp_late},
+	     {"a"},
+	     false,
+	     ZFP_END,
+	     "a",
+	     {},
 	     [] { EXPECT_EQ(seen.pushed_late, nullptr); }},
 	};
 	for (const auto &c : cases) {
@@ -125,26 +148,37 @@ TEST(FetchChain, Cases)
 		EXPECT_EQ(run.errors, c.errors);
 		EXPECT_EQ(f.LogTexts(SLT_FetchError), c.errors);
 		EXPECT_EQ(f.busyobj()->zfc, nullptr);
-		if (c.check)
+		if (c.check) {
 			c.check();
+		}
 	}
 }
 
 // Delivery processors that mark what passes them with their name.
 int Mark(const char *name, struct req *req, enum zdp_action act, const void *p, ssize_t n)
 {
-	std::string s = std::string("<") + name + ">" + std::string(static_cast<const char *>(p), n);
+	std::string s =
+	    std::string("<") + name + ">" + std::string(static_cast<const char *>(p), n);
 	return ZDP_bytes(req, act, s.data(), static_cast<ssize_t>(s.size()));
 }
-int MarkA(struct req *r, enum zdp_action a, void **, const void *p, ssize_t n) { return Mark("A", r, a, p, n); }
-int MarkB(struct req *r, enum zdp_action a, void **, const void *p, ssize_t n) { return Mark("B", r, a, p, n); }
+int MarkA(struct req *r, enum zdp_action a, void **, const void *p, ssize_t n)
+{
+	return Mark("A", r, a, p, n);
+}
+int MarkB(struct req *r, enum zdp_action a, void **, const void *p, ssize_t n)
+{
+	return Mark("B", r, a, p, n);
+}
 std::vector<std::string> finis;
 int Fini(struct req *, void **priv)
 {
 	finis.push_back(static_cast<const char *>(*priv));
 	return 0;
 }
-int Refuse(struct req *, void **) { return -1; }
+int Refuse(struct req *, void **)
+{
+	return -1;
+}
 const struct zdp zdp_a = {"A", nullptr, MarkA, Fini, nullptr};
 const struct zdp zdp_b = {"B", nullptr, MarkB, Fini, nullptr};
 const struct zdp zdp_refuse = {"REFUSE", Refuse, MarkA, Fini, nullptr};
@@ -168,10 +202,20 @@ TEST(DeliveryChain, Cases)
 		std::vector<int> push_results;
 	};
 	const std::vector<Case> cases = {
-	    {"later pushed sits closer to the client", {&zdp_a, &zdp_b}, -1, 0,
-	     "<B><A>x<B><A>y", {"A", "B"}, {0, 0}},
-	    {"a refused init fails the delivery", {&zdp_a, &zdp_refuse, &zdp_b}, -1, -1, "",
-	     {"A"}, {0, -1, -1}},
+	    {"later pushed sits closer to the client",
+	     {&zdp_a, &zdp_b},
+	     -1,
+	     0,
+	     "<B><A>x<B><A>y",
+	     {"A", "B"},
+	     {0, 0}},
+	    {"a refused init fails the delivery",
+	     {&zdp_a, &zdp_refuse, &zdp_b},
+	     -1,
+	     -1,
+	     "",
+	     {"A"},
+	     {0, -1, -1}},
 	    {"a failing client", {&zdp_a}, 0, -1, "<A>x", {"A"}, {0}},
 	    {"no processor", {}, -1, 0, "xy", {}, {}},
 	};
@@ -192,8 +236,9 @@ TEST(DeliveryChain, Cases)
 		EXPECT_EQ(push_results, c.push_results);
 		EXPECT_EQ(finis, c.processors);
 		EXPECT_EQ(t.request()->zdc, nullptr);
-		if (c.retval == 0)
+		if (c.retval == 0) {
 			EXPECT_EQ(d.actions.back(), ZDP_LAST);
+		}
 	}
 }
 
@@ -206,8 +251,9 @@ TEST(DeliveryChain, PushOutsideADeliveryIsRefused)
 TEST(Rfc2616, GzipAndEtag)
 {
 	const std::vector<std::pair<const char *, int>> accepts = {
-	    {"gzip", 1}, {"GZIP", 1}, {"deflate, gzip;q=0.5", 1}, {"gzip;q=0", 0}, {"deflate", 0},
-	    {"*", 1}, {"*;q=0", 0}, {"gzipx", 0}, {"", 0}};
+	    {"gzip", 1},     {"GZIP", 1},    {"deflate, gzip;q=0.5", 1},
+	    {"gzip;q=0", 0}, {"deflate", 0}, {"*", 1},
+	    {"*;q=0", 0},    {"gzipx", 0},   {"", 0}};
 	for (const auto &[value, want] : accepts) {
 		Task t(ZCL_MET_DELIVER);
 		t.req().Add(std::string("Accept-Encoding: ") + value);
