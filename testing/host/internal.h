@@ -65,6 +65,8 @@ struct DeliverChain {
 	bool building = false;       // hooks are running: pushes are taken
 	std::string sink;
 	std::vector<int> actions;
+	long long received = 0;  // bytes the client was given
+	bool record = true;      // the client keeps the bytes and actions
 	long long fail_after = -1;
 };
 

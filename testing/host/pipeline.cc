@@ -3,6 +3,7 @@
 // and the host's gzip delivery processor.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -38,10 +39,16 @@ Task::Core *ChainTask(const struct zfp_ctx *zc, const char *service)
 	return c;
 }
 
+// Called for every piece a processor passes on: the chain leads to its task directly.
 Task::Core *ChainTask(const struct req *req, const char *service)
 {
-	Task::Core *c = TaskOfRequest(req, service);
-	ZAS_assert_text(req->zdc == &c->zdc, "a request being delivered");
+	ZAS_check_obj(req, REQ_MAGIC);
+	(void)service;
+	ZAS_assert_text(req->zdc != nullptr && req->zdc->magic == ZDP_CTX_MAGIC &&
+			    req->zdc->req == req,
+			"a request being delivered");
+	auto *c = static_cast<Task::Core *>(req->zdc->host);
+	ZAS_assert_text(&c->zdc == req->zdc, "a delivery chain the host made");
 	return c;
 }
 
@@ -101,8 +108,11 @@ enum zfp_status PullBelow(Task::Core *c, size_t from, void *ptr, ssize_t *len)
 
 int ClientBytes(DeliverChain &dc, enum zdp_action act, const void *ptr, ssize_t len)
 {
-	if (dc.fail_after >= 0 && static_cast<long long>(dc.sink.size()) > dc.fail_after)
+	if (dc.fail_after >= 0 && dc.received > dc.fail_after)
 		return -1;
+	dc.received += len;
+	if (!dc.record)
+		return 0;
 	if (len > 0)
 		dc.sink.append(static_cast<const char *>(ptr), static_cast<size_t>(len));
 	dc.actions.push_back(act);
@@ -224,7 +234,7 @@ Fetch::FetchRun Fetch::RunFetch(const std::vector<std::string> &pieces, size_t p
 	return run;
 }
 
-Task::Delivery Task::Deliver(long long fail_after)
+Task::Delivery Task::Deliver(long long fail_after, bool record)
 {
 	Task::Core *c = core_.get();
 	struct req *req = request();
@@ -232,12 +242,18 @@ Task::Delivery Task::Deliver(long long fail_after)
 	c->deliver_chain = DeliverChain{};
 	DeliverChain &dc = c->deliver_chain;
 	dc.fail_after = fail_after;
+	dc.record = record;
 	c->zdc = {};
 	c->zdc.magic = ZDP_CTX_MAGIC;
 	c->zdc.req = req;
 	c->zdc.host = c;
 	req->zdc = &c->zdc;
 	req->resp_len = ObjGetLen(req->wrk, req->objcore);
+	// The recording client grows in one step for most bodies, so that what a delivery
+	// costs is the processors' and not the recording's.
+	if (record)
+		dc.sink.reserve(static_cast<size_t>(std::max<intmax_t>(req->resp_len, 0)) * 2 +
+				4096);
 
 	ChainHook *hooks = c->deliver_hooks;
 	c->deliver_hooks = nullptr;
@@ -261,8 +277,9 @@ Task::Delivery Task::Deliver(long long fail_after)
 			(void)dc.entries[i].zdp->fini(req, &dc.entries[i].priv);
 	}
 	d.retval = c->zdc.retval;
-	d.body = dc.sink;
-	d.actions = dc.actions;
+	d.received = dc.received;
+	d.body = std::move(dc.sink);
+	d.actions = std::move(dc.actions);
 	dc.entries.clear();
 	req->zdc = nullptr;
 	return d;

@@ -436,7 +436,8 @@ public:
 	// What a delivery gave the client, and how it went.
 	struct Delivery {
 		int retval;                // the chain's: nonzero when the delivery failed
-		std::string body;          // the bytes the client received
+		std::string body;          // the bytes the client received (when recorded)
+		long long received;        // how many bytes the client received
 		std::vector<int> actions;  // each ZDP_bytes call's action that reached the client
 		std::vector<std::string> processors;  // names of the processors pushed, in order
 	};
@@ -444,8 +445,9 @@ public:
 	// length (ObjGetLen), the delivery hooks registered on the request run once, then
 	// the body goes through the pushed processors in its stored pieces (the last as
 	// ZDP_LAST) into a recording client, and every processor's fini runs. A client
-	// told `fail_after` fails (-1) every call once it received more than that many bytes.
-	Delivery Deliver(long long fail_after = -1);
+	// told `fail_after` fails (-1) every call once it received more than that many bytes;
+	// one told not to `record` only counts them (for benchmarks: no copies).
+	Delivery Deliver(long long fail_after = -1, bool record = true);
 
 	// Runs the free callbacks of every slot (once) and ends the task.
 	void End();
