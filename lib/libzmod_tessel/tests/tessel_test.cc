@@ -265,12 +265,14 @@ TEST_F(Tessel, FetchIndexesJson)
 		std::string body;
 		bool pass, uncacheable;
 		bool stored;
+		bool error = false;  // the backend body fails after its bytes
 	};
 	const std::vector<Case> cases = {
 	    {"valid", "{\"a\":[1,2,{\"b\":\"x\"}],\"c\":true}", false, false, true},
 	    {"invalid: error index", "{\"a\":", false, false, true},
 	    {"pass", "{\"a\":1}", true, false, false},
 	    {"uncacheable", "{\"a\":1}", false, true, false},
+	    {"error mid-body", "{\"a\":[1,2", false, false, false, true},
 	};
 	for (const auto &c : cases) {
 		for (size_t piece : {size_t{1}, size_t{1} << 20}) {
@@ -281,8 +283,8 @@ TEST_F(Tessel, FetchIndexesJson)
 			f.busyobj()->do_pass = c.pass;
 			f.busyobj()->uncacheable = c.uncacheable;
 			IndexJson(f);
-			auto run = f.RunFetch(Split(c.body, piece), 3);
-			EXPECT_EQ(run.status, ZFP_END);
+			auto run = f.RunFetch(Split(c.body, piece), 3, c.error);
+			EXPECT_EQ(run.status, c.error ? ZFP_ERROR : ZFP_END);
 			EXPECT_EQ(run.body, c.body);
 			EXPECT_EQ(run.processors, std::vector<std::string>{"JSON"});
 			EXPECT_EQ(ObjCheckFlag(f.worker(), o.oc(), OF_JSONPROC) != 0, c.stored);
@@ -294,7 +296,7 @@ TEST_F(Tessel, FetchIndexesJson)
 					  "JSON fetch bytes: " + std::to_string(want.size()));
 			} else {
 				EXPECT_FALSE(o.Attr(OA_JSONDATA).has_value());
-				EXPECT_TRUE(HasText(log, "JSON fetch uncacheable/pass, skipping"));
+				EXPECT_EQ(HasText(log, "JSON fetch uncacheable/pass, skipping"), !c.error);
 			}
 		}
 	}
