@@ -44,8 +44,10 @@ const std::string &Template()
 	static const std::string t = [] {
 		std::string s;
 		const std::string block =
-		    "<section><h2>{{title}}</h2><ul>{{#items}}<li>{{name}}: {{value}}</li>{{/items}}"
-		    "</ul><p>{{footer.text}} by {{footer.author}}</p><div>Lorem ipsum dolor sit amet, "
+		    "<section><h2>{{title}}</h2><ul>{{#items}}<li>{{name}}: "
+		    "{{value}}</li>{{/items}}"
+		    "</ul><p>{{footer.text}} by {{footer.author}}</p><div>Lorem ipsum dolor sit "
+		    "amet, "
 		    "consectetur adipiscing elit, sed do eiusmod tempor incididunt ut labore.</div>"
 		    "</section>\n";
 		while (s.size() < 50 * 1024)
@@ -57,12 +59,13 @@ const std::string &Template()
 
 std::string Doc(bool first)
 {
-	std::string s = first ? "{\"title\":\"Pipeline\",\"items\":[" : "{\"footer\":{\"text\":\"Made\",\"author\":\"us\"},\"extra\":[";
+	std::string s = first ? "{\"title\":\"Pipeline\",\"items\":["
+			      : "{\"footer\":{\"text\":\"Made\",\"author\":\"us\"},\"extra\":[";
 	for (int i = 0; s.size() < 10 * 1024 - 64; i++) {
 		if (i)
 			s += ",";
-		s += "{\"name\":\"item" + std::to_string(i) + "\",\"value\":\"v" + std::to_string(i * 7) +
-		     "\"}";
+		s += "{\"name\":\"item" + std::to_string(i) + "\",\"value\":\"v" +
+		     std::to_string(i * 7) + "\"}";
 		if (first && i == 8)
 			break;
 	}
@@ -281,8 +284,9 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 	std::printf("\ndeliveries/s: ZTL %.0f, kainjow + jansson %.0f, ratio %.2f (goal >= 1.0)\n",
 		    ztl > 0 ? 1e9 / ztl : 0, peer > 0 ? 1e9 / peer : 0, ztl > 0 ? peer / ztl : 0);
 	const double lib = r.CpuTime("BM_LibtesselRender");
-	std::printf("libtessel alone (parse both + render): %.0f/s, ratio to kainjow + jansson %.2f\n",
-		    lib > 0 ? 1e9 / lib : 0, lib > 0 ? peer / lib : 0);
+	std::printf(
+	    "libtessel alone (parse both + render): %.0f/s, ratio to kainjow + jansson %.2f\n",
+	    lib > 0 ? 1e9 / lib : 0, lib > 0 ? peer / lib : 0);
 	std::printf("processors on one body: TESSEL %.0f MB/s, JSON %.0f MB/s, gzip-6 %.0f MB/s\n",
 		    r.MBps("BM_TesselProcessor"), r.MBps("BM_JsonProcessor"),
 		    r.MBps("BM_GzipProcessor"));

@@ -296,7 +296,8 @@ TEST_F(Tessel, FetchIndexesJson)
 					  "JSON fetch bytes: " + std::to_string(want.size()));
 			} else {
 				EXPECT_FALSE(o.Attr(OA_JSONDATA).has_value());
-				EXPECT_EQ(HasText(log, "JSON fetch uncacheable/pass, skipping"), !c.error);
+				EXPECT_EQ(HasText(log, "JSON fetch uncacheable/pass, skipping"),
+					  !c.error);
 			}
 		}
 	}
