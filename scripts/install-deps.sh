@@ -10,7 +10,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev rapidjson-dev libsimdjson-dev fio libc-ares-dev
-  python3-pystache libkainjow-mustache-dev libmstch-dev
+  python3-pystache libkainjow-mustache-dev libmstch-dev libjansson-dev
   # libraries the deliverables link
   libunwind-dev libconfig-dev libxxhash-dev libisal-dev liburing-dev
   libssl-dev liblmdb-dev lmdb-utils zlib1g-dev

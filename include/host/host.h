@@ -13,11 +13,14 @@
 #include "host/obstry.h"
 #include "host/params.h"
 #include "host/req.h"
+#include "host/rfc2616.h"
 #include "host/thr.h"
 #include "host/txt.h"
 #include "host/worker.h"
 #include "host/ws.h"
 #include "host/zcl.h"
+#include "host/zdp.h"
+#include "host/zfp.h"
 #include "host/zcl_name.h"
 #include "host/zct_name.h"
 #include "host/zcl_types.h"
@@ -30,5 +33,6 @@
 #include "host/zsl.h"
 #include "host/zss.h"
 #include "host/ztcp.h"
+#include "host/ztl_util.h"
 
 #endif

@@ -20,6 +20,7 @@ struct stevedore;
 struct transport;
 struct worker;
 struct ws;
+struct zdp_ctx;
 struct zsf_slice;
 struct zsl_log;
 
@@ -79,6 +80,7 @@ struct req {
 	struct accg_req *accg; /* accounting state, NULL until a namespace is set */
 	const struct transport *transport; /* how the response leaves */
 	void *transport_priv;
+	struct zdp_ctx *zdc; /* the delivery processors while the body is delivered, else NULL */
 };
 
 /*

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -32,6 +33,45 @@ struct suckaddr {
 };
 
 namespace zt::host {
+
+// A hook a module registers for the building of a chain, on the task's workspace.
+struct ChainHook {
+	void (*fetch)(struct busyobj *);  // a fetch chain's hook
+	void (*deliver)(struct req *);    // a delivery chain's hook
+	ChainHook *next;
+};
+
+// The fetch processors of a task's fetch while RunFetch pulls them (pipeline.cc).
+struct FetchChain {
+	std::vector<std::unique_ptr<struct zfp_entry>> entries;  // push order
+	std::vector<int> closed;          // per entry: 0, or the ZFP_END / ZFP_ERROR it answered
+	size_t cursor = 0;                // the entry pulling now; entries.size() for the host
+	bool open = false;                // being pulled: pushes are refused
+	std::vector<std::string> pieces;  // the scripted backend body
+	size_t piece = 0, offset = 0;
+	bool error = false;  // the body fails after its pieces
+	int body_closed = 0;
+	std::vector<std::string> errors;  // ZFP_Error texts
+};
+
+// The delivery processors of a task's request while Deliver runs them.
+struct DeliverChain {
+	struct Entry {
+		const struct zdp *zdp;
+		void *priv;
+	};
+	std::vector<Entry> entries;  // push order: later ones sit closer to the client
+	long cursor = -1;            // the entry passing bytes on now; -1 for the host
+	bool building = false;       // hooks are running: pushes are taken
+	std::string sink;
+	std::vector<int> actions;
+	long long received = 0;  // bytes the client was given
+	bool record = true;      // the client keeps the bytes and actions
+	long long fail_after = -1;
+};
+
+// The template module's state of a task (ztl_util_*), on the workspace.
+struct TemplateState;
 
 #define TASK_BOX_MAGIC 0x0DD5C0A7u
 
@@ -82,6 +122,14 @@ struct Task::Core {
 	struct suckaddr *client_ip = nullptr;
 	struct suckaddr *server_ip = nullptr;
 	uint64_t serial = 0;  // order of making, process-wide (backend retirement)
+	// Processor chains and the hooks that build them (pipeline.cc).
+	ChainHook *fetch_hooks = nullptr;
+	ChainHook *deliver_hooks = nullptr;
+	struct zfp_ctx zfc {};
+	struct zdp_ctx zdc {};
+	FetchChain fetch_chain;
+	DeliverChain deliver_chain;
+	TemplateState *tmpl = nullptr;
 };
 
 // The task a context belongs to: the one that made it, or, for a context a module built,
@@ -99,6 +147,16 @@ uint64_t OldestLiveTaskSerial();
 void ReapBackends();
 // The same for a task service: an off-task context ends the process too.
 Task::Core *TaskOf(ZRT_CTX ctx, const char *service);
+
+// The live task whose fetch or request this is (a module hands the host only those).
+Task::Core *TaskOfFetch(const struct busyobj *bo, const char *service);
+Task::Core *TaskOfRequest(const struct req *req, const char *service);
+// Adds a hook to a chain's list (once per function); 0, or -1 when the workspace is
+// exhausted.
+int AddChainHook(Task::Core *c, ChainHook **list, void (*fetch)(struct busyobj *),
+		 void (*deliver)(struct req *));
+// Frees what the template state holds outside the workspace (Task::End).
+void EndTemplateState(Task::Core *c);
 
 // Gives back the attribute references the task holds (Task::End).
 void ReleaseHeldRefs(Task::Core *core);

@@ -439,6 +439,7 @@ void Task::End()
 		return;
 	core_->ended = true;
 	ReleaseHeldRefs(core_.get());
+	EndTemplateState(core_.get());
 	// Later slots may refer to earlier ones: release in reverse order of making.
 	for (auto it = core_->slots.rbegin(); it != core_->slots.rend(); ++it) {
 		struct zmod_priv *p = it->priv;

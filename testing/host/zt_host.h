@@ -471,6 +471,22 @@ public:
 	void AwsLeave(unsigned left);
 	unsigned AwsFree() const;
 
+	// What a delivery gave the client, and how it went.
+	struct Delivery {
+		int retval;                // the chain's: nonzero when the delivery failed
+		std::string body;          // the bytes the client received (when recorded)
+		long long received;        // how many bytes the client received
+		std::vector<int> actions;  // each ZDP_bytes call's action that reached the client
+		std::vector<std::string> processors;  // names of the processors pushed, in order
+	};
+	// Delivers the attached object (SetObject) as the host does: resp_len is the body's
+	// length (ObjGetLen), the delivery hooks registered on the request run once, then
+	// the body goes through the pushed processors in its stored pieces (the last as
+	// ZDP_LAST) into a recording client, and every processor's fini runs. A client
+	// told `fail_after` fails (-1) every call once it received more than that many bytes;
+	// one told not to `record` only counts them (for benchmarks: no copies).
+	Delivery Deliver(long long fail_after = -1, bool record = true);
+
 	// Runs the free callbacks of every slot (once) and ends the task.
 	void End();
 	bool ended() const;
@@ -499,6 +515,21 @@ public:
 	void SetStale(Object *object);
 	// The fetch's storage counters (busyobj->storage_stats).
 	const struct ZSC_stv &StorageStats() const;
+
+	// What a fetch through the processor chain gave storage, and how it went.
+	struct FetchRun {
+		int status;                           // ZFP_END, or ZFP_ERROR when the fetch failed
+		std::string body;                     // the bytes the chain passed on
+		std::vector<std::string> errors;      // ZFP_Error texts, in order
+		std::vector<std::string> processors;  // names of the processors pushed, in order
+	};
+	// Fetches as the host does, into the object set with SetFetched: the fetch hooks
+	// registered on the fetch run once, each processor's init runs in push order, then
+	// the chain is pulled `pull` bytes at a time until it ends, and every fini runs. The
+	// backend body answers each pull with at most the rest of its current piece, the
+	// last bytes with ZFP_END, or, with `error`, ZFP_ERROR once the pieces are out.
+	FetchRun RunFetch(const std::vector<std::string> &pieces, size_t pull = 16384,
+			  bool error = false);
 
 	// As the host fetches through `dir`: busyobj->director_req = dir, then each
 	// director that offers `resolve` is resolved in turn (a load balancer may resolve to

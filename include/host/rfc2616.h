@@ -1,0 +1,19 @@
+/* HTTP rules the host applies to heads. */
+#ifndef HOST_RFC2616_H
+#define HOST_RFC2616_H
+
+#include "zeltrop/zdefs.h"
+
+ZT_BEGIN_DECLS
+
+struct http;
+
+/* Nonzero when the request head accepts a gzip-encoded response (Accept-Encoding names
+ * gzip, or "*", with a quality above 0). */
+ZT_API int RFC2616_Req_Gzip(const struct http *hp);
+/* A strong ETag of the response head becomes weak ("W/" in front); others stay. */
+ZT_API void RFC2616_Weaken_Etag(struct http *hp);
+
+ZT_END_DECLS
+
+#endif
