@@ -6,6 +6,9 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "dns_search.h"
@@ -16,6 +19,23 @@ namespace {
 constexpr size_t kLineBuffer = 65535;  // lines of up to 65534 characters
 constexpr const char *kBlanks = " \t";
 constexpr const char *kSeparators = " \t\r\n";
+
+// One line of the hosts file into `line`; false at end of file. The rest of a line too
+// long for the buffer is passed over, so that its tail cannot be taken for an entry.
+bool ReadHostsLine(char (&line)[kLineBuffer], FILE *hosts)
+{
+	// fgets writes its terminator into the last byte only when it filled the buffer; a
+	// sentinel there tells that apart from a shorter line even when the line holds NULs.
+	line[kLineBuffer - 1] = '\n';
+	if (fgets(line, kLineBuffer, hosts) == nullptr)
+		return false;
+	if (line[kLineBuffer - 1] == '\0' && line[kLineBuffer - 2] != '\n') {
+		int c;
+		while ((c = getc(hosts)) != EOF && c != '\n') {
+		}
+	}
+	return true;
+}
 
 }  // namespace
 
@@ -38,11 +58,11 @@ int dns_local_addr(FILE *hosts, const char *name, void *raw)
 	ZAS_check_nonzero(hosts);
 	ZAS_check_nonzero(name);
 	char line[kLineBuffer];
-	while (fgets(line, sizeof line, hosts) != nullptr) {
+	while (ReadHostsLine(line, hosts)) {
 		if (line[0] == '#')
 			continue;
 		// A line with neither a comment nor a line end (a last line without one, or the
-		// rest of an overlong line) is no entry.
+		// head of an overlong line) is no entry.
 		const size_t cut = strcspn(line, "#\n");
 		if (line[cut] == '\0')
 			continue;
@@ -133,6 +153,16 @@ enum adns_nsswitch_rule update_nsswitch_config(void)
 uint16_t port_from_service(const char *service)
 {
 	ZAS_check_nonzero(service);
+	// getaddrinfo reads a number the same way but keeps only its low 16 bits, so a port
+	// past the range would name another one; such a number gives no port here.
+	char *end = nullptr;
+	errno = 0;
+	const unsigned long number = strtoul(service, &end, 10);
+	if (end != service && *end == '\0') {
+		if (errno != 0 || number > UINT16_MAX)
+			return 0;
+		return htons(static_cast<uint16_t>(number));
+	}
 	struct addrinfo hints;
 	memset(&hints, 0, sizeof hints);
 	struct addrinfo *res = nullptr;

@@ -70,6 +70,47 @@ TEST(HostsFile, AnOverlongLineIsNoEntryAndTheNextLineStillCounts)
 	EXPECT_EQ(Matches(hosts, "web"), (std::vector<std::string>{"4 192.0.2.9"}));
 }
 
+// The line buffer holds 65534 characters of a line, its end included; the rest of a
+// longer line is no line of its own, whatever it holds.
+TEST(HostsFile, TheTailOfAnOverlongLineIsNoEntry)
+{
+	constexpr size_t kFits = 65534;
+	// `head` padded to `total` characters; the line end, when wanted, is the last of them.
+	auto padded = [](const std::string &head, size_t total, const char *end) {
+		return head + std::string(total - head.size() - strlen(end), 'x') + end;
+	};
+	const std::string entry = "192.0.2.66 web\n";
+	const std::string next = "192.0.2.9 web\n";
+	struct {
+		const char *what;
+		std::string hosts;
+		std::vector<std::string> want;
+	} cases[] = {
+	    {"entry at the bound", padded("192.0.2.1 web ", kFits, "\n"), {"4 192.0.2.1"}},
+	    {"entry one past", padded("192.0.2.1 web ", kFits + 1, "\n"), {}},
+	    {"entry at the bound, then a line",
+	     padded("192.0.2.1 web ", kFits, "\n") + next,
+	     {"4 192.0.2.1", "4 192.0.2.9"}},
+	    {"line end one past, then a line",
+	     padded("192.0.2.1 ", kFits + 1, "\n") + next,
+	     {"4 192.0.2.9"}},
+	    {"a comment at the bound, then a line",
+	     padded("#", kFits, "\n") + entry,
+	     {"4 192.0.2.66"}},
+	    {"a comment one past, its tail an entry", padded("#", kFits, "") + entry, {}},
+	    {"an address line one past, its tail an entry",
+	     padded("192.0.2.1 ", kFits, "") + entry,
+	     {}},
+	    {"a comment in the head keeps the head",
+	     padded("192.0.2.1 web #", kFits, "") + entry,
+	     {"4 192.0.2.1"}},
+	    {"a NUL in the head", padded(std::string("192.0.2.1 \0", 11), kFits, "") + entry, {}},
+	    {"the tail of the last line", padded("#", kFits, "") + "192.0.2.66 web", {}},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(Matches(c.hosts, "web"), c.want) << c.what;
+}
+
 TEST(Nsswitch, TheHostsLineGivesTheOrder)
 {
 	struct {
@@ -108,6 +149,16 @@ TEST(Service, NumbersAndNamesGiveNetworkOrderPorts)
 	EXPECT_EQ(port_from_service("no-such-service"), 0);
 	EXPECT_EQ(port_from_service(""), 0);
 	EXPECT_EQ(port_from_service("65536"), 0);
+	// Numbers past the port range are refused, not wrapped around to 34463 and 80.
+	EXPECT_EQ(port_from_service("99999"), 0);
+	EXPECT_EQ(port_from_service("4294967376"), 0);
+	EXPECT_EQ(port_from_service("18446744073709551696"), 0);
+	EXPECT_EQ(port_from_service("-1"), 0);
+	// Read as the system reads a number: leading blanks and zeros pass, nothing after it.
+	EXPECT_EQ(port_from_service("080"), htons(80));
+	EXPECT_EQ(port_from_service(" 80"), htons(80));
+	EXPECT_EQ(port_from_service("80 "), 0);
+	EXPECT_EQ(port_from_service("0"), 0);
 }
 
 TEST(IpLiteral, FamiliesOfLiterals)
