@@ -2,11 +2,11 @@
 // length widths and the expression forms.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "tessel_test_util.h"
+#include "cpu_time.h"
 
 namespace {
 
@@ -173,15 +173,14 @@ TEST(TesselCompile, DeepNestingCompilesInLinearTime)
 	for (size_t k = 0; k < kDepth; k++)
 		flat += "{{#a}}{{/a}}";
 	flat += "x";
-	using Clock = std::chrono::steady_clock;
-	const auto t0 = Clock::now();
+	const double t0 = zt::testing::ThreadCpuSeconds();
 	const bool flat_ok = Compile(flat).ok;
-	const auto t1 = Clock::now();
+	const double t1 = zt::testing::ThreadCpuSeconds();
 	const bool nested_ok = Compile(nested).ok;
-	const auto t2 = Clock::now();
+	const double t2 = zt::testing::ThreadCpuSeconds();
 	EXPECT_TRUE(flat_ok);
 	EXPECT_TRUE(nested_ok);
-	EXPECT_LT(t2 - t1, 10 * (t1 - t0) + std::chrono::milliseconds(300));
+	EXPECT_LT(t2 - t1, 10 * (t1 - t0) + 0.3);
 	// Deep enough that the outer sections' nested lengths take 8 bytes.
 	auto deep = Compile(NestedSections(6000));
 	ASSERT_TRUE(deep.ok);

@@ -2,7 +2,6 @@
 // one task across subroutines, and inline templates.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "zmod_format_if.h"
 #include "zt_host.h"
+#include "cpu_time.h"
 
 namespace {
 
@@ -603,10 +603,12 @@ TEST_F(FormatTessel, OverflowStopsTheRender)
 	const std::string json = R"({"a":[)" + list + R"(],"b":[)" + list + "]}";
 	Program program;
 	Task task(ZCL_MET_RECV, 1u << 20);
-	const auto start = std::chrono::steady_clock::now();
+	// Rendering to the end takes over a minute of processor time under the sanitizers;
+	// stopping takes well under one second.
+	const double start = zt::testing::ThreadCpuSeconds();
 	EXPECT_EQ(Tessel(task, program.CallSlot(1), {"{{#a}}{{#b}}x{{/b}}{{/a}}", json.c_str()}),
 		  "!Out of workspace");
-	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+	EXPECT_LT(zt::testing::ThreadCpuSeconds() - start, 15.0);
 }
 
 }  // namespace

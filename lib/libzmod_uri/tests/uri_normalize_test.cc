@@ -1,9 +1,9 @@
 // Normalisation: dot segments (with RFC 3986's section 5.4 examples), percent-encoding,
 // case, default ports and the "/" of an empty path, and the escape warning.
-#include <chrono>
 
 #include "uri_fixture.h"
 #include "uri_grammar.h"
+#include "cpu_time.h"
 
 namespace uri_test {
 namespace {
@@ -239,11 +239,11 @@ TEST(UriNormalize, LongDotPathsStayLinear)
 		for (int round = 0; round < 9; round++) {
 			Task task(ZCL_MET_RECV, 1u << 20);
 			Uri uri(task);
-			const auto t0 = std::chrono::steady_clock::now();
+			const double t0 = zt::testing::ThreadCpuSeconds();
 			uri.Parse(input.c_str(), true);
-			const auto t1 = std::chrono::steady_clock::now();
+			const double t1 = zt::testing::ThreadCpuSeconds();
 			EXPECT_FALSE(task.failed());
-			best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+			best = std::min(best, t1 - t0);
 		}
 		return best;
 	};

@@ -5,7 +5,6 @@
 // that the plain algorithms could not get through in time.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -16,6 +15,7 @@
 
 #include "urlovra_fixture.h"
 #include "urlovra_order_model.h"
+#include "cpu_time.h"
 
 namespace urlovra_test {
 namespace {
@@ -141,7 +141,8 @@ std::vector<Pair> DistinctNames(size_t bytes)
 
 // About 16,000 distinct pairs fit a 64 KiB URL: a quadratic pass makes ~10^8
 // comparisons there and takes seconds; n log n takes a small fraction of one. The
-// shortest of up to three runs counts, so a busy machine does not decide.
+// shortest of up to three runs of this thread's processor time counts, so a busy machine
+// does not decide.
 TEST(UrlovraOrderRandom, LongClientQueryIsFast)
 {
 	const std::vector<Pair> pairs = DistinctNames(64 * 1024 - 16);
@@ -151,13 +152,11 @@ TEST(UrlovraOrderRandom, LongClientQueryIsFast)
 	double best = 1e9;
 	for (int run = 0; run < 3 && best >= 1.0; run++) {
 		UrlTask t(url, ZCL_MET_RECV, 8 * 1024 * 1024);
-		const auto start = std::chrono::steady_clock::now();
+		const double start = zt::testing::ThreadCpuSeconds();
 		const std::string by_key = t.as_string(true, "KEY");
 		t.reset();
 		const std::string by_key_value = t.as_string(true, "KEY_VALUE");
-		best = std::min(
-		    best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-			      .count());
+		best = std::min(best, zt::testing::ThreadCpuSeconds() - start);
 		EXPECT_EQ(t.failure(), "");
 		EXPECT_EQ(by_key, want);
 		EXPECT_EQ(by_key_value, want);
