@@ -1286,8 +1286,8 @@ TEST(Restart, ExtentsFarIntoALongLastSegmentComeBackAndGoAway)
 		dux4f_obj *o = b.New(n);
 		// A second extent first counts the segments of the object's first one.
 		for (int i = 0; i < 2 && !full; i++) {
-			const dux4l_objalloc a = DUX4L_obj_alloc(b.sm, o, DUX4F_PAGE,
-								 8 * DUX4F_PAGE, 2.0, nullptr);
+			const dux4l_objalloc a =
+			    DUX4L_obj_alloc(b.sm, o, DUX4F_PAGE, 8 * DUX4F_PAGE, 2.0, nullptr);
 			full = a.alloc == nullptr;
 			if (!full)
 				reached |= a.alloc->ext.off_by4k >= far;
