@@ -1204,6 +1204,28 @@ namespace {
 
 // ---- Restart ------------------------------------------------------------------------------
 
+// Writes what is journalled, stops the book and starts it again with fresh counters.
+bool SyncAndRestart(ObjBook &b)
+{
+	if (DUX4L_slotmachine_sync(b.sm) != 0)
+		return false;
+	b.Stop();
+	b.fx.counters = dux4test::CounterSets{};
+	return b.Start();
+}
+
+std::vector<dux4f_obj *> AllObjects(dux4l_slotmachine *sm)
+{
+	std::vector<dux4f_obj *> objs;
+	DUX4L_obj_iterate(
+	    sm, -1,
+	    [](dux4f_obj *o, void *priv) {
+		    static_cast<std::vector<dux4f_obj *> *>(priv)->push_back(o);
+	    },
+	    &objs);
+	return objs;
+}
+
 // The start rebuilds the vary library from the chains that objects name and deletes a
 // chain that no object names (its object never reached the journal).
 TEST(Restart, VarySpecsComeBackAndAChainNoObjectNamesIsDeleted)
@@ -1220,18 +1242,8 @@ TEST(Restart, VarySpecsComeBackAndAChainNoObjectNamesIsDeleted)
 	}
 	ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, lost, "never committed", 15), 0);
 	const uint32_t lost_vary = lost->vary_slotidx;
-	ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
-	b.Stop();
-	b.fx.counters = dux4test::CounterSets{};
-	ASSERT_TRUE(b.Start()) << b.fx.dev.LastError();
-
-	std::vector<dux4f_obj *> objs;
-	DUX4L_obj_iterate(
-	    b.sm, -1,
-	    [](dux4f_obj *o, void *priv) {
-		    static_cast<std::vector<dux4f_obj *> *>(priv)->push_back(o);
-	    },
-	    &objs);
+	ASSERT_TRUE(SyncAndRestart(b)) << b.fx.dev.LastError();
+	const std::vector<dux4f_obj *> objs = AllObjects(b.sm);
 	ASSERT_EQ(objs.size(), 2u);
 	EXPECT_EQ(b.fx.counters.book.g_objects, 2u);
 	EXPECT_EQ(b.fx.counters.book.g_varyspec, 1u);
@@ -1296,19 +1308,9 @@ TEST(Restart, ExtentsFarIntoALongLastSegmentComeBackAndGoAway)
 		stored[n] = extents_of(o);
 	}
 	ASSERT_TRUE(reached);
-	ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
 	const uint64_t used = b.fx.counters.store[0].g_bytes_used;
-	b.Stop();
-	b.fx.counters = dux4test::CounterSets{};
-	ASSERT_TRUE(b.Start()) << b.fx.dev.LastError();
-
-	std::vector<dux4f_obj *> objs;
-	DUX4L_obj_iterate(
-	    b.sm, -1,
-	    [](dux4f_obj *o, void *priv) {
-		    static_cast<std::vector<dux4f_obj *> *>(priv)->push_back(o);
-	    },
-	    &objs);
+	ASSERT_TRUE(SyncAndRestart(b)) << b.fx.dev.LastError();
+	std::vector<dux4f_obj *> objs = AllObjects(b.sm);
 	ASSERT_EQ(objs.size(), stored.size());
 	for (dux4f_obj *o : objs)
 		EXPECT_EQ(extents_of(o), stored[o->zxid]) << "object " << o->zxid;
