@@ -87,8 +87,10 @@ int fill_seglist(dux4l_slotmachine *sm, dux4l_sm_seglist *sl, const dux4f_alloc 
 			g = static_cast<uint32_t>(off) / static_cast<uint32_t>(sms->segsize_by4k);
 		else
 			g = off / sms->segsize_by4k;
-		ZAS_assert(g <= sms->n_segs);
-		if (g == sms->n_segs)
+		// The last segment takes the remainder of the split, up to n_segs - 1 units
+		// beyond the others; with more segments than units per segment that can be
+		// several segment sizes, so every quotient past the others is the last one.
+		if (g >= sms->n_segs)
 			g = sms->n_segs - 1;
 		const dux4l_sm_storeseg *seg = &sms->segs[g];
 		const uint64_t seg_end = seg->store_off_by4k + seg->size_by4k;

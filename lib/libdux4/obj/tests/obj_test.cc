@@ -1204,6 +1204,28 @@ namespace {
 
 // ---- Restart ------------------------------------------------------------------------------
 
+// Writes what is journalled, stops the book and starts it again with fresh counters.
+bool SyncAndRestart(ObjBook &b)
+{
+	if (DUX4L_slotmachine_sync(b.sm) != 0)
+		return false;
+	b.Stop();
+	b.fx.counters = dux4test::CounterSets{};
+	return b.Start();
+}
+
+std::vector<dux4f_obj *> AllObjects(dux4l_slotmachine *sm)
+{
+	std::vector<dux4f_obj *> objs;
+	DUX4L_obj_iterate(
+	    sm, -1,
+	    [](dux4f_obj *o, void *priv) {
+		    static_cast<std::vector<dux4f_obj *> *>(priv)->push_back(o);
+	    },
+	    &objs);
+	return objs;
+}
+
 // The start rebuilds the vary library from the chains that objects name and deletes a
 // chain that no object names (its object never reached the journal).
 TEST(Restart, VarySpecsComeBackAndAChainNoObjectNamesIsDeleted)
@@ -1220,18 +1242,8 @@ TEST(Restart, VarySpecsComeBackAndAChainNoObjectNamesIsDeleted)
 	}
 	ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, lost, "never committed", 15), 0);
 	const uint32_t lost_vary = lost->vary_slotidx;
-	ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
-	b.Stop();
-	b.fx.counters = dux4test::CounterSets{};
-	ASSERT_TRUE(b.Start()) << b.fx.dev.LastError();
-
-	std::vector<dux4f_obj *> objs;
-	DUX4L_obj_iterate(
-	    b.sm, -1,
-	    [](dux4f_obj *o, void *priv) {
-		    static_cast<std::vector<dux4f_obj *> *>(priv)->push_back(o);
-	    },
-	    &objs);
+	ASSERT_TRUE(SyncAndRestart(b)) << b.fx.dev.LastError();
+	const std::vector<dux4f_obj *> objs = AllObjects(b.sm);
 	ASSERT_EQ(objs.size(), 2u);
 	EXPECT_EQ(b.fx.counters.book.g_objects, 2u);
 	EXPECT_EQ(b.fx.counters.book.g_varyspec, 1u);
@@ -1254,6 +1266,58 @@ TEST(Restart, VarySpecsComeBackAndAChainNoObjectNamesIsDeleted)
 		DUX4L_obj_delete(b.sm, &o);
 	EXPECT_EQ(b.fx.counters.book.g_varyspec, 0u);
 	EXPECT_EQ(b.fx.counters.book.g_qtag_keys, 0u);
+}
+
+// 64 segments on a 10 MB store give segments of 39 units and a last one of 102 (chunks of
+// 16 KB count towards the reserve, so the allocator maps such small segments). Objects whose extents lie far into that last segment take more space,
+// come back from a restart unchanged and give all their space back when deleted.
+TEST(Restart, ExtentsFarIntoALongLastSegmentComeBackAndGoAway)
+{
+	ObjBook b({}, {{"segments_minimum", "64"}, {"reserve_minchunksize", "16k"}});
+	ASSERT_TRUE(b.Start());
+	const dux4l_sm_store &s = *b.sm->stores[0].sms;
+	ASSERT_EQ(s.n_segs, 64u);
+	ASSERT_GT(s.segs[s.n_segs - 1].size_by4k, 2 * s.segsize_by4k);
+	// An extent starting here lies more than one segment size into the last segment.
+	const uint64_t far = (s.n_segs + 1) * s.segsize_by4k;
+	using Extents = std::vector<std::pair<uint64_t, uint64_t>>;
+	const auto extents_of = [&b](dux4f_obj *o) {
+		Extents out;
+		for (size_t at = 0;;) {
+			const dux4l_objalloc a = DUX4L_obj_find_alloc(b.sm, o, at * DUX4F_PAGE);
+			if (a.alloc == nullptr)
+				return out;
+			const uint64_t off = a.alloc->ext.off_by4k, size = a.alloc->ext.size_by4k;
+			out.emplace_back(off, size);
+			at += size;
+		}
+	};
+	std::map<uint64_t, Extents> stored;
+	bool reached = false, full = false;
+	for (uint64_t n = 1; !reached && !full; n++) {
+		dux4f_obj *o = b.New(n);
+		// A second extent first counts the segments of the object's first one.
+		for (int i = 0; i < 2 && !full; i++) {
+			const dux4l_objalloc a =
+			    DUX4L_obj_alloc(b.sm, o, DUX4F_PAGE, 8 * DUX4F_PAGE, 2.0, nullptr);
+			full = a.alloc == nullptr;
+			if (!full)
+				reached |= a.alloc->ext.off_by4k >= far;
+		}
+		DUX4L_obj_commit(b.sm, o, nullptr);
+		stored[n] = extents_of(o);
+	}
+	ASSERT_TRUE(reached);
+	const uint64_t used = b.fx.counters.store[0].g_bytes_used;
+	ASSERT_TRUE(SyncAndRestart(b)) << b.fx.dev.LastError();
+	std::vector<dux4f_obj *> objs = AllObjects(b.sm);
+	ASSERT_EQ(objs.size(), stored.size());
+	for (dux4f_obj *o : objs)
+		EXPECT_EQ(extents_of(o), stored[o->zxid]) << "object " << o->zxid;
+	EXPECT_EQ(b.fx.counters.store[0].g_bytes_used, used);
+	for (dux4f_obj *o : objs)
+		DUX4L_obj_delete(b.sm, &o);
+	EXPECT_EQ(b.fx.counters.store[0].g_bytes_used, 0u);
 }
 
 }  // namespace

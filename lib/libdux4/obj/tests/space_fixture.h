@@ -59,6 +59,7 @@ public:
 		EXPECT_GE(idx, 0);
 		dux4f_obj *obj = DUX4L_slot_obj(sm, static_cast<uint32_t>(idx));
 		obj->zxid = zxid;
+		obj->vary_slotidx = DUX4F_VARYIDX_NOVARY;  // else a restart drops it
 		obj->store_id = sms->store_id;
 		obj->hash[0] = static_cast<uint8_t>(zxid);
 		uint32_t last = obj->hdr.idx;

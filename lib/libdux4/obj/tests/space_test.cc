@@ -120,6 +120,88 @@ TEST_P(SegLists, ExtentsSplitAtSegmentBoundaries)
 INSTANTIATE_TEST_SUITE_P(Cases, SegLists, ::testing::ValuesIn(kSegListCases),
 			 [](const auto &info) { return std::string(info.param.name); });
 
+// Stores cut into more segments than they have units per segment: the remainder of the
+// division all goes to the last segment, which may then be several times as long as the
+// others, and every unit of it must still be counted there.
+struct GeometryCase {
+	const char *name;
+	const char *store_size;  // bytes, one 4 KB unit of it the store header
+	const char *segments_min;
+	uint32_t want_n_segs;
+	uint64_t want_segsize_by4k;
+	uint32_t want_last_by4k;
+};
+
+const std::vector<GeometryCase> kGeometryCases = {
+    // 16 segments of 159 units and a last of 174: fewer segments than units.
+    {"a_last_segment_longer_than_the_others", "10M", "16", 16, 159, 174},
+    // 51 segments of 51 units, the last 51 + 50.
+    {"as_many_segments_as_units", "10862592", "51", 51, 51, 101},
+    // 52 segments of 51 units, the last exactly twice as long.
+    {"one_more_segment_than_units", "11075584", "52", 52, 51, 102},
+    // 53 segments of 51 units, the last one unit past twice as long.
+    {"last_segment_one_past_twice_the_others", "11288576", "53", 53, 51, 103},
+    {"sixty_four_segments_on_ten_megabytes", "10M", "64", 64, 39, 102},
+};
+
+void PrintTo(const GeometryCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class SegListGeometry : public ::testing::TestWithParam<GeometryCase> {};
+
+TEST_P(SegListGeometry, EveryUnitCountsInTheSegmentHoldingIt)
+{
+	const GeometryCase &c = GetParam();
+	Space sp("seglist-geometry", {},
+		 {{"size", c.store_size}, {"segments_minimum", c.segments_min}});
+	ASSERT_TRUE(sp.Start()) << sp.fx.dev.LastError();
+	const dux4l_sm_store &s = *sp.sms;
+	ASSERT_EQ(s.n_segs, c.want_n_segs);
+	ASSERT_EQ(s.segsize_by4k, c.want_segsize_by4k);
+	ASSERT_EQ(s.segs[s.n_segs - 1].size_by4k, c.want_last_by4k);
+
+	dux4l_sm_seglist sl;
+	dux4l_sm_seglist_init(&sl, s.store_id);
+	for (uint32_t g = 0; g < s.n_segs; g++)
+		for (uint64_t u = s.segs[g].store_off_by4k; u < SegEnd(s, g); u++) {
+			dux4f_alloc a{};
+			a.ext.off_by4k = u;
+			a.ext.size_by4k = 1;
+			dux4l_sm_seglist_reset(&sl, s.store_id);
+			ASSERT_EQ(fill_seglist(sp.sm, &sl, &a), 0) << "unit " << u;
+			ASSERT_EQ(Entries(sl), (std::vector<dux4l_sm_seglist_inner>{{g, 1, 1}}))
+			    << "unit " << u;
+		}
+	// One extent over the whole store splits at every boundary.
+	dux4f_alloc all{};
+	all.ext.size_by4k = s.si.size_by4k;
+	dux4l_sm_seglist_reset(&sl, s.store_id);
+	ASSERT_EQ(fill_seglist(sp.sm, &sl, &all), 0);
+	ASSERT_EQ(sl.len, s.n_segs);
+	for (uint32_t g = 0; g < s.n_segs; g++)
+		EXPECT_EQ(sl.seg[g], (dux4l_sm_seglist_inner{g, 1, s.segs[g].size_by4k}));
+	dux4l_sm_seglist_cleanup(&sl);
+
+	// Objects over every segment are counted again by the scan of a restart.
+	sp.FillStore(100);
+	ASSERT_EQ(DUX4L_slotmachine_sync(sp.sm), 0);
+	ASSERT_TRUE(sp.fx.Restart());
+	const dux4l_sm_store &r = *sp.fx.sm->stores[0].sms;
+	ASSERT_EQ(r.n_segs, c.want_n_segs);
+	EXPECT_EQ(r.n_objects, c.want_n_segs);
+	EXPECT_EQ(sp.fx.counters.book.g_objects, c.want_n_segs);
+	for (uint32_t g = 0; g < r.n_segs; g++) {
+		EXPECT_EQ(r.segs[g].used_by4k, r.segs[g].size_by4k) << "segment " << g;
+		EXPECT_EQ(r.segs[g].n_chunks, 1u) << "segment " << g;
+	}
+	EXPECT_EQ(r.used_by4k, r.si.size_by4k);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SegListGeometry, ::testing::ValuesIn(kGeometryCases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
 TEST(SegListStorage, TheEighthSegmentMovesToTheHeapAndCleanupReturnsInline)
 {
 	dux4l_sm_seglist sl;
