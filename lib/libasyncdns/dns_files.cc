@@ -126,8 +126,7 @@ enum adns_nsswitch_rule dns_nsswitch_rule_of(FILE *nsswitch)
 		if (continuing && ReadLine(line, nsswitch)) {
 			rest = line;
 			// A continuation line that is only a comment is passed over once.
-			if (line[strspn(line, kSeparators)] == '#' &&
-			    !ReadLine(line, nsswitch))
+			if (line[strspn(line, kSeparators)] == '#' && !ReadLine(line, nsswitch))
 				break;
 			more = true;
 		}
