@@ -20,18 +20,19 @@ constexpr size_t kLineBuffer = 65535;  // lines of up to 65534 characters
 constexpr const char *kBlanks = " \t";
 constexpr const char *kSeparators = " \t\r\n";
 
-// One line of the hosts file into `line`; false at end of file. The rest of a line too
-// long for the buffer is passed over, so that its tail cannot be taken for an entry.
-bool ReadHostsLine(char (&line)[kLineBuffer], FILE *hosts)
+// One line of a system file into `line`; false at end of file. Only the head of a line
+// too long for the buffer is kept and the rest is passed over, so that its tail cannot
+// be taken for a line of its own (a hosts entry, or the name-service order).
+bool ReadLine(char (&line)[kLineBuffer], FILE *file)
 {
 	// fgets writes its terminator into the last byte only when it filled the buffer; a
 	// sentinel there tells that apart from a shorter line even when the line holds NULs.
 	line[kLineBuffer - 1] = '\n';
-	if (fgets(line, kLineBuffer, hosts) == nullptr)
+	if (fgets(line, kLineBuffer, file) == nullptr)
 		return false;
 	if (line[kLineBuffer - 1] == '\0' && line[kLineBuffer - 2] != '\n') {
 		int c;
-		while ((c = getc(hosts)) != EOF && c != '\n') {
+		while ((c = getc(file)) != EOF && c != '\n') {
 		}
 	}
 	return true;
@@ -58,7 +59,7 @@ int dns_local_addr(FILE *hosts, const char *name, void *raw)
 	ZAS_check_nonzero(hosts);
 	ZAS_check_nonzero(name);
 	char line[kLineBuffer];
-	while (ReadHostsLine(line, hosts)) {
+	while (ReadLine(line, hosts)) {
 		if (line[0] == '#')
 			continue;
 		// A line with neither a comment nor a line end (a last line without one, or the
@@ -89,7 +90,7 @@ enum adns_nsswitch_rule dns_nsswitch_rule_of(FILE *nsswitch)
 	ZAS_check_nonzero(nsswitch);
 	char line[kLineBuffer];
 	bool found = false;
-	while (fgets(line, sizeof line, nsswitch) != nullptr)
+	while (ReadLine(line, nsswitch))
 		if (strncasecmp(line, "hosts:", 6) == 0) {
 			found = true;
 			break;
@@ -122,11 +123,10 @@ enum adns_nsswitch_rule dns_nsswitch_rule_of(FILE *nsswitch)
 				other = true;
 			}
 		}
-		if (continuing && fgets(line, sizeof line, nsswitch) != nullptr) {
+		if (continuing && ReadLine(line, nsswitch)) {
 			rest = line;
 			// A continuation line that is only a comment is passed over once.
-			if (line[strspn(line, kSeparators)] == '#' &&
-			    fgets(line, sizeof line, nsswitch) == nullptr)
+			if (line[strspn(line, kSeparators)] == '#' && !ReadLine(line, nsswitch))
 				break;
 			more = true;
 		}

@@ -141,6 +141,63 @@ TEST(Nsswitch, TheHostsLineGivesTheOrder)
 	}
 }
 
+// The order of a whole file that may hold NULs.
+enum adns_nsswitch_rule RuleOf(std::string text)
+{
+	FILE *f = fmemopen(text.data(), text.size(), "r");
+	if (f == nullptr)
+		return ADNS_NSSWITCH__NONE;
+	const enum adns_nsswitch_rule rule = dns_nsswitch_rule_of(f);
+	fclose(f);
+	return rule;
+}
+
+// As in the hosts file, only the first 65534 characters of a line count, its end
+// included; the rest of a longer line must not be read as the hosts line or as the line
+// that continues it.
+TEST(Nsswitch, TheTailOfAnOverlongLineIsNoLine)
+{
+	constexpr size_t kFits = 65534;
+	// `head` filled with `fill` to `total` characters, `end` being the last of them.
+	auto padded = [](const std::string &head, size_t total, const char *end, char fill) {
+		return head + std::string(total - head.size() - strlen(end), fill) + end;
+	};
+	const std::string order = "hosts: dns files\n";
+	struct {
+		const char *what;
+		std::string text;
+		enum adns_nsswitch_rule want;
+	} cases[] = {
+	    {"a comment at the bound, then the hosts line", padded("#", kFits, "\n", 'x') + order,
+	     ADNS_NSSWITCH_DNS_FIRST},
+	    {"a comment one past, then the hosts line", padded("#", kFits + 1, "\n", 'x') + order,
+	     ADNS_NSSWITCH_DNS_FIRST},
+	    {"a comment one past, its tail a hosts line", padded("#", kFits, "", 'x') + order,
+	     ADNS_NSSWITCH_FILES_FIRST},
+	    {"a comment one past, its tail a hosts line, then the hosts line",
+	     padded("#", kFits, "", 'x') + order + "hosts: files\n", ADNS_NSSWITCH_FILES_ONLY},
+	    {"a hosts line at the bound", padded("hosts: dns", kFits - 6, "", ' ') + "files\n",
+	     ADNS_NSSWITCH_DNS_FIRST},
+	    {"a hosts line one past", padded("hosts: dns", kFits + 1 - 6, "", ' ') + "files\n",
+	     ADNS_NSSWITCH_DNS_FIRST},
+	    {"a hosts line one past, its head ending in a backslash",
+	     padded("hosts: dns", kFits - 1, "", ' ') + "\\ files\n", ADNS_NSSWITCH_DNS_ONLY},
+	    {"a continuing comment at the bound",
+	     "hosts: dns \\\n" + padded("#", kFits, "\n", 'x') + " files\n",
+	     ADNS_NSSWITCH_DNS_FIRST},
+	    {"a continuing comment one past, its tail a source",
+	     "hosts: dns \\\n" + padded("#", kFits, "", 'x') + " files\n", ADNS_NSSWITCH_DNS_ONLY},
+	    {"a NUL in a comment one past, its tail a hosts line",
+	     padded(std::string("#\0", 2), kFits, "", 'x') + order, ADNS_NSSWITCH_FILES_FIRST},
+	    {"a NUL in a short line, then the hosts line", std::string("#\0x\n", 4) + order,
+	     ADNS_NSSWITCH_DNS_FIRST},
+	    {"a NUL ends the hosts line", std::string("hosts: dns\0 files\n", 18),
+	     ADNS_NSSWITCH_DNS_ONLY},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(RuleOf(c.text), c.want) << c.what;
+}
+
 TEST(Service, NumbersAndNamesGiveNetworkOrderPorts)
 {
 	EXPECT_EQ(port_from_service("80"), htons(80));
