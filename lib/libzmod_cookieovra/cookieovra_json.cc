@@ -21,8 +21,7 @@ void cookieovra_json_to_zsb(struct zsb *zsb, const char *prefix, size_t prefix_l
 	ZSB_putc(zsb, '"');
 }
 
-ZCL_STRING zmod_as_json(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING prefix,
-			ZCL_ENUM print)
+ZCL_STRING zmod_as_json(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING prefix, ZCL_ENUM print)
 {
 	CO_CHECK_CTX(ctx);
 	cookie *request = nullptr;

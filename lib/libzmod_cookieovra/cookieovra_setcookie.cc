@@ -77,8 +77,7 @@ bool selected(ZRT_CTX ctx, const setcookie_pair *pair, const char *name, const z
 	return strcmp(pair->name, name) == 0;
 }
 
-void delete_pairs(ZRT_CTX ctx, setcookie *list, const char *name, const zre_t *re,
-		  bool delete_keep)
+void delete_pairs(ZRT_CTX ctx, setcookie *list, const char *name, const zre_t *re, bool delete_keep)
 {
 	setcookie_pair *pair, *next;
 	CO_FOREACH_SAFE(pair, &list->setcookies, next)
@@ -101,8 +100,7 @@ void keep_pairs(ZRT_CTX ctx, setcookie *list, const char *name, const zre_t *re)
 	}
 }
 
-const char *lookup(ZRT_CTX ctx, setcookie *list, const char *name, const zre_t *re,
-		   const char *def)
+const char *lookup(ZRT_CTX ctx, setcookie *list, const char *name, const zre_t *re, const char *def)
 {
 	setcookie_pair *pair;
 	TAILQ_FOREACH(pair, &list->setcookies, list)
@@ -242,8 +240,9 @@ namespace {
 void parse_bytes(ZRT_CTX ctx, setcookie *list, const char *text, size_t len)
 {
 	check_list(list);
-	auto *copy = len < INT_MAX ? static_cast<char *>(WS_Alloc(ctx->ws, static_cast<unsigned>(len + 1)))
-				   : nullptr;
+	auto *copy = len < INT_MAX
+			 ? static_cast<char *>(WS_Alloc(ctx->ws, static_cast<unsigned>(len + 1)))
+			 : nullptr;
 	if (copy == nullptr) {
 		ZRT_fail(ctx, "cookieovra.setcookie_parse(): Out of workspace");
 		return;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cookie_fixture.h"
+#include "setcookie_fixture.h"
 #include "run_program.h"
 #include "temp_dir.h"
 #include "zeltrop/ztim.h"
@@ -19,87 +19,8 @@ namespace {
 
 using cookie_test::Cookies;
 using cookie_test::Mod;
+using cookie_test::Response;
 using Lines = std::vector<std::string>;
-
-// A task in a response subroutine with the Set-Cookie view of the cookie fixture.
-class Response : public Cookies {
-public:
-	explicit Response(unsigned method = ZCL_MET_DELIVER,
-			  unsigned ws = zt::host::Task::kDefaultWorkspace)
-	    : Cookies(method, ws)
-	{
-	}
-	zt::host::Headers &out()
-	{
-		return ctx()->http_beresp != nullptr ? task().beresp() : task().resp();
-	}
-	Response &Field(const std::string &line)
-	{
-		out().Add(line);
-		return *this;
-	}
-	std::string SGet(const char *name, const char *def = nullptr)
-	{
-		return Text(CO_FN(setcookie_get)(ctx(), slot(), name, def));
-	}
-	std::string SGetRegex(int site_no, const char *regex, const char *def = nullptr)
-	{
-		return Text(CO_FN(setcookie_get_regex)(ctx(), slot(), site(site_no), regex, def));
-	}
-	void SAdd(const char *name, const char *value, double ttl = 0, const char *domain = "",
-		  const char *path = "", bool secure = false, bool httponly = false,
-		  const char *extra = "", bool keep = true, bool override = true)
-	{
-		CO_FN(setcookie_add)
-		(ctx(), slot(), name, value, ttl, domain, path, secure, httponly, extra, keep,
-		 override);
-	}
-	void SAddDeleted(bool keep = true) { CO_FN(setcookie_add_deleted)(ctx(), slot(), keep); }
-	void SDelete(const char *name, bool delete_keep = false)
-	{
-		CO_FN(setcookie_delete)(ctx(), slot(), name, delete_keep);
-	}
-	void SKeep(const char *name) { CO_FN(setcookie_keep)(ctx(), slot(), name); }
-	long SCount() { return CO_FN(setcookie_count)(ctx(), slot()); }
-	void SWrite(const gethdr_s *header = nullptr)
-	{
-		CO_FN(setcookie_write)(ctx(), slot(), header);
-	}
-	void SParse(const gethdr_s *header) { CO_FN(setcookie_parse)(ctx(), slot(), header); }
-	void SReset() { CO_FN(setcookie_reset)(ctx(), slot()); }
-	void SRegsub(int site_no, const char *name, const char *where, const char *pattern,
-		     const char *replace, bool repeat = false)
-	{
-		CO_FN(setcookie_regsub)
-		(ctx(), slot(), site(site_no), name, Mod().Enum(where), pattern, replace, repeat);
-	}
-	std::string Json(const char *prefix = nullptr, const char *print = "BOTH")
-	{
-		return Text(CO_FN(as_json)(ctx(), slot(), prefix, Mod().Enum(print)));
-	}
-	Lines SetCookieLines()
-	{
-		Lines out_lines;
-		for (const std::string &l : out().Lines())
-			if (l.rfind("Set-Cookie:", 0) == 0)
-				out_lines.push_back(l);
-		return out_lines;
-	}
-	// "name=value|extra" of each pair in the list.
-	Lines Pairs() const
-	{
-		Lines out_pairs;
-		auto *container = static_cast<const co_container *>(slot()->priv);
-		if (container == nullptr || container->setcookies == nullptr)
-			return out_pairs;
-		const setcookie_pair *pair;
-		TAILQ_FOREACH(pair, &container->setcookies->setcookies, list)
-		out_pairs.push_back(std::string(pair->name) + "=" + pair->value + "|" +
-				    (pair->extra != nullptr ? pair->extra : ""));
-		return out_pairs;
-	}
-	size_t Errors() { return task().LogTexts(SLT_Error).size(); }
-};
 
 struct FieldRow {
 	Lines fields;
@@ -227,9 +148,10 @@ TEST(SetCookieWriter, AttributesReadBackBySimpleCookie)
 				continue;
 			}
 			inputs.push_back("S\t" + lines[0].substr(strlen("Set-Cookie: ")));
-			std::string exp = row.expires < 0   ? "-"
-					  : row.expires == 0 ? "0"
-							     : std::to_string(static_cast<long>(now) + 3600);
+			std::string exp = row.expires < 0 ? "-"
+					  : row.expires == 0
+					      ? "0"
+					      : std::to_string(static_cast<long>(now) + 3600);
 			want.push_back("sid\tv1\t" + exp + "\t" + row.expect_tail);
 		}
 	}
@@ -267,8 +189,8 @@ TEST(SetCookieWriter, KeepOverrideDeletedAndOtherHeader)
 		r.SAdd("a", "new");
 		r.SAdd("b", "also", 0, "", "", false, false, "", true, false);
 		r.SWrite();
-		EXPECT_EQ(r.SetCookieLines(), (Lines{"Set-Cookie: b=2", "Set-Cookie: a=new",
-						     "Set-Cookie: b=also"}));
+		EXPECT_EQ(r.SetCookieLines(),
+			  (Lines{"Set-Cookie: b=2", "Set-Cookie: a=new", "Set-Cookie: b=also"}));
 	}
 	{  // keep mode with an empty name: only pairs added with keep survive
 		Response r;
@@ -306,7 +228,8 @@ TEST(SetCookieWriter, TextsThatWouldBreakTheHeaderAreRefused)
 	struct Row {
 		const char *name, *value, *domain, *path, *extra, *failure;
 	} rows[] = {
-	    {"a\r\nX-Evil: 1", "v", "", "", "", "cookieovra.setcookie_add(): invalid character in name"},
+	    {"a\r\nX-Evil: 1", "v", "", "", "",
+	     "cookieovra.setcookie_add(): invalid character in name"},
 	    {"a=b", "v", "", "", "", "cookieovra.setcookie_add(): invalid character in name"},
 	    {"a;b", "v", "", "", "", "cookieovra.setcookie_add(): invalid character in name"},
 	    {"a", "v\n", "", "", "", "cookieovra.setcookie_add(): invalid character in value"},
@@ -325,8 +248,9 @@ TEST(SetCookieWriter, TextsThatWouldBreakTheHeaderAreRefused)
 		EXPECT_EQ(r.SCount(), 1);
 		r.SAdd(row.name, row.value, 0, row.domain, row.path, false, false, row.extra);
 		EXPECT_STREQ(r.last_failure(), row.failure);
-		if (*row.failure != '\0')
+		if (*row.failure != '\0') {
 			EXPECT_EQ(r.Pairs(), (Lines{"a=1|"}));
+		}
 	}
 	// regsub results: NAME and VALUE refuse ';', ATTRIBUTES may hold it; none changes
 	// anything when one is refused.
@@ -334,11 +258,20 @@ TEST(SetCookieWriter, TextsThatWouldBreakTheHeaderAreRefused)
 		const char *where, *pattern, *replace, *failure;
 		Lines pairs;
 	} subs[] = {
-	    {"VALUE", "1", "1; Domain=evil", "cookieovra.setcookie_regsub(): invalid character in value",
+	    {"VALUE",
+	     "1",
+	     "1; Domain=evil",
+	     "cookieovra.setcookie_regsub(): invalid character in value",
 	     {"a=1|P=1", "ab=1|"}},
-	    {"NAME", "b", "x\r\n", "cookieovra.setcookie_regsub(): invalid character in name",
+	    {"NAME",
+	     "b",
+	     "x\r\n",
+	     "cookieovra.setcookie_regsub(): invalid character in name",
 	     {"a=1|P=1", "ab=1|"}},
-	    {"ATTRIBUTES", "1", "\n", "cookieovra.setcookie_regsub(): invalid character in extra",
+	    {"ATTRIBUTES",
+	     "1",
+	     "\n",
+	     "cookieovra.setcookie_regsub(): invalid character in extra",
 	     {"a=1|P=1", "ab=1|"}},
 	    {"ATTRIBUTES", "1", "1; Secure", "", {"a=1|P=1; Secure", "ab=1|"}},
 	};
@@ -364,7 +297,9 @@ TEST(SetCookieFailures, RestrictedFunctionsAndContexts)
 	    {"setcookie_add_deleted", [](Response &r) { r.SAddDeleted(); }},
 	    {"setcookie_delete", [](Response &r) { r.SDelete("a"); }},
 	    {"setcookie_delete_regex",
-	     [](Response &r) { CO_FN(setcookie_delete_regex)(r.ctx(), r.slot(), r.site(1), "a", 0); }},
+	     [](Response &r) {
+		     CO_FN(setcookie_delete_regex)(r.ctx(), r.slot(), r.site(1), "a", 0);
+	     }},
 	    {"setcookie_parse",
 	     [](Response &r) {
 		     const gethdr_s h = {HDR_RESP, H_Set_Cookie};
@@ -454,7 +389,14 @@ TEST(CookieJson, ObjectsReadByPython)
 	    {"a=1", "b=2", nullptr, "SETCOOKIE", false, {{"b", "2"}}},
 	    {"q=x\"y\\z", nullptr, nullptr, "COOKIE", false, {{"q", "x\"y\\z"}}},
 	    {"v=\xc3\xa9", nullptr, "\xc3\xa9", "COOKIE", false, {{"\xc3\xa9v", "\xc3\xa9"}}},
-	    {"t=a\x0b" "b", nullptr, nullptr, "COOKIE", false, {{"t", "a\x0b" "b"}}},
+	    {"t=a\x0b"
+	     "b",
+	     nullptr,
+	     nullptr,
+	     "COOKIE",
+	     false,
+	     {{"t", "a\x0b"
+		    "b"}}},
 	};
 	std::vector<std::string> inputs, want;
 	for (const Row &row : rows) {
