@@ -5,6 +5,24 @@
 #include "cookieovra.h"
 #include "zjson/ztl_json.h"
 
+namespace {
+
+// Most names and values are plain printable ASCII with nothing to escape: those are
+// copied in one piece, everything else goes through the escaper.
+void put_escaped(struct zsb *zsb, const char *text, size_t len)
+{
+	for (size_t i = 0; i < len; i++) {
+		const auto c = static_cast<unsigned char>(text[i]);
+		if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+			ztl_json_to_zsb(zsb, text, len);
+			return;
+		}
+	}
+	ZSB_bcat(zsb, text, static_cast<ssize_t>(len));
+}
+
+}  // namespace
+
 void cookieovra_json_to_zsb(struct zsb *zsb, const char *prefix, size_t prefix_len,
 			    const char *name, size_t name_len, const char *value, size_t value_len)
 {
@@ -14,10 +32,10 @@ void cookieovra_json_to_zsb(struct zsb *zsb, const char *prefix, size_t prefix_l
 	if (ZSB_len(zsb) > 1)
 		ZSB_putc(zsb, ',');
 	ZSB_putc(zsb, '"');
-	ztl_json_to_zsb(zsb, prefix, prefix_len);
-	ztl_json_to_zsb(zsb, name, name_len);
+	put_escaped(zsb, prefix, prefix_len);
+	put_escaped(zsb, name, name_len);
 	ZSB_bcat(zsb, "\":\"", 3);
-	ztl_json_to_zsb(zsb, value, value_len);
+	put_escaped(zsb, value, value_len);
 	ZSB_putc(zsb, '"');
 }
 

@@ -121,7 +121,8 @@ const char *expires_text(ZRT_CTX ctx, double ttl)
 }
 
 // `pair` as one field named `header` (length-prefixed) added to `http`; false when it
-// does not fit the workspace.
+// does not fit the workspace. The field is "%s %s=%s%s%s%s%s%s%s%s%s%s%s" of the pieces
+// below, assembled by hand: formatting was most of the writer's time.
 bool write_pair(ZRT_CTX ctx, const setcookie_pair *pair, struct http *http, const char *header)
 {
 	ZAS_check_obj(pair, SETCOOKIE_PAIR_MAGIC);
@@ -129,14 +130,41 @@ bool write_pair(ZRT_CTX ctx, const setcookie_pair *pair, struct http *http, cons
 	const char *date = expires_text(ctx, pair->ttl);
 	const bool domain = !empty(pair->domain), path = !empty(pair->path);
 	const bool extra = !empty(pair->extra);
-	const char *text = WS_Printf(
-	    ctx->ws, "%s %s=%s%s%s%s%s%s%s%s%s%s%s", header + 1, pair->name, pair->value,
-	    date != nullptr ? "; Expires=" : "", date != nullptr ? date : "",
-	    domain ? "; Domain=" : "", domain ? pair->domain : "", path ? "; Path=" : "",
-	    path ? pair->path : "", pair->secure != 0 ? "; Secure" : "",
-	    pair->httponly != 0 ? "; HttpOnly" : "", extra ? "; " : "", extra ? pair->extra : "");
-	if (text == nullptr)
+	const char *const pieces[] = {header + 1,
+				      " ",
+				      pair->name,
+				      "=",
+				      pair->value,
+				      date != nullptr ? "; Expires=" : "",
+				      date != nullptr ? date : "",
+				      domain ? "; Domain=" : "",
+				      domain ? pair->domain : "",
+				      path ? "; Path=" : "",
+				      path ? pair->path : "",
+				      pair->secure != 0 ? "; Secure" : "",
+				      pair->httponly != 0 ? "; HttpOnly" : "",
+				      extra ? "; " : "",
+				      extra ? pair->extra : ""};
+	size_t lengths[sizeof pieces / sizeof pieces[0]];
+	size_t total = 0;
+	for (size_t i = 0; i < sizeof pieces / sizeof pieces[0]; i++) {
+		lengths[i] = strlen(pieces[i]);
+		total += lengths[i];
+	}
+	const unsigned room = WS_ReserveAll(ctx->ws);
+	if (total >= room) {
+		WS_Release(ctx->ws, 0);
+		WS_MarkOverflow(ctx->ws);
 		return false;
+	}
+	char *const text = static_cast<char *>(WS_Front(ctx->ws));
+	char *p = text;
+	for (size_t i = 0; i < sizeof pieces / sizeof pieces[0]; i++) {
+		memcpy(p, pieces[i], lengths[i]);
+		p += lengths[i];
+	}
+	*p = '\0';
+	WS_Release(ctx->ws, static_cast<unsigned>(total + 1));
 	http_SetHeader(http, text);
 	return true;
 }
