@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -360,6 +361,32 @@ TEST(SetCookieFailures, WorkspaceMessages)
 		EXPECT_EQ(r.SCount(), 0);
 		EXPECT_STREQ(r.last_failure(), "cookieovra.container_init(): Out of workspace");
 	}
+}
+
+TEST(SetCookieFailures, EachStepRunsOutOfWorkspace)
+{
+	// Every amount of free workspace from none to enough: each step that allocates fails
+	// at some amount with its own message, and a field that cannot be copied is skipped
+	// while the smaller one after it is still read.
+	const std::string big(200, 'x');
+	std::set<std::string> seen;
+	bool skipped_one = false;
+	for (unsigned left = 0; left < 700; left++) {
+		Response r;
+		r.Field("Set-Cookie: " + big + "=1").Field("Set-Cookie: b=2");
+		r.task().WsLeave(left);
+		r.SCount();
+		seen.insert(r.last_failure());
+		if (std::string(r.last_failure()) ==
+		    "cookieovra.setcookie_parse(): Out of workspace")
+			skipped_one = skipped_one || r.Pairs() == Lines{"b=2|"};
+	}
+	EXPECT_EQ(seen,
+		  (std::set<std::string>{"", "cookieovra.container_init(): Out of workspace",
+					 "cookieovra.setcookie_init(): Out of workspace",
+					 "cookieovra.setcookie_parse(): Out of workspace",
+					 "cookieovra.setcookie_pair_init(): Out of workspace"}));
+	EXPECT_TRUE(skipped_one);
 }
 
 std::string Hex(const std::string &s)
