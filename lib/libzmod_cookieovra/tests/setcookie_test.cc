@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "setcookie_fixture.h"
+#include "hex.h"
 #include "run_program.h"
 #include "temp_dir.h"
 #include "zeltrop/ztim.h"
@@ -21,6 +22,7 @@ namespace {
 using cookie_test::Cookies;
 using cookie_test::Mod;
 using cookie_test::Response;
+using zt::testing::Hex;
 using Lines = std::vector<std::string>;
 
 struct FieldRow {
@@ -387,17 +389,6 @@ TEST(SetCookieFailures, EachStepRunsOutOfWorkspace)
 					 "cookieovra.setcookie_parse(): Out of workspace",
 					 "cookieovra.setcookie_pair_init(): Out of workspace"}));
 	EXPECT_TRUE(skipped_one);
-}
-
-std::string Hex(const std::string &s)
-{
-	static const char digits[] = "0123456789abcdef";
-	std::string out;
-	for (unsigned char c : s) {
-		out += digits[c >> 4];
-		out += digits[c & 15];
-	}
-	return out;
 }
 
 TEST(CookieJson, ObjectsReadByPython)
