@@ -74,6 +74,11 @@ ZT_API void ZRT_rel_zcl(ZRT_CTX ctx, struct zclref **ref);
 /* The header set that a HEADER argument's `where` names, NULL when the task has none. */
 ZT_API struct http *ZRT_selecthttp(ZRT_CTX ctx, enum gethdr_e where);
 
+/* `t` (seconds since the epoch) as an HTTP date ("Thu, 01 Jan 1970 00:00:00 GMT") on the
+ * task's workspace; NULL when `t` is not a number, outside gmtime's range or the text
+ * does not fit. */
+ZT_API const char *ZRT_TIME_string(ZRT_CTX ctx, ZCL_TIME t);
+
 ZT_END_DECLS
 
 #endif

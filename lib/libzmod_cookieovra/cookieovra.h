@@ -14,12 +14,15 @@
 #include "host/zrt.h"
 #include "host/zsl.h"
 #include "zeltrop/zas.h"
+#include "zeltrop/zsb.h"
 #include "zmod_cookieovra_if.h"
 
 #define CO_CONTAINER_MAGIC 0x36A590FCU
 #define CO_ZRE_MAGIC 0x0594E8C9U
 #define COOKIE_MAGIC 0x71389C73U
 #define COOKIE_PAIR_MAGIC 0x494037A6U
+#define SETCOOKIE_MAGIC 0x7D2A16FFU
+#define SETCOOKIE_PAIR_MAGIC 0xDB367EA6U
 
 #define CO_CHECK_CTX(ctx) ZAS_check_obj(ctx, ZRT_CTX_MAGIC)
 
@@ -91,10 +94,19 @@ void cookieovra_regex_free_pos(void *record);
 const zre_t *cookieovra_regex_or_fail(ZRT_CTX ctx, struct zmod_priv *priv_call, const char *regex,
 				      enum co_zre_e pos);
 
-// What a text is about to become: a cookie name, a cookie value, or a whole header text.
-enum co_text_e { CO_TEXT_NAME, CO_TEXT_VALUE, CO_TEXT_TEXT };
+// What a text is about to become: a cookie name, a cookie value, a whole header text, or
+// a Set-Cookie attribute (Domain, Path, or the free attribute text).
+enum co_text_e {
+	CO_TEXT_NAME,
+	CO_TEXT_VALUE,
+	CO_TEXT_TEXT,
+	CO_TEXT_DOMAIN,
+	CO_TEXT_PATH,
+	CO_TEXT_EXTRA
+};
 // False when `text` holds a byte that would break the header it goes into: a control
-// byte (HTAB allowed) anywhere, ';' in a name or value, '=' in a name. NULL is fine.
+// byte (HTAB allowed) anywhere, ';' in a name, value, domain or path, '=' in a name.
+// NULL is fine.
 bool cookieovra_text_storable(const char *text, enum co_text_e what);
 // Fails the task with "cookieovra.<function>(): invalid character in <what>".
 void cookieovra_fail_invalid(ZRT_CTX ctx, const char *function, enum co_text_e what);
@@ -118,3 +130,47 @@ void cookie_parse(ZRT_CTX ctx, struct cookie *list, const char *text);
 const char *cookie_string(ZRT_CTX ctx, struct cookie *list, const char *prefix);
 // Releases every pair of both queues and the list itself.
 void cookie_free(struct cookie *list);
+
+// ---- the response cookie list (cookieovra_setcookie.cc) ----
+
+// One Set-Cookie field. Parsed pairs point into a workspace copy of the field and keep
+// every attribute in `extra`; added pairs reference the program's strings.
+struct setcookie_pair {
+	uint32_t magic;
+	unsigned keep : 1;
+	const char *name;    // never empty while in a list
+	const char *value;   // may be empty, never NULL
+	double ttl;          // 0: no Expires; negative: the epoch; else seconds from writing
+	const char *domain;  // NULL or empty: absent (likewise path and extra)
+	const char *path;
+	int32_t secure;
+	int32_t httponly;
+	const char *extra;  // attributes written after all the others, as they are
+	TAILQ_ENTRY(setcookie_pair) list;
+};
+TAILQ_HEAD(setcookie_pair_queue, setcookie_pair);
+
+// The response cookie list in field order; there is no deleted queue on this side.
+struct setcookie {
+	uint32_t magic;
+	unsigned keep_mode : 1;  // only pairs with `keep` count, are written and exported
+	struct setcookie_pair_queue setcookies;
+	size_t setcookies_len;
+};
+
+// The task's list, made on first use and then filled from the fields `header`
+// (length-prefixed) of `http`, or of the default response set when `http` is NULL. NULL
+// after a failure of the task.
+struct setcookie *setcookie_get_ctx(ZRT_CTX ctx, struct zmod_priv *priv_task, const char *header,
+				    struct http *http);
+// Splits one field value into a pair appended to `list`.
+void setcookie_parse(ZRT_CTX ctx, struct setcookie *list, const char *text);
+// Releases every pair and the list itself.
+void setcookie_free(struct setcookie *list);
+
+// ---- the JSON view (cookieovra_json.cc) ----
+
+// Appends one member "<prefix><name>":"<value>" to `zsb`, after a comma unless the buffer
+// holds only the opening brace. Precondition: `name` and `value` not NULL, `name_len` > 0.
+void cookieovra_json_to_zsb(struct zsb *zsb, const char *prefix, size_t prefix_len,
+			    const char *name, size_t name_len, const char *value, size_t value_len);

@@ -56,9 +56,15 @@ bool is_control(unsigned char c)
 	return (c < 0x20 && c != '\t') || c == 0x7F;
 }
 
+// Whole header texts and the free attribute text may hold ';'.
+bool semicolon_refused(enum co_text_e what)
+{
+	return what != CO_TEXT_TEXT && what != CO_TEXT_EXTRA;
+}
+
 bool byte_refused(unsigned char c, enum co_text_e what)
 {
-	return is_control(c) || (what != CO_TEXT_TEXT && c == ';') ||
+	return is_control(c) || (semicolon_refused(what) && c == ';') ||
 	       (what == CO_TEXT_NAME && c == '=');
 }
 
@@ -71,7 +77,7 @@ bool block_suspect(const char *p, enum co_text_e what)
 	const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 	const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
 	__m128i hits = _mm_or_si128(control, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)));
-	if (what != CO_TEXT_TEXT)
+	if (semicolon_refused(what))
 		hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(';')));
 	if (what == CO_TEXT_NAME)
 		hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('=')));
@@ -99,7 +105,7 @@ bool block_suspect(const char *p, enum co_text_e what)
 	uint64_t word;
 	memcpy(&word, p, sizeof word);
 	uint64_t hits = bytes_below(word, 0x20) | bytes_equal(word, 0x7F);
-	if (what != CO_TEXT_TEXT)
+	if (semicolon_refused(what))
 		hits |= bytes_equal(word, ';');
 	if (what == CO_TEXT_NAME)
 		hits |= bytes_equal(word, '=');
@@ -107,7 +113,7 @@ bool block_suspect(const char *p, enum co_text_e what)
 }
 #endif
 
-const char *const text_names[] = {"name", "value", "text"};
+const char *const text_names[] = {"name", "value", "text", "domain", "path", "extra"};
 
 }  // namespace
 
@@ -139,6 +145,8 @@ void cookieovra_container_free(void *priv)
 	ZAS_check_obj(container, CO_CONTAINER_MAGIC);
 	if (container->cookies != nullptr)
 		cookie_free(container->cookies);
+	if (container->setcookies != nullptr)
+		setcookie_free(container->setcookies);
 	memset(container, 0, sizeof *container);
 }
 

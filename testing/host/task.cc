@@ -524,6 +524,24 @@ struct http *ZRT_selecthttp(ZRT_CTX ctx, enum gethdr_e where)
 	ZAS_wrong("unknown header set");
 }
 
+const char *ZRT_TIME_string(ZRT_CTX ctx, ZCL_TIME t)
+{
+	static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+	static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+					     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+	TaskOf(ctx, "ZRT_TIME_string");
+	// time_t is 64 bits here; the bound keeps the conversion defined, gmtime the rest.
+	if (!(std::fabs(t) < 9.2e18))
+		return nullptr;
+	const time_t tt = static_cast<time_t>(std::floor(t));
+	struct tm tm;
+	if (gmtime_r(&tt, &tm) == nullptr)
+		return nullptr;
+	return WS_Printf(ctx->ws, "%s, %02d %s %04lld %02d:%02d:%02d GMT", days[tm.tm_wday],
+			 tm.tm_mday, months[tm.tm_mon], static_cast<long long>(tm.tm_year) + 1900,
+			 tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 ssize_t ZRB_Iterate(struct req *req, zrb_iterate_f *func, void *priv)
 {
 	ZAS_check_obj(req, REQ_MAGIC);

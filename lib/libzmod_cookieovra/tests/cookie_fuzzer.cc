@@ -2,7 +2,10 @@
 // a test-host task. An input whose first byte is even is a header: its pairs match a
 // plain splitter, serialising and parsing the text again gives the same pairs, and
 // de-duplication keeps what a set-based model keeps. An odd first byte starts a list of
-// edits, each checked against a model of both queues.
+// edits, each checked against a model of both queues. A first byte of 0xFE makes the
+// rest Set-Cookie fields (one a line): their pairs match a plain splitter and what
+// setcookie_write makes of them parses back to the same pairs. 0xFF makes the first line
+// a Cookie header and the others Set-Cookie fields: as_json of them is always JSON.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "cookie_fixture.h"
+#include "setcookie_fixture.h"
+#include "zjson/ztl_json.h"
 
 namespace {
 
 using cookie_test::Cookies;
+using cookie_test::Response;
 using Pairs = std::vector<std::string>;
 
 #define Check(e)                                                                                   \
@@ -296,13 +301,103 @@ void FuzzEdits(const uint8_t *data, size_t size)
 	}
 }
 
+// ---- Set-Cookie fields and the JSON view ----
+
+// The lines of the input after its first byte, without NUL and CR; at most `max`.
+std::vector<std::string> Lines(const uint8_t *data, size_t size, size_t max)
+{
+	std::vector<std::string> out(1);
+	for (size_t i = 1; i < size; i++) {
+		if (data[i] == '\n') {
+			if (out.size() == max)
+				break;
+			out.emplace_back();
+		} else if (data[i] != '\0' && data[i] != '\r') {
+			out.back().push_back(static_cast<char>(data[i]));
+		}
+	}
+	return out;
+}
+
+// "name=value|extra" as the module splits one field's text after "Set-Cookie:"; empty
+// when the field is skipped.
+std::string SplitField(const std::string &text)
+{
+	size_t start = text.find_first_not_of(" \t");
+	if (start == std::string::npos)
+		return "";
+	const std::string field = text.substr(start);
+	const size_t eq = field.find('=');
+	if (eq == 0)
+		return "";
+	const std::string name = field.substr(0, eq);
+	const std::string rest = eq == std::string::npos ? "" : field.substr(eq + 1);
+	const size_t semi = rest.find(';');
+	std::string extra;
+	if (semi != std::string::npos) {
+		size_t e = semi + 1;
+		while (e < rest.size() && rest[e] >= 0x01 && rest[e] <= 0x20)
+			e++;
+		extra = rest.substr(e);
+	}
+	return name + "=" + rest.substr(0, semi) + "|" + extra;
+}
+
+void FuzzSetCookie(const uint8_t *data, size_t size)
+{
+	const std::vector<std::string> fields = Lines(data, size, 20);
+	Pairs want;
+	for (const auto &f : fields) {
+		const std::string pair = SplitField(f);
+		if (!pair.empty())
+			want.push_back(pair);
+	}
+	Response r;
+	for (const auto &f : fields)
+		r.Field("Set-Cookie:" + f);
+	Check(r.SCount() == static_cast<long>(want.size()));
+	Check(r.Pairs() == want);
+	r.SWrite();
+	Check(!r.task().failed());
+	const std::vector<std::string> written = r.SetCookieLines();
+	Check(written.size() == want.size());
+	Response again;
+	for (const auto &line : written)
+		again.Field(line);
+	Check(again.SCount() == static_cast<long>(want.size()));
+	Check(again.Pairs() == want);
+}
+
+void FuzzJson(const uint8_t *data, size_t size)
+{
+	const std::vector<std::string> lines = Lines(data, size, 20);
+	Response r;
+	r.Header(lines[0]);
+	for (size_t i = 1; i < lines.size(); i++)
+		r.Field("Set-Cookie: " + lines[i]);
+	const char *print = (size > 1 && (data[1] & 1) != 0) ? "COOKIE" : "BOTH";
+	const std::string json = r.Json(lines.size() > 2 ? lines[1].c_str() : nullptr, print);
+	Check(!r.task().failed());
+	ztl_json_object *object = ztl_json_object_alloc();
+	ztl_json_parse_chunk(object, json.data(), json.size());
+	ztl_json_finish(object);
+	if (ztl_json_state(object) != ZTL_JSON_OBJECT_DONE)
+		fprintf(stderr, "cookie_fuzzer: not JSON: %s\n", json.c_str());
+	Check(ztl_json_state(object) == ZTL_JSON_OBJECT_DONE);
+	ztl_json_object_free(object);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size == 0)
 		return 0;
-	if (data[0] % 2 == 0)
+	if (data[0] == 0xFE)
+		FuzzSetCookie(data, size);
+	else if (data[0] == 0xFF)
+		FuzzJson(data, size);
+	else if (data[0] % 2 == 0)
 		FuzzHeader(data, size);
 	else
 		FuzzEdits(data, size);

@@ -41,11 +41,28 @@ TEST(CookieModule, LoadsAndExportsItsDescriptor)
 					       "as_string",
 					       "parse",
 					       "reset",
-					       "regsub"};
+					       "regsub",
+					       "setcookie_get",
+					       "setcookie_get_regex",
+					       "setcookie_add",
+					       "setcookie_add_deleted",
+					       "setcookie_delete",
+					       "setcookie_delete_regex",
+					       "setcookie_keep",
+					       "setcookie_keep_regex",
+					       "setcookie_count",
+					       "setcookie_write",
+					       "setcookie_parse",
+					       "setcookie_reset",
+					       "setcookie_regsub",
+					       "as_json"};
 	EXPECT_EQ(members, want);
 	EXPECT_EQ(Mod().event(), nullptr);
 	EXPECT_EQ(Mod().Restriction("write"), ZCL_MET_TASK_C | ZCL_MET_TASK_B);
 	EXPECT_EQ(Mod().Restriction("get"), 0U);
+	EXPECT_EQ(Mod().Restriction("setcookie_write"),
+		  ZCL_MET_BACKEND_RESPONSE | ZCL_MET_DELIVER | ZCL_MET_SYNTH);
+	EXPECT_EQ(Mod().Restriction("setcookie_keep"), 0U);
 }
 
 struct ParseRow {
