@@ -1,0 +1,169 @@
+// The visible headers as one JSON object (as_json) and headers added from the string
+// members of a JSON object (from_json). Imported names and values are taken as written
+// between their quotes, escapes included; a name or value that is no valid header text
+// fails the task as every header the module creates.
+#include <cctype>
+#include <cstring>
+
+#include "headerovra.h"
+#include "zeltrop/zas.h"
+#include "zeltrop/zsb.h"
+#include "zjson/ztl_json.h"
+
+namespace {
+
+void ho_json_string(zsb *sb, const char *text, size_t len)
+{
+	ZSB_putc(sb, '"');
+	ztl_json_to_zsb(sb, text, len);
+	ZSB_putc(sb, '"');
+}
+
+bool ho_same_visible(const struct headerovra *list, const struct ho_header *a,
+		     const struct ho_header *b)
+{
+	return ho_visible(list, b) && ho_hdr_cmp_name2(a, b) == 0;
+}
+
+enum ho_json_result { HO_JSON_REFUSED = 0, HO_JSON_ADDED = 1, HO_JSON_IGNORED = -1 };
+
+// One header from a JSON string token; anything but a string is ignored.
+enum ho_json_result ho_json_add(ZRT_CTX ctx, struct headerovra *list,
+				const ztl_json_token *value, const char *name, size_t name_len,
+				bool overwrite, bool keep)
+{
+	if (value == nullptr || value->type != ZTL_JSON_TOKEN_STRING)
+		return HO_JSON_IGNORED;
+	size_t len = 0;
+	const char *text = ztl_json_string_buf(value, &len, 0);
+	while (len > 0 && isspace(static_cast<unsigned char>(*text))) {
+		text++;
+		len--;
+	}
+	return ho_header_set(ctx, list, name, name_len, text, len, overwrite, keep) == HO_SET_ADDED
+		   ? HO_JSON_ADDED
+		   : HO_JSON_REFUSED;
+}
+
+bool ho_visible_name(const struct headerovra *list, const char *name, size_t len)
+{
+	for (const struct ho_header *e = list->list.first; e != nullptr; e = e->next)
+		if (ho_visible(list, e) && ho_hdr_cmp_name(e, name, len) == 0)
+			return true;
+	return false;
+}
+
+// The members of the document's top-level object; false once a header was refused.
+bool ho_json_walk(ZRT_CTX ctx, struct headerovra *list, const ztl_json_object *json,
+		  bool overwrite, bool keep, bool skip)
+{
+	const ztl_json_token *key = ztl_json_itkv_init(json, nullptr);
+	const ztl_json_token *value = ztl_json_it_value(json, key);
+	for (; ztl_json_itkv_valid(json, nullptr, key, value);
+	     key = ztl_json_skip_token(json, key), value = ztl_json_it_value(json, key)) {
+		size_t name_len = 0;
+		const char *name = ztl_json_string_buf(key, &name_len, 0);
+		if (name == nullptr)
+			name = "";
+		if (skip && ho_visible_name(list, name, name_len))
+			continue;
+		const bool replace = overwrite && !ho_is_from_gen(list, name, name_len);
+		if (value->type == ZTL_JSON_TOKEN_STRING) {
+			if (ho_json_add(ctx, list, value, name, name_len, replace, keep) ==
+			    HO_JSON_REFUSED)
+				return false;
+			continue;
+		}
+		if (value->type != ZTL_JSON_TOKEN_ARRAY)
+			continue;
+		bool first = true;
+		for (const ztl_json_token *item = ztl_json_it_init(json, value);
+		     ztl_json_it_valid(json, value, item); item = ztl_json_skip_token(json, item)) {
+			if (ho_json_add(ctx, list, item, name, name_len, first && replace, keep) ==
+			    HO_JSON_REFUSED)
+				return false;
+			first = false;
+		}
+	}
+	return true;
+}
+
+}  // namespace
+
+ZCL_STRING zmod_as_json(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_ENUM which)
+{
+	struct headerovra *list = ho_from_priv(ctx, priv_task, nullptr);
+	if (list == nullptr)
+		return nullptr;
+	const uint32_t pass = ++list->gen;
+	zsb buffer;
+	zsb *sb = WS_ZSB_new(&buffer, ctx->ws);
+	if (sb == nullptr) {
+		ZRT_fail(ctx, "Out of workspace");
+		return nullptr;
+	}
+	ZSB_putc(sb, '{');
+	bool any = false;
+	for (struct ho_header *e = list->list.first; e != nullptr; e = e->next) {
+		if (!ho_visible(list, e) || e->name_len == 0)
+			continue;
+		if (which != zmod_enum_ALL && ho_is_from_gen(list, e->header, e->name_len))
+			continue;
+		if (any)
+			ZSB_putc(sb, ',');
+		any = true;
+		const struct ho_header *shown = e;
+		if (which == zmod_enum_LAST)
+			for (const struct ho_header *l = e->next; l != nullptr; l = l->next)
+				if (ho_same_visible(list, e, l))
+					shown = l;
+		ho_json_string(sb, shown->header, shown->name_len);
+		ZSB_putc(sb, ':');
+		if (which == zmod_enum_ARRAY) {
+			ZSB_putc(sb, '[');
+			ho_json_string(sb, e->value, e->value_len);
+			for (const struct ho_header *l = e->next; l != nullptr; l = l->next) {
+				if (!ho_same_visible(list, e, l))
+					continue;
+				ZSB_putc(sb, ',');
+				ho_json_string(sb, l->value, l->value_len);
+			}
+			ZSB_putc(sb, ']');
+		} else {
+			ho_json_string(sb, shown->value, shown->value_len);
+		}
+		e->gen = pass;
+	}
+	ZSB_putc(sb, '}');
+	const char *text = WS_ZSB_finish(sb, ctx->ws, nullptr);
+	if (text == nullptr)
+		ZRT_fail(ctx, "Out of workspace");
+	return text;
+}
+
+ZCL_VOID zmod_from_json(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING json,
+			ZCL_BOOL overwrite, ZCL_BOOL keep, ZCL_BOOL skip)
+{
+	if (overwrite && skip) {
+		ZRT_fail(ctx,
+			 "header.zmod_from_json: setting both overwrite and skip is an invalid "
+			 "combination");
+		return;
+	}
+	if (json == nullptr || *json == '\0')
+		return;
+	struct headerovra *list = ho_from_priv(ctx, priv_task, nullptr);
+	if (list == nullptr)
+		return;
+	ztl_json_object *parsed = ztl_json_object_alloc();
+	ztl_json_parse_chunk(parsed, json, strlen(json));
+	ztl_json_finish(parsed);
+	const enum ztl_json_object_state state = ztl_json_state(parsed);
+	if (state != ZTL_JSON_OBJECT_DONE) {
+		ZSLb(ctx->zsl, SLT_ZCL_Log, "JSON parsing error: %s", ztl_json_object_state(state));
+	} else {
+		list->gen++;
+		(void)ho_json_walk(ctx, list, parsed, overwrite != 0, keep != 0, skip != 0);
+	}
+	ztl_json_object_free(parsed);
+}
