@@ -56,7 +56,8 @@ attr_span attr_str(const char *s)
 }
 
 struct attr_match attr_match_init(const char *hdr_name, const char *attr_name,
-				  const char *hdr_delim, const char *attr_delim, ZCL_ENUM case_match)
+				  const char *hdr_delim, const char *attr_delim,
+				  ZCL_ENUM case_match)
 {
 	struct attr_match m = {};
 	m.magic = ATTR_MATCH_MAGIC;
@@ -132,8 +133,8 @@ bool attr_next(const struct attr_match *m, const char *p, const char *end, attr_
 }
 
 // Splits an element into name and value (see the grammar above).
-void attr_parse(const struct attr_match *m, attr_span elem, const char *value_end,
-		attr_span *name, attr_span *value)
+void attr_parse(const struct attr_match *m, attr_span elem, const char *value_end, attr_span *name,
+		attr_span *value)
 {
 	const char *quote = static_cast<const char *>(memchr(elem.b, '"', elem.len()));
 	const char *split = nullptr;
@@ -197,7 +198,8 @@ int attr_iter(ZRT_CTX ctx, struct headerovra *list, const struct attr_match *m,
 			attr_parse(m, elem, end, &found.attr_name, &found.attr_value);
 			if (found.attr_name.empty())
 				continue;
-			if (!m->attr_name.empty() && !attr_name_eq(m, found.attr_name, m->attr_name))
+			if (!m->attr_name.empty() &&
+			    !attr_name_eq(m, found.attr_name, m->attr_name))
 				continue;
 			result = callback(ctx, priv, &found);
 			if (result != 0)
@@ -269,7 +271,8 @@ int attr_edit_flush(ZRT_CTX ctx, struct headerovra *list, const struct attr_matc
 		if (ed->how != zmod_enum_ALL || attr_deleting(ed))
 			return 0;
 		if (ZSB_len(ed->zsb_) > 0)
-			ZSB_bcat(ed->zsb_, m->hdr_delim.b, static_cast<ssize_t>(m->hdr_delim.len()));
+			ZSB_bcat(ed->zsb_, m->hdr_delim.b,
+				 static_cast<ssize_t>(m->hdr_delim.len()));
 		attr_put_attr(ed, m);
 		ed->edit_ho = 1;
 	}
@@ -342,15 +345,15 @@ int attr_edit_cb(ZRT_CTX ctx, void *priv, const struct attr_found *found)
 }
 
 // attr_set (value given) and attr_delete (value NULL).
-void attr_edit(ZRT_CTX ctx, struct headerovra *list, const struct attr_match *m,
-	       const char *value, ZCL_ENUM how)
+void attr_edit(ZRT_CTX ctx, struct headerovra *list, const struct attr_match *m, const char *value,
+	       ZCL_ENUM how)
 {
 	const size_t limit = ho_max_hdr_len(list->location);
 	auto *block = static_cast<char *>(WS_Alloc(ctx->ws, static_cast<unsigned>(limit)));
 	struct attr_editor ed = {};
 	ed.magic = ATTR_EDITOR_MAGIC;
-	ed.zsb_ = block == nullptr ? nullptr
-				   : ZSB_new(&ed.buffer, block, static_cast<int>(limit), 0);
+	ed.zsb_ =
+	    block == nullptr ? nullptr : ZSB_new(&ed.buffer, block, static_cast<int>(limit), 0);
 	if (ed.zsb_ == nullptr) {
 		ZRT_fail(ctx, "Out of workspace");
 		return;
@@ -374,7 +377,8 @@ void attr_edit(ZRT_CTX ctx, struct headerovra *list, const struct attr_match *m,
 			hdr = &placeholder;
 			ed.placeholder = 1;
 		}
-		attr_edit_start(&ed, hdr, attr_skip_delims(m, hdr->value, hdr->value + hdr->value_len));
+		attr_edit_start(&ed, hdr,
+				attr_skip_delims(m, hdr->value, hdr->value + hdr->value_len));
 		ed.how = zmod_enum_ALL;
 	}
 	(void)attr_edit_flush(ctx, list, &walk, &ed);
@@ -432,9 +436,9 @@ int attr_count_cb(ZRT_CTX, void *priv, const struct attr_found *found)
 
 }  // namespace
 
-ZCL_STRING zmod_attr_get(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name,
-			 ZCL_STRING attr, ZCL_STRING hdr_delim, ZCL_STRING attr_delim,
-			 ZCL_STRING def, ZCL_ENUM case_match)
+ZCL_STRING zmod_attr_get(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name, ZCL_STRING attr,
+			 ZCL_STRING hdr_delim, ZCL_STRING attr_delim, ZCL_STRING def,
+			 ZCL_ENUM case_match)
 {
 	if (attr_unset(name) || attr_unset(attr))
 		return def;
@@ -448,8 +452,7 @@ ZCL_STRING zmod_attr_get(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING na
 		return def;
 	if (st.value.empty())
 		return "";
-	const char *copy =
-	    WS_Printf(ctx->ws, "%.*s", static_cast<int>(st.value.len()), st.value.b);
+	const char *copy = WS_Printf(ctx->ws, "%.*s", static_cast<int>(st.value.len()), st.value.b);
 	if (copy == nullptr)
 		ZRT_fail(ctx, "Out of workspace");
 	return copy;
@@ -476,7 +479,8 @@ ZCL_INT zmod_attr_count(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING nam
 	struct headerovra *list = attr_list(ctx, priv_task, hdr_delim, "attr_count");
 	if (list == nullptr)
 		return 0;
-	struct attr_match m = attr_match_init(name, nullptr, hdr_delim, attr_delim, zmod_enum_EXACT);
+	struct attr_match m =
+	    attr_match_init(name, nullptr, hdr_delim, attr_delim, zmod_enum_EXACT);
 	ZCL_INT n = 0;
 	(void)attr_iter(ctx, list, &m, attr_count_cb, &n);
 	return n;

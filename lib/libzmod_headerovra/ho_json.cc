@@ -28,9 +28,8 @@ bool ho_same_visible(const struct headerovra *list, const struct ho_header *a,
 enum ho_json_result { HO_JSON_REFUSED = 0, HO_JSON_ADDED = 1, HO_JSON_IGNORED = -1 };
 
 // One header from a JSON string token; anything but a string is ignored.
-enum ho_json_result ho_json_add(ZRT_CTX ctx, struct headerovra *list,
-				const ztl_json_token *value, const char *name, size_t name_len,
-				bool overwrite, bool keep)
+enum ho_json_result ho_json_add(ZRT_CTX ctx, struct headerovra *list, const ztl_json_token *value,
+				const char *name, size_t name_len, bool overwrite, bool keep)
 {
 	if (value == nullptr || value->type != ZTL_JSON_TOKEN_STRING)
 		return HO_JSON_IGNORED;
@@ -54,8 +53,8 @@ bool ho_visible_name(const struct headerovra *list, const char *name, size_t len
 }
 
 // The members of the document's top-level object; false once a header was refused.
-bool ho_json_walk(ZRT_CTX ctx, struct headerovra *list, const ztl_json_object *json,
-		  bool overwrite, bool keep, bool skip)
+bool ho_json_walk(ZRT_CTX ctx, struct headerovra *list, const ztl_json_object *json, bool overwrite,
+		  bool keep, bool skip)
 {
 	const ztl_json_token *key = ztl_json_itkv_init(json, nullptr);
 	const ztl_json_token *value = ztl_json_it_value(json, key);

@@ -65,8 +65,7 @@ const Case kCases[] = {
      {"X: Max-Age=5"},
      [](Ho &h) {
 	     EXPECT_EQ(Opt(h.AttrGet("X", "max-age")), std::nullopt);
-	     EXPECT_EQ(Opt(h.AttrGet("X", "max-age", ", ", "=", nullptr, "CASELESS")),
-		       Text("5"));
+	     EXPECT_EQ(Opt(h.AttrGet("X", "max-age", ", ", "=", nullptr, "CASELESS")), Text("5"));
 	     EXPECT_TRUE(h.AttrExists("X", "MAX-AGE", ", ", "=", "CASELESS"));
      },
      {"X: Max-Age=5"}},
@@ -119,7 +118,10 @@ const Case kCases[] = {
      {"X: d=1", "X: a=2"},
      [](Ho &h) { h.AttrSet("X", "d", "4", ", ", "=", "ALL"); },
      {"X: d=4", "X: a=2, d=4"}},
-    {"set ALL creates the header", {}, [](Ho &h) { h.AttrSet("X", "d", "4", ";", "=", "ALL"); }, {"X: d=4"}},
+    {"set ALL creates the header",
+     {},
+     [](Ho &h) { h.AttrSet("X", "d", "4", ";", "=", "ALL"); },
+     {"X: d=4"}},
     {"set with the empty value writes the bare name",
      {"X: a=1"},
      [](Ho &h) {
@@ -149,10 +151,7 @@ const Case kCases[] = {
      {},
      {"headerovra: invalid header name or value"}},
     // attr_delete.
-    {"delete one attribute",
-     {"X: a=1, b=2"},
-     [](Ho &h) { h.AttrDelete("X", "b"); },
-     {"X: a=1"}},
+    {"delete one attribute", {"X: a=1, b=2"}, [](Ho &h) { h.AttrDelete("X", "b"); }, {"X: a=1"}},
     {"delete the only attribute removes the header",
      {"X: b=2", "Y: 1"},
      [](Ho &h) { h.AttrDelete("X", "b"); },
@@ -249,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Heads, AttrTable, ::testing::ValuesIn(kCases), CaseName
 std::string RandomHeaderValue(std::mt19937 &rng)
 {
 	static const char *const names[] = {"a", "b", "c", "dd", "Ee"};
-	static const char *const values[] = {"1",	  "x y",      "\"q, r\"", "\"s\\\"t\"",
+	static const char *const values[] = {"1",           "x y",       "\"q, r\"", "\"s\\\"t\"",
 					     "\"u\"\\,v\"", "\"w\\\\\"", "\"\"",     "z\\"};
 	static const char *const seps[] = {", ", ",", " ,, ", "  ", ",,"};
 	std::string v;
@@ -263,7 +262,8 @@ std::string RandomHeaderValue(std::mt19937 &rng)
 		}
 		v += names[rng() % std::size(names)];
 		if (rng() % 3 != 0)
-			v += std::string(rng() % 4 == 0 ? " = " : "=") + values[rng() % std::size(values)];
+			v += std::string(rng() % 4 == 0 ? " = " : "=") +
+			     values[rng() % std::size(values)];
 	}
 	return v;
 }

@@ -14,8 +14,7 @@ namespace {
 const std::vector<std::string> kAba = {"A: 1", "B: 2", "A: 3"};
 
 const Case kCases[] = {
-    {"as_json FIRST, LAST, ARRAY, ALL",
-     kAba,
+    {"as_json FIRST, LAST, ARRAY, ALL", kAba,
      [](Ho &h) {
 	     EXPECT_EQ(Opt(h.AsJson()), Text(R"({"A":"1","B":"2"})"));
 	     EXPECT_EQ(Opt(h.AsJson("LAST")), Text(R"({"A":"3","B":"2"})"));
@@ -114,7 +113,8 @@ const Case kCases[] = {
     {"from_json stops at a refused header and keeps the ones before",
      {},
      [](Ho &h) {
-	     h.FromJson(("{\"A\":\"1\",\"B\":\"" + std::string(40, 'v') + "\",\"C\":\"3\"}").c_str());
+	     h.FromJson(
+		 ("{\"A\":\"1\",\"B\":\"" + std::string(40, 'v') + "\",\"C\":\"3\"}").c_str());
      },
      {"A: 1"},
      {"Header too long"},

@@ -215,25 +215,28 @@ TEST(HoQuery, WithoutInit)
 	EXPECT_EQ(Opt(h.AttrGet("X", "a")), std::nullopt);
 	EXPECT_FALSE(h.AttrExists("X", "a"));
 	EXPECT_EQ(h.AttrCount("X"), 0);
-	EXPECT_EQ(task.failures(), std::vector<std::string>(
-				       8, "Headerovra: Need to call .init() first"));
+	EXPECT_EQ(task.failures(),
+		  std::vector<std::string>(8, "Headerovra: Need to call .init() first"));
 }
 
 // The whole interface: 35 functions in their order, then the 13 ENUM strings.
 TEST(HoQuery, CompleteTable)
 {
-	const std::vector<std::string> want = {
-	    "init",	   "init_req",	   "init_resp",	  "reset",	"reset_req",
-	    "write",	   "write_req0",   "add",	  "set",	"append",
-	    "get",	   "get_regex",	   "get_name_regex", "collapse",	"collapse_regex",
-	    "split",	   "count",	   "count_regex",    "keep",	"keep_regex",
-	    "delete",	   "delete_regex", "rename",	  "regsub_name", "regsub_value",
-	    "prefix",	   "suffix",	   "from_json",	  "as_list",	"as_json",
-	    "attr_get",	   "attr_exists",  "attr_set",	  "attr_delete", "attr_count"};
+	const std::vector<std::string> want = {"init",           "init_req",    "init_resp",
+					       "reset",          "reset_req",   "write",
+					       "write_req0",     "add",         "set",
+					       "append",         "get",         "get_regex",
+					       "get_name_regex", "collapse",    "collapse_regex",
+					       "split",          "count",       "count_regex",
+					       "keep",           "keep_regex",  "delete",
+					       "delete_regex",   "rename",      "regsub_name",
+					       "regsub_value",   "prefix",      "suffix",
+					       "from_json",      "as_list",     "as_json",
+					       "attr_get",       "attr_exists", "attr_set",
+					       "attr_delete",    "attr_count"};
 	EXPECT_EQ(HoModule().Members(), want);
-	const char *const enums[] = {"ALL",  "ARRAY", "BOTH", "CASELESS", "EXACT",
-				     "FIRST", "LAST", "LOWER", "NAME",	  "NONE",
-				     "UPDATE", "UPPER", "VALUE"};
+	const char *const enums[] = {"ALL",   "ARRAY", "BOTH", "CASELESS", "EXACT", "FIRST", "LAST",
+				     "LOWER", "NAME",  "NONE", "UPDATE",   "UPPER", "VALUE"};
 	for (const char *e : enums) {
 		ASSERT_NE(HoModule().Enum(e), nullptr) << e;
 		EXPECT_STREQ(HoModule().Enum(e), e);
