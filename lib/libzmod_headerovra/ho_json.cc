@@ -12,12 +12,47 @@
 
 namespace {
 
-void ho_json_string(zsb *sb, const char *text, size_t len)
-{
-	ZSB_putc(sb, '"');
-	ztl_json_to_zsb(sb, text, len);
-	ZSB_putc(sb, '"');
-}
+// Collects the text in a stack buffer and hands it to the string buffer in large pieces:
+// one append per member instead of one per quote, colon and escaped run.
+class ho_json_out {
+public:
+	explicit ho_json_out(zsb *sb) : sb_(sb) {}
+	~ho_json_out() { flush(); }
+	ho_json_out(const ho_json_out &) = delete;
+	ho_json_out &operator=(const ho_json_out &) = delete;
+
+	void put(char c)
+	{
+		if (len_ == sizeof(buf_))
+			flush();
+		buf_[len_++] = c;
+	}
+	// A JSON string: quotes around the escaped text (an escape takes at most 6 bytes).
+	void string(const char *text, size_t len)
+	{
+		put('"');
+		if (len > (sizeof(buf_) - 1) / 6) {
+			flush();
+			ztl_json_to_zsb(sb_, text, len);
+		} else {
+			if (6 * len + 1 > sizeof(buf_) - len_)
+				flush();
+			len_ += ztl_json_to_string(buf_ + len_, sizeof(buf_) - len_, text, len);
+		}
+		put('"');
+	}
+	void flush()
+	{
+		if (len_ > 0)
+			ZSB_bcat(sb_, buf_, static_cast<ssize_t>(len_));
+		len_ = 0;
+	}
+
+private:
+	zsb *sb_;
+	size_t len_ = 0;
+	char buf_[2048];
+};
 
 bool ho_same_visible(const struct headerovra *list, const struct ho_header *a,
 		     const struct ho_header *b)
@@ -101,7 +136,8 @@ ZCL_STRING zmod_as_json(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_ENUM which
 		ZRT_fail(ctx, "Out of workspace");
 		return nullptr;
 	}
-	ZSB_putc(sb, '{');
+	ho_json_out out(sb);
+	out.put('{');
 	bool any = false;
 	for (struct ho_header *e = list->list.first; e != nullptr; e = e->next) {
 		if (!ho_visible(list, e) || e->name_len == 0)
@@ -109,31 +145,32 @@ ZCL_STRING zmod_as_json(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_ENUM which
 		if (which != zmod_enum_ALL && ho_is_from_gen(list, e->header, e->name_len))
 			continue;
 		if (any)
-			ZSB_putc(sb, ',');
+			out.put(',');
 		any = true;
 		const struct ho_header *shown = e;
 		if (which == zmod_enum_LAST)
 			for (const struct ho_header *l = e->next; l != nullptr; l = l->next)
 				if (ho_same_visible(list, e, l))
 					shown = l;
-		ho_json_string(sb, shown->header, shown->name_len);
-		ZSB_putc(sb, ':');
+		out.string(shown->header, shown->name_len);
+		out.put(':');
 		if (which == zmod_enum_ARRAY) {
-			ZSB_putc(sb, '[');
-			ho_json_string(sb, e->value, e->value_len);
+			out.put('[');
+			out.string(e->value, e->value_len);
 			for (const struct ho_header *l = e->next; l != nullptr; l = l->next) {
 				if (!ho_same_visible(list, e, l))
 					continue;
-				ZSB_putc(sb, ',');
-				ho_json_string(sb, l->value, l->value_len);
+				out.put(',');
+				out.string(l->value, l->value_len);
 			}
-			ZSB_putc(sb, ']');
+			out.put(']');
 		} else {
-			ho_json_string(sb, shown->value, shown->value_len);
+			out.string(shown->value, shown->value_len);
 		}
 		e->gen = pass;
 	}
-	ZSB_putc(sb, '}');
+	out.put('}');
+	out.flush();
 	const char *text = WS_ZSB_finish(sb, ctx->ws, nullptr);
 	if (text == nullptr)
 		ZRT_fail(ctx, "Out of workspace");

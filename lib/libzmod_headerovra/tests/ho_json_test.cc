@@ -33,6 +33,20 @@ const Case kCases[] = {
      {"X: a\"b\\c"},
      [](Ho &h) { EXPECT_EQ(Opt(h.AsJson()), Text(R"({"X":"a\"b\\c"})")); },
      {"X: a\"b\\c"}},
+    {"as_json of long values, escaped, with many members",
+     {"X: " + std::string(400, '"'), "Y: " + std::string(300, 'y'), "Z: " + std::string(300, '\\')},
+     [](Ho &h) {
+	     std::string want = "{\"X\":\"";
+	     for (int i = 0; i < 400; i++)
+		     want += "\\\"";
+	     want += "\",\"Y\":\"" + std::string(300, 'y') + "\",\"Z\":\"";
+	     for (int i = 0; i < 300; i++)
+		     want += "\\\\";
+	     want += "\"}";
+	     EXPECT_EQ(Opt(h.AsJson()), Text(want));
+     },
+     {"X: " + std::string(400, '"'), "Y: " + std::string(300, 'y'),
+      "Z: " + std::string(300, '\\')}},
     {"as_json of nothing visible is an empty object",
      {"X: 1"},
      [](Ho &h) {
