@@ -129,13 +129,11 @@ ZCL_STRING zmod_as_json(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_ENUM which
 	struct headerovra *list = ho_from_priv(ctx, priv_task, nullptr);
 	if (list == nullptr)
 		return nullptr;
-	const uint32_t pass = ++list->gen;
+	uint32_t pass;
 	zsb buffer;
-	zsb *sb = WS_ZSB_new(&buffer, ctx->ws);
-	if (sb == nullptr) {
-		ZRT_fail(ctx, "Out of workspace");
+	zsb *sb = ho_pass_begin(ctx, list, &buffer, &pass);
+	if (sb == nullptr)
 		return nullptr;
-	}
 	ho_json_out out(sb);
 	out.put('{');
 	bool any = false;
@@ -171,10 +169,7 @@ ZCL_STRING zmod_as_json(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_ENUM which
 	}
 	out.put('}');
 	out.flush();
-	const char *text = WS_ZSB_finish(sb, ctx->ws, nullptr);
-	if (text == nullptr)
-		ZRT_fail(ctx, "Out of workspace");
-	return text;
+	return ho_pass_end(ctx, sb, nullptr);
 }
 
 ZCL_VOID zmod_from_json(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING json,

@@ -284,13 +284,11 @@ ZCL_STRING zmod_as_list(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_ENUM which
 		hdr_delim = "";
 	if (value_delim == nullptr)
 		value_delim = "";
-	const uint32_t pass = ++list->gen;
+	uint32_t pass;
 	zsb buffer;
-	zsb *sb = WS_ZSB_new(&buffer, ctx->ws);
-	if (sb == nullptr) {
-		ZRT_fail(ctx, "Out of workspace");
+	zsb *sb = ho_pass_begin(ctx, list, &buffer, &pass);
+	if (sb == nullptr)
 		return nullptr;
-	}
 	auto pending = [&](const struct ho_header *e) {
 		return ho_visible(list, e) && e->gen != pass;
 	};
@@ -321,10 +319,6 @@ ZCL_STRING zmod_as_list(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_ENUM which
 		pick->gen = pass;
 	}
 	size_t len;
-	const char *text = WS_ZSB_finish(sb, ctx->ws, &len);
-	if (text == nullptr) {
-		ZRT_fail(ctx, "Out of workspace");
-		return nullptr;
-	}
-	return len == 0 ? nullptr : text;
+	const char *text = ho_pass_end(ctx, sb, &len);
+	return text == nullptr || len == 0 ? nullptr : text;
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "hex.h"
 #include "ho_fixture.h"
 #include "run_program.h"
 #include "temp_dir.h"
@@ -169,16 +170,7 @@ TEST_P(JsonTable, LinesLogAndFailures)
 
 INSTANTIATE_TEST_SUITE_P(Heads, JsonTable, ::testing::ValuesIn(kCases), CaseName);
 
-std::string Hex(const std::string &s)
-{
-	static const char digits[] = "0123456789abcdef";
-	std::string out;
-	for (unsigned char c : s) {
-		out += digits[c >> 4];
-		out += digits[c & 15];
-	}
-	return out;
-}
+using zt::testing::Hex;
 
 ProgramResult Python(const zt::testing::TempDir &dir, const std::string &mode,
 		     const std::string &input)
