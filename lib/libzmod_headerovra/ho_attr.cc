@@ -34,6 +34,7 @@ struct attr_match {
 	attr_span hdr_delim;
 	attr_span attr_name;  // empty: every attribute
 	attr_span attr_delim;
+	bool is_delim[256];  // the characters of hdr_delim
 };
 
 struct attr_found {
@@ -66,6 +67,8 @@ struct attr_match attr_match_init(const char *hdr_name, const char *attr_name,
 	m.hdr_delim = attr_str(hdr_delim);
 	m.attr_name = attr_str(attr_name);
 	m.attr_delim = attr_str(attr_delim);
+	for (const char *p = m.hdr_delim.b; p < m.hdr_delim.e; p++)
+		m.is_delim[static_cast<unsigned char>(*p)] = true;
 	return m;
 }
 
@@ -76,7 +79,7 @@ bool attr_blank(char c)
 
 bool attr_is_delim(const struct attr_match *m, char c)
 {
-	return memchr(m->hdr_delim.b, c, m->hdr_delim.len()) != nullptr;
+	return m->is_delim[static_cast<unsigned char>(c)];
 }
 
 // Past blanks and header delimiters.

@@ -2,6 +2,7 @@
 // members of a JSON object (from_json). Imported names and values are taken as written
 // between their quotes, escapes included; a name or value that is no valid header text
 // fails the task as every header the module creates.
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -37,7 +38,25 @@ public:
 		} else {
 			if (6 * len + 1 > sizeof(buf_) - len_)
 				flush();
-			len_ += ztl_json_to_string(buf_ + len_, sizeof(buf_) - len_, text, len);
+			// Plain runs are copied; libzjson escapes the rest.
+			size_t i = 0;
+			while (i < len) {
+				size_t run = i;
+				while (run < len && plain(text[run]))
+					run++;
+				memcpy(buf_ + len_, text + i, run - i);
+				len_ += run - i;
+				if (run == len)
+					break;
+				if (text[run] == '"' || text[run] == '\\') {
+					buf_[len_++] = '\\';
+					buf_[len_++] = text[run];
+				} else {
+					len_ += ztl_json_to_string(buf_ + len_, sizeof(buf_) - len_,
+								   text + run, 1);
+				}
+				i = run + 1;
+			}
 		}
 		put('"');
 	}
@@ -49,6 +68,14 @@ public:
 	}
 
 private:
+	static bool plain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
+	static constexpr std::array<bool, 256> kPlain = [] {
+		std::array<bool, 256> t{};
+		for (unsigned u = 0x20; u < 256; u++)
+			t[u] = u != '"' && u != '\\';
+		return t;
+	}();
+
 	zsb *sb_;
 	size_t len_ = 0;
 	char buf_[2048];
