@@ -2,6 +2,10 @@
 // The module beside a std::vector<std::string> of the lines doing the same edits
 // (case-insensitive find, erase, push_back, the same ZRT_regsub) and writing the result
 // into the same test-host header set. Edits per second of each, and their ratio.
+//
+// In the same run: as_json(ALL) of a 30-line head beside RapidJSON's Writer over the same
+// name and value pairs, and attr_set of max-age on a 5-attribute Cache-Control (init of
+// the one-line head included) beside a std::string split, replace and join.
 #include <strings.h>
 
 #include <cstdio>
@@ -9,6 +13,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "bench_results.h"
 #include "zmod_headerovra_if.h"
@@ -187,6 +194,134 @@ void BM_VectorBaseline(benchmark::State &state)
 BENCHMARK(BM_Headerovra);
 BENCHMARK(BM_VectorBaseline);
 
+const std::vector<std::pair<std::string, std::string>> &JsonPairs()
+{
+	static const std::vector<std::pair<std::string, std::string>> pairs = [] {
+		std::vector<std::pair<std::string, std::string>> p;
+		for (int i = 0; i < 30; i++)
+			p.emplace_back("X-Header-" + std::to_string(i),
+				       "value \"" + std::to_string(i * 7919) + "\" for the head");
+		return p;
+	}();
+	return pairs;
+}
+
+// A task with the given head, its slot, and a workspace mark after both.
+struct FixedHead {
+	FixedHead(Program &program, const std::vector<std::string> &lines)
+	    : task(ZCL_MET_RECV, 1u << 20, &program), slot(task.Slot(&Ho()))
+	{
+		for (const std::string &l : lines)
+			task.req().Add(l);
+		mark = WS_Snapshot(task.ws());
+	}
+	Task task;
+	struct zmod_priv *slot;
+	uintptr_t mark;
+};
+
+void BM_AsJson(benchmark::State &state)
+{
+	Program program;
+	std::vector<std::string> lines;
+	for (const auto &[name, value] : JsonPairs())
+		lines.push_back(name + ": " + value);
+	FixedHead h(program, lines);
+	const Module &m = Ho();
+	m.Fn<td_headerovra_init_req>("init_req")(h.task.ctx(), h.slot);
+	const uintptr_t after_init = WS_Snapshot(h.task.ws());
+	auto as_json = m.Fn<td_headerovra_as_json>("as_json");
+	ZCL_ENUM all = m.Enum("ALL");
+	for (auto _ : state) {
+		WS_Reset(h.task.ws(), after_init);
+		const char *json = as_json(h.task.ctx(), h.slot, all);
+		benchmark::DoNotOptimize(json);
+		if (json == nullptr) {
+			state.SkipWithError("as_json failed");
+			return;
+		}
+	}
+	state.counters["heads"] = benchmark::Counter(static_cast<double>(state.iterations()),
+						     benchmark::Counter::kIsRate);
+}
+
+void BM_RapidJsonWriter(benchmark::State &state)
+{
+	rapidjson::StringBuffer buffer;
+	for (auto _ : state) {
+		buffer.Clear();
+		rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+		writer.StartObject();
+		for (const auto &[name, value] : JsonPairs()) {
+			writer.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+			writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+		}
+		writer.EndObject();
+		benchmark::DoNotOptimize(buffer.GetString());
+	}
+	state.counters["heads"] = benchmark::Counter(static_cast<double>(state.iterations()),
+						     benchmark::Counter::kIsRate);
+}
+
+const char kCacheControl[] = "public, max-age=60, s-maxage=120, stale-while-revalidate=30, "
+			     "no-transform";
+
+void BM_AttrSet(benchmark::State &state)
+{
+	Program program;
+	FixedHead h(program, {std::string("Cache-Control: ") + kCacheControl});
+	const Module &m = Ho();
+	auto init = m.Fn<td_headerovra_init_req>("init_req");
+	auto attr_set = m.Fn<td_headerovra_attr_set>("attr_set");
+	ZCL_ENUM first = m.Enum("FIRST");
+	ZCL_ENUM exact = m.Enum("EXACT");
+	for (auto _ : state) {
+		WS_Reset(h.task.ws(), h.mark);
+		h.slot->priv = nullptr;
+		h.slot->free = nullptr;
+		init(h.task.ctx(), h.slot);
+		attr_set(h.task.ctx(), h.slot, "Cache-Control", "max-age", "300", ", ", "=", first,
+			 exact);
+	}
+	if (h.task.failed())
+		state.SkipWithError(h.task.failures().front().c_str());
+	state.counters["sets"] = benchmark::Counter(static_cast<double>(state.iterations()),
+						    benchmark::Counter::kIsRate);
+}
+
+void BM_StringAttrSet(benchmark::State &state)
+{
+	const std::string value = kCacheControl;
+	for (auto _ : state) {
+		std::vector<std::string> parts;
+		size_t from = 0;
+		for (;;) {
+			size_t to = value.find(", ", from);
+			parts.push_back(value.substr(from, to - from));
+			if (to == std::string::npos)
+				break;
+			from = to + 2;
+		}
+		for (std::string &p : parts)
+			if (p.compare(0, 8, "max-age=") == 0)
+				p = "max-age=300";
+		std::string joined;
+		for (size_t i = 0; i < parts.size(); i++) {
+			if (i > 0)
+				joined += ", ";
+			joined += parts[i];
+		}
+		benchmark::DoNotOptimize(joined.data());
+	}
+	state.counters["sets"] = benchmark::Counter(static_cast<double>(state.iterations()),
+						    benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_AsJson);
+BENCHMARK(BM_RapidJsonWriter);
+BENCHMARK(BM_AttrSet);
+BENCHMARK(BM_StringAttrSet);
+
 void PrintRatios(const zt_bench::ResultsReporter &r)
 {
 	const double ours = r.Counter("BM_Headerovra", "edits");
@@ -194,6 +329,16 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 	std::printf("\nedits on a 20-line head: %.0f edits/s, vector baseline %.0f edits/s, "
 		    "ratio %.2fx (goal >= 0.8)\n",
 		    ours, base, base > 0 ? ours / base : 0);
+	const double json = r.Counter("BM_AsJson", "heads");
+	const double rapid = r.Counter("BM_RapidJsonWriter", "heads");
+	std::printf("as_json(ALL) of a 30-line head: %.0f/s, RapidJSON Writer %.0f/s, "
+		    "ratio %.2fx (goal >= 0.5)\n",
+		    json, rapid, rapid > 0 ? json / rapid : 0);
+	const double sets = r.Counter("BM_AttrSet", "sets");
+	const double split = r.Counter("BM_StringAttrSet", "sets");
+	std::printf("attr_set max-age on a 5-attribute Cache-Control: %.0f/s, std::string "
+		    "split/replace/join %.0f/s, ratio %.2fx (goal >= 0.5)\n",
+		    sets, split, split > 0 ? sets / split : 0);
 }
 
 }  // namespace

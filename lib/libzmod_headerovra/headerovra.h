@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "zeltrop/zsb.h"
 #include "zmod_headerovra_if.h"
 
 #define HEADEROVRA_MAGIC 0x5C194ED9u
@@ -110,6 +111,14 @@ enum ho_set_result ho_header_set(ZRT_CTX ctx, struct headerovra *list, const cha
 // The pieces joined on the workspace, NUL-terminated, byte for byte (NUL bytes
 // included); *len the joined length. NULL when the workspace is exhausted.
 const char *ho_join(ZRT_CTX ctx, std::initializer_list<std::string_view> pieces, size_t *len);
+
+// A rendering pass (as_list, as_json): raises the list's gen, which *pass receives and
+// which the pass marks the entries it handled with, and opens a string buffer over the
+// free workspace. NULL after failing the task with "Out of workspace".
+zsb *ho_pass_begin(ZRT_CTX ctx, struct headerovra *list, zsb *buffer, uint32_t *pass);
+// Keeps the buffer's text on the workspace; NULL after failing the task with
+// "Out of workspace".
+const char *ho_pass_end(ZRT_CTX ctx, zsb *sb, size_t *len);
 
 // Walks the entries that exist now, also when the body appends new ones.
 template <class F>

@@ -213,6 +213,23 @@ enum ho_set_result ho_header_set_hdr(ZRT_CTX ctx, struct headerovra *list, const
 	return r;
 }
 
+zsb *ho_pass_begin(ZRT_CTX ctx, struct headerovra *list, zsb *buffer, uint32_t *pass)
+{
+	*pass = ++list->gen;
+	zsb *sb = WS_ZSB_new(buffer, ctx->ws);
+	if (sb == nullptr)
+		ZRT_fail(ctx, "Out of workspace");
+	return sb;
+}
+
+const char *ho_pass_end(ZRT_CTX ctx, zsb *sb, size_t *len)
+{
+	const char *text = WS_ZSB_finish(sb, ctx->ws, len);
+	if (text == nullptr)
+		ZRT_fail(ctx, "Out of workspace");
+	return text;
+}
+
 const char *ho_join(ZRT_CTX ctx, std::initializer_list<std::string_view> pieces, size_t *len)
 {
 	size_t total = 0;

@@ -1,34 +1,9 @@
 // Heads edited through the list and written back: one row per head, edits, resulting
 // lines, log records and failures.
-#include <functional>
-#include <optional>
-
 #include "ho_fixture.h"
 
 namespace ho_test {
 namespace {
-
-using Text = std::optional<std::string>;
-
-Text Opt(const char *s)
-{
-	return s != nullptr ? Text(s) : std::nullopt;
-}
-
-struct Case {
-	const char *what;
-	std::vector<std::string> lines;          // the request's header lines as received
-	std::function<void(Ho &)> edit;          // between init_req() and write()
-	std::vector<std::string> want;           // the lines after write()
-	std::vector<std::string> log = {};       // SLT_ZCL_Log records
-	std::vector<std::string> failures = {};  // the task's failures
-	unsigned hdr_len = 8192;                 // http_req_hdr_len
-};
-
-void PrintTo(const Case &c, std::ostream *os)
-{
-	*os << c.what;
-}
 
 const std::string kLong = "Long: " + std::string(30, 'v');  // 36 bytes, over 32
 
@@ -295,30 +270,10 @@ class EditTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EditTable, LinesLogAndFailures)
 {
-	const Case &c = GetParam();
-	zt::host::ScopedParams params([&](struct params *p) { p->http_req_hdr_len = c.hdr_len; });
-	Program program;
-	{
-		Task task(ZCL_MET_RECV, Task::kDefaultWorkspace, &program);
-		AddLines(task.req(), c.lines);
-		Ho h(task, program);
-		h.InitReq();
-		c.edit(h);
-		if (!task.failed())
-			h.Write();
-		EXPECT_EQ(task.req().Lines(), c.want);
-		EXPECT_EQ(task.LogTexts(SLT_ZCL_Log), c.log);
-		EXPECT_EQ(task.failures(), c.failures);
-	}
+	RunCase(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Heads, EditTable, ::testing::ValuesIn(kCases),
-			 [](const ::testing::TestParamInfo<Case> &info) {
-				 std::string n;
-				 for (const char *p = info.param.what; *p != '\0'; p++)
-					 n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-				 return n;
-			 });
+INSTANTIATE_TEST_SUITE_P(Heads, EditTable, ::testing::ValuesIn(kCases), CaseName);
 
 }  // namespace
 }  // namespace ho_test

@@ -2,8 +2,11 @@
 // length limit), through init, a run of edits and write. Every line the module adds must
 // be free of CR, LF and NUL; every other line must be one the head held.
 //
-// Input: lines split at '\n'. A line starting with '!' is an edit "!<op><a>\x01<b>";
-// any other line is a header line as received. The first byte chooses the limit.
+// Input: lines split at '\n'. A line starting with '!' is an edit
+// "!<op><a>\x01<b>\x01<c>\x01<d>\x01<e>" (missing arguments are empty): header edits,
+// queries, the attribute tokenizer and editor (random values, delimiters and names) and
+// JSON import of arbitrary text; any other line is a header line as received. The first
+// byte chooses the limit.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,9 +55,15 @@ void Edit(Task &task, Program &program, struct zmod_priv *slot, const std::strin
 	const Module &m = Ho();
 	ZRT_CTX ctx = task.ctx();
 	std::vector<std::string> args = SplitAt(edit.substr(2), '\x01');
-	args.resize(2);
+	args.resize(5);
 	const char *a = args[0].c_str();
 	const char *b = args[1].c_str();
+	const char *c = args[2].c_str();
+	const char *d = args[3].c_str();
+	const char *e = args[4].c_str();
+	static const char *const hows[] = {"FIRST", "UPDATE", "ALL"};
+	ZCL_ENUM how = m.Enum(hows[args[4].size() % 3]);
+	ZCL_ENUM match = m.Enum(args[1].size() % 2 ? "CASELESS" : "EXACT");
 	struct zmod_priv *site = program.CallSlot(edit[1] & 3);
 	switch (edit[1]) {
 	case 'a': m.Fn<td_headerovra_add>("add")(ctx, slot, a, b, 1); break;
@@ -83,6 +92,47 @@ void Edit(Task &task, Program &program, struct zmod_priv *slot, const std::strin
 	case 'v':
 		m.Fn<td_headerovra_regsub_value>("regsub_value")(ctx, slot, site, ".", a, b, 1);
 		break;
+	case 'S':
+		m.Fn<td_headerovra_attr_set>("attr_set")(ctx, slot, a, b, c, d, e, how, match);
+		break;
+	case 'D':
+		m.Fn<td_headerovra_attr_delete>("attr_delete")(ctx, slot, a, b, c, args[3].empty(),
+							       d, match);
+		break;
+	case 'G':
+		(void)m.Fn<td_headerovra_attr_get>("attr_get")(ctx, slot, a, b, c, d, nullptr,
+							       match);
+		break;
+	case 'E':
+		(void)m.Fn<td_headerovra_attr_exists>("attr_exists")(ctx, slot, a, b, c, d, match);
+		break;
+	case 'N': (void)m.Fn<td_headerovra_attr_count>("attr_count")(ctx, slot, a, b, c); break;
+	case 'j':
+		m.Fn<td_headerovra_from_json>("from_json")(
+		    ctx, slot, a, args[1].size() % 2, args[2].empty(), args[1].size() % 3 == 2);
+		break;
+	case 'J':
+		(void)m.Fn<td_headerovra_as_json>("as_json")(
+		    ctx, slot, m.Enum(args[0].size() % 2 ? "ARRAY" : "LAST"));
+		break;
+	case 'L':
+		(void)m.Fn<td_headerovra_as_list>("as_list")(ctx, slot, m.Enum("BOTH"), a, b,
+							     args[2].empty(), m.Enum("LOWER"));
+		break;
+	case 'k': m.Fn<td_headerovra_keep>("keep")(ctx, slot, a); break;
+	case 'd': m.Fn<td_headerovra_delete>("delete")(ctx, slot, a, args[1].empty()); break;
+	case 'R': m.Fn<td_headerovra_delete_regex>("delete_regex")(ctx, slot, site, a, 0); break;
+	case 'O': (void)m.Fn<td_headerovra_count_regex>("count_regex")(ctx, slot, site, a); break;
+	case 'g': {
+		struct zmod_get_arg g = {};
+		g.valid_value_re = !args[1].empty();
+		g.priv_task = slot;
+		g.priv_call = site;
+		g.name = a;
+		g.value_re = b;
+		(void)m.Fn<td_headerovra_get>("get")(ctx, &g);
+		break;
+	}
 	case 'i': m.Fn<td_headerovra_init_req>("init_req")(ctx, slot); break;
 	case 'w': m.Fn<td_headerovra_write>("write")(ctx, slot); break;
 	default: break;

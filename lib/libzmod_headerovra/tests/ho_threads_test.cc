@@ -46,5 +46,44 @@ TEST(HoThreads, OneCallSiteOnePattern)
 	}
 }
 
+// get_regex and count_regex share one call site's two patterns: the first thread to
+// arrive compiles them, every thread reads the same answer.
+TEST(HoThreads, QueriesAtOneCallSite)
+{
+	constexpr int kThreads = 8;
+	for (int round = 0; round < 20; round++) {
+		Program program;
+		(void)program.CallSlot(1);
+		std::atomic<int> ready{0};
+		std::vector<std::string> got(kThreads);
+		std::vector<long> counts(kThreads);
+		std::vector<std::thread> threads;
+		for (int i = 0; i < kThreads; i++) {
+			threads.emplace_back([&, i] {
+				Task task(ZCL_MET_RECV, Task::kDefaultWorkspace, &program);
+				task.req().Add("X-A: a1");
+				task.req().Add("X-B: b2");
+				task.req().Add("Y: y3");
+				Ho h(task, program);
+				h.InitReq();
+				ready.fetch_add(1);
+				while (ready.load() < kThreads)
+					std::this_thread::yield();
+				const char *v = i % 2 ? h.GetRegex(1, "^x-", "2$", true)
+						      : h.GetRegex(1, "^x-", nullptr, false);
+				got[static_cast<size_t>(i)] = v != nullptr ? v : "(none)";
+				counts[static_cast<size_t>(i)] = h.CountRegex(1, "^x-");
+				EXPECT_FALSE(task.failed());
+			});
+		}
+		for (std::thread &t : threads)
+			t.join();
+		for (int i = 0; i < kThreads; i++) {
+			EXPECT_EQ(got[static_cast<size_t>(i)], i % 2 ? "b2" : "a1") << i;
+			EXPECT_EQ(counts[static_cast<size_t>(i)], 2) << i;
+		}
+	}
+}
+
 }  // namespace
 }  // namespace ho_test
