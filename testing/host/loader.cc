@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <cstdlib>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -201,6 +204,24 @@ Expected ReadDescription(const char *text, const std::string &name)
 }
 
 }  // namespace
+
+const Module &Module::LoadOnce(const std::string &path, const std::string &name)
+{
+	static std::mutex mtx;
+	static std::map<std::string, std::unique_ptr<Module>> loaded;
+	std::lock_guard<std::mutex> g(mtx);
+	std::unique_ptr<Module> &m = loaded[path];
+	if (!m) {
+		std::string error;
+		m = Load(path, name, &error);
+		if (!m) {
+			std::fprintf(stderr, "module %s from %s: %s\n", name.c_str(), path.c_str(),
+				     error.c_str());
+			std::abort();
+		}
+	}
+	return *m;
+}
 
 std::unique_ptr<Module> Module::Load(const std::string &path, const std::string &name,
 				     std::string *error)

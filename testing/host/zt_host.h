@@ -140,6 +140,9 @@ public:
 	// nullptr and explains in *error.
 	static std::unique_ptr<Module> Load(const std::string &path, const std::string &name,
 					    std::string *error);
+	// The module at `path`, loaded by the first call and kept for the rest of the process
+	// (test programs share one load); a load that fails ends the process with its error.
+	static const Module &LoadOnce(const std::string &path, const std::string &name);
 	~Module();
 	Module(const Module &) = delete;
 	Module &operator=(const Module &) = delete;

@@ -20,16 +20,7 @@ namespace {
 
 const zt::host::Module &Acl()
 {
-	static std::unique_ptr<zt::host::Module> m = [] {
-		std::string error;
-		auto loaded = zt::host::Module::Load(ZT_MODULE_ACLOVRA, "aclovra", &error);
-		if (loaded == nullptr)
-			ADD_FAILURE() << error;
-		return loaded;
-	}();
-	if (m == nullptr)
-		throw std::runtime_error("aclovra module not loaded");
-	return *m;
+	return zt::host::Module::LoadOnce(ZT_MODULE_ACLOVRA, "aclovra");
 }
 
 const char *Find(zt::host::Task &t, const char *address, const char *list)

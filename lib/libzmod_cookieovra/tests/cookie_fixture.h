@@ -15,16 +15,7 @@ namespace cookie_test {
 
 inline const zt::host::Module &Mod()
 {
-	static std::unique_ptr<zt::host::Module> m = [] {
-		std::string error;
-		auto loaded = zt::host::Module::Load(ZT_MODULE_COOKIEOVRA, "cookieovra", &error);
-		if (loaded == nullptr) {
-			fprintf(stderr, "cookieovra: %s\n", error.c_str());
-			abort();
-		}
-		return loaded;
-	}();
-	return *m;
+	return zt::host::Module::LoadOnce(ZT_MODULE_COOKIEOVRA, "cookieovra");
 }
 
 #define CO_FN(member) Mod().Fn<td_cookieovra_##member>(#member)

@@ -27,13 +27,7 @@ using Hash = std::array<unsigned char, 32>;
 
 inline const Module &Mod()
 {
-	static std::unique_ptr<Module> m = [] {
-		std::string error;
-		auto loaded = Module::Load(ZT_MODULE_DIRMUX, "dirmux", &error);
-		EXPECT_NE(loaded, nullptr) << error;
-		return loaded;
-	}();
-	return *m;
+	return zt::host::Module::LoadOnce(ZT_MODULE_DIRMUX, "dirmux");
 }
 
 // The function table, as ZCL calls it.

@@ -14,24 +14,12 @@ namespace dmtest {
 
 inline const Module &Livedns()
 {
-	static std::unique_ptr<Module> m = [] {
-		std::string error;
-		auto loaded = Module::Load(ZT_MODULE_LIVEDNS, "livedns", &error);
-		EXPECT_NE(loaded, nullptr) << error;
-		return loaded;
-	}();
-	return *m;
+	return zt::host::Module::LoadOnce(ZT_MODULE_LIVEDNS, "livedns");
 }
 
 inline const Module &Nodes()
 {
-	static std::unique_ptr<Module> m = [] {
-		std::string error;
-		auto loaded = Module::Load(ZT_MODULE_NODES, "nodes", &error);
-		EXPECT_NE(loaded, nullptr) << error;
-		return loaded;
-	}();
-	return *m;
+	return zt::host::Module::LoadOnce(ZT_MODULE_NODES, "nodes");
 }
 
 inline void Subscribe(ZRT_CTX ctx, struct zmod_dirmux_director *d, const char *tag,

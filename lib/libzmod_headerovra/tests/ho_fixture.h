@@ -23,16 +23,7 @@ using zt::host::Task;
 
 inline const Module &HoModule()
 {
-	static std::unique_ptr<Module> m = [] {
-		std::string error;
-		auto loaded = Module::Load(ZT_MODULE_HEADEROVRA, "headerovra", &error);
-		if (loaded == nullptr)
-			ADD_FAILURE() << error;
-		return loaded;
-	}();
-	if (m == nullptr)
-		throw std::runtime_error("headerovra module not loaded");
-	return *m;
+	return zt::host::Module::LoadOnce(ZT_MODULE_HEADEROVRA, "headerovra");
 }
 
 // The module's functions on one task, its PRIV_TASK slot and a program's call sites

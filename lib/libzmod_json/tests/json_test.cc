@@ -21,16 +21,7 @@ using zt::host::Task;
 
 const Module &Json()
 {
-	static std::unique_ptr<Module> m = [] {
-		std::string error;
-		auto loaded = Module::Load(ZT_MODULE_JSON, "json", &error);
-		if (loaded == nullptr)
-			ADD_FAILURE() << error;
-		return loaded;
-	}();
-	if (m == nullptr)
-		throw std::runtime_error("json module not loaded");
-	return *m;
+	return zt::host::Module::LoadOnce(ZT_MODULE_JSON, "json");
 }
 
 // The module's calls on one task and its PRIV_TASK slot.

@@ -24,16 +24,7 @@ namespace jwt_test {
 
 inline const zt::host::Module &Jwt()
 {
-	static std::unique_ptr<zt::host::Module> m = [] {
-		std::string error;
-		auto loaded = zt::host::Module::Load(ZT_MODULE_JWT, "jwt", &error);
-		if (loaded == nullptr)
-			ADD_FAILURE() << error;
-		return loaded;
-	}();
-	if (m == nullptr)
-		throw std::runtime_error("jwt module not loaded");
-	return *m;
+	return zt::host::Module::LoadOnce(ZT_MODULE_JWT, "jwt");
 }
 
 // ---- base64url, independent of the module ----

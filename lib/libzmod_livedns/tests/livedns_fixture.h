@@ -23,13 +23,7 @@ using zt::host::Task;
 
 inline const Module &Mod()
 {
-	static std::unique_ptr<Module> m = [] {
-		std::string error;
-		auto loaded = Module::Load(ZT_MODULE_LIVEDNS, "livedns", &error);
-		EXPECT_NE(loaded, nullptr) << error;
-		return loaded;
-	}();
-	return *m;
+	return zt::host::Module::LoadOnce(ZT_MODULE_LIVEDNS, "livedns");
 }
 
 template <class F>

@@ -22,13 +22,7 @@ using zt::host::Task;
 
 const Module &Mod()
 {
-	static std::unique_ptr<Module> m = [] {
-		std::string error;
-		auto loaded = Module::Load(ZT_MODULE_NODES, "nodes", &error);
-		EXPECT_NE(loaded, nullptr) << error;
-		return loaded;
-	}();
-	return *m;
+	return zt::host::Module::LoadOnce(ZT_MODULE_NODES, "nodes");
 }
 
 // A program making one config_group "peers" in zcl_init.

@@ -18,16 +18,7 @@ namespace rewrite_test {
 
 inline const zt::host::Module &Rewrite()
 {
-	static std::unique_ptr<zt::host::Module> m = [] {
-		std::string error;
-		auto loaded = zt::host::Module::Load(ZT_MODULE_REWRITE, "rewrite", &error);
-		if (loaded == nullptr)
-			ADD_FAILURE() << error;
-		return loaded;
-	}();
-	if (m == nullptr)
-		throw std::runtime_error("rewrite module not loaded");
-	return *m;
+	return zt::host::Module::LoadOnce(ZT_MODULE_REWRITE, "rewrite");
 }
 
 // What a rule text is read with: a file or a string, the rules' type and separator.

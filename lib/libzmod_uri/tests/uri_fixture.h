@@ -20,16 +20,7 @@ using zt::host::Task;
 
 inline const Module &UriModule()
 {
-	static std::unique_ptr<Module> m = [] {
-		std::string error;
-		auto loaded = Module::Load(ZT_MODULE_URI, "uri", &error);
-		if (loaded == nullptr)
-			ADD_FAILURE() << error;
-		return loaded;
-	}();
-	if (m == nullptr)
-		throw std::runtime_error("uri module not loaded");
-	return *m;
+	return zt::host::Module::LoadOnce(ZT_MODULE_URI, "uri");
 }
 
 using Text = std::optional<std::string>;
