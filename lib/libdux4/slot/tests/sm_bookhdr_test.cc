@@ -222,7 +222,8 @@ TEST_P(BookHeaderCounts, RefusedAtOpenAndAtStartOrWorking)
 			}
 		}
 		ASSERT_EQ(DUX4L_slotmachine_sync(sm), 0);
-		EXPECT_GT(fx.counters.book.c_checkpoint, 0u);
+		// The checkpoint thread may still be counting: read as it writes.
+		EXPECT_GT(__atomic_load_n(&fx.counters.book.c_checkpoint, __ATOMIC_RELAXED), 0u);
 		fx.Stop();
 	}
 	if (row.fault == nullptr) {
