@@ -896,9 +896,9 @@ TEST_F(Mkfs4Test, ResizeBookUsedSlotsAgainstNewMaxslots)
 }
 
 // Every start refuses a vary index at or past maxslots, and indexes follow the peak number
-// of specs ever alive, not the slots in use: a shrink whose maxslots is not above the
+// of vary specs ever alive, not the slots in use: a shrink whose maxslots is not above the
 // highest index in use is refused before anything is written; at the bound the resized
-// book starts with the spec.
+// book starts with its vary spec.
 TEST_F(Mkfs4Test, ResizeBookVaryIndexAgainstNewMaxslots)
 {
 	BookSpec b = OneBook(1);

@@ -41,8 +41,8 @@ void dux4l_sm_vary_spec_add(dux4l_slotmachine *sm, dux4l_varylib_entry *entry, u
 // Frees the entry's chain and forgets it (slotidx NOVARY); the entry itself stays.
 void dux4l_sm_vary_spec_delete(dux4l_slotmachine *sm, dux4l_varylib_entry *entry)
     ZT_REQUIRES(sm->varylib_mtx);
-// Drops an object's reference to the spec whose VARYLIB head is vary_slotidx and frees
-// the spec's chain when the object was its last user. Precondition: the object's own
+// Drops an object's reference to the vary spec whose VARYLIB head is vary_slotidx and
+// frees that vary spec's chain when the object was its last user. Precondition: the object's own
 // slots were submitted for freeing first, so that no head on disk still names the chain
 // once its slots may be reused; varylib_mtx not held.
 void dux4l_sm_vary_drop(dux4l_slotmachine *sm, uint32_t vary_slotidx);

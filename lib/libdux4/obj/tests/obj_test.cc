@@ -519,8 +519,8 @@ TEST(JournalOrder, ReferrerIsJournalledBeforeTheChainItNamedIsFreed)
 	DUX4L_obj_delete(b.sm, &trim);
 }
 
-// An object still being built whose spec is replaced (it being the spec's only user)
-// journals its head, which alone names the spec, and not its chain: the host has not
+// An object still being built whose vary spec is replaced (it being that vary spec's
+// only user) journals its head, which alone names the vary spec, and not its chain: the host has not
 // committed it, so after a restart it is not there.
 TEST(JournalOrder, ReplacingTheSpecOfAnObjectBeingBuiltJournalsItsHeadOnly)
 {
