@@ -111,6 +111,22 @@ ZT_API struct director *ZRT_new_backend(const struct zrt_ctx *ctx, const struct 
  */
 ZT_API void ZRT_delete_backend(const struct zrt_ctx *ctx, const struct director *be);
 
+/*
+ * Shared-memory counter clusters: a module that makes many backends asks for room for
+ * their counters in blocks, each holding the counters of several backends.
+ */
+struct zsmw_cluster;
+/* Bytes of counters one backend needs in a cluster (1 to 16384). */
+ZT_API unsigned ZRT_backend_zsm_need(const struct zrt_ctx *ctx);
+/* A cluster of `size` bytes; never NULL. */
+ZT_API struct zsmw_cluster *ZRT_ZSM_Cluster_New(const struct zrt_ctx *ctx, unsigned size);
+/* Frees *vc, whose backends must all be gone, and sets it to NULL. */
+ZT_API void ZRT_ZSM_Cluster_Destroy(const struct zrt_ctx *ctx, struct zsmw_cluster **vc);
+/* As ZRT_new_backend, with the backend's counters in cluster `vc`, which must have room. */
+ZT_API struct director *ZRT_new_backend_clustered(const struct zrt_ctx *ctx,
+						  struct zsmw_cluster *vc,
+						  const struct zrt_backend *be);
+
 ZT_END_DECLS
 
 #endif

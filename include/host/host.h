@@ -3,6 +3,7 @@
 #define HOST_HOST_H
 
 #include "host/accg.h"
+#include "host/acl.h"
 #include "host/backend.h"
 #include "host/busyobj.h"
 #include "host/cli.h"

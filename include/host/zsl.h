@@ -51,6 +51,7 @@ enum zsl_tag_e {
 	SLT_ZCL_Error = 73,
 	SLT_Link = 75,
 	SLT_Begin = 76,
+	SLT_Timestamp = 79,
 	SLT_Tessel = 94,
 	SLT_Crypto = 95,
 	SLT_Corpix = 97,
@@ -69,6 +70,12 @@ enum zsl_tag_e {
 ZT_API void ZSLb(struct zsl_log *log, enum zsl_tag_e tag, const char *fmt, ...) ZT_PRINTF(3, 4);
 /* A record of the bytes of `t`, as they are (they may hold any byte). */
 ZT_API void ZSLbt(struct zsl_log *log, enum zsl_tag_e tag, txt t);
+/*
+ * A timestamp record "<event>: <now> <since first> <since *prev>" (seconds); *prev
+ * becomes `now`.
+ */
+ZT_API void ZSLb_ts(struct zsl_log *log, const char *event, double first, double *prev,
+		    double now);
 /* A record outside any transaction; `vxid` is 0. */
 ZT_API void ZSL(enum zsl_tag_e tag, uint64_t vxid, const char *fmt, ...) ZT_PRINTF(3, 4);
 

@@ -11,8 +11,23 @@
 namespace zt::host {
 namespace {
 
+// A counter cluster: `used` bytes are taken by the clustered backends not yet freed.
+#define ZSMW_CLUSTER_MAGIC 0x5C1D7E21u
+}  // namespace
+}  // namespace zt::host
+struct zsmw_cluster {
+	unsigned magic;
+	uint64_t serial;
+	unsigned size;
+	unsigned used;
+};
+namespace zt::host {
+namespace {
+
 struct Made {
 	struct director dir;
+	struct zsmw_cluster *cluster = nullptr;
+	unsigned cluster_bytes = 0;
 	struct backend be;
 	struct endpoint ep;
 	MadeBackend desc;
@@ -26,6 +41,9 @@ std::vector<Made *> retiring;                              // deleted and not ye
 std::vector<MadeBackend> descriptions;
 std::vector<BackendEvent> events;
 int refuse_nth = 0;
+unsigned zsm_need = 400;
+uint64_t clusters_made = 0;
+int clusters_live = 0;
 
 std::string Text(const char *s)
 {
@@ -71,6 +89,11 @@ void ReapLocked()
 		Made *m = *it;
 		if (oldest > m->retire_mark) {
 			Record(BackendEvent::kFreed, m->desc.zcl_name);
+			if (m->cluster != nullptr) {
+				m->cluster->used -= m->cluster_bytes;
+				if (m->cluster->magic == 0 && m->cluster->used == 0)
+					delete m->cluster;
+			}
 			made.erase(&m->dir);
 			m->dir.magic = 0;
 			m->be.magic = 0;
@@ -83,6 +106,25 @@ void ReapLocked()
 }
 
 }  // namespace
+
+void SetBackendZsmNeed(unsigned need)
+{
+	ZAS_assert(need >= 1 && need <= 16384);
+	std::lock_guard<std::mutex> g(backend_mtx);
+	zsm_need = need;
+}
+
+int ZsmClustersMade()
+{
+	std::lock_guard<std::mutex> g(backend_mtx);
+	return static_cast<int>(clusters_made);
+}
+
+int LiveZsmClusters()
+{
+	std::lock_guard<std::mutex> g(backend_mtx);
+	return clusters_live;
+}
 
 void RefuseBackends(int nth)
 {
@@ -126,19 +168,33 @@ void ReapBackends()
 
 using namespace zt::host;
 
-extern "C" struct director *ZRT_new_backend(const struct zrt_ctx *ctx, const struct zrt_backend *be)
+namespace {
+
+struct director *NewBackend(const struct zrt_ctx *ctx, struct zsmw_cluster *vc,
+			    const struct zrt_backend *be, const char *service)
 {
-	ContextTask(ctx, "ZRT_new_backend");
+	ContextTask(ctx, service);
 	ZAS_check_nonzero(ctx->zcl);
 	ZAS_check_obj(be, ZRT_BACKEND_MAGIC);
 	ZAS_assert(be->ipv4_suckaddr != nullptr || be->ipv6_suckaddr != nullptr);
 	std::lock_guard<std::mutex> g(backend_mtx);
 	const std::string name = Text(be->zcl_name);
+	if (vc != nullptr) {
+		ZAS_check_obj(vc, ZSMW_CLUSTER_MAGIC);
+		ZAS_assert_text(vc->used + zsm_need <= vc->size,
+				"a clustered backend finds room in its cluster");
+	}
 	if (Refuse()) {
 		Record(BackendEvent::kRefused, name);
 		return nullptr;
 	}
 	auto *m = new Made;
+	if (vc != nullptr) {
+		m->cluster = vc;
+		m->cluster_bytes = zsm_need;
+		vc->used += zsm_need;
+		m->desc.cluster = vc->serial;
+	}
 	MadeBackend &d = m->desc;
 	d.zcl_name = name;
 	d.ipv4_addr = Text(be->ipv4_addr);
@@ -186,6 +242,56 @@ extern "C" struct director *ZRT_new_backend(const struct zrt_ctx *ctx, const str
 	descriptions.push_back(d);
 	Record(BackendEvent::kCreated, name);
 	return &m->dir;
+}
+
+}  // namespace
+
+extern "C" struct director *ZRT_new_backend(const struct zrt_ctx *ctx, const struct zrt_backend *be)
+{
+	return NewBackend(ctx, nullptr, be, "ZRT_new_backend");
+}
+
+extern "C" struct director *ZRT_new_backend_clustered(const struct zrt_ctx *ctx,
+						      struct zsmw_cluster *vc,
+						      const struct zrt_backend *be)
+{
+	ZAS_check_nonzero(vc);
+	return NewBackend(ctx, vc, be, "ZRT_new_backend_clustered");
+}
+
+extern "C" unsigned ZRT_backend_zsm_need(const struct zrt_ctx *ctx)
+{
+	ContextTask(ctx, "ZRT_backend_zsm_need");
+	std::lock_guard<std::mutex> g(backend_mtx);
+	return zsm_need;
+}
+
+extern "C" struct zsmw_cluster *ZRT_ZSM_Cluster_New(const struct zrt_ctx *ctx, unsigned size)
+{
+	ContextTask(ctx, "ZRT_ZSM_Cluster_New");
+	ZAS_assert(size > 0);
+	std::lock_guard<std::mutex> g(backend_mtx);
+	auto *vc = new zsmw_cluster{ZSMW_CLUSTER_MAGIC, ++clusters_made, size, 0};
+	++clusters_live;
+	return vc;
+}
+
+extern "C" void ZRT_ZSM_Cluster_Destroy(const struct zrt_ctx *ctx, struct zsmw_cluster **vc)
+{
+	ContextTask(ctx, "ZRT_ZSM_Cluster_Destroy");
+	ZAS_check_nonzero(vc);
+	std::lock_guard<std::mutex> g(backend_mtx);
+	ZAS_check_obj(*vc, ZSMW_CLUSTER_MAGIC);
+	for (const auto &[dir, m] : made)
+		ZAS_assert_text(m->cluster != *vc || m->deleted,
+				"a counter cluster is destroyed after its backends are retired");
+	// Retired backends still held by tasks keep their counters until they are freed;
+	// the last of them frees the cluster.
+	(*vc)->magic = 0;
+	if ((*vc)->used == 0)
+		delete *vc;
+	--clusters_live;
+	*vc = nullptr;
 }
 
 extern "C" void ZRT_delete_backend(const struct zrt_ctx *ctx, const struct director *be)

@@ -57,6 +57,17 @@ void ZSLbt(struct zsl_log *log, enum zsl_tag_e tag, txt t)
 	log->records->push_back({tag, std::string(t.b, static_cast<size_t>(t.e - t.b))});
 }
 
+void ZSLb_ts(struct zsl_log *log, const char *event, double first, double *prev, double now)
+{
+	ZAS_check_obj(log, ZSL_LOG_MAGIC);
+	ZAS_check_nonzero(event);
+	ZAS_check_nonzero(prev);
+	char text[256];
+	snprintf(text, sizeof text, "%s: %.6f %.6f %.6f", event, now, now - first, now - *prev);
+	log->records->push_back({SLT_Timestamp, text});
+	*prev = now;
+}
+
 void ZSL(enum zsl_tag_e tag, uint64_t vxid, const char *fmt, ...)
 {
 	(void)vxid;

@@ -327,6 +327,7 @@ struct MadeBackend {
 	int dscp;
 	std::string probe_url;  // the probe's URL, "(request)" for a request text, "" for none
 	struct zcl *zcl;        // the program of the context it was made through
+	uint64_t cluster = 0;   // the counter cluster's serial (ZRT_new_backend_clustered), or 0
 };
 struct BackendEvent {
 	enum Kind { kCreated, kRefused, kDeleted, kFreed } kind;
@@ -341,6 +342,42 @@ int LiveMadeBackends();
 // ZRT_new_backend refuses: never (0), always (kRefuseAlways), or only the n-th call from
 // now (n > 0); shaped as RefuseAttrWrites.
 void RefuseBackends(int nth);
+// Counter clusters (ZRT_ZSM_Cluster_New/Destroy, ZRT_new_backend_clustered): the bytes a
+// backend's counters need (ZRT_backend_zsm_need; 400 by default, 1 to 16384), clusters
+// made ever and not yet destroyed. A clustered backend takes `need` bytes of its cluster
+// until it is freed; one that finds no room, or a cluster destroyed with backends left
+// in it, ends the process.
+void SetBackendZsmNeed(unsigned need);
+int ZsmClustersMade();
+int LiveZsmClusters();
+
+// An access control list as a program declares one (ZRT_acl_match): entries
+// "address[/prefix]", "!" in front for one that refuses; the first entry that covers an
+// address decides, none covering it refuses. A bad entry ends the process.
+class Acl {
+public:
+	Acl(const std::string &name, const std::vector<std::string> &entries);
+	~Acl();
+	Acl(const Acl &) = delete;
+	Acl &operator=(const Acl &) = delete;
+	ZCL_ACL acl() { return &acl_; }
+	// What ZRT_acl_match answers; counted.
+	bool Match(ZCL_IP ip) const;
+	// ZRT_acl_match calls, from any thread.
+	int Matches() const { return matches_.load(); }
+
+private:
+	struct Entry {
+		bool refuse;
+		int family;
+		unsigned char addr[16];
+		unsigned prefix;
+	};
+	struct zrt_acl acl_;
+	std::string name_;
+	std::vector<Entry> entries_;
+	mutable std::atomic<int> matches_{0};
+};
 
 // A configured storage backend while it lives, in the order made (STV__iter).
 class Storage {
