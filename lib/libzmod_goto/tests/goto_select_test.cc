@@ -220,3 +220,36 @@ TEST_F(Pick, FirstResolutionWaitHasADeadline)
 
 }  // namespace
 }  // namespace goto_test
+
+namespace goto_test {
+namespace {
+
+// A program going cold wakes the fetches that wait for a first resolution which will not
+// be applied now.
+TEST(GotoColdWait, ColdWakesFirstResolutionWaiters)
+{
+	ProgramState ps;
+	ps.Event(ZCL_EVENT_WARM);
+	struct goto_domain *dom = NewDomain(ps.gctx);
+	dom->state = RESOLVING;
+	dom->permanent = 0;
+	Lck_Lock(&ps.gctx->mtx);
+	goto_insert(&ps.gctx->backends, dom);  // the tree's reference, released at discard
+	Lck_Unlock(&ps.gctx->mtx);
+	double waited = -1;
+	const struct director *got = &dom->v_dir;
+	std::thread fetch([&] {
+		zt::host::Fetch f;
+		const double t0 = ZTIM_mono();
+		got = f.Resolve(&dom->v_dir);
+		waited = ZTIM_mono() - t0;
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	ps.Event(ZCL_EVENT_COLD);
+	fetch.join();
+	EXPECT_EQ(got, nullptr);
+	EXPECT_LT(waited, 2.0);  // well before the 5 s the wait allows
+}
+
+}  // namespace
+}  // namespace goto_test
