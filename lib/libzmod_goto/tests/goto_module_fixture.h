@@ -51,9 +51,12 @@ using DirectorArgs = struct zmod_dns_director__init_arg;
 // A program importing the module, loaded; `init` runs in its zcl_init task.
 class GotoProgram {
 public:
+	// `first`: a module imported (and loaded) before this one.
 	explicit GotoProgram(std::function<void(ZRT_CTX)> init = {},
-			     std::function<void()> fini = {})
+			     std::function<void()> fini = {}, const Module *first = nullptr)
 	{
+		if (first != nullptr)
+			program.Import(*first);
 		program.Import(Mod());
 		if (init)
 			program.Init(std::move(init), std::move(fini));
@@ -74,6 +77,27 @@ public:
 
 	Program program{"gotoprog"};
 	int load = 0;
+};
+
+// A permanent director made in zcl_init: the object and what .backend() returns.
+struct Director {
+	struct zmod_goto_dns_director *obj = nullptr;
+	std::function<void(ZRT_CTX)> Init(GotoProgram *p, DirectorArgs a, const char *name = "dd")
+	{
+		return [this, p, a, name](ZRT_CTX ctx) mutable {
+			a.priv_zcl = p->slot();
+			Mod().Fn<td_goto_dns_director__init>("dns_director__init")(ctx, &obj, name,
+										  &a);
+		};
+	}
+	std::function<void()> Fini()
+	{
+		return [this] { Mod().Fn<td_goto_dns_director__fini>("dns_director__fini")(&obj); };
+	}
+	ZCL_BACKEND Backend(Task &t)
+	{
+		return Mod().Fn<td_goto_dns_director_backend>("dns_director_backend")(t.ctx(), obj);
+	}
 };
 
 // Waits up to `seconds` for `done`.
