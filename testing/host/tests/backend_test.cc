@@ -127,6 +127,77 @@ TEST(Backends, BareContextFromAnyThread)
 	EXPECT_EQ(Kinds().size(), 3u);
 }
 
+// Clustered backends take the counter room the host reports; a cluster outlives its
+// retired backends until the tasks that hold them end.
+TEST(Backends, CountersInClusters)
+{
+	Made m;
+	SetBackendZsmNeed(400);
+	EXPECT_EQ(ZRT_backend_zsm_need(&m.bare), 400u);
+	const int live = LiveZsmClusters();
+	struct zsmw_cluster *vc = ZRT_ZSM_Cluster_New(&m.bare, 800);
+	EXPECT_EQ(LiveZsmClusters(), live + 1);
+	struct zrt_backend be = {};
+	be.magic = ZRT_BACKEND_MAGIC;
+	be.zcl_name = "c1";
+	be.ipv4_suckaddr = m.sa;
+	struct director *a = ZRT_new_backend_clustered(&m.bare, vc, &be);
+	be.zcl_name = "c2";
+	struct director *b = ZRT_new_backend_clustered(&m.bare, vc, &be);
+	ASSERT_NE(a, nullptr);
+	ASSERT_NE(b, nullptr);
+	EXPECT_NE(MadeBackends().at(0).cluster, 0u);
+	EXPECT_EQ(MadeBackends().at(0).cluster, MadeBackends().at(1).cluster);
+	// Full: a third ends the process.
+	be.zcl_name = "c3";
+	EXPECT_DEATH(ZRT_new_backend_clustered(&m.bare, vc, &be), "finds room in its cluster");
+	{
+		Task holder(ZCL_MET_BACKEND_FETCH);
+		ZRT_delete_backend(&m.bare, a);
+		ZRT_delete_backend(&m.bare, b);
+		ZRT_ZSM_Cluster_Destroy(&m.bare, &vc);
+		EXPECT_EQ(vc, nullptr);
+		EXPECT_EQ(LiveZsmClusters(), live);
+		EXPECT_EQ(LiveMadeBackends(), 2);  // still held by the task: ASan sees the rest
+	}
+	EXPECT_EQ(LiveMadeBackends(), 0);
+}
+
+TEST(BackendsDeathTest, ClusterDestroyedBeforeItsBackends)
+{
+	Made m;
+	struct zsmw_cluster *vc = ZRT_ZSM_Cluster_New(&m.bare, 16384);
+	struct zrt_backend be = {};
+	be.magic = ZRT_BACKEND_MAGIC;
+	be.zcl_name = "c";
+	be.ipv4_suckaddr = m.sa;
+	struct director *d = ZRT_new_backend_clustered(&m.bare, vc, &be);
+	ASSERT_NE(d, nullptr);
+	EXPECT_DEATH(ZRT_ZSM_Cluster_Destroy(&m.bare, &vc), "after its backends are retired");
+	ZRT_delete_backend(&m.bare, d);
+	ZRT_ZSM_Cluster_Destroy(&m.bare, &vc);
+}
+
+// Access control lists: the first entry that covers an address decides.
+TEST(Acls, FirstCoveringEntryDecides)
+{
+	Acl acl("net", {"!192.0.2.7", "192.0.2.0/24", "2001:db8::/33", "10.0.0.1"});
+	struct zrt_ctx ctx = {};
+	ctx.magic = ZRT_CTX_MAGIC;
+	const struct {
+		const char *ip;
+		int match;
+	} rows[] = {
+	    {"192.0.2.7", 0},       {"192.0.2.8", 1},     {"192.0.3.1", 0},
+	    {"2001:db8::1", 1},     {"2001:db8:8000::1", 0}, {"10.0.0.1", 1},
+	    {"10.0.0.2", 0},        {"::ffff:192.0.2.8", 0},
+	};
+	for (const auto &r : rows)
+		EXPECT_EQ(ZRT_acl_match(&ctx, acl.acl(), Ip(r.ip)), r.match) << r.ip;
+	EXPECT_EQ(acl.Matches(), 8);
+	EXPECT_STREQ(acl.acl()->name, "net");
+}
+
 TEST(BackendsDeathTest, DeletingTwiceEndsTheProcess)
 {
 	EXPECT_DEATH(
@@ -138,6 +209,26 @@ TEST(BackendsDeathTest, DeletingTwiceEndsTheProcess)
 		    ZRT_delete_backend(&m.bare, d);
 	    },
 	    "a backend made and not yet deleted");
+}
+
+}  // namespace
+}  // namespace zt::host
+
+namespace zt::host {
+namespace {
+
+// A timestamp record: the time, the time since the first and since the previous stamp,
+// which moves on.
+TEST(Timestamps, RecordAndPreviousTime)
+{
+	Fetch f;
+	struct busyobj *bo = f.busyobj();
+	bo->t_first = 100;
+	bo->t_prev = 104;
+	ZSLb_ts(bo->zsl, "GotoResolv", bo->t_first, &bo->t_prev, 105.5);
+	EXPECT_EQ(f.LogTexts(SLT_Timestamp),
+		  std::vector<std::string>{"GotoResolv: 105.500000 5.500000 1.500000"});
+	EXPECT_EQ(bo->t_prev, 105.5);
 }
 
 }  // namespace
