@@ -110,8 +110,9 @@ struct goto_dir *PickWeighted(struct goto_domain *dom, const struct busyobj *bo)
 	ZAS_assert_text(r >= 0 && r <= tw, "r >= 0 && r <= tw");
 	struct goto_dir *chosen = nullptr;
 	uint64_t sum = 0;
-	for (d = group != nullptr ? group : TAILQ_FIRST(&dom->dir); d != nullptr;
-	     d = TAILQ_NEXT(d, list)) {
+	// Marks exist only in the group: the walk ends with the last of them.
+	for (d = group != nullptr ? group : TAILQ_FIRST(&dom->dir);
+	     d != nullptr && healthy_count > 0; d = TAILQ_NEXT(d, list)) {
 		if (!d->marked_healthy)
 			continue;
 		d->marked_healthy = 0;
