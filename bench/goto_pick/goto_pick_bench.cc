@@ -38,7 +38,8 @@ struct Setup {
 		for (int i = 0; i < kBackends; i++)
 			backends.push_back(
 			    std::make_unique<zt::host::Backend>("b" + std::to_string(i)));
-		rr = Domain(gctx, [](int) { return uint16_t{1}; }, [](int) { return uint16_t{1}; });
+		rr = Domain(
+		    gctx, [](int) { return uint16_t{1}; }, [](int) { return uint16_t{1}; });
 		weighted = Domain(
 		    gctx, [](int i) { return static_cast<uint16_t>(i < 8 ? 10 : 20); },
 		    [](int i) { return static_cast<uint16_t>(1 + i % 4); });
@@ -56,7 +57,8 @@ struct Setup {
 		init_dom(dom, "bench");
 		dom->state = DONE;
 		for (int i = 0; i < kBackends; i++) {
-			auto *d = static_cast<struct goto_dir *>(calloc(1, sizeof(struct goto_dir)));
+			auto *d =
+			    static_cast<struct goto_dir *>(calloc(1, sizeof(struct goto_dir)));
 			d->magic = GOTO_DIR_MAGIC;
 			d->name = strdup(backends[static_cast<size_t>(i)]->dir()->zcl_name);
 			d->d = backends[static_cast<size_t>(i)]->dir();
@@ -195,11 +197,12 @@ int main(int argc, char **argv)
 	S();
 	zt_bench::ResultsReporter reporter;
 	return zt_bench::RunAndPrintRatios(argc, argv, reporter, [&] {
-		reporter.ForEachPair("BM_GotoPick/", "BM_SnapshotPick/", "items_per_second",
-				     [](const std::string &rest, double ours, double peer) {
-					     const bool one = rest.find("threads:1") != std::string::npos;
-					     printf("%s goto / snapshot: %.2f (goal >= %s)\n",
-						    rest.c_str(), ours / peer, one ? "0.8" : "0.25");
-				     });
+		reporter.ForEachPair(
+		    "BM_GotoPick/", "BM_SnapshotPick/", "items_per_second",
+		    [](const std::string &rest, double ours, double peer) {
+			    const bool one = rest.find("threads:1") != std::string::npos;
+			    printf("%s goto / snapshot: %.2f (goal >= %s)\n", rest.c_str(),
+				   ours / peer, one ? "0.8" : "0.25");
+		    });
 	});
 }

@@ -74,8 +74,7 @@ ZT_API void ZSLbt(struct zsl_log *log, enum zsl_tag_e tag, txt t);
  * A timestamp record "<event>: <now> <since first> <since *prev>" (seconds); *prev
  * becomes `now`.
  */
-ZT_API void ZSLb_ts(struct zsl_log *log, const char *event, double first, double *prev,
-		    double now);
+ZT_API void ZSLb_ts(struct zsl_log *log, const char *event, double first, double *prev, double now);
 /* A record outside any transaction; `vxid` is 0. */
 ZT_API void ZSL(enum zsl_tag_e tag, uint64_t vxid, const char *fmt, ...) ZT_PRINTF(3, 4);
 

@@ -80,12 +80,11 @@ int key_init_backend(struct goto_config *cfg, const char *s, const char *port,
 	}
 
 	Replace(&cfg->host, Copy(host.c_str()));
-	Replace(&cfg->hosthdr, host_header != nullptr && *host_header != '\0'
-				   ? Copy(host_header)
-				   : nullptr);
-	const char *chosen = from_string     ? string_port.c_str()
-			     : scheme_port   ? scheme_port
-			     : port_given    ? port
+	Replace(&cfg->hosthdr,
+		host_header != nullptr && *host_header != '\0' ? Copy(host_header) : nullptr);
+	const char *chosen = from_string       ? string_port.c_str()
+			     : scheme_port     ? scheme_port
+			     : port_given      ? port
 			     : cfg->https != 0 ? "443"
 					       : "80";
 	Replace(&cfg->port, Copy(chosen));

@@ -62,7 +62,8 @@ void *exp_wrk(void *arg)
 		}
 		Lck_Unlock(&gctx->mtx);
 		int status = DNS_STATUS_NOTHING;
-		struct dns_response *answer = dns_srv_goto_resolve(&ctx, dom, gctx->dns_order, &status);
+		struct dns_response *answer =
+		    dns_srv_goto_resolve(&ctx, dom, gctx->dns_order, &status);
 		Lck_Lock(&gctx->mtx);
 		if (gctx->run.load()) {
 			goto_update(&ctx, dom, answer, status);

@@ -44,7 +44,7 @@ void InitKey(ZRT_CTX ctx, struct goto_domain *dom, struct goto_ctx *gctx, const 
 	dom->ttl = a->ttl;
 	TAILQ_INIT(&dom->dir);
 	struct goto_config *cfg = &dom->cfg;
-	cfg->af = a->ip_version == zmod_enum_ipv4 ? AF_INET
+	cfg->af = a->ip_version == zmod_enum_ipv4   ? AF_INET
 		  : a->ip_version == zmod_enum_ipv6 ? AF_INET6
 						    : AF_UNSPEC;
 	cfg->https = (a->ssl ? GOTO_TLS : 0u) | (a->ssl_sni ? 0u : GOTO_TLS_NO_SNI) |
@@ -188,12 +188,8 @@ int zmod_event(ZRT_CTX ctx, struct zmod_priv *priv, enum zcl_event_e event)
 		goto_exp_create(gctx);
 		break;
 	}
-	case ZCL_EVENT_WARM:
-		goto_exp_start(ProgramState(priv));
-		break;
-	case ZCL_EVENT_COLD:
-		goto_exp_stop(ProgramState(priv));
-		break;
+	case ZCL_EVENT_WARM: goto_exp_start(ProgramState(priv)); break;
+	case ZCL_EVENT_COLD: goto_exp_stop(ProgramState(priv)); break;
 	case ZCL_EVENT_DISCARD: {
 		ZAS_assert(loadcnt > 0);
 		struct goto_ctx *gctx = ProgramState(priv);

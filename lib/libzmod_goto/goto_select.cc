@@ -23,8 +23,7 @@ void FetchLog(const struct busyobj *bo, const char *fmt, const char *a, const ch
 
 // The common start of both operations: the domain with the program lock held once its
 // first resolution is over, or NULL (nothing held) when it cannot serve.
-struct goto_domain *Enter(const struct director *dir, const struct busyobj *bo,
-			  struct worker *wrk)
+struct goto_domain *Enter(const struct director *dir, const struct busyobj *bo, struct worker *wrk)
 {
 	ZAS_check_obj(dir, DIRECTOR_MAGIC);
 	auto *dom = static_cast<struct goto_domain *>(dir->priv);
@@ -178,11 +177,13 @@ const struct director *resolve_backend(const struct director *dir, struct worker
 	if (TAILQ_EMPTY(&dom->dir))
 		FetchLog(bo, "zmod-goto: %s director contains no backends", dir->zcl_name);
 	else {
-		chosen = dom->current_dir != nullptr ? PickRoundRobin(dom, bo) : PickWeighted(dom, bo);
+		chosen =
+		    dom->current_dir != nullptr ? PickRoundRobin(dom, bo) : PickWeighted(dom, bo);
 		if (chosen == nullptr)
 			FetchLog(bo, "zmod-goto: %s contains no healthy backends", dir->zcl_name);
 		else
-			FetchLog(bo, "zmod-goto: %s returning backend %s", dir->zcl_name, chosen->name);
+			FetchLog(bo, "zmod-goto: %s returning backend %s", dir->zcl_name,
+				 chosen->name);
 	}
 	const struct director *be = chosen != nullptr ? chosen->d : nullptr;
 	Lck_Unlock(dom->mtx);

@@ -49,7 +49,8 @@ struct goto_dir *FindBackend(struct goto_domain *dom, const struct suckaddr *zsa
 {
 	struct goto_dir *d;
 	TAILQ_FOREACH(d, &dom->dir, list)
-	if (ZSA_Compare(d->zsa, zsa) == 0) return d;
+	if (ZSA_Compare(d->zsa, zsa) == 0)
+		return d;
 	return nullptr;
 }
 
@@ -154,24 +155,19 @@ struct dns_response *dns_srv_goto_resolve(ZRT_CTX ctx, struct goto_domain *dom,
 					  enum dns_nsswitch_conf order, int *status)
 {
 	const struct goto_config *cfg = &dom->cfg;
-	struct dns_response *answer = dns_search(cfg->host, cfg->af, cfg->port, status,
-						 cfg->ttl_rule, order, cfg->port_rule,
-						 cfg->ttl_config);
+	struct dns_response *answer =
+	    dns_search(cfg->host, cfg->af, cfg->port, status, cfg->ttl_rule, order, cfg->port_rule,
+		       cfg->ttl_config);
 	switch (*status) {
-	case DNS_STATUS_LOOKUP:
-		goto_log(ctx, "couldn't resolve \"%s\"", cfg->host);
-		break;
+	case DNS_STATUS_LOOKUP: goto_log(ctx, "couldn't resolve \"%s\"", cfg->host); break;
 	case DNS_STATUS_PORT:
 		goto_log(ctx, "couldn't resolve \"%s\": bad port (%s)", cfg->host, cfg->port);
 		break;
-	case DNS_STATUS_HOST:
-		goto_log(ctx, "%s", "no host name to resolve");
-		break;
+	case DNS_STATUS_HOST: goto_log(ctx, "%s", "no host name to resolve"); break;
 	case DNS_STATUS_NOADDR:
 		goto_log(ctx, "couldn't resolve \"%s\": no valid addresses", cfg->host);
 		break;
-	default:
-		break;
+	default: break;
 	}
 	return answer;
 }
@@ -281,7 +277,8 @@ void insert_dir(struct goto_domain *dom, struct goto_dir *dir)
 {
 	struct goto_dir *d;
 	TAILQ_FOREACH(d, &dom->dir, list)
-	if (d->priority > dir->priority) break;
+	if (d->priority > dir->priority)
+		break;
 	if (d != nullptr)
 		TAILQ_INSERT_BEFORE(d, dir, list);
 	else

@@ -29,7 +29,8 @@ Acl::Acl(const std::string &name, const std::vector<std::string> &entries) : nam
 			ZAS_assert_text(false, "an ACL entry is an address literal");
 		}
 		if (slash != std::string::npos) {
-			const unsigned prefix = static_cast<unsigned>(std::stoul(t.substr(slash + 1)));
+			const unsigned prefix =
+			    static_cast<unsigned>(std::stoul(t.substr(slash + 1)));
 			ZAS_assert_text(prefix <= e.prefix, "an ACL prefix fits its address");
 			e.prefix = prefix;
 		}

@@ -144,7 +144,7 @@ TEST(GotoCmpBe, EachFieldDistinguishes)
 		change(&other);
 		const int ab = cmp_be(&base, &other), ba = cmp_be(&other, &base);
 		EXPECT_NE(ab, 0);
-		EXPECT_EQ(ab < 0, ba > 0);
+		EXPECT_EQ(ab<0, ba> 0);
 		goto_config_free(&other);
 	}
 	goto_config_free(&base);

@@ -122,7 +122,8 @@ inline Answer MakeAnswer(const std::vector<Entry> &entries, double ttl = 10)
 		struct dns_entry &e = r->entries[i];
 		e.magic = DNS_ENTRY_MAGIC;
 		snprintf(e.name, sizeof e.name, "%s", entries[i].addr.c_str());
-		e.type = entries[i].addr.find(':') != std::string::npos ? DNS_TYPE_AAAA : DNS_TYPE_A;
+		e.type =
+		    entries[i].addr.find(':') != std::string::npos ? DNS_TYPE_AAAA : DNS_TYPE_A;
 		e.port = htons(entries[i].port);
 		e.priority = entries[i].priority;
 		e.weight = entries[i].weight;

@@ -24,8 +24,7 @@ std::set<std::string> LiveAddresses()
 	std::multiset<std::string> live;
 	for (const auto &e : zt::host::BackendEvents()) {
 		const size_t open = e.zcl_name.find(".(") + 2;
-		const std::string addr =
-		    e.zcl_name.substr(open, e.zcl_name.find(')', open) - open);
+		const std::string addr = e.zcl_name.substr(open, e.zcl_name.find(')', open) - open);
 		if (e.kind == zt::host::BackendEvent::kCreated)
 			live.insert(addr);
 		else if (e.kind == zt::host::BackendEvent::kDeleted)
@@ -116,9 +115,8 @@ TEST_F(GotoFollow, SrvPrioritiesDecide)
 			  std::string::npos);
 	dns->Set("_http._tcp.svc.test", kSrv,
 		 {{kSrv, "30 1 8080 t1.svc.test", 0}, {kSrv, "20 1 8081 t2.svc.test", 0}});
-	EXPECT_TRUE(WaitFor([&] {
-		return Picked(f, dir).find("(192.0.2.12)") != std::string::npos;
-	}));
+	EXPECT_TRUE(
+	    WaitFor([&] { return Picked(f, dir).find("(192.0.2.12)") != std::string::npos; }));
 	EXPECT_GE(GlobalLines("zmod-goto: updated backend"), 1);
 }
 

@@ -70,10 +70,7 @@ public:
 		a.priv_task = task.Slot(&Mod());
 		return Mod().Fn<td_goto_dns_backend>("dns_backend")(task.ctx(), &a);
 	}
-	ZCL_BACKEND Call(Task &task, const char *s)
-	{
-		return Call(task, Defaults<BackendArgs>(s));
-	}
+	ZCL_BACKEND Call(Task &task, const char *s) { return Call(task, Defaults<BackendArgs>(s)); }
 
 	Program program{"gotoprog"};
 	int load = 0;
@@ -87,7 +84,7 @@ struct Director {
 		return [this, p, a, name](ZRT_CTX ctx) mutable {
 			a.priv_zcl = p->slot();
 			Mod().Fn<td_goto_dns_director__init>("dns_director__init")(ctx, &obj, name,
-										  &a);
+										   &a);
 		};
 	}
 	std::function<void()> Fini()

@@ -31,10 +31,14 @@ TEST_F(GotoModule, DnsBackendOnlyInBackendPipeAndConnect)
 		unsigned method;
 		bool allowed;
 	} rows[] = {
-	    {ZCL_MET_RECV, false},          {ZCL_MET_DELIVER, false},
-	    {ZCL_MET_HASH, false},          {ZCL_MET_PIPE, true},
-	    {ZCL_MET_CONNECT, true},        {ZCL_MET_BACKEND_FETCH, true},
-	    {ZCL_MET_BACKEND_RESPONSE, true}, {ZCL_MET_BACKEND_ERROR, true},
+	    {ZCL_MET_RECV, false},
+	    {ZCL_MET_DELIVER, false},
+	    {ZCL_MET_HASH, false},
+	    {ZCL_MET_PIPE, true},
+	    {ZCL_MET_CONNECT, true},
+	    {ZCL_MET_BACKEND_FETCH, true},
+	    {ZCL_MET_BACKEND_RESPONSE, true},
+	    {ZCL_MET_BACKEND_ERROR, true},
 	    {ZCL_MET_ZHA_INTERNAL, true},
 	};
 	GotoProgram p;
@@ -44,10 +48,11 @@ TEST_F(GotoModule, DnsBackendOnlyInBackendPipeAndConnect)
 		ZCL_BACKEND be = p.Call(task, "192.0.2.1");
 		EXPECT_EQ(be != nullptr, r.allowed);
 		EXPECT_EQ(task.failed(), !r.allowed);
-		if (!r.allowed)
+		if (!r.allowed) {
 			EXPECT_EQ(task.failures().at(0),
 				  "Error: goto.dns_backend() can only be called from "
 				  "zcl_backend_*, zcl_pipe, or zcl_connect");
+		}
 	}
 }
 
@@ -139,7 +144,8 @@ TEST_F(GotoModule, PermanentTtlZeroResolvedOnce)
 	ASSERT_EQ(p.load, 0);
 	p.program.Warm();
 	Task t(ZCL_MET_BACKEND_FETCH, Task::kDefaultWorkspace, &p.program);
-	ZCL_BACKEND dir = Mod().Fn<td_goto_dns_director_backend>("dns_director_backend")(t.ctx(), d);
+	ZCL_BACKEND dir =
+	    Mod().Fn<td_goto_dns_director_backend>("dns_director_backend")(t.ctx(), d);
 	Fetch f(ZCL_MET_BACKEND_FETCH, nullptr, Task::kDefaultWorkspace, &p.program);
 	const struct director *be = f.Resolve(dir);
 	ASSERT_NE(be, nullptr);
@@ -184,8 +190,9 @@ TEST_F(GotoModule, CachedDomainDroppedAfterLastUse)
 	Fetch g(ZCL_MET_BACKEND_FETCH, nullptr, Task::kDefaultWorkspace, &p.program);
 	ASSERT_NE(g.Resolve(p.Call(g, a)), nullptr);
 	const auto lines = g.LogTexts(SLT_ZCL_Log);
-	EXPECT_NE(std::find(lines.begin(), lines.end(), "zmod-goto: no entry, creating a cached one"),
-		  lines.end());
+	EXPECT_NE(
+	    std::find(lines.begin(), lines.end(), "zmod-goto: no entry, creating a cached one"),
+	    lines.end());
 }
 
 // A transient domain's backend goes when its task ends.
@@ -233,8 +240,8 @@ TEST_F(GotoModule, DiscardFreesEverything)
 		    [&](ZRT_CTX ctx) {
 			    auto a = Defaults<DirectorArgs>("192.0.2.9");
 			    a.priv_zcl = p.slot();
-			    Mod().Fn<td_goto_dns_director__init>("dns_director__init")(ctx, &d, "dd",
-										      &a);
+			    Mod().Fn<td_goto_dns_director__init>("dns_director__init")(ctx, &d,
+										       "dd", &a);
 		    },
 		    [&] { Mod().Fn<td_goto_dns_director__fini>("dns_director__fini")(&d); });
 		p.program.Warm();

@@ -23,7 +23,8 @@ TEST(GotoThreads, CallsResolvesAndTemperatureChanges)
 			for (int i = 0; !stop.load() || i < 20; i++) {
 				Fetch f(ZCL_MET_BACKEND_FETCH, nullptr, Task::kDefaultWorkspace,
 					&p.program);
-				const std::string host = "192.0.2." + std::to_string(1 + (t + i) % 4);
+				const std::string host =
+				    "192.0.2." + std::to_string(1 + (t + i) % 4);
 				auto a = Defaults<BackendArgs>(host.c_str());
 				a.ttl = (i % 3 == 0) ? 0 : 0.05;  // transient, else cached
 				a.connect_timeout = 0.5;

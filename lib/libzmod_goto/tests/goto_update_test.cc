@@ -31,11 +31,11 @@ TEST_F(GotoUpdate, IgnoreUpdateByStatus)
 		size_t kept;
 	};
 	const Row rows[] = {
-	    {"never", DNS_STATUS_LOOKUP, 0},   {"never", DNS_STATUS_NOADDR, 0},
-	    {"never", DNS_STATUS_NOTHING, 0},  {"onerror", DNS_STATUS_LOOKUP, 2},
-	    {"onerror", DNS_STATUS_PORT, 2},   {"onerror", DNS_STATUS_HOST, 2},
-	    {"onerror", DNS_STATUS_NOADDR, 0}, {"onerror", DNS_STATUS_NOTHING, 2},
-	    {"onempty", DNS_STATUS_LOOKUP, 2}, {"onempty", DNS_STATUS_NOADDR, 2},
+	    {"never", DNS_STATUS_LOOKUP, 0},    {"never", DNS_STATUS_NOADDR, 0},
+	    {"never", DNS_STATUS_NOTHING, 0},   {"onerror", DNS_STATUS_LOOKUP, 2},
+	    {"onerror", DNS_STATUS_PORT, 2},    {"onerror", DNS_STATUS_HOST, 2},
+	    {"onerror", DNS_STATUS_NOADDR, 0},  {"onerror", DNS_STATUS_NOTHING, 2},
+	    {"onempty", DNS_STATUS_LOOKUP, 2},  {"onempty", DNS_STATUS_NOADDR, 2},
 	    {"onempty", DNS_STATUS_NOTHING, 2}, {"onempty", DNS_STATUS_OK, 0},
 	};
 	for (const Row &r : rows) {
@@ -80,7 +80,8 @@ TEST_F(GotoUpdate, DuplicateAddressGivesOneBackend)
 {
 	struct goto_domain *dom = NewDomain(ps_.gctx);
 	Update(ps_, dom, {{"192.0.2.1"}, {"192.0.2.1"}, {"192.0.2.1", 81}});
-	EXPECT_EQ(Backends(dom), (std::vector<std::string>{"192.0.2.1:80/1/1", "192.0.2.1:81/1/1"}));
+	EXPECT_EQ(Backends(dom),
+		  (std::vector<std::string>{"192.0.2.1:80/1/1", "192.0.2.1:81/1/1"}));
 	EXPECT_EQ(GlobalLines("zmod-goto: revalidated backend goto.00000000.(192.0.2.1)"), 1);
 	Release(dom);
 }
@@ -177,12 +178,14 @@ TEST_F(GotoUpdate, RefusalKeepsLaterConfirmedBackends)
 	struct goto_domain *dom = NewDomain(ps_.gctx);
 	Update(ps_, dom, {{"192.0.2.1"}, {"192.0.2.2"}, {"192.0.2.3"}});
 	zt::host::RefuseBackends(1);
-	Update(ps_, dom, {{"192.0.2.1"}, {"192.0.2.9"}, {"192.0.2.2"}, {"192.0.2.8"}, {"192.0.2.3"}});
+	Update(ps_, dom,
+	       {{"192.0.2.1"}, {"192.0.2.9"}, {"192.0.2.2"}, {"192.0.2.8"}, {"192.0.2.3"}});
 	EXPECT_EQ(Backends(dom), (std::vector<std::string>{"192.0.2.1:80/1/1", "192.0.2.2:80/1/1",
 							   "192.0.2.3:80/1/1"}));
 	EXPECT_EQ(GlobalLines("zmod-goto: update aborted"), 1);
 	// The next refresh makes what was missed.
-	Update(ps_, dom, {{"192.0.2.1"}, {"192.0.2.9"}, {"192.0.2.2"}, {"192.0.2.8"}, {"192.0.2.3"}});
+	Update(ps_, dom,
+	       {{"192.0.2.1"}, {"192.0.2.9"}, {"192.0.2.2"}, {"192.0.2.8"}, {"192.0.2.3"}});
 	EXPECT_EQ(Backends(dom).size(), 5u);
 	Release(dom);
 }
