@@ -23,24 +23,19 @@ struct suckaddr *EntryAddress(const struct dns_entry *e)
 {
 	ZAS_assert_text(e->type == DNS_TYPE_A || e->type == DNS_TYPE_AAAA,
 			"srv_entry->type == T_A || srv_entry->type == T_AAAA");
-	struct suckaddr *zsa = nullptr;
-	if (e->type == DNS_TYPE_A) {
-		struct sockaddr_in sin;
-		memset(&sin, 0, sizeof sin);
-		sin.sin_family = AF_INET;
-		sin.sin_port = e->port;
-		if (inet_pton(AF_INET, e->name, &sin.sin_addr) != 1)
-			return nullptr;
-		zsa = ZSA_Malloc(&sin, sizeof sin);
-	} else {
-		struct sockaddr_in6 sin6;
-		memset(&sin6, 0, sizeof sin6);
-		sin6.sin6_family = AF_INET6;
-		sin6.sin6_port = e->port;
-		if (inet_pton(AF_INET6, e->name, &sin6.sin6_addr) != 1)
-			return nullptr;
-		zsa = ZSA_Malloc(&sin6, sizeof sin6);
-	}
+	union {
+		struct sockaddr_in v4;
+		struct sockaddr_in6 v6;
+	} sa;
+	memset(&sa, 0, sizeof sa);
+	const bool v4 = e->type == DNS_TYPE_A;
+	// The port sits at the same place in both.
+	sa.v4.sin_family = v4 ? AF_INET : AF_INET6;
+	sa.v4.sin_port = e->port;
+	if (inet_pton(sa.v4.sin_family, e->name,
+		      v4 ? static_cast<void *>(&sa.v4.sin_addr) : &sa.v6.sin6_addr) != 1)
+		return nullptr;
+	struct suckaddr *zsa = ZSA_Malloc(&sa, v4 ? sizeof sa.v4 : sizeof sa.v6);
 	ZAS_check_nonzero(zsa);
 	return zsa;
 }

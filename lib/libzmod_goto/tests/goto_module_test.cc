@@ -25,6 +25,43 @@ TEST(GotoLoad, LoadsWithRtldNow)
 	EXPECT_NE(Module::Load(ZT_MODULE_GOTO, "goto", &error), nullptr) << error;
 }
 
+// The defaults ZCL fills in, for the object and the function alike: host names are
+// verified on TLS unless the program says otherwise.
+TEST(GotoLoad, DeclaredDefaults)
+{
+	const std::string json = Mod().data()->json;
+	const char *const args[] = {
+	    R"(["STRING","s",null])",
+	    R"(["STRING","port","\"\""])",
+	    R"(["STRING","host_header","\"\""])",
+	    R"(["DURATION","connect_timeout","0"])",
+	    R"(["DURATION","first_byte_timeout","0"])",
+	    R"(["DURATION","between_bytes_timeout","0"])",
+	    R"(["DURATION","last_byte_timeout","0"])",
+	    R"(["PROBE","probe",null,{"optional":true}])",
+	    R"(["INT","max_connections","0"])",
+	    R"(["BOOL","ssl","false"])",
+	    R"(["BOOL","ssl_sni","true"])",
+	    R"(["BOOL","ssl_verify_peer","true"])",
+	    R"(["BOOL","ssl_verify_host","true"])",
+	    R"(["ENUM","ip_version","all",{"enum":["all","ipv4","ipv6"]}])",
+	    R"(["DURATION","ttl","10"])",
+	    R"(["ENUM","ttl_rule","force",{"enum":["abide","force","morethan","lessthan"]}])",
+	    R"(["ACL","acl",null,{"optional":true}])",
+	    R"(["ENUM","ignore_update","never",{"enum":["onerror","onempty","never"]}])",
+	    R"(["STRING","certificate","\"\""])",
+	    R"(["ENUM","port_rule","abide",{"enum":["abide","force"]}])",
+	    R"(["STRING","extra_string","\"\""])",
+	};
+	std::string all;
+	for (const char *a : args)
+		all += std::string(all.empty() ? "" : ",") + a;
+	size_t first = json.find(all);
+	ASSERT_NE(first, std::string::npos) << json;
+	EXPECT_NE(json.find(all, first + 1), std::string::npos);  // the function's too
+	EXPECT_EQ(std::size(args), 21u);                          // with PRIV_* aside, 22 - s
+}
+
 TEST_F(GotoModule, DnsBackendOnlyInBackendPipeAndConnect)
 {
 	const struct {
