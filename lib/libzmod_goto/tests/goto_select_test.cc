@@ -253,3 +253,22 @@ TEST(GotoColdWait, ColdWakesFirstResolutionWaiters)
 
 }  // namespace
 }  // namespace goto_test
+
+namespace goto_test {
+namespace {
+
+// The program's lock, its reference while warm, and threads that carry no names.
+TEST(GotoProgramState, LockReferenceAndThreads)
+{
+	zt::host::ClearThreadNames();
+	ProgramState ps;
+	EXPECT_EQ(zt::host::LockName(&ps.gctx->mtx), "goto.director.lck_goto");
+	EXPECT_EQ(ps.gctx->expbin.cap, static_cast<uint32_t>(GOTO_EXPBIN_MIN));
+	ps.Event(ZCL_EVENT_WARM);
+	EXPECT_EQ(ps.program().ZclRefs(), 1);
+	ps.Event(ZCL_EVENT_COLD);
+	EXPECT_TRUE(zt::host::ThreadNames().empty());
+}
+
+}  // namespace
+}  // namespace goto_test
