@@ -18,8 +18,8 @@ ZT_API void RFC2616_Weaken_Etag(struct http *hp);
  * response head: *t_origin becomes `now` and *ttl what the head allows (s-maxage, else
  * max-age, else Expires); a head that says nothing leaves *ttl, and *grace and *keep stay
  * as they are. */
-ZT_API void RFC2616_Ttl(struct busyobj *bo, double now, double *t_origin, float *ttl,
-			float *grace, float *keep);
+ZT_API void RFC2616_Ttl(struct busyobj *bo, double now, double *t_origin, float *ttl, float *grace,
+			float *keep);
 
 ZT_END_DECLS
 

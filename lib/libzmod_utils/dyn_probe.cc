@@ -82,8 +82,7 @@ const char *dyn_probe_entry_alloc(const Settings &in, struct dyn_probe_entry **o
 {
 	*out = nullptr;
 	const char *url = in.url != nullptr && in.url[0] != '\0' ? in.url : nullptr;
-	const char *request =
-	    in.request != nullptr && in.request[0] != '\0' ? in.request : nullptr;
+	const char *request = in.request != nullptr && in.request[0] != '\0' ? in.request : nullptr;
 	const long expected = in.expected_response == 0 ? 200 : in.expected_response;
 
 	if (url == nullptr && request == nullptr && !in.tcponly)

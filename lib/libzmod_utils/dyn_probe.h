@@ -27,15 +27,15 @@ struct dyn_probe_entry {
 		int rbe_color;
 	} entry;
 	struct zrt_backend_probe p;
-	char *url_buf;     // p.url; NULL for custom entries
-	char *request_buf; // p.request; the tree key
+	char *url_buf;      // p.url; NULL for custom entries
+	char *request_buf;  // p.request; the tree key
 };
 
 #define ZMOD_UTILS_DYN_PROBE_MAGIC 0x7D34E891u
 struct zmod_utils_dyn_probe {
 	unsigned magic;
 	pthread_rwlock_t rwlock;
-	struct dyn_probe_entry *tree; // guarded by rwlock
+	struct dyn_probe_entry *tree;  // guarded by rwlock
 	struct dyn_probe_entry *dp_main;
-	unsigned n_entry; // guarded by rwlock
+	unsigned n_entry;  // guarded by rwlock
 };

@@ -284,8 +284,8 @@ ZCL_DURATION zmod_backend_ttfb(ZRT_CTX ctx)
 	// A stamp the host never set would give a time since the epoch.
 	if (bo->t_fetch_start == 0 || bo->t_fetch_headers == 0 || std::isnan(ttfb) || ttfb < 0) {
 		char text[128];
-		snprintf(text, sizeof text, "Unreliable estimated time to first byte %g in ZMOD utils",
-			 ttfb);
+		snprintf(text, sizeof text,
+			 "Unreliable estimated time to first byte %g in ZMOD utils", ttfb);
 		utils_log(ctx, SLT_Error, text);
 		return 0;
 	}

@@ -29,9 +29,9 @@ struct Args {
 struct zmod_dyn_probe__init_arg Lower(const Args &a)
 {
 	struct zmod_dyn_probe__init_arg x = {};
-#define ZT_ARG(f)                         \
-	x.valid_##f = a.f.has_value();    \
-	if (a.f)                          \
+#define ZT_ARG(f)                                                                                  \
+	x.valid_##f = a.f.has_value();                                                             \
+	if (a.f)                                                                                   \
 		x.f = *a.f;
 	ZT_ARG(url)
 	ZT_ARG(request)
@@ -58,13 +58,18 @@ public:
 	~Probe() { Fn<td_utils_dyn_probe__fini>("dyn_probe__fini")(&dp_); }
 	struct zmod_utils_dyn_probe *dp() const { return dp_; }
 	std::string failure() const { return NewFailure(task_, 0); }
-	ZCL_PROBE Main(Task &t) const { return Fn<td_utils_dyn_probe_probe>("dyn_probe_probe")(t.ctx(), dp_); }
-	ZCL_PROBE Custom(Task &t, const char *url, const std::vector<std::optional<const char *>> &h = {}) const
+	ZCL_PROBE Main(Task &t) const
+	{
+		return Fn<td_utils_dyn_probe_probe>("dyn_probe_probe")(t.ctx(), dp_);
+	}
+	ZCL_PROBE Custom(Task &t, const char *url,
+			 const std::vector<std::optional<const char *>> &h = {}) const
 	{
 		struct zmod_dyn_probe_probe_custom_arg a = {};
 		a.url = url;
-		const char **fields[] = {&a.header1, &a.header2, &a.header3, &a.header4, &a.header5,
-					 &a.header6, &a.header7, &a.header8, &a.header9, &a.header10};
+		const char **fields[] = {&a.header1, &a.header2, &a.header3, &a.header4,
+					 &a.header5, &a.header6, &a.header7, &a.header8,
+					 &a.header9, &a.header10};
 		char *valid[] = {&a.valid_header1, &a.valid_header2, &a.valid_header3,
 				 &a.valid_header4, &a.valid_header5, &a.valid_header6,
 				 &a.valid_header7, &a.valid_header8, &a.valid_header9,
@@ -73,7 +78,8 @@ public:
 			*valid[i] = h[i].has_value();
 			*fields[i] = h[i].value_or(nullptr);
 		}
-		return Fn<td_utils_dyn_probe_probe_custom>("dyn_probe_probe_custom")(t.ctx(), dp_, &a);
+		return Fn<td_utils_dyn_probe_probe_custom>("dyn_probe_probe_custom")(t.ctx(), dp_,
+										     &a);
 	}
 
 private:
@@ -104,11 +110,14 @@ TEST(DynProbe, SettingsRulesInOrder)
 	    {{.url = "/a", .threshold = -1}, "threshold must be between 0 and 64"},
 	    {{.url = "/a", .window = 3, .threshold = 5}, "window smaller than threshold"},
 	    {{.url = "/a", .threshold = 1}, "window smaller than threshold"},
-	    {{.url = "/a", .expected_response = 99}, "expected_response must be between 100 and 999"},
+	    {{.url = "/a", .expected_response = 99},
+	     "expected_response must be between 100 and 999"},
 	    {{.url = "/a", .expected_response = 100}, nullptr},
 	    {{.url = "/a", .expected_response = 999}, nullptr},
-	    {{.url = "/a", .expected_response = 1000}, "expected_response must be between 100 and 999"},
-	    {{.url = "/a", .expected_response = -200}, "expected_response must be between 100 and 999"},
+	    {{.url = "/a", .expected_response = 1000},
+	     "expected_response must be between 100 and 999"},
+	    {{.url = "/a", .expected_response = -200},
+	     "expected_response must be between 100 and 999"},
 	    {{.url = "/a", .interval = -0.5}, "interval was less than 0"},
 	    {{.url = "/a", .timeout = -1, .interval = -1}, "interval was less than 0"},
 	    {{.url = "/a", .timeout = -1}, "timeout was less than 0"},
@@ -131,8 +140,13 @@ TEST(DynProbe, SettingsRulesInOrder)
 
 TEST(DynProbe, MainProbeRecord)
 {
-	Probe p({.url = "/health", .timeout = 2.5, .interval = 5, .initial = 2, .window = 8,
-		 .threshold = 3, .expect_close = true});
+	Probe p({.url = "/health",
+		 .timeout = 2.5,
+		 .interval = 5,
+		 .initial = 2,
+		 .window = 8,
+		 .threshold = 3,
+		 .expect_close = true});
 	ASSERT_NE(p.dp(), nullptr);
 	Task t(ZCL_MET_RECV);
 	ZCL_PROBE m = p.Main(t);
@@ -161,8 +175,14 @@ TEST(DynProbe, MainProbeRecord)
 
 TEST(DynProbe, CustomRequestTextAndSharing)
 {
-	Probe p({.url = "/", .expected_response = 301, .timeout = 1, .interval = 2, .initial = 1,
-		 .window = 5, .threshold = 4, .expect_close = true});
+	Probe p({.url = "/",
+		 .expected_response = 301,
+		 .timeout = 1,
+		 .interval = 2,
+		 .initial = 1,
+		 .window = 5,
+		 .threshold = 4,
+		 .expect_close = true});
 	Task t(ZCL_MET_RECV);
 	ZCL_PROBE c = p.Custom(t, "/health", {"Host: a.example"});
 	ASSERT_NE(c, p.Main(t));
@@ -175,12 +195,14 @@ TEST(DynProbe, CustomRequestTextAndSharing)
 	EXPECT_EQ(c->window, 5u);
 	EXPECT_EQ(c->threshold, 4u);
 	EXPECT_EQ(c->exp_close, 1u);
-	EXPECT_EQ(t.LogTexts(SLT_ZCL_Log), std::vector<std::string>{"dyn_probe: Created new probe"});
+	EXPECT_EQ(t.LogTexts(SLT_ZCL_Log),
+		  std::vector<std::string>{"dyn_probe: Created new probe"});
 
 	// Same arguments, another task: the same record.
 	Task t2(ZCL_MET_BACKEND_FETCH);
 	EXPECT_EQ(p.Custom(t2, "/health", {"Host: a.example"}), c);
-	EXPECT_EQ(t2.LogTexts(SLT_ZCL_Log), std::vector<std::string>{"dyn_probe: Reused custom probe"});
+	EXPECT_EQ(t2.LogTexts(SLT_ZCL_Log),
+		  std::vector<std::string>{"dyn_probe: Reused custom probe"});
 	// Headers left out or empty add nothing; their places do not count.
 	EXPECT_EQ(p.Custom(t2, "/health", {std::nullopt, "", "Host: a.example", std::nullopt}), c);
 
@@ -189,8 +211,9 @@ TEST(DynProbe, CustomRequestTextAndSharing)
 	ZCL_PROBE ba = p.Custom(t, "/h", {"B: 2", "A: 1"});
 	EXPECT_NE(ab, ba);
 	EXPECT_STREQ(ba->request, "GET /h HTTP/1.1\r\nB: 2\r\nA: 1\r\n\r\n");
-	ZCL_PROBE ten = p.Custom(t, "/t", {"H1: a", "H2: b", "H3: c", "H4: d", "H5: e", "H6: f",
-					   "H7: g", "H8: h", "H9: i", "H10: j"});
+	ZCL_PROBE ten = p.Custom(t, "/t",
+				 {"H1: a", "H2: b", "H3: c", "H4: d", "H5: e", "H6: f", "H7: g",
+				  "H8: h", "H9: i", "H10: j"});
 	EXPECT_STREQ(ten->request,
 		     "GET /t HTTP/1.1\r\nH1: a\r\nH2: b\r\nH3: c\r\nH4: d\r\nH5: e\r\nH6: f\r\n"
 		     "H7: g\r\nH8: h\r\nH9: i\r\nH10: j\r\n\r\n");
@@ -248,8 +271,9 @@ TEST(DynProbe, RequestDerivedTextsCannotForgeTheProbe)
 			EXPECT_TRUE(t.LogTexts(SLT_ZCL_Error).empty());
 		} else {
 			EXPECT_EQ(got, p.Main(t)) << r.url;
-			EXPECT_EQ(t.LogTexts(SLT_ZCL_Error),
-				  std::vector<std::string>{std::string("dyn_probe: Error, ") + r.error});
+			EXPECT_EQ(
+			    t.LogTexts(SLT_ZCL_Error),
+			    std::vector<std::string>{std::string("dyn_probe: Error, ") + r.error});
 		}
 		EXPECT_FALSE(t.failed());
 	}

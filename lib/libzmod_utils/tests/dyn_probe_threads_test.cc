@@ -45,7 +45,8 @@ TEST(UtilsThreads, OverlappingTextsMakeOneEntryEach)
 				Task t(ZCL_MET_RECV);
 				for (int k = 0; k < kTexts; k++) {
 					// Each thread walks the texts from its own place.
-					const std::string url = "/t" + std::to_string((k + i * 7) % kTexts);
+					const std::string url =
+					    "/t" + std::to_string((k + i * 7) % kTexts);
 					struct zmod_dyn_probe_probe_custom_arg a = {};
 					a.url = url.c_str();
 					a.valid_header1 = 1;
@@ -68,7 +69,8 @@ TEST(UtilsThreads, OverlappingTextsMakeOneEntryEach)
 		EXPECT_EQ(probes.size(), static_cast<size_t>(kThreads * kRounds));
 		for (ZCL_PROBE p : probes)
 			EXPECT_EQ(p, probes[0]) << url;
-		EXPECT_EQ(std::string(probes[0]->request), "GET " + url + " HTTP/1.1\r\nHost: h\r\n\r\n");
+		EXPECT_EQ(std::string(probes[0]->request),
+			  "GET " + url + " HTTP/1.1\r\nHost: h\r\n\r\n");
 	}
 	Fn<td_utils_dyn_probe__fini>("dyn_probe__fini")(&dp);
 	EXPECT_EQ(dp, nullptr);

@@ -24,13 +24,12 @@ using zt::host::Task;
 
 // The subroutines every function is tried in; the zha-internal one runs for a client.
 constexpr unsigned kMethods[] = {
-    ZCL_MET_RECV,          ZCL_MET_DELIVER,      ZCL_MET_BACKEND_FETCH,
-    ZCL_MET_BACKEND_RESPONSE, ZCL_MET_BACKEND_ERROR, ZCL_MET_ZHA_INTERNAL,
-    ZCL_MET_INIT,
+    ZCL_MET_RECV,          ZCL_MET_DELIVER,      ZCL_MET_BACKEND_FETCH, ZCL_MET_BACKEND_RESPONSE,
+    ZCL_MET_BACKEND_ERROR, ZCL_MET_ZHA_INTERNAL, ZCL_MET_INIT,
 };
 constexpr unsigned kClient = ZCL_MET_RECV | ZCL_MET_DELIVER;
-constexpr unsigned kBackend = ZCL_MET_BACKEND_FETCH | ZCL_MET_BACKEND_RESPONSE |
-			      ZCL_MET_BACKEND_ERROR | ZCL_MET_ZHA_INTERNAL;
+constexpr unsigned kBackend =
+    ZCL_MET_BACKEND_FETCH | ZCL_MET_BACKEND_RESPONSE | ZCL_MET_BACKEND_ERROR | ZCL_MET_ZHA_INTERNAL;
 
 // A client task and, for a backend subroutine, a fetch made for it; the object is the
 // one delivered and the one fetched.
@@ -106,9 +105,8 @@ TEST(UtilsTask, WhereEachFunctionMayRun)
 	    {"backend_ttfb", ZCL_MET_BACKEND_RESPONSE | ZCL_MET_BACKEND_ERROR,
 	     "estimated_ttfb() must be called from zcl_backend_response or zcl_backend_error",
 	     [](ZRT_CTX c) { Fn<td_utils_backend_ttfb>("backend_ttfb")(c); }},
-	    {"set_pipe_timeout", ~0u, "", [](ZRT_CTX c) {
-		     Fn<td_utils_set_pipe_timeout>("set_pipe_timeout")(c, 5);
-	     }},
+	    {"set_pipe_timeout", ~0u, "",
+	     [](ZRT_CTX c) { Fn<td_utils_set_pipe_timeout>("set_pipe_timeout")(c, 5); }},
 	};
 	for (const Row &r : rows) {
 		for (unsigned method : kMethods) {
@@ -155,8 +153,8 @@ TEST(UtilsTask, EsiLimitClampedAndOnlyOnTheTopRequest)
 		unsigned level;
 		unsigned want;
 	} rows[] = {
-	    {300, 0, 255}, {255, 0, 255}, {256, 0, 255}, {0, 0, 0},   {-1, 0, 0},
-	    {-5, 0, 0},    {7, 0, 7},     {300, 1, 5},   {-5, 2, 5},  {7, 1, 5},
+	    {300, 0, 255}, {255, 0, 255}, {256, 0, 255}, {0, 0, 0},  {-1, 0, 0},
+	    {-5, 0, 0},    {7, 0, 7},     {300, 1, 5},   {-5, 2, 5}, {7, 1, 5},
 	};
 	for (const Row &r : rows) {
 		Task t(ZCL_MET_RECV);
@@ -281,12 +279,8 @@ TEST(UtilsTask, BackendTtfb)
 		double start, headers, want;
 		bool unreliable;
 	} rows[] = {
-	    {1000, 1000.25, 0.25, false},
-	    {1000, 1000, 0, false},
-	    {1000, 999, 0, true},
-	    {0, 1000, 0, true},
-	    {1000, 0, 0, true},
-	    {1000, NAN, 0, true},
+	    {1000, 1000.25, 0.25, false}, {1000, 1000, 0, false}, {1000, 999, 0, true},
+	    {0, 1000, 0, true},           {1000, 0, 0, true},     {1000, NAN, 0, true},
 	};
 	for (const Row &r : rows) {
 		Fetch f(ZCL_MET_BACKEND_RESPONSE);
@@ -296,7 +290,8 @@ TEST(UtilsTask, BackendTtfb)
 		const auto errors = f.LogTexts(SLT_Error);
 		if (r.unreliable) {
 			ASSERT_EQ(errors.size(), 1u) << r.start << " " << r.headers;
-			EXPECT_EQ(errors[0].rfind("Unreliable estimated time to first byte ", 0), 0u);
+			EXPECT_EQ(errors[0].rfind("Unreliable estimated time to first byte ", 0),
+				  0u);
 			EXPECT_NE(errors[0].find(" in ZMOD utils"), std::string::npos);
 		} else {
 			EXPECT_TRUE(errors.empty());
@@ -307,8 +302,9 @@ TEST(UtilsTask, BackendTtfb)
 	f.busyobj()->t_fetch_start = 10;
 	f.busyobj()->t_fetch_headers = 9;
 	Fn<td_utils_backend_ttfb>("backend_ttfb")(f.ctx());
-	EXPECT_EQ(f.LogTexts(SLT_Error),
-		  std::vector<std::string>{"Unreliable estimated time to first byte -1 in ZMOD utils"});
+	EXPECT_EQ(
+	    f.LogTexts(SLT_Error),
+	    std::vector<std::string>{"Unreliable estimated time to first byte -1 in ZMOD utils"});
 }
 
 TEST(UtilsTask, EstimatedContentLength)
@@ -320,7 +316,7 @@ TEST(UtilsTask, EstimatedContentLength)
 		bool slice;
 		const char *range;  // nullptr: none
 		double want;
-		const char *log;    // SLT_ZCL_Log or SLT_Debug text expected, nullptr for none
+		const char *log;  // SLT_ZCL_Log or SLT_Debug text expected, nullptr for none
 	} rows[] = {
 	    {"length", "1000", false, false, nullptr, 1000, nullptr},
 	    {"stored length", nullptr, false, false, nullptr, 1000, nullptr},
@@ -332,8 +328,8 @@ TEST(UtilsTask, EstimatedContentLength)
 	    {"range", "1000", false, false, "bytes=0-99", 100, nullptr},
 	    {"suffix range", "1000", false, false, "bytes=-10", 10, nullptr},
 	    {"range past the end", "1000", false, false, "bytes=990-2000", 10, nullptr},
-	    {"unsatisfiable", "1000", false, false, "bytes=1000-",
-	     -1, "error in range processing: range not satisfiable"},
+	    {"unsatisfiable", "1000", false, false, "bytes=1000-", -1,
+	     "error in range processing: range not satisfiable"},
 	    {"malformed", "1000", false, false, "bytes=x", -1,
 	     "error in range processing: malformed range"},
 	};
@@ -356,13 +352,15 @@ TEST(UtilsTask, EstimatedContentLength)
 			t.request()->slice = reinterpret_cast<struct zsf_slice *>(&slice_mark);
 			t.request()->top = top.request();
 		}
-		EXPECT_EQ(Fn<td_utils_estimated_content_length>("estimated_content_length")(t.ctx()),
-			  r.want)
+		EXPECT_EQ(
+		    Fn<td_utils_estimated_content_length>("estimated_content_length")(t.ctx()),
+		    r.want)
 		    << r.name;
 		std::vector<std::string> logs = t.LogTexts(SLT_ZCL_Log);
 		for (const auto &d : t.LogTexts(SLT_Debug))
 			logs.push_back(d);
-		EXPECT_EQ(logs, r.log ? std::vector<std::string>{r.log} : std::vector<std::string>{})
+		EXPECT_EQ(logs,
+			  r.log ? std::vector<std::string>{r.log} : std::vector<std::string>{})
 		    << r.name;
 		EXPECT_EQ(obj.BocRefs(), 0) << r.name;
 		EXPECT_FALSE(t.failed()) << r.name;
@@ -428,8 +426,8 @@ TEST(UtilsTask, BackendIpTakesOnlyTheChosenFamily)
 		a.valid_fallback = r.with_fallback;
 		a.fallback = r.with_fallback ? fb : nullptr;
 		EXPECT_EQ(Fn<td_utils_backend_ip>("backend_ip")(t.ctx(), &a), r.want)
-		    << (r.be ? r.be->name : "none") << " prefer " << (r.prefer ? int(*r.prefer) : -1)
-		    << " param " << r.param;
+		    << (r.be ? r.be->name : "none") << " prefer "
+		    << (r.prefer ? int(*r.prefer) : -1) << " param " << r.param;
 		EXPECT_FALSE(t.failed());
 	}
 }

@@ -28,15 +28,41 @@ using zt::host::Task;
 
 TEST(UtilsValues, LoadsWithItsTableInOrder)
 {
-	const std::vector<std::string> want = {
-	    "newline", "time_format", "fast_304", "is_fast_304", "was_max_conn", "zcl_name",
-	    "dyn_probe__init", "dyn_probe__fini", "dyn_probe_probe", "dyn_probe_probe_custom",
-	    "mod", "fast_random", "fast_random_int", "zcp_zfp_reset", "bitwise_and",
-	    "bitwise_or", "bitwise_xor", "bytes2string", "resolve_backend", "backend_misses",
-	    "has_waited", "waitinglist", "hash_ignore_vary", "cpu_id", "numa_node_id",
-	    "force_fresh", "set_pipe_timeout", "apply_cache_headers", "hex2integer",
-	    "lookup_file", "set_esi_limit", "http_range_support", "backend_ip",
-	    "estimated_content_length", "backend_ttfb"};
+	const std::vector<std::string> want = {"newline",
+					       "time_format",
+					       "fast_304",
+					       "is_fast_304",
+					       "was_max_conn",
+					       "zcl_name",
+					       "dyn_probe__init",
+					       "dyn_probe__fini",
+					       "dyn_probe_probe",
+					       "dyn_probe_probe_custom",
+					       "mod",
+					       "fast_random",
+					       "fast_random_int",
+					       "zcp_zfp_reset",
+					       "bitwise_and",
+					       "bitwise_or",
+					       "bitwise_xor",
+					       "bytes2string",
+					       "resolve_backend",
+					       "backend_misses",
+					       "has_waited",
+					       "waitinglist",
+					       "hash_ignore_vary",
+					       "cpu_id",
+					       "numa_node_id",
+					       "force_fresh",
+					       "set_pipe_timeout",
+					       "apply_cache_headers",
+					       "hex2integer",
+					       "lookup_file",
+					       "set_esi_limit",
+					       "http_range_support",
+					       "backend_ip",
+					       "estimated_content_length",
+					       "backend_ttfb"};
 	EXPECT_EQ(M().Members(), want);
 	for (const char *e : {"B", "GB", "KB", "MB", "TB"})
 		EXPECT_NE(M().Enum(e), nullptr) << e;
@@ -202,7 +228,8 @@ TEST(UtilsValues, Bytes2StringOutOfWorkspace)
 			EXPECT_STREQ(s, "1.5KB");
 		} else {
 			EXPECT_EQ(s, nullptr);
-			EXPECT_EQ(NewFailure(t, 0), "zmod std.bytes2string(): insufficient workspace");
+			EXPECT_EQ(NewFailure(t, 0),
+				  "zmod std.bytes2string(): insufficient workspace");
 		}
 	}
 }
@@ -331,7 +358,7 @@ TEST(UtilsValues, TimeFormatRefusals)
 	struct Row {
 		const char *fmt;
 		double when;
-		unsigned ws_left;  // 0: the whole workspace
+		unsigned ws_left;     // 0: the whole workspace
 		const char *failure;  // nullptr: NULL without failing; "": a text
 	} rows[] = {
 	    {"", 0, 0, nullptr},
@@ -427,8 +454,8 @@ TEST_F(LookupFile, FoundFallbackMissingAndNull)
 TEST_F(LookupFile, OutOfWorkspace)
 {
 	const std::string path = dir_.file("a/found.conf");
-	for (unsigned left : {static_cast<unsigned>(path.size() + 1),
-			      static_cast<unsigned>(path.size())}) {
+	for (unsigned left :
+	     {static_cast<unsigned>(path.size() + 1), static_cast<unsigned>(path.size())}) {
 		Task t(ZCL_MET_RECV, Task::kDefaultWorkspace, &prog_);
 		t.WsLeave(left);
 		const char *got = Lookup(t, "found.conf", std::nullopt);
