@@ -18,12 +18,12 @@ using zt::host::Task;
 
 // Constructor arguments; an unset one is left out.
 struct Args {
-	std::optional<const char *> url, request;
-	std::optional<bool> tcponly;
-	std::optional<long> expected_response;
-	std::optional<double> timeout, interval;
-	std::optional<long> initial, window, threshold;
-	std::optional<bool> expect_close;
+	std::optional<const char *> url = std::nullopt, request = std::nullopt;
+	std::optional<bool> tcponly = std::nullopt;
+	std::optional<long> expected_response = std::nullopt;
+	std::optional<double> timeout = std::nullopt, interval = std::nullopt;
+	std::optional<long> initial = std::nullopt, window = std::nullopt, threshold = std::nullopt;
+	std::optional<bool> expect_close = std::nullopt;
 };
 
 struct zmod_dyn_probe__init_arg Lower(const Args &a)
