@@ -40,15 +40,18 @@ struct zmod_dyn_probe_probe_custom_arg Args(int i)
 void Module(benchmark::State &state)
 {
 	auto task = std::make_unique<zt::host::Task>(ZCL_MET_BACKEND_FETCH);
+	// The test host's ctx() follows its movable clock; a module gets the context once.
+	ZRT_CTX ctx = task->ctx();
 	uintptr_t mark = WS_Snapshot(task->ws());
 	int i = static_cast<int>(state.thread_index()) * 13, calls = 0;
 	for (auto _ : state) {
 		struct zmod_dyn_probe_probe_custom_arg a = Args(i++);
-		benchmark::DoNotOptimize(fx.custom(task->ctx(), fx.dp, &a));
+		benchmark::DoNotOptimize(fx.custom(ctx, fx.dp, &a));
 		WS_Reset(task->ws(), mark);
 		if (++calls == kCallsPerTask) {
 			calls = 0;
 			task = std::make_unique<zt::host::Task>(ZCL_MET_BACKEND_FETCH);
+			ctx = task->ctx();
 			mark = WS_Snapshot(task->ws());
 		}
 	}

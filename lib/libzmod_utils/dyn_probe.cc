@@ -263,10 +263,16 @@ ZCL_PROBE zmod_dyn_probe_probe_custom(ZRT_CTX ctx, struct zmod_utils_dyn_probe *
 	zsb *sb = WS_ZSB_new(&buf, ctx->ws);
 	if (sb == nullptr)
 		return main_probe;
-	ZSB_printf(sb, "GET %s HTTP/1.1\r\n", args->url);
-	for (const char *h : headers)
-		if (h != nullptr && h[0] != '\0')
-			ZSB_printf(sb, "%s\r\n", h);
+	// Pieces rather than a format: this runs on the request path for every call.
+	ZSB_cat(sb, "GET ");
+	ZSB_cat(sb, args->url);
+	ZSB_cat(sb, " HTTP/1.1\r\n");
+	for (const char *h : headers) {
+		if (h != nullptr && h[0] != '\0') {
+			ZSB_cat(sb, h);
+			ZSB_cat(sb, "\r\n");
+		}
+	}
 	ZSB_cat(sb, "\r\n");
 	const char *text = WS_ZSB_finish(sb, ctx->ws, nullptr);
 	if (text == nullptr)

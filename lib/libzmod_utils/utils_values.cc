@@ -14,7 +14,7 @@
 void utils_log(ZRT_CTX ctx, enum zsl_tag_e tag, const char *text)
 {
 	if (ctx->zsl != nullptr)
-		ZSLb(ctx->zsl, tag, "%s", text);
+		ZSLbt(ctx->zsl, tag, txt{text, text + strlen(text)});
 	else
 		ZSL(tag, 0, "%s", text);
 }
