@@ -23,15 +23,35 @@ struct objcore *fetched_object(ZRT_CTX ctx)
 	return oc;
 }
 
+// True when the task runs in one of `methods`; otherwise fails it with `message`.
+bool runs_in(ZRT_CTX ctx, unsigned methods, const char *message)
+{
+	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
+	if ((ctx->method & methods) != 0)
+		return true;
+	ZRT_fail(ctx, "%s", message);
+	return false;
+}
+
+// The task's client request; NULL after failing the task with `message` when it has none.
+struct req *client_request(ZRT_CTX ctx, const char *message)
+{
+	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
+	if (ctx->req == nullptr) {
+		ZRT_fail(ctx, "%s", message);
+		return nullptr;
+	}
+	ZAS_check_obj(ctx->req, REQ_MAGIC);
+	return ctx->req;
+}
+
 }  // namespace
 
 ZCL_VOID zmod_fast_304(ZRT_CTX ctx)
 {
-	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
-	if (ctx->method != ZCL_MET_BACKEND_RESPONSE) {
-		ZRT_fail(ctx, "fast_304() must be called from zcl_backend_response");
+	if (!runs_in(ctx, ZCL_MET_BACKEND_RESPONSE,
+		     "fast_304() must be called from zcl_backend_response"))
 		return;
-	}
 	struct busyobj *bo = fetch_of(ctx);
 	if (bo->stale_oc == nullptr || !bo->was_304) {
 		utils_log(ctx, SLT_ZCL_Log, "fast_304() skipping");
@@ -48,31 +68,25 @@ ZCL_VOID zmod_fast_304(ZRT_CTX ctx)
 
 ZCL_BOOL zmod_is_fast_304(ZRT_CTX ctx)
 {
-	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
-	if ((ctx->method & (ZCL_MET_BACKEND_RESPONSE | ZCL_MET_ZHA_INTERNAL)) == 0) {
-		ZRT_fail(ctx, "is_fast_304() must be called from zcl_backend_response");
+	if (!runs_in(ctx, ZCL_MET_BACKEND_RESPONSE | ZCL_MET_ZHA_INTERNAL,
+		     "is_fast_304() must be called from zcl_backend_response"))
 		return 0;
-	}
 	return (fetched_object(ctx)->flags & OC_F_FAST304) != 0;
 }
 
 ZCL_BOOL zmod_was_max_conn(ZRT_CTX ctx)
 {
-	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
-	if (ctx->method != ZCL_MET_BACKEND_ERROR) {
-		ZRT_fail(ctx, "utils.was_max_conn can only be called insub zcl_backend_error");
+	if (!runs_in(ctx, ZCL_MET_BACKEND_ERROR,
+		     "utils.was_max_conn can only be called insub zcl_backend_error"))
 		return 0;
-	}
 	return fetch_of(ctx)->was_max_conn;
 }
 
 ZCL_VOID zmod_zcp_zfp_reset(ZRT_CTX ctx)
 {
-	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
-	if ((ctx->method & ZCL_MET_TASK_B) == 0) {
-		ZRT_fail(ctx, "utils.zcp_zfp_reset can only be called in a backend context");
+	if (!runs_in(ctx, ZCL_MET_TASK_B,
+		     "utils.zcp_zfp_reset can only be called in a backend context"))
 		return;
-	}
 	zcp_zfp_reset(fetch_of(ctx));
 }
 
@@ -96,11 +110,9 @@ ZCL_BACKEND zmod_resolve_backend(ZRT_CTX ctx, struct zmod_resolve_backend_arg *a
 
 ZCL_INT zmod_backend_misses(ZRT_CTX ctx)
 {
-	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
-	if ((ctx->method & ZCL_MET_TASK_B) == 0) {
-		ZRT_fail(ctx, "utils.backend_misses: must be called from a backend sub");
+	if (!runs_in(ctx, ZCL_MET_TASK_B,
+		     "utils.backend_misses: must be called from a backend sub"))
 		return 0;
-	}
 	const struct objcore *stale = fetch_of(ctx)->stale_oc;
 	if (stale == nullptr)
 		return 0;
@@ -110,22 +122,16 @@ ZCL_INT zmod_backend_misses(ZRT_CTX ctx)
 
 ZCL_BOOL zmod_has_waited(ZRT_CTX ctx)
 {
-	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
-	if ((ctx->method & ZCL_MET_TASK_C) == 0) {
-		ZRT_fail(ctx, "utils.has_waited: must be called from a client sub");
+	if (!runs_in(ctx, ZCL_MET_TASK_C, "utils.has_waited: must be called from a client sub"))
 		return 0;
-	}
 	ZAS_check_obj(ctx->req, REQ_MAGIC);
 	return ctx->req->waitinglist_gen != 0;
 }
 
 ZCL_BOOL zmod_waitinglist(ZRT_CTX ctx)
 {
-	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
-	if ((ctx->method & ZCL_MET_TASK_B) == 0) {
-		ZRT_fail(ctx, "utils.waitinglist: must be called from a backend sub");
+	if (!runs_in(ctx, ZCL_MET_TASK_B, "utils.waitinglist: must be called from a backend sub"))
 		return 0;
-	}
 	const struct objcore *oc = fetched_object(ctx);
 	ZAS_check_obj(oc->objhead, OBJHEAD_MAGIC);
 	return oc->objhead->waitinglist != nullptr;
@@ -133,22 +139,16 @@ ZCL_BOOL zmod_waitinglist(ZRT_CTX ctx)
 
 ZCL_VOID zmod_hash_ignore_vary(ZRT_CTX ctx, ZCL_BOOL flag)
 {
-	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
-	if (ctx->req == nullptr) {
-		ZRT_fail(ctx, "utils.hash_ignore_vary: must be called from a client sub");
-		return;
-	}
-	ZAS_check_obj(ctx->req, REQ_MAGIC);
-	ctx->req->hash_ignore_vary = flag ? 1 : 0;
+	struct req *req =
+	    client_request(ctx, "utils.hash_ignore_vary: must be called from a client sub");
+	if (req != nullptr)
+		req->hash_ignore_vary = flag ? 1 : 0;
 }
 
 ZCL_BOOL zmod_force_fresh(ZRT_CTX ctx, ZCL_BOOL flag)
 {
-	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
-	if ((ctx->method & ZCL_MET_TASK_B) == 0) {
-		ZRT_fail(ctx, "utils.force_fresh: must be called from a backend sub");
+	if (!runs_in(ctx, ZCL_MET_TASK_B, "utils.force_fresh: must be called from a backend sub"))
 		return 0;
-	}
 	struct busyobj *bo = fetch_of(ctx);
 	const ZCL_BOOL old = bo->force_fresh;
 	bo->force_fresh = flag ? 1 : 0;
@@ -169,25 +169,20 @@ ZCL_VOID zmod_set_pipe_timeout(ZRT_CTX ctx, ZCL_DURATION timeout)
 
 ZCL_VOID zmod_apply_cache_headers(ZRT_CTX ctx)
 {
-	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
-	if ((ctx->method & kBackendReplies) == 0) {
-		ZRT_fail(ctx, "utils.apply_cache_headers: must be called from "
-			      "zcl_backend_response or zcl_backend_error");
+	if (!runs_in(ctx, kBackendReplies,
+		     "utils.apply_cache_headers: must be called from zcl_backend_response or "
+		     "zcl_backend_error"))
 		return;
-	}
 	struct objcore *oc = fetched_object(ctx);
 	RFC2616_Ttl(fetch_of(ctx), ctx->now, &oc->t_origin, &oc->ttl, &oc->grace, &oc->keep);
 }
 
 ZCL_VOID zmod_set_esi_limit(ZRT_CTX ctx, ZCL_INT limit)
 {
-	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
-	if (ctx->req == nullptr) {
-		ZRT_fail(ctx, "utils.set_esi_limit: must be called from a client sub");
+	struct req *req =
+	    client_request(ctx, "utils.set_esi_limit: must be called from a client sub");
+	if (req == nullptr)
 		return;
-	}
-	struct req *req = ctx->req;
-	ZAS_check_obj(req, REQ_MAGIC);
 	// Only the top request decides how deep its includes go.
 	if (req->esi_level != 0)
 		return;
@@ -196,13 +191,10 @@ ZCL_VOID zmod_set_esi_limit(ZRT_CTX ctx, ZCL_INT limit)
 
 ZCL_VOID zmod_http_range_support(ZRT_CTX ctx, ZCL_BOOL flag)
 {
-	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
-	if (ctx->req == nullptr) {
-		ZRT_fail(ctx, "utils.http_range_support: must be called from a client sub");
-		return;
-	}
-	ZAS_check_obj(ctx->req, REQ_MAGIC);
-	ctx->req->http_range_support = flag ? 1 : 0;
+	struct req *req =
+	    client_request(ctx, "utils.http_range_support: must be called from a client sub");
+	if (req != nullptr)
+		req->http_range_support = flag ? 1 : 0;
 }
 
 ZCL_IP zmod_backend_ip(ZRT_CTX ctx, struct zmod_backend_ip_arg *args)
@@ -273,12 +265,10 @@ ZCL_BYTES zmod_estimated_content_length(ZRT_CTX ctx)
 
 ZCL_DURATION zmod_backend_ttfb(ZRT_CTX ctx)
 {
-	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
-	if ((ctx->method & kBackendReplies) == 0) {
-		ZRT_fail(ctx, "estimated_ttfb() must be called from zcl_backend_response or "
-			      "zcl_backend_error");
+	if (!runs_in(ctx, kBackendReplies,
+		     "estimated_ttfb() must be called from zcl_backend_response or "
+		     "zcl_backend_error"))
 		return -1;
-	}
 	const struct busyobj *bo = fetch_of(ctx);
 	const double ttfb = bo->t_fetch_headers - bo->t_fetch_start;
 	// A stamp the host never set would give a time since the epoch.
