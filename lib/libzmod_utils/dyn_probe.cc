@@ -7,7 +7,6 @@
 
 #include "zeltrop/zas.h"
 #include "zeltrop/zrbtree.h"
-#include "zeltrop/zsb.h"
 
 namespace {
 
@@ -140,6 +139,50 @@ const char *dyn_probe_entry_alloc(const Settings &in, struct dyn_probe_entry **o
 	return nullptr;
 }
 
+// Appends pieces to a workspace reservation; `at` becomes NULL once one does not fit.
+struct TextWriter {
+	char *at;
+	char *end;
+	void put(const char *s)
+	{
+		const size_t n = strlen(s);
+		if (at == nullptr || static_cast<size_t>(end - at) < n + 1) {
+			at = nullptr;
+			return;
+		}
+		memcpy(at, s, n);
+		at += n;
+	}
+};
+
+// "GET <url> HTTP/1.1", each non-empty header and an empty line, each ended by CR LF, on
+// the workspace; NULL, with the workspace marked overflowed, when it does not fit. Written
+// piece by piece rather than formatted: this runs on the request path for every call.
+const char *request_text(struct ws *ws, const char *url, const char *const (&headers)[10])
+{
+	const unsigned room = WS_ReserveAll(ws);
+	char *start = static_cast<char *>(WS_Front(ws));
+	TextWriter w{start, start + room};
+	w.put("GET ");
+	w.put(url);
+	w.put(" HTTP/1.1\r\n");
+	for (const char *h : headers) {
+		if (h != nullptr && h[0] != '\0') {
+			w.put(h);
+			w.put("\r\n");
+		}
+	}
+	w.put("\r\n");
+	if (w.at == nullptr) {
+		WS_Release(ws, 0);
+		WS_MarkOverflow(ws);
+		return nullptr;
+	}
+	*w.at = '\0';
+	WS_Release(ws, static_cast<unsigned>(w.at - start) + 1);
+	return start;
+}
+
 void log_error(ZRT_CTX ctx, const char *error)
 {
 	char text[128];
@@ -259,22 +302,7 @@ ZCL_PROBE zmod_dyn_probe_probe_custom(ZRT_CTX ctx, struct zmod_utils_dyn_probe *
 		}
 	}
 
-	zsb buf;
-	zsb *sb = WS_ZSB_new(&buf, ctx->ws);
-	if (sb == nullptr)
-		return main_probe;
-	// Pieces rather than a format: this runs on the request path for every call.
-	ZSB_cat(sb, "GET ");
-	ZSB_cat(sb, args->url);
-	ZSB_cat(sb, " HTTP/1.1\r\n");
-	for (const char *h : headers) {
-		if (h != nullptr && h[0] != '\0') {
-			ZSB_cat(sb, h);
-			ZSB_cat(sb, "\r\n");
-		}
-	}
-	ZSB_cat(sb, "\r\n");
-	const char *text = WS_ZSB_finish(sb, ctx->ws, nullptr);
+	const char *text = request_text(ctx->ws, args->url, headers);
 	if (text == nullptr)
 		return main_probe;
 

@@ -241,6 +241,16 @@ TEST(DynProbe, CustomFallsBackToTheMainProbe)
 	EXPECT_EQ(p.Custom(small, "/a-long-enough-url"), m);
 	EXPECT_TRUE(small.log().empty()) << "workspace overflow is silent";
 	EXPECT_FALSE(small.failed());
+
+	// "GET /a HTTP/1.1\r\n\r\n" and its NUL take 20 bytes.
+	for (unsigned left : {20u, 19u}) {
+		Task t2(ZCL_MET_RECV);
+		t2.WsLeave(left);
+		ZCL_PROBE got = p.Custom(t2, "/a");
+		EXPECT_EQ(got == m, left == 19) << left;
+		EXPECT_EQ(WS_Overflowed(t2.ws()) != 0, left == 19) << left;
+		EXPECT_EQ(t2.WsFree(), left == 19 ? 19u : 0u) << "nothing stays reserved";
+	}
 }
 
 TEST(DynProbe, RequestDerivedTextsCannotForgeTheProbe)
