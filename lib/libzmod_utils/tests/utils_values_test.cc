@@ -325,8 +325,14 @@ TEST(UtilsValues, TimeFormatAgreesWithStrftime)
 	    {"%F %T", 253402300799},     // 9999-12-31 23:59:59
 	    {"100%%", 5},
 	};
-	for (const char *tz : {"UTC", "America/New_York"}) {
+	// A POSIX zone with summer time, which needs no zone files.
+	for (const char *tz : {"UTC", "EST5EDT,M3.2.0,M11.1.0"}) {
 		ScopedTz scoped(tz);
+		if (strcmp(tz, "UTC") != 0) {
+			Task t(ZCL_MET_RECV);
+			EXPECT_STREQ(TimeFormat(t, "%H %Z", true, 0), "19 EST");
+			EXPECT_STREQ(TimeFormat(t, "%H %Z", true, 1720000000), "05 EDT");
+		}
 		for (bool local : {false, true}) {
 			for (const Row &r : rows) {
 				Task t(ZCL_MET_RECV);
