@@ -130,6 +130,9 @@ struct Task::Core {
 	FetchChain fetch_chain;
 	DeliverChain deliver_chain;
 	TemplateState *tmpl = nullptr;
+	// The client task a fetch was made for (its request is the zha-internal task's too).
+	Task *client = nullptr;
+	std::vector<Fetch::TtlCall> ttl_calls;  // RFC2616_Ttl, in order
 };
 
 // The task a context belongs to: the one that made it, or, for a context a module built,

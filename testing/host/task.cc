@@ -301,6 +301,8 @@ Fetch::Fetch(unsigned method, Task *client, unsigned ws_size, Program *program)
 	ZAS_assert_text((method & ZCL_MET_TASK_B) != 0, "a fetch runs a backend subroutine");
 	if (client == nullptr)
 		return;
+	core_->client = client;
+	SetMethod(method);
 	struct busyobj *bo = busyobj();
 	const struct req *req = client->request();
 	bereq().CopyFrom(client->req());
@@ -348,7 +350,17 @@ void Task::SetMethod(unsigned method)
 		x.bo = &core_->bo;
 		x.http_bereq = bereq_hdr_->http();
 		x.http_beresp = beresp_hdr_->http();
+		// zcl_zha_internal runs for a client request with the fetch in hand: it sees both.
+		if (method == ZCL_MET_ZHA_INTERNAL && core_->client != nullptr) {
+			x.req = core_->client->request();
+			x.sp = core_->client->session();
+		}
 	}
+}
+
+std::vector<Fetch::TtlCall> Fetch::TtlCalls() const
+{
+	return core_->ttl_calls;
 }
 
 void Task::SetBody(const std::vector<std::string> &pieces, enum req_body_state_e state)

@@ -516,6 +516,13 @@ public:
 	// (stale_oc, with an attribute reference in stale_oaref until the task ends).
 	void SetFetched(Object *object);
 	void SetStale(Object *object);
+	// Every RFC2616_Ttl call on this fetch, in order: its time and where it wrote.
+	struct TtlCall {
+		double now;
+		double *t_origin;
+		float *ttl, *grace, *keep;
+	};
+	std::vector<TtlCall> TtlCalls() const;
 	// The fetch's storage counters (busyobj->storage_stats).
 	const struct ZSC_stv &StorageStats() const;
 

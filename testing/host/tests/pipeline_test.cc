@@ -271,4 +271,70 @@ TEST(Rfc2616, GzipAndEtag)
 	}
 }
 
+TEST(Rfc2616, TtlFromTheBackendResponse)
+{
+	struct Row {
+		std::vector<std::string> lines;
+		float want_ttl;  // 7: left as it was
+	} rows[] = {
+	    {{"Cache-Control: max-age=60"}, 60},
+	    {{"Cache-Control: public, max-age=60, s-maxage=300"}, 300},
+	    {{"Cache-Control: s-maxage=0"}, 0},
+	    {{"Cache-Control: xmax-age=60"}, 7},
+	    {{"Cache-Control: max-age=x"}, 7},
+	    {{"Expires: Thu, 01 Jan 1970 00:10:00 GMT"}, 100},
+	    {{"Expires: Thu, 01 Jan 1970 00:01:00 GMT"}, 0},
+	    {{"Cache-Control: max-age=5", "Expires: Thu, 01 Jan 1970 00:10:00 GMT"}, 5},
+	    {{"Expires: never"}, 7},
+	    {{}, 7},
+	};
+	for (const Row &r : rows) {
+		Fetch f(ZCL_MET_BACKEND_RESPONSE);
+		for (const auto &l : r.lines)
+			f.beresp().Add(l);
+		double origin = 1;
+		float ttl = 7, grace = 8, keep = 9;
+		RFC2616_Ttl(f.busyobj(), 500, &origin, &ttl, &grace, &keep);
+		EXPECT_EQ(origin, 500);
+		EXPECT_EQ(ttl, r.want_ttl) << (r.lines.empty() ? "" : r.lines[0]);
+		EXPECT_EQ(grace, 8);
+		EXPECT_EQ(keep, 9);
+		ASSERT_EQ(f.TtlCalls().size(), 1u);
+		EXPECT_EQ(f.TtlCalls()[0].now, 500);
+		EXPECT_EQ(f.TtlCalls()[0].ttl, &ttl);
+	}
+}
+
+TEST(FetchChain, ResetDropsTheHooksAskedFor)
+{
+	static int calls;
+	calls = 0;
+	Object o;
+	Fetch f(ZCL_MET_BACKEND_RESPONSE);
+	f.SetFetched(&o);
+	ASSERT_EQ(ztl_util_set_zfp_cb(f.busyobj(), [](struct busyobj *) { calls++; }), 0);
+	zcp_zfp_reset(f.busyobj());
+	EXPECT_EQ(f.RunFetch({"ab"}).body, "ab");
+	EXPECT_EQ(calls, 0);
+	ASSERT_EQ(ztl_util_set_zfp_cb(f.busyobj(), [](struct busyobj *) { calls++; }), 0);
+	f.RunFetch({"ab"});
+	EXPECT_EQ(calls, 1) << "hooks asked for after the reset stay";
+}
+
+TEST(FetchChain, ZhaInternalCarriesTheClientsRequest)
+{
+	Task client(ZCL_MET_RECV);
+	Fetch f(ZCL_MET_ZHA_INTERNAL, &client);
+	EXPECT_EQ(f.ctx()->req, client.request());
+	EXPECT_EQ(f.ctx()->sp, client.session());
+	EXPECT_EQ(f.ctx()->bo, f.busyobj());
+	f.SetMethod(ZCL_MET_BACKEND_RESPONSE);
+	EXPECT_EQ(f.ctx()->req, nullptr);
+	f.SetMethod(ZCL_MET_ZHA_INTERNAL);
+	EXPECT_EQ(f.ctx()->req, client.request());
+	Fetch alone(ZCL_MET_ZHA_INTERNAL);
+	EXPECT_EQ(alone.ctx()->req, nullptr);
+	EXPECT_EQ(alone.ctx()->bo, alone.busyobj());
+}
+
 }  // namespace
