@@ -51,7 +51,8 @@ struct stage {
 	}
 };
 
-const char *finish_decode(ZRT_CTX ctx, zsb *sb, zbor *reader, const char *err)
+// Bytes that are no CBOR are given back as well: nothing refers to them.
+const char *finish_decode(ZRT_CTX ctx, uintptr_t snap, zsb *sb, zbor *reader, const char *err)
 {
 	if (err != nullptr) {
 		WS_Release(ctx->ws, 0);
@@ -61,7 +62,10 @@ const char *finish_decode(ZRT_CTX ctx, zsb *sb, zbor *reader, const char *err)
 	const char *bytes = WS_ZSB_finish(sb, ctx->ws, &len);
 	if (bytes == nullptr)
 		return "Out of workspace";
-	return ZBOR_Import(reader, bytes, len);
+	err = ZBOR_Import(reader, bytes, len);
+	if (err != nullptr)
+		WS_Reset(ctx->ws, snap);
+	return err;
 }
 
 int b64url_value(char c)
@@ -92,6 +96,7 @@ const char *cbor_import_hex(ZRT_CTX ctx, zbor *reader, const char *text)
 	ZAS_check_nonzero(reader);
 	if (text == nullptr)
 		text = "";
+	const uintptr_t snap = WS_Snapshot(ctx->ws);
 	zsb sbuf;
 	zsb *sb = WS_ZSB_new(&sbuf, ctx->ws);
 	if (sb == nullptr)
@@ -120,7 +125,7 @@ const char *cbor_import_hex(ZRT_CTX ctx, zbor *reader, const char *text)
 		else if (hi >= 0)
 			err = "Incomplete hexadecimal encoding";
 	}
-	return finish_decode(ctx, sb, reader, err);
+	return finish_decode(ctx, snap, sb, reader, err);
 }
 
 namespace {
@@ -190,11 +195,12 @@ const char *cbor_import_b64url(ZRT_CTX ctx, zbor *reader, const char *text, bool
 {
 	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
 	ZAS_check_nonzero(reader);
+	const uintptr_t snap = WS_Snapshot(ctx->ws);
 	zsb sbuf;
 	zsb *sb = WS_ZSB_new(&sbuf, ctx->ws);
 	if (sb == nullptr)
 		return "Out of workspace";
-	return finish_decode(ctx, sb, reader, b64url_decode(sb, text == nullptr ? "" : text, skip_ws));
+	return finish_decode(ctx, snap, sb, reader, b64url_decode(sb, text == nullptr ? "" : text, skip_ws));
 }
 
 // ---- the program's key set ----
