@@ -151,10 +151,12 @@ Case Make(int alg)
 
 Case &Get(int alg)
 {
-	static std::map<int, Case> cases;
-	auto it = cases.find(alg);
-	if (it == cases.end())
-		it = cases.emplace(alg, Make(alg)).first;
+	// Kept to the end of the process: a program must not be discarded after the module
+	// it imports is unloaded.
+	static auto *cases = new std::map<int, Case>;
+	auto it = cases->find(alg);
+	if (it == cases->end())
+		it = cases->emplace(alg, Make(alg)).first;
 	return it->second;
 }
 
