@@ -2,8 +2,8 @@
 """CBOR Web Tokens with Common Access Token claims, made with python3-cbor2 and
 python3-cryptography.
 
-    cwt_interop.py make ALG KID EXP WRAP
-        prints five lines: the public COSE_Key (hex), the token (hex; inside the CWT tag
+    cwt_interop.py make ALG[,ALG...] KID EXP WRAP
+        prints five lines per algorithm, in the order given: the public COSE_Key (hex), the token (hex; inside the CWT tag
         61 when WRAP is 1), the token in base64url with its padding and without it, and
         cbor2's encoding of the Sig_structure or MAC_structure that was signed (hex)
 """
@@ -74,6 +74,7 @@ def make(alg, kid, exp, wrap):
 
 if __name__ == "__main__":
     if len(sys.argv) == 6 and sys.argv[1] == "make":
-        make(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5] == "1")
+        for alg in sys.argv[2].split(","):
+            make(int(alg), sys.argv[3], int(sys.argv[4]), sys.argv[5] == "1")
     else:
         raise SystemExit(__doc__)

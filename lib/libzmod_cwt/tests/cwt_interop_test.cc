@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <iterator>
 #include <sstream>
 
 #include "cwt_fixture.h"
@@ -40,14 +41,15 @@ void Allowed(Req &req)
 
 TEST(CwtInterop, Cbor2EveryAlgorithmAndSource)
 {
-	for (int alg : {-7, -9, -8, -19, -53, -37, 4, 5}) {
-		SCOPED_TRACE(alg);
-		for (int wrap : {0, 1}) {
-			const auto lines = Lines("/usr/bin/python3 " CWT_INTEROP_PY " make " + std::to_string(alg) +
-						 " py" + std::to_string(-alg) + " " +
-						 std::to_string(static_cast<long>(kArrival) + 60) + " " +
-						 std::to_string(wrap));
-			ASSERT_EQ(lines.size(), 5u);
+	const int algs[] = {-7, -9, -8, -19, -53, -37, 4, 5};
+	for (int wrap : {0, 1}) {
+		// One producer run per form: starting the interpreter costs more than the tokens.
+		const auto all = Lines("/usr/bin/python3 " CWT_INTEROP_PY " make -7,-9,-8,-19,-53,-37,4,5 py " +
+				       std::to_string(static_cast<long>(kArrival) + 60) + " " + std::to_string(wrap));
+		ASSERT_EQ(all.size(), 5u * std::size(algs));
+		for (size_t i = 0; i < std::size(algs); i++) {
+			SCOPED_TRACE(algs[i]);
+			const std::vector<std::string> lines(all.begin() + 5 * i, all.begin() + 5 * i + 5);
 			const std::string token = Unhex(lines[1]);
 			Prog prog;
 			prog.AddKeyHex(Unhex(lines[0]));
@@ -90,11 +92,14 @@ TEST(CwtInterop, Cbor2EveryAlgorithmAndSource)
 // The test-mode dump of what was signed is cbor2's encoding of the structure.
 TEST(CwtInterop, TestModeDumpIsCbor2sStructure)
 {
-	for (int alg : {-7, -8, 5}) {
+	const int algs[] = {-7, -8, 5};
+	const auto all = Lines("/usr/bin/python3 " CWT_INTEROP_PY " make -7,-8,5 dump " +
+			       std::to_string(static_cast<long>(kArrival)) + " 1");
+	ASSERT_EQ(all.size(), 5u * std::size(algs));
+	for (size_t i = 0; i < std::size(algs); i++) {
+		const int alg = algs[i];
 		SCOPED_TRACE(alg);
-		const auto lines = Lines("/usr/bin/python3 " CWT_INTEROP_PY " make " + std::to_string(alg) +
-					 " dump " + std::to_string(static_cast<long>(kArrival)) + " 1");
-		ASSERT_EQ(lines.size(), 5u);
+		const std::vector<std::string> lines(all.begin() + 5 * i, all.begin() + 5 * i + 5);
 		zt::host::ScopedParams test_mode([](struct params *p) {
 			p->debug_bits[DBG_ZTC_MODE / 8] |= static_cast<unsigned char>(1u << (DBG_ZTC_MODE % 8));
 		});

@@ -432,3 +432,27 @@ TEST(CwtKeys, RefusedKeyExplainsItselfWithoutItsSecret)
 
 }  // namespace
 }  // namespace cwt_test
+
+namespace cwt_test {
+namespace {
+
+TEST(CwtModule, TableAndRestrictions)
+{
+	EXPECT_NE(Cwt().event(), nullptr);
+	EXPECT_EQ(Cwt().Members(),
+		  (std::vector<std::string>{"import_cose_key", "import_cose_keyset", "import_cwt", "import_cat",
+					    "verify", "validate", "accept", "get_tokens", "get_error",
+					    "get_claim_blob", "get_claim_int", "get_claim_string",
+					    "get_claim_time", "get_iss", "get_sub", "get_exp", "get_nbf",
+					    "get_iat", "get_cti", "get_catv"}));
+	for (const char *m : {"import_cose_key", "import_cose_keyset"})
+		EXPECT_EQ(Cwt().Restriction(m), ZCL_MET_INIT) << m;
+	for (const char *m : {"import_cwt", "import_cat", "verify", "validate", "accept"})
+		EXPECT_EQ(Cwt().Restriction(m), ZCL_MET_RECV) << m;
+	EXPECT_EQ(Cwt().Restriction("get_error"), Cwt().Restriction("get_catv"));
+	EXPECT_NE(Cwt().Restriction("get_error") & ZCL_MET_DELIVER, 0u);
+	EXPECT_EQ(Cwt().Restriction("get_error") & ZCL_MET_INIT, 0u);
+}
+
+}  // namespace
+}  // namespace cwt_test
