@@ -146,13 +146,15 @@ TEST(CwtClaims, RegisteredClaims)
 		ASSERT_TRUE(req.Import(Signed(key, "hk", row.claims)));
 		EXPECT_EQ(req.Validate(row.skew), *row.validate == '\0');
 		EXPECT_EQ(req.Error(), *row.validate ? row.validate : "(null)");
-		if (*row.validate)
+		if (*row.validate) {
 			EXPECT_EQ(req.LastError(), std::string("cwt.validate: ") + row.validate);
+		}
 		const char *accept = row.accept ? row.accept : row.validate;
 		EXPECT_EQ(req.Accept(row.skew), *accept == '\0');
 		EXPECT_EQ(req.Error(), *accept ? accept : "(null)");
-		if (*accept)
+		if (*accept) {
 			EXPECT_EQ(req.LastError(), std::string("cwt.accept: ") + accept);
+		}
 		EXPECT_FALSE(req.task.failed());
 	}
 }

@@ -68,10 +68,11 @@ TEST(CwtDecoders, Base64url)
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.what);
 		const std::string got = ImportText(true, row.text);
-		if (std::string(row.error) == "CBOR")
+		if (std::string(row.error) == "CBOR") {
 			EXPECT_EQ(got.rfind("CBOR", 0), 0u) << got;
-		else
+		} else {
 			EXPECT_EQ(got, row.error);
+		}
 	}
 }
 
@@ -194,8 +195,9 @@ TEST(CwtWallet, Provenances)
 			EXPECT_EQ(req.Import(kToken, row.froms[i]), row.imported[i]) << i;
 		EXPECT_EQ(req.Tokens(), row.tokens);
 		EXPECT_EQ(req.Error(), row.error);
-		if (std::string(row.error) != "(null)")
+		if (std::string(row.error) != "(null)") {
 			EXPECT_EQ(req.LastError(), std::string("cwt.import_cwt: ") + row.error);
+		}
 		EXPECT_FALSE(req.task.failed());
 	}
 }
@@ -337,10 +339,11 @@ TEST(CwtWallet, ImportCat)
 		if (*row.error == '\0')
 			continue;
 		const std::string err = req.Error();
-		if (std::string(row.error) == "CBOR")
+		if (std::string(row.error) == "CBOR") {
 			EXPECT_EQ(err.rfind("CBOR", 0), 0u) << err;
-		else
+		} else {
 			EXPECT_EQ(err, row.error);
+		}
 		EXPECT_EQ(req.LastError(), "cwt.import_cat: " + err);
 		EXPECT_EQ(req.Tokens(), "");
 	}
