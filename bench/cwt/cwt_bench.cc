@@ -32,20 +32,6 @@ const zt::host::Module &Cwt()
 
 const double kArrival = 1700000000;
 
-std::string B64u(const std::string &bytes)
-{
-	std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-	const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-				      reinterpret_cast<const unsigned char *>(bytes.data()),
-				      static_cast<int>(bytes.size()));
-	out.resize(static_cast<size_t>(n));
-	while (!out.empty() && out.back() == '=')
-		out.pop_back();
-	for (char &c : out)
-		c = c == '+' ? '-' : c == '/' ? '_' : c;
-	return out;
-}
-
 std::string Param(EVP_PKEY *k, const char *name, int width)
 {
 	BIGNUM *bn = nullptr;
@@ -122,7 +108,7 @@ Case Make(int alg)
 		c.sig = mac ? sig.substr(0, 8) : sig;
 	}
 	c.header = "CTA-Common-Access-Token: " +
-		   B64u(Tag(61, Tag(mac ? 17 : 18, A({B(prot), M({}), B(claims), B(c.sig)}))));
+		   zt::testing::B64url(Tag(61, Tag(mac ? 17 : 18, A({B(prot), M({}), B(claims), B(c.sig)}))));
 	// Ten keys, the one that verifies last.
 	c.program = std::make_unique<zt::host::Program>("cwt_bench");
 	c.program->Import(Cwt());

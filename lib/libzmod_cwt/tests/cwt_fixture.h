@@ -44,27 +44,7 @@ inline std::string Signed(const TestKey &key, const std::string &kid, const std:
 
 inline std::string B64u(const std::string &bytes)
 {
-	static const char abc[] =
-	    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-	std::string out;
-	size_t i = 0;
-	for (; i + 2 < bytes.size(); i += 3) {
-		const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-				   static_cast<unsigned char>(bytes[i + 1]) << 8 |
-				   static_cast<unsigned char>(bytes[i + 2]);
-		for (int s = 18; s >= 0; s -= 6)
-			out += abc[v >> s & 63];
-	}
-	if (i < bytes.size()) {
-		unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-		if (i + 1 < bytes.size())
-			v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-		out += abc[v >> 18 & 63];
-		out += abc[v >> 12 & 63];
-		if (i + 1 < bytes.size())
-			out += abc[v >> 6 & 63];
-	}
-	return out;
+	return zt::testing::B64url(bytes);
 }
 
 // A program importing the cwt module; `keys` are COSE_Key maps imported one by one in

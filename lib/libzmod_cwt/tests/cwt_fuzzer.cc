@@ -28,14 +28,7 @@ using cose_test::Tag;
 
 const zt::host::Module &Cwt()
 {
-	static std::unique_ptr<zt::host::Module> m = [] {
-		std::string error;
-		auto loaded = zt::host::Module::Load(ZT_MODULE_CWT, "cwt", &error);
-		if (loaded == nullptr)
-			abort();
-		return loaded;
-	}();
-	return *m;
+	return zt::host::Module::LoadOnce(ZT_MODULE_CWT, "cwt");
 }
 
 std::string Key(int kty, const char *kid, int alg, const std::vector<std::pair<int, std::string>> &params)

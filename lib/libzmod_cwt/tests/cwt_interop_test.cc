@@ -1,34 +1,12 @@
 // Tokens from another producer through the module: python3-cbor2 with
 // python3-cryptography for every algorithm, as a blob, hexadecimal and base64url text
 // and the CAT header, with keys imported in zcl_init; and the examples of RFC 8392.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <iterator>
-#include <sstream>
 
 #include "cwt_fixture.h"
 
 namespace cwt_test {
 namespace {
-
-std::vector<std::string> Lines(const std::string &cmd)
-{
-	FILE *f = popen((cmd + " 2>&1").c_str(), "r");
-	EXPECT_NE(f, nullptr);
-	std::string out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-		out.append(buf, n);
-	const int st = pclose(f);
-	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << cmd << "\n" << out;
-	std::vector<std::string> lines;
-	std::istringstream in(out);
-	for (std::string l; std::getline(in, l);)
-		lines.push_back(l);
-	return lines;
-}
 
 enum Source { kBlob, kHex, kB64Padded, kB64, kHeader };
 
@@ -44,7 +22,7 @@ TEST(CwtInterop, Cbor2EveryAlgorithmAndSource)
 	const int algs[] = {-7, -9, -8, -19, -53, -37, 4, 5};
 	for (int wrap : {0, 1}) {
 		// One producer run per form: starting the interpreter costs more than the tokens.
-		const auto all = Lines("/usr/bin/python3 " CWT_INTEROP_PY " make -7,-9,-8,-19,-53,-37,4,5 py " +
+		const auto all = CommandLines("/usr/bin/python3 " CWT_INTEROP_PY " make -7,-9,-8,-19,-53,-37,4,5 py " +
 				       std::to_string(static_cast<long>(kArrival) + 60) + " " + std::to_string(wrap));
 		ASSERT_EQ(all.size(), 5u * std::size(algs));
 		for (size_t i = 0; i < std::size(algs); i++) {
@@ -93,7 +71,7 @@ TEST(CwtInterop, Cbor2EveryAlgorithmAndSource)
 TEST(CwtInterop, TestModeDumpIsCbor2sStructure)
 {
 	const int algs[] = {-7, -8, 5};
-	const auto all = Lines("/usr/bin/python3 " CWT_INTEROP_PY " make -7,-8,5 dump " +
+	const auto all = CommandLines("/usr/bin/python3 " CWT_INTEROP_PY " make -7,-8,5 dump " +
 			       std::to_string(static_cast<long>(kArrival)) + " 1");
 	ASSERT_EQ(all.size(), 5u * std::size(algs));
 	for (size_t i = 0; i < std::size(algs); i++) {
