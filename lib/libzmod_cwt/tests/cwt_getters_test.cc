@@ -140,6 +140,8 @@ TEST(CwtGetters, Failures)
 	    {"key past 32 bits", [&] { return g.String(kNoArg, 4294967297) == "(null)"; }, "cwt.get_claim_string: Invalid key argument", nullptr},
 	    {"key below 32 bits", [&] { return g.Int(kNoArg, -2147483649L) == 0; }, "cwt.get_claim_int: Invalid key argument", nullptr},
 	    {"key at the 32-bit edge", [&] { return g.Int(kNoArg, 2147483647) == 0; }, "cwt.get_claim_int: CWT claim not found", "CWT claim not found"},
+	    {"key one past the 32-bit edge", [&] { return g.Int(kNoArg, 2147483648L) == 0; }, "cwt.get_claim_int: Invalid key argument", nullptr},
+	    {"key at the low 32-bit edge", [&] { return g.Int(kNoArg, -2147483648L) == 0; }, "cwt.get_claim_int: CWT claim not found", "CWT claim not found"},
 	    {"empty name", [&] { return g.String("") == "(null)"; }, "cwt.get_claim_string: Invalid name argument", nullptr},
 	    {"NULL name", [&] { return g.String(nullptr) == "(null)"; }, "cwt.get_claim_string: Invalid name argument", nullptr},
 	    {"unknown name", [&] { return g.String("foo") == "(null)"; }, "cwt.get_claim_string: Unknown claim name", nullptr},

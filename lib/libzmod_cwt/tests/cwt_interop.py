@@ -6,11 +6,20 @@ python3-cryptography.
         prints five lines per algorithm, in the order given: the public COSE_Key (hex), the token (hex; inside the CWT tag
         61 when WRAP is 1), the token in base64url with its padding and without it, and
         cbor2's encoding of the Sig_structure or MAC_structure that was signed (hex)
+
+    cwt_interop.py decoders SEED
+        prints three lines per case: bytes (hex), and an unsigned token holding them as its
+        CWT ID in base64url (with or without padding) and in hexadecimal (upper or lower
+        case, white space strewn in; the text itself given in hex), as Python's base64 and
+        binascii write them; the
+        byte counts run through 0 to 40 and then some longer ones
 """
 import base64
 import hashlib
 import hmac
+import binascii
 import os
+import random
 import sys
 
 import cbor2
@@ -72,7 +81,27 @@ def make(alg, kid, exp, wrap):
     print(tbs.hex())
 
 
+def decoders(seed):
+    rnd = random.Random(seed)
+    for n in list(range(41)) + [rnd.randrange(41, 600) for _ in range(20)]:
+        raw = bytes(rnd.randrange(256) for _ in range(n))
+        token = cbor2.dumps(cbor2.CBORTag(18, [b"", {}, cbor2.dumps({7: raw}), b"s"]))
+        b64 = base64.urlsafe_b64encode(token).decode()
+        if rnd.random() < 0.5:
+            b64 = b64.rstrip("=")
+        hexed = binascii.hexlify(token).decode()
+        if rnd.random() < 0.5:
+            hexed = hexed.upper()
+        hexed = "".join(c + rnd.choice(["", "", "", " ", "\t", "\n"]) for c in hexed)
+        print(raw.hex())
+        print(b64)
+        print(hexed.encode().hex())
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "decoders":
+        decoders(int(sys.argv[2]))
+        sys.exit(0)
     if len(sys.argv) == 6 and sys.argv[1] == "make":
         for alg in sys.argv[2].split(","):
             make(int(alg), sys.argv[3], int(sys.argv[4]), sys.argv[5] == "1")

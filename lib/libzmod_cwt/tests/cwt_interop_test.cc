@@ -96,6 +96,39 @@ TEST(CwtInterop, TestModeDumpIsCbor2sStructure)
 	}
 }
 
+// The decoders take what Python's base64 and binascii write, byte for byte, across the
+// decoders' staging sizes and beyond.
+TEST(CwtInterop, DecodersAgreeWithPython)
+{
+	const auto lines = CommandLines("/usr/bin/python3 " CWT_INTEROP_PY " decoders 48");
+	ASSERT_EQ(lines.size() % 3, 0u);
+	ASSERT_GE(lines.size(), 3u * 41);
+	Prog prog;
+	ASSERT_EQ(prog.Load(), 0);
+	for (size_t i = 0; i < lines.size(); i += 3) {
+		const std::string raw = Unhex(lines[i]);
+		SCOPED_TRACE(raw.size());
+		Req req(prog);
+		ASSERT_TRUE(req.ImportText(req.Keep(lines[i + 1]), nullptr, "b")) << req.LastError();
+		ASSERT_TRUE(req.ImportText(nullptr, req.Keep(Unhex(lines[i + 2])), "h")) << req.LastError();
+		for (const char *from : {"b", "h"}) {
+			zmod_get_cti_arg a = {};
+			a.priv_task = req.Slot();
+			Req::SetFrom(a, from);
+			ZCL_BLOB cti = Cwt().Fn<td_cwt_get_cti>("get_cti")(req.ctx(), &a);
+			if (raw.empty()) {
+				// An empty value is neutral: the getter reports nothing wrong.
+				EXPECT_TRUE(cti == nullptr || cti->len == 0);
+				continue;
+			}
+			ASSERT_NE(cti, nullptr) << from;
+			EXPECT_EQ(std::string(static_cast<const char *>(cti->priv), static_cast<size_t>(cti->len)),
+				  raw)
+			    << from;
+		}
+	}
+}
+
 // RFC 8392 Appendix A: the signed CWT (A.3) under the P-256 key (A.2.3); the MACed CWT
 // (A.4) under the symmetric key (A.2.2) given the HMAC 256/64 that A.4 uses.
 TEST(CwtInterop, Rfc8392Examples)
