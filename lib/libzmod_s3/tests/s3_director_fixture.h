@@ -16,6 +16,7 @@ struct DirectorSetup {
 	std::string name = "d1";
 	std::string bucket = "bucket", region = "us-east-1", endpoint = "s3.example.com";
 	std::string key, key_id;  // set_access_key when both are given
+	std::string signed_headers;
 };
 
 // A program with one director per setup; Load() as the host loads it.
@@ -36,6 +37,9 @@ public:
 				    if (dirs_[i] != nullptr && !s.key.empty())
 					    S3_FN(director_set_access_key)
 				    (ctx, dirs_[i], s.key.c_str(), s.key_id.c_str());
+				    if (dirs_[i] != nullptr && !s.signed_headers.empty())
+					    S3_FN(director_set_signed_headers)
+				    (ctx, dirs_[i], s.signed_headers.c_str());
 			    },
 			    [this, i] { S3_FN(director__fini)(&dirs_[i]); });
 		}
