@@ -17,6 +17,7 @@ struct DirectorSetup {
 	std::string bucket = "bucket", region = "us-east-1", endpoint = "s3.example.com";
 	std::string key, key_id;  // set_access_key when both are given
 	std::string signed_headers;
+	std::string iam_role;  // set_iam_role with this role when not empty
 };
 
 // A program with one director per setup; Load() as the host loads it.
@@ -37,6 +38,12 @@ public:
 				    if (dirs_[i] != nullptr && !s.key.empty())
 					    S3_FN(director_set_access_key)
 				    (ctx, dirs_[i], s.key.c_str(), s.key_id.c_str());
+				    if (dirs_[i] != nullptr && !s.iam_role.empty()) {
+					    struct zmod_director_set_iam_role_arg arg = {};
+					    arg.valid_role = 1;
+					    arg.role = s.iam_role.c_str();
+					    S3_FN(director_set_iam_role)(ctx, dirs_[i], &arg);
+				    }
 				    if (dirs_[i] != nullptr && !s.signed_headers.empty())
 					    S3_FN(director_set_signed_headers)
 				    (ctx, dirs_[i], s.signed_headers.c_str());

@@ -4,8 +4,10 @@
 // worker, timeouts and oversized answers. No record may hold a secret or a token.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -170,6 +172,99 @@ private:
 	struct zmod_s3_signer *signer_ = nullptr;
 	zt::host::Program prog_;
 };
+
+// Threads: eight resolve (and so sign) and verify through the directors of two warm
+// programs while their workers swap backend lists and renew credentials every second.
+// Defined first: a case below moves the process's clock, after which workers wait long.
+class ImdsThreads : public ::testing::Test {
+protected:
+	void SetUp() override { zt::host::ClearGlobalLog(); }
+	Imds imds_;
+	zt::host::ScopedParams params_{[this](struct params *p) { imds_.Params(p); }};
+};
+
+TEST_F(ImdsThreads, ResolveSignAndVerifyWhileListsSwapAndKeysRenew)
+{
+	// Renewed at every pass: always within 300 s of expiry.
+	imds_.SetCreds(CredsJson({}, 100));
+	std::vector<zt::host::ResolverPass> passes;
+	for (int i = 0; i < 8; i++)
+		passes.push_back({{"192.0.2." + std::to_string(1 + i % 3),
+				   "192.0.2." + std::to_string(2 + i % 4), "192.0.2.9"}});
+	zt::host::SetResolverPasses("s3.example.com", "80", passes);
+	s3_test::DirectorSetup s;
+	s.iam_role = "role-a";
+	s3_test::DirEnv a({s}, "a"), b({s}, "b");
+	ASSERT_EQ(a.Load(), 0);
+	ASSERT_EQ(b.Load(), 0);
+	a.prog().Warm();
+	b.prog().Warm();
+	std::atomic<bool> stop{false};
+	std::atomic<int> resolved{0}, refused{0}, verified{0}, unverified{0};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 8; t++) {
+		threads.emplace_back([&, t] {
+			s3_test::DirEnv &env = t % 2 ? a : b;
+			const struct director *rec = env.Record();
+			for (unsigned n = 0; !stop.load(); n++) {
+				zt::host::Fetch f(ZCL_MET_BACKEND_FETCH, nullptr,
+						  zt::host::Task::kDefaultWorkspace, &env.prog());
+				f.bereq().SetFirstLine("GET /k/" + std::to_string(t) + " HTTP/1.1");
+				f.busyobj()->req_body_status = REQ_BODY_NONE;
+				f.busyobj()->retries = n % 4;
+				if (f.Resolve(rec) == nullptr) {
+					refused++;
+					continue;
+				}
+				resolved++;
+				zt::host::Task v(ZCL_MET_RECV, zt::host::Task::kDefaultWorkspace,
+						 &env.prog());
+				v.req().SetFirstLine("GET /k/" + std::to_string(t) + " HTTP/1.1");
+				for (const auto &h : f.bereq().Lines())
+					v.req().Add(h);
+				v.SetBody({}, REQ_BODY_NONE);
+				v.request()->t_first = 1672574461;  // test mode's signing date
+				if (S3_FN(director_verify)(v.ctx(), env.director(), 60) != 0)
+					verified++;
+				else
+					unverified++;
+			}
+		});
+	}
+	EXPECT_TRUE(WaitGlobal("zmod_s3: updated iam secret for role 'role-a'", 6, 6));
+	EXPECT_TRUE(WaitGlobal("zmod_s3: Reused backend", 2, 4));
+	stop.store(true);
+	for (auto &th : threads)
+		th.join();
+	a.prog().Cold();
+	b.prog().Cold();
+	EXPECT_GT(resolved.load(), 0);
+	EXPECT_EQ(refused.load(), 0);
+	// The renewals hand out the same keys: every signature verifies.
+	EXPECT_GT(verified.load(), 0);
+	EXPECT_EQ(unverified.load(), 0);
+	EXPECT_FALSE(s3_test::EventsOf(zt::host::BackendEvent::kDeleted).empty());
+	zt::host::ClearResolverTable();
+}
+
+// COLD waits for the pass in progress, which ends with its transfer's timeout at most.
+TEST_F(ImdsThreads, ColdDuringASlowAnswer)
+{
+	imds_.SetCreds(CredsJson({}, 100));
+	IamProgram p("role-a");
+	ASSERT_EQ(p.Load(), 0);
+	imds_.SetCreds(Reply().Delay(800).Status(200, "OK", {}, CredsJson({}, 100)));
+	p.prog().Warm();
+	ASSERT_TRUE(imds_.creds_.WaitForRequests(2, 4000));
+	const auto start = std::chrono::steady_clock::now();
+	p.prog().Cold();
+	const double took =
+	    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	EXPECT_GT(took, 0.3);
+	EXPECT_LT(took, 2.5);
+	EXPECT_TRUE(HasGlobal("zmod_s3: Stopped IAM thread"));
+	EXPECT_EQ(p.Sign().key_id, kKeyId);
+}
 
 class ImdsTest : public ::testing::Test {
 protected:
