@@ -65,7 +65,8 @@ void dir_unlock(struct zmod_s3_director *s3)
 
 struct s3_endpoint_list *endpoint_list_new()
 {
-	auto *l = static_cast<struct s3_endpoint_list *>(calloc(1, sizeof(struct s3_endpoint_list)));
+	auto *l =
+	    static_cast<struct s3_endpoint_list *>(calloc(1, sizeof(struct s3_endpoint_list)));
 	ZAS_check_nonzero(l);
 	l->magic = S3_LIST_MAGIC;
 	return l;
@@ -132,7 +133,8 @@ struct s3_global *global_of()
 void s3_endpoint_tree_insert(const char *host, const char *port,
 			     const struct s3_endpoint_list *ep_list)
 {
-	auto *leaf = static_cast<struct s3_endpoint_leaf *>(calloc(1, sizeof(struct s3_endpoint_leaf)));
+	auto *leaf =
+	    static_cast<struct s3_endpoint_leaf *>(calloc(1, sizeof(struct s3_endpoint_leaf)));
 	ZAS_check_nonzero(leaf);
 	leaf->magic = S3_ENDPOINT_LEAF_MAGIC;
 	leaf->host = s3_dup_or_die(host);
@@ -161,7 +163,8 @@ struct s3_endpoint_list *s3_endpoint_tree_find(const char *host, const char *por
 	struct s3_global *g = global_of();
 	ZAS_check_zero(pthread_rwlock_rdlock(&g->rwlock));
 	const struct s3_endpoint_leaf *leaf = EndpointTree::find(g->s3_endpoint_tree, &key);
-	struct s3_endpoint_list *copy = leaf != nullptr ? endpoint_list_copy(leaf->ep_list) : nullptr;
+	struct s3_endpoint_list *copy =
+	    leaf != nullptr ? endpoint_list_copy(leaf->ep_list) : nullptr;
 	ZAS_check_zero(pthread_rwlock_unlock(&g->rwlock));
 	return copy;
 }
@@ -495,7 +498,8 @@ void s3_resolve_handler(struct s3_thread *thr)
 	struct s3_zcl *zcl = thr->zcl;
 	ZAS_check_obj(zcl, S3_ZCL_MAGIC);
 	for (uint32_t i = 0; i < zcl->s3_ptr_list.len && thr->run.load(); i++) {
-		auto *s3 = s3_of(static_cast<struct zmod_s3_director *>(zcl->s3_ptr_list.entries[i]));
+		auto *s3 =
+		    s3_of(static_cast<struct zmod_s3_director *>(zcl->s3_ptr_list.entries[i]));
 		struct s3_endpoint_list *ep = s3_endpoint_list_resolve(s3);
 		if (ep == nullptr)
 			return;
@@ -534,7 +538,8 @@ void zmod_director__init(ZRT_CTX ctx, struct zmod_s3_director **sp, const char *
 		ZRT_fail(ctx, "zmod_s3: Error, endpoint name was empty");
 		return;
 	}
-	auto *s3 = static_cast<struct zmod_s3_director *>(calloc(1, sizeof(struct zmod_s3_director)));
+	auto *s3 =
+	    static_cast<struct zmod_s3_director *>(calloc(1, sizeof(struct zmod_s3_director)));
 	ZAS_check_nonzero(s3);
 	s3->magic = S3_DIRECTOR_MAGIC;
 	s3->dir = static_cast<struct director *>(calloc(1, sizeof(struct director)));
@@ -562,8 +567,9 @@ void zmod_director__init(ZRT_CTX ctx, struct zmod_s3_director **sp, const char *
 	if (ep == nullptr)
 		ep = s3_endpoint_tree_find(s3->host, s3->port);
 	if (ep == nullptr) {
-		ZRT_fail(ctx,
-			 "zmod_s3: No endpoints resolved or found in cache, failing ZCL initialization");
+		ZRT_fail(
+		    ctx,
+		    "zmod_s3: No endpoints resolved or found in cache, failing ZCL initialization");
 		return;
 	}
 	struct s3_backend_list *bl = s3_backend_list_create(s3, ep, false);
@@ -630,8 +636,7 @@ void zmod_director_set_provider(ZRT_CTX ctx, struct zmod_s3_director *s3, ZCL_EN
 	sf_set_provider(&s3_of(s3)->sf, provider);
 }
 
-void zmod_director_set_signed_headers(ZRT_CTX ctx, struct zmod_s3_director *s3,
-				      ZCL_STRING regex)
+void zmod_director_set_signed_headers(ZRT_CTX ctx, struct zmod_s3_director *s3, ZCL_STRING regex)
 {
 	sf_set_signed_headers(ctx, &s3_of(s3)->sf, regex);
 }

@@ -162,8 +162,8 @@ char *token_header(const struct s3_signing_fields *sf)
 void fetch_imds_token(struct s3_signing_fields *sf)
 {
 	char *url = nullptr;
-	ZAS_check_nonzero(
-	    asprintf(&url, "%s%s", imds_base(cache_param->s3_imds_test_token_url), kTokenPath) >= 0);
+	ZAS_check_nonzero(asprintf(&url, "%s%s", imds_base(cache_param->s3_imds_test_token_url),
+				   kTokenPath) >= 0);
 	imds_answer answer;
 	const bool ok = imds_request("fetch_imds_token", url, kTokenTtlHeader, true, &answer);
 	free(url);
@@ -225,8 +225,8 @@ bool expected_value(const imds_field &f, const char *v, size_t len)
 double get_expiration(const char *value, size_t len, double now)
 {
 	if (len > kExpirationMax - 1) {
-		log_error("fetch_iam_secret: bad Expiration '%.*s', too long", static_cast<int>(len),
-			  value);
+		log_error("fetch_iam_secret: bad Expiration '%.*s', too long",
+			  static_cast<int>(len), value);
 		return std::nan("");
 	}
 	char buf[kExpirationMax];
@@ -245,8 +245,8 @@ double get_expiration(const char *value, size_t len, double now)
 	}
 	const double renew = exp - kRenewAhead;
 	if (now > renew)
-		ZSL(SLT_ZCL_Log, 0, "zmod_s3: fetch_iam_secret: secret nearly expired, Expiration '%s'",
-		    buf);
+		ZSL(SLT_ZCL_Log, 0,
+		    "zmod_s3: fetch_iam_secret: secret nearly expired, Expiration '%s'", buf);
 	return renew;
 }
 
@@ -398,7 +398,8 @@ void s3_set_iam_role(ZRT_CTX ctx, struct s3_signing_fields *sf, const char *role
 }
 
 /* Signing fields of the program in order, while the worker runs. */
-void s3_sf_iterate(struct s3_thread *thr, void (*cb)(struct s3_thread *, struct s3_signing_fields *))
+void s3_sf_iterate(struct s3_thread *thr,
+		   void (*cb)(struct s3_thread *, struct s3_signing_fields *))
 {
 	struct s3_zcl *zcl = thr->zcl;
 	ZAS_check_obj(zcl, S3_ZCL_MAGIC);

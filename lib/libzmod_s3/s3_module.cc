@@ -251,7 +251,6 @@ bool s3_in_recv(ZRT_CTX ctx)
 	return false;
 }
 
-
 bool s3_test_mode()
 {
 	return cache_param != nullptr && DBG_Bit(cache_param, DBG_ZTC_MODE);
@@ -381,7 +380,7 @@ void zmod_signer_set_access_key(ZRT_CTX ctx, struct zmod_s3_signer *s, ZCL_STRIN
 }
 
 void zmod_signer_set_iam_role(ZRT_CTX ctx, struct zmod_s3_signer *s,
-				struct zmod_signer_set_iam_role_arg *arg)
+			      struct zmod_signer_set_iam_role_arg *arg)
 {
 	ZAS_check_nonzero(arg);
 	s3_set_iam_role(ctx, &signer_of(s)->sf, arg->valid_role ? arg->role : nullptr);

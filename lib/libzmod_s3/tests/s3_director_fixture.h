@@ -32,9 +32,9 @@ public:
 			const DirectorSetup s = setups[i];
 			prog_.Init(
 			    [this, i, s](ZRT_CTX ctx) {
-				    S3_FN(director__init)(ctx, &dirs_[i], prog_.Name(s.name), Slot(),
-							  s.bucket.c_str(), s.region.c_str(),
-							  s.endpoint.c_str());
+				    S3_FN(director__init)
+				    (ctx, &dirs_[i], prog_.Name(s.name), Slot(), s.bucket.c_str(),
+				     s.region.c_str(), s.endpoint.c_str());
 				    if (dirs_[i] != nullptr && !s.key.empty())
 					    S3_FN(director_set_access_key)
 				    (ctx, dirs_[i], s.key.c_str(), s.key_id.c_str());
@@ -48,7 +48,10 @@ public:
 					    S3_FN(director_set_signed_headers)
 				    (ctx, dirs_[i], s.signed_headers.c_str());
 			    },
-			    [this, i] { S3_FN(director__fini)(&dirs_[i]); });
+			    [this, i] {
+				    S3_FN(director__fini)
+				    (&dirs_[i]);
+			    });
 		}
 	}
 	int Load() { return prog_.Load(); }

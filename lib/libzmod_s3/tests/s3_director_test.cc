@@ -164,8 +164,9 @@ TEST_F(DirectorTest, ConstructionFallsBackOnAnotherProgramsResolution)
 	ASSERT_EQ(second.Load(), 0) << second.prog().load_error();
 	EXPECT_TRUE(HasGlobal("zmod_s3: Error, Failed to resolve cache.example ("));
 	const auto made = Names(zt::host::MadeBackends());
-	EXPECT_EQ(std::vector<std::string>(made.begin() + 2, made.end()),
-		  (std::vector<std::string>{Be("192.0.2.7", "80", "d2"), Be("192.0.2.8", "80", "d2")}));
+	EXPECT_EQ(
+	    std::vector<std::string>(made.begin() + 2, made.end()),
+	    (std::vector<std::string>{Be("192.0.2.7", "80", "d2"), Be("192.0.2.8", "80", "d2")}));
 	// Another port of the same host is another cache entry.
 	s.endpoint = "cache.example:81";
 	DirEnv third({s}, "third");
@@ -250,9 +251,11 @@ TEST_F(PassTest, AddedAddressesGetBackendsAndRemovedOnesAreDeleted)
 		DirEnv env({DirectorSetup{}});
 		ASSERT_EQ(env.Load(), 0);
 		RunPasses(env, 1);
-		EXPECT_EQ(EventsOf(BackendEvent::kCreated),
-			  (std::vector<std::string>{Be("192.0.2.1"), Be("192.0.2.2"), Be("192.0.2.3")}));
-		EXPECT_EQ(EventsOf(BackendEvent::kDeleted), std::vector<std::string>{Be("192.0.2.1")});
+		EXPECT_EQ(
+		    EventsOf(BackendEvent::kCreated),
+		    (std::vector<std::string>{Be("192.0.2.1"), Be("192.0.2.2"), Be("192.0.2.3")}));
+		EXPECT_EQ(EventsOf(BackendEvent::kDeleted),
+			  std::vector<std::string>{Be("192.0.2.1")});
 		zt::host::Fetch f(ZCL_MET_BACKEND_FETCH, nullptr, zt::host::Task::kDefaultWorkspace,
 				  &env.prog());
 		std::vector<std::string> seen;
@@ -297,17 +300,18 @@ TEST_F(PassTest, FailedResolutionKeepsTheListsAndEndsThePass)
 // next pass hands every backend on or deletes it exactly once.
 TEST_F(PassTest, RefusedBackendDuringPassLeavesTheLiveListWhole)
 {
-	zt::host::SetResolverPasses(
-	    kHost, "80",
-	    {{{"192.0.2.1", "192.0.2.2"}}, {{"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"}},
-	     {{"192.0.2.3"}}});
+	zt::host::SetResolverPasses(kHost, "80",
+				    {{{"192.0.2.1", "192.0.2.2"}},
+				     {{"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"}},
+				     {{"192.0.2.3"}}});
 	{
 		DirEnv env({DirectorSetup{}});
 		ASSERT_EQ(env.Load(), 0);
 		zt::host::RefuseBackends(2);
 		RunPasses(env, 1);
 		EXPECT_TRUE(HasGlobal("zmod_s3: Error, Failed to create backend"));
-		EXPECT_EQ(EventsOf(BackendEvent::kDeleted), std::vector<std::string>{Be("192.0.2.3")});
+		EXPECT_EQ(EventsOf(BackendEvent::kDeleted),
+			  std::vector<std::string>{Be("192.0.2.3")});
 		EXPECT_EQ(zt::host::LiveMadeBackends(), 2);
 		// The live list's backends are still the host's.
 		for (unsigned r = 0; r < 2; r++) {
@@ -366,8 +370,8 @@ TEST_F(ResolveTest, RetriesMoveOnFromTheTasksRandomStart)
 		ASSERT_NE(be, nullptr);
 		seen.push_back(be->zcl_name);
 	}
-	EXPECT_EQ(seen, (std::vector<std::string>{Be("192.0.2.1"), Be("192.0.2.2"),
-						  Be("192.0.2.0"), Be("192.0.2.1")}));
+	EXPECT_EQ(seen, (std::vector<std::string>{Be("192.0.2.1"), Be("192.0.2.2"), Be("192.0.2.0"),
+						  Be("192.0.2.1")}));
 	// Unsigned: only the Host header, replacing both, without the port.
 	EXPECT_EQ(f.bereq().Lines(), std::vector<std::string>{"Host: s3.example.com"});
 	// A large retry count wraps in unsigned arithmetic.
@@ -410,8 +414,8 @@ TEST_F(ResolveTest, WithKeysTheRequestIsSignedAtTheWallClock)
 	f.SetNow(1369353600);
 	ASSERT_NE(f.Resolve(env.Record()), nullptr);
 	const std::string auth = f.bereq().Get("Authorization").value_or("");
-	EXPECT_EQ(auth.rfind(std::string("AWS4-HMAC-SHA256 Credential=") + s3_test::kKeyId + "/", 0),
-		  0u)
+	EXPECT_EQ(
+	    auth.rfind(std::string("AWS4-HMAC-SHA256 Credential=") + s3_test::kKeyId + "/", 0), 0u)
 	    << auth;
 	// Not the task's time: the wall clock's date.
 	char today[16];

@@ -81,8 +81,10 @@ class Imds {
 public:
 	Imds()
 	{
-		token_.Route(kTokenPath, [this](const zt::httpd::Request &) { return Get(token_reply_); });
-		role_.Route(kListPath, [this](const zt::httpd::Request &) { return Get(role_reply_); });
+		token_.Route(kTokenPath,
+			     [this](const zt::httpd::Request &) { return Get(token_reply_); });
+		role_.Route(kListPath,
+			    [this](const zt::httpd::Request &) { return Get(role_reply_); });
 		creds_.Fallback([this](const zt::httpd::Request &) { return Get(creds_reply_); });
 		token_url_ = "http://127.0.0.1:" + std::to_string(token_.port());
 		role_url_ = "http://127.0.0.1:" + std::to_string(role_.port());
@@ -138,7 +140,10 @@ public:
 			    arg.role = role.has_value() ? role->c_str() : nullptr;
 			    S3_FN(signer_set_iam_role)(ctx, signer_, &arg);
 		    },
-		    [this] { S3_FN(signer__fini)(&signer_); });
+		    [this] {
+			    S3_FN(signer__fini)
+			    (&signer_);
+		    });
 	}
 	int Load() { return prog_.Load(); }
 	zt::host::Program &prog() { return prog_; }
@@ -315,14 +320,16 @@ TEST_F(ImdsTest, RoleFromTheListingThenCredentialsOverTheSessionToken)
 TEST_F(ImdsTest, WithoutTestModeEveryRequestGoesToTheServiceAddress)
 {
 	zt::httpd::Server service;
-	service.Route(kTokenPath,
-		      [](const zt::httpd::Request &) { return Reply().Status(200, "OK", {}, "T"); });
+	service.Route(kTokenPath, [](const zt::httpd::Request &) {
+		return Reply().Status(200, "OK", {}, "T");
+	});
 	const std::string body = CredsJson();
 	service.Fallback(
 	    [&body](const zt::httpd::Request &) { return Reply().Status(200, "OK", {}, body); });
 	const std::string base = "http://127.0.0.1:" + std::to_string(service.port());
 	zt::host::ScopedParams plain([&base](struct params *p) {
-		p->debug_bits[DBG_ZTC_MODE / 8] &= static_cast<unsigned char>(~(1u << (DBG_ZTC_MODE % 8)));
+		p->debug_bits[DBG_ZTC_MODE / 8] &=
+		    static_cast<unsigned char>(~(1u << (DBG_ZTC_MODE % 8)));
 		p->s3_imds_url = base.c_str();
 	});
 	IamProgram p("named-role");
@@ -357,7 +364,8 @@ TEST_F(ImdsTest, CredentialsAnswerChecks)
 	     prefix + "json secret field Code has unexpected value Successful"},
 	    {"other type", ok(CredsJson({{"Type", "\"AWS-HMAC2\""}})),
 	     prefix + "json secret field Type has unexpected value AWS-HMAC2"},
-	    {"no token", ok(CredsJson({{"Token", ""}})), prefix + "json secret missing field Token"},
+	    {"no token", ok(CredsJson({{"Token", ""}})),
+	     prefix + "json secret missing field Token"},
 	    {"empty key id", ok(CredsJson({{"AccessKeyId", "\"\""}})),
 	     prefix + "json secret missing field AccessKeyId"},
 	    {"numeric token", ok(CredsJson({{"Token", "12"}})),
@@ -444,7 +452,8 @@ TEST_F(ImdsTest, TokenAndListingFailuresFailSetIamRoleWithoutARole)
 	     prefix + "fetch_iam_role: no IAM role attached to this EC2 instance?"},
 	    {"empty first line", good_token, Reply().Status(200, "OK", {}, "\nrole-b\n"),
 	     prefix + "fetch_iam_role: no IAM role attached to this EC2 instance?"},
-	    {"connection closed", Reply().Close(), Reply(), prefix + "fetch_imds_token: curl error: "},
+	    {"connection closed", Reply().Close(), Reply(),
+	     prefix + "fetch_imds_token: curl error: "},
 	};
 	for (const auto &row : rows) {
 		SCOPED_TRACE(row.name);
@@ -502,8 +511,9 @@ TEST_F(ImdsTest, AnswerPastTheLimitIsRefused)
 		IamProgram p("role-a");
 		const auto start = std::chrono::steady_clock::now();
 		ASSERT_EQ(p.Load(), 0);
-		EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-			  1.5);
+		EXPECT_LT(
+		    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+		    1.5);
 		EXPECT_EQ(p.Sign().ok, row.used);
 		EXPECT_EQ(HasGlobal("zmod_s3: Error, fetch_iam_secret: curl error: "), !row.used);
 	}

@@ -232,7 +232,8 @@ TEST(InteropTest, DirectorSignaturesEqualBotocores)
 				  &env.prog());
 		u.bereq().SetFirstLine(c.r.method + " " + c.r.url + " HTTP/1.1");
 		ASSERT_NE(u.Resolve(env.Record(1)), nullptr);
-		EXPECT_EQ(u.bereq().Lines(), std::vector<std::string>{std::string("Host: ") + kHost});
+		EXPECT_EQ(u.bereq().Lines(),
+			  std::vector<std::string>{std::string("Host: ") + kHost});
 	}
 	const auto peer = Botocore(in);
 	ASSERT_EQ(peer.size(), cases.size());
