@@ -4,10 +4,7 @@
 // a modulo pick per try) plus, when signed, a raw OpenSSL loop per try over the same
 // canonical text. Goals: at most 1.5 times the floor unsigned, 1.2 times signed.
 #include <benchmark/benchmark.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
-#include <openssl/sha.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -17,6 +14,7 @@
 
 #include "bench_results.h"
 #include "s3_director_fixture.h"
+#include "s3_raw_sign.h"
 
 namespace {
 
@@ -124,56 +122,6 @@ void FloorLoop(benchmark::State &state, int which)
 	state.SetItemsProcessed(state.iterations());
 }
 
-// The raw signing of "The s3 module I"'s benchmark: SHA-256 of the canonical text, the
-// key chain and the signature.
-EVP_MAC *Mac()
-{
-	static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-	return mac;
-}
-
-void Hmac(EVP_MAC_CTX *ctx, const unsigned char *key, size_t klen, const std::string &msg,
-	  unsigned char out[32])
-{
-	char digest[] = "SHA256";
-	OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-			       OSSL_PARAM_construct_end()};
-	size_t len = 0;
-	if (EVP_MAC_init(ctx, key, klen, params) != 1 ||
-	    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char *>(msg.data()), msg.size()) !=
-		1 ||
-	    EVP_MAC_final(ctx, out, &len, 32) != 1)
-		abort();
-}
-
-std::string Hex(const unsigned char *p, size_t n)
-{
-	static const char d[] = "0123456789abcdef";
-	std::string s;
-	for (size_t i = 0; i < n; i++) {
-		s += d[p[i] >> 4];
-		s += d[p[i] & 15];
-	}
-	return s;
-}
-
-std::string Signature(EVP_MAC_CTX *ctx, const std::string &canonical)
-{
-	unsigned char h[32], k1[32], k2[32];
-	SHA256(reinterpret_cast<const unsigned char *>(canonical.data()), canonical.size(), h);
-	const std::string key = std::string("AWS4") + s3_test::kKey;
-	Hmac(ctx, reinterpret_cast<const unsigned char *>(key.data()), key.size(), "20230101", k1);
-	Hmac(ctx, k1, 32, "us-east-1", k2);
-	Hmac(ctx, k2, 32, "s3", k1);
-	Hmac(ctx, k1, 32, "aws4_request", k2);
-	const std::string sts = "AWS4-HMAC-SHA256\n20230101T120101Z\n20230101/us-east-1/s3/"
-				"aws4_request\n" +
-				Hex(h, 32);
-	unsigned char sig[32];
-	Hmac(ctx, k2, 32, sts, sig);
-	return Hex(sig, 32);
-}
-
 // The canonical text a signed choice hashes (test mode's record of it).
 std::string CanonicalText()
 {
@@ -193,9 +141,10 @@ std::string CanonicalText()
 void RawSignLoop(benchmark::State &state)
 {
 	static const std::string canonical = CanonicalText();
-	EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(Mac());
+	EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(s3_bench::Mac());
 	for (auto _ : state)
-		benchmark::DoNotOptimize(Signature(ctx, canonical));
+		benchmark::DoNotOptimize(s3_bench::Signature(ctx, canonical, s3_test::kKey,
+							     "20230101T120101Z", "us-east-1"));
 	EVP_MAC_CTX_free(ctx);
 	state.SetItemsProcessed(state.iterations());
 }

@@ -159,6 +159,16 @@ char *token_header(const struct s3_signing_fields *sf)
 	return h;
 }
 
+/* A GET carrying the session token; frees `url`. */
+bool imds_get(const char *what, char *url, const struct s3_signing_fields *sf, imds_answer *answer)
+{
+	char *header = token_header(sf);
+	const bool ok = imds_request(what, url, header, false, answer);
+	free(url);
+	s3_free_secret(&header);
+	return ok;
+}
+
 void fetch_imds_token(struct s3_signing_fields *sf)
 {
 	char *url = nullptr;
@@ -189,12 +199,8 @@ int fetch_iam_role(struct s3_signing_fields *sf)
 	char *url = nullptr;
 	ZAS_check_nonzero(
 	    asprintf(&url, "%s%s", imds_base(cache_param->s3_imds_test_role_url), kRolePath) >= 0);
-	char *header = token_header(sf);
 	imds_answer answer;
-	const bool ok = imds_request("fetch_iam_role", url, header, false, &answer);
-	free(url);
-	s3_free_secret(&header);
-	if (!ok)
+	if (!imds_get("fetch_iam_role", url, sf, &answer))
 		return 0;
 	const char *body = answer.data();
 	const size_t first = strcspn(body, "\n");
@@ -273,12 +279,8 @@ void fetch_iam_secret(struct s3_signing_fields *sf, double now)
 	char *url = nullptr;
 	ZAS_check_nonzero(asprintf(&url, "%s%s/%s", imds_base(cache_param->s3_imds_test_creds_url),
 				   kRolePath, param_text(sf->iam_role)) >= 0);
-	char *header = token_header(sf);
 	imds_answer answer;
-	const bool ok = imds_request("fetch_iam_secret", url, header, false, &answer);
-	free(url);
-	s3_free_secret(&header);
-	if (!ok)
+	if (!imds_get("fetch_iam_secret", url, sf, &answer))
 		return;
 	if (answer.len() == 0) {
 		log_error("%s", "fetch_iam_secret: response body is empty");
