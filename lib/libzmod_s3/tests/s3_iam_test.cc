@@ -408,15 +408,17 @@ TEST_F(ImdsTest, ExpirationChecks)
 		std::string value;
 		bool used;
 		std::string record;
+		bool nearly = false;  // used, though within 300 s of its expiry
 	};
+	const std::string nearly = "zmod_s3: fetch_iam_secret: secret nearly expired, Expiration '";
 	const std::vector<Row> rows = {
 	    {Iso(3600), true, "zmod_s3: updated iam secret"},
 	    {Iso(3600, false), true, "zmod_s3: updated iam secret"},
+	    {Iso(310), true, "zmod_s3: updated iam secret"},
+	    {Iso(290), true, nearly + Iso(290, false) + "'", true},
+	    {Iso(100), true, nearly + Iso(100, false) + "'", true},
 	    {Iso(-10), false,
 	     prefix + "not using expired secret, Expiration '" + Iso(-10, false) + "'"},
-	    {Iso(100), true,
-	     "zmod_s3: fetch_iam_secret: secret nearly expired, Expiration '" + Iso(100, false) +
-		 "'"},
 	    {"tomorrow", false, prefix + "could not parse Expiration 'tomorro'"},
 	    {long127, false, prefix + "could not parse Expiration '" + long127 + "'"},
 	    {long128, false, prefix + "bad Expiration '" + long128 + "', too long"},
@@ -429,6 +431,7 @@ TEST_F(ImdsTest, ExpirationChecks)
 		ASSERT_EQ(p.Load(), 0);
 		EXPECT_EQ(p.Sign().ok, row.used);
 		EXPECT_TRUE(HasGlobal(row.record));
+		EXPECT_EQ(HasGlobal(nearly), row.nearly);
 	}
 }
 
