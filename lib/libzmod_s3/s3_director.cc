@@ -457,7 +457,7 @@ struct zmod_s3_director *s3_of(struct zmod_s3_director *s3)
 
 }  // namespace
 
-void s3_endpoint_parse(const char *endpoint, struct s3_endpoint_spec *out)
+void s3_endpoint_parse(const char *endpoint, struct s3_endpoint_parts *out)
 {
 	const char *rest = endpoint;
 	const char *port = "80";
@@ -556,11 +556,11 @@ void zmod_director__init(ZRT_CTX ctx, struct zmod_s3_director **sp, const char *
 	s3->bucket = s3_dup_or_die(bucket);
 	signerfields_init(&s3->sf);
 	s3->sf.region = s3_dup_or_die(region);
-	struct s3_endpoint_spec spec;
-	s3_endpoint_parse(endpoint, &spec);
-	s3->host = spec.host;
-	s3->port = spec.port;
-	s3->tls = spec.tls ? 1 : 0;
+	struct s3_endpoint_parts parts;
+	s3_endpoint_parse(endpoint, &parts);
+	s3->host = parts.host;
+	s3->port = parts.port;
+	s3->tls = parts.tls ? 1 : 0;
 	*sp = s3;
 
 	struct s3_endpoint_list *ep = s3_endpoint_list_resolve(s3);

@@ -175,13 +175,13 @@ struct s3_global {
 extern struct s3_global *s3_global_state;
 
 /* An endpoint text split into host and port (heap copies the caller frees) and TLS. */
-struct s3_endpoint_spec {
+struct s3_endpoint_parts {
 	char *host;
 	char *port;
 	bool tls;
 };
 /* Precondition: `endpoint` is not NULL. The caller frees host and port. */
-void s3_endpoint_parse(const char *endpoint, struct s3_endpoint_spec *out);
+void s3_endpoint_parse(const char *endpoint, struct s3_endpoint_parts *out);
 
 enum s3_body_kind {
 	S3_BODY_NONE = 0,

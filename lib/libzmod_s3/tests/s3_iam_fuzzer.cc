@@ -15,25 +15,25 @@ namespace {
 
 void CheckEndpoint(const std::string &text)
 {
-	struct s3_endpoint_spec spec;
-	s3_endpoint_parse(text.c_str(), &spec);
+	struct s3_endpoint_parts parts;
+	s3_endpoint_parse(text.c_str(), &parts);
 	std::string rest = text.substr(0, strlen(text.c_str()));
 	const bool https = strncasecmp(rest.c_str(), "https://", 8) == 0;
 	if (strncasecmp(rest.c_str(), "http://", 7) == 0)
 		rest = rest.substr(7);
 	else if (https)
 		rest = rest.substr(8);
-	if (spec.tls != https)
+	if (parts.tls != https)
 		abort();
 	const size_t colon = rest.rfind(':');
 	if (colon == std::string::npos) {
-		if (rest != spec.host || strcmp(spec.port, https ? "443" : "80") != 0)
+		if (rest != parts.host || strcmp(parts.port, https ? "443" : "80") != 0)
 			abort();
-	} else if (rest.substr(0, colon) != spec.host || rest.substr(colon + 1) != spec.port) {
+	} else if (rest.substr(0, colon) != parts.host || rest.substr(colon + 1) != parts.port) {
 		abort();
 	}
-	free(spec.host);
-	free(spec.port);
+	free(parts.host);
+	free(parts.port);
 }
 
 void CheckCredentials(const char *data, size_t size)
