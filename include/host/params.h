@@ -48,6 +48,12 @@ struct params {
 	/* Sessions and programs. */
 	double timeout_idle; /* seconds an idle client connection is kept */
 	unsigned allow_exec; /* boolean: programs may run executables */
+	/* The instance-metadata service: its base address, and in test mode (DBG_ZTC_MODE)
+	 * one local base address per request (session token, role listing, credentials). */
+	const char *s3_imds_url;
+	const char *s3_imds_test_token_url;
+	const char *s3_imds_test_role_url;
+	const char *s3_imds_test_creds_url;
 };
 
 ZT_API extern struct params *cache_param;

@@ -36,6 +36,10 @@ constexpr struct params kDefaultParams = [] {
 	p.zre_limits = {10000, 20};
 	p.timeout_idle = 5;
 	p.allow_exec = 0;
+	p.s3_imds_url = "http://169.254.169.254";
+	p.s3_imds_test_token_url = "";
+	p.s3_imds_test_role_url = "";
+	p.s3_imds_test_creds_url = "";
 	return p;
 }();
 struct params default_params = kDefaultParams;
