@@ -534,6 +534,19 @@ public:
 	FetchRun RunFetch(const std::vector<std::string> &pieces, size_t pull = 16384,
 			  bool error = false);
 
+	// A synthetic backend, driven as the host drives it. GetHdrs makes the fetch's chain
+	// (busyobj->zfc, empty and not yet pulled, with no scripted body below it) and returns
+	// dir->gethdrs(dir, wrk, busyobj()): the backend writes the head into beresp() and
+	// pushes the processor that makes its body. PullBody then runs the fetch hooks and
+	// inits and pulls the chain `pull` bytes at a time until it answers ZFP_END or
+	// ZFP_ERROR, then runs every fini; it pulls nothing (ZFP_END, no bytes) when the
+	// backend set no connection (busyobj->htc) or announced no body (BS_NONE).
+	// FinishBackend drops the chain and calls dir->finish, as the host does once the fetch
+	// is over (also after a failed GetHdrs, without PullBody). SetFetched is not needed.
+	int GetHdrs(const struct director *dir);
+	FetchRun PullBody(size_t pull = 16384);
+	void FinishBackend(const struct director *dir);
+
 	// As the host fetches through `dir`: busyobj->director_req = dir, then each
 	// director that offers `resolve` is resolved in turn (a load balancer may resolve to
 	// another one); returns the director reached, which offers no `resolve`, or NULL
