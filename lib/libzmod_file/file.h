@@ -32,7 +32,7 @@ struct file_acl_entry {
 	uint32_t magic;
 	char *path; /* fnmatch pattern, no flags */
 	size_t path_len;
-	char perm[3]; /* one to three of r, w, x; no terminator when full */
+	char perm[3];  /* one to three of r, w, x; no terminator when full */
 	char perm_end; /* always 0: ends a three-letter perm */
 	struct file_acl_entry *next;
 };
@@ -94,8 +94,8 @@ struct zmod_file_init {
 };
 
 enum verify_mode_code verify_mode(const char *mode, unsigned can_exec);
-void file_acl_insert(ZRT_CTX ctx, struct zmod_file_init *root, const char *path,
-		     const char *mode, enum file_acl_list list);
+void file_acl_insert(ZRT_CTX ctx, struct zmod_file_init *root, const char *path, const char *mode,
+		     enum file_acl_list list);
 // Every record of the module: to the transaction's log when there is one, otherwise to
 // the global log.
 void file_log(struct zsl_log *zsl, enum zsl_tag_e tag, const char *fmt, ...) ZT_PRINTF(3, 4);
@@ -134,10 +134,8 @@ void fbe_finish(const struct director *dir, struct worker *wrk, struct busyobj *
 void fbe_panic(const struct director *dir, struct zsb *zsb);
 int fbe_synth(struct busyobj *bo, unsigned status);
 void fbe_zfp_init(struct busyobj *bo, int is_file, void *data);
-enum zfp_status fbe_pull_file(struct zfp_ctx *zc, struct zfp_entry *entry, void *buf,
-			      ssize_t *len);
-enum zfp_status fbe_pull_zsb(struct zfp_ctx *zc, struct zfp_entry *entry, void *buf,
-			     ssize_t *len);
+enum zfp_status fbe_pull_file(struct zfp_ctx *zc, struct zfp_entry *entry, void *buf, ssize_t *len);
+enum zfp_status fbe_pull_zsb(struct zfp_ctx *zc, struct zfp_entry *entry, void *buf, ssize_t *len);
 
 // Decodes the path part of a URL (from after its leading '/'s to the first '?') into
 // `buf` (FILE_PATH_BUF bytes, NUL-terminated): '+' is a space, %XX a byte, "%%" a '%'.

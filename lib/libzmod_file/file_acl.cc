@@ -89,8 +89,7 @@ struct file_acl *file_acl_init(void)
 	return acl;
 }
 
-void file_add_acl(struct file_acl *acl, enum file_acl_list list, const char *path,
-		  const char *perm)
+void file_add_acl(struct file_acl *acl, enum file_acl_list list, const char *path, const char *perm)
 {
 	ZAS_check_obj(acl, FILE_ACL_MAGIC);
 	ZAS_check_nonzero(path);

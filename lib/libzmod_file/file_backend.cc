@@ -53,15 +53,11 @@ unsigned OpenStatus(int err)
 {
 	switch (err) {
 	case ENOTDIR:
-	case ENOENT:
-		return 404;
+	case ENOENT: return 404;
 	case EACCES:
-	case ELOOP:
-		return 403;
-	case ENAMETOOLONG:
-		return 414;
-	default:
-		return 500;
+	case ELOOP: return 403;
+	case ENAMETOOLONG: return 414;
+	default: return 500;
 	}
 }
 
@@ -82,8 +78,7 @@ void CloseFile(struct fbe_conn *conn)
 }
 
 // Opens the resolved path and answers its head; the status of an error page, or 0.
-unsigned ServeFile(struct busyobj *bo, struct fbe_conn *conn, const char *path,
-		   const char *mime)
+unsigned ServeFile(struct busyobj *bo, struct fbe_conn *conn, const char *path, const char *mime)
 {
 	struct http_conn *htc = bo->htc;
 	conn->fd = OpenFile(path, conn->root->disable_symlinks);
@@ -200,18 +195,13 @@ unsigned fbe_decode_url(const char *url, char *buf)
 unsigned fbe_resolve(const struct zmod_file_init *obj, const char *decoded, char *buf)
 {
 	switch (file_normalize_path(obj->root, decoded, buf, obj->disable_symlinks)) {
-	case 0:
-		break;
-	case ENAMETOOLONG:
-		return 414;
+	case 0: break;
+	case ENAMETOOLONG: return 414;
 	case EACCES:
-	case ELOOP:
-		return 403;
+	case ELOOP: return 403;
 	case ENOTDIR:
-	case ENOENT:
-		return 404;
-	default:
-		return 500;
+	case ENOENT: return 404;
+	default: return 500;
 	}
 	if (!file_pass_acl(obj->acl, buf, "r"))
 		return 403;
@@ -314,8 +304,7 @@ void fbe_zfp_init(struct busyobj *bo, int is_file, void *data)
 	e->priv2 = 0;
 }
 
-enum zfp_status fbe_pull_file(struct zfp_ctx *zc, struct zfp_entry *entry, void *buf,
-			      ssize_t *len)
+enum zfp_status fbe_pull_file(struct zfp_ctx *zc, struct zfp_entry *entry, void *buf, ssize_t *len)
 {
 	(void)zc;
 	ZAS_check_obj(entry, ZFP_ENTRY_MAGIC);
@@ -340,8 +329,7 @@ enum zfp_status fbe_pull_file(struct zfp_ctx *zc, struct zfp_entry *entry, void 
 	return entry->priv2 == htc->content_length ? ZFP_END : ZFP_OK;
 }
 
-enum zfp_status fbe_pull_zsb(struct zfp_ctx *zc, struct zfp_entry *entry, void *buf,
-			     ssize_t *len)
+enum zfp_status fbe_pull_zsb(struct zfp_ctx *zc, struct zfp_entry *entry, void *buf, ssize_t *len)
 {
 	(void)zc;
 	ZAS_check_obj(entry, ZFP_ENTRY_MAGIC);

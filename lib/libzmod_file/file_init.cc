@@ -72,8 +72,8 @@ enum verify_mode_code verify_mode(const char *mode, unsigned can_exec)
 	return MODE_OK;
 }
 
-void file_acl_insert(ZRT_CTX ctx, struct zmod_file_init *root, const char *path,
-		     const char *mode, enum file_acl_list list)
+void file_acl_insert(ZRT_CTX ctx, struct zmod_file_init *root, const char *path, const char *mode,
+		     enum file_acl_list list)
 {
 	ZAS_check_obj(root, ZMOD_FILE_INIT_MAGIC);
 	if (ctx->method != ZCL_MET_INIT) {
@@ -81,8 +81,7 @@ void file_acl_insert(ZRT_CTX ctx, struct zmod_file_init *root, const char *path,
 		return;
 	}
 	switch (verify_mode(mode, cache_param->allow_exec)) {
-	case MODE_OK:
-		break;
+	case MODE_OK: break;
 	case BAD_FORMAT:
 		ZRT_fail(ctx, "Error: Mode can only be 3 characters consisting of r, w, or x");
 		return;
@@ -126,9 +125,11 @@ ZCL_VOID zmod_init__init(ZRT_CTX ctx, struct zmod_file_init **slot, const char *
 
 	char buf[FILE_PATH_BUF];
 	if (rootdir != nullptr) {
-		const int err = file_normalize_path(nullptr, rootdir, buf, disable_symlinks ? 1 : 0);
+		const int err =
+		    file_normalize_path(nullptr, rootdir, buf, disable_symlinks ? 1 : 0);
 		if (err != 0) {
-			ZRT_fail(ctx, "Error: Can't resolve path '%s': %s.", rootdir, strerror(err));
+			ZRT_fail(ctx, "Error: Can't resolve path '%s': %s.", rootdir,
+				 strerror(err));
 			FreeObject(obj);
 			return;
 		}
@@ -189,15 +190,13 @@ ZCL_BACKEND zmod_init_backend(ZRT_CTX ctx, struct zmod_file_init *obj)
 	return &obj->dir;
 }
 
-ZCL_VOID zmod_init_allow(ZRT_CTX ctx, struct zmod_file_init *obj, ZCL_STRING path,
-			 ZCL_STRING mode)
+ZCL_VOID zmod_init_allow(ZRT_CTX ctx, struct zmod_file_init *obj, ZCL_STRING path, ZCL_STRING mode)
 {
 	file_log(ctx->zsl, SLT_ZCL_Log, "file.allow(%s): %s", Text(path), Text(mode));
 	file_acl_insert(ctx, obj, path, mode, FILE_WHITE);
 }
 
-ZCL_VOID zmod_init_deny(ZRT_CTX ctx, struct zmod_file_init *obj, ZCL_STRING path,
-			ZCL_STRING mode)
+ZCL_VOID zmod_init_deny(ZRT_CTX ctx, struct zmod_file_init *obj, ZCL_STRING path, ZCL_STRING mode)
 {
 	file_log(ctx->zsl, SLT_ZCL_Log, "file.deny(%s): %s", Text(path), Text(mode));
 	file_acl_insert(ctx, obj, path, mode, FILE_BLACK);

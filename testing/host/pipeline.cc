@@ -187,7 +187,8 @@ void OpenChain(Task::Core *c, struct busyobj *bo, const std::vector<std::string>
 
 // Runs the fetch hooks once, each init in push order, pulls the chain `pull` bytes at a
 // time until it ends and runs every fini; the chain stays made.
-Fetch::FetchRun PullChain(Task::Core *c, struct busyobj *bo, size_t pull, bool pull_body)
+Fetch::FetchRun PullChain(Task::Core *c, struct busyobj *bo, size_t pull, bool pull_body,
+			  bool record)
 {
 	FetchChain &fc = c->fetch_chain;
 	struct zfp_ctx &zc = c->zfc;
@@ -223,7 +224,9 @@ Fetch::FetchRun PullChain(Task::Core *c, struct busyobj *bo, size_t pull, bool p
 			    PullBelow(c, fc.entries.size(), buf.data(), &len);
 			ZAS_assert_text(len >= 0 && static_cast<size_t>(len) <= pull,
 					"a processor fills at most what was offered");
-			run.body.append(buf.data(), static_cast<size_t>(len));
+			if (record)
+				run.body.append(buf.data(), static_cast<size_t>(len));
+			run.received += static_cast<size_t>(len);
 			if (st == ZFP_END || st == ZFP_ERROR) {
 				status = st;
 				break;
@@ -257,7 +260,7 @@ Fetch::FetchRun Fetch::RunFetch(const std::vector<std::string> &pieces, size_t p
 	struct busyobj *bo = busyobj();
 	ZAS_assert_text(bo->fetch_objcore != nullptr, "RunFetch needs SetFetched first");
 	OpenChain(c, bo, pieces, error);
-	FetchRun run = PullChain(c, bo, pull, true);
+	FetchRun run = PullChain(c, bo, pull, true, true);
 	CloseChain(c, bo);
 	return run;
 }
@@ -272,11 +275,11 @@ int Fetch::GetHdrs(const struct director *dir)
 	return dir->gethdrs(dir, bo->wrk, bo);
 }
 
-Fetch::FetchRun Fetch::PullBody(size_t pull)
+Fetch::FetchRun Fetch::PullBody(size_t pull, bool record)
 {
 	struct busyobj *bo = busyobj();
 	const bool body = bo->htc != nullptr && bo->htc->body_status != BS_NONE;
-	return PullChain(core_.get(), bo, pull, body);
+	return PullChain(core_.get(), bo, pull, body, record);
 }
 
 void Fetch::FinishBackend(const struct director *dir)

@@ -34,17 +34,17 @@ void Judge(const std::vector<Rule> &rules, const std::vector<Check> &checks)
 TEST(Acl, AllowOnly)
 {
 	Judge({{FILE_WHITE, "/srv/www/*", "r"}},
-	    {
-		{"/srv/www/a/b/c", "r", 1},  // '*' crosses '/'
-		{"/srv/www/.hidden", "r", 1},
-		{"/srv/www/", "r", 1},
-		{"/srv/www", "r", 0},  // the pattern needs the slash
-		{"/srv/www/a", "w", 0},
-		{"/srv/www/a", "x", 0},
-		{"/srv/www/a", "rw", 1},  // any asked letter
-		{"/srv/wwwx/a", "r", 0},
-		{"/other", "r", 0},
-	    });
+	      {
+		  {"/srv/www/a/b/c", "r", 1},  // '*' crosses '/'
+		  {"/srv/www/.hidden", "r", 1},
+		  {"/srv/www/", "r", 1},
+		  {"/srv/www", "r", 0},  // the pattern needs the slash
+		  {"/srv/www/a", "w", 0},
+		  {"/srv/www/a", "x", 0},
+		  {"/srv/www/a", "rw", 1},  // any asked letter
+		  {"/srv/wwwx/a", "r", 0},
+		  {"/other", "r", 0},
+	      });
 }
 
 TEST(Acl, DenyBeforeAllowWhateverTheOrder)
@@ -56,26 +56,28 @@ TEST(Acl, DenyBeforeAllowWhateverTheOrder)
 	    {"/srv/www/public", "rw", 1},
 	};
 	Judge({{FILE_WHITE, "/srv/www/*", "r"}, {FILE_BLACK, "/srv/www/secret/*", "rwx"}},
-	    {std::begin(checks), std::end(checks)});
+	      {std::begin(checks), std::end(checks)});
 	Judge({{FILE_BLACK, "/srv/www/secret/*", "rwx"}, {FILE_WHITE, "/srv/www/*", "r"}},
-	    {std::begin(checks), std::end(checks)});
+	      {std::begin(checks), std::end(checks)});
 }
 
 TEST(Acl, LettersAndPatterns)
 {
-	Judge({{FILE_WHITE, "/d/*", "rwx"}, {FILE_BLACK, "/d/*.log", "w"},
-	     {FILE_WHITE, "/e/[ab]?", "w"}, {FILE_WHITE, "/f/\\*", "r"}},
-	    {
-		{"/d/x.log", "rw", 0},  // a deny entry holding one asked letter refuses
-		{"/d/x.log", "r", 1},
-		{"/d/x.txt", "x", 1},
-		{"/d/x", "wx", 1},
-		{"/e/ab", "w", 1},
-		{"/e/cb", "w", 0},
-		{"/e/a", "w", 0},
-		{"/f/*", "r", 1},
-		{"/f/x", "r", 0},
-	    });
+	Judge({{FILE_WHITE, "/d/*", "rwx"},
+	       {FILE_BLACK, "/d/*.log", "w"},
+	       {FILE_WHITE, "/e/[ab]?", "w"},
+	       {FILE_WHITE, "/f/\\*", "r"}},
+	      {
+		  {"/d/x.log", "rw", 0},  // a deny entry holding one asked letter refuses
+		  {"/d/x.log", "r", 1},
+		  {"/d/x.txt", "x", 1},
+		  {"/d/x", "wx", 1},
+		  {"/e/ab", "w", 1},
+		  {"/e/cb", "w", 0},
+		  {"/e/a", "w", 0},
+		  {"/f/*", "r", 1},
+		  {"/f/x", "r", 0},
+	      });
 	Judge({}, {{"/", "r", 0}, {"/a", "rwx", 0}});  // an empty list refuses everything
 }
 
@@ -137,10 +139,10 @@ TEST(VerifyMode, Table)
 		unsigned can_exec;
 		enum verify_mode_code want;
 	} rows[] = {
-	    {"r", 0, MODE_OK},       {"rw", 0, MODE_OK},     {"wr", 0, MODE_OK},
-	    {"rwx", 1, MODE_OK},     {"x", 1, MODE_OK},      {"rwx", 0, NO_EXEC},
+	    {"r", 0, MODE_OK},       {"rw", 0, MODE_OK},       {"wr", 0, MODE_OK},
+	    {"rwx", 1, MODE_OK},     {"x", 1, MODE_OK},        {"rwx", 0, NO_EXEC},
 	    {"x", 0, NO_EXEC},       {nullptr, 1, BAD_FORMAT}, {"", 1, BAD_FORMAT},
-	    {"rwxr", 1, BAD_FORMAT}, {"rr", 1, BAD_FORMAT},  {"q", 1, BAD_FORMAT},
+	    {"rwxr", 1, BAD_FORMAT}, {"rr", 1, BAD_FORMAT},    {"q", 1, BAD_FORMAT},
 	    {"R", 1, BAD_FORMAT},    {"xx", 0, BAD_FORMAT},
 	};
 	for (const Row &r : rows)

@@ -80,7 +80,8 @@ protected:
 		const std::string path = root + "/" + name;
 		struct stat st;
 		EXPECT_EQ(stat(path.c_str(), &st), 0);
-		std::vector<std::string> h = {"Date: *", "Content-Length: " + std::to_string(length),
+		std::vector<std::string> h = {"Date: *",
+					      "Content-Length: " + std::to_string(length),
 					      "Last-Modified: " + HttpDate(st.st_mtime)};
 		if (type != nullptr)
 			h.push_back(std::string("Content-Type: ") + type);
@@ -137,8 +138,8 @@ TEST_F(Backend, UrlTable)
 	    {"/../../../etc/passwd", {}, "GET", 403, {}, ""},
 	    {"/dir/../file", {}, "GET", 200, Head200("file", 5), "plain"},
 	    {"/link.txt", {}, "GET", 200, Head200("file", 5, "text/plain"), "plain"},
-	    {long_ok, {}, "GET", 414, {}, ""},    // 4095 decoded bytes pass decoding
-	    {long_bad, {}, "GET", 400, {}, ""},   // 4096 decoded bytes
+	    {long_ok, {}, "GET", 414, {}, ""},   // 4095 decoded bytes pass decoding
+	    {long_bad, {}, "GET", 400, {}, ""},  // 4096 decoded bytes
 	    {long_bad2, {}, "GET", 400, {}, ""},
 	    {"/hundred.bin",
 	     {"Range: bytes=0-9"},
@@ -181,8 +182,12 @@ TEST_F(Backend, UrlTable)
 	     200,
 	     Head200("hundred.bin", 100, "application/octet-stream"),
 	     hundred},
-	    {"/hundred.bin", {}, "HEAD", 200,
-	     Head200("hundred.bin", 100, "application/octet-stream"), ""},
+	    {"/hundred.bin",
+	     {},
+	     "HEAD",
+	     200,
+	     Head200("hundred.bin", 100, "application/octet-stream"),
+	     ""},
 	    {"/empty.txt", {}, "GET", 200, Head200("empty.txt", 0, "text/plain"), ""},
 	    {"/missing", {}, "HEAD", 404, {}, ""},
 	};
@@ -207,9 +212,9 @@ TEST_F(Backend, UrlTable)
 		} else {
 			EXPECT_EQ(WithoutDate(got.headers), r.head);
 			EXPECT_EQ(got.body, r.body);
-			EXPECT_EQ(got.processors, r.body.empty() ? std::vector<std::string>{}
-								 : std::vector<std::string>{
-								       "FBE_ZFP_FILE"});
+			EXPECT_EQ(got.processors, r.body.empty()
+						      ? std::vector<std::string>{}
+						      : std::vector<std::string>{"FBE_ZFP_FILE"});
 		}
 		EXPECT_EQ(got.fetch_status, ZFP_END);
 		if (r.status == 416)

@@ -70,8 +70,8 @@ public:
 		const char *root = a.root ? program_.Name(*a.root) : nullptr;
 		const char *mimedb = a.mimedb ? program_.Name(*a.mimedb) : nullptr;
 		const unsigned nosym = a.disable_symlinks ? 1 : 0;
-		program_.Init([this, name, root, mimedb,
-			       nosym](ZRT_CTX ctx) { F().init(ctx, &obj_, name, root, mimedb, nosym); },
+		program_.Init([this, name, root, mimedb, nosym](
+				  ZRT_CTX ctx) { F().init(ctx, &obj_, name, root, mimedb, nosym); },
 			      [this] { F().fini(&obj_); });
 		if (program_.Load() != 0)
 			error_ = program_.load_error();

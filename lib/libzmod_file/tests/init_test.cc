@@ -15,7 +15,8 @@ std::vector<std::string> Rules(const struct zmod_file_init *obj, enum file_acl_l
 	std::vector<std::string> out;
 	const struct file_acl_head &h = list == FILE_WHITE ? obj->acl->white : obj->acl->black;
 	for (const struct file_acl_entry *e = h.first; e != nullptr; e = e->next)
-		out.push_back(std::string(e->path) + " " + std::string(e->perm, strnlen(e->perm, 3)));
+		out.push_back(std::string(e->path) + " " +
+			      std::string(e->perm, strnlen(e->perm, 3)));
 	return out;
 }
 
@@ -94,8 +95,7 @@ TEST(Init, FailuresAndBounds)
 	    {{dir.file("missing"), std::nullopt, false},
 	     "Error: Can't stat '" + dir.file("missing") + "': No such file or directory."},
 	    {{dir.file("missing"), std::nullopt, true},
-	     "Error: Can't resolve path '" + dir.file("missing") +
-		 "': No such file or directory."},
+	     "Error: Can't resolve path '" + dir.file("missing") + "': No such file or directory."},
 	    {{dir.file("link"), std::nullopt, true},
 	     "Error: Can't resolve path '" + dir.file("link") +
 		 "': Too many levels of symbolic links."},
@@ -162,10 +162,13 @@ TEST(Rules, AllowAndDeny)
 		EXPECT_EQ(fo.Rule(r.allow, r.path, r.mode, r.method), r.want)
 		    << (r.path ? r.path : "(null)") << " " << (r.mode ? r.mode : "(null)");
 	}
-	const std::vector<std::string> white = {
-	    root + "/* r",        root + "/sub/* r", root + "/etc/* rw", root + "/*.log w",
-	    root + "/bin/* rx",   root + "/" + fits + " r",
-	    root + "/" + dir_fits + "* r"};
+	const std::vector<std::string> white = {root + "/* r",
+						root + "/sub/* r",
+						root + "/etc/* rw",
+						root + "/*.log w",
+						root + "/bin/* rx",
+						root + "/" + fits + " r",
+						root + "/" + dir_fits + "* r"};
 	EXPECT_EQ(Rules(fo.obj(), FILE_WHITE), white);
 	EXPECT_EQ(Rules(fo.obj(), FILE_BLACK), std::vector<std::string>{root + "/secret/* rwx"});
 }

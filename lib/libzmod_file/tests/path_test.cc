@@ -93,8 +93,8 @@ TEST(Normalise, LengthBounds)
 		    Resolve(r.has_prefix ? r.prefix.c_str() : nullptr, r.path.c_str());
 		EXPECT_EQ(got.err, r.err) << r.path.size();
 		if (r.err == 0)
-			EXPECT_EQ(got.path.size(), (r.has_prefix ? r.prefix.size() + 1 : 0) +
-						       r.path.size());
+			EXPECT_EQ(got.path.size(),
+				  (r.has_prefix ? r.prefix.size() + 1 : 0) + r.path.size());
 		else
 			EXPECT_EQ(got.path, "");
 	}

@@ -27,10 +27,11 @@ TEST(Threads, EightFetchersOneObject)
 				rq.url = url;
 				rq.pull = 1000;
 				const Response r = Get(d, rq);
-				const bool ok = (url[1] == 'a' && r.status == 200 &&
-						 r.body == std::string(5000, 'a')) ||
-						(url[1] == 'b' && r.status == 200 && r.body == "<b>") ||
-						(url[1] == 'm' && r.status == 404);
+				const bool ok =
+				    (url[1] == 'a' && r.status == 200 &&
+				     r.body == std::string(5000, 'a')) ||
+				    (url[1] == 'b' && r.status == 200 && r.body == "<b>") ||
+				    (url[1] == 'm' && r.status == 404);
 				if (!ok)
 					bad[static_cast<size_t>(t)]++;
 			}
