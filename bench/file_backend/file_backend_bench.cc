@@ -2,6 +2,7 @@
 // 64 KiB pulls, finish) beside a plain open, fstat, read, close loop into a buffer of
 // the same size. MB/s and files/s of each, and their ratios.
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,14 +83,45 @@ struct Files {
 	}
 };
 
+// A fetch reused as the host reuses a busy object: its workspace and response head are
+// emptied between fetches, and it is renewed now and then, since the test host keeps
+// every log record of a task.
+struct ReusedFetch {
+	explicit ReusedFetch(const std::string &line) : line_(line) { Renew(); }
+	Fetch &Next()
+	{
+		if (++uses_ == kUsesPerFetch)
+			Renew();
+		WS_Reset(fetch_->ws(), mark_);
+		struct http *beresp = fetch_->beresp().http();
+		beresp->nhd = HTTP_HDR_FIRST;
+		beresp->status = 0;
+		return *fetch_;
+	}
+
+private:
+	static constexpr int kUsesPerFetch = 2048;
+	void Renew()
+	{
+		fetch_.reset();
+		fetch_ = std::make_unique<Fetch>();
+		fetch_->bereq().SetFirstLine(line_);
+		mark_ = WS_Snapshot(fetch_->ws());
+		uses_ = 0;
+	}
+	std::string line_;
+	std::unique_ptr<Fetch> fetch_;
+	uintptr_t mark_ = 0;
+	int uses_ = 0;
+};
+
 void BM_Backend(benchmark::State &state)
 {
 	static Files files;
 	const auto &[name, size] = kFiles[static_cast<size_t>(state.range(0))];
-	const std::string line = "GET /" + name + " HTTP/1.1";
+	ReusedFetch reused("GET /" + name + " HTTP/1.1");
 	for (auto _ : state) {
-		Fetch f;
-		f.bereq().SetFirstLine(line);
+		Fetch &f = reused.Next();
 		if (f.GetHdrs(files.dir) != 0 || f.beresp().http()->status != 200) {
 			state.SkipWithError("the backend did not answer 200");
 			break;
@@ -159,6 +191,8 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 
 int main(int argc, char **argv)
 {
+	// The host process carries libcrypto, which the module binds from it.
+	OPENSSL_init_crypto(0, nullptr);
 	zt_bench::ResultsReporter reporter;
 	return zt_bench::RunAndPrintRatios(argc, argv, reporter, [&] { PrintRatios(reporter); });
 }

@@ -101,7 +101,7 @@ void file_add_acl(struct file_acl *acl, enum file_acl_list list, const char *pat
 	e->path = strdup(path);
 	ZAS_check_nonzero(e->path);
 	e->path_len = strlen(path);
-	strncpy(e->perm, perm, sizeof e->perm);
+	memcpy(e->perm, perm, strlen(perm));  // the zeroed rest ends a shorter one
 	struct file_acl_head *h = list == FILE_WHITE ? &acl->white : &acl->black;
 	*h->last = e;
 	h->last = &e->next;

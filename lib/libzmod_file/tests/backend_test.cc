@@ -217,10 +217,7 @@ TEST_F(Backend, UrlTable)
 						      : std::vector<std::string>{"FBE_ZFP_FILE"});
 		}
 		EXPECT_EQ(got.fetch_status, ZFP_END);
-		if (r.status == 416)
-			EXPECT_EQ(got.errors.size(), 1u);
-		else
-			EXPECT_TRUE(got.errors.empty());
+		EXPECT_EQ(got.errors.size(), r.status == 416 ? 1u : 0u);
 	}
 }
 

@@ -162,8 +162,9 @@ TEST(Mime, SystemDatabaseAsPythonReadsIt)
 			c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
 		if (folded[f] > 1)
 			continue;
-		if (ext.find('.') == std::string::npos)
+		if (ext.find('.') == std::string::npos) {
 			EXPECT_EQ(m.Lookup(("x." + ext).c_str()), type) << ext;
+		}
 		EXPECT_EQ(m.Stored(ext), type) << ext;
 		checked++;
 	}

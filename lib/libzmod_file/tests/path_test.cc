@@ -92,11 +92,9 @@ TEST(Normalise, LengthBounds)
 		const Resolved got =
 		    Resolve(r.has_prefix ? r.prefix.c_str() : nullptr, r.path.c_str());
 		EXPECT_EQ(got.err, r.err) << r.path.size();
-		if (r.err == 0)
-			EXPECT_EQ(got.path.size(),
-				  (r.has_prefix ? r.prefix.size() + 1 : 0) + r.path.size());
-		else
-			EXPECT_EQ(got.path, "");
+		const size_t want =
+		    r.err != 0 ? 0 : (r.has_prefix ? r.prefix.size() + 1 : 0) + r.path.size();
+		EXPECT_EQ(got.path.size(), want);
 	}
 	const std::string cwd = Cwd();
 	const size_t room = FILE_PATH_MAX - cwd.size() - 1;
