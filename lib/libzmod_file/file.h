@@ -59,6 +59,35 @@ struct file_acl {
 // the real path.
 int file_normalize_path(const char *prefix, const char *path, char *buf, int disable_symlinks);
 
+// Path components: the texts between '/' characters, runs of '/' one separator.
+enum file_component {
+	FILE_COMP_END = 0,    // nothing but separators left
+	FILE_COMP_NAME = 1,   // an ordinary name (dots inside it included)
+	FILE_COMP_DOT = 2,    // "."
+	FILE_COMP_DOTDOT = 3  // ".."
+};
+// Steps *p over the separators and the component after them; the component is
+// [*start, *start + *len).
+inline enum file_component file_next_component(const char **p, const char **start, size_t *len)
+{
+	const char *s = *p;
+	while (*s == '/')
+		s++;
+	const char *e = s;
+	while (*e != '\0' && *e != '/')
+		e++;
+	*p = e;
+	*start = s;
+	*len = static_cast<size_t>(e - s);
+	if (*len == 0)
+		return FILE_COMP_END;
+	if (*len == 1 && s[0] == '.')
+		return FILE_COMP_DOT;
+	if (*len == 2 && s[0] == '.' && s[1] == '.')
+		return FILE_COMP_DOTDOT;
+	return FILE_COMP_NAME;
+}
+
 struct file_acl *file_acl_init(void);
 // Precondition: perm holds one to three letters.
 void file_add_acl(struct file_acl *acl, enum file_acl_list list, const char *path,

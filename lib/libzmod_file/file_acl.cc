@@ -44,27 +44,16 @@ int FirstMatch(const struct file_acl_head *h, const char *path, const char *perm
 // ".." components can climb above its start and take root components away.
 size_t RootComponentsKept(const char *root, const char *path)
 {
-	size_t root_comps = 0;
-	for (const char *p = root; *p != '\0';) {
-		while (*p == '/')
-			p++;
-		if (*p == '\0')
-			break;
+	const char *s;
+	size_t len, root_comps = 0;
+	for (const char *p = root; file_next_component(&p, &s, &len) != FILE_COMP_END;)
 		root_comps++;
-		while (*p != '\0' && *p != '/')
-			p++;
-	}
 	long depth = 0, lowest = 0;
-	for (const char *p = path; *p != '\0';) {
-		while (*p == '/')
-			p++;
-		const char *s = p;
-		while (*p != '\0' && *p != '/')
-			p++;
-		const size_t len = static_cast<size_t>(p - s);
-		if (len == 0 || (len == 1 && s[0] == '.'))
+	const char *p = path;
+	for (enum file_component c; (c = file_next_component(&p, &s, &len)) != FILE_COMP_END;) {
+		if (c == FILE_COMP_DOT)
 			continue;
-		if (len == 2 && s[0] == '.' && s[1] == '.') {
+		if (c == FILE_COMP_DOTDOT) {
 			// Above the root's own top ".." is dropped, so it cannot go below -root_comps.
 			if (depth > -static_cast<long>(root_comps))
 				depth--;

@@ -17,17 +17,12 @@ void Normalise(const char *in, char *out)
 {
 	size_t n = 0;  // bytes of out, always starting with '/'
 	out[n++] = '/';
-	const char *p = in;
-	while (*p != '\0') {
-		while (*p == '/')
-			p++;
-		const char *s = p;
-		while (*p != '\0' && *p != '/')
-			p++;
-		const size_t len = static_cast<size_t>(p - s);
-		if (len == 0 || (len == 1 && s[0] == '.'))
+	const char *p = in, *s;
+	size_t len;
+	for (enum file_component c; (c = file_next_component(&p, &s, &len)) != FILE_COMP_END;) {
+		if (c == FILE_COMP_DOT)
 			continue;
-		if (len == 2 && s[0] == '.' && s[1] == '.') {
+		if (c == FILE_COMP_DOTDOT) {
 			// Back to the separator before the last kept component; "/" stays.
 			while (n > 1 && out[n - 1] != '/')
 				n--;

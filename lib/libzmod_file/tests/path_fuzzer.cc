@@ -45,18 +45,13 @@ bool Clean(const char *path)
 {
 	if (path[0] != '/' || strlen(path) > FILE_PATH_MAX)
 		return false;
-	for (const char *p = path; *p != '\0';) {
-		while (*p == '/')
-			p++;
-		const char *s = p;
-		while (*p != '\0' && *p != '/')
-			p++;
-		const size_t len = static_cast<size_t>(p - s);
-		if ((len == 1 && s[0] == '.') || (len == 2 && s[0] == '.' && s[1] == '.'))
+	if (strstr(path, "//") != nullptr)
+		return false;
+	const char *p = path, *s;
+	size_t len;
+	for (enum file_component c; (c = file_next_component(&p, &s, &len)) != FILE_COMP_END;)
+		if (c != FILE_COMP_NAME)
 			return false;
-		if (*p == '/' && p[1] == '/')
-			return false;
-	}
 	return true;
 }
 
