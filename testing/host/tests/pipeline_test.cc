@@ -283,8 +283,8 @@ int SyntheticHeads(const struct director *, struct worker *, struct busyobj *bo)
 	bo->htc = htc;
 	http_PutResponse(bo->beresp, "HTTP/1.1", 200, nullptr);
 	http_PrintfHeader(bo->beresp, "X-Length: %jd", static_cast<intmax_t>(synthetic.length));
-	if (synthetic.length > 0)
-		EXPECT_NE(ZFP_Push(bo->zfc, &zfp_letters), nullptr);
+	if (synthetic.length > 0 && ZFP_Push(bo->zfc, &zfp_letters) == nullptr)
+		ADD_FAILURE() << "the chain refused the backend's processor";
 	return 0;
 }
 
@@ -316,8 +316,7 @@ TEST(SyntheticBackend, HeadsPullsAndFinish)
 		Fetch f;
 		to_push = {&zfp_count};  // a fetch hook's processor sits above the backend's
 		seen.counted_pulls = 0;
-		if (!c.fail)
-			ASSERT_EQ(ztl_util_set_zfp_cb(f.busyobj(), PushAll), 0);
+		ASSERT_EQ(ztl_util_set_zfp_cb(f.busyobj(), PushAll), 0);
 		const int rc = f.GetHdrs(&dir);
 		EXPECT_TRUE(synthetic.zfc_at_gethdrs);
 		if (c.fail) {
