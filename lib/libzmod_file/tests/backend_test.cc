@@ -239,6 +239,24 @@ TEST_F(Backend, NoUrlIs500)
 	f.FinishBackend(fo->dir());
 }
 
+// A 304 sends no body but keeps the file open until the fetch is finished.
+TEST_F(Backend, NotModifiedKeepsTheFileUntilFinish)
+{
+	struct stat st;
+	ASSERT_EQ(stat((root + "/file").c_str(), &st), 0);
+	Fetch f;
+	f.bereq().SetFirstLine("GET /file HTTP/1.1");
+	f.bereq().Add("If-Modified-Since: " + HttpDate(st.st_mtime + 60));
+	ASSERT_EQ(f.GetHdrs(fo->dir()), 0);
+	EXPECT_EQ(f.beresp().http()->status, 304);
+	EXPECT_EQ(f.busyobj()->htc->body_status, BS_NONE);
+	const int fd = static_cast<struct fbe_conn *>(f.busyobj()->htc->priv)->fd;
+	EXPECT_GE(fcntl(fd, F_GETFD), 0);
+	EXPECT_EQ(f.PullBody().received, 0u);
+	f.FinishBackend(fo->dir());
+	EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
 TEST_F(Backend, ExhaustedWorkspaceFailsTheFetch)
 {
 	for (unsigned left : {0u, 24u}) {
@@ -315,13 +333,16 @@ TEST_F(Backend, UnreadableFileIs403)
 	ASSERT_EQ(chmod((root + "/private").c_str(), 0600), 0);
 	ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
 	const struct director *d = fo->dir();
-	const int code = zt::testing::RunAsNobody([d] {
+	const std::string readable = root + "/file";
+	const int code = zt::testing::RunAsNobody([d, readable] {
+		if (access(readable.c_str(), R_OK) != 0)
+			return 2;  // the test directory's parents shut this user out
 		const unsigned a = Get(d, "/private").status;
 		const unsigned b = Get(d, "/file").status;
 		return a == 403 && b == 200 ? 0 : 1;
 	});
-	if (code == -1)
-		GTEST_SKIP() << "cannot run as an unprivileged user here";
+	if (code == -1 || code == 2)
+		GTEST_SKIP() << "cannot run as an unprivileged user reaching " << root;
 	EXPECT_EQ(code, 0);
 }
 
