@@ -192,8 +192,9 @@ TEST(Rules, LogRecords)
 	EXPECT_EQ(global[0].text, "file.allow(c): r");
 }
 
-// A root named with glob characters matches only itself: its own files are served, and
-// a URL climbing out of it to a sibling that the unescaped pattern would match is not.
+// A root named with glob characters matches only itself: its own files are served, a
+// rule below it covers only its own part of the tree, and a URL climbing out of it to a
+// sibling the unescaped pattern would match stops at the root.
 TEST(Rules, BracketedRootIsLiteral)
 {
 	zt::testing::TempDir dir("file_bracket");
@@ -210,7 +211,7 @@ TEST(Rules, BracketedRootIsLiteral)
 	struct Row {
 		const char *url;
 		unsigned status;
-	} rows[] = {{"/inside", 200}, {"/sub/f", 200}, {"/../w1/x", 403}};
+	} rows[] = {{"/inside", 200}, {"/sub/f", 200}, {"/../w1/x", 404}};
 	for (const Row &r : rows)
 		EXPECT_EQ(Get(fo.dir(), r.url).status, r.status) << r.url;
 
