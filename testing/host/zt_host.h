@@ -530,6 +530,7 @@ public:
 	struct FetchRun {
 		int status;                           // ZFP_END, or ZFP_ERROR when the fetch failed
 		std::string body;                     // the bytes the chain passed on
+		size_t received = 0;                  // their count (also when not recorded)
 		std::vector<std::string> errors;      // ZFP_Error texts, in order
 		std::vector<std::string> processors;  // names of the processors pushed, in order
 	};
@@ -540,6 +541,20 @@ public:
 	// last bytes with ZFP_END, or, with `error`, ZFP_ERROR once the pieces are out.
 	FetchRun RunFetch(const std::vector<std::string> &pieces, size_t pull = 16384,
 			  bool error = false);
+
+	// A synthetic backend, driven as the host drives it. GetHdrs makes the fetch's chain
+	// (busyobj->zfc, empty and not yet pulled, with no scripted body below it) and returns
+	// dir->gethdrs(dir, wrk, busyobj()): the backend writes the head into beresp() and
+	// pushes the processor that makes its body. PullBody then runs the fetch hooks and
+	// inits and pulls the chain `pull` bytes at a time until it answers ZFP_END or
+	// ZFP_ERROR, then runs every fini; it pulls nothing (ZFP_END, no bytes) when the
+	// backend set no connection (busyobj->htc) or announced no body (BS_NONE). Told not
+	// to `record` (benchmarks), it only counts the bytes (`received`).
+	// FinishBackend drops the chain and calls dir->finish, as the host does once the fetch
+	// is over (also after a failed GetHdrs, without PullBody). SetFetched is not needed.
+	int GetHdrs(const struct director *dir);
+	FetchRun PullBody(size_t pull = 16384, bool record = true);
+	void FinishBackend(const struct director *dir);
 
 	// As the host fetches through `dir`: busyobj->director_req = dir, then each
 	// director that offers `resolve` is resolved in turn (a load balancer may resolve to

@@ -2,7 +2,9 @@
 // ZFP_Error, the order processors sit in, and failures in either chain.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -246,6 +248,99 @@ TEST(DeliveryChain, PushOutsideADeliveryIsRefused)
 {
 	Task t(ZCL_MET_DELIVER);
 	EXPECT_EQ(ZDP_Push(t.request(), &zdp_a, nullptr), -1);
+}
+
+// A synthetic backend: `gethdrs` answers 200 with a body of `synthetic_length` bytes 'a'
+// (none: BS_NONE), or -1 without a connection when told to fail; `finish` counts.
+struct Synthetic {
+	int64_t length = 0;
+	bool fail = false;
+	int finished = 0;
+	bool zfc_at_gethdrs = false;
+} synthetic;
+
+enum zfp_status Letters(struct zfp_ctx *, struct zfp_entry *e, void *p, ssize_t *lp)
+{
+	const int64_t left = synthetic.length - e->priv2;
+	const ssize_t n = std::min<ssize_t>(*lp, static_cast<ssize_t>(left));
+	memset(p, 'a', static_cast<size_t>(n));
+	*lp = n;
+	e->priv2 += n;
+	return e->priv2 == synthetic.length ? ZFP_END : ZFP_OK;
+}
+const struct zfp zfp_letters = {"LETTERS", nullptr, Letters, nullptr, nullptr};
+
+int SyntheticHeads(const struct director *, struct worker *, struct busyobj *bo)
+{
+	synthetic.zfc_at_gethdrs = bo->zfc != nullptr;
+	if (synthetic.fail)
+		return -1;
+	auto *htc = static_cast<struct http_conn *>(WS_Alloc(bo->ws, sizeof(struct http_conn)));
+	*htc = {};
+	htc->magic = HTTP_CONN_MAGIC;
+	htc->body_status = synthetic.length > 0 ? BS_LENGTH : BS_NONE;
+	htc->content_length = synthetic.length;
+	bo->htc = htc;
+	http_PutResponse(bo->beresp, "HTTP/1.1", 200, nullptr);
+	http_PrintfHeader(bo->beresp, "X-Length: %jd", static_cast<intmax_t>(synthetic.length));
+	if (synthetic.length > 0 && ZFP_Push(bo->zfc, &zfp_letters) == nullptr)
+		ADD_FAILURE() << "the chain refused the backend's processor";
+	return 0;
+}
+
+void SyntheticFinish(const struct director *, struct worker *, struct busyobj *bo)
+{
+	synthetic.finished++;
+	bo->htc = nullptr;
+}
+
+TEST(SyntheticBackend, HeadsPullsAndFinish)
+{
+	struct director dir {};
+	dir.magic = DIRECTOR_MAGIC;
+	dir.gethdrs = SyntheticHeads;
+	dir.finish = SyntheticFinish;
+	struct Case {
+		int64_t length;
+		bool fail;
+		size_t pull;
+		bool record;
+	} cases[] = {{10, false, 3, true},
+		     {0, false, 16, true},
+		     {100000, false, 4096, false},
+		     {1, false, 1, true},
+		     {5, true, 16, true}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.length);
+		synthetic = {c.length, c.fail, 0, false};
+		Fetch f;
+		to_push = {&zfp_count};  // a fetch hook's processor sits above the backend's
+		seen.counted_pulls = 0;
+		ASSERT_EQ(ztl_util_set_zfp_cb(f.busyobj(), PushAll), 0);
+		const int rc = f.GetHdrs(&dir);
+		EXPECT_TRUE(synthetic.zfc_at_gethdrs);
+		if (c.fail) {
+			EXPECT_EQ(rc, -1);
+		} else {
+			ASSERT_EQ(rc, 0);
+			EXPECT_EQ(f.beresp().http()->status, 200);
+			EXPECT_EQ(f.beresp().Lines(), std::vector<std::string>{
+							  "X-Length: " + std::to_string(c.length)});
+			const Fetch::FetchRun run = f.PullBody(c.pull, c.record);
+			EXPECT_EQ(run.status, ZFP_END);
+			EXPECT_EQ(run.received, static_cast<size_t>(c.length));
+			EXPECT_EQ(run.body, c.record ? std::string(c.length, 'a') : "");
+			const std::vector<std::string> pushed =
+			    c.length > 0 ? std::vector<std::string>{"LETTERS", "COUNT"}
+					 : std::vector<std::string>{"COUNT"};
+			EXPECT_EQ(run.processors, pushed);
+			const size_t pulls = (static_cast<size_t>(c.length) + c.pull - 1) / c.pull;
+			EXPECT_EQ(seen.counted_pulls, static_cast<int>(pulls));
+		}
+		f.FinishBackend(&dir);
+		EXPECT_EQ(synthetic.finished, 1);
+		EXPECT_EQ(f.busyobj()->zfc, nullptr);
+	}
 }
 
 TEST(Rfc2616, GzipAndEtag)
