@@ -36,6 +36,11 @@ constexpr struct params kDefaultParams = [] {
 	p.zre_limits = {10000, 20};
 	p.timeout_idle = 5;
 	p.allow_exec = 0;
+	p.connect_timeout = 3.5;
+	p.send_timeout = 600;
+	p.tcp_keepalive_time = 600;
+	p.tcp_keepalive_intvl = 75;
+	p.tcp_fastopen = 0;
 	return p;
 }();
 struct params default_params = kDefaultParams;
