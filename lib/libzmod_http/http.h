@@ -67,8 +67,8 @@ inline const char *http_str(const char *s)
 
 // A trace line: with `name`, only when its level is at least `level`; without, always.
 // To the task's transaction log, or the global log when the task has none.
-void http_log(ZRT_CTX ctx, const struct http_name *name, enum curz_log_level level,
-	      const char *fmt, ...) ZT_PRINTF(4, 5);
+void http_log(ZRT_CTX ctx, const struct http_name *name, enum curz_log_level level, const char *fmt,
+	      ...) ZT_PRINTF(4, 5);
 
 // The active entry of `name`; NULL after failing the task (bad name, not initialised).
 struct http_name *http_lookup_name(ZRT_CTX ctx, struct zmod_priv *priv_task, long name);

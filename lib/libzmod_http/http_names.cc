@@ -32,8 +32,7 @@ void CheckName(const struct http_name *name)
 	case NAME_ASYNC:
 		ZAS_assert_text(name->req == nullptr && name->task == nullptr, "Invalid state");
 		break;
-	default:
-		ZAS_wrong("Invalid state");
+	default: ZAS_wrong("Invalid state");
 	}
 }
 
@@ -95,8 +94,8 @@ void IndexFree(void *priv)
 
 }  // namespace
 
-void http_log(ZRT_CTX ctx, const struct http_name *name, enum curz_log_level level,
-	      const char *fmt, ...)
+void http_log(ZRT_CTX ctx, const struct http_name *name, enum curz_log_level level, const char *fmt,
+	      ...)
 {
 	if (name != nullptr && name->log_level < level)
 		return;
@@ -170,16 +169,11 @@ enum curz_log_level http_log_level(ZCL_ENUM level)
 const char *http_log_level_text(enum curz_log_level level)
 {
 	switch (level) {
-	case CURZ_LOG_NONE:
-		return zmod_enum_NONE;
-	case CURZ_LOG_LOW:
-		return zmod_enum_LOW;
-	case CURZ_LOG_MEDIUM:
-		return zmod_enum_MEDIUM;
-	case CURZ_LOG_HIGH:
-		return zmod_enum_HIGH;
-	case CURZ_LOG_DEBUG:
-		return zmod_enum_DEBUG;
+	case CURZ_LOG_NONE: return zmod_enum_NONE;
+	case CURZ_LOG_LOW: return zmod_enum_LOW;
+	case CURZ_LOG_MEDIUM: return zmod_enum_MEDIUM;
+	case CURZ_LOG_HIGH: return zmod_enum_HIGH;
+	case CURZ_LOG_DEBUG: return zmod_enum_DEBUG;
 	}
 	ZAS_wrong("unknown log level");
 }
@@ -198,11 +192,8 @@ void http_retire_name(struct http_index *index, struct http_name *name)
 	switch (name->state) {
 	case NAME_INIT:
 	case NAME_DONE:
-	case NAME_ASYNC:
-		break;
-	case NAME_SENT:
-		curz_engine_mark_async(name->task);
-		break;
+	case NAME_ASYNC: break;
+	case NAME_SENT: curz_engine_mark_async(name->task); break;
 	}
 	TAILQ_REMOVE(&index->names, name, list);
 	TAILQ_INSERT_TAIL(&index->old_names, name, list);

@@ -133,8 +133,8 @@ bool http_header_in_list(const char *name, size_t len, const char *list)
 {
 	const char *p = list;
 	while (*p != '\0') {
-		while (*p != '\0' && (*p == ',' || (zct_typtab[static_cast<unsigned char>(*p)] &
-						    ZCT_SP) != 0))
+		while (*p != '\0' &&
+		       (*p == ',' || (zct_typtab[static_cast<unsigned char>(*p)] & ZCT_SP) != 0))
 			p++;
 		const char *b = p;
 		while (*p != '\0' && *p != ',' &&
@@ -181,8 +181,7 @@ long http_parse_loop_count(const char *value)
 	return count;
 }
 
-int http_set_param(curz_req *req, const char *param, const char *text, long integer,
-		   bool is_string)
+int http_set_param(curz_req *req, const char *param, const char *text, long integer, bool is_string)
 {
 	ZAS_check_nonzero(req->easy);
 	if (is_string)
@@ -297,7 +296,8 @@ ZCL_VOID zmod_req_unset_header(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_INT
 	if (n == nullptr)
 		return;
 	http_log(ctx, n, CURZ_LOG_HIGH, "ZMOD http.%ld.req_unset_header(%s)", name, header);
-	if (HasLineBreak(header) || curz_req_set_reqheader(n->req, header, nullptr, n->validate) != 0)
+	if (HasLineBreak(header) ||
+	    curz_req_set_reqheader(n->req, header, nullptr, n->validate) != 0)
 		ZRT_fail(ctx, "Error: Invalid header");
 }
 
@@ -344,7 +344,8 @@ ZCL_VOID zmod_req_copy_headers(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_INT
 		// out what describes the client's connection.
 		if (http_header_is_framing(t.b, len))
 			continue;
-		if (all ? http_header_is_hop_by_hop(t.b, len) : !http_header_in_list(t.b, len, list))
+		if (all ? http_header_is_hop_by_hop(t.b, len)
+			: !http_header_in_list(t.b, len, list))
 			continue;
 		struct curz_header *h = curz_req_header_from_txt(n->req, t);
 		if (h == nullptr) {

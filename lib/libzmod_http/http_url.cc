@@ -41,7 +41,8 @@ const zre_t *http_prefetch_regex_get(struct zmod_priv *priv_call, const char *pr
 {
 	ZAS_check_nonzero(priv_call);
 	if (__atomic_load_n(&priv_call->len, __ATOMIC_ACQUIRE) != 0)
-		return static_cast<const zre_t *>(__atomic_load_n(&priv_call->priv, __ATOMIC_ACQUIRE));
+		return static_cast<const zre_t *>(
+		    __atomic_load_n(&priv_call->priv, __ATOMIC_ACQUIRE));
 	ZAS_assert(pthread_mutex_lock(&prefetch_regex_lock) == 0);
 	if (__atomic_load_n(&priv_call->len, __ATOMIC_ACQUIRE) == 0) {
 		const char *error = nullptr;
@@ -92,8 +93,8 @@ const char *BackendUrl(ZRT_CTX ctx, ZCL_BACKEND be, const char *url)
 	if ((!v6 && !Present(ep->ipv4_addr)) || !Present(ep->port) || Present(ep->path))
 		return "";
 	return WS_Printf(ctx->ws, "%s://%s%s%s:%s%s", b->sslflags != 0 ? "https" : "http",
-			 v6 ? "[" : "", v6 ? ep->ipv6_addr : ep->ipv4_addr, v6 ? "]" : "",
-			 ep->port, url);
+			 v6 ? "[" : "", v6 ? ep->ipv6_addr : ep->ipv4_addr, v6 ? "]" : "", ep->port,
+			 url);
 }
 
 }  // namespace
@@ -110,8 +111,8 @@ const char *http_zeltrop_url(ZRT_CTX ctx, const char *url)
 	const char *addr = ZRT_IP_string(ctx, ip);
 	if (addr == nullptr)
 		return nullptr;
-	return WS_Printf(ctx->ws, "%s://%s%s%s:%u%s", port == 443 ? "https" : "http",
-			 v6 ? "[" : "", addr, v6 ? "]" : "", port, url);
+	return WS_Printf(ctx->ws, "%s://%s%s%s:%u%s", port == 443 ? "https" : "http", v6 ? "[" : "",
+			 addr, v6 ? "]" : "", port, url);
 }
 
 const char *http_prefetch_next_url(ZRT_CTX ctx, struct zmod_priv *priv_call, const char *prefix,

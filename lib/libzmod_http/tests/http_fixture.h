@@ -36,12 +36,27 @@ public:
 	}
 	void TearDown() override { xfer_.reset(); }
 
+	// Runs `body` with the parameters `change` sets. The engine threads read them, so the
+	// library is stopped around the change and started again after.
+	void WithParams(const std::function<void(struct params *)> &change,
+			const std::function<void()> &body)
+	{
+		xfer_.reset();
+		{
+			zt::host::ScopedParams p(change);
+			SetUp();
+			body();
+			xfer_.reset();
+		}
+		SetUp();
+	}
+
 private:
 	std::unique_ptr<zt::host::HttpXfer> xfer_;
 };
 
-inline ::testing::Environment *const kXferEnvironment =
-    ::testing::AddGlobalTestEnvironment(new XferEnvironment);
+inline XferEnvironment *const kXferEnvironment =
+    static_cast<XferEnvironment *>(::testing::AddGlobalTestEnvironment(new XferEnvironment));
 
 inline const zt::host::Module &Mod()
 {
@@ -136,8 +151,14 @@ public:
 	{
 		F<td_http_req_set_max_loops>("req_set_max_loops")(ctx(), slot_, name, loops);
 	}
-	long get_loops(long name) { return F<td_http_req_get_loops>("req_get_loops")(ctx(), slot_, name); }
-	bool is_loop(long name) { return F<td_http_req_is_loop>("req_is_loop")(ctx(), slot_, name); }
+	long get_loops(long name)
+	{
+		return F<td_http_req_get_loops>("req_get_loops")(ctx(), slot_, name);
+	}
+	bool is_loop(long name)
+	{
+		return F<td_http_req_is_loop>("req_is_loop")(ctx(), slot_, name);
+	}
 	bool send(long name, bool skip_body = false)
 	{
 		return F<td_http_req_send>("req_send")(ctx(), slot_, name, skip_body);
@@ -147,9 +168,15 @@ public:
 		return F<td_http_req_send_and_finish>("req_send_and_finish")(ctx(), slot_, name, 0);
 	}
 
-	bool is_ready(long name) { return F<td_http_resp_is_ready>("resp_is_ready")(ctx(), slot_, name); }
+	bool is_ready(long name)
+	{
+		return F<td_http_resp_is_ready>("resp_is_ready")(ctx(), slot_, name);
+	}
 	void wait(long name) { F<td_http_resp_wait>("resp_wait")(ctx(), slot_, name); }
-	long status(long name) { return F<td_http_resp_get_status>("resp_get_status")(ctx(), slot_, name); }
+	long status(long name)
+	{
+		return F<td_http_resp_get_status>("resp_get_status")(ctx(), slot_, name);
+	}
 	long errorcode(long name)
 	{
 		return F<td_http_resp_get_errorcode>("resp_get_errorcode")(ctx(), slot_, name);
@@ -160,7 +187,8 @@ public:
 	}
 	const char *resp_header(long name, const char *header, const char *def = nullptr)
 	{
-		return F<td_http_resp_get_header>("resp_get_header")(ctx(), slot_, name, header, def);
+		return F<td_http_resp_get_header>("resp_get_header")(ctx(), slot_, name, header,
+								     def);
 	}
 	void resp_copy_headers(long name, const char *header = "")
 	{
@@ -170,7 +198,10 @@ public:
 	{
 		return F<td_http_resp_get_body_blob>("resp_get_body_blob")(ctx(), slot_, name);
 	}
-	const char *body(long name) { return F<td_http_resp_get_body>("resp_get_body")(ctx(), slot_, name); }
+	const char *body(long name)
+	{
+		return F<td_http_resp_get_body>("resp_get_body")(ctx(), slot_, name);
+	}
 	long body_len(long name)
 	{
 		return F<td_http_resp_get_body_len>("resp_get_body_len")(ctx(), slot_, name);
@@ -188,8 +219,8 @@ public:
 				      const char *url_prefix, const char *url, long count = 1,
 				      const char *base = "DECIMAL")
 	{
-		return F<td_http_prefetch_next_url>("prefetch_next_url")(ctx(), call, prefix,
-									url_prefix, url, count, E(base));
+		return F<td_http_prefetch_next_url>("prefetch_next_url")(
+		    ctx(), call, prefix, url_prefix, url, count, E(base));
 	}
 
 	// The module's trace lines so far.
@@ -228,7 +259,8 @@ public:
 		Route("/slow", [](const zt::httpd::Request &) {
 			return zt::httpd::Reply().Delay(300).Status(200, "OK", {}, "slow");
 		});
-		Route("/hang", [](const zt::httpd::Request &) { return zt::httpd::Reply().Hang(); });
+		Route("/hang",
+		      [](const zt::httpd::Request &) { return zt::httpd::Reply().Hang(); });
 		Fallback([](const zt::httpd::Request &r) { return zt::httpd::Echo(r); });
 	}
 };

@@ -52,12 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const uint8_t selector = data[0];
 	std::vector<std::string> p = Split(data + 1, size - 1);
 	switch (selector % 3) {
-	case 0:
-		Prefetch(p, static_cast<uint8_t>(selector / 3));
-		break;
+	case 0: Prefetch(p, static_cast<uint8_t>(selector / 3)); break;
 	case 1: {
 		const long count = http_parse_loop_count(p[0].c_str());
-		if (count < 0 || (count > 0 && p[0].find_first_not_of("0123456789") != std::string::npos))
+		if (count < 0 ||
+		    (count > 0 && p[0].find_first_not_of("0123456789") != std::string::npos))
 			__builtin_trap();
 		break;
 	}

@@ -17,18 +17,45 @@ using zt::host::Task;
 
 TEST(HttpLoad, LoadsAfterTheEngineWithoutLinkingIt)
 {
-	const std::vector<std::string> members = {
-	    "init", "prefetch_next_url", "zeltrop_url", "backend_url", "req_set_url",
-	    "req_set_method", "req_set_header", "req_get_header", "req_copy_headers",
-	    "req_copy_body", "req_unset_header", "req_set_sparam", "req_set_iparam",
-	    "req_set_max_loops", "req_get_loops", "req_is_loop", "req_send",
-	    "req_send_and_finish", "finish", "req_sent", "resp_is_ready", "resp_wait",
-	    "resp_get_status", "resp_get_errorcode", "resp_get_reason", "resp_get_header",
-	    "resp_copy_headers", "resp_get_body_blob", "resp_get_body", "resp_get_body_len",
-	    "version", "set_log_level", "debug_print", "get_request_count", "task_count"};
+	const std::vector<std::string> members = {"init",
+						  "prefetch_next_url",
+						  "zeltrop_url",
+						  "backend_url",
+						  "req_set_url",
+						  "req_set_method",
+						  "req_set_header",
+						  "req_get_header",
+						  "req_copy_headers",
+						  "req_copy_body",
+						  "req_unset_header",
+						  "req_set_sparam",
+						  "req_set_iparam",
+						  "req_set_max_loops",
+						  "req_get_loops",
+						  "req_is_loop",
+						  "req_send",
+						  "req_send_and_finish",
+						  "finish",
+						  "req_sent",
+						  "resp_is_ready",
+						  "resp_wait",
+						  "resp_get_status",
+						  "resp_get_errorcode",
+						  "resp_get_reason",
+						  "resp_get_header",
+						  "resp_copy_headers",
+						  "resp_get_body_blob",
+						  "resp_get_body",
+						  "resp_get_body_len",
+						  "version",
+						  "set_log_level",
+						  "debug_print",
+						  "get_request_count",
+						  "task_count"};
 	EXPECT_EQ(Mod().Members(), members);
 	EXPECT_EQ(Mod().event(), nullptr);
-	for (const char *e : {"DEBUG", "DECIMAL", "HEX", "HEX_UPPER", "HIGH", "LOW", "MEDIUM", "NONE"})
+	for (const char *e :
+	     {"DEBUG", "DECIMAL", "HEX", "HEX_UPPER", "HIGH", "LOW", "MEDIUM", "NONE"})
 		EXPECT_STREQ(Mod().Enum(e), e);
 	void *h = dlopen(ZT_MODULE_HTTP, RTLD_NOW | RTLD_NOLOAD);
 	ASSERT_NE(h, nullptr) << dlerror();
@@ -89,7 +116,8 @@ TEST(HttpNames, RulesAndCallOrder)
 		Http h(task);
 		c.call(h);
 		if (c.failure == nullptr) {
-			EXPECT_FALSE(task.failed()) << (task.failures().empty() ? "" : task.failures()[0]);
+			EXPECT_FALSE(task.failed())
+			    << (task.failures().empty() ? "" : task.failures()[0]);
 		} else {
 			ASSERT_EQ(task.failures().size(), 1u);
 			EXPECT_EQ(task.failures()[0], c.failure);
@@ -129,25 +157,30 @@ TEST(HttpNames, InitTraceLinesByLevel)
 
 TEST(HttpNames, FastOpenAndTimeoutsFollowTheHostParameters)
 {
-	zt::host::ScopedParams p([](struct params *pp) {
+	auto change = [](struct params *pp) {
 		pp->connect_timeout = 1.9999;
 		pp->send_timeout = 2.5;
 		pp->tcp_keepalive_time = 9.9;
 		pp->tcp_fastopen = 1;
+	};
+	httptest::kXferEnvironment->WithParams(change, [] {
+		Task task(ZCL_MET_RECV);
+		Http h(task);
+		h.init(1);
+		EXPECT_TRUE(
+		    h.Logged("ZMOD http.1.req_set_iparam(CURLOPT_CONNECTTIMEOUT_MS,1999): 0"));
+		EXPECT_TRUE(h.Logged("ZMOD http.1.req_set_iparam(CURLOPT_TIMEOUT_MS,2500): 0"));
+		EXPECT_TRUE(h.Logged("ZMOD http.1.req_set_iparam(CURLOPT_TCP_KEEPIDLE,9): 0"));
+		auto log = h.Log();
+		EXPECT_EQ(std::count_if(log.begin(), log.end(),
+					[](const std::string &l) {
+						return l.rfind(
+							   "ZMOD http.1.req_set_iparam(CURLOPT_TCP_"
+							   "FASTOPEN,1)",
+							   0) == 0;
+					}),
+			  1);
 	});
-	Task task(ZCL_MET_RECV);
-	Http h(task);
-	h.init(1);
-	EXPECT_TRUE(h.Logged("ZMOD http.1.req_set_iparam(CURLOPT_CONNECTTIMEOUT_MS,1999): 0"));
-	EXPECT_TRUE(h.Logged("ZMOD http.1.req_set_iparam(CURLOPT_TIMEOUT_MS,2500): 0"));
-	EXPECT_TRUE(h.Logged("ZMOD http.1.req_set_iparam(CURLOPT_TCP_KEEPIDLE,9): 0"));
-	auto log = h.Log();
-	EXPECT_EQ(std::count_if(log.begin(), log.end(),
-				[](const std::string &l) {
-					return l.rfind("ZMOD http.1.req_set_iparam(CURLOPT_TCP_FASTOPEN,1)",
-						       0) == 0;
-				}),
-		  1);
 }
 
 TEST(HttpNames, LevelChangesAndTheLinesTheyWrite)
@@ -159,7 +192,7 @@ TEST(HttpNames, LevelChangesAndTheLinesTheyWrite)
 	h.set_log_level(2, "LOW");
 	h.debug_print(2);
 	EXPECT_EQ(h.Log(), (std::vector<std::string>{"ZMOD http.2.set_log_level(HIGH)",
-						      "ZMOD http.2.set_log_level(DEBUG)"}));
+						     "ZMOD http.2.set_log_level(DEBUG)"}));
 }
 
 TEST(HttpNames, CountersOfATaskWithThreeNamesOneFinished)
@@ -198,7 +231,8 @@ TEST(HttpNames, Version)
 {
 	Task task(ZCL_MET_RECV);
 	Http h(task);
-	EXPECT_EQ(Str(h.version()), std::string("1.2_") + curl_version_info(CURLVERSION_NOW)->version);
+	EXPECT_EQ(Str(h.version()),
+		  std::string("1.2_") + curl_version_info(CURLVERSION_NOW)->version);
 	task.WsLeave(4);
 	EXPECT_STREQ(h.version(), "");
 	ASSERT_EQ(task.failures().size(), 1u);
@@ -213,7 +247,7 @@ TEST(HttpNames, SentStatesAndCounts)
 	for (Http *h : {&ha, &hb}) {
 		h->init(3, "NONE");
 		EXPECT_FALSE(h->req_sent(3));
-		h->set_url(3, srv.Url("/slow"));
+		h->set_url(3, srv.Url(h == &ha ? "/slow" : "/hang"));
 		ASSERT_TRUE(h->send(3));
 		EXPECT_TRUE(h->req_sent(3));
 	}
@@ -229,6 +263,7 @@ TEST(HttpNames, SentStatesAndCounts)
 	// Finishing a running waited send leaves it to the engine: its response is dropped.
 	hb.finish(3);
 	EXPECT_EQ(hb.task_count(3, true), 1);
+	srv.Stop();
 	EXPECT_TRUE(httptest::Eventually([&] { return hb.task_count(3) == 0; }));
 	EXPECT_FALSE(a.failed());
 	EXPECT_FALSE(b.failed());

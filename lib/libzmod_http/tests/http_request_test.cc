@@ -182,8 +182,9 @@ TEST(HttpRequest, HeadersSetUnsetAndReplaced)
 	EXPECT_FALSE(r.HasHeader("User-Agent"));
 	EXPECT_FALSE(r.HasHeader("Accept"));
 	auto names = Names(r);
-	EXPECT_EQ(std::count_if(names.begin(), names.end(),
-				[](const std::string &n) { return strcasecmp(n.c_str(), "x-case") == 0; }),
+	EXPECT_EQ(std::count_if(
+		      names.begin(), names.end(),
+		      [](const std::string &n) { return strcasecmp(n.c_str(), "x-case") == 0; }),
 		  1);
 	EXPECT_EQ(r.Header("X-Case"), "new");
 	EXPECT_FALSE(task.failed());
@@ -200,7 +201,8 @@ TEST(HttpRequest, NoLineBreaksIntoTheRequest)
 		const char *failure;
 	};
 	const Case cases[] = {
-	    {"url CR LF", false, [](Http &h) { h.set_url(1, "http://127.0.0.1/\r\nX-Injected: 1"); },
+	    {"url CR LF", false,
+	     [](Http &h) { h.set_url(1, "http://127.0.0.1/\r\nX-Injected: 1"); },
 	     "Error: Invalid URL"},
 	    {"url LF", false, [](Http &h) { h.set_url(1, "http://127.0.0.1/\nX"); },
 	     "Error: Invalid URL"},
@@ -211,12 +213,14 @@ TEST(HttpRequest, NoLineBreaksIntoTheRequest)
 	    {"method CR LF", false,
 	     [](Http &h) { h.set_method(1, "GET / HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET"); },
 	     "Error: Invalid method"},
-	    {"method LF", false, [](Http &h) { h.set_method(1, "GET\n"); }, "Error: Invalid method"},
+	    {"method LF", false, [](Http &h) { h.set_method(1, "GET\n"); },
+	     "Error: Invalid method"},
 	    {"method space, validated", true, [](Http &h) { h.set_method(1, "GE T"); },
 	     "Error: Invalid method"},
 	    {"header name CR LF", false, [](Http &h) { h.set_header(1, "X\r\nX-Injected", "1"); },
 	     "Error: Invalid header"},
-	    {"header value CR LF", false, [](Http &h) { h.set_header(1, "X-A", "1\r\nX-Injected: 1"); },
+	    {"header value CR LF", false,
+	     [](Http &h) { h.set_header(1, "X-A", "1\r\nX-Injected: 1"); },
 	     "Error: Invalid header"},
 	    {"header value CR", false, [](Http &h) { h.set_header(1, "X-A", "1\rX-Injected: 1"); },
 	     "Error: Invalid header"},
@@ -311,7 +315,9 @@ TEST(HttpRequest, CopiedHeaders)
 		EXPECT_EQ(r.Header("X-A"), c.x_a);
 		auto names = Names(r);
 		EXPECT_EQ(std::count_if(names.begin(), names.end(),
-					[](const std::string &n) { return strcasecmp(n.c_str(), "x-a") == 0; }),
+					[](const std::string &n) {
+						return strcasecmp(n.c_str(), "x-a") == 0;
+					}),
 			  1);
 		EXPECT_EQ(r.method, "GET");
 		EXPECT_EQ(r.body, "");
@@ -398,7 +404,8 @@ TEST(HttpRequest, RefusedOptionAbortsTheSend)
 	h.set_iparam(1, "TIMEOUT_MS", 5);
 	EXPECT_FALSE(h.send(1));
 	CURL *easy = curl_easy_init();
-	const std::string text = curl_easy_strerror(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, 999L));
+	const std::string text =
+	    curl_easy_strerror(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, 999L));
 	curl_easy_cleanup(easy);
 	EXPECT_TRUE(h.Logged("ZMOD http.1.req_send() aborted (" + text + ")")) << text;
 	EXPECT_FALSE(task.failed());

@@ -25,7 +25,11 @@ protected:
 				  "Connection: keep-alive\r\nKeep-Alive: timeout=5\r\n\r\nbody");
 		});
 		srv_.Route("/chunked", [](const Request &) {
-			return Reply().ChunkedHead(201, {"X-C: c"}).Chunk("ab").Chunk("cd").EndChunks();
+			return Reply()
+			    .ChunkedHead(201, {"X-C: c"})
+			    .Chunk("ab")
+			    .Chunk("cd")
+			    .EndChunks();
 		});
 		srv_.Route("/nul", [](const Request &) {
 			return Reply().Status(200, "OK", {}, std::string("a\0b", 3));
@@ -227,15 +231,17 @@ TEST_F(HttpResponse, DebugLinesOfADebugName)
 	Http h(task);
 	Fetched(h, "/headers", false, "DEBUG");
 	auto log = h.Log();
-	EXPECT_GT(std::count_if(log.begin(), log.end(),
-				[](const std::string &l) { return l.rfind("ZMOD http.1.debug.", 0) == 0; }),
+	EXPECT_GT(std::count_if(
+		      log.begin(), log.end(),
+		      [](const std::string &l) { return l.rfind("ZMOD http.1.debug.", 0) == 0; }),
 		  0);
 	Task quiet(ZCL_MET_RECV);
 	Http q(quiet);
 	Fetched(q, "/headers", false, "HIGH");
 	log = q.Log();
-	EXPECT_EQ(std::count_if(log.begin(), log.end(),
-				[](const std::string &l) { return l.find(".debug.") != std::string::npos; }),
+	EXPECT_EQ(std::count_if(
+		      log.begin(), log.end(),
+		      [](const std::string &l) { return l.find(".debug.") != std::string::npos; }),
 		  0);
 }
 

@@ -29,7 +29,8 @@ TEST(HttpThreads, ThirtyTwoTasks)
 			task.SetServerIp(zt::host::Ip("192.0.2.1", 80));
 			Http h(task);
 			const char *next = h.prefetch_next_url(site, "seg-", "", "/seg-1.ts");
-			bool ok = next != nullptr && std::string(next) == "http://192.0.2.1:80/seg-2.ts";
+			bool ok =
+			    next != nullptr && std::string(next) == "http://192.0.2.1:80/seg-2.ts";
 			for (long name = 0; name < 3; name++) {
 				h.init(name, "NONE");
 				h.set_url(name, srv.Url(name == 2 ? "/slow" : "/short"));
@@ -67,7 +68,8 @@ TEST(HttpThreads, ThirtyTwoTasks)
 		t.join();
 	EXPECT_EQ(good.load(), 32);
 	EXPECT_EQ(httptest::Counter(curz_zsc->handle_count), count0);
-	EXPECT_TRUE(httptest::Eventually([] { return curz_zsc->handle_active == 0; }));
+	EXPECT_TRUE(
+	    httptest::Eventually([] { return httptest::Counter(curz_zsc->handle_active) == 0; }));
 }
 
 }  // namespace

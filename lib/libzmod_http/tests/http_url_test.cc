@@ -35,8 +35,9 @@ TEST(HttpUrl, ZeltropUrl)
 		task.SetServerIp(zt::host::Ip(c.ip, c.port));
 		Http h(task);
 		EXPECT_EQ(Str(h.zeltrop_url(c.url)), c.want);
-		EXPECT_TRUE(h.Logged("ZMOD http.zeltrop_url(" + std::string(c.url ? c.url : "(null)") +
-				     "): '" + c.want + "'"));
+		EXPECT_TRUE(h.Logged("ZMOD http.zeltrop_url(" +
+				     std::string(c.url ? c.url : "(null)") + "): '" + c.want +
+				     "'"));
 		EXPECT_FALSE(task.failed());
 	}
 }
@@ -98,8 +99,8 @@ TEST(HttpUrl, BackendUrl)
 		Http h(f);
 		EXPECT_EQ(Str(h.backend_url(c.be, c.url)), c.want);
 		const std::string shown = c.be == nullptr ? "null" : c.want;
-		EXPECT_TRUE(h.Logged("ZMOD http.backend_url(" + Str(c.url ? c.url : "(null)") + "): '" +
-				     shown + "'"));
+		EXPECT_TRUE(h.Logged("ZMOD http.backend_url(" + Str(c.url ? c.url : "(null)") +
+				     "): '" + shown + "'"));
 		EXPECT_FALSE(f.failed());
 	}
 }
@@ -170,8 +171,8 @@ TEST(HttpUrl, PrefetchNextUrl)
 		Task task(ZCL_MET_RECV, Task::kDefaultWorkspace, &program);
 		task.SetServerIp(zt::host::Ip("192.0.2.1", 80));
 		Http h(task);
-		EXPECT_EQ(Str(h.prefetch_next_url(program.CallSlot(site++), c.prefix, c.url_prefix, c.url,
-						  c.count, c.base)),
+		EXPECT_EQ(Str(h.prefetch_next_url(program.CallSlot(site++), c.prefix, c.url_prefix,
+						  c.url, c.count, c.base)),
 			  c.want);
 		EXPECT_FALSE(task.failed());
 	}
