@@ -135,8 +135,9 @@ TEST(HttpRequest, CopiedBodies)
 			continue;
 		}
 		EXPECT_FALSE(task->failed());
-		if (c.log != nullptr)
+		if (c.log != nullptr) {
 			EXPECT_TRUE(h.Logged(c.log));
+		}
 		Request r = SendAndReceive(h, srv);
 		EXPECT_EQ(r.body, c.body);
 		EXPECT_EQ(r.method, *c.body != '\0' ? "POST" : "GET");
@@ -473,8 +474,9 @@ TEST(HttpRequest, LoopGuard)
 		ASSERT_EQ(srv.RequestCount(), before + 1);
 		Request r = srv.Requests().back();
 		EXPECT_EQ(r.HasHeader("ZMOD-http-loops"), c.outgoing != nullptr);
-		if (c.outgoing != nullptr)
+		if (c.outgoing != nullptr) {
 			EXPECT_EQ(r.Header("ZMOD-http-loops"), c.outgoing);
+		}
 	}
 }
 
