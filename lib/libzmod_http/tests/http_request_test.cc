@@ -242,13 +242,15 @@ TEST(HttpRequest, NoLineBreaksIntoTheRequest)
 		h.init(1, "NONE", c.validate);
 		h.set_url(1, srv.Url("/before"));
 		c.call(h);
-		ASSERT_EQ(task.failures().size(), 1u);
-		EXPECT_EQ(task.failures()[0], c.failure);
+		EXPECT_EQ(task.failures(), std::vector<std::string>{c.failure});
 		// The request is as before the call.
 		const size_t before = srv.RequestCount();
 		ASSERT_TRUE(h.send(1));
 		h.wait(1);
-		ASSERT_EQ(srv.RequestCount(), before + 1);
+		if (srv.RequestCount() != before + 1) {
+			ADD_FAILURE() << "the request was not sent: " << h.errorcode(1);
+			continue;
+		}
 		Request r = srv.Requests().back();
 		EXPECT_EQ(r.target, "/before");
 		EXPECT_EQ(r.method, "GET");
