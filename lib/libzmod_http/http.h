@@ -95,6 +95,12 @@ long http_get_loops(ZRT_CTX ctx, struct http_name *name);
 // the retired list.
 void http_retire_name(struct http_index *index, struct http_name *name);
 
+// The first header named `header_name` (without case) of the name's request (state
+// NAME_INIT) or response (NAME_DONE), with its trace line; `default_` for no header
+// name (before the name is looked up), a failed lookup or an absent header.
+const char *http_get_header(ZRT_CTX ctx, struct zmod_priv *priv_task, long name,
+			    const char *header_name, const char *default_, bool response);
+
 // Logs the request's debug lines at DEBUG.
 void http_debuglog_to_zsl(ZRT_CTX ctx, const struct http_name *name);
 

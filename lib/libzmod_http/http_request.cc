@@ -304,15 +304,7 @@ ZCL_VOID zmod_req_unset_header(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_INT
 ZCL_STRING zmod_req_get_header(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_INT name,
 			       ZCL_STRING header_name, ZCL_STRING default_)
 {
-	if (header_name == nullptr || *header_name == '\0')
-		return default_;
-	struct http_name *n = http_lookup_expect(ctx, priv_task, name, NAME_INIT);
-	if (n == nullptr)
-		return default_;
-	const char *value = curz_req_get_reqheader(n->req, header_name);
-	http_log(ctx, n, CURZ_LOG_HIGH, "ZMOD http.%ld.req_get_header(%s,%s): %s", name,
-		 header_name, http_str(default_), http_str(value));
-	return value != nullptr ? value : default_;
+	return http_get_header(ctx, priv_task, name, header_name, default_, false);
 }
 
 ZCL_VOID zmod_req_copy_headers(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_INT name,

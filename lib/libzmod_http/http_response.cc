@@ -96,18 +96,27 @@ ZCL_STRING zmod_resp_get_reason(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_IN
 	return reason;
 }
 
-ZCL_STRING zmod_resp_get_header(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_INT name,
-				ZCL_STRING header_name, ZCL_STRING default_)
+const char *http_get_header(ZRT_CTX ctx, struct zmod_priv *priv_task, long name,
+			    const char *header_name, const char *default_, bool response)
 {
 	if (header_name == nullptr || *header_name == '\0')
 		return default_;
-	struct http_name *n = http_lookup_expect(ctx, priv_task, name, NAME_DONE);
+	struct http_name *n =
+	    http_lookup_expect(ctx, priv_task, name, response ? NAME_DONE : NAME_INIT);
 	if (n == nullptr)
 		return default_;
-	const char *value = curz_req_get_respheader(n->req, header_name);
-	http_log(ctx, n, CURZ_LOG_HIGH, "ZMOD http.%ld.resp_get_header(%s,%s): %s", name,
-		 header_name, http_str(default_), http_str(value));
+	const char *value = response ? curz_req_get_respheader(n->req, header_name)
+				     : curz_req_get_reqheader(n->req, header_name);
+	http_log(ctx, n, CURZ_LOG_HIGH, "ZMOD http.%ld.%s(%s,%s): %s", name,
+		 response ? "resp_get_header" : "req_get_header", header_name, http_str(default_),
+		 http_str(value));
 	return value != nullptr ? value : default_;
+}
+
+ZCL_STRING zmod_resp_get_header(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_INT name,
+				ZCL_STRING header_name, ZCL_STRING default_)
+{
+	return http_get_header(ctx, priv_task, name, header_name, default_, true);
 }
 
 ZCL_VOID zmod_resp_copy_headers(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_INT name,

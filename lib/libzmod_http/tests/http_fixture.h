@@ -79,6 +79,8 @@ inline uint64_t Counter(const uint64_t &c)
 	return __atomic_load_n(&c, __ATOMIC_RELAXED);
 }
 
+using Texts = std::vector<std::string>;
+
 inline std::string Str(const char *s)
 {
 	return s == nullptr ? "(none)" : s;

@@ -119,8 +119,7 @@ TEST(HttpNames, RulesAndCallOrder)
 			EXPECT_FALSE(task.failed())
 			    << (task.failures().empty() ? "" : task.failures()[0]);
 		} else {
-			ASSERT_EQ(task.failures().size(), 1u);
-			EXPECT_EQ(task.failures()[0], c.failure);
+			EXPECT_EQ(task.failures(), httptest::Texts{c.failure});
 		}
 	}
 }
@@ -223,8 +222,7 @@ TEST(HttpNames, OutOfWorkspace)
 	Http h(task);
 	task.WsLeave(8);
 	h.init(1);
-	ASSERT_EQ(task.failures().size(), 1u);
-	EXPECT_EQ(task.failures()[0], "Error: Out of workspace");
+	EXPECT_EQ(task.failures(), httptest::Texts{"Error: Out of workspace"});
 }
 
 TEST(HttpNames, Version)
@@ -235,8 +233,7 @@ TEST(HttpNames, Version)
 		  std::string("1.2_") + curl_version_info(CURLVERSION_NOW)->version);
 	task.WsLeave(4);
 	EXPECT_STREQ(h.version(), "");
-	ASSERT_EQ(task.failures().size(), 1u);
-	EXPECT_EQ(task.failures()[0], "Error: No workspace");
+	EXPECT_EQ(task.failures(), httptest::Texts{"Error: No workspace"});
 }
 
 TEST(HttpNames, SentStatesAndCounts)

@@ -130,8 +130,7 @@ TEST(HttpRequest, CopiedBodies)
 		h.set_url(1, srv.Url("/b"));
 		h.copy_body(1);
 		if (c.failure != nullptr) {
-			ASSERT_EQ(task->failures().size(), 1u);
-			EXPECT_EQ(task->failures()[0], c.failure);
+			EXPECT_EQ(task->failures(), httptest::Texts{c.failure});
 			continue;
 		}
 		EXPECT_FALSE(task->failed());
@@ -152,8 +151,7 @@ TEST(HttpRequest, CopyBodyWithoutARequest)
 	if (h.ctx()->req != nullptr || h.ctx()->bo != nullptr)
 		GTEST_SKIP() << "an init task carries a request here";
 	h.copy_body(1);
-	ASSERT_EQ(task.failures().size(), 1u);
-	EXPECT_EQ(task.failures()[0], "Error: Wrong context");
+	EXPECT_EQ(task.failures(), httptest::Texts{"Error: Wrong context"});
 }
 
 TEST(HttpRequest, HeadersSetUnsetAndReplaced)
@@ -242,7 +240,7 @@ TEST(HttpRequest, NoLineBreaksIntoTheRequest)
 		h.init(1, "NONE", c.validate);
 		h.set_url(1, srv.Url("/before"));
 		c.call(h);
-		EXPECT_EQ(task.failures(), std::vector<std::string>{c.failure});
+		EXPECT_EQ(task.failures(), httptest::Texts{c.failure});
 		// The request is as before the call.
 		const size_t before = srv.RequestCount();
 		ASSERT_TRUE(h.send(1));
@@ -348,8 +346,7 @@ TEST(HttpRequest, CopiedHeadersFromTheBackendRequestAndRefusedOnes)
 		h.init(1, "NONE");
 		h.set_url(1, srv.Url("/bad"));
 		h.copy_headers(1);
-		ASSERT_EQ(task.failures().size(), 1u);
-		EXPECT_EQ(task.failures()[0], "Error: Invalid header");
+		EXPECT_EQ(task.failures(), httptest::Texts{"Error: Invalid header"});
 		Request r = SendAndReceive(h, srv);
 		EXPECT_FALSE(r.HasHeader("X-Good"));
 	}
@@ -508,8 +505,7 @@ TEST(HttpRequest, FireAndForget)
 	EXPECT_FALSE(h.send_and_finish(1));
 	EXPECT_TRUE(h.Logged("ZMOD http.1.req_send_and_finish() aborted (No request URL set)"));
 	h.set_url(1, srv.Url("/x"));
-	ASSERT_EQ(task.failures().size(), 1u);
-	EXPECT_EQ(task.failures()[0], "Error: Name has not been initialized");
+	EXPECT_EQ(task.failures(), httptest::Texts{"Error: Name has not been initialized"});
 }
 
 TEST(HttpRequest, BuildersNeedAnUnsentName)

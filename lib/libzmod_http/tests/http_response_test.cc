@@ -60,8 +60,7 @@ TEST_F(HttpResponse, ReadyOnlyOnceFinished)
 	EXPECT_TRUE(h.Logged("ZMOD http.1.resp_is_ready(): 0, time: 0ms"));
 	EXPECT_TRUE(h.req_sent(1));
 	EXPECT_EQ(h.status(1), 0);
-	ASSERT_EQ(task.failures().size(), 1u);
-	EXPECT_EQ(task.failures()[0], "Error: Invalid call order");
+	EXPECT_EQ(task.failures(), httptest::Texts{"Error: Invalid call order"});
 	ASSERT_TRUE(httptest::Eventually([&] { return h.is_ready(1); }));
 	EXPECT_TRUE(h.is_ready(1));
 	const std::string last = h.Log().back();
@@ -221,8 +220,7 @@ TEST_F(HttpResponse, CopyWithoutAResponse)
 	if (h.ctx()->http_resp != nullptr || h.ctx()->http_beresp != nullptr)
 		GTEST_SKIP() << "an init task carries a response here";
 	h.resp_copy_headers(1);
-	ASSERT_EQ(task.failures().size(), 1u);
-	EXPECT_EQ(task.failures()[0], "Error: Invalid resp/beresp context");
+	EXPECT_EQ(task.failures(), httptest::Texts{"Error: Invalid resp/beresp context"});
 }
 
 TEST_F(HttpResponse, DebugLinesOfADebugName)

@@ -49,16 +49,15 @@ TEST(HttpUrl, ZeltropUrlRefusals)
 		Task task(method);
 		Http h(task);
 		EXPECT_EQ(h.zeltrop_url("/x"), nullptr);
-		ASSERT_EQ(task.failures().size(), 1u);
-		EXPECT_EQ(task.failures()[0], "Error: Can only be called on client side");
+		EXPECT_EQ(task.failures(),
+			  httptest::Texts{"Error: Can only be called on client side"});
 	}
 	Task task(ZCL_MET_RECV);
 	task.SetServerIp(zt::host::Ip("2001:db8::1", 443));
 	task.WsLeave(16);
 	Http h(task);
 	EXPECT_STREQ(h.zeltrop_url("/x"), "");
-	ASSERT_EQ(task.failures().size(), 1u);
-	EXPECT_EQ(task.failures()[0], "Error: No workspace");
+	EXPECT_EQ(task.failures(), httptest::Texts{"Error: No workspace"});
 }
 
 TEST(HttpUrl, BackendUrl)
@@ -117,15 +116,14 @@ TEST(HttpUrl, BackendUrlRefusals)
 			task = std::make_unique<Fetch>(method);
 		Http h(*task);
 		EXPECT_STREQ(h.backend_url(v4.dir(), "/p"), "");
-		ASSERT_EQ(task->failures().size(), 1u);
-		EXPECT_EQ(task->failures()[0], "Error: Can only be called in zcl_backend_fetch");
+		EXPECT_EQ(task->failures(),
+			  httptest::Texts{"Error: Can only be called in zcl_backend_fetch"});
 	}
 	Fetch f;
 	f.WsLeave(8);
 	Http h(f);
 	EXPECT_STREQ(h.backend_url(v4.dir(), "/p"), "");
-	ASSERT_EQ(f.failures().size(), 1u);
-	EXPECT_EQ(f.failures()[0], "Error: Out of workspace");
+	EXPECT_EQ(f.failures(), httptest::Texts{"Error: Out of workspace"});
 }
 
 // Each row runs at a call site of its own, so every prefix is compiled.
@@ -195,16 +193,15 @@ TEST(HttpUrl, PrefetchFromTheRequestAndRefusals)
 		Fetch f(ZCL_MET_BACKEND_FETCH, nullptr, Task::kDefaultWorkspace, &program);
 		Http h(f);
 		EXPECT_STREQ(h.prefetch_next_url(program.CallSlot(2), "", "http://o", "/1"), "");
-		ASSERT_EQ(f.failures().size(), 1u);
-		EXPECT_EQ(f.failures()[0], "Error: Can only be called on client side");
+		EXPECT_EQ(f.failures(),
+			  httptest::Texts{"Error: Can only be called on client side"});
 	}
 	{
 		Task task(ZCL_MET_RECV, Task::kDefaultWorkspace, &program);
 		Http h(task);
 		task.WsLeave(0);
 		EXPECT_STREQ(h.prefetch_next_url(program.CallSlot(3), "", "http://o", "/1"), "");
-		ASSERT_EQ(task.failures().size(), 1u);
-		EXPECT_EQ(task.failures()[0], "Error: No workspace");
+		EXPECT_EQ(task.failures(), httptest::Texts{"Error: No workspace"});
 	}
 }
 
