@@ -193,6 +193,11 @@ int http_set_param(curz_req *req, const char *param, const char *text, long inte
 		return -1;
 	if (p->type != (is_string ? CURZ_PARAM_STRINGPOINT : CURZ_PARAM_LONG))
 		return -1;
+	// libcurl writes most text options into the request head as they are (the URL,
+	// the custom method, User-Agent, Referer, Cookie...): only a body may hold a line
+	// break.
+	if (is_string && p->value != CURLOPT_POSTFIELDS && HasLineBreak(text))
+		return -1;
 	const auto option = static_cast<CURLoption>(p->value);
 	CURLcode rc = is_string ? curl_easy_setopt(req->easy, option, text)
 				: curl_easy_setopt(req->easy, option, integer);

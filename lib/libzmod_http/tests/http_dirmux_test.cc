@@ -11,9 +11,9 @@ TEST(HttpDirmux, BackendUrlResolvesThroughTheDirector)
 	sick.SetEndpoint("192.0.2.8", "", "80");
 	v6tls.SetEndpoint("", "2001:db8::7", "8443", "", ZRT_BACKEND_SSL);
 	v4.SetEndpoint("192.0.2.9", "", "8080");
-	dmtest::Node node({dmtest::Member(sick.dir()), dmtest::Member(v6tls.dir()),
-			   dmtest::Member(v4.dir())},
-			  "fallback");
+	dmtest::Node node(
+	    {dmtest::Member(sick.dir()), dmtest::Member(v6tls.dir()), dmtest::Member(v4.dir())},
+	    "fallback");
 	ASSERT_EQ(node.load(), 0) << node.program().load_error();
 	auto fetch = node.NewFetch(dmtest::DigestOf(1));
 	httptest::Http h(*fetch);

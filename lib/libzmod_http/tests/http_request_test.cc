@@ -370,6 +370,18 @@ TEST(HttpRequest, OptionsByName)
 	     "ZMOD http.1.req_set_iparam(CURLOPT_NO_SUCH,1): -1"},
 	    {"text", [](Http &h) { h.set_sparam(1, "USERAGENT", "agent/1"); },
 	     "ZMOD http.1.req_set_sparam(USERAGENT,agent/1): 0"},
+	    // Text options that libcurl writes into the request head take no line break.
+	    {"line break in a header option",
+	     [](Http &h) { h.set_sparam(1, "USERAGENT", "a\r\nX-Injected: 1"); },
+	     "ZMOD http.1.req_set_sparam(USERAGENT,a\r\nX-Injected: 1): -1"},
+	    {"line break in the method option",
+	     [](Http &h) {
+		     h.set_sparam(1, "CUSTOMREQUEST", "GET /x HTTP/1.1\r\nX-Injected: 1\r\n");
+	     },
+	     "ZMOD http.1.req_set_sparam(CUSTOMREQUEST,GET /x HTTP/1.1\r\nX-Injected: 1\r\n): -1"},
+	    {"line break in another header option",
+	     [](Http &h) { h.set_sparam(1, "REFERER", "r\nX-Injected: 1"); },
+	     "ZMOD http.1.req_set_sparam(REFERER,r\nX-Injected: 1): -1"},
 	};
 	Server srv;
 	for (const Case &c : cases) {
@@ -383,13 +395,18 @@ TEST(HttpRequest, OptionsByName)
 		EXPECT_FALSE(task.failed());
 		Request r = SendAndReceive(h, srv);
 		EXPECT_EQ(r.method, "GET");
+		EXPECT_EQ(r.target, "/o");
+		EXPECT_FALSE(r.HasHeader("X-Injected"));
 	}
 	Task task(ZCL_MET_RECV);
 	Http h(task);
 	h.init(1, "NONE");
 	h.set_url(1, srv.Url("/agent"));
 	h.set_sparam(1, "USERAGENT", "agent/1");
-	EXPECT_EQ(SendAndReceive(h, srv).Header("User-Agent"), "agent/1");
+	h.set_sparam(1, "POSTFIELDS", "a=1\r\nb=2");
+	Request r = SendAndReceive(h, srv);
+	EXPECT_EQ(r.Header("User-Agent"), "agent/1");
+	EXPECT_EQ(r.body, "a=1\r\nb=2");
 }
 
 // A refused option stays in the request: later ones are not set and the send aborts
