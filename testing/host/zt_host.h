@@ -204,6 +204,11 @@ public:
 	const struct director *dir() const;
 	// The health bit and the time of its last change (what `*changed` is raised to).
 	void SetHealth(bool healthy, double changed);
+	// Gives the backend record an address record as the host fills it for a configured
+	// backend: the address texts and port ("" for none: NULL in the record), a Unix-socket
+	// path ("" for a network backend) and the TLS flags (ZRT_BACKEND_SSL...).
+	void SetEndpoint(const std::string &ipv4, const std::string &ipv6, const std::string &port,
+			 const std::string &path = "", unsigned sslflags = 0);
 	int HealthyCalls() const;
 	void ResetCalls();
 
