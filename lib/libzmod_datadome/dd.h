@@ -179,6 +179,13 @@ extern struct ZSC_zmod_datadome *dd_zsc;
 			__atomic_add_fetch(&dd_zsc->name, 1, __ATOMIC_RELAXED);                   \
 	} while (0)
 
+// A record of the transaction's log; a task without one (zcl_init) gets none.
+#define DD_LOG(ctx, ...)                                                                           \
+	do {                                                                                       \
+		if ((ctx)->zsl != NULL)                                                            \
+			ZSLb((ctx)->zsl, SLT_DataDome, __VA_ARGS__);                               \
+	} while (0)
+
 struct ZSC_zmod_datadome *ZSC_zmod_datadome_New(const char *cluster, struct zsc_seg **segp,
 						 const char *fmt, ...) ZT_PRINTF(3, 4);
 void ZSC_zmod_datadome_Destroy(struct zsc_seg **segp);
@@ -187,11 +194,11 @@ void ZSC_zmod_datadome_Destroy(struct zsc_seg **segp);
 const struct dd_field *dd_field_by_name(const struct zmod_datadome_init *obj, const char *name);
 
 // Builds the form body of the client request in a workspace reservation. Returns 0 with
-// the body in *body (*len bytes, NUL-terminated) and the reservation still open,
-// *reserved bytes of it; otherwise the verdict status (200, 503) with nothing reserved.
+// the body in *body (*len bytes, NUL-terminated) and the reservation still open for the
+// caller to release; otherwise the verdict status (200, 503) with nothing reserved.
 // Precondition: no reservation open on ctx->ws.
 unsigned dd_build_body(ZRT_CTX ctx, const struct zmod_datadome_init *obj, const char **body,
-		       size_t *len, unsigned *reserved);
+		       size_t *len);
 
 // The value of X-DataDomeResponse in `hp` as an unsigned 16-bit status, every such line
 // removed; -1 when there is none.

@@ -13,20 +13,6 @@ namespace {
 #define H_X_DataDomeResponse "\023X-DataDomeResponse:"
 #define H_X_DataDome_ClientID "\024X-DataDome-ClientID:"
 
-void Log(ZRT_CTX ctx, const char *fmt, ...) ZT_PRINTF(2, 3);
-
-void Log(ZRT_CTX ctx, const char *fmt, ...)
-{
-	if (ctx->zsl == nullptr)
-		return;
-	char line[1024];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(line, sizeof line, fmt, ap);
-	va_end(ap);
-	ZSLb(ctx->zsl, SLT_DataDome, "%s", line);
-}
-
 template <class T>
 void SetOpt(CURL *easy, CURLoption option, T value)
 {
@@ -53,8 +39,7 @@ unsigned dd_post_request(ZRT_CTX ctx, curz_req **preq, const struct zmod_datadom
 	*preq = nullptr;
 	const char *body;
 	size_t len;
-	unsigned reserved;
-	const unsigned built = dd_build_body(ctx, obj, &body, &len, &reserved);
+	const unsigned built = dd_build_body(ctx, obj, &body, &len);
 	if (built != 0) {
 		*preq = req;
 		return built;
@@ -64,7 +49,9 @@ unsigned dd_post_request(ZRT_CTX ctx, curz_req **preq, const struct zmod_datadom
 	char *posted = static_cast<char *>(curz_req_alloc(req, len + 1));
 	ZAS_check_nonzero(posted);
 	memcpy(posted, body, len + 1);
-	WS_Release(ctx->ws, reserved);
+	// The body now lives in the handle; keeping its buffer would leave a small workspace
+	// without room for the verdict header.
+	WS_Release(ctx->ws, 0);
 
 	// Whole milliseconds: a fraction below one makes the wait a poll.
 	const long tmo = static_cast<long>(obj->tmo);
@@ -83,7 +70,7 @@ unsigned dd_post_request(ZRT_CTX ctx, curz_req **preq, const struct zmod_datadom
 	curz_task *task = nullptr;
 	const char *refused = curz_engine_exec(&req, &task, debug, 0);
 	if (refused != nullptr) {
-		Log(ctx, "%s(): failed to POST: %s", "dd_post_request", refused);
+		DD_LOG(ctx, "%s(): failed to POST: %s", "dd_post_request", refused);
 		*preq = req;
 		return 200;
 	}
@@ -92,7 +79,7 @@ unsigned dd_post_request(ZRT_CTX ctx, curz_req **preq, const struct zmod_datadom
 	if (req == nullptr) {
 		curz_engine_detach(&task);
 		ZAS_assert(task == nullptr);
-		Log(ctx, "%s(): failed to POST: %s", "dd_post_request",
+		DD_LOG(ctx, "%s(): failed to POST: %s", "dd_post_request",
 		    "timeout waiting for response");
 		return 200;
 	}
@@ -100,10 +87,10 @@ unsigned dd_post_request(ZRT_CTX ctx, curz_req **preq, const struct zmod_datadom
 	ZAS_check_obj(req, CURZ_REQ_MAGIC);
 	struct curz_debugline *line;
 	STAILQ_FOREACH(line, &req->debuglog, list)
-		Log(ctx, "%s(): %s", "dd_post_request", line->line);
+		DD_LOG(ctx, "%s(): %s", "dd_post_request", line->line);
 	*preq = req;
 	if (req->cc != CURLE_OK) {
-		Log(ctx, "%s(): failed to POST: %s", "dd_post_request", curl_easy_strerror(req->cc));
+		DD_LOG(ctx, "%s(): failed to POST: %s", "dd_post_request", curl_easy_strerror(req->cc));
 		return 200;
 	}
 	return 0;
@@ -114,16 +101,16 @@ unsigned dd_post_response(ZRT_CTX ctx, curz_req *req, long code)
 	switch (code) {
 	case 401:
 	case 403:
-		Log(ctx, "%s(): Request blocked", "dd_post_response");
+		DD_LOG(ctx, "%s(): Request blocked", "dd_post_response");
 		DD_COUNT(req_blocked);
 		return static_cast<unsigned>(code);
 	case 429:
-		Log(ctx, "%s(): Request rate limited", "dd_post_response");
+		DD_LOG(ctx, "%s(): Request rate limited", "dd_post_response");
 		DD_COUNT(req_limited);
 		return 429;
 	case 301:
 	case 302:
-		Log(ctx, "%s(): Redirect client", "dd_post_response");
+		DD_LOG(ctx, "%s(): Redirect client", "dd_post_response");
 		DD_COUNT(req_redirected);
 		return static_cast<unsigned>(code);
 	default: break;
@@ -131,16 +118,16 @@ unsigned dd_post_response(ZRT_CTX ctx, curz_req *req, long code)
 	if (dd_copy_headers(ctx, req, 0) != 0)
 		return 503;
 	if (code == 200) {
-		Log(ctx, "%s(): Request passed", "dd_post_response");
+		DD_LOG(ctx, "%s(): Request passed", "dd_post_response");
 		DD_COUNT(req_passed);
 	} else if (code == 400) {
 		// A refused key says nothing about the client: blocking on it would block
 		// everyone, so the request passes.
-		Log(ctx, "%s(): Invalid credentials (KEY)", "dd_post_response");
+		DD_LOG(ctx, "%s(): Invalid credentials (KEY)", "dd_post_response");
 		DD_COUNT(req_bad);
 	} else {
 		// Neither is an outage of the service a verdict on the client.
-		Log(ctx, "%s(): Unexpected status (%ld)", "dd_post_response", code);
+		DD_LOG(ctx, "%s(): Unexpected status (%ld)", "dd_post_response", code);
 		DD_COUNT(req_unknown);
 	}
 	return 200;
@@ -151,19 +138,19 @@ unsigned dd_validate_response(ZRT_CTX ctx, curz_req *req)
 	long code = 0;
 	const CURLcode cc = curl_easy_getinfo(req->easy, CURLINFO_RESPONSE_CODE, &code);
 	if (cc != CURLE_OK) {
-		Log(ctx, "%s(): Could not get HTTP status: %s", "dd_validate_response",
+		DD_LOG(ctx, "%s(): Could not get HTTP status: %s", "dd_validate_response",
 		    curl_easy_strerror(cc));
 		DD_COUNT(req_no_status);
 		return 200;
 	}
 	const char *stated = curz_req_get_respheader(req, "X-DataDomeResponse");
 	if (stated != nullptr && strtol(stated, nullptr, 10) != code) {
-		Log(ctx, "%s(): status verification failed", "dd_validate_response");
+		DD_LOG(ctx, "%s(): status verification failed", "dd_validate_response");
 		DD_COUNT(req_status);
 		return 200;
 	}
 	if ((code == 301 || code == 302) && curz_req_get_respheader(req, "Location") == nullptr) {
-		Log(ctx, "%s(): No Location header", "dd_validate_response");
+		DD_LOG(ctx, "%s(): No Location header", "dd_validate_response");
 		DD_COUNT(req_no_location);
 		return 200;
 	}
@@ -289,7 +276,7 @@ ZCL_INT zmod_init_synth(ZRT_CTX ctx, struct zmod_datadome_init *obj, struct zmod
 	if (verdict < 0)
 		return -1;
 	if (static_cast<uint16_t>(verdict) != ctx->http_resp->status) {
-		Log(ctx, "%s(): Inconsistent status code (DataDome vs. Zeltrop)", "zmod_init_synth");
+		DD_LOG(ctx, "%s(): Inconsistent status code (DataDome vs. Zeltrop)", "zmod_init_synth");
 		return 0;
 	}
 	if (dd_copy_headers(ctx, req, 1) != 0)

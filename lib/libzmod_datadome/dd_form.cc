@@ -46,20 +46,6 @@ bool Unreserved(unsigned char c)
 	       c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-void Log(const dd_form &f, const char *fmt, ...) ZT_PRINTF(2, 3);
-
-void Log(const dd_form &f, const char *fmt, ...)
-{
-	if (f.ctx->zsl == nullptr)
-		return;
-	char line[1024];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(line, sizeof line, fmt, ap);
-	va_end(ap);
-	ZSLb(f.ctx->zsl, SLT_DataDome, "%s", line);
-}
-
 void dd_add_key(const dd_form &f, const dd_budget &b)
 {
 	if (b.id != DD_F_Key)
@@ -69,7 +55,7 @@ void dd_add_key(const dd_form &f, const dd_budget &b)
 
 void dd_skip(const dd_form &f, const dd_budget &b, const char *reason)
 {
-	Log(f, "%s(): %s: %s", "dd_skip", b.name, reason);
+	DD_LOG(f.ctx, "%s(): %s: %s", "dd_skip", b.name, reason);
 }
 
 // The key's value never reaches a log record: only its length does.
@@ -106,10 +92,10 @@ int dd_pct_enc_value(const dd_form &f, dd_budget &b, size_t len, const char *tex
 	}
 	ZSB_bcat(f.sb, out, static_cast<ssize_t>(o));
 	if (b.id == DD_F_Key) {
-		Log(f, "%s(): %s: %zu bytes, not logged%s", "dd_pct_enc_value", b.name, i,
+		DD_LOG(f.ctx, "%s(): %s: %zu bytes, not logged%s", "dd_pct_enc_value", b.name, i,
 		    truncated ? " (truncated)" : "");
 	} else {
-		Log(f, truncated ? "%s(): %s: %.*s (truncated)" : "%s(): %s: %.*s",
+		DD_LOG(f.ctx, truncated ? "%s(): %s: %.*s (truncated)" : "%s(): %s: %.*s",
 		    "dd_pct_enc_value", b.name, static_cast<int>(i), text);
 	}
 	if (!truncated)
@@ -129,10 +115,10 @@ int dd_add_string(const dd_form &f, dd_budget &b, size_t len, const char *text)
 	ZSB_bcat(f.sb, text, static_cast<ssize_t>(n));
 	b.left -= n;
 	if (n == len) {
-		Log(f, "%s(): %s: %.*s", "dd_add_string", b.name, static_cast<int>(n), text);
+		DD_LOG(f.ctx, "%s(): %s: %.*s", "dd_add_string", b.name, static_cast<int>(n), text);
 		return 1;
 	}
-	Log(f, "%s(): %s: %.*s (truncated)", "dd_add_string", b.name, static_cast<int>(n), text);
+	DD_LOG(f.ctx, "%s(): %s: %.*s (truncated)", "dd_add_string", b.name, static_cast<int>(n), text);
 	DD_COUNT(req_field_limit);
 	return 0;
 }
@@ -141,7 +127,7 @@ void dd_add_int(const dd_form &f, const dd_budget &b, uint64_t value)
 {
 	dd_add_key(f, b);
 	ZSB_printf(f.sb, "%" PRIu64, value);
-	Log(f, "%s(): %s: %" PRIu64, "dd_add_int", b.name, value);
+	DD_LOG(f.ctx, "%s(): %s: %" PRIu64, "dd_add_int", b.name, value);
 }
 
 const char *Header(const dd_form &f, const char *hdr)
@@ -303,7 +289,7 @@ void dd_add_JA3(const dd_form &f, dd_budget &b)
 	}
 	dd_add_key(f, b);
 	ZSB_printf(f.sb, "%.*s", 32, hex);
-	Log(f, "%s(): %s: %.*s", "dd_add_hex", b.name, 32, hex);
+	DD_LOG(f.ctx, "%s(): %s: %.*s", "dd_add_hex", b.name, 32, hex);
 }
 
 // Whole identifiers only: one that no longer fits the budget ends the list.
@@ -333,14 +319,14 @@ void dd_add_TlsCipher(const dd_form &f, dd_budget &b)
 		char text[8];
 		const int len = snprintf(text, sizeof text, "%hu", id);
 		if (static_cast<uint64_t>(len) > b.left) {
-			Log(f, "%s(): %s: %d of %d ciphers (truncated)", "dd_add_TlsCipher", b.name, i,
+			DD_LOG(f.ctx, "%s(): %s: %d of %d ciphers (truncated)", "dd_add_TlsCipher", b.name, i,
 			    n);
 			DD_COUNT(req_field_limit);
 			return;
 		}
 		ZSB_bcat(f.sb, text, len);
 		b.left -= static_cast<uint64_t>(len);
-		Log(f, "%s(): %s: %hu (%s)", "dd_add_TlsCipher", b.name, id, SSL_CIPHER_get_name(c));
+		DD_LOG(f.ctx, "%s(): %s: %hu (%s)", "dd_add_TlsCipher", b.name, id, SSL_CIPHER_get_name(c));
 	}
 }
 
@@ -426,13 +412,12 @@ dd_budget Budget(const struct zmod_datadome_init *obj, int id)
 }  // namespace
 
 unsigned dd_build_body(ZRT_CTX ctx, const struct zmod_datadome_init *obj, const char **body,
-		       size_t *len, unsigned *reserved)
+		       size_t *len)
 {
 	ZAS_check_obj(obj, DD_INIT_MAGIC);
 	struct ws *ws = ctx->ws;
 	*body = nullptr;
 	*len = 0;
-	*reserved = 0;
 	// The host grants what is free, up to the body's limit; less than a small buffer is
 	// a workspace sized too small for the check.
 	const unsigned avail = WS_Free(ws);
@@ -470,12 +455,11 @@ unsigned dd_build_body(ZRT_CTX ctx, const struct zmod_datadome_init *obj, const 
 	if (ZSB_finish(sb) == 0) {
 		*body = ZSB_data(sb);
 		*len = static_cast<size_t>(ZSB_len(sb));
-		*reserved = u;
 		return 0;
 	}
 	unsigned result;
 	if (u >= DD_MAX_PAYLOAD) {
-		Log(f, "%s(): out of payload space", "dd_finish");
+		DD_LOG(f.ctx, "%s(): out of payload space", "dd_finish");
 		DD_COUNT(req_body_overflow);
 		result = 200;
 	} else {

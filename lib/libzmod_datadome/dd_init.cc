@@ -100,7 +100,7 @@ struct ZSC_zmod_datadome *ZSC_zmod_datadome_New(const char *cluster, struct zsc_
 	va_list ap;
 	va_start(ap, fmt);
 	void *block = ZRT_ZSC_Allocv(cluster, segp, kSegment, sizeof(struct ZSC_zmod_datadome),
-				     kDescription, sizeof kDescription, fmt, ap);
+				     kDescription, sizeof kDescription - 1, fmt, ap);
 	va_end(ap);
 	ZAS_check_nonzero(block);
 	return static_cast<struct ZSC_zmod_datadome *>(block);
