@@ -18,7 +18,7 @@ TEST_F(DataDomeThreads, StalledServiceLetsEveryTaskPass)
 		    Fn<td_datadome_init_set_timeout>("init_set_timeout")(c, o, Enum("RESPONSE"), 0.05);
 	    });
 	std::vector<std::vector<std::string>> verdicts(kTasks);
-	std::vector<bool> failed(kTasks);
+	std::vector<char> failed(kTasks);
 	std::vector<std::thread> threads;
 	for (int i = 0; i < kTasks; i++)
 		threads.emplace_back([&, i] {
