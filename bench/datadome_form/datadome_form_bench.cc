@@ -112,9 +112,9 @@ void Escaped(benchmark::State &state)
 			const struct dd_field &f = obj->field[id];
 			if (f.choice != zmod_enum_FORWARD)
 				continue;
-			const char *key = id == DD_F_XRealIP ? "X-Real-IP"
+			const char *key = id == DD_F_XRealIP          ? "X-Real-IP"
 					  : id == DD_F_XRequestedWith ? "X-Requested-With"
-								     : f.name;
+								      : f.name;
 			const char *value = nullptr;
 			char number[32];
 			if (f.hdr[0] != '\0') {
@@ -132,7 +132,8 @@ void Escaped(benchmark::State &state)
 				ZTCP_name(ZRT_r_client_ip(ctx), number, sizeof number, nullptr, 0);
 				value = number;
 			} else if (id == DD_F_Port) {
-				snprintf(number, sizeof number, "%u", ZSA_Port(ZRT_r_client_ip(ctx)));
+				snprintf(number, sizeof number, "%u",
+					 ZSA_Port(ZRT_r_client_ip(ctx)));
 				value = number;
 			} else if (id == DD_F_TimeRequest) {
 				snprintf(number, sizeof number, "%llu",
@@ -153,7 +154,8 @@ void Escaped(benchmark::State &state)
 					const txt &l = ctx->http_req->hd[u];
 					if (!names.empty())
 						names += ',';
-					names.append(l.b, static_cast<const char *>(memchr(l.b, ':', l.e - l.b)));
+					names.append(l.b, static_cast<const char *>(
+							      memchr(l.b, ':', l.e - l.b)));
 				}
 				value = names.c_str();
 			} else {
@@ -181,7 +183,8 @@ int main(int argc, char **argv)
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	const double module = reporter.CpuTime("Module"), escaped = reporter.CpuTime("Escaped");
 	if (module > 0 && escaped > 0)
-		printf("forms per second: module %.0f, escape-and-append %.0f, ratio %.2f (goal >= 1.5)\n",
+		printf("forms per second: module %.0f, escape-and-append %.0f, ratio %.2f (goal >= "
+		       "1.5)\n",
 		       1e9 / module, 1e9 / escaped, escaped / module);
 	benchmark::Shutdown();
 	curl_global_cleanup();

@@ -60,68 +60,72 @@ enum dd_source {
 // counted). Method, PostParamLen, SkyfirePayId and TlsCipher carry client text, so they
 // are bounded: with every field at its budget, only an oversized key can overflow the
 // body.
-#define DD_FIELDS(X) \
-	X(Key, "Key", "", DD_SRC_KEY, FORWARD, DD_MAX_PAYLOAD) \
-	X(Accept, "Accept", "\007Accept:", DD_SRC_P, FORWARD, 512) \
-	X(AcceptCharset, "AcceptCharset", "\017Accept-Charset:", DD_SRC_P, FORWARD, 128) \
-	X(AcceptEncoding, "AcceptEncoding", "\020Accept-Encoding:", DD_SRC_P, FORWARD, 128) \
-	X(AcceptLanguage, "AcceptLanguage", "\020Accept-Language:", DD_SRC_P, FORWARD, 256) \
-	X(AuthorizationLen, "AuthorizationLen", "\016Authorization:", DD_SRC_HDRLEN, FORWARD, DD_MAX_PAYLOAD) \
-	X(CacheControl, "CacheControl", "\016Cache-Control:", DD_SRC_P, FORWARD, 128) \
-	X(ClientID, "ClientID", "\024X-DataDome-ClientID:", DD_SRC_CLIENTID, FORWARD, 512) \
-	X(Connection, "Connection", "\013Connection:", DD_SRC_P, RETAIN, 128) \
-	X(ContentType, "ContentType", "\015Content-Type:", DD_SRC_P, FORWARD, 64) \
-	X(CookiesLen, "CookiesLen", "\007Cookie:", DD_SRC_HDRLEN, FORWARD, DD_MAX_PAYLOAD) \
-	X(CookiesList, "CookiesList", "\007Cookie:", DD_SRC_COOKIES, FORWARD, 1024) \
-	X(From, "From", "\005From:", DD_SRC_P, FORWARD, 128) \
-	X(HeadersList, "HeadersList", "", DD_SRC_HEADERS, FORWARD, 512) \
-	X(Host, "Host", "\005Host:", DD_SRC_P, FORWARD, 512) \
-	X(IP, "IP", "", DD_SRC_IP, FORWARD, DD_MAX_PAYLOAD) \
-	X(JA3, "JA3", "", DD_SRC_JA3, RETAIN, DD_MAX_PAYLOAD) \
-	X(McpProtocolVersion, "McpProtocolVersion", "\025Mcp-Protocol-Version:", DD_SRC_P, RETAIN, 64) \
-	X(McpSessionId, "McpSessionId", "\017Mcp-Session-Id:", DD_SRC_P, RETAIN, 16) \
-	X(Method, "Method", "", DD_SRC_METHOD, FORWARD, 512) \
-	X(ModuleVersion, "ModuleVersion", "", DD_SRC_MODVERSION, FORWARD, DD_MAX_PAYLOAD) \
-	X(Origin, "Origin", "\007Origin:", DD_SRC_P, FORWARD, 512) \
-	X(Port, "Port", "", DD_SRC_PORT, FORWARD, DD_MAX_PAYLOAD) \
-	X(PostParamLen, "PostParamLen", "\017Content-Length:", DD_SRC_P, FORWARD, 64) \
-	X(Pragma, "Pragma", "\007Pragma:", DD_SRC_P, FORWARD, 128) \
-	X(Protocol, "Protocol", "", DD_SRC_PROTOCOL, FORWARD, DD_MAX_PAYLOAD) \
-	X(Referer, "Referer", "\010Referer:", DD_SRC_P, FORWARD, 1024) \
-	X(Request, "Request", "", DD_SRC_REQUEST, FORWARD, 2048) \
-	X(RequestModuleName, "RequestModuleName", "", DD_SRC_MODNAME, FORWARD, DD_MAX_PAYLOAD) \
-	X(SecCHDeviceMemory, "SecCHDeviceMemory", "\025Sec-CH-Device-Memory:", DD_SRC_P, FORWARD, 8) \
-	X(SecCHUA, "SecCHUA", "\012Sec-CH-UA:", DD_SRC_P, FORWARD, 128) \
-	X(SecCHUAArch, "SecCHUAArch", "\017Sec-CH-UA-Arch:", DD_SRC_P, FORWARD, 16) \
-	X(SecCHUAFullVersionList, "SecCHUAFullVersionList", "\034Sec-CH-UA-Full-Version-List:", DD_SRC_P, FORWARD, 256) \
-	X(SecCHUAMobile, "SecCHUAMobile", "\021Sec-CH-UA-Mobile:", DD_SRC_P, FORWARD, 8) \
-	X(SecCHUAModel, "SecCHUAModel", "\020Sec-CH-UA-Model:", DD_SRC_P, FORWARD, 128) \
-	X(SecCHUAPlatform, "SecCHUAPlatform", "\023Sec-CH-UA-Platform:", DD_SRC_P, FORWARD, 32) \
-	X(SecFetchDest, "SecFetchDest", "\017Sec-Fetch-Dest:", DD_SRC_P, FORWARD, 32) \
-	X(SecFetchMode, "SecFetchMode", "\017Sec-Fetch-Mode:", DD_SRC_P, FORWARD, 32) \
-	X(SecFetchSite, "SecFetchSite", "\017Sec-Fetch-Site:", DD_SRC_P, FORWARD, 64) \
-	X(SecFetchUser, "SecFetchUser", "\017Sec-Fetch-User:", DD_SRC_P, FORWARD, 8) \
-	X(ServerHostname, "ServerHostname", "\005Host:", DD_SRC_P, FORWARD, 512) \
-	X(ServerName, "ServerName", "", DD_SRC_SERVERNAME, FORWARD, 512) \
-	X(Signature, "Signature", "\012Signature:", DD_SRC_P, RETAIN, 512) \
-	X(SignatureAgent, "SignatureAgent", "\020Signature-Agent:", DD_SRC_P, RETAIN, 512) \
-	X(SignatureInput, "SignatureInput", "\020Signature-Input:", DD_SRC_P, RETAIN, 2048) \
-	X(SkyfirePayId, "SkyfirePayId", "\017Skyfire-Pay-Id:", DD_SRC_P, RETAIN, 512) \
-	X(TimeRequest, "TimeRequest", "", DD_SRC_TIME, FORWARD, DD_MAX_PAYLOAD) \
-	X(TlsCipher, "TlsCipher", "", DD_SRC_TLSCIPHER, RETAIN, 2048) \
-	X(TlsProtocol, "TlsProtocol", "", DD_SRC_TLSPROTOCOL, RETAIN, DD_MAX_PAYLOAD) \
-	X(TrueClientIP, "TrueClientIP", "\017True-Client-IP:", DD_SRC_P, FORWARD, 128) \
-	X(UserAgent, "UserAgent", "\013User-Agent:", DD_SRC_P, FORWARD, 768) \
-	X(Via, "Via", "\004Via:", DD_SRC_P, FORWARD, 256) \
-	X(XForwardedForIP, "XForwardedForIP", "\020X-Forwarded-For:", DD_SRC_P, FORWARD, 512) \
-	X(XRequestedWith, "X-Requested-With", "\021X-Requested-With:", DD_SRC_P, FORWARD, 128) \
+#define DD_FIELDS(X)                                                                               \
+	X(Key, "Key", "", DD_SRC_KEY, FORWARD, DD_MAX_PAYLOAD)                                     \
+	X(Accept, "Accept", "\007Accept:", DD_SRC_P, FORWARD, 512)                                 \
+	X(AcceptCharset, "AcceptCharset", "\017Accept-Charset:", DD_SRC_P, FORWARD, 128)           \
+	X(AcceptEncoding, "AcceptEncoding", "\020Accept-Encoding:", DD_SRC_P, FORWARD, 128)        \
+	X(AcceptLanguage, "AcceptLanguage", "\020Accept-Language:", DD_SRC_P, FORWARD, 256)        \
+	X(AuthorizationLen, "AuthorizationLen", "\016Authorization:", DD_SRC_HDRLEN, FORWARD,      \
+	  DD_MAX_PAYLOAD)                                                                          \
+	X(CacheControl, "CacheControl", "\016Cache-Control:", DD_SRC_P, FORWARD, 128)              \
+	X(ClientID, "ClientID", "\024X-DataDome-ClientID:", DD_SRC_CLIENTID, FORWARD, 512)         \
+	X(Connection, "Connection", "\013Connection:", DD_SRC_P, RETAIN, 128)                      \
+	X(ContentType, "ContentType", "\015Content-Type:", DD_SRC_P, FORWARD, 64)                  \
+	X(CookiesLen, "CookiesLen", "\007Cookie:", DD_SRC_HDRLEN, FORWARD, DD_MAX_PAYLOAD)         \
+	X(CookiesList, "CookiesList", "\007Cookie:", DD_SRC_COOKIES, FORWARD, 1024)                \
+	X(From, "From", "\005From:", DD_SRC_P, FORWARD, 128)                                       \
+	X(HeadersList, "HeadersList", "", DD_SRC_HEADERS, FORWARD, 512)                            \
+	X(Host, "Host", "\005Host:", DD_SRC_P, FORWARD, 512)                                       \
+	X(IP, "IP", "", DD_SRC_IP, FORWARD, DD_MAX_PAYLOAD)                                        \
+	X(JA3, "JA3", "", DD_SRC_JA3, RETAIN, DD_MAX_PAYLOAD)                                      \
+	X(McpProtocolVersion, "McpProtocolVersion", "\025Mcp-Protocol-Version:", DD_SRC_P, RETAIN, \
+	  64)                                                                                      \
+	X(McpSessionId, "McpSessionId", "\017Mcp-Session-Id:", DD_SRC_P, RETAIN, 16)               \
+	X(Method, "Method", "", DD_SRC_METHOD, FORWARD, 512)                                       \
+	X(ModuleVersion, "ModuleVersion", "", DD_SRC_MODVERSION, FORWARD, DD_MAX_PAYLOAD)          \
+	X(Origin, "Origin", "\007Origin:", DD_SRC_P, FORWARD, 512)                                 \
+	X(Port, "Port", "", DD_SRC_PORT, FORWARD, DD_MAX_PAYLOAD)                                  \
+	X(PostParamLen, "PostParamLen", "\017Content-Length:", DD_SRC_P, FORWARD, 64)              \
+	X(Pragma, "Pragma", "\007Pragma:", DD_SRC_P, FORWARD, 128)                                 \
+	X(Protocol, "Protocol", "", DD_SRC_PROTOCOL, FORWARD, DD_MAX_PAYLOAD)                      \
+	X(Referer, "Referer", "\010Referer:", DD_SRC_P, FORWARD, 1024)                             \
+	X(Request, "Request", "", DD_SRC_REQUEST, FORWARD, 2048)                                   \
+	X(RequestModuleName, "RequestModuleName", "", DD_SRC_MODNAME, FORWARD, DD_MAX_PAYLOAD)     \
+	X(SecCHDeviceMemory, "SecCHDeviceMemory", "\025Sec-CH-Device-Memory:", DD_SRC_P, FORWARD,  \
+	  8)                                                                                       \
+	X(SecCHUA, "SecCHUA", "\012Sec-CH-UA:", DD_SRC_P, FORWARD, 128)                            \
+	X(SecCHUAArch, "SecCHUAArch", "\017Sec-CH-UA-Arch:", DD_SRC_P, FORWARD, 16)                \
+	X(SecCHUAFullVersionList, "SecCHUAFullVersionList",                                        \
+	  "\034Sec-CH-UA-Full-Version-List:", DD_SRC_P, FORWARD, 256)                              \
+	X(SecCHUAMobile, "SecCHUAMobile", "\021Sec-CH-UA-Mobile:", DD_SRC_P, FORWARD, 8)           \
+	X(SecCHUAModel, "SecCHUAModel", "\020Sec-CH-UA-Model:", DD_SRC_P, FORWARD, 128)            \
+	X(SecCHUAPlatform, "SecCHUAPlatform", "\023Sec-CH-UA-Platform:", DD_SRC_P, FORWARD, 32)    \
+	X(SecFetchDest, "SecFetchDest", "\017Sec-Fetch-Dest:", DD_SRC_P, FORWARD, 32)              \
+	X(SecFetchMode, "SecFetchMode", "\017Sec-Fetch-Mode:", DD_SRC_P, FORWARD, 32)              \
+	X(SecFetchSite, "SecFetchSite", "\017Sec-Fetch-Site:", DD_SRC_P, FORWARD, 64)              \
+	X(SecFetchUser, "SecFetchUser", "\017Sec-Fetch-User:", DD_SRC_P, FORWARD, 8)               \
+	X(ServerHostname, "ServerHostname", "\005Host:", DD_SRC_P, FORWARD, 512)                   \
+	X(ServerName, "ServerName", "", DD_SRC_SERVERNAME, FORWARD, 512)                           \
+	X(Signature, "Signature", "\012Signature:", DD_SRC_P, RETAIN, 512)                         \
+	X(SignatureAgent, "SignatureAgent", "\020Signature-Agent:", DD_SRC_P, RETAIN, 512)         \
+	X(SignatureInput, "SignatureInput", "\020Signature-Input:", DD_SRC_P, RETAIN, 2048)        \
+	X(SkyfirePayId, "SkyfirePayId", "\017Skyfire-Pay-Id:", DD_SRC_P, RETAIN, 512)              \
+	X(TimeRequest, "TimeRequest", "", DD_SRC_TIME, FORWARD, DD_MAX_PAYLOAD)                    \
+	X(TlsCipher, "TlsCipher", "", DD_SRC_TLSCIPHER, RETAIN, 2048)                              \
+	X(TlsProtocol, "TlsProtocol", "", DD_SRC_TLSPROTOCOL, RETAIN, DD_MAX_PAYLOAD)              \
+	X(TrueClientIP, "TrueClientIP", "\017True-Client-IP:", DD_SRC_P, FORWARD, 128)             \
+	X(UserAgent, "UserAgent", "\013User-Agent:", DD_SRC_P, FORWARD, 768)                       \
+	X(Via, "Via", "\004Via:", DD_SRC_P, FORWARD, 256)                                          \
+	X(XForwardedForIP, "XForwardedForIP", "\020X-Forwarded-For:", DD_SRC_P, FORWARD, 512)      \
+	X(XRequestedWith, "X-Requested-With", "\021X-Requested-With:", DD_SRC_P, FORWARD, 128)     \
 	X(XRealIP, "X-Real-IP", "\012X-Real-IP:", DD_SRC_P, FORWARD, 128)
 
 enum dd_field_id {
 #define DD_FIELD_ID(name, key, hdr, src, choice, limit) DD_F_##name,
 	DD_FIELDS(DD_FIELD_ID)
 #undef DD_FIELD_ID
-	DD_N_FIELDS
+	    DD_N_FIELDS
 };
 
 struct dd_field {
@@ -149,21 +153,21 @@ struct dd_ctx {
 };
 
 // Counters of the segment "ZMOD_DATADOME", in block order.
-#define DD_COUNTERS(X) \
-	X(req) \
-	X(req_sent) \
-	X(req_failed) \
-	X(req_no_status) \
-	X(req_passed) \
-	X(req_redirected) \
-	X(req_bad) \
-	X(req_blocked) \
-	X(req_limited) \
-	X(req_unknown) \
-	X(req_status) \
-	X(req_body_overflow) \
-	X(req_no_location) \
-	X(client_workspace_overflow) \
+#define DD_COUNTERS(X)                                                                             \
+	X(req)                                                                                     \
+	X(req_sent)                                                                                \
+	X(req_failed)                                                                              \
+	X(req_no_status)                                                                           \
+	X(req_passed)                                                                              \
+	X(req_redirected)                                                                          \
+	X(req_bad)                                                                                 \
+	X(req_blocked)                                                                             \
+	X(req_limited)                                                                             \
+	X(req_unknown)                                                                             \
+	X(req_status)                                                                              \
+	X(req_body_overflow)                                                                       \
+	X(req_no_location)                                                                         \
+	X(client_workspace_overflow)                                                               \
 	X(req_field_limit)
 struct ZSC_zmod_datadome {
 #define DD_COUNTER_FIELD(name) uint64_t name;
@@ -176,7 +180,7 @@ extern struct ZSC_zmod_datadome *dd_zsc;
 #define DD_COUNT(name)                                                                             \
 	do {                                                                                       \
 		if (dd_zsc != NULL)                                                                \
-			__atomic_add_fetch(&dd_zsc->name, 1, __ATOMIC_RELAXED);                   \
+			__atomic_add_fetch(&dd_zsc->name, 1, __ATOMIC_RELAXED);                    \
 	} while (0)
 
 // A record of the transaction's log; a task without one (zcl_init) gets none.
@@ -187,7 +191,7 @@ extern struct ZSC_zmod_datadome *dd_zsc;
 	} while (0)
 
 struct ZSC_zmod_datadome *ZSC_zmod_datadome_New(const char *cluster, struct zsc_seg **segp,
-						 const char *fmt, ...) ZT_PRINTF(3, 4);
+						const char *fmt, ...) ZT_PRINTF(3, 4);
 void ZSC_zmod_datadome_Destroy(struct zsc_seg **segp);
 
 // The row of `field` (any field name but Key), NULL when there is none.

@@ -80,17 +80,18 @@ unsigned dd_post_request(ZRT_CTX ctx, curz_req **preq, const struct zmod_datadom
 		curz_engine_detach(&task);
 		ZAS_assert(task == nullptr);
 		DD_LOG(ctx, "%s(): failed to POST: %s", "dd_post_request",
-		    "timeout waiting for response");
+		       "timeout waiting for response");
 		return 200;
 	}
 	ZAS_assert(task == nullptr);
 	ZAS_check_obj(req, CURZ_REQ_MAGIC);
 	struct curz_debugline *line;
 	STAILQ_FOREACH(line, &req->debuglog, list)
-		DD_LOG(ctx, "%s(): %s", "dd_post_request", line->line);
+	DD_LOG(ctx, "%s(): %s", "dd_post_request", line->line);
 	*preq = req;
 	if (req->cc != CURLE_OK) {
-		DD_LOG(ctx, "%s(): failed to POST: %s", "dd_post_request", curl_easy_strerror(req->cc));
+		DD_LOG(ctx, "%s(): failed to POST: %s", "dd_post_request",
+		       curl_easy_strerror(req->cc));
 		return 200;
 	}
 	return 0;
@@ -139,7 +140,7 @@ unsigned dd_validate_response(ZRT_CTX ctx, curz_req *req)
 	const CURLcode cc = curl_easy_getinfo(req->easy, CURLINFO_RESPONSE_CODE, &code);
 	if (cc != CURLE_OK) {
 		DD_LOG(ctx, "%s(): Could not get HTTP status: %s", "dd_validate_response",
-		    curl_easy_strerror(cc));
+		       curl_easy_strerror(cc));
 		DD_COUNT(req_no_status);
 		return 200;
 	}
@@ -197,8 +198,8 @@ int dd_handle_status(ZRT_CTX ctx, struct http *hp)
 
 unsigned dd_copy_headers(ZRT_CTX ctx, curz_req *req, int to_response)
 {
-	const char *list = curz_req_get_respheader(
-	    req, to_response ? "X-DataDome-headers" : "X-DataDome-request-headers");
+	const char *list = curz_req_get_respheader(req, to_response ? "X-DataDome-headers"
+								    : "X-DataDome-request-headers");
 	if (list == nullptr)
 		return 0;
 	char *copy = static_cast<char *>(WS_Copy(ctx->ws, list, -1));
@@ -263,7 +264,8 @@ ZCL_INT zmod_init_synth(ZRT_CTX ctx, struct zmod_datadome_init *obj, struct zmod
 {
 	ZAS_check_obj(obj, DD_INIT_MAGIC);
 	if (!(ctx->method & ZCL_MET_SYNTH)) {
-		ZRT_fail(ctx, "ZMOD-DataDome %s(): must be called from zcl_synth", "zmod_init_synth");
+		ZRT_fail(ctx, "ZMOD-DataDome %s(): must be called from zcl_synth",
+			 "zmod_init_synth");
 		return -1;
 	}
 	struct dd_ctx *state = State(ctx, priv, "zmod_init_synth");
@@ -276,7 +278,8 @@ ZCL_INT zmod_init_synth(ZRT_CTX ctx, struct zmod_datadome_init *obj, struct zmod
 	if (verdict < 0)
 		return -1;
 	if (static_cast<uint16_t>(verdict) != ctx->http_resp->status) {
-		DD_LOG(ctx, "%s(): Inconsistent status code (DataDome vs. Zeltrop)", "zmod_init_synth");
+		DD_LOG(ctx, "%s(): Inconsistent status code (DataDome vs. Zeltrop)",
+		       "zmod_init_synth");
 		return 0;
 	}
 	if (dd_copy_headers(ctx, req, 1) != 0)

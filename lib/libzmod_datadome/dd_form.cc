@@ -93,10 +93,10 @@ int dd_pct_enc_value(const dd_form &f, dd_budget &b, size_t len, const char *tex
 	ZSB_bcat(f.sb, out, static_cast<ssize_t>(o));
 	if (b.id == DD_F_Key) {
 		DD_LOG(f.ctx, "%s(): %s: %zu bytes, not logged%s", "dd_pct_enc_value", b.name, i,
-		    truncated ? " (truncated)" : "");
+		       truncated ? " (truncated)" : "");
 	} else {
 		DD_LOG(f.ctx, truncated ? "%s(): %s: %.*s (truncated)" : "%s(): %s: %.*s",
-		    "dd_pct_enc_value", b.name, static_cast<int>(i), text);
+		       "dd_pct_enc_value", b.name, static_cast<int>(i), text);
 	}
 	if (!truncated)
 		return 1;
@@ -118,7 +118,8 @@ int dd_add_string(const dd_form &f, dd_budget &b, size_t len, const char *text)
 		DD_LOG(f.ctx, "%s(): %s: %.*s", "dd_add_string", b.name, static_cast<int>(n), text);
 		return 1;
 	}
-	DD_LOG(f.ctx, "%s(): %s: %.*s (truncated)", "dd_add_string", b.name, static_cast<int>(n), text);
+	DD_LOG(f.ctx, "%s(): %s: %.*s (truncated)", "dd_add_string", b.name, static_cast<int>(n),
+	       text);
 	DD_COUNT(req_field_limit);
 	return 0;
 }
@@ -205,8 +206,8 @@ void dd_add_HeadersList(const dd_form &f, dd_budget &b)
 		const txt &line = hp->hd[u];
 		if (line.b == nullptr)
 			continue;
-		const char *colon =
-		    static_cast<const char *>(memchr(line.b, ':', static_cast<size_t>(line.e - line.b)));
+		const char *colon = static_cast<const char *>(
+		    memchr(line.b, ':', static_cast<size_t>(line.e - line.b)));
 		const char *end = colon != nullptr ? colon : line.e;
 		if (!AddListEntry(f, b, u == HTTP_HDR_FIRST, static_cast<size_t>(end - line.b),
 				  line.b))
@@ -315,18 +316,20 @@ void dd_add_TlsCipher(const dd_form &f, dd_budget &b)
 		const SSL_CIPHER *c = sk_SSL_CIPHER_value(ciphers, i);
 		if (c == nullptr)
 			continue;
-		const unsigned short id = static_cast<unsigned short>(SSL_CIPHER_get_protocol_id(c));
+		const unsigned short id =
+		    static_cast<unsigned short>(SSL_CIPHER_get_protocol_id(c));
 		char text[8];
 		const int len = snprintf(text, sizeof text, "%hu", id);
 		if (static_cast<uint64_t>(len) > b.left) {
-			DD_LOG(f.ctx, "%s(): %s: %d of %d ciphers (truncated)", "dd_add_TlsCipher", b.name, i,
-			    n);
+			DD_LOG(f.ctx, "%s(): %s: %d of %d ciphers (truncated)", "dd_add_TlsCipher",
+			       b.name, i, n);
 			DD_COUNT(req_field_limit);
 			return;
 		}
 		ZSB_bcat(f.sb, text, len);
 		b.left -= static_cast<uint64_t>(len);
-		DD_LOG(f.ctx, "%s(): %s: %hu (%s)", "dd_add_TlsCipher", b.name, id, SSL_CIPHER_get_name(c));
+		DD_LOG(f.ctx, "%s(): %s: %hu (%s)", "dd_add_TlsCipher", b.name, id,
+		       SSL_CIPHER_get_name(c));
 	}
 }
 

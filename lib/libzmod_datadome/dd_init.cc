@@ -95,7 +95,7 @@ bool InInit(ZRT_CTX ctx, const char *function)
 }  // namespace
 
 struct ZSC_zmod_datadome *ZSC_zmod_datadome_New(const char *cluster, struct zsc_seg **segp,
-						 const char *fmt, ...)
+						const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
@@ -156,7 +156,7 @@ void zmod_init__init(ZRT_CTX ctx, struct zmod_datadome_init **objp, const char *
 	obj->tmo = DBG_Bit(cache_param, DBG_ZTC_MODE) ? DD_TEST_TIMEOUT_MS : DD_DEFAULT_TIMEOUT_MS;
 	(void)ctx;
 	int i = 0;
-#define DD_FIELD_ROW(name_, key, hdr_, src, choice_, limit_)                                         \
+#define DD_FIELD_ROW(name_, key, hdr_, src, choice_, limit_)                                       \
 	obj->field[i].name = #name_;                                                               \
 	obj->field[i].hdr = hdr_;                                                                  \
 	obj->field[i].choice = zmod_enum_##choice_;                                                \
@@ -234,8 +234,7 @@ const struct dd_field *dd_field_by_name(const struct zmod_datadome_init *obj, co
 	return nullptr;
 }
 
-void zmod_init_filter(ZRT_CTX ctx, struct zmod_datadome_init *obj, ZCL_ENUM field,
-		      ZCL_ENUM choice)
+void zmod_init_filter(ZRT_CTX ctx, struct zmod_datadome_init *obj, ZCL_ENUM field, ZCL_ENUM choice)
 {
 	ZAS_check_obj(obj, DD_INIT_MAGIC);
 	if (!InInit(ctx, "zmod_init_filter"))

@@ -41,12 +41,13 @@ SSL_CTX *ServerContext()
 		X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
 		X509_set_pubkey(cert, key);
 		X509_NAME *name = X509_get_subject_name(cert);
-		X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-					   reinterpret_cast<const unsigned char *>("zt-test-server"),
-					   -1, -1, 0);
+		X509_NAME_add_entry_by_txt(
+		    name, "CN", MBSTRING_ASC,
+		    reinterpret_cast<const unsigned char *>("zt-test-server"), -1, -1, 0);
 		X509_set_issuer_name(cert, name);
 		ok = X509_sign(cert, key, EVP_sha256()) > 0 &&
-		     SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+		     SSL_CTX_use_certificate(ctx, cert) == 1 &&
+		     SSL_CTX_use_PrivateKey(ctx, key) == 1;
 	}
 	X509_free(cert);
 	EVP_PKEY_free(key);

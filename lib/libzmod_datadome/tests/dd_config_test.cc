@@ -32,9 +32,9 @@ TEST(DataDomeLoad, TableHoldsTheMethodsThenTheEnumsInByteOrder)
 	zt::host::HttpXfer xfer(HTTPXFER_LIB_PATH);
 	const zt::host::Module &m = zt::host::Module::LoadOnce(ZT_MODULE_DATADOME, "datadome");
 	const std::vector<std::string> members = {
-	    "init__init",         "init__fini",  "init_set_key", "init_set_host",
-	    "init_set_path",      "init_set_timeout", "init_filter",  "init_check_request",
-	    "init_synth",         "init_deliver", "init_fetch"};
+	    "init__init",    "init__fini",       "init_set_key", "init_set_host",
+	    "init_set_path", "init_set_timeout", "init_filter",  "init_check_request",
+	    "init_synth",    "init_deliver",     "init_fetch"};
 	EXPECT_EQ(m.Members(), members);
 	// 12 functions, then 57 ENUM strings.
 	EXPECT_EQ(m.data()->func_len, static_cast<int>((12 + 57) * sizeof(void *)));
@@ -75,7 +75,8 @@ TEST_F(DataDomeConfig, NewObjectsStartFromTheDefaults)
 		ASSERT_NE(obj, nullptr);
 		EXPECT_STREQ(obj->key, "");
 		EXPECT_STREQ(obj->path, "/validate-request/");
-		EXPECT_EQ(std::string(obj->url), std::string(DD_DEFAULT_HOST) + "/validate-request/");
+		EXPECT_EQ(std::string(obj->url),
+			  std::string(DD_DEFAULT_HOST) + "/validate-request/");
 		EXPECT_EQ(std::string(obj->url).rfind("https://", 0), 0u);
 		EXPECT_EQ(obj->tmo, test_mode ? 1500.0 : 300.0);
 		EXPECT_EQ(obj->field[DD_F_Connection].choice, Enum("RETAIN"));
@@ -138,14 +139,16 @@ TEST_F(DataDomeConfig, CallsTable)
 	     },
 	     nullptr,
 	     [](const struct zmod_datadome_init *o) {
-		     EXPECT_STREQ(o->url, "http://a.example" "v2/x");
+		     EXPECT_STREQ(o->url, "http://a.example"
+					  "v2/x");
 	     }},
 	    {"path then host", ZCL_MET_INIT,
 	     [&](ZRT_CTX c, struct zmod_datadome_init *o) {
 		     path("/p")(c, o);
 		     host("http://b")(c, o);
 	     },
-	     nullptr, [](const struct zmod_datadome_init *o) { EXPECT_STREQ(o->url, "http://b/p"); }},
+	     nullptr,
+	     [](const struct zmod_datadome_init *o) { EXPECT_STREQ(o->url, "http://b/p"); }},
 	    {"half a second", ZCL_MET_INIT, timeout("RESPONSE", 0.5), nullptr,
 	     [](const struct zmod_datadome_init *o) { EXPECT_EQ(o->tmo, 500.0); }},
 	    {"Connection forwarded", ZCL_MET_INIT, filter("Connection", "FORWARD"), nullptr,
@@ -171,7 +174,8 @@ TEST_F(DataDomeConfig, CallsTable)
 	    {"bad type", ZCL_MET_INIT, timeout("FORWARD", 2),
 	     "ZMOD-DataDome zmod_init_set_timeout(): invalid type ('FORWARD')",
 	     [](const struct zmod_datadome_init *o) { EXPECT_EQ(o->tmo, 300.0); }},
-	    {"key in recv", ZCL_MET_RECV, key("x"), "ZMOD-DataDome zmod_init_set_key(): not zcl_init",
+	    {"key in recv", ZCL_MET_RECV, key("x"),
+	     "ZMOD-DataDome zmod_init_set_key(): not zcl_init",
 	     [](const struct zmod_datadome_init *o) { EXPECT_STREQ(o->key, ""); }},
 	    {"host in deliver", ZCL_MET_DELIVER, host("http://x"),
 	     "ZMOD-DataDome zmod_init_set_host(): not zcl_init",
@@ -180,7 +184,9 @@ TEST_F(DataDomeConfig, CallsTable)
 	     }},
 	    {"path in recv", ZCL_MET_RECV, path("/x"),
 	     "ZMOD-DataDome zmod_init_set_path(): not zcl_init",
-	     [](const struct zmod_datadome_init *o) { EXPECT_STREQ(o->path, "/validate-request/"); }},
+	     [](const struct zmod_datadome_init *o) {
+		     EXPECT_STREQ(o->path, "/validate-request/");
+	     }},
 	    {"timeout in recv", ZCL_MET_RECV, timeout("RESPONSE", 1),
 	     "ZMOD-DataDome zmod_init_set_timeout(): not zcl_init",
 	     [](const struct zmod_datadome_init *o) { EXPECT_EQ(o->tmo, 300.0); }},

@@ -22,11 +22,21 @@ namespace dd_test {
 // The counters in block order, as statistics readers see them.
 inline const std::vector<std::string> &CounterNames()
 {
-	static const std::vector<std::string> names = {
-	    "req",         "req_sent",          "req_failed",      "req_no_status",
-	    "req_passed",  "req_redirected",    "req_bad",         "req_blocked",
-	    "req_limited", "req_unknown",       "req_status",      "req_body_overflow",
-	    "req_no_location", "client_workspace_overflow", "req_field_limit"};
+	static const std::vector<std::string> names = {"req",
+						       "req_sent",
+						       "req_failed",
+						       "req_no_status",
+						       "req_passed",
+						       "req_redirected",
+						       "req_bad",
+						       "req_blocked",
+						       "req_limited",
+						       "req_unknown",
+						       "req_status",
+						       "req_body_overflow",
+						       "req_no_location",
+						       "client_workspace_overflow",
+						       "req_field_limit"};
 	return names;
 }
 
@@ -131,11 +141,10 @@ protected:
 
 	// A zcl_recv task of request line `method url HTTP/1.1`, the header lines given and
 	// a client at 192.0.2.10:51234 unless `ip` names another.
-	static std::unique_ptr<zt::host::Task> Client(const std::vector<std::string> &lines,
-						      const std::string &method = "GET",
-						      const std::string &url = "/",
-						      ZCL_IP ip = nullptr,
-						      unsigned ws = zt::host::Task::kDefaultWorkspace)
+	static std::unique_ptr<zt::host::Task>
+	Client(const std::vector<std::string> &lines, const std::string &method = "GET",
+	       const std::string &url = "/", ZCL_IP ip = nullptr,
+	       unsigned ws = zt::host::Task::kDefaultWorkspace)
 	{
 		auto t = std::make_unique<zt::host::Task>(ZCL_MET_RECV, ws);
 		t->req().SetFirstLine(method + " " + url + " HTTP/1.1");
@@ -153,7 +162,8 @@ protected:
 	}
 	static int Synth(zt::host::Task &t, struct zmod_datadome_init *obj)
 	{
-		return static_cast<int>(Fn<td_datadome_init_synth>("init_synth")(t.ctx(), obj, Slot(t)));
+		return static_cast<int>(
+		    Fn<td_datadome_init_synth>("init_synth")(t.ctx(), obj, Slot(t)));
 	}
 	static void Deliver(zt::host::Task &t, struct zmod_datadome_init *obj)
 	{

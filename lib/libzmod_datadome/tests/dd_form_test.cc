@@ -53,10 +53,7 @@ protected:
 	}
 
 	// Logged records of the form builder.
-	static std::vector<std::string> Log(const Task &t)
-	{
-		return t.LogTexts(SLT_DataDome);
-	}
+	static std::vector<std::string> Log(const Task &t) { return t.LogTexts(SLT_DataDome); }
 	static bool Logged(const Task &t, const std::string &text)
 	{
 		for (const auto &l : Log(t))
@@ -74,9 +71,9 @@ TEST_F(DataDomeForm, DefaultFieldsOfAPlainRequestAreGolden)
 	const std::string body = Normalised(PostedBody(*t, obj), before);
 	EXPECT_EQ(body, Golden("form_defaults.txt", body));
 	EXPECT_EQ(body.rfind("Key=k3y&", 0), 0u);
-	for (const char *absent : {"Connection", "JA3", "TlsCipher", "TlsProtocol",
-				   "McpProtocolVersion", "McpSessionId", "Signature",
-				   "SignatureAgent", "SignatureInput", "SkyfirePayId"})
+	for (const char *absent :
+	     {"Connection", "JA3", "TlsCipher", "TlsProtocol", "McpProtocolVersion", "McpSessionId",
+	      "Signature", "SignatureAgent", "SignatureInput", "SkyfirePayId"})
 		EXPECT_FALSE(FormField(body, absent)) << absent;
 	EXPECT_EQ(FormField(body, "UserAgent"), "x+y");
 	const auto req = srv_.Requests().back();
@@ -88,9 +85,10 @@ TEST_F(DataDomeForm, DefaultFieldsOfAPlainRequestAreGolden)
 
 TEST_F(DataDomeForm, EveryFieldOverTlsFromIpv6IsGolden)
 {
-	zt::host::TlsSession tls({.cipher_list = "ECDHE-ECDSA-AES128-GCM-SHA256:"
-						 "ECDHE-ECDSA-AES256-GCM-SHA384",
-				  .max_version = TLS1_2_VERSION});
+	zt::host::TlsSession::Options offer;
+	offer.cipher_list = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384";
+	offer.max_version = TLS1_2_VERSION;
+	zt::host::TlsSession tls(offer);
 	ASSERT_TRUE(tls.ok()) << tls.error();
 	struct zmod_datadome_init *obj = NewObject("/form", ForwardAll);
 	std::vector<std::string> lines;
@@ -120,14 +118,17 @@ TEST_F(DataDomeForm, EveryFieldOverTlsFromIpv6IsGolden)
 	EXPECT_EQ(FormField(body, "X-Requested-With"), "v-XRequestedWith");
 	EXPECT_TRUE(srv_.Requests().back().HasHeader("X-DataDome-X-Set-Cookie"));
 	EXPECT_EQ(srv_.Requests().back().Header("X-DataDome-X-Set-Cookie"), "true");
-	EXPECT_TRUE(Logged(*t, "dd_add_TlsCipher(): TlsCipher: 49195 (ECDHE-ECDSA-AES128-GCM-SHA256)"));
+	EXPECT_TRUE(
+	    Logged(*t, "dd_add_TlsCipher(): TlsCipher: 49195 (ECDHE-ECDSA-AES128-GCM-SHA256)"));
 	EXPECT_TRUE(Logged(*t, "dd_add_hex(): JA3: 900150983cd24fb0d6963f7d28e17f72"));
 }
 
 TEST_F(DataDomeForm, TlsFieldsOfATls13Client)
 {
-	zt::host::TlsSession tls({.cipher_list = "ECDHE-ECDSA-CHACHA20-POLY1305",
-				  .ciphersuites = "TLS_AES_256_GCM_SHA384"});
+	zt::host::TlsSession::Options offer;
+	offer.cipher_list = "ECDHE-ECDSA-CHACHA20-POLY1305";
+	offer.ciphersuites = "TLS_AES_256_GCM_SHA384";
+	zt::host::TlsSession tls(offer);
 	ASSERT_TRUE(tls.ok()) << tls.error();
 	struct zmod_datadome_init *obj = NewObject("/form", ForwardAll);
 	auto t = Client({"Host: h"});
@@ -159,14 +160,16 @@ TEST_F(DataDomeForm, PlainClientsSkipTheTlsFields)
 TEST_F(DataDomeForm, EncodingAndBudgets)
 {
 	struct Row {
-		const char *field;               // form key
-		std::string line;                // the request header line
-		std::string method;              // request method
+		const char *field;                // form key
+		std::string line;                 // the request header line
+		std::string method;               // request method
 		std::optional<std::string> sent;  // nullopt: not sent
 		bool truncated;
 	};
 	const std::string L(3000, 'a');
-	auto head = [&](const char *name, size_t n) { return std::string(name) + ": " + L.substr(0, n); };
+	auto head = [&](const char *name, size_t n) {
+		return std::string(name) + ": " + L.substr(0, n);
+	};
 	std::string escapes;
 	for (int i = 0; i < 21; i++)
 		escapes += "%01";
@@ -206,7 +209,8 @@ TEST_F(DataDomeForm, EncodingAndBudgets)
 		EXPECT_EQ(Counters()["req_field_limit"] - cut, row.truncated ? 1u : 0u);
 		bool logged_cut = false;
 		for (const auto &l : Log(*t))
-			logged_cut |= l.size() > 12 && l.compare(l.size() - 12, 12, " (truncated)") == 0;
+			logged_cut |=
+			    l.size() > 12 && l.compare(l.size() - 12, 12, " (truncated)") == 0;
 		EXPECT_EQ(logged_cut, row.truncated);
 	}
 }
@@ -222,7 +226,9 @@ TEST_F(DataDomeForm, CookiesTable)
 	    {{"Cookie: a=1; datadome=XYZ; b=2"}, "XYZ", "a,datadome,b", nullptr},
 	    {{"Cookie: datadome=abc"}, "abc", "datadome", nullptr},
 	    {{"Cookie: datadome=a/b; x=1"}, "a%2Fb", "datadome,x", nullptr},
-	    {{"Cookie: datadome=; b=2"}, std::nullopt, "datadome,b",
+	    {{"Cookie: datadome=; b=2"},
+	     std::nullopt,
+	     "datadome,b",
 	     "dd_skip(): ClientID: Empty DataDome Cookie"},
 	    {{"Cookie: a=1"}, std::nullopt, "a", "dd_skip(): ClientID: No DataDome Cookie"},
 	    {{"Cookie: a=1;b=2"}, std::nullopt, "a", "dd_skip(): ClientID: No DataDome Cookie"},
@@ -240,8 +246,9 @@ TEST_F(DataDomeForm, CookiesTable)
 		const std::string body = PostedBody(*t, obj);
 		EXPECT_EQ(FormField(body, "ClientID"), row.client_id);
 		EXPECT_EQ(FormField(body, "CookiesList"), row.cookies_list);
-		if (row.skip != nullptr)
+		if (row.skip != nullptr) {
 			EXPECT_TRUE(Logged(*t, row.skip)) << body;
+		}
 	}
 }
 
@@ -270,7 +277,8 @@ TEST_F(DataDomeForm, HeaderNamesFillTheirBudget)
 		std::vector<std::string> lines;
 		std::string want;
 		for (size_t i = 0; i < row.names.size(); i++) {
-			const std::string name = std::string(row.names[i], static_cast<char>('A' + i));
+			const std::string name =
+			    std::string(row.names[i], static_cast<char>('A' + i));
 			lines.push_back(name + ": v");
 			want += (i ? "," : "") + name;
 		}
@@ -311,9 +319,10 @@ TEST_F(DataDomeForm, LengthsOfAuthorizationAndCookie)
 TEST_F(DataDomeForm, KeyIsSentEncodedButNeverLogged)
 {
 	const std::string key = "SeCr3t/Key with space";
-	struct zmod_datadome_init *obj = NewObject("/key", [&](ZRT_CTX c, struct zmod_datadome_init *o) {
-		Fn<td_datadome_init_set_key>("init_set_key")(c, o, key.c_str());
-	});
+	struct zmod_datadome_init *obj =
+	    NewObject("/key", [&](ZRT_CTX c, struct zmod_datadome_init *o) {
+		    Fn<td_datadome_init_set_key>("init_set_key")(c, o, key.c_str());
+	    });
 	auto t = Client({"Host: h", "User-Agent: SeCr3t"});
 	const std::string body = PostedBody(*t, obj);
 	EXPECT_EQ(body.rfind("Key=SeCr3t%2FKey+with+space&", 0), 0u);
@@ -350,7 +359,8 @@ TEST_F(DataDomeForm, LargestClientTextFitsTheBody)
 	t->SetJa3("j");
 	t->SetServerHostname(std::string(600, 's'));
 	const std::string body = PostedBody(*t, obj);
-	std::string norm = std::regex_replace(body, std::regex("TimeRequest=[0-9]+"), "TimeRequest=0000000000000000");
+	std::string norm = std::regex_replace(body, std::regex("TimeRequest=[0-9]+"),
+					      "TimeRequest=0000000000000000");
 	norm = std::regex_replace(norm, std::regex("TlsCipher=[0-9]+"), "TlsCipher=");
 	// The offered ciphers are the library's; their field has 2048 bytes.
 	EXPECT_EQ(norm.size(), 16421u);
@@ -387,12 +397,14 @@ TEST_F(DataDomeForm, OversizedKeyOverflowsTheBodyAndThePassesThrough)
 		EXPECT_EQ(Verdicts(*t), std::vector<std::string>{"200"});
 		EXPECT_EQ(srv_.RequestCount(), requests + (row.sent ? 1 : 0));
 		auto after = Counters();
-		EXPECT_EQ(after["req_body_overflow"] - before.at("req_body_overflow"), row.sent ? 0u : 1u);
+		EXPECT_EQ(after["req_body_overflow"] - before.at("req_body_overflow"),
+			  row.sent ? 0u : 1u);
 		EXPECT_EQ(after["req_failed"] - before.at("req_failed"), row.sent ? 0u : 1u);
-		if (row.sent)
+		if (row.sent) {
 			EXPECT_EQ(LastBody().size(), DD_MAX_PAYLOAD - 1);
-		else
+		} else {
 			EXPECT_TRUE(Logged(*t, "dd_finish(): out of payload space"));
+		}
 	}
 }
 
@@ -427,15 +439,18 @@ TEST_F(DataDomeForm, WorkspaceReservations)
 			ASSERT_EQ(t->failures().size(), 1u);
 			EXPECT_EQ(t->failures()[0], row.failure);
 			EXPECT_EQ(srv_.RequestCount(), requests);
-			EXPECT_EQ(after["client_workspace_overflow"] - before.at("client_workspace_overflow"), 1u);
+			EXPECT_EQ(after["client_workspace_overflow"] -
+				      before.at("client_workspace_overflow"),
+				  1u);
 			EXPECT_EQ(after["req_failed"] - before.at("req_failed"), 1u);
 		} else {
 			EXPECT_FALSE(t->failed()) << t->failures()[0];
 			EXPECT_EQ(srv_.RequestCount(), requests + 1);
 			EXPECT_EQ(after["req_sent"] - before.at("req_sent"), 1u);
 		}
-		EXPECT_EQ(Verdicts(*t), row.verdict != nullptr ? std::vector<std::string>{row.verdict}
-							      : std::vector<std::string>{});
+		EXPECT_EQ(Verdicts(*t), row.verdict != nullptr
+					    ? std::vector<std::string>{row.verdict}
+					    : std::vector<std::string>{});
 	}
 }
 
@@ -449,7 +464,8 @@ TEST_F(DataDomeForm, SmallWorkspaceThatTheBodyOutgrowsFailsTheTask)
 	Check(*t, obj);
 	ASSERT_EQ(t->failures().size(), 1u);
 	EXPECT_EQ(t->failures()[0], "ZMOD-DataDome dd_finish(): out of client_workspace");
-	EXPECT_EQ(Counters()["client_workspace_overflow"] - before.at("client_workspace_overflow"), 1u);
+	EXPECT_EQ(Counters()["client_workspace_overflow"] - before.at("client_workspace_overflow"),
+		  1u);
 	EXPECT_EQ(Counters()["req_body_overflow"], before.at("req_body_overflow"));
 	// All of the workspace came back: the verdict header fits.
 	EXPECT_EQ(Verdicts(*t), std::vector<std::string>{"503"});

@@ -77,7 +77,8 @@ void CheckBody(const std::string &body, const struct zmod_datadome_init *obj)
 		for (size_t i = 0; i < value.size(); i++) {
 			const char c = value[i];
 			if (c == '%') {
-				if (i + 2 >= value.size() + 0 || !Hex(value[i + 1]) || !Hex(value[i + 2]))
+				if (i + 2 >= value.size() + 0 || !Hex(value[i + 1]) ||
+				    !Hex(value[i + 2]))
 					abort();
 				i += 2;
 			} else if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -95,7 +96,8 @@ void Form(const std::string &input, uint8_t flags)
 	std::vector<std::string> lines = Lines(input);
 	while (lines.size() < 2)
 		lines.emplace_back("x");
-	const unsigned ws = (flags & 1) ? 2048 + 64u * (flags >> 1) : zt::host::Task::kDefaultWorkspace;
+	const unsigned ws =
+	    (flags & 1) ? 2048 + 64u * (flags >> 1) : zt::host::Task::kDefaultWorkspace;
 	zt::host::Task t(ZCL_MET_RECV, ws);
 	// The request line as the host has split it: no blanks inside its parts.
 	std::string method = lines[0], url = lines[1];
@@ -110,7 +112,8 @@ void Form(const std::string &input, uint8_t flags)
 	t.req().SetFirstLine(method + " " + url + " HTTP/1.1");
 	for (size_t i = 2; i < lines.size() && i < 60; i++)
 		t.req().AddRaw(lines[i]);
-	t.SetClientIp((flags & 2) ? zt::host::Ip("2001:db8::1", 8080) : zt::host::Ip("192.0.2.1", 1));
+	t.SetClientIp((flags & 2) ? zt::host::Ip("2001:db8::1", 8080)
+				  : zt::host::Ip("192.0.2.1", 1));
 	const char *body = nullptr;
 	size_t len = 0;
 	const unsigned r = dd_build_body(t.ctx(), Object(), &body, &len);
@@ -121,7 +124,8 @@ void Form(const std::string &input, uint8_t flags)
 		abort();
 	}
 	for (const auto &rec : t.log())
-		if (rec.text.find(kKey) != std::string::npos || rec.text.find("Qk3y") != std::string::npos)
+		if (rec.text.find(kKey) != std::string::npos ||
+		    rec.text.find("Qk3y") != std::string::npos)
 			abort();
 }
 
@@ -151,12 +155,13 @@ void Answer(const std::string &input, uint8_t flags)
 	if (copied != 0 && copied != 503)
 		abort();
 	const char *list = curz_req_get_respheader(req, (flags & 2) ? "X-DataDome-headers"
-								 : "X-DataDome-request-headers");
+								    : "X-DataDome-request-headers");
 	const auto after = (flags & 2) ? t.resp().Lines() : t.req().Lines();
 	for (size_t i = (flags & 2) ? before : 0; i < after.size(); i++) {
 		const std::string name = after[i].substr(0, after[i].find(':'));
 		if (list == nullptr ||
-		    std::string(" " + std::string(list) + " ").find(" " + name + " ") == std::string::npos)
+		    std::string(" " + std::string(list) + " ").find(" " + name + " ") ==
+			std::string::npos)
 			abort();
 	}
 	curz_req_destroy(&req);

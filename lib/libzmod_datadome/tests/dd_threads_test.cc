@@ -13,10 +13,10 @@ TEST_F(DataDomeThreads, StalledServiceLetsEveryTaskPass)
 {
 	constexpr int kTasks = 32;
 	srv_.Route("/stall", [](const zt::httpd::Request &) { return zt::httpd::Reply().Hang(); });
-	struct zmod_datadome_init *obj =
-	    NewObject("/stall", [](ZRT_CTX c, struct zmod_datadome_init *o) {
-		    Fn<td_datadome_init_set_timeout>("init_set_timeout")(c, o, Enum("RESPONSE"), 0.05);
-	    });
+	struct zmod_datadome_init *obj = NewObject("/stall", [](ZRT_CTX c,
+								struct zmod_datadome_init *o) {
+		Fn<td_datadome_init_set_timeout>("init_set_timeout")(c, o, Enum("RESPONSE"), 0.05);
+	});
 	std::vector<std::vector<std::string>> verdicts(kTasks);
 	std::vector<char> failed(kTasks);
 	std::vector<std::thread> threads;

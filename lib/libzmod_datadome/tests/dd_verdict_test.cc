@@ -49,11 +49,11 @@ TEST_F(DataDomeVerdict, AnswersTable)
 		Reply reply;
 		const char *verdict;
 		std::map<std::string, uint64_t> counters;
-		const char *log;                       // a record the check writes, or nullptr
-		std::vector<std::string> req_added;    // lines added to the client request
-		int synth;                             // synth() with the verdict as status
+		const char *log;                     // a record the check writes, or nullptr
+		std::vector<std::string> req_added;  // lines added to the client request
+		int synth;                           // synth() with the verdict as status
 		std::string synth_body;
-		std::vector<std::string> resp_added;   // lines synth() adds to the response
+		std::vector<std::string> resp_added;  // lines synth() adds to the response
 	};
 	const std::vector<std::string> page_headers = {"X-DataDome-headers: Set-Cookie",
 						       "Set-Cookie: datadome=abc; Path=/"};
@@ -64,59 +64,152 @@ TEST_F(DataDomeVerdict, AnswersTable)
 	const std::vector<Row> rows = {
 	    {"pass, two request headers",
 	     Reply().Status(200, "OK",
-			    {"X-DataDomeResponse: 200", "X-DataDome-request-headers: X-A  X-B X-None",
-			     "X-A: 1", "X-B: 2"}),
-	     "200", {{"req", 1}, {"req_sent", 1}, {"req_passed", 1}}, "dd_post_response(): Request passed",
-	     {"X-A: 1", "X-B: 2"}, 0, "", {}},
+			    {"X-DataDomeResponse: 200",
+			     "X-DataDome-request-headers: X-A  X-B X-None", "X-A: 1", "X-B: 2"}),
+	     "200",
+	     {{"req", 1}, {"req_sent", 1}, {"req_passed", 1}},
+	     "dd_post_response(): Request passed",
+	     {"X-A: 1", "X-B: 2"},
+	     0,
+	     "",
+	     {}},
 	    {"block with a page",
 	     Reply().Status(403, "Forbidden", with({"X-DataDomeResponse: 403"}, page_headers),
 			    "<html>blocked</html>"),
-	     "403", {{"req", 1}, {"req_sent", 1}, {"req_blocked", 1}},
-	     "dd_post_response(): Request blocked", {}, 1, "<html>blocked</html>",
+	     "403",
+	     {{"req", 1}, {"req_sent", 1}, {"req_blocked", 1}},
+	     "dd_post_response(): Request blocked",
+	     {},
+	     1,
+	     "<html>blocked</html>",
 	     {"Set-Cookie: datadome=abc; Path=/"}},
-	    {"401", Reply().Status(401, "Unauthorized", page_headers, "no"), "401",
-	     {{"req", 1}, {"req_sent", 1}, {"req_blocked", 1}}, "dd_post_response(): Request blocked", {},
-	     1, "no", {"Set-Cookie: datadome=abc; Path=/"}},
-	    {"rate limited", Reply().Status(429, "Too Many", {}, "slow down"), "429",
+	    {"401",
+	     Reply().Status(401, "Unauthorized", page_headers, "no"),
+	     "401",
+	     {{"req", 1}, {"req_sent", 1}, {"req_blocked", 1}},
+	     "dd_post_response(): Request blocked",
+	     {},
+	     1,
+	     "no",
+	     {"Set-Cookie: datadome=abc; Path=/"}},
+	    {"rate limited",
+	     Reply().Status(429, "Too Many", {}, "slow down"),
+	     "429",
 	     {{"req", 1}, {"req_sent", 1}, {"req_limited", 1}},
-	     "dd_post_response(): Request rate limited", {}, 1, "slow down", {}},
-	    {"redirect", Reply().Status(302, "Found", {"Location: https://captcha.example/c?x=1"}),
-	     "302", {{"req", 1}, {"req_sent", 1}, {"req_redirected", 1}},
-	     "dd_post_response(): Redirect client", {}, 1, "",
+	     "dd_post_response(): Request rate limited",
+	     {},
+	     1,
+	     "slow down",
+	     {}},
+	    {"redirect",
+	     Reply().Status(302, "Found", {"Location: https://captcha.example/c?x=1"}),
+	     "302",
+	     {{"req", 1}, {"req_sent", 1}, {"req_redirected", 1}},
+	     "dd_post_response(): Redirect client",
+	     {},
+	     1,
+	     "",
 	     {"Location: https://captcha.example/c?x=1"}},
-	    {"301 redirect", Reply().Status(301, "Moved", {"Location: /elsewhere"}), "301",
-	     {{"req", 1}, {"req_sent", 1}, {"req_redirected", 1}}, nullptr, {}, 1, "",
+	    {"301 redirect",
+	     Reply().Status(301, "Moved", {"Location: /elsewhere"}),
+	     "301",
+	     {{"req", 1}, {"req_sent", 1}, {"req_redirected", 1}},
+	     nullptr,
+	     {},
+	     1,
+	     "",
 	     {"Location: /elsewhere"}},
-	    {"redirect without Location", Reply().Status(302, "Found"), "200",
+	    {"redirect without Location",
+	     Reply().Status(302, "Found"),
+	     "200",
 	     {{"req", 1}, {"req_sent", 1}, {"req_no_location", 1}},
-	     "dd_validate_response(): No Location header", {}, 0, "", {}},
-	    {"stated status differs", Reply().Status(200, "OK", {"X-DataDomeResponse: 403"}), "200",
+	     "dd_validate_response(): No Location header",
+	     {},
+	     0,
+	     "",
+	     {}},
+	    {"stated status differs",
+	     Reply().Status(200, "OK", {"X-DataDomeResponse: 403"}),
+	     "200",
 	     {{"req", 1}, {"req_sent", 1}, {"req_status", 1}},
-	     "dd_validate_response(): status verification failed", {}, 0, "", {}},
-	    {"stated status is no number", Reply().Status(403, "Forbidden", {"X-DataDomeResponse: x"}),
-	     "200", {{"req", 1}, {"req_sent", 1}, {"req_status", 1}}, nullptr, {}, 0, "", {}},
+	     "dd_validate_response(): status verification failed",
+	     {},
+	     0,
+	     "",
+	     {}},
+	    {"stated status is no number",
+	     Reply().Status(403, "Forbidden", {"X-DataDomeResponse: x"}),
+	     "200",
+	     {{"req", 1}, {"req_sent", 1}, {"req_status", 1}},
+	     nullptr,
+	     {},
+	     0,
+	     "",
+	     {}},
 	    // A refused key or an outage of the service is no verdict on the client.
 	    {"bad key",
 	     Reply().Status(400, "Bad Request", {"X-DataDome-request-headers: X-A", "X-A: k"}),
-	     "200", {{"req", 1}, {"req_sent", 1}, {"req_bad", 1}},
-	     "dd_post_response(): Invalid credentials (KEY)", {"X-A: k"}, 0, "", {}},
-	    {"server error", Reply().Status(500, "Internal Server Error", {}, "oops"), "200",
+	     "200",
+	     {{"req", 1}, {"req_sent", 1}, {"req_bad", 1}},
+	     "dd_post_response(): Invalid credentials (KEY)",
+	     {"X-A: k"},
+	     0,
+	     "",
+	     {}},
+	    {"server error",
+	     Reply().Status(500, "Internal Server Error", {}, "oops"),
+	     "200",
 	     {{"req", 1}, {"req_sent", 1}, {"req_unknown", 1}},
-	     "dd_post_response(): Unexpected status (500)", {}, 0, "", {}},
-	    {"bad gateway", Reply().Status(502, "Bad Gateway"), "200",
+	     "dd_post_response(): Unexpected status (500)",
+	     {},
+	     0,
+	     "",
+	     {}},
+	    {"bad gateway",
+	     Reply().Status(502, "Bad Gateway"),
+	     "200",
 	     {{"req", 1}, {"req_sent", 1}, {"req_unknown", 1}},
-	     "dd_post_response(): Unexpected status (502)", {}, 0, "", {}},
-	    {"not found", Reply().Status(404, "Not Found"), "200",
+	     "dd_post_response(): Unexpected status (502)",
+	     {},
+	     0,
+	     "",
+	     {}},
+	    {"not found",
+	     Reply().Status(404, "Not Found"),
+	     "200",
 	     {{"req", 1}, {"req_sent", 1}, {"req_unknown", 1}},
-	     "dd_post_response(): Unexpected status (404)", {}, 0, "", {}},
-	    {"no answer in time", Reply().Delay(400).Status(403, "Forbidden"), "200",
+	     "dd_post_response(): Unexpected status (404)",
+	     {},
+	     0,
+	     "",
+	     {}},
+	    {"no answer in time",
+	     Reply().Delay(400).Status(403, "Forbidden"),
+	     "200",
 	     {{"req", 1}, {"req_failed", 1}},
-	     "dd_post_request(): failed to POST: timeout waiting for response", {}, 0, "", {}},
-	    {"service hangs", Reply().Hang(), "200", {{"req", 1}, {"req_failed", 1}},
-	     "dd_post_request(): failed to POST: timeout waiting for response", {}, 0, "", {}},
-	    {"connection closed", Reply().Close(), "200", {{"req", 1}, {"req_failed", 1}},
-	     "dd_post_request(): failed to POST: Server returned nothing (no headers, no data)", {}, 0,
-	     "", {}},
+	     "dd_post_request(): failed to POST: timeout waiting for response",
+	     {},
+	     0,
+	     "",
+	     {}},
+	    {"service hangs",
+	     Reply().Hang(),
+	     "200",
+	     {{"req", 1}, {"req_failed", 1}},
+	     "dd_post_request(): failed to POST: timeout waiting for response",
+	     {},
+	     0,
+	     "",
+	     {}},
+	    {"connection closed",
+	     Reply().Close(),
+	     "200",
+	     {{"req", 1}, {"req_failed", 1}},
+	     "dd_post_request(): failed to POST: Server returned nothing (no headers, no data)",
+	     {},
+	     0,
+	     "",
+	     {}},
 	};
 	int n = 0;
 	for (const auto &row : rows) {
@@ -125,8 +218,8 @@ TEST_F(DataDomeVerdict, AnswersTable)
 		srv_.Route(path, [r = row.reply](const Request &) { return r; });
 		struct zmod_datadome_init *obj =
 		    NewObject(path, [](ZRT_CTX c, struct zmod_datadome_init *o) {
-			    Fn<td_datadome_init_set_timeout>("init_set_timeout")(c, o, Enum("RESPONSE"),
-										 0.2);
+			    Fn<td_datadome_init_set_timeout>("init_set_timeout")(
+				c, o, Enum("RESPONSE"), 0.2);
 		    });
 		auto t = Client({"Host: h"});
 		const auto before = Counters();
@@ -134,8 +227,9 @@ TEST_F(DataDomeVerdict, AnswersTable)
 		EXPECT_FALSE(t->failed()) << t->failures()[0];
 		EXPECT_EQ(Verdicts(*t), std::vector<std::string>{row.verdict});
 		EXPECT_EQ(Delta(before), row.counters);
-		if (row.log != nullptr)
+		if (row.log != nullptr) {
 			EXPECT_TRUE(Logged(*t, row.log));
+		}
 		std::vector<std::string> added;
 		for (const auto &l : t->req().Lines())
 			if (l != "Host: h" && l.rfind("X-DataDomeResponse", 0) != 0)
@@ -155,7 +249,8 @@ TEST_F(DataDomeVerdict, AnswersTable)
 TEST_F(DataDomeVerdict, SynthLeavesAResponseOfAnotherStatusAlone)
 {
 	srv_.Route("/b", [](const Request &) {
-		return Reply().Status(403, "Forbidden", {"X-DataDome-headers: X-P", "X-P: 1"}, "page");
+		return Reply().Status(403, "Forbidden", {"X-DataDome-headers: X-P", "X-P: 1"},
+				      "page");
 	});
 	struct zmod_datadome_init *obj = NewObject("/b");
 	auto t = Client({"Host: h"});
@@ -163,7 +258,8 @@ TEST_F(DataDomeVerdict, SynthLeavesAResponseOfAnotherStatusAlone)
 	t->SetMethod(ZCL_MET_SYNTH);
 	http_PutResponse(t->ctx()->http_resp, "HTTP/1.1", 500, nullptr);
 	EXPECT_EQ(Synth(*t, obj), 0);
-	EXPECT_TRUE(Logged(*t, "zmod_init_synth(): Inconsistent status code (DataDome vs. Zeltrop)"));
+	EXPECT_TRUE(
+	    Logged(*t, "zmod_init_synth(): Inconsistent status code (DataDome vs. Zeltrop)"));
 	EXPECT_TRUE(t->resp().Lines().empty());
 	EXPECT_EQ(t->SynthBody(), "");
 	EXPECT_TRUE(Verdicts(*t).empty()) << "synth() takes the verdict header away";
@@ -172,9 +268,9 @@ TEST_F(DataDomeVerdict, SynthLeavesAResponseOfAnotherStatusAlone)
 TEST_F(DataDomeVerdict, DeliverAddsTheServiceHeadersToTheResponse)
 {
 	srv_.Route("/d", [](const Request &) {
-		return Reply().Status(200, "OK",
-				      {"X-DataDome-headers: X-P Set-Cookie", "X-P: 1",
-				       "Set-Cookie: datadome=new"});
+		return Reply().Status(
+		    200, "OK",
+		    {"X-DataDome-headers: X-P Set-Cookie", "X-P: 1", "Set-Cookie: datadome=new"});
 	});
 	struct zmod_datadome_init *obj = NewObject("/d");
 	auto t = Client({"Host: h"});
@@ -183,7 +279,8 @@ TEST_F(DataDomeVerdict, DeliverAddsTheServiceHeadersToTheResponse)
 	t->SetMethod(ZCL_MET_DELIVER);
 	Deliver(*t, obj);
 	EXPECT_FALSE(t->failed()) << t->failures()[0];
-	EXPECT_EQ(t->resp().Lines(), (std::vector<std::string>{"X-P: 1", "Set-Cookie: datadome=new"}));
+	EXPECT_EQ(t->resp().Lines(),
+		  (std::vector<std::string>{"X-P: 1", "Set-Cookie: datadome=new"}));
 	EXPECT_TRUE(Verdicts(*t).empty());
 }
 
@@ -210,16 +307,25 @@ TEST_F(DataDomeVerdict, MisuseTable)
 {
 	struct Row {
 		const char *name;
-		bool checked;      // check_request() ran in recv first
+		bool checked;       // check_request() ran in recv first
 		bool drop_verdict;  // the program removed the verdict header
 		unsigned method;
 		std::function<int(Task &, struct zmod_datadome_init *)> call;
 		const char *failure;
 	};
-	auto check = [](Task &t, struct zmod_datadome_init *o) { Check(t, o); return 0; };
+	auto check = [](Task &t, struct zmod_datadome_init *o) {
+		Check(t, o);
+		return 0;
+	};
 	auto synth = [](Task &t, struct zmod_datadome_init *o) { return Synth(t, o); };
-	auto deliver = [](Task &t, struct zmod_datadome_init *o) { Deliver(t, o); return 0; };
-	auto fetch = [](Task &t, struct zmod_datadome_init *o) { FetchCall(t, o); return 0; };
+	auto deliver = [](Task &t, struct zmod_datadome_init *o) {
+		Deliver(t, o);
+		return 0;
+	};
+	auto fetch = [](Task &t, struct zmod_datadome_init *o) {
+		FetchCall(t, o);
+		return 0;
+	};
 	const std::vector<Row> rows = {
 	    {"check in deliver", false, false, ZCL_MET_DELIVER, check,
 	     "ZMOD-DataDome zmod_init_check_request(): not zcl_recv"},
@@ -252,16 +358,18 @@ TEST_F(DataDomeVerdict, MisuseTable)
 		const int r = row.call(*t, obj);
 		ASSERT_EQ(t->failures().size(), 1u);
 		EXPECT_EQ(t->failures()[0], row.failure);
-		if (std::string(row.name).rfind("synth", 0) == 0)
+		if (std::string(row.name).rfind("synth", 0) == 0) {
 			EXPECT_EQ(r, -1);
+		}
 	}
 }
 
 TEST_F(DataDomeVerdict, TransferErrorsPass)
 {
-	struct zmod_datadome_init *obj = NewObject("/", [](ZRT_CTX c, struct zmod_datadome_init *o) {
-		Fn<td_datadome_init_set_host>("init_set_host")(c, o, "http://127.0.0.1:1");
-	});
+	struct zmod_datadome_init *obj =
+	    NewObject("/", [](ZRT_CTX c, struct zmod_datadome_init *o) {
+		    Fn<td_datadome_init_set_host>("init_set_host")(c, o, "http://127.0.0.1:1");
+	    });
 	auto t = Client({"Host: h"});
 	Check(*t, obj);
 	EXPECT_FALSE(t->failed());
@@ -297,10 +405,13 @@ TEST_F(DataDomeVerdict, FullEnginePasses)
 // A timeout below a millisecond only polls: an answer that is not there yet is missed.
 TEST_F(DataDomeVerdict, SubMillisecondTimeoutPolls)
 {
-	srv_.Route("/p", [](const Request &) { return Reply().Delay(50).Status(403, "Forbidden"); });
-	struct zmod_datadome_init *obj = NewObject("/p", [](ZRT_CTX c, struct zmod_datadome_init *o) {
-		Fn<td_datadome_init_set_timeout>("init_set_timeout")(c, o, Enum("RESPONSE"), 0.0004);
-	});
+	srv_.Route("/p",
+		   [](const Request &) { return Reply().Delay(50).Status(403, "Forbidden"); });
+	struct zmod_datadome_init *obj =
+	    NewObject("/p", [](ZRT_CTX c, struct zmod_datadome_init *o) {
+		    Fn<td_datadome_init_set_timeout>("init_set_timeout")(c, o, Enum("RESPONSE"),
+									 0.0004);
+	    });
 	EXPECT_EQ(obj->tmo, 0.4);
 	auto t = Client({"Host: h"});
 	Check(*t, obj);
@@ -313,10 +424,12 @@ TEST_F(DataDomeVerdict, SubMillisecondTimeoutPolls)
 TEST_F(DataDomeVerdict, AbandonedCallsEndOnTheirTransferLimit)
 {
 	srv_.Route("/hang", [](const Request &) { return Reply().Hang(); });
-	struct zmod_datadome_init *obj = NewObject("/hang", [](ZRT_CTX c, struct zmod_datadome_init *o) {
+	struct zmod_datadome_init *obj = NewObject("/hang", [](ZRT_CTX c,
+							       struct zmod_datadome_init *o) {
 		Fn<td_datadome_init_set_timeout>("init_set_timeout")(c, o, Enum("RESPONSE"), 0.02);
 	});
-	auto count = reinterpret_cast<int (*)(int, unsigned)>(xfer_->Symbol("curz_engine_task_count"));
+	auto count =
+	    reinterpret_cast<int (*)(int, unsigned)>(xfer_->Symbol("curz_engine_task_count"));
 	ASSERT_NE(count, nullptr);
 	auto t = Client({"Host: h"});
 	const auto start = std::chrono::steady_clock::now();

@@ -12,6 +12,16 @@
 namespace zt::host {
 namespace {
 
+TlsSession::Options Offer(const char *cipher_list, const char *ciphersuites = "",
+			  int max_version = 0)
+{
+	TlsSession::Options o;
+	o.cipher_list = cipher_list;
+	o.ciphersuites = ciphersuites;
+	o.max_version = max_version;
+	return o;
+}
+
 std::vector<unsigned> OfferedIds(SSL *server)
 {
 	std::vector<unsigned> ids;
@@ -30,14 +40,18 @@ TEST(TlsSession, HandshakesWithWhatTheClientOffers)
 		const char *version;
 	};
 	const std::vector<Row> rows = {
-	    {{.cipher_list = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384",
-	      .max_version = TLS1_2_VERSION},
-	     true, {0xC02B, 0xC02C}, "TLSv1.2"},
-	    {{.cipher_list = "ECDHE-ECDSA-CHACHA20-POLY1305", .ciphersuites = "TLS_AES_128_GCM_SHA256"},
-	     true, {0x1301, 0xCCA9}, "TLSv1.3"},
+	    {Offer("ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384", "",
+		   TLS1_2_VERSION),
+	     true,
+	     {0xC02B, 0xC02C},
+	     "TLSv1.2"},
+	    {Offer("ECDHE-ECDSA-CHACHA20-POLY1305", "TLS_AES_128_GCM_SHA256"),
+	     true,
+	     {0x1301, 0xCCA9},
+	     "TLSv1.3"},
 	    // The server's key is an EC key: an RSA-only client finds no common cipher.
-	    {{.cipher_list = "AES128-SHA", .max_version = TLS1_2_VERSION}, false, {}, nullptr},
-	    {{.cipher_list = "NO-SUCH-CIPHER"}, false, {}, nullptr},
+	    {Offer("AES128-SHA", "", TLS1_2_VERSION), false, {}, nullptr},
+	    {Offer("NO-SUCH-CIPHER"), false, {}, nullptr},
 	};
 	for (const auto &row : rows) {
 		SCOPED_TRACE(row.options.cipher_list);
@@ -55,7 +69,9 @@ TEST(TlsSession, HandshakesWithWhatTheClientOffers)
 
 TEST(TlsSession, ClientNameReachesTheServer)
 {
-	TlsSession s({.server_name = "edge.example"});
+	TlsSession::Options o;
+	o.server_name = "edge.example";
+	TlsSession s(o);
 	ASSERT_TRUE(s.ok()) << s.error();
 	EXPECT_STREQ(SSL_get_servername(s.server(), TLSEXT_NAMETYPE_host_name), "edge.example");
 }
