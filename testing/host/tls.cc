@@ -101,24 +101,20 @@ TlsSession::TlsSession(const Options &o)
 		SSL_set_tlsext_host_name(client_, o.server_name.c_str());
 	// Each side moves as far as the other's bytes allow; a handshake takes a few turns.
 	bool client_done = false, server_done = false;
-	for (int turn = 0; turn < 32 && !(client_done && server_done); turn++) {
-		if (!client_done) {
-			int r = SSL_do_handshake(client_);
-			client_done = r == 1;
-			if (r != 1 && SSL_get_error(client_, r) != SSL_ERROR_WANT_READ) {
-				error_ = OpensslErrors("client handshake");
-				return;
-			}
-		}
-		if (!server_done) {
-			int r = SSL_do_handshake(server_);
-			server_done = r == 1;
-			if (r != 1 && SSL_get_error(server_, r) != SSL_ERROR_WANT_READ) {
-				error_ = OpensslErrors("server handshake");
-				return;
-			}
-		}
-	}
+	auto step = [this](SSL *ssl, bool *done, const char *what) {
+		if (*done)
+			return true;
+		const int r = SSL_do_handshake(ssl);
+		*done = r == 1;
+		if (r == 1 || SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ)
+			return true;
+		error_ = OpensslErrors(what);
+		return false;
+	};
+	for (int turn = 0; turn < 32 && !(client_done && server_done); turn++)
+		if (!step(client_, &client_done, "client handshake") ||
+		    !step(server_, &server_done, "server handshake"))
+			return;
 	ok_ = client_done && server_done;
 	if (!ok_)
 		error_ = "the handshake did not complete";

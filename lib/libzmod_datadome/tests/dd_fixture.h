@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dd.h"
+#include "dd_split.h"
 #include "httpd.h"
 #include "zt_host.h"
 
@@ -57,16 +58,10 @@ inline std::map<std::string, uint64_t> Counters()
 inline std::vector<std::pair<std::string, std::string>> FormEntries(const std::string &body)
 {
 	std::vector<std::pair<std::string, std::string>> out;
-	size_t start = 0;
-	while (start <= body.size()) {
-		size_t end = body.find('&', start);
-		if (end == std::string::npos)
-			end = body.size();
-		const std::string entry = body.substr(start, end - start);
+	for (const auto &entry : Split(body, '&')) {
 		const size_t eq = entry.find('=');
 		out.emplace_back(entry.substr(0, eq),
 				 eq == std::string::npos ? "" : entry.substr(eq + 1));
-		start = end + 1;
 	}
 	return out;
 }

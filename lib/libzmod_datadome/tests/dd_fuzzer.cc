@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dd.h"
+#include "dd_split.h"
 #include "zt_host.h"
 
 namespace {
@@ -33,16 +34,7 @@ struct zmod_datadome_init *Object()
 
 std::vector<std::string> Lines(const std::string &text)
 {
-	std::vector<std::string> out;
-	size_t start = 0;
-	while (start < text.size()) {
-		size_t end = text.find('\n', start);
-		if (end == std::string::npos)
-			end = text.size();
-		out.push_back(text.substr(start, end - start));
-		start = end + 1;
-	}
-	return out;
+	return dd_test::Split(text, '\n');
 }
 
 bool Hex(char c)
@@ -59,12 +51,7 @@ void CheckBody(const std::string &body, const struct zmod_datadome_init *obj)
 		by_key[obj->field[id].name] = &obj->field[id];
 	by_key["X-Real-IP"] = &obj->field[DD_F_XRealIP];
 	by_key["X-Requested-With"] = &obj->field[DD_F_XRequestedWith];
-	size_t start = 0;
-	while (start <= body.size()) {
-		size_t end = body.find('&', start);
-		if (end == std::string::npos)
-			end = body.size();
-		const std::string entry = body.substr(start, end - start);
+	for (const auto &entry : dd_test::Split(body, '&')) {
 		const size_t eq = entry.find('=');
 		if (eq == std::string::npos)
 			abort();
@@ -77,7 +64,7 @@ void CheckBody(const std::string &body, const struct zmod_datadome_init *obj)
 		for (size_t i = 0; i < value.size(); i++) {
 			const char c = value[i];
 			if (c == '%') {
-				if (i + 2 >= value.size() + 0 || !Hex(value[i + 1]) ||
+				if (i + 2 >= value.size() || !Hex(value[i + 1]) ||
 				    !Hex(value[i + 2]))
 					abort();
 				i += 2;
@@ -87,7 +74,6 @@ void CheckBody(const std::string &body, const struct zmod_datadome_init *obj)
 				abort();
 			}
 		}
-		start = end + 1;
 	}
 }
 
