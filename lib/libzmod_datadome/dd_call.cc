@@ -2,6 +2,7 @@
 // wait, the answer classified into the X-DataDomeResponse header of the client request,
 // and the service's headers, redirect and block page applied later. Every failure to
 // reach a verdict lets the request pass.
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -53,8 +54,17 @@ unsigned dd_post_request(ZRT_CTX ctx, curz_req **preq, const struct zmod_datadom
 	// without room for the verdict header.
 	WS_Release(ctx->ws, 0);
 
-	// Whole milliseconds: a fraction below one makes the wait a poll.
-	const long tmo = static_cast<long>(obj->tmo);
+	// Whole milliseconds: a fraction below one makes the wait a poll, a negative timeout
+	// a wait without limit. A configured duration past what a wait can take is cut
+	// there before it is converted.
+	constexpr long kLongestWaitMs = INT_MAX / DD_TRANSFER_TIMEOUT_FACTOR;
+	long tmo;
+	if (obj->tmo < 0)
+		tmo = -1;
+	else if (obj->tmo < static_cast<double>(kLongestWaitMs))
+		tmo = static_cast<long>(obj->tmo);
+	else
+		tmo = kLongestWaitMs;
 	// Without limits of its own a transfer to a hanging service would hold its engine
 	// task long after the wait gave up, until the engine refuses every module's sends.
 	long transfer_ms = DD_TRANSFER_TIMEOUT_FACTOR * tmo;

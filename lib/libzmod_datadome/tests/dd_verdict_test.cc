@@ -1,6 +1,7 @@
 // Answers of the validation service turned into verdicts, and what synth(), deliver()
 // and fetch() then apply; misuse of the methods.
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "dd_fixture.h"
@@ -417,6 +418,23 @@ TEST_F(DataDomeVerdict, SubMillisecondTimeoutPolls)
 	Check(*t, obj);
 	EXPECT_EQ(Verdicts(*t), std::vector<std::string>{"200"});
 	EXPECT_TRUE(Logged(*t, "dd_post_request(): failed to POST: timeout waiting for response"));
+}
+
+// Durations past what a wait can take, or below zero, still give the service's verdict.
+TEST_F(DataDomeVerdict, ExtremeTimeoutsStillWaitForTheAnswer)
+{
+	srv_.Route("/x", [](const Request &) { return Reply().Status(403, "Forbidden"); });
+	for (double seconds : {1e300, 1e9, -1.0, std::nan("")}) {
+		SCOPED_TRACE(seconds);
+		struct zmod_datadome_init *obj =
+		    NewObject("/x", [seconds](ZRT_CTX c, struct zmod_datadome_init *o) {
+			    Fn<td_datadome_init_set_timeout>("init_set_timeout")(
+				c, o, Enum("RESPONSE"), seconds);
+		    });
+		auto t = Client({"Host: h"});
+		Check(*t, obj);
+		EXPECT_EQ(Verdicts(*t), std::vector<std::string>{"403"});
+	}
 }
 
 // An abandoned call to a hanging service ends on its own transfer limit, so it cannot
