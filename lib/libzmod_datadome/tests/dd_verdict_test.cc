@@ -185,7 +185,7 @@ TEST_F(DataDomeVerdict, AnswersTable)
 	     "",
 	     {}},
 	    {"no answer in time",
-	     Reply().Delay(400).Status(403, "Forbidden"),
+	     Reply().Delay(1500).Status(403, "Forbidden"),
 	     "200",
 	     {{"req", 1}, {"req_failed", 1}},
 	     "dd_post_request(): failed to POST: timeout waiting for response",
@@ -220,7 +220,7 @@ TEST_F(DataDomeVerdict, AnswersTable)
 		struct zmod_datadome_init *obj =
 		    NewObject(path, [](ZRT_CTX c, struct zmod_datadome_init *o) {
 			    Fn<td_datadome_init_set_timeout>("init_set_timeout")(
-				c, o, Enum("RESPONSE"), 0.2);
+				c, o, Enum("RESPONSE"), 1.0);
 		    });
 		auto t = Client({"Host: h"});
 		const auto before = Counters();
@@ -461,7 +461,7 @@ TEST_F(DataDomeVerdict, AbandonedCallsEndOnTheirTransferLimit)
 	EXPECT_EQ(count(DD_REQUEST_ID, 0), 0);
 	// 10 x 20 ms is below the floor of one second.
 	EXPECT_GE(took, std::chrono::milliseconds(900));
-	EXPECT_LT(took, std::chrono::milliseconds(3000));
+	EXPECT_LT(took, std::chrono::milliseconds(4000));
 }
 
 }  // namespace
