@@ -16,6 +16,10 @@
 
 #include "host/host.h"
 
+// OpenSSL's records, named as its headers name them (the test host's TLS sessions).
+struct ssl_ctx_st;
+struct ssl_st;
+
 namespace zt::host {
 
 struct LogRecord {
@@ -406,6 +410,43 @@ void SetRegexJit(bool on);
 class Program;
 class Task;
 
+// A TLS connection made in memory: a client and a server handshake over a BIO pair,
+// with a P-256 key and a self-signed certificate made for it, so the server side is
+// what the host holds for a client's TLS connection (ZTLS_tls_ctx). The client offers
+// what the options say.
+class TlsSession {
+public:
+	struct Options {
+		// The client's TLS 1.2 cipher list (OpenSSL's syntax); "" keeps the default.
+		std::string cipher_list;
+		// The client's TLS 1.3 suites; "" keeps the default.
+		std::string ciphersuites;
+		// Highest and lowest protocol version both sides allow (TLS1_2_VERSION, ...);
+		// 0 keeps the library's bound.
+		int max_version = 0;
+		int min_version = 0;
+		// The name the client asks for (SNI); "" sends none.
+		std::string server_name;
+	};
+	TlsSession();
+	explicit TlsSession(const Options &options);
+	~TlsSession();
+	TlsSession(const TlsSession &) = delete;
+	TlsSession &operator=(const TlsSession &) = delete;
+	// True once the handshake completed; otherwise error() holds OpenSSL's reasons.
+	bool ok() const { return ok_; }
+	const std::string &error() const { return error_; }
+	// The two ends (OpenSSL SSL *), alive as long as this object.
+	struct ssl_st *server() const { return server_; }
+	struct ssl_st *client() const { return client_; }
+
+private:
+	struct ssl_ctx_st *server_ctx_ = nullptr, *client_ctx_ = nullptr;
+	struct ssl_st *server_ = nullptr, *client_ = nullptr;
+	bool ok_ = false;
+	std::string error_;
+};
+
 // One task running ZCL code in one subroutine. Its end (End() or destruction) runs the
 // free callbacks of its private slots.
 class Task {
@@ -458,6 +499,14 @@ public:
 	// task starts with the client's.
 	void SetClientIp(ZCL_IP ip);
 	void SetServerIp(ZCL_IP ip);
+	// The server's host name (ZRT_r_server_hostname), "zt-test-server" by default.
+	void SetServerHostname(const std::string &name);
+	// The client connection's TLS session (ZTLS_tls_ctx: its server end) and JA3 text
+	// (ZTLS_ja3); nullptr (the default) for none. The session must outlive the task.
+	void SetTls(const TlsSession *session);
+	void SetJa3(const char *ja3);
+	// The synthetic body (ctx()->specific) as ZRT_l_resp_body left it; "" when none.
+	std::string SynthBody() const;
 
 	bool failed() const;
 	const std::vector<std::string> &failures() const;
