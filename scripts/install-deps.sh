@@ -37,6 +37,8 @@ packages=(
   golang-go golang-opentelemetry-otel-dev
   # the s3 module's signature-version-4 peer (its metadata-service client is libcurl, above)
   python3-botocore
+  # the file module's MIME database, also read by Python's mimetypes as its oracle
+  media-types
 )
 
 if [ "$(id -u)" -ne 0 ]; then
