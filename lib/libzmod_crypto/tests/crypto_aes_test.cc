@@ -193,8 +193,9 @@ TEST(Aes, SetLengthBeforeDecrypt)
 		AesKey(t, b.Make(key));
 		CR_FN(aes_set_length)(t.ctx(), Priv(t), r.length);
 		EXPECT_EQ(Decrypt(t, cipher), r.want) << r.length;
-		if (r.want == "(null)")
+		if (r.want == "(null)") {
 			EXPECT_EQ(t.failures(), std::vector<std::string>{"Cipher error"}) << r.length;
+		}
 	}
 }
 

@@ -272,8 +272,10 @@ TEST(Filters, DamagedRecords)
 		auto d = DeliverThrough(o, &log, &length);
 		EXPECT_EQ(length, r.length) << r.name;
 		EXPECT_EQ(d.retval == 0, r.delivers) << r.name;
-		if (!r.delivers)
+		if (!r.delivers) {
+			ASSERT_FALSE(log.empty()) << r.name;
 			EXPECT_EQ(log.front(), "crypto: bad padding record") << r.name;
+		}
 	}
 	// A record that says less than the body holds by a block or more.
 	Object o;

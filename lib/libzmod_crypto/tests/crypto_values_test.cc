@@ -211,20 +211,20 @@ TEST(Digest, RunningDigestRules)
 
 TEST(Digest, NeedsRoomForTheLongestDigest)
 {
-	for (unsigned left : {127u + 64u, 128u + 64u}) {
+	// The state exists already; the result's record (24 bytes) comes before the room.
+	for (unsigned room : {127u, 128u}) {
 		Task t(ZCL_MET_RECV);
-		// The blob record comes first (its size rounded as the workspace does).
-		t.WsLeave(left);
-		ZCL_BLOB d = CR_FN(hash)(t.ctx(), Priv(t), Alg("md5"), "abc");
-		if (d == nullptr)
-			EXPECT_EQ(t.failures(), std::vector<std::string>{"Out of workspace"}) << left;
+		CR_FN(hash_part)(t.ctx(), Priv(t), Alg("md5"), "a");
+		t.WsLeave(24 + room);
+		ZCL_BLOB d = CR_FN(hash)(t.ctx(), Priv(t), Alg("md5"), "bc");
+		if (room < 128) {
+			EXPECT_EQ(d, nullptr);
+			EXPECT_EQ(t.failures(), std::vector<std::string>{"Out of workspace"});
+		} else {
+			ASSERT_NE(d, nullptr);
+			EXPECT_EQ(Hex(Bytes(d)), "900150983cd24fb0d6963f7d28e17f72");
+		}
 	}
-	Task t(ZCL_MET_RECV);
-	Priv(t);
-	CR_FN(hash_part)(t.ctx(), Priv(t), Alg("md5"), "a");
-	t.WsLeave(127 + 24);
-	EXPECT_EQ(CR_FN(hash)(t.ctx(), Priv(t), Alg("md5"), "abc"), nullptr);
-	EXPECT_EQ(t.failures(), std::vector<std::string>{"Out of workspace"});
 }
 
 // RFC 4231 test cases 1, 2 and 6 (a key longer than the block), every SHA-2 size, and
