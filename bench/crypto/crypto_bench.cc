@@ -82,7 +82,8 @@ void BM_FetchEncrypt(benchmark::State &state)
 		f.SetFetched(&o);
 		Key(f);
 		if (filter)
-			Crypto().Fn<td_crypto_aes_encrypt_response>("aes_encrypt_response")(f.ctx(), Priv(f));
+			Crypto().Fn<td_crypto_aes_encrypt_response>("aes_encrypt_response")(
+			    f.ctx(), Priv(f));
 		benchmark::DoNotOptimize(f.RunFetch(BodyPieces(), buffer).status);
 	}
 	state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBody));
@@ -100,7 +101,8 @@ void BM_DeliverDecrypt(benchmark::State &state)
 		t.SetObject(&o);
 		Key(t);
 		if (filter)
-			Crypto().Fn<td_crypto_aes_decrypt_response>("aes_decrypt_response")(t.ctx(), Priv(t));
+			Crypto().Fn<td_crypto_aes_decrypt_response>("aes_decrypt_response")(
+			    t.ctx(), Priv(t));
 		benchmark::DoNotOptimize(t.Deliver(-1, false).received);
 	}
 	state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBody));
@@ -117,7 +119,8 @@ void BM_EvpCbc(benchmark::State &state)
 		EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
 		unsigned char iv[16] = {};
 		EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr,
-				  reinterpret_cast<const unsigned char *>(kKey.data()), iv, encrypt);
+				  reinterpret_cast<const unsigned char *>(kKey.data()), iv,
+				  encrypt);
 		EVP_CIPHER_CTX_set_padding(ctx, 0);
 		for (size_t at = 0; at < in.size(); at += buffer) {
 			int n = 0;
@@ -179,7 +182,8 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 		const double dec = filter_only(std::string("BM_DeliverDecrypt/") + kb);
 		const double evp_enc = r.MBps(std::string("BM_EvpCbc/") + kb + "/1");
 		const double evp_dec = r.MBps(std::string("BM_EvpCbc/") + kb + "/0");
-		std::printf("crypto_buffer %3s KiB, the test host's chain taken off: fetch-encrypt %.0f MB/s (EVP %.0f, ratio %.2f), "
+		std::printf("crypto_buffer %3s KiB, the test host's chain taken off: fetch-encrypt "
+			    "%.0f MB/s (EVP %.0f, ratio %.2f), "
 			    "delivery-decrypt %.0f MB/s (EVP %.0f, ratio %.2f) (goal >= 0.8)\n",
 			    kb, enc, evp_enc, evp_enc > 0 ? enc / evp_enc : 0, dec, evp_dec,
 			    evp_dec > 0 ? dec / evp_dec : 0);
@@ -190,7 +194,9 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 	std::fflush(stdout);
 	std::printf("openssl speed -evp aes-128-cbc (16 KiB blocks, 1 s):\n");
 	std::fflush(stdout);
-	if (std::system("openssl speed -seconds 1 -bytes 16384 -evp aes-128-cbc 2>/dev/null | tail -1") != 0)
+	if (std::system(
+		"openssl speed -seconds 1 -bytes 16384 -evp aes-128-cbc 2>/dev/null | tail -1") !=
+	    0)
 		std::printf("(openssl speed did not run)\n");
 }
 

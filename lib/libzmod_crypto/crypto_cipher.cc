@@ -218,7 +218,8 @@ void crypto_cipher_read(struct zmod_crypto *st, void *buf, size_t *len)
 			c->available -= max;
 			result = max;
 		} else {
-			const size_t n = CRYPTO_BLOCK * (std::min(c->available, max) / CRYPTO_BLOCK);
+			const size_t n =
+			    CRYPTO_BLOCK * (std::min(c->available, max) / CRYPTO_BLOCK);
 			const ssize_t r = c->socket->Read(out, n);
 			if (r < 0 || static_cast<size_t>(r) != n) {
 				if (r >= 0)
@@ -280,8 +281,7 @@ int crypto_cipher_set_padding(struct zmod_crypto *st, const struct crypto_paddin
 	return 0;
 }
 
-ssize_t crypto_cipher_run(struct zmod_crypto *st, const void *data, size_t len,
-			  unsigned char *out)
+ssize_t crypto_cipher_run(struct zmod_crypto *st, const void *data, size_t len, unsigned char *out)
 {
 	struct crypto_cipher *c = &st->cipher;
 	const auto *in = static_cast<const unsigned char *>(data);
@@ -334,7 +334,8 @@ ZCL_BLOB zmod_aes_encrypt(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING v
 	struct zmod_priv *blob = crypto_blob_alloc(ctx);
 	unsigned char *out = nullptr;
 	if (blob != nullptr && out_len <= UINT32_MAX)
-		out = static_cast<unsigned char *>(WS_Alloc(ctx->ws, static_cast<unsigned>(out_len)));
+		out =
+		    static_cast<unsigned char *>(WS_Alloc(ctx->ws, static_cast<unsigned>(out_len)));
 	if (blob == nullptr || (out == nullptr && out_len > 0)) {
 		crypto_cipher_cleanup(st);
 		ZRT_fail(ctx, "Out of workspace");
@@ -373,8 +374,9 @@ ZCL_STRING zmod_aes_decrypt(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_BLOB v
 		ZRT_fail(ctx, "Cipher error: ciphertext is not block-aligned");
 		return nullptr;
 	}
-	char *out = len < UINT32_MAX ? static_cast<char *>(WS_Alloc(ctx->ws, static_cast<unsigned>(len + 1)))
-				     : nullptr;
+	char *out = len < UINT32_MAX
+			? static_cast<char *>(WS_Alloc(ctx->ws, static_cast<unsigned>(len + 1)))
+			: nullptr;
 	if (out == nullptr) {
 		crypto_cipher_cleanup(st);
 		ZRT_fail(ctx, "Out of workspace");

@@ -75,8 +75,9 @@ ZCL_STRING zmod_string(ZRT_CTX ctx, ZCL_BLOB value)
 	const unsigned char *p = crypto_blob_bytes(value, &len);
 	if (len == 0)
 		return "";
-	char *s = len < UINT_MAX ? static_cast<char *>(WS_Alloc(ctx->ws, static_cast<unsigned>(len + 1)))
-				 : nullptr;
+	char *s = len < UINT_MAX
+		      ? static_cast<char *>(WS_Alloc(ctx->ws, static_cast<unsigned>(len + 1)))
+		      : nullptr;
 	if (s == nullptr) {
 		ZRT_fail(ctx, "Out of workspace");
 		return nullptr;
@@ -92,8 +93,9 @@ ZCL_STRING zmod_hex_encode(ZRT_CTX ctx, ZCL_BLOB value)
 	const unsigned char *p = crypto_blob_bytes(value, &len);
 	if (len == 0)
 		return "";
-	char *s = len < UINT_MAX / 2 ? static_cast<char *>(WS_Alloc(ctx->ws, static_cast<unsigned>(2 * len + 1)))
-				     : nullptr;
+	char *s = len < UINT_MAX / 2
+		      ? static_cast<char *>(WS_Alloc(ctx->ws, static_cast<unsigned>(2 * len + 1)))
+		      : nullptr;
 	if (s == nullptr) {
 		ZRT_fail(ctx, "Out of workspace");
 		return nullptr;
@@ -221,8 +223,8 @@ ZCL_STRING zmod_uuid_v4(ZRT_CTX ctx)
 	u[8] = static_cast<unsigned char>((u[8] & 0x3F) | 0x80);
 	char *s = WS_Printf(ctx->ws,
 			    "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-			    u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11],
-			    u[12], u[13], u[14], u[15]);
+			    u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10],
+			    u[11], u[12], u[13], u[14], u[15]);
 	if (s == nullptr)
 		ZRT_fail(ctx, "Out of workspace");
 	return s;

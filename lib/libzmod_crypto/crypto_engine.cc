@@ -54,8 +54,9 @@ public:
 		msg.msg_iov = &io;
 		msg.msg_iovlen = 1;
 		msg.msg_control = control;
-		msg.msg_controllen = CMSG_SPACE(sizeof(uint32_t)) +
-				     (iv_len > 0 ? CMSG_SPACE(sizeof(struct af_alg_iv) + iv_len) : 0);
+		msg.msg_controllen =
+		    CMSG_SPACE(sizeof(uint32_t)) +
+		    (iv_len > 0 ? CMSG_SPACE(sizeof(struct af_alg_iv) + iv_len) : 0);
 		struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
 		c->cmsg_level = SOL_ALG;
 		c->cmsg_type = ALG_SET_OP;
@@ -167,7 +168,9 @@ private:
 
 class OsslCipherOp final : public AlgOp {
 public:
-	OsslCipherOp(const EVP_CIPHER *cipher, const std::string &key) : cipher_(cipher), key_(key) {}
+	OsslCipherOp(const EVP_CIPHER *cipher, const std::string &key) : cipher_(cipher), key_(key)
+	{
+	}
 	~OsslCipherOp() override
 	{
 		EVP_CIPHER_CTX_free(ctx_);
@@ -225,13 +228,14 @@ public:
 			errno = EWOULDBLOCK;
 			return -1;
 		}
-		if (!more_ && n % kBlock != 0 && EVP_CIPHER_get_mode(cipher_) != EVP_CIPH_CTR_MODE) {
+		if (!more_ && n % kBlock != 0 &&
+		    EVP_CIPHER_get_mode(cipher_) != EVP_CIPH_CTR_MODE) {
 			errno = EINVAL;
 			return -1;
 		}
 		int out = 0;
-		if (EVP_CipherUpdate(ctx_, static_cast<unsigned char *>(buf), &out, pending_.front(),
-				     static_cast<int>(n)) != 1 ||
+		if (EVP_CipherUpdate(ctx_, static_cast<unsigned char *>(buf), &out,
+				     pending_.front(), static_cast<int>(n)) != 1 ||
 		    static_cast<size_t>(out) != n) {
 			errno = EINVAL;
 			return -1;
@@ -285,13 +289,14 @@ public:
 			return false;
 		OSSL_PARAM params[2];
 		params[0] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
-							      const_cast<char *>(digest_), 0);
+							     const_cast<char *>(digest_), 0);
 		params[1] = OSSL_PARAM_construct_end();
 		// A zero-length key is a valid HMAC key; OpenSSL wants a non-NULL pointer for it.
 		static const unsigned char empty = 0;
 		return EVP_MAC_init(ctx_,
-				    key_.empty() ? &empty
-						 : reinterpret_cast<const unsigned char *>(key_.data()),
+				    key_.empty()
+					? &empty
+					: reinterpret_cast<const unsigned char *>(key_.data()),
 				    key_.size(), params) == 1;
 	}
 
@@ -340,7 +345,8 @@ public:
 
 	int SetKey(const void *key, size_t len) override
 	{
-		if (cipher_ != nullptr && len != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher_))) {
+		if (cipher_ != nullptr &&
+		    len != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher_))) {
 			errno = EINVAL;
 			return -1;
 		}
@@ -402,17 +408,17 @@ private:
 	{
 		switch (mode_) {
 		case EVP_CIPH_CBC_MODE:
-			return len == 16 ? EVP_aes_128_cbc()
+			return len == 16   ? EVP_aes_128_cbc()
 			       : len == 24 ? EVP_aes_192_cbc()
 			       : len == 32 ? EVP_aes_256_cbc()
 					   : nullptr;
 		case EVP_CIPH_ECB_MODE:
-			return len == 16 ? EVP_aes_128_ecb()
+			return len == 16   ? EVP_aes_128_ecb()
 			       : len == 24 ? EVP_aes_192_ecb()
 			       : len == 32 ? EVP_aes_256_ecb()
 					   : nullptr;
 		default:
-			return len == 16 ? EVP_aes_128_ctr()
+			return len == 16   ? EVP_aes_128_ctr()
 			       : len == 24 ? EVP_aes_192_ctr()
 			       : len == 32 ? EVP_aes_256_ctr()
 					   : nullptr;
@@ -432,7 +438,8 @@ Alg *OsslBind(const char *type, const char *name)
 		if (strcmp(name, "ctr(aes)") == 0)
 			return new OsslAesAlg(EVP_CIPH_CTR_MODE);
 	} else if (strcmp(type, "hash") == 0) {
-		static const char *const digests[] = {"sha1", "sha224", "sha256", "sha384", "sha512"};
+		static const char *const digests[] = {"sha1", "sha224", "sha256", "sha384",
+						      "sha512"};
 		for (const char *d : digests) {
 			char want[64];
 			snprintf(want, sizeof want, "hmac(%s)", d);

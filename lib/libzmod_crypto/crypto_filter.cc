@@ -99,7 +99,8 @@ enum zfp_status ZfpPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *out, ssi
 	*out_len = 0;
 
 	// Take no more than the operation can hold unread: it is read back below.
-	const size_t room = c->available < crypto::kMaxUnread ? crypto::kMaxUnread - c->available : 0;
+	const size_t room =
+	    c->available < crypto::kMaxUnread ? crypto::kMaxUnread - c->available : 0;
 	ssize_t got = static_cast<ssize_t>(std::min(c->buf_len, room));
 	enum zfp_status status = ZFP_OK;
 	if (got > 0 || c->padded)
@@ -116,7 +117,8 @@ enum zfp_status ZfpPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *out, ssi
 			crypto_cipher_write_padding(st);
 			if (c->error) {
 				if (c->type == crypto::kOpDecrypt && errno == EINVAL)
-					return ZFP_Error(zc, "crypto: ciphertext is not block-aligned");
+					return ZFP_Error(zc,
+							 "crypto: ciphertext is not block-aligned");
 				return ZFP_ERROR;
 			}
 		}
@@ -154,7 +156,8 @@ void ZfpFini(struct zfp_ctx *zc, struct zfp_entry *ze)
 {
 	struct zmod_crypto *st = StateOf(ze->priv1);
 	struct crypto_cipher *c = &st->cipher;
-	ZSLb(zc->zsl, SLT_Crypto, "ZFP %zu bytes (%zu)", static_cast<size_t>(st->padding.cipher_bytes),
+	ZSLb(zc->zsl, SLT_Crypto, "ZFP %zu bytes (%zu)",
+	     static_cast<size_t>(st->padding.cipher_bytes),
 	     static_cast<size_t>(st->padding.padding_bytes));
 	crypto_cipher_cleanup(st);
 	free(c->buf);

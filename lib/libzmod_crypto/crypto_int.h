@@ -59,7 +59,7 @@ struct crypto_hash_ssl {
 // The cipher of a task and its streaming state.
 struct crypto_cipher {
 	unsigned magic;
-	ZCL_BLOB iv;      // the salt given to aes_key (lives as long as the task); empty: no IV
+	ZCL_BLOB iv;  // the salt given to aes_key (lives as long as the task); empty: no IV
 	char alg[CRYPTO_NAME_LEN];
 	crypto::Alg *conn;      // holds the key; NULL when none
 	crypto::AlgOp *socket;  // the current operation; NULL when none
@@ -130,7 +130,6 @@ bool crypto_padding_valid(const struct crypto_padding *rec);
 
 // Runs the whole of `len` bytes through the current operation into `out` (room for the
 // length raised to a block), with the padding; the bytes read, or -1 on a cipher error.
-ssize_t crypto_cipher_run(struct zmod_crypto *st, const void *data, size_t len,
-			  unsigned char *out);
+ssize_t crypto_cipher_run(struct zmod_crypto *st, const void *data, size_t len, unsigned char *out);
 
 #endif

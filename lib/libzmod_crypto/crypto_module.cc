@@ -191,12 +191,28 @@ void CacheSet(const char *name, struct zmod_crypto_hmac_init *obj)
 {
 	ZAS_check_obj(obj, CRYPTO_HASH_KOBJECT_MAGIC);
 	ZAS_assert(CacheGet(name) == nullptr);
-	auto *e = static_cast<struct crypto_cache_hmac *>(calloc(1, sizeof(struct crypto_cache_hmac)));
+	auto *e =
+	    static_cast<struct crypto_cache_hmac *>(calloc(1, sizeof(struct crypto_cache_hmac)));
 	ZAS_check_nonzero(e);
 	e->magic = CRYPTO_CACHE_HMAC_MAGIC;
 	snprintf(e->name, sizeof e->name, "%s", name);
 	e->kobject = obj;
 	TAILQ_INSERT_TAIL(&CRYPTO_HMAC_CACHE, e, list);
+}
+
+// The cache lives as long as the module stays loaded: unloading gives it back.
+__attribute__((destructor)) void CacheFree()
+{
+	while (!TAILQ_EMPTY(&CRYPTO_HMAC_CACHE)) {
+		struct crypto_cache_hmac *e = TAILQ_FIRST(&CRYPTO_HMAC_CACHE);
+		TAILQ_REMOVE(&CRYPTO_HMAC_CACHE, e, list);
+		struct zmod_crypto_hmac_init *obj = e->kobject;
+		delete obj->conn;
+		obj->magic = 0;
+		free(obj);
+		e->magic = 0;
+		free(e);
+	}
 }
 
 // ---- per-task HMAC connection ----
@@ -234,7 +250,8 @@ struct crypto_hash_kconnect *KconnectGet(ZRT_CTX ctx, struct zmod_crypto_hmac_in
 		ZAS_check_nonzero(k->socket);
 		return k;
 	}
-	auto *k = static_cast<struct crypto_hash_kconnect *>(calloc(1, sizeof(struct crypto_hash_kconnect)));
+	auto *k = static_cast<struct crypto_hash_kconnect *>(
+	    calloc(1, sizeof(struct crypto_hash_kconnect)));
 	ZAS_check_nonzero(k);
 	k->magic = CRYPTO_HASH_KCONNECT_MAGIC;
 	k->obj = obj;
@@ -329,7 +346,8 @@ ZCL_BLOB zmod_hmac(ZRT_CTX ctx, ZCL_ENUM algorithm, ZCL_BLOB key, ZCL_STRING val
 		return nullptr;
 	}
 	struct zmod_priv *blob = crypto_blob_alloc(ctx);
-	auto *out = blob != nullptr ? static_cast<unsigned char *>(WS_Alloc(ctx->ws, 128)) : nullptr;
+	auto *out =
+	    blob != nullptr ? static_cast<unsigned char *>(WS_Alloc(ctx->ws, 128)) : nullptr;
 	if (out == nullptr) {
 		ZRT_fail(ctx, "Out of workspace");
 		return nullptr;
@@ -346,7 +364,8 @@ ZCL_BLOB zmod_hmac(ZRT_CTX ctx, ZCL_ENUM algorithm, ZCL_BLOB key, ZCL_STRING val
 	ZAS_check_nonzero(hc);
 	unsigned final_len = 0;
 	ZAS_assert(HMAC_Init_ex(hc, key_bytes, static_cast<int>(key_len), md, nullptr) == 1);
-	ZAS_assert(HMAC_Update(hc, reinterpret_cast<const unsigned char *>(value), strlen(value)) == 1);
+	ZAS_assert(HMAC_Update(hc, reinterpret_cast<const unsigned char *>(value), strlen(value)) ==
+		   1);
 	ZAS_assert(HMAC_Final(hc, out, &final_len) == 1);
 	HMAC_CTX_free(hc);
 	if (final_len != len) {

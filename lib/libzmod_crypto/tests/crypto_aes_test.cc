@@ -51,8 +51,10 @@ TEST(Aes, MatchesRawCipherOverZeroPaddedText)
 				Task t(ZCL_MET_RECV, 3u << 20);
 				Blobs b;
 				const std::string key(key_len, static_cast<char>(0x40 + key_len));
-				const std::string salt = salted ? std::string("0123456789abcdef") : "";
-				AesKey(t, b.Make(key), salted ? b.Make(salt) : nullptr, alg.c_str());
+				const std::string salt =
+				    salted ? std::string("0123456789abcdef") : "";
+				AesKey(t, b.Make(key), salted ? b.Make(salt) : nullptr,
+				       alg.c_str());
 				ASSERT_FALSE(t.failed()) << alg << " " << key_len;
 				for (size_t n : lengths) {
 					const std::string text = Text(n);
@@ -60,8 +62,10 @@ TEST(Aes, MatchesRawCipherOverZeroPaddedText)
 					ASSERT_NE(c, nullptr) << t.failures().front();
 					const std::string want = Evp(alg, key, salt, text, true);
 					EXPECT_EQ(c->len, static_cast<long>((n + 15) / 16 * 16));
-					EXPECT_TRUE(Bytes(c) == want) << alg << " " << key_len << " " << n;
-					EXPECT_TRUE(Decrypt(t, want) == text) << alg << " " << key_len << " " << n;
+					EXPECT_TRUE(Bytes(c) == want)
+					    << alg << " " << key_len << " " << n;
+					EXPECT_TRUE(Decrypt(t, want) == text)
+					    << alg << " " << key_len << " " << n;
 				}
 				EXPECT_FALSE(t.failed());
 			}
@@ -77,9 +81,10 @@ TEST(Aes, AgreesWithOpensslEnc)
 	ASSERT_GE(fd, 0);
 	close(fd);
 	std::string padded = text + std::string(12, '\0');
-	std::ofstream(path, std::ios::binary).write(padded.data(), static_cast<std::streamsize>(padded.size()));
-	const std::string cmd = std::string("openssl enc -aes-128-cbc -nopad -K ") + Hex(key) + " -iv " +
-				Hex(iv) + " -in " + path;
+	std::ofstream(path, std::ios::binary)
+	    .write(padded.data(), static_cast<std::streamsize>(padded.size()));
+	const std::string cmd = std::string("openssl enc -aes-128-cbc -nopad -K ") + Hex(key) +
+				" -iv " + Hex(iv) + " -in " + path;
 	FILE *p = popen(cmd.c_str(), "r");
 	ASSERT_NE(p, nullptr);
 	std::string enc;
@@ -116,7 +121,8 @@ TEST(Aes, EdgeCases)
 	EXPECT_EQ(Decrypt(t, Bytes(c5)), "hello");
 	EXPECT_FALSE(t.failed());
 	EXPECT_EQ(Decrypt(t, std::string(15, 'x')), "(null)");
-	EXPECT_EQ(t.failures(), std::vector<std::string>{"Cipher error: ciphertext is not block-aligned"});
+	EXPECT_EQ(t.failures(),
+		  std::vector<std::string>{"Cipher error: ciphertext is not block-aligned"});
 	// The failed operation is over: the next one works.
 	EXPECT_EQ(Decrypt(t, Bytes(c5)), "hello");
 }
@@ -147,7 +153,8 @@ TEST(Aes, Failures)
 			EXPECT_EQ(Encrypt(t, "x"), nullptr);
 		}
 		ASSERT_EQ(t.failures().size(), 1u) << r.name;
-		EXPECT_EQ(t.failures()[0].rfind(r.want, 0), 0u) << r.name << ": " << t.failures()[0];
+		EXPECT_EQ(t.failures()[0].rfind(r.want, 0), 0u)
+		    << r.name << ": " << t.failures()[0];
 		// Nothing keyed is left to use.
 		if (!r.encrypt_fails) {
 			EXPECT_EQ(Encrypt(t, "x"), nullptr);
@@ -186,15 +193,19 @@ TEST(Aes, SetLengthBeforeDecrypt)
 		long length;
 		std::string want;
 	};
-	for (const Row &r : std::vector<Row>{{40, text}, {33, text.substr(0, 33)}, {48, text},
-					     {32, "(null)"}, {10, "(null)"}}) {
+	for (const Row &r : std::vector<Row>{{40, text},
+					     {33, text.substr(0, 33)},
+					     {48, text},
+					     {32, "(null)"},
+					     {10, "(null)"}}) {
 		Task t(ZCL_MET_RECV);
 		Blobs b;
 		AesKey(t, b.Make(key));
 		CR_FN(aes_set_length)(t.ctx(), Priv(t), r.length);
 		EXPECT_EQ(Decrypt(t, cipher), r.want) << r.length;
 		if (r.want == "(null)") {
-			EXPECT_EQ(t.failures(), std::vector<std::string>{"Cipher error"}) << r.length;
+			EXPECT_EQ(t.failures(), std::vector<std::string>{"Cipher error"})
+			    << r.length;
 		}
 	}
 }
@@ -215,7 +226,8 @@ TEST(Aes, SetLengthRefusals)
 			CR_FN(aes_set_length)(t.ctx(), Priv(t), 0);
 		}
 		ASSERT_EQ(t.failures().size(), 1u);
-		EXPECT_EQ(t.failures()[0].rfind("crypto.aes_set_length(): ", 0), 0u) << t.failures()[0];
+		EXPECT_EQ(t.failures()[0].rfind("crypto.aes_set_length(): ", 0), 0u)
+		    << t.failures()[0];
 	}
 }
 

@@ -34,7 +34,7 @@ std::vector<Provider> Providers()
 // The whole of `data` through one operation, sent and read in random pieces (sends of
 // whole blocks until the last, reads of whole blocks), never more than the bound unread.
 std::string RunOp(Provider p, const char *alg, const std::string &key, const std::string &iv,
-		uint32_t op, const std::string &data, std::mt19937 &rng)
+		  uint32_t op, const std::string &data, std::mt19937 &rng)
 {
 	std::unique_ptr<crypto::Alg> a(crypto::Bind(p, "skcipher", alg));
 	if (a == nullptr || a->SetKey(key.data(), key.size()) != 0)
@@ -50,7 +50,8 @@ std::string RunOp(Provider p, const char *alg, const std::string &key, const std
 			size_t n = std::uniform_int_distribution<size_t>(1, 5000)(rng) * 16;
 			n = std::min({n, data.size() - sent, crypto::kMaxUnread - unread});
 			const bool more = sent + n < data.size();
-			const ssize_t r = first ? o->SendFirst(op, iv.data(), iv.size(), data.data() + sent, n, more)
+			const ssize_t r = first ? o->SendFirst(op, iv.data(), iv.size(),
+							       data.data() + sent, n, more)
 						: o->Send(data.data() + sent, n, more);
 			if (r != static_cast<ssize_t>(n))
 				return "(send refused)";
@@ -81,12 +82,18 @@ TEST(Engine, CipherChunkingMatchesOpenssl)
 			for (size_t key_len : {16u, 24u, 32u})
 				for (size_t blocks : {1u, 7u, 4096u, 20000u}) {
 					const std::string key(key_len, 'q');
-					const std::string iv = std::string(alg) == "ecb(aes)" ? "" : "0123456789abcdef";
-					const std::string data = crypto_test::Text(blocks * 16, static_cast<unsigned>(blocks));
-					const std::string enc = RunOp(p, alg, key, iv, crypto::kOpEncrypt, data, rng);
+					const std::string iv = std::string(alg) == "ecb(aes)"
+								   ? ""
+								   : "0123456789abcdef";
+					const std::string data = crypto_test::Text(
+					    blocks * 16, static_cast<unsigned>(blocks));
+					const std::string enc =
+					    RunOp(p, alg, key, iv, crypto::kOpEncrypt, data, rng);
 					EXPECT_TRUE(enc == Evp(alg, key, iv, data, true))
-					    << crypto::ProviderName(p) << " " << alg << " " << key_len << " " << blocks;
-					EXPECT_TRUE(RunOp(p, alg, key, iv, crypto::kOpDecrypt, enc, rng) == data);
+					    << crypto::ProviderName(p) << " " << alg << " "
+					    << key_len << " " << blocks;
+					EXPECT_TRUE(RunOp(p, alg, key, iv, crypto::kOpDecrypt, enc,
+							  rng) == data);
 				}
 }
 
@@ -113,13 +120,15 @@ TEST(Engine, ActsAsTheKernel)
 		// No IV sent: zero IV.
 		std::unique_ptr<crypto::AlgOp> o(a->Accept());
 		const std::string block(16, 'b');
-		ASSERT_EQ(o->SendFirst(crypto::kOpEncrypt, nullptr, 0, block.data(), 16, false), 16);
+		ASSERT_EQ(o->SendFirst(crypto::kOpEncrypt, nullptr, 0, block.data(), 16, false),
+			  16);
 		std::string out(16, '\0');
 		ASSERT_EQ(o->Read(out.data(), 16), 16);
 		EXPECT_EQ(out, Evp("cbc(aes)", key, std::string(16, '\0'), block, true));
 		// An IV of another length is refused.
 		std::unique_ptr<crypto::AlgOp> o2(a->Accept());
-		EXPECT_EQ(o2->SendFirst(crypto::kOpEncrypt, "short", 5, block.data(), 16, true), -1);
+		EXPECT_EQ(o2->SendFirst(crypto::kOpEncrypt, "short", 5, block.data(), 16, true),
+			  -1);
 		EXPECT_EQ(errno, EINVAL);
 
 		// HMAC: a new MAC starts after each final read.
@@ -207,7 +216,8 @@ TEST(EngineChoice, FromEnvironment)
 		std::string cmd = "env -u ZMOD_CRYPTO_ENGINE ZT_CRYPTO_ENGINE_CHILD=1 ";
 		if (r.value != nullptr)
 			cmd += std::string("ZMOD_CRYPTO_ENGINE=") + r.value + " ";
-		cmd += "/proc/" + std::to_string(getpid()) + "/exe --gtest_filter=EngineChoice.Report";
+		cmd +=
+		    "/proc/" + std::to_string(getpid()) + "/exe --gtest_filter=EngineChoice.Report";
 		FILE *p = popen(cmd.c_str(), "r");
 		ASSERT_NE(p, nullptr);
 		std::string out;
@@ -219,7 +229,8 @@ TEST(EngineChoice, FromEnvironment)
 		const char *v = r.value ? r.value : "(unset)";
 		EXPECT_NE(out.find("provider=" + r.provider + "\n"), std::string::npos) << v << out;
 		if (r.aes_fails)
-			EXPECT_NE(out.find("failure=crypto bad cipher ("), std::string::npos) << v << out;
+			EXPECT_NE(out.find("failure=crypto bad cipher ("), std::string::npos)
+			    << v << out;
 		else
 			EXPECT_NE(out.find("failure=\n"), std::string::npos) << v << out;
 		if (*r.log != '\0')

@@ -56,7 +56,8 @@ void Key(Task &t)
 
 // A backend body fetched into `o` through the module, encrypting or decrypting.
 Fetch::FetchRun FetchThrough(Object &o, const std::string &body, bool encrypt, size_t piece = 4096,
-			     size_t pull = 16384, long set_length = -1, std::vector<std::string> *log = nullptr)
+			     size_t pull = 16384, long set_length = -1,
+			     std::vector<std::string> *log = nullptr)
 {
 	Fetch f(ZCL_MET_BACKEND_RESPONSE);
 	f.SetFetched(&o);
@@ -75,7 +76,8 @@ Fetch::FetchRun FetchThrough(Object &o, const std::string &body, bool encrypt, s
 }
 
 // The stored body of `o` delivered through the module, decrypting.
-Task::Delivery DeliverThrough(Object &o, std::vector<std::string> *log = nullptr, long *length = nullptr)
+Task::Delivery DeliverThrough(Object &o, std::vector<std::string> *log = nullptr,
+			      long *length = nullptr)
 {
 	Task t(ZCL_MET_DELIVER);
 	t.AttachObject(&o);
@@ -124,8 +126,9 @@ TEST(Filters, SizesAndChunkings)
 		unsigned buffer;
 	};
 	const std::vector<Row> rows = {
-	    {0, 1, 16384, 32768},        {1, 1, 1, 32768},           {16, 16, 16384, 32768},
-	    {33, 7, 5, 32768},           {4096 * 5, 4096, 16384, 32768}, {100000, 4096, 100, 16384},
+	    {0, 1, 16384, 32768},           {1, 1, 1, 32768},
+	    {16, 16, 16384, 32768},         {33, 7, 5, 32768},
+	    {4096 * 5, 4096, 16384, 32768}, {100000, 4096, 100, 16384},
 	    {300000, 65536, 65536, 131072}, {70000, 70000, 70000, 262144}};
 	for (const Row &r : rows) {
 		ScopedParams params([&](struct params *p) { p->crypto_buffer = r.buffer; });
@@ -133,7 +136,8 @@ TEST(Filters, SizesAndChunkings)
 		Object o;
 		auto run = FetchThrough(o, body, true, r.piece, r.pull);
 		ASSERT_EQ(run.status, ZFP_END) << r.size;
-		EXPECT_TRUE(run.body == Evp("", kKey, kSalt, body, true)) << r.size << "/" << r.piece;
+		EXPECT_TRUE(run.body == Evp("", kKey, kSalt, body, true))
+		    << r.size << "/" << r.piece;
 		EXPECT_EQ(o.Attr(OA_CRYPTOPAD), RecordBytes(r.size, (16 - r.size % 16) % 16));
 		o.SetBody(Split(run.body, r.piece));
 		auto d = DeliverThrough(o);
@@ -157,7 +161,8 @@ TEST(Filters, DecryptOnFetch)
 		Object o;
 		auto run = FetchThrough(o, cipher.substr(0, 33), false);
 		EXPECT_EQ(run.status, ZFP_ERROR);
-		EXPECT_EQ(run.errors, std::vector<std::string>{"crypto: ciphertext is not block-aligned"});
+		EXPECT_EQ(run.errors,
+			  std::vector<std::string>{"crypto: ciphertext is not block-aligned"});
 	}
 	// With a length: the rest of the last block is cut off and recorded as padding.
 	{
@@ -172,7 +177,8 @@ TEST(Filters, DecryptOnFetch)
 		Object o;
 		auto run = FetchThrough(o, cipher, false, 16, 16384, length);
 		EXPECT_EQ(run.status, ZFP_ERROR) << length;
-		EXPECT_EQ(run.errors, std::vector<std::string>{"crypto: body longer than aes_set_length()"});
+		EXPECT_EQ(run.errors,
+			  std::vector<std::string>{"crypto: body longer than aes_set_length()"});
 	}
 }
 

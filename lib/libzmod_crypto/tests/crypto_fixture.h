@@ -28,7 +28,8 @@ public:
 	{
 		bytes_.push_back(bytes);
 		std::string &b = bytes_.back();
-		recs_.push_back({b.empty() ? nullptr : b.data(), static_cast<long>(b.size()), nullptr});
+		recs_.push_back(
+		    {b.empty() ? nullptr : b.data(), static_cast<long>(b.size()), nullptr});
 		return &recs_.back();
 	}
 
@@ -87,7 +88,9 @@ inline void AesKey(zt::host::Task &t, struct zmod_priv *key, struct zmod_priv *s
 inline std::string Evp(const std::string &alg, const std::string &key, const std::string &iv,
 		       std::string data, bool encrypt)
 {
-	std::string mode = alg == "cbc(aes)" || alg.empty() ? "cbc" : alg == "ecb(aes)" ? "ecb" : "ctr";
+	std::string mode = alg == "cbc(aes)" || alg.empty() ? "cbc"
+			   : alg == "ecb(aes)"              ? "ecb"
+							    : "ctr";
 	std::string name = "aes-" + std::to_string(key.size() * 8) + "-" + mode;
 	const EVP_CIPHER *c = EVP_get_cipherbyname(name.c_str());
 	if (c == nullptr)
@@ -96,14 +99,16 @@ inline std::string Evp(const std::string &alg, const std::string &key, const std
 		data.append(16 - data.size() % 16, '\0');
 	std::string zero(16, '\0');
 	EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-	EVP_CipherInit_ex(ctx, c, nullptr, reinterpret_cast<const unsigned char *>(key.data()),
-			  reinterpret_cast<const unsigned char *>(iv.empty() ? zero.data() : iv.data()),
-			  encrypt ? 1 : 0);
+	EVP_CipherInit_ex(
+	    ctx, c, nullptr, reinterpret_cast<const unsigned char *>(key.data()),
+	    reinterpret_cast<const unsigned char *>(iv.empty() ? zero.data() : iv.data()),
+	    encrypt ? 1 : 0);
 	EVP_CIPHER_CTX_set_padding(ctx, 0);
 	std::string out(data.size() + 32, '\0');
 	int n = 0, m = 0;
 	EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n,
-			 reinterpret_cast<const unsigned char *>(data.data()), static_cast<int>(data.size()));
+			 reinterpret_cast<const unsigned char *>(data.data()),
+			 static_cast<int>(data.size()));
 	EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + n, &m);
 	EVP_CIPHER_CTX_free(ctx);
 	out.resize(static_cast<size_t>(n + m));

@@ -79,7 +79,8 @@ void Chunking(const uint8_t *p, size_t n)
 		f.SetFetched(&o);
 		Key(f);
 		CR_FN(aes_encrypt_response)(f.ctx(), crypto_test::Priv(f));
-		Fetch::FetchRun run = f.RunFetch(pieces.empty() ? std::vector<std::string>{""} : pieces, pull);
+		Fetch::FetchRun run =
+		    f.RunFetch(pieces.empty() ? std::vector<std::string>{""} : pieces, pull);
 		Check(run.status == ZFP_END);
 		stored = run.body;
 	}
@@ -123,12 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		      crypto_test::Bytes(CR_FN(base64_decode)(t.ctx(), again)) == bytes);
 		break;
 	}
-	case 2:
-		Records(rest);
-		break;
-	default:
-		Chunking(data + 1, size - 1);
-		break;
+	case 2: Records(rest); break;
+	default: Chunking(data + 1, size - 1); break;
 	}
 	return 0;
 }

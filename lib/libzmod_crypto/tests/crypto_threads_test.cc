@@ -30,18 +30,23 @@ TEST(Threads, SixteenTasksOnOneCachedHmac)
 	prog.Import(crypto_test::Crypto());
 	prog.Init(
 	    [&](ZRT_CTX ctx) {
-		    CR_FN(hmac_init__init)(ctx, &h, "h", crypto_test::Crypto().Enum("sha256"), "threads-cache");
+		    CR_FN(hmac_init__init)
+		    (ctx, &h, "h", crypto_test::Crypto().Enum("sha256"), "threads-cache");
 		    CR_FN(hmac_init_set_key)(ctx, h, keys.Make("thread key"));
 	    },
-	    [&] { CR_FN(hmac_init__fini)(&h); });
+	    [&] {
+		    CR_FN(hmac_init__fini)
+		    (&h);
+	    });
 	ASSERT_EQ(prog.Load(), 0) << prog.load_error();
 	std::vector<std::string> want(16);
 	{
 		Task t(ZCL_MET_RECV);
 		Blobs b;
 		for (int i = 0; i < 16; i++)
-			want[i] = Hex(Bytes(CR_FN(hmac)(t.ctx(), crypto_test::Crypto().Enum("sha256"),
-							b.Make("thread key"), ("m" + std::to_string(i)).c_str())));
+			want[i] = Hex(Bytes(
+			    CR_FN(hmac)(t.ctx(), crypto_test::Crypto().Enum("sha256"),
+					b.Make("thread key"), ("m" + std::to_string(i)).c_str())));
 	}
 	std::vector<std::string> got(16);
 	std::vector<std::thread> threads;
@@ -66,7 +71,8 @@ TEST(Threads, FiltersSideBySide)
 	const std::string key(32, 'z');
 	std::vector<std::string> bodies, stored(8), delivered(8);
 	for (int i = 0; i < 8; i++)
-		bodies.push_back(Text(20000 + static_cast<size_t>(i) * 37, static_cast<unsigned>(i)));
+		bodies.push_back(
+		    Text(20000 + static_cast<size_t>(i) * 37, static_cast<unsigned>(i)));
 	std::vector<std::thread> threads;
 	for (int i = 0; i < 8; i++)
 		threads.emplace_back([&, i] {
@@ -77,7 +83,10 @@ TEST(Threads, FiltersSideBySide)
 				Blobs b;
 				AesKey(f, b.Make(key));
 				CR_FN(aes_encrypt_response)(f.ctx(), Priv(f));
-				stored[i] = f.RunFetch({bodies[i].substr(0, 5000), bodies[i].substr(5000)}, 3000).body;
+				stored[i] =
+				    f.RunFetch({bodies[i].substr(0, 5000), bodies[i].substr(5000)},
+					       3000)
+					.body;
 			}
 			o.SetBody({stored[i]});
 			Task t(ZCL_MET_DELIVER);

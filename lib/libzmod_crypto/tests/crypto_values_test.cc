@@ -38,7 +38,8 @@ TEST(Encodings, Table)
 		std::string in;
 		std::string hex;
 	};
-	for (const Row &r : std::vector<Row>{{"", ""}, {std::string("\x00\xff", 2), "00ff"}, {"abc", "616263"}}) {
+	for (const Row &r :
+	     std::vector<Row>{{"", ""}, {std::string("\x00\xff", 2), "00ff"}, {"abc", "616263"}}) {
 		EXPECT_EQ(CR_FN(hex_encode)(t.ctx(), b.Make(r.in)), r.hex);
 		EXPECT_EQ(Bytes(CR_FN(hex_decode)(t.ctx(), r.hex.c_str())), r.in);
 	}
@@ -74,9 +75,11 @@ TEST(Encodings, Base64AgreesWithPython)
 	Blobs b;
 	std::vector<std::string> inputs;
 	for (size_t n = 1; n <= 7; n++)
-		inputs.push_back(crypto_test::Text(n) + std::string(1, static_cast<char>(0xF0 + n)));
+		inputs.push_back(crypto_test::Text(n) +
+				 std::string(1, static_cast<char>(0xF0 + n)));
 	inputs.push_back(std::string(30000, '\xfe'));
-	std::string script = "import base64,sys\nfor h in sys.argv[1:]: print(base64.b64encode(bytes.fromhex(h)).decode())";
+	std::string script = "import base64,sys\nfor h in sys.argv[1:]: "
+			     "print(base64.b64encode(bytes.fromhex(h)).decode())";
 	std::string cmd = "python3 -c '" + script + "'";
 	for (const auto &in : inputs)
 		cmd += " " + Hex(in);
@@ -170,19 +173,24 @@ TEST(Digest, NistVectorsWholeAndSplit)
 	    {"sha224", "abc", "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
 	    {"sha256", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
 	    {"sha384", "abc",
-	     "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+	     "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358bae"
+	     "ca134c825a7"},
 	    {"sha512", "abc",
-	     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+	     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3"
+	     "c23a3feebbd"
 	     "454d4423643ce80e2a9ac94fa54ca49f"},
-	    {"sha256", two_block.c_str(), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+	    {"sha256", two_block.c_str(),
+	     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
 	    {"sha256", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
 	};
 	for (const Row &r : rows) {
 		const std::string text = r.text;
 		for (size_t split = 0; split <= text.size(); split += text.size() > 3 ? 17 : 1) {
 			Task t(ZCL_MET_RECV);
-			CR_FN(hash_part)(t.ctx(), Priv(t), Alg(r.alg), text.substr(0, split).c_str());
-			ZCL_BLOB d = CR_FN(hash)(t.ctx(), Priv(t), Alg(r.alg), text.substr(split).c_str());
+			CR_FN(hash_part)
+			(t.ctx(), Priv(t), Alg(r.alg), text.substr(0, split).c_str());
+			ZCL_BLOB d =
+			    CR_FN(hash)(t.ctx(), Priv(t), Alg(r.alg), text.substr(split).c_str());
 			ASSERT_NE(d, nullptr) << r.alg;
 			EXPECT_EQ(Hex(Bytes(d)), r.hex) << r.alg << " split " << split;
 		}
@@ -241,17 +249,21 @@ std::vector<HmacRow> Rfc4231()
 	const std::string d6 = "Test Using Larger Than Block-Size Key - Hash Key First";
 	return {
 	    {k1, "Hi There", "sha224", "896fb1128abbdf196832107cd49df33f47b4b1169912ba4f53684b22"},
-	    {k1, "Hi There", "sha256", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+	    {k1, "Hi There", "sha256",
+	     "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
 	    {k1, "Hi There", "sha384",
-	     "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6"},
+	     "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af15"
+	     "2e8b2fa9cb6"},
 	    {k1, "Hi There", "sha512",
-	     "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4"
+	     "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b2"
+	     "74eaea3f4e4"
 	     "be9d914eeb61f1702e696c203a126854"},
 	    {"Jefe", "what do ya want for nothing?", "sha256",
 	     "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
 	    {k6, d6, "sha256", "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
 	    {k6, d6, "sha512",
-	     "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e52"
+	     "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd"
+	     "2215d6a1e52"
 	     "95e64f73f63f0aec8b915a985d786598"},
 	    {"key", "The quick brown fox jumps over the lazy dog", "sha1",
 	     "de7c9b85b8b78aa6bc8a7a36f70a90701c9db4d9"},
@@ -290,14 +302,19 @@ public:
 		for (size_t i = 0; i < objs_.size(); i++)
 			prog_.Init(
 			    [this, i](ZRT_CTX ctx) {
-				    CR_FN(hmac_init__init)(ctx, &handles_[i], "h", Alg(objs_[i].alg),
-							   objs_[i].cache.c_str());
+				    CR_FN(hmac_init__init)
+				    (ctx, &handles_[i], "h", Alg(objs_[i].alg),
+				     objs_[i].cache.c_str());
 				    if (objs_[i].set_key && handles_[i] != nullptr) {
 					    keys_.push_back(blobs_.Make(objs_[i].key));
-					    CR_FN(hmac_init_set_key)(ctx, handles_[i], keys_.back());
+					    CR_FN(hmac_init_set_key)
+					    (ctx, handles_[i], keys_.back());
 				    }
 			    },
-			    [this, i] { CR_FN(hmac_init__fini)(&handles_[i]); });
+			    [this, i] {
+				    CR_FN(hmac_init__fini)
+				    (&handles_[i]);
+			    });
 		load_ = prog_.Load();
 	}
 	int load() const { return load_; }
@@ -374,7 +391,8 @@ TEST(HmacObject, CacheKeepsItsFirstKeyAcrossPrograms)
 	zt::host::ClearGlobalLog();
 	std::string first;
 	{
-		HmacProgram p({{"sha256", "shared-cache-a", "key-one"}, {"sha256", "shared-cache-a", "key-two"}});
+		HmacProgram p({{"sha256", "shared-cache-a", "key-one"},
+			       {"sha256", "shared-cache-a", "key-two"}});
 		ASSERT_EQ(p.load(), 0) << p.error();
 		EXPECT_EQ(p[0], p[1]);
 		Task t(ZCL_MET_RECV);
@@ -385,14 +403,16 @@ TEST(HmacObject, CacheKeepsItsFirstKeyAcrossPrograms)
 	Task t(ZCL_MET_RECV);
 	EXPECT_EQ(later.Mac(t, 0, {"data"}), first);
 	Blobs b;
-	EXPECT_EQ(Hex(Bytes(CR_FN(hmac)(t.ctx(), Alg("sha256"), b.Make("key-one"), "data"))), first);
+	EXPECT_EQ(Hex(Bytes(CR_FN(hmac)(t.ctx(), Alg("sha256"), b.Make("key-one"), "data"))),
+		  first);
 	std::vector<std::string> texts;
 	for (const auto &r : zt::host::GlobalLog())
 		if (r.tag == SLT_Crypto)
 			texts.push_back(r.text);
-	EXPECT_EQ(texts, (std::vector<std::string>{"HMAC cache set: shared-cache-a",
-						   "HMAC cache get: shared-cache-a", "HMAC skipping key",
-						   "HMAC cache get: shared-cache-a", "HMAC skipping key"}));
+	EXPECT_EQ(texts,
+		  (std::vector<std::string>{
+		      "HMAC cache set: shared-cache-a", "HMAC cache get: shared-cache-a",
+		      "HMAC skipping key", "HMAC cache get: shared-cache-a", "HMAC skipping key"}));
 	// The key handed to a skipped set_key is left as it was.
 	EXPECT_EQ(later.keys()[0]->len, 9);
 }
