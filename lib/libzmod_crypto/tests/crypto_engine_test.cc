@@ -228,13 +228,12 @@ TEST(EngineChoice, FromEnvironment)
 		EXPECT_EQ(pclose(p), 0) << out;
 		const char *v = r.value ? r.value : "(unset)";
 		EXPECT_NE(out.find("provider=" + r.provider + "\n"), std::string::npos) << v << out;
-		if (r.aes_fails)
-			EXPECT_NE(out.find("failure=crypto bad cipher ("), std::string::npos)
-			    << v << out;
-		else
-			EXPECT_NE(out.find("failure=\n"), std::string::npos) << v << out;
-		if (*r.log != '\0')
+		const std::string failure =
+		    r.aes_fails ? "failure=crypto bad cipher (" : "failure=\n";
+		EXPECT_NE(out.find(failure), std::string::npos) << v << out;
+		if (*r.log != '\0') {
 			EXPECT_NE(out.find(r.log), std::string::npos) << v << out;
+		}
 	}
 }
 
