@@ -19,6 +19,29 @@ void CloseOp(struct crypto_cipher *c)
 	c->socket = nullptr;
 }
 
+// Sends on the operation; the first send of an operation carries its type and the IV
+// (also when it is the empty end of an empty message). False, with `error` set, when
+// the operation did not take every byte.
+bool SendAll(struct zmod_crypto *st, const void *data, size_t len, bool more)
+{
+	struct crypto_cipher *c = &st->cipher;
+	ssize_t sent;
+	if (st->padding.cipher_bytes + st->padding.padding_bytes == 0) {
+		size_t iv_len = 0;
+		const unsigned char *iv = crypto_blob_bytes(crypto_blob_get(c->iv), &iv_len);
+		sent = c->socket->SendFirst(c->type, iv, iv_len, data, len, more);
+	} else {
+		sent = c->socket->Send(data, len, more);
+	}
+	if (sent < 0 || static_cast<size_t>(sent) != len) {
+		if (sent >= 0)
+			errno = EIO;
+		c->error = 1;
+		return false;
+	}
+	return true;
+}
+
 }  // namespace
 
 struct zmod_crypto *crypto_cipher_kernel_init(ZRT_CTX ctx, struct zmod_priv *priv_task,
@@ -135,20 +158,8 @@ void crypto_cipher_write(struct zmod_crypto *st, const void *data, size_t len)
 	if (len == 0 || c->error)
 		return;
 	ZAS_assert(c->available + len <= crypto::kMaxUnread);
-	ssize_t sent;
-	if (st->padding.cipher_bytes == 0) {
-		size_t iv_len = 0;
-		const unsigned char *iv = crypto_blob_bytes(crypto_blob_get(c->iv), &iv_len);
-		sent = c->socket->SendFirst(c->type, iv, iv_len, data, len, true);
-	} else {
-		sent = c->socket->Send(data, len, true);
-	}
-	if (sent < 0 || static_cast<size_t>(sent) != len) {
-		if (sent >= 0)
-			errno = EIO;
-		c->error = 1;
+	if (!SendAll(st, data, len, true))
 		return;
-	}
 	c->available += len;
 	st->padding.cipher_bytes += len;
 }
@@ -171,21 +182,8 @@ void crypto_cipher_write_padding(struct zmod_crypto *st)
 			return;
 		}
 	}
-	ssize_t sent;
-	if (st->padding.cipher_bytes == 0) {
-		// Nothing was sent yet: the operation and the IV go with the end of the message.
-		size_t iv_len = 0;
-		const unsigned char *iv = crypto_blob_bytes(crypto_blob_get(c->iv), &iv_len);
-		sent = c->socket->SendFirst(c->type, iv, iv_len, ZMOD_CRYPTO_NULLPAD, pad, false);
-	} else {
-		sent = c->socket->Send(ZMOD_CRYPTO_NULLPAD, pad, false);
-	}
-	if (sent < 0 || static_cast<size_t>(sent) != pad) {
-		if (sent >= 0)
-			errno = EIO;
-		c->error = 1;
+	if (!SendAll(st, ZMOD_CRYPTO_NULLPAD, pad, false))
 		return;
-	}
 	st->padding.padding_bytes += pad;
 	c->available += pad;
 	c->padded = 1;

@@ -215,6 +215,19 @@ __attribute__((destructor)) void CacheFree()
 	}
 }
 
+// All free workspace for a digest or MAC made in place; at least the longest one
+// (64 bytes) must fit, with room to spare as the callers have always asked.
+unsigned char *ReserveDigest(ZRT_CTX ctx, unsigned *room)
+{
+	*room = WS_ReserveAll(ctx->ws);
+	if (*room < 128) {
+		WS_Release(ctx->ws, 0);
+		ZRT_fail(ctx, "Out of workspace");
+		return nullptr;
+	}
+	return static_cast<unsigned char *>(WS_Front(ctx->ws));
+}
+
 // ---- per-task HMAC connection ----
 
 struct crypto_hash_kconnect {
@@ -307,13 +320,10 @@ ZCL_BLOB zmod_hash(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_ENUM algorithm,
 	struct crypto_hash_ssl *h = HashSslGet(ctx, priv_task, algorithm);
 	if (h == nullptr)
 		return nullptr;
-	const unsigned room = WS_ReserveAll(ctx->ws);
-	if (room < 128) {
-		WS_Release(ctx->ws, 0);
-		ZRT_fail(ctx, "Out of workspace");
+	unsigned room = 0;
+	unsigned char *out = ReserveDigest(ctx, &room);
+	if (out == nullptr)
 		return nullptr;
-	}
-	auto *out = static_cast<unsigned char *>(WS_Front(ctx->ws));
 	if (value != nullptr) {
 		const int r = HashUpdate(h, value, strlen(value));
 		if (r < 0) {
@@ -502,13 +512,10 @@ ZCL_BLOB zmod_hmac_init_get(ZRT_CTX ctx, struct zmod_crypto_hmac_init *obj)
 		ZRT_fail(ctx, "Out of workspace");
 		return nullptr;
 	}
-	const unsigned room = WS_ReserveAll(ctx->ws);
-	if (room < 128) {
-		WS_Release(ctx->ws, 0);
-		ZRT_fail(ctx, "Out of workspace");
+	unsigned room = 0;
+	unsigned char *out = ReserveDigest(ctx, &room);
+	if (out == nullptr)
 		return nullptr;
-	}
-	auto *out = static_cast<unsigned char *>(WS_Front(ctx->ws));
 	ssize_t r = k->socket->Send("", 0, false);
 	if (r == 0)
 		r = k->socket->Read(out, room);

@@ -85,14 +85,7 @@ TEST(Aes, AgreesWithOpensslEnc)
 	    .write(padded.data(), static_cast<std::streamsize>(padded.size()));
 	const std::string cmd = std::string("openssl enc -aes-128-cbc -nopad -K ") + Hex(key) +
 				" -iv " + Hex(iv) + " -in " + path;
-	FILE *p = popen(cmd.c_str(), "r");
-	ASSERT_NE(p, nullptr);
-	std::string enc;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		enc.append(buf, n);
-	pclose(p);
+	const std::string enc = crypto_test::Shell(cmd);
 	unlink(path);
 	ASSERT_EQ(enc.size(), 112u);
 

@@ -218,14 +218,9 @@ TEST(EngineChoice, FromEnvironment)
 			cmd += std::string("ZMOD_CRYPTO_ENGINE=") + r.value + " ";
 		cmd +=
 		    "/proc/" + std::to_string(getpid()) + "/exe --gtest_filter=EngineChoice.Report";
-		FILE *p = popen(cmd.c_str(), "r");
-		ASSERT_NE(p, nullptr);
-		std::string out;
-		char buf[4096];
-		size_t n;
-		while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-			out.append(buf, n);
-		EXPECT_EQ(pclose(p), 0) << out;
+		int status = 0;
+		const std::string out = crypto_test::Shell(cmd, &status);
+		EXPECT_EQ(status, 0) << out;
 		const char *v = r.value ? r.value : "(unset)";
 		EXPECT_NE(out.find("provider=" + r.provider + "\n"), std::string::npos) << v << out;
 		const std::string failure =

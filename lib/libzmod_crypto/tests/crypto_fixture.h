@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -61,6 +62,27 @@ inline std::string Unhex(const std::string &hex)
 	std::string out;
 	for (size_t i = 0; i + 1 < hex.size(); i += 2)
 		out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+	return out;
+}
+
+// A shell command's standard output; `status` (when given) gets pclose's status, -1
+// when the command could not start.
+inline std::string Shell(const std::string &cmd, int *status = nullptr)
+{
+	std::string out;
+	FILE *p = popen(cmd.c_str(), "r");
+	if (p == nullptr) {
+		if (status != nullptr)
+			*status = -1;
+		return out;
+	}
+	char buf[65536];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+		out.append(buf, n);
+	const int st = pclose(p);
+	if (status != nullptr)
+		*status = st;
 	return out;
 }
 

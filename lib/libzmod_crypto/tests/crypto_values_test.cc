@@ -83,14 +83,7 @@ TEST(Encodings, Base64AgreesWithPython)
 	std::string cmd = "python3 -c '" + script + "'";
 	for (const auto &in : inputs)
 		cmd += " " + Hex(in);
-	FILE *p = popen(cmd.c_str(), "r");
-	ASSERT_NE(p, nullptr);
-	std::string out;
-	char buf[65536];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	pclose(p);
+	const std::string out = crypto_test::Shell(cmd);
 	size_t at = 0;
 	for (const auto &in : inputs) {
 		const size_t nl = out.find('\n', at);
