@@ -37,6 +37,9 @@ packages=(
   golang-go golang-opentelemetry-otel-dev
   # the s3 module's signature-version-4 peer (its metadata-service client is libcurl, above)
   python3-botocore
+  # the crypto module's kernel provider on machines without AF_ALG: a small virtual
+  # machine (testing/afalg-vm)
+  qemu-system-x86 linux-image-amd64 busybox-static cpio
 )
 
 if [ "$(id -u)" -ne 0 ]; then

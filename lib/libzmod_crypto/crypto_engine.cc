@@ -338,6 +338,26 @@ private:
 	EVP_MAC_CTX *ctx_ = nullptr;
 };
 
+// What an operation accepted before its algorithm had a key does: every call fails.
+class NoKeyOp final : public AlgOp {
+public:
+	ssize_t SendFirst(uint32_t, const void *, size_t, const void *, size_t, bool) override
+	{
+		errno = ENOKEY;
+		return -1;
+	}
+	ssize_t Send(const void *, size_t, bool) override
+	{
+		errno = ENOKEY;
+		return -1;
+	}
+	ssize_t Read(void *, size_t) override
+	{
+		errno = ENOKEY;
+		return -1;
+	}
+};
+
 class OsslAlg final : public Alg {
 public:
 	OsslAlg(const EVP_CIPHER *cipher, const char *digest) : cipher_(cipher), digest_(digest) {}
@@ -358,10 +378,8 @@ public:
 
 	AlgOp *Accept() override
 	{
-		if (!keyed_) {
-			errno = ENOKEY;
-			return nullptr;
-		}
+		if (!keyed_)
+			return new NoKeyOp;
 		if (cipher_ != nullptr)
 			return new OsslCipherOp(cipher_, key_);
 		auto *op = new OsslMacOp(digest_, key_);
@@ -396,10 +414,8 @@ public:
 	}
 	AlgOp *Accept() override
 	{
-		if (inner_ == nullptr) {
-			errno = ENOKEY;
-			return nullptr;
-		}
+		if (inner_ == nullptr)
+			return new NoKeyOp;
 		return inner_->Accept();
 	}
 

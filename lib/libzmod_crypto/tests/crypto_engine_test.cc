@@ -109,7 +109,15 @@ TEST(Engine, ActsAsTheKernel)
 
 		std::unique_ptr<crypto::Alg> a(crypto::Bind(p, "skcipher", "cbc(aes)"));
 		ASSERT_NE(a, nullptr);
-		EXPECT_EQ(std::unique_ptr<crypto::AlgOp>(a->Accept()), nullptr);  // no key yet
+		{
+			// Accepted before a key: the operation refuses to work.
+			std::unique_ptr<crypto::AlgOp> nokey(a->Accept());
+			ASSERT_NE(nokey, nullptr);
+			EXPECT_EQ(nokey->SendFirst(crypto::kOpEncrypt, nullptr, 0,
+						   "0123456789abcdef", 16, false),
+				  -1);
+			EXPECT_EQ(errno, ENOKEY);
+		}
 		for (size_t bad : {0u, 15u, 17u, 33u}) {
 			const std::string k(bad, 'k');
 			EXPECT_NE(a->SetKey(k.data(), k.size()), 0) << bad;
