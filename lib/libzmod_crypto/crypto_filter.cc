@@ -77,7 +77,10 @@ enum zfp_status ZfpInit(struct zfp_ctx *zc, struct zfp_entry *ze)
 	if (c->socket == nullptr && crypto_cipher_kernel_connect(st) != 0)
 		return ZFP_Error(zc, "crypto: cipher connection failed (%d %s)", errno,
 				 strerror(errno));
-	ZAS_assert(cache_param->crypto_buffer > 4);
+	// Half the buffer, less one, must leave room to take bytes in.
+	if (cache_param->crypto_buffer <= 4)
+		return ZFP_Error(zc, "crypto: crypto_buffer must exceed 4 bytes (%u)",
+				 cache_param->crypto_buffer);
 	c->buf = static_cast<unsigned char *>(malloc(cache_param->crypto_buffer));
 	ZAS_check_nonzero(c->buf);
 	c->buf_len = cache_param->crypto_buffer / 2 - 1;
@@ -184,6 +187,8 @@ int ZdpInit(struct req *req, void **priv)
 	if (c->socket == nullptr && crypto_cipher_kernel_connect(st) != 0)
 		return -1;
 	ZAS_assert(c->type == crypto::kOpDecrypt);
+	if (cache_param->crypto_buffer == 0)
+		return -1;
 	c->buf = static_cast<unsigned char *>(malloc(cache_param->crypto_buffer));
 	ZAS_check_nonzero(c->buf);
 	c->buf_len = cache_param->crypto_buffer;

@@ -136,6 +136,11 @@ TEST(Aes, Failures)
 	    {"bad key length", std::string(15, 'k'), "", "", false, "crypto bad cipher key ("},
 	    {"salt of the wrong length", std::string(16, 'k'), "short", "", true,
 	     "Cipher error (" + std::to_string(EINVAL) + ", " + strerror(EINVAL) + ")"},
+	    // The longest IV the first send carries, and one past it.
+	    {"salt of 4052 bytes", std::string(16, 'k'), std::string(4052, 's'), "", true,
+	     "Cipher error (" + std::to_string(EINVAL) + ", " + strerror(EINVAL) + ")"},
+	    {"salt of 4053 bytes", std::string(16, 'k'), std::string(4053, 's'), "", true,
+	     "Cipher error (" + std::to_string(EINVAL) + ", " + strerror(EINVAL) + ")"},
 	};
 	for (const Row &r : rows) {
 		Task t(ZCL_MET_RECV);

@@ -146,6 +146,32 @@ TEST(Filters, SizesAndChunkings)
 	}
 }
 
+// The fetch takes half the buffer less one byte per pull: 5 bytes is the least that
+// works; less fails the fetch, and a delivery without a buffer fails.
+TEST(Filters, SmallestBuffer)
+{
+	const std::string body = Text(40);
+	for (unsigned buffer : {5u, 4u}) {
+		ScopedParams params([&](struct params *p) { p->crypto_buffer = buffer; });
+		Object o;
+		auto run = FetchThrough(o, body, true);
+		if (buffer == 5) {
+			EXPECT_EQ(run.status, ZFP_END);
+			EXPECT_EQ(run.body, Evp("", kKey, kSalt, body, true));
+			o.SetBody({run.body});
+			EXPECT_EQ(DeliverThrough(o).body, body);
+		} else {
+			EXPECT_EQ(run.status, ZFP_ERROR);
+			EXPECT_EQ(run.errors, std::vector<std::string>{
+						  "crypto: crypto_buffer must exceed 4 bytes (4)"});
+		}
+	}
+	Object o;
+	o.SetBody({Evp("", kKey, kSalt, body, true)});
+	ScopedParams params([](struct params *p) { p->crypto_buffer = 0; });
+	EXPECT_NE(DeliverThrough(o).retval, 0);
+}
+
 TEST(Filters, DecryptOnFetch)
 {
 	const std::string plain = Text(64);
