@@ -61,6 +61,30 @@ endif()
 set(ZT_TEST_TMPDIR ${CMAKE_BINARY_DIR}/test-tmp)
 file(MAKE_DIRECTORY ${ZT_TEST_TMPDIR})
 
+# Every test program starts with the same few heavy headers (GoogleTest and GoogleMock
+# are about half of what a test file costs to compile): they are parsed once, into one
+# precompiled header that all test programs share. Test programs therefore compile with
+# the flags this target has; a program that needs flags of its own sets them per file.
+option(ZT_TEST_PCH "Share one precompiled header among the test programs" ON)
+if(ZT_TESTS AND ZT_TEST_PCH AND NOT ZT_FUZZ)
+  add_library(zt_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cc
+    ${CMAKE_CURRENT_LIST_DIR}/test_pch.c)
+  target_link_libraries(zt_test_pch PRIVATE GTest::gmock GTest::gtest)
+  # Compiled as the programs are (position-independent executable code), or the
+  # compiler refuses the header.
+  set_target_properties(zt_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(zt_test_pch PRIVATE -fPIE)
+  target_compile_definitions(zt_test_pch PRIVATE ZT_TEST_TMPDIR="${ZT_TEST_TMPDIR}")
+  target_precompile_headers(zt_test_pch PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<string$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<vector$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<memory$<ANGLE-R>>
+    # The few C files among the tests need a header of their own language to share.
+    $<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>)
+endif()
+
 # Turns a one-symbol-per-line list (blank lines and '#' comments allowed) into a linker
 # script; kind is "version" (shared objects) or "dynamic" (programs).
 function(zt__symbol_script list kind out)
@@ -212,6 +236,9 @@ function(zt_test name)
     return()
   endif()
   target_compile_definitions(${name} PRIVATE ZT_TEST_TMPDIR="${ZT_TEST_TMPDIR}")
+  if(TARGET zt_test_pch)
+    target_precompile_headers(${name} REUSE_FROM zt_test_pch)
+  endif()
   # A position-dependent program starts without relocating itself, which under the
   # sanitizers is a good part of a short batch's time.
   target_link_options(${name} PRIVATE -Wl,-z,now -no-pie)

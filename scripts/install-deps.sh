@@ -37,6 +37,8 @@ packages=(
   golang-go golang-opentelemetry-otel-dev
   # the s3 module's signature-version-4 peer (its metadata-service client is libcurl, above)
   python3-botocore
+  # the file module's MIME database, also read by Python's mimetypes as its oracle
+  media-types
   # the crypto module's kernel provider on machines without AF_ALG: a small virtual
   # machine (testing/afalg-vm)
   qemu-system-x86 linux-image-amd64 busybox-static cpio

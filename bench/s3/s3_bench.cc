@@ -14,6 +14,7 @@
 
 #include "bench_results.h"
 #include "s3_fixture.h"
+#include "s3_raw_sign.h"
 
 namespace {
 
@@ -50,52 +51,10 @@ Request HeaderRequest()
 	return r;
 }
 
-EVP_MAC *Mac()
-{
-	static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-	return mac;
-}
-
-void Hmac(EVP_MAC_CTX *ctx, const unsigned char *key, size_t klen, const std::string &msg,
-	  unsigned char out[32])
-{
-	char digest[] = "SHA256";
-	OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-			       OSSL_PARAM_construct_end()};
-	size_t len = 0;
-	if (EVP_MAC_init(ctx, key, klen, params) != 1 ||
-	    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char *>(msg.data()), msg.size()) !=
-		1 ||
-	    EVP_MAC_final(ctx, out, &len, 32) != 1)
-		abort();
-}
-
-std::string Hex(const unsigned char *p, size_t n)
-{
-	static const char d[] = "0123456789abcdef";
-	std::string s;
-	for (size_t i = 0; i < n; i++) {
-		s += d[p[i] >> 4];
-		s += d[p[i] & 15];
-	}
-	return s;
-}
-
 // The signature over a canonical text, as the raw loop computes it.
 std::string Signature(EVP_MAC_CTX *ctx, const std::string &canonical)
 {
-	unsigned char h[32], k1[32], k2[32];
-	SHA256(reinterpret_cast<const unsigned char *>(canonical.data()), canonical.size(), h);
-	const std::string key = std::string("AWS4") + s3_test::kKey;
-	Hmac(ctx, reinterpret_cast<const unsigned char *>(key.data()), key.size(), "20130524", k1);
-	Hmac(ctx, k1, 32, kRegion, k2);
-	Hmac(ctx, k2, 32, "s3", k1);
-	Hmac(ctx, k1, 32, "aws4_request", k2);
-	const std::string sts = std::string("AWS4-HMAC-SHA256\n") + kDate + "\n20130524/" +
-				kRegion + "/s3/aws4_request\n" + Hex(h, 32);
-	unsigned char sig[32];
-	Hmac(ctx, k2, 32, sts, sig);
-	return Hex(sig, 32);
+	return s3_bench::Signature(ctx, canonical, s3_test::kKey, kDate, kRegion);
 }
 
 // A pre-signed GET of HeaderRequest's path and parameters, signed by the raw loop.
@@ -109,7 +68,7 @@ Request PresignedRequest()
 			      "&X-Amz-Expires=86400&X-Amz-SignedHeaders=host&" + Query();
 	const std::string canonical =
 	    "GET\n/bucket/key\n" + q + "\nhost:bucket.example.com\n\nhost\nUNSIGNED-PAYLOAD";
-	EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(Mac());
+	EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(s3_bench::Mac());
 	const std::string sig = Signature(ctx, canonical);
 	EVP_MAC_CTX_free(ctx);
 	Request r;
@@ -133,7 +92,7 @@ std::string CanonicalText()
 void RawLoop(benchmark::State &state)
 {
 	static const std::string canonical = CanonicalText();
-	EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(Mac());
+	EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(s3_bench::Mac());
 	for (auto _ : state)
 		benchmark::DoNotOptimize(Signature(ctx, canonical));
 	EVP_MAC_CTX_free(ctx);

@@ -92,6 +92,13 @@ struct director {
 	double health_changed; /* time of the last health change */
 };
 
+/*
+ * Whether the director `be` is healthy for the task (its `healthy` operation asked with
+ * the task's fetch, when it has one); a director without that operation is healthy.
+ * *changed (when given) is raised to the last health change.
+ */
+ZT_API ZCL_BOOL ZRT_Healthy(const struct zrt_ctx *ctx, ZCL_BACKEND be, double *changed);
+
 ZT_END_DECLS
 
 #endif

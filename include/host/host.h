@@ -35,5 +35,6 @@
 #include "host/zss.h"
 #include "host/ztcp.h"
 #include "host/ztl_util.h"
+#include "host/ztls.h"
 
 #endif

@@ -48,6 +48,18 @@ struct params {
 	/* Sessions and programs. */
 	double timeout_idle; /* seconds an idle client connection is kept */
 	unsigned allow_exec; /* boolean: programs may run executables */
+	/* The instance-metadata service: its base address, and in test mode (DBG_ZTC_MODE)
+	 * one local base address per request (session token, role listing, credentials). */
+	const char *s3_imds_url;
+	const char *s3_imds_test_token_url;
+	const char *s3_imds_test_role_url;
+	const char *s3_imds_test_creds_url;
+	/* Connections the host opens. */
+	double connect_timeout;     /* seconds to set up a connection */
+	double send_timeout;        /* seconds a send may take */
+	double tcp_keepalive_time;  /* seconds idle before the first keep-alive probe */
+	double tcp_keepalive_intvl; /* seconds between keep-alive probes */
+	unsigned tcp_fastopen;      /* boolean: TCP Fast Open */
 };
 
 ZT_API extern struct params *cache_param;

@@ -79,6 +79,20 @@ ZT_API struct http *ZRT_selecthttp(ZRT_CTX ctx, enum gethdr_e where);
  * does not fit. */
 ZT_API const char *ZRT_TIME_string(ZRT_CTX ctx, ZCL_TIME t);
 
+/* The server's own host name, as configured for the host; never NULL. */
+ZT_API const char *ZRT_r_server_hostname(ZRT_CTX ctx);
+
+/*
+ * Ends the pieces of a ZRT_l_* text: the list is the pieces (NULL pieces are skipped),
+ * then this marker.
+ */
+ZT_API extern const void *const zrt_magic_string_end;
+/*
+ * Replaces the synthetic response body (zcl_synth, zcl_backend_error: the zsb in
+ * ctx->specific) with the pieces, in order, up to zrt_magic_string_end.
+ */
+ZT_API void ZRT_l_resp_body(ZRT_CTX ctx, const char *first, ...);
+
 ZT_END_DECLS
 
 #endif

@@ -5,6 +5,7 @@
 #ifndef HOST_ZSL_H
 #define HOST_ZSL_H
 
+#include <stdarg.h>
 #include <stdint.h>
 
 #include "host/txt.h"
@@ -67,10 +68,15 @@ enum zsl_tag_e {
 
 /* A record in the transaction's log. */
 ZT_API void ZSLb(struct zsl_log *log, enum zsl_tag_e tag, const char *fmt, ...) ZT_PRINTF(3, 4);
+/* The same with the arguments as a list. */
+ZT_API void ZSLbv(struct zsl_log *log, enum zsl_tag_e tag, const char *fmt, va_list ap)
+    ZT_PRINTF(3, 0);
 /* A record of the bytes of `t`, as they are (they may hold any byte). */
 ZT_API void ZSLbt(struct zsl_log *log, enum zsl_tag_e tag, txt t);
 /* A record outside any transaction; `vxid` is 0. */
 ZT_API void ZSL(enum zsl_tag_e tag, uint64_t vxid, const char *fmt, ...) ZT_PRINTF(3, 4);
+/* The same with the arguments as a list. */
+ZT_API void ZSLv(enum zsl_tag_e tag, uint64_t vxid, const char *fmt, va_list ap) ZT_PRINTF(3, 0);
 
 ZT_END_DECLS
 

@@ -42,6 +42,9 @@ ZT_API int ztl_util_set_tessel(struct busyobj *bo);
 ZT_API int ztl_util_set_json(struct busyobj *bo);
 /* The hook the host calls (once) while it builds the fetch's chain; 0 when registered. */
 ZT_API int ztl_util_set_zfp_cb(struct busyobj *bo, ztl_zfp_cb_f *cb);
+/* Drops the processors ZCL code asked for this fetch (the hooks registered above), so
+ * the chain is built without them. */
+ZT_API void zcp_zfp_reset(struct busyobj *bo);
 /* Both delimiters, kept as given (they must live as long as the task); 0 when kept. */
 ZT_API int ztl_util_set_delims(struct busyobj *bo, const char *sdelim, const char *edelim);
 /* The custom delimiters, NULL when none was set. */

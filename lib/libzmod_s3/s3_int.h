@@ -67,6 +67,7 @@ struct s3_ptr_list {
 
 struct s3_zcl;
 struct s3_thread;
+struct ztl_json_object;
 typedef void s3_thread_handler_f(struct s3_thread *thr);
 
 #define S3_THREAD_MAGIC 0xAF99EDA0
@@ -91,6 +92,96 @@ struct s3_zcl {
 	struct s3_ptr_list s3_ptr_list;
 	struct s3_ptr_list sf_ptr_list;
 };
+
+/*
+ * The director: one dynamic backend per resolved address of one endpoint. The two
+ * lists are parallel (entry i of `be_list` is the backend of endpoint i of `ep_list`)
+ * and are replaced together under `rwlock` by the resolver worker, their only writer.
+ */
+#define S3_ENDPOINT_MAGIC 0x217EC234
+struct s3_endpoint {
+	unsigned magic;
+	char addr_str[64];
+	char port_str[16];
+	struct suckaddr *sua; /* owned */
+};
+
+#define S3_LIST_MAGIC 0x6990DADB
+struct s3_endpoint_list {
+	unsigned magic;
+	uint32_t len;
+	struct s3_endpoint *entries;
+};
+
+#define S3_BACKEND_MAGIC 0x85D2C329
+struct s3_backend {
+	unsigned magic;
+	const struct director *be;
+	/* Handed on to a newer list: not deleted with this one. */
+	unsigned reused : 1;
+};
+
+struct s3_backend_list {
+	unsigned magic;
+	uint32_t len;
+	struct s3_backend *entries;
+};
+
+#define S3_DIRECTOR_MAGIC 0x8CE3E6C2
+struct zmod_s3_director {
+	unsigned magic;
+	struct director *dir;
+	struct zcl *zcl;
+	struct s3_endpoint_list *ep_list;
+	struct s3_backend_list *be_list;
+	pthread_rwlock_t rwlock;
+	char *bucket;
+	char *host;
+	char *port;
+	unsigned tls : 1;
+	struct s3_signing_fields sf;
+};
+
+/* A task's choice: a random start and its own copy of the backends, so that retries
+ * move on without locking. */
+#define S3_TASK_MAGIC 0xD988C778
+struct s3_task {
+	unsigned magic;
+	uint32_t pos;
+	uint32_t len;
+	const struct director **be_list; /* heap */
+};
+
+/* The endpoint cache: the last resolution of each host and port, for all programs. */
+#define S3_ENDPOINT_LEAF_MAGIC 0x506C1964
+struct s3_endpoint_leaf {
+	unsigned magic;
+	struct s3_endpoint_leaf *rbe_left, *rbe_right, *rbe_parent;
+	int rbe_color;
+	char *host;
+	char *port;
+	struct s3_endpoint_list *ep_list;
+};
+
+/* One per process. */
+#define S3_GLOBAL_MAGIC 0x3856F74C
+struct s3_global {
+	unsigned magic;
+	unsigned n_leaf;
+	unsigned load_count;
+	pthread_rwlock_t rwlock;
+	struct s3_endpoint_leaf *s3_endpoint_tree;
+};
+extern struct s3_global *s3_global_state;
+
+/* An endpoint text split into host and port (heap copies the caller frees) and TLS. */
+struct s3_endpoint_parts {
+	char *host;
+	char *port;
+	bool tls;
+};
+/* Precondition: `endpoint` is not NULL. The caller frees host and port. */
+void s3_endpoint_parse(const char *endpoint, struct s3_endpoint_parts *out);
 
 enum s3_body_kind {
 	S3_BODY_NONE = 0,
@@ -176,6 +267,52 @@ void s3_hmac_global_fini();
 /* Verification. */
 const char *verify_s3v4(ZRT_CTX ctx, struct s3_zcl *zcl, double clock_skew,
 			struct s3_signing_fields *sf);
+
+/* Director and resolver worker. */
+void s3_resolve_handler(struct s3_thread *thr);
+/* Frees every cached endpoint; at the last discard. */
+void s3_endpoint_tree_free(struct s3_global *g);
+
+/* Instance-metadata credentials. */
+void s3_iam_handler(struct s3_thread *thr);
+/* zcl_init: names the role (or learns it) and fetches credentials. */
+void s3_set_iam_role(ZRT_CTX ctx, struct s3_signing_fields *sf, const char *role);
+/* Renews the session token and the credentials when they are due. */
+void update_iam_secret(struct s3_signing_fields *sf);
+/*
+ * Checks a credentials answer (logging what is wrong) and reads its expiry at `now`;
+ * true with heap copies of the three credentials and the renewal time in `out`.
+ */
+struct s3_iam_secret {
+	char *key_id;
+	char *key;
+	char *token;
+	double exp;
+};
+bool s3_parse_iam_secret(const char *body, size_t len, double now, struct s3_iam_secret *out);
+void s3_iam_secret_free(struct s3_iam_secret *s);
+void s3_iam_handler_cb(struct s3_thread *thr, struct s3_signing_fields *sf);
+void s3_sf_iterate(struct s3_thread *thr,
+		   void (*cb)(struct s3_thread *, struct s3_signing_fields *));
+/* The decoded text of the top-level string member `name` (not terminated), or NULL. */
+const char *get_json_str_p(const struct ztl_json_object *json, const char *name, size_t *len);
+/* A heap copy of it; NULL when absent or empty. */
+char *dup_json_str(const struct ztl_json_object *json, const char *name);
+
+/* Shared by the objects' setters. */
+char *s3_dup_or_die(const char *s);
+void s3_free_secret(char **p);
+bool s3_empty(const char *s);
+void s3_ptr_list_append(struct s3_ptr_list *l, void *p);
+void signerfields_init(struct s3_signing_fields *sf);
+void signerfields_fini(struct s3_signing_fields *sf);
+void sf_set_access_key(ZRT_CTX ctx, struct s3_signing_fields *sf, const char *key,
+		       const char *key_id);
+void sf_set_text(ZRT_CTX ctx, char **field, const char *value, const char *what);
+void sf_set_provider(struct s3_signing_fields *sf, ZCL_ENUM provider);
+void sf_set_signed_headers(ZRT_CTX ctx, struct s3_signing_fields *sf, const char *regex);
+struct s3_zcl *s3_zcl_of(struct zmod_priv *priv);
+bool s3_in_recv(ZRT_CTX ctx);
 
 /* Lock wrappers: a failing lock call ends the process. */
 void sf_rdlock(struct s3_signing_fields *sf);

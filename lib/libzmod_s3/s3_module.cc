@@ -1,7 +1,8 @@
 /*
  * The s3 module's entry points: the event function with the per-program and
  * process-wide state, the two workers of a warm program, the signing fields and the
- * signer object with its setters, sign() and the three verify() forms.
+ * signer object with its setters, sign() and the verify() forms of the signer and the
+ * module.
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -19,33 +20,6 @@ namespace {
 
 const char kDefaultSignedHeaders[] = "^host$|^x-amz-";
 
-/* One per process; the endpoint cache of the director lives here. */
-#define S3_GLOBAL_MAGIC 0x3856F74C
-struct s3_global {
-	unsigned magic;
-	unsigned n_leaf;
-	unsigned load_count;
-	pthread_rwlock_t rwlock;
-};
-struct s3_global *s3_global_state;
-
-char *dup_or_die(const char *s)
-{
-	char *d = strdup(s);
-	ZAS_check_nonzero(d);
-	return d;
-}
-
-/* Secrets leave the heap wiped. */
-void free_secret(char **p)
-{
-	if (*p != nullptr) {
-		OPENSSL_cleanse(*p, strlen(*p));
-		free(*p);
-		*p = nullptr;
-	}
-}
-
 void free_text(char **p)
 {
 	free(*p);
@@ -59,15 +33,6 @@ void ptr_list_init(struct s3_ptr_list *l)
 	l->entries = nullptr;
 }
 
-void ptr_list_append(struct s3_ptr_list *l, void *p)
-{
-	ZAS_check_obj(l, S3_PTR_LIST_MAGIC);
-	void **n = static_cast<void **>(realloc(l->entries, (l->len + 1) * sizeof *n));
-	ZAS_check_nonzero(n);
-	n[l->len++] = p;
-	l->entries = n;
-}
-
 void ptr_list_fini(struct s3_ptr_list *l)
 {
 	ZAS_check_obj(l, S3_PTR_LIST_MAGIC);
@@ -75,17 +40,6 @@ void ptr_list_fini(struct s3_ptr_list *l)
 	l->entries = nullptr;
 	l->len = 0;
 	l->magic = 0;
-}
-
-/* Handlers of "The s3 module II": name resolution and instance credentials. */
-void s3_resolve_handler(struct s3_thread *thr)
-{
-	ZAS_check_obj(thr, S3_THREAD_MAGIC);
-}
-
-void s3_iam_handler(struct s3_thread *thr)
-{
-	ZAS_check_obj(thr, S3_THREAD_MAGIC);
 }
 
 void init_thread(struct s3_thread *thr, struct s3_zcl *zcl, s3_thread_handler_f *handler)
@@ -150,7 +104,43 @@ void log_event(const char *text)
 	ZSL(SLT_ZCL_Log, 0, "zmod_s3: %s", text);
 }
 
-struct s3_zcl *zcl_of(struct zmod_priv *priv)
+struct zmod_s3_signer *signer_of(struct zmod_s3_signer *s)
+{
+	ZAS_check_obj(s, S3_SIGNER_MAGIC);
+	return s;
+}
+
+}  // namespace
+
+struct s3_global *s3_global_state;
+
+char *s3_dup_or_die(const char *s)
+{
+	char *d = strdup(s);
+	ZAS_check_nonzero(d);
+	return d;
+}
+
+/* Secrets leave the heap wiped. */
+void s3_free_secret(char **p)
+{
+	if (*p != nullptr) {
+		OPENSSL_cleanse(*p, strlen(*p));
+		free(*p);
+		*p = nullptr;
+	}
+}
+
+void s3_ptr_list_append(struct s3_ptr_list *l, void *p)
+{
+	ZAS_check_obj(l, S3_PTR_LIST_MAGIC);
+	void **n = static_cast<void **>(realloc(l->entries, (l->len + 1) * sizeof *n));
+	ZAS_check_nonzero(n);
+	n[l->len++] = p;
+	l->entries = n;
+}
+
+struct s3_zcl *s3_zcl_of(struct zmod_priv *priv)
 {
 	ZAS_check_nonzero(priv);
 	auto *zcl = static_cast<struct s3_zcl *>(priv->priv);
@@ -158,7 +148,7 @@ struct s3_zcl *zcl_of(struct zmod_priv *priv)
 	return zcl;
 }
 
-bool empty(const char *s)
+bool s3_empty(const char *s)
 {
 	return s == nullptr || *s == '\0';
 }
@@ -168,7 +158,7 @@ void signerfields_init(struct s3_signing_fields *sf)
 	memset(sf, 0, sizeof *sf);
 	sf->magic = S3_SIGNING_FIELDS_MAGIC;
 	ZAS_check_zero(pthread_rwlock_init(&sf->rwlock, nullptr));
-	sf->service = dup_or_die("s3");
+	sf->service = s3_dup_or_die("s3");
 	sf->provider = zmod_enum_aws;
 	sf->alg = S3_ALG_AWS_V4;
 	const char *error = nullptr;
@@ -182,10 +172,10 @@ void signerfields_fini(struct s3_signing_fields *sf)
 	ZAS_check_obj(sf, S3_SIGNING_FIELDS_MAGIC);
 	free_text(&sf->region);
 	free_text(&sf->iam_role);
-	free_secret(&sf->imds_token);
+	s3_free_secret(&sf->imds_token);
 	free_text(&sf->key_id);
-	free_secret(&sf->key);
-	free_secret(&sf->iam_token);
+	s3_free_secret(&sf->key);
+	s3_free_secret(&sf->iam_token);
 	free_text(&sf->service);
 	ZRE_free(&sf->keep_zre);
 	ZAS_check_zero(pthread_rwlock_destroy(&sf->rwlock));
@@ -195,35 +185,35 @@ void signerfields_fini(struct s3_signing_fields *sf)
 void sf_set_access_key(ZRT_CTX ctx, struct s3_signing_fields *sf, const char *key,
 		       const char *key_id)
 {
-	if (empty(key)) {
+	if (s3_empty(key)) {
 		ZRT_fail(ctx, "set_access_key: key is empty");
 		return;
 	}
-	if (empty(key_id)) {
+	if (s3_empty(key_id)) {
 		ZRT_fail(ctx, "set_access_key: key_id is empty");
 		return;
 	}
-	char *k = dup_or_die(key);
-	char *kid = dup_or_die(key_id);
+	char *k = s3_dup_or_die(key);
+	char *kid = s3_dup_or_die(key_id);
 	sf_wrlock(sf);
 	char *old_key = sf->key, *old_kid = sf->key_id, *old_tok = sf->iam_token;
 	sf->key = k;
 	sf->key_id = kid;
 	sf->iam_token = nullptr;
 	sf_unlock(sf);
-	free_secret(&old_key);
+	s3_free_secret(&old_key);
 	free_text(&old_kid);
-	free_secret(&old_tok);
+	s3_free_secret(&old_tok);
 }
 
 void sf_set_text(ZRT_CTX ctx, char **field, const char *value, const char *what)
 {
-	if (empty(value)) {
+	if (s3_empty(value)) {
 		ZRT_fail(ctx, "%s is empty", what);
 		return;
 	}
 	free(*field);
-	*field = dup_or_die(value);
+	*field = s3_dup_or_die(value);
 }
 
 void sf_set_provider(struct s3_signing_fields *sf, ZCL_ENUM provider)
@@ -235,8 +225,8 @@ void sf_set_provider(struct s3_signing_fields *sf, ZCL_ENUM provider)
 void sf_set_signed_headers(ZRT_CTX ctx, struct s3_signing_fields *sf, const char *regex)
 {
 	char *pattern = nullptr;
-	if (empty(regex)) {
-		pattern = dup_or_die(kDefaultSignedHeaders);
+	if (s3_empty(regex)) {
+		pattern = s3_dup_or_die(kDefaultSignedHeaders);
 	} else {
 		ZAS_check_nonzero(asprintf(&pattern, "%s|%s", kDefaultSignedHeaders, regex) >= 0);
 	}
@@ -253,21 +243,13 @@ void sf_set_signed_headers(ZRT_CTX ctx, struct s3_signing_fields *sf, const char
 	free(pattern);
 }
 
-bool in_recv(ZRT_CTX ctx)
+bool s3_in_recv(ZRT_CTX ctx)
 {
 	if (ctx->method == ZCL_MET_RECV)
 		return true;
 	ZRT_fail(ctx, "zmod_s3: Verify client requests in zcl_recv");
 	return false;
 }
-
-struct zmod_s3_signer *signer_of(struct zmod_s3_signer *s)
-{
-	ZAS_check_obj(s, S3_SIGNER_MAGIC);
-	return s;
-}
-
-}  // namespace
 
 bool s3_test_mode()
 {
@@ -316,7 +298,7 @@ int zmod_event(ZRT_CTX ctx, struct zmod_priv *priv, enum zcl_event_e event)
 		break;
 	}
 	case ZCL_EVENT_WARM: {
-		struct s3_zcl *zcl = zcl_of(priv);
+		struct s3_zcl *zcl = s3_zcl_of(priv);
 		log_event("Starting DNS resolver...");
 		start_thread(&zcl->res);
 		log_event("Started DNS resolver");
@@ -326,7 +308,7 @@ int zmod_event(ZRT_CTX ctx, struct zmod_priv *priv, enum zcl_event_e event)
 		break;
 	}
 	case ZCL_EVENT_COLD: {
-		struct s3_zcl *zcl = zcl_of(priv);
+		struct s3_zcl *zcl = s3_zcl_of(priv);
 		log_event("Stopping DNS resolver...");
 		stop_thread(&zcl->res);
 		log_event("Stopped DNS resolver");
@@ -336,7 +318,7 @@ int zmod_event(ZRT_CTX ctx, struct zmod_priv *priv, enum zcl_event_e event)
 		break;
 	}
 	case ZCL_EVENT_DISCARD: {
-		struct s3_zcl *zcl = zcl_of(priv);
+		struct s3_zcl *zcl = s3_zcl_of(priv);
 		fini_thread(&zcl->res);
 		fini_thread(&zcl->iam);
 		ptr_list_fini(&zcl->s3_ptr_list);
@@ -347,8 +329,9 @@ int zmod_event(ZRT_CTX ctx, struct zmod_priv *priv, enum zcl_event_e event)
 		ZAS_check_obj(s3_global_state, S3_GLOBAL_MAGIC);
 		ZAS_assert(s3_global_state->load_count > 0);
 		if (--s3_global_state->load_count == 0) {
-			ZAS_check_zero(pthread_rwlock_destroy(&s3_global_state->rwlock));
+			s3_endpoint_tree_free(s3_global_state);
 			ZAS_assert(s3_global_state->n_leaf == 0);
+			ZAS_check_zero(pthread_rwlock_destroy(&s3_global_state->rwlock));
 			free(s3_global_state);
 			s3_global_state = nullptr;
 			s3_hmac_global_fini();
@@ -368,12 +351,12 @@ void zmod_signer__init(ZRT_CTX ctx, struct zmod_s3_signer **sp, const char *name
 	(void)name;
 	ZAS_check_nonzero(sp);
 	ZAS_assert(*sp == nullptr);
-	struct s3_zcl *zcl = zcl_of(priv);
+	struct s3_zcl *zcl = s3_zcl_of(priv);
 	auto *s = static_cast<struct zmod_s3_signer *>(calloc(1, sizeof(struct zmod_s3_signer)));
 	ZAS_check_nonzero(s);
 	s->magic = S3_SIGNER_MAGIC;
 	signerfields_init(&s->sf);
-	ptr_list_append(&zcl->sf_ptr_list, &s->sf);
+	s3_ptr_list_append(&zcl->sf_ptr_list, &s->sf);
 	*sp = s;
 }
 
@@ -394,6 +377,13 @@ void zmod_signer_set_access_key(ZRT_CTX ctx, struct zmod_s3_signer *s, ZCL_STRIN
 				ZCL_STRING key_id)
 {
 	sf_set_access_key(ctx, &signer_of(s)->sf, key, key_id);
+}
+
+void zmod_signer_set_iam_role(ZRT_CTX ctx, struct zmod_s3_signer *s,
+			      struct zmod_signer_set_iam_role_arg *arg)
+{
+	ZAS_check_nonzero(arg);
+	s3_set_iam_role(ctx, &signer_of(s)->sf, arg->valid_role ? arg->role : nullptr);
 }
 
 void zmod_signer_set_region(ZRT_CTX ctx, struct zmod_s3_signer *s, ZCL_STRING region)
@@ -422,11 +412,11 @@ ZCL_BOOL zmod_signer_sign(ZRT_CTX ctx, struct zmod_s3_signer *s)
 	struct s3_signing_fields *sf = &signer_of(s)->sf;
 	const char *missing = nullptr;
 	sf_rdlock(sf);
-	if (empty(sf->key))
+	if (s3_empty(sf->key))
 		missing = "signer: key has not been set";
-	else if (empty(sf->key_id))
+	else if (s3_empty(sf->key_id))
 		missing = "signer: key_id has not been set";
-	else if (empty(sf->region))
+	else if (s3_empty(sf->region))
 		missing = "signer: region name has not been set";
 	sf_unlock(sf);
 	if (missing != nullptr) {
@@ -444,7 +434,7 @@ ZCL_BOOL zmod_signer_sign(ZRT_CTX ctx, struct zmod_s3_signer *s)
 ZCL_BOOL zmod_signer_verify(ZRT_CTX ctx, struct zmod_s3_signer *s, ZCL_DURATION clock_skew)
 {
 	struct s3_signing_fields *sf = &signer_of(s)->sf;
-	if (!in_recv(ctx))
+	if (!s3_in_recv(ctx))
 		return 0;
 	const char *err = verify_s3v4(ctx, nullptr, clock_skew, sf);
 	if (err != nullptr) {
@@ -456,9 +446,9 @@ ZCL_BOOL zmod_signer_verify(ZRT_CTX ctx, struct zmod_s3_signer *s, ZCL_DURATION 
 
 ZCL_BOOL zmod_verify(ZRT_CTX ctx, struct zmod_priv *priv, ZCL_DURATION clock_skew)
 {
-	if (!in_recv(ctx))
+	if (!s3_in_recv(ctx))
 		return 0;
-	const char *err = verify_s3v4(ctx, zcl_of(priv), clock_skew, nullptr);
+	const char *err = verify_s3v4(ctx, s3_zcl_of(priv), clock_skew, nullptr);
 	if (err != nullptr) {
 		ZSLb(ctx->zsl, SLT_ZCL_Log, "s3.verify: %s", err);
 		return 0;

@@ -228,6 +228,18 @@ void SetHostsFile(const std::string &text)
 	WriteFile(FilePath("hosts"), text);
 }
 
+bool SetCaBundle(const std::string &pem)
+{
+	static const char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+	static bool mounted = false;
+	if (problem[0] != '\0')
+		return false;
+	WriteFile(FilePath("ca-certificates.crt"), pem);
+	if (!mounted)
+		mounted = BindOver(kSystemBundle, FilePath("ca-certificates.crt"));
+	return mounted;
+}
+
 void SetNsswitchFile(const std::string &text)
 {
 	WriteFile(FilePath("nsswitch.conf"), text);

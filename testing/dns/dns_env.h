@@ -1,6 +1,7 @@
 // A private network and mount namespace for DNS tests: a test program that links this
 // re-runs itself under `unshare -m -n` (root), brings up the loopback interface and
-// bind-mounts files of its own over /etc/resolv.conf, /etc/hosts and /etc/nsswitch.conf,
+// bind-mounts files of its own over /etc/resolv.conf, /etc/hosts and /etc/nsswitch.conf
+// (and, when a test asks, over the system's CA bundle),
 // so the resolver's fixed paths and port 53 are real but private. Where the namespace
 // cannot be had the DNS tests skip, saying why. The resolver is told "timeout:1
 // attempts:1" (RES_OPTIONS), so a silent server costs a test one second.
@@ -22,6 +23,10 @@ std::string DnsEnvProblem();
 // Rewrites the files seen at /etc/hosts and /etc/nsswitch.conf.
 void SetHostsFile(const std::string &text);
 void SetNsswitchFile(const std::string &text);
+// Puts `pem` (a test CA's certificates) over the system's CA bundle
+// (/etc/ssl/certs/ca-certificates.crt), so TLS clients that verify their peer trust
+// exactly these; false when the bundle cannot be covered.
+bool SetCaBundle(const std::string &pem);
 
 // Wire types.
 constexpr uint16_t kA = 1, kCname = 5, kAAAA = 28, kSrv = 33;

@@ -11,7 +11,9 @@ namespace zt::host {
 struct Backend::State {
 	struct director dir;
 	struct backend be;
+	struct endpoint ep;
 	std::string zcl_name;
+	std::string ipv4, ipv6, port, path;
 	std::atomic<bool> healthy;
 	std::atomic<double> changed;
 	std::atomic<int> calls{0};
@@ -70,6 +72,33 @@ void Backend::SetHealth(bool healthy, double changed)
 {
 	state_->healthy = healthy;
 	state_->changed = changed;
+}
+
+namespace {
+
+const char *TextOrNull(const std::string &s)
+{
+	return s.empty() ? nullptr : s.c_str();
+}
+
+}  // namespace
+
+void Backend::SetEndpoint(const std::string &ipv4, const std::string &ipv6, const std::string &port,
+			  const std::string &path, unsigned sslflags)
+{
+	State &st = *state_;
+	st.ipv4 = ipv4;
+	st.ipv6 = ipv6;
+	st.port = port;
+	st.path = path;
+	memset(&st.ep, 0, sizeof st.ep);
+	st.ep.magic = ENDPOINT_MAGIC;
+	st.ep.ipv4_addr = TextOrNull(st.ipv4);
+	st.ep.ipv6_addr = TextOrNull(st.ipv6);
+	st.ep.port = TextOrNull(st.port);
+	st.ep.path = TextOrNull(st.path);
+	st.be.endpoint = &st.ep;
+	st.be.sslflags = sslflags;
 }
 
 int Backend::HealthyCalls() const
@@ -170,6 +199,16 @@ bool Fetch::Healthy(const struct director *dir, double *changed)
 	ZAS_check_obj(dir, DIRECTOR_MAGIC);
 	ZAS_check_nonzero(dir->healthy);
 	return (dir->healthy(dir, busyobj(), changed) & 1u) != 0;
+}
+
+extern "C" ZCL_BOOL ZRT_Healthy(ZRT_CTX ctx, ZCL_BACKEND be, double *changed)
+{
+	Task::Core *core = ContextTask(ctx, "ZRT_Healthy");
+	(void)core;
+	ZAS_check_obj(be, DIRECTOR_MAGIC);
+	if (be->healthy == nullptr)
+		return 1;
+	return be->healthy(be, ctx->bo, changed) & 1u;
 }
 
 bool Fetch::FetchDuration(double now, enum be_fetch_stat_type_e type)

@@ -132,6 +132,18 @@ struct Task::Core {
 	FetchChain fetch_chain;
 	DeliverChain deliver_chain;
 	TemplateState *tmpl = nullptr;
+	// The client task a fetch was made for (its request is the zha-internal task's too).
+	Task *client = nullptr;
+	std::vector<Fetch::TtlCall> ttl_calls;  // RFC2616_Ttl, in order
+	// The server's host name (ZRT_r_server_hostname).
+	std::string server_hostname = "zt-test-server";
+	// The synthetic body of a zcl_synth or zcl_backend_error task (ctx->specific), made
+	// when the task first runs one of them.
+	struct zsb *synth_body = nullptr;
+	// The client connection's TLS session (ZTLS_tls_ctx, ZTLS_ja3): the test's, or none.
+	struct ssl_st *tls = nullptr;
+	bool has_ja3 = false;
+	std::string ja3;
 	CryptoHooks *crypto = nullptr;  // crypto_util.cc
 };
 

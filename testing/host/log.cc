@@ -50,6 +50,12 @@ void ZSLb(struct zsl_log *log, enum zsl_tag_e tag, const char *fmt, ...)
 	va_end(ap);
 }
 
+void ZSLbv(struct zsl_log *log, enum zsl_tag_e tag, const char *fmt, va_list ap)
+{
+	ZAS_check_obj(log, ZSL_LOG_MAGIC);
+	log->records->push_back({tag, Format(fmt, ap)});
+}
+
 void ZSLbt(struct zsl_log *log, enum zsl_tag_e tag, txt t)
 {
 	ZAS_check_obj(log, ZSL_LOG_MAGIC);
@@ -57,15 +63,20 @@ void ZSLbt(struct zsl_log *log, enum zsl_tag_e tag, txt t)
 	log->records->push_back({tag, std::string(t.b, static_cast<size_t>(t.e - t.b))});
 }
 
-void ZSL(enum zsl_tag_e tag, uint64_t vxid, const char *fmt, ...)
+void ZSLv(enum zsl_tag_e tag, uint64_t vxid, const char *fmt, va_list ap)
 {
 	(void)vxid;
-	va_list ap;
-	va_start(ap, fmt);
 	std::string text = Format(fmt, ap);
-	va_end(ap);
 	std::lock_guard<std::mutex> g(global_mtx);
 	global_records.push_back({tag, std::move(text)});
+}
+
+void ZSL(enum zsl_tag_e tag, uint64_t vxid, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	ZSLv(tag, vxid, fmt, ap);
+	va_end(ap);
 }
 
 }  // extern "C"

@@ -163,12 +163,12 @@ int AddChainHook(Task::Core *c, ChainHook **list, void (*fetch)(struct busyobj *
 	return 0;
 }
 
-Fetch::FetchRun Fetch::RunFetch(const std::vector<std::string> &pieces, size_t pull, bool error)
+namespace {
+
+// Makes the fetch's chain (busyobj->zfc) over the scripted body, empty and not yet pulled.
+void OpenChain(Task::Core *c, struct busyobj *bo, const std::vector<std::string> &pieces,
+	       bool error)
 {
-	Task::Core *c = core_.get();
-	struct busyobj *bo = busyobj();
-	ZAS_assert_text(bo->fetch_objcore != nullptr, "RunFetch needs SetFetched first");
-	ZAS_assert_text(pull > 0, "RunFetch pulls at least one byte at a time");
 	c->fetch_chain = FetchChain{};
 	FetchChain &fc = c->fetch_chain;
 	fc.pieces = pieces;
@@ -183,7 +183,17 @@ Fetch::FetchRun Fetch::RunFetch(const std::vector<std::string> &pieces, size_t p
 	zc.zsl = bo->zsl;
 	zc.host = c;
 	bo->zfc = &zc;
+}
 
+// Runs the fetch hooks once, each init in push order, pulls the chain `pull` bytes at a
+// time until it ends and runs every fini; the chain stays made.
+Fetch::FetchRun PullChain(Task::Core *c, struct busyobj *bo, size_t pull, bool pull_body,
+			  bool record)
+{
+	FetchChain &fc = c->fetch_chain;
+	struct zfp_ctx &zc = c->zfc;
+	ZAS_assert_text(bo->zfc == &zc && !fc.open, "a chain made and not yet pulled");
+	ZAS_assert_text(pull > 0, "a pull of at least one byte");
 	// Each hook once, in registration order; they are used up by this fetch.
 	ChainHook *hooks = c->fetch_hooks;
 	c->fetch_hooks = nullptr;
@@ -192,7 +202,7 @@ Fetch::FetchRun Fetch::RunFetch(const std::vector<std::string> &pieces, size_t p
 	fc.open = true;
 	fc.closed.assign(fc.entries.size(), 0);
 
-	FetchRun run{};
+	Fetch::FetchRun run{};
 	int status = ZFP_OK;
 	for (auto &e : fc.entries) {
 		run.processors.push_back(e->zfp->name);
@@ -202,6 +212,8 @@ Fetch::FetchRun Fetch::RunFetch(const std::vector<std::string> &pieces, size_t p
 				status = ZFP_ERROR;
 		}
 	}
+	if (status == ZFP_OK && !pull_body)
+		status = ZFP_END;
 	if (status == ZFP_OK) {
 		std::string buf(pull, '\0');
 		for (long rounds = 0;; rounds++) {
@@ -212,7 +224,9 @@ Fetch::FetchRun Fetch::RunFetch(const std::vector<std::string> &pieces, size_t p
 			    PullBelow(c, fc.entries.size(), buf.data(), &len);
 			ZAS_assert_text(len >= 0 && static_cast<size_t>(len) <= pull,
 					"a processor fills at most what was offered");
-			run.body.append(buf.data(), static_cast<size_t>(len));
+			if (record)
+				run.body.append(buf.data(), static_cast<size_t>(len));
+			run.received += static_cast<size_t>(len);
 			if (st == ZFP_END || st == ZFP_ERROR) {
 				status = st;
 				break;
@@ -228,10 +242,54 @@ Fetch::FetchRun Fetch::RunFetch(const std::vector<std::string> &pieces, size_t p
 	}
 	run.status = status;
 	run.errors = fc.errors;
-	fc.entries.clear();
-	fc.open = false;
-	bo->zfc = nullptr;
 	return run;
+}
+
+void CloseChain(Task::Core *c, struct busyobj *bo)
+{
+	c->fetch_chain.entries.clear();
+	c->fetch_chain.open = false;
+	bo->zfc = nullptr;
+}
+
+}  // namespace
+
+Fetch::FetchRun Fetch::RunFetch(const std::vector<std::string> &pieces, size_t pull, bool error)
+{
+	Task::Core *c = core_.get();
+	struct busyobj *bo = busyobj();
+	ZAS_assert_text(bo->fetch_objcore != nullptr, "RunFetch needs SetFetched first");
+	OpenChain(c, bo, pieces, error);
+	FetchRun run = PullChain(c, bo, pull, true, true);
+	CloseChain(c, bo);
+	return run;
+}
+
+int Fetch::GetHdrs(const struct director *dir)
+{
+	ZAS_check_obj(dir, DIRECTOR_MAGIC);
+	ZAS_assert_text(dir->gethdrs != nullptr, "a director that answers heads");
+	struct busyobj *bo = busyobj();
+	ZAS_assert_text(bo->zfc == nullptr, "one backend fetch at a time");
+	OpenChain(core_.get(), bo, {}, false);
+	return dir->gethdrs(dir, bo->wrk, bo);
+}
+
+Fetch::FetchRun Fetch::PullBody(size_t pull, bool record)
+{
+	struct busyobj *bo = busyobj();
+	const bool body = bo->htc != nullptr && bo->htc->body_status != BS_NONE;
+	return PullChain(core_.get(), bo, pull, body, record);
+}
+
+void Fetch::FinishBackend(const struct director *dir)
+{
+	ZAS_check_obj(dir, DIRECTOR_MAGIC);
+	struct busyobj *bo = busyobj();
+	ZAS_assert_text(bo->zfc != nullptr, "FinishBackend after GetHdrs");
+	CloseChain(core_.get(), bo);
+	if (dir->finish != nullptr)
+		dir->finish(dir, bo->wrk, bo);
 }
 
 Task::Delivery Task::Deliver(long long fail_after, bool record)

@@ -36,6 +36,15 @@ constexpr struct params kDefaultParams = [] {
 	p.zre_limits = {10000, 20};
 	p.timeout_idle = 5;
 	p.allow_exec = 0;
+	p.s3_imds_url = "http://169.254.169.254";
+	p.s3_imds_test_token_url = "";
+	p.s3_imds_test_role_url = "";
+	p.s3_imds_test_creds_url = "";
+	p.connect_timeout = 3.5;
+	p.send_timeout = 600;
+	p.tcp_keepalive_time = 600;
+	p.tcp_keepalive_intvl = 75;
+	p.tcp_fastopen = 0;
 	return p;
 }();
 struct params default_params = kDefaultParams;

@@ -250,6 +250,8 @@ Task::~Task()
 	free(core_->aws_mem);
 	free(core_->client_ip);
 	free(core_->server_ip);
+	if (core_->synth_body != nullptr)
+		ZSB_destroy(&core_->synth_body);
 }
 
 ZRT_CTX Task::ctx() const
@@ -301,6 +303,8 @@ Fetch::Fetch(unsigned method, Task *client, unsigned ws_size, Program *program)
 	ZAS_assert_text((method & ZCL_MET_TASK_B) != 0, "a fetch runs a backend subroutine");
 	if (client == nullptr)
 		return;
+	core_->client = client;
+	SetMethod(method);
 	struct busyobj *bo = busyobj();
 	const struct req *req = client->request();
 	bereq().CopyFrom(client->req());
@@ -338,7 +342,15 @@ void Task::SetMethod(unsigned method)
 	x.bo = nullptr;
 	x.sp = nullptr;
 	x.http_bereq = x.http_beresp = nullptr;
+	x.specific = nullptr;
 	core_->wrk.seen_methods |= method;
+	if (method & (ZCL_MET_SYNTH | ZCL_MET_BACKEND_ERROR)) {
+		if (core_->synth_body == nullptr) {
+			core_->synth_body = ZSB_new(nullptr, nullptr, 0, ZSB_GROWABLE);
+			ZAS_check_nonzero(core_->synth_body);
+		}
+		x.specific = core_->synth_body;
+	}
 	if (method & ZCL_MET_TASK_C) {
 		x.req = request();
 		x.sp = &core_->sess;
@@ -348,7 +360,17 @@ void Task::SetMethod(unsigned method)
 		x.bo = &core_->bo;
 		x.http_bereq = bereq_hdr_->http();
 		x.http_beresp = beresp_hdr_->http();
+		// zcl_zha_internal runs for a client request with the fetch in hand: it sees both.
+		if (method == ZCL_MET_ZHA_INTERNAL && core_->client != nullptr) {
+			x.req = core_->client->request();
+			x.sp = core_->client->session();
+		}
 	}
+}
+
+std::vector<Fetch::TtlCall> Fetch::TtlCalls() const
+{
+	return core_->ttl_calls;
 }
 
 void Task::SetBody(const std::vector<std::string> &pieces, enum req_body_state_e state)
@@ -359,6 +381,28 @@ void Task::SetBody(const std::vector<std::string> &pieces, enum req_body_state_e
 	r->acct.req_bodybytes = 0;
 	for (const auto &p : pieces)
 		r->acct.req_bodybytes += p.size();
+}
+
+std::string Task::SynthBody() const
+{
+	const zsb *b = core_->synth_body;
+	return b == nullptr ? std::string() : std::string(b->s_buf, static_cast<size_t>(b->s_len));
+}
+
+void Task::SetServerHostname(const std::string &name)
+{
+	core_->server_hostname = name;
+}
+
+void Task::SetTls(const TlsSession *session)
+{
+	core_->tls = session != nullptr ? session->server() : nullptr;
+}
+
+void Task::SetJa3(const char *ja3)
+{
+	core_->has_ja3 = ja3 != nullptr;
+	core_->ja3 = ja3 != nullptr ? ja3 : "";
 }
 
 void Task::SetBodyReadError(bool on)
@@ -540,6 +584,30 @@ const char *ZRT_TIME_string(ZRT_CTX ctx, ZCL_TIME t)
 	return WS_Printf(ctx->ws, "%s, %02d %s %04lld %02d:%02d:%02d GMT", days[tm.tm_wday],
 			 tm.tm_mday, months[tm.tm_mon], static_cast<long long>(tm.tm_year) + 1900,
 			 tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+const char *ZRT_r_server_hostname(ZRT_CTX ctx)
+{
+	return TaskOf(ctx, "ZRT_r_server_hostname")->server_hostname.c_str();
+}
+
+// Only its address matters: callers end their lists of pieces with it.
+const void *const zrt_magic_string_end = &zrt_magic_string_end;
+
+void ZRT_l_resp_body(ZRT_CTX ctx, const char *first, ...)
+{
+	TaskOf(ctx, "ZRT_l_resp_body");
+	ZAS_assert_text(ctx->method & (ZCL_MET_SYNTH | ZCL_MET_BACKEND_ERROR),
+			"resp.body is set in zcl_synth or zcl_backend_error");
+	auto *body = static_cast<zsb *>(ctx->specific);
+	ZAS_check_obj(body, ZSB_MAGIC);
+	ZSB_clear(body);
+	va_list ap;
+	va_start(ap, first);
+	for (const char *p = first; p != zrt_magic_string_end; p = va_arg(ap, const char *))
+		if (p != nullptr)
+			ZSB_cat(body, p);
+	va_end(ap);
 }
 
 ssize_t ZRB_Iterate(struct req *req, zrb_iterate_f *func, void *priv)

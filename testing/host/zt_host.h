@@ -16,6 +16,10 @@
 
 #include "host/host.h"
 
+// OpenSSL's records, named as its headers name them (the test host's TLS sessions).
+struct ssl_ctx_st;
+struct ssl_st;
+
 namespace zt::host {
 
 struct LogRecord {
@@ -204,6 +208,11 @@ public:
 	const struct director *dir() const;
 	// The health bit and the time of its last change (what `*changed` is raised to).
 	void SetHealth(bool healthy, double changed);
+	// Gives the backend record an address record as the host fills it for a configured
+	// backend: the address texts and port ("" for none: NULL in the record), a Unix-socket
+	// path ("" for a network backend) and the TLS flags (ZRT_BACKEND_SSL...).
+	void SetEndpoint(const std::string &ipv4, const std::string &ipv6, const std::string &port,
+			 const std::string &path = "", unsigned sslflags = 0);
 	int HealthyCalls() const;
 	void ResetCalls();
 
@@ -408,6 +417,43 @@ void SetRegexJit(bool on);
 class Program;
 class Task;
 
+// A TLS connection made in memory: a client and a server handshake over a BIO pair,
+// with a P-256 key and a self-signed certificate made for it, so the server side is
+// what the host holds for a client's TLS connection (ZTLS_tls_ctx). The client offers
+// what the options say.
+class TlsSession {
+public:
+	struct Options {
+		// The client's TLS 1.2 cipher list (OpenSSL's syntax); "" keeps the default.
+		std::string cipher_list;
+		// The client's TLS 1.3 suites; "" keeps the default.
+		std::string ciphersuites;
+		// Highest and lowest protocol version both sides allow (TLS1_2_VERSION, ...);
+		// 0 keeps the library's bound.
+		int max_version = 0;
+		int min_version = 0;
+		// The name the client asks for (SNI); "" sends none.
+		std::string server_name;
+	};
+	TlsSession();
+	explicit TlsSession(const Options &options);
+	~TlsSession();
+	TlsSession(const TlsSession &) = delete;
+	TlsSession &operator=(const TlsSession &) = delete;
+	// True once the handshake completed; otherwise error() holds OpenSSL's reasons.
+	bool ok() const { return ok_; }
+	const std::string &error() const { return error_; }
+	// The two ends (OpenSSL SSL *), alive as long as this object.
+	struct ssl_st *server() const { return server_; }
+	struct ssl_st *client() const { return client_; }
+
+private:
+	struct ssl_ctx_st *server_ctx_ = nullptr, *client_ctx_ = nullptr;
+	struct ssl_st *server_ = nullptr, *client_ = nullptr;
+	bool ok_ = false;
+	std::string error_;
+};
+
 // One task running ZCL code in one subroutine. Its end (End() or destruction) runs the
 // free callbacks of its private slots.
 class Task {
@@ -460,6 +506,14 @@ public:
 	// task starts with the client's.
 	void SetClientIp(ZCL_IP ip);
 	void SetServerIp(ZCL_IP ip);
+	// The server's host name (ZRT_r_server_hostname), "zt-test-server" by default.
+	void SetServerHostname(const std::string &name);
+	// The client connection's TLS session (ZTLS_tls_ctx: its server end) and JA3 text
+	// (ZTLS_ja3); nullptr (the default) for none. The session must outlive the task.
+	void SetTls(const TlsSession *session);
+	void SetJa3(const char *ja3);
+	// The synthetic body (ctx()->specific) as ZRT_l_resp_body left it; "" when none.
+	std::string SynthBody() const;
 
 	bool failed() const;
 	const std::vector<std::string> &failures() const;
@@ -523,6 +577,13 @@ public:
 	// (stale_oc, with an attribute reference in stale_oaref until the task ends).
 	void SetFetched(Object *object);
 	void SetStale(Object *object);
+	// Every RFC2616_Ttl call on this fetch, in order: its time and where it wrote.
+	struct TtlCall {
+		double now;
+		double *t_origin;
+		float *ttl, *grace, *keep;
+	};
+	std::vector<TtlCall> TtlCalls() const;
 	// The fetch's storage counters (busyobj->storage_stats).
 	const struct ZSC_stv &StorageStats() const;
 
@@ -530,6 +591,7 @@ public:
 	struct FetchRun {
 		int status;                           // ZFP_END, or ZFP_ERROR when the fetch failed
 		std::string body;                     // the bytes the chain passed on
+		size_t received = 0;                  // their count (also when not recorded)
 		std::vector<std::string> errors;      // ZFP_Error texts, in order
 		std::vector<std::string> processors;  // names of the processors pushed, in order
 	};
@@ -540,6 +602,20 @@ public:
 	// last bytes with ZFP_END, or, with `error`, ZFP_ERROR once the pieces are out.
 	FetchRun RunFetch(const std::vector<std::string> &pieces, size_t pull = 16384,
 			  bool error = false);
+
+	// A synthetic backend, driven as the host drives it. GetHdrs makes the fetch's chain
+	// (busyobj->zfc, empty and not yet pulled, with no scripted body below it) and returns
+	// dir->gethdrs(dir, wrk, busyobj()): the backend writes the head into beresp() and
+	// pushes the processor that makes its body. PullBody then runs the fetch hooks and
+	// inits and pulls the chain `pull` bytes at a time until it answers ZFP_END or
+	// ZFP_ERROR, then runs every fini; it pulls nothing (ZFP_END, no bytes) when the
+	// backend set no connection (busyobj->htc) or announced no body (BS_NONE). Told not
+	// to `record` (benchmarks), it only counts the bytes (`received`).
+	// FinishBackend drops the chain and calls dir->finish, as the host does once the fetch
+	// is over (also after a failed GetHdrs, without PullBody). SetFetched is not needed.
+	int GetHdrs(const struct director *dir);
+	FetchRun PullBody(size_t pull = 16384, bool record = true);
+	void FinishBackend(const struct director *dir);
 
 	// As the host fetches through `dir`: busyobj->director_req = dir, then each
 	// director that offers `resolve` is resolved in turn (a load balancer may resolve to

@@ -1,11 +1,13 @@
 // What the host keeps for the template module (ztl_util_*) and the HTTP rules it
 // applies to heads (RFC2616_*).
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "internal.h"
 #include "zeltrop/zas.h"
+#include "zeltrop/ztim.h"
 
 namespace zt::host {
 
@@ -118,6 +120,12 @@ int ztl_util_set_zfp_cb(struct busyobj *bo, ztl_zfp_cb_f *cb)
 	return zt::host::AddChainHook(c, &c->fetch_hooks, cb, nullptr);
 }
 
+void zcp_zfp_reset(struct busyobj *bo)
+{
+	Task::Core *c = TaskOfFetch(bo, "zcp_zfp_reset");
+	c->fetch_hooks = nullptr;
+}
+
 int ztl_util_set_delims(struct busyobj *bo, const char *sdelim, const char *edelim)
 {
 	zt::host::TemplateState *t = zt::host::State(TaskOfFetch(bo, "ztl_util_set_delims"));
@@ -170,6 +178,45 @@ int ztl_util_do_gzip(const struct req *req)
 {
 	Task::Core *c = TaskOfRequest(req, "ztl_util_do_gzip");
 	return c->tmpl != nullptr && c->tmpl->gzip;
+}
+
+// The seconds of a "name=digits" directive of a Cache-Control value; -1 when absent.
+static double zt_cache_directive(const char *value, const char *name)
+{
+	const size_t n = strlen(name);
+	for (const char *p = value; (p = strstr(p, name)) != nullptr; p += n) {
+		const bool starts = p == value || p[-1] == ' ' || p[-1] == ',' || p[-1] == '\t';
+		if (!starts || p[n] != '=' || !isdigit(static_cast<unsigned char>(p[n + 1])))
+			continue;
+		return strtod(p + n + 1, nullptr);
+	}
+	return -1;
+}
+
+void RFC2616_Ttl(struct busyobj *bo, double now, double *t_origin, float *ttl, float *grace,
+		 float *keep)
+{
+	Task::Core *c = TaskOfFetch(bo, "RFC2616_Ttl");
+	ZAS_check_nonzero(t_origin);
+	ZAS_check_nonzero(ttl);
+	ZAS_check_nonzero(grace);
+	ZAS_check_nonzero(keep);
+	c->ttl_calls.push_back({now, t_origin, ttl, grace, keep});
+	*t_origin = now;
+	const char *v;
+	double secs = -1;
+	if (http_GetHdr(bo->beresp, H_Cache_Control, &v)) {
+		secs = zt_cache_directive(v, "s-maxage");
+		if (secs < 0)
+			secs = zt_cache_directive(v, "max-age");
+	}
+	if (secs < 0 && http_GetHdr(bo->beresp, "\010Expires:", &v)) {
+		const double when = ZTIM_parse(v);
+		if (when != 0)
+			secs = std::fmax(when - now, 0);
+	}
+	if (secs >= 0)
+		*ttl = static_cast<float>(secs);
 }
 
 int RFC2616_Req_Gzip(const struct http *hp)

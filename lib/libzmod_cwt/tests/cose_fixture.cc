@@ -1,6 +1,10 @@
 #include "cose_fixture.h"
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <mutex>
+#include <sstream>
 
 namespace cose_test {
 
@@ -183,6 +187,24 @@ std::string Verify(const cose_keyset *set, const std::string &msg_bytes, size_t 
 		    dbg->s_len > 0 ? std::string(dbg->s_buf, static_cast<size_t>(dbg->s_len)) : "";
 	ZSB_delete(dbg);
 	return err != nullptr ? err : "";
+}
+
+std::vector<std::string> CommandLines(const std::string &cmd)
+{
+	FILE *f = popen((cmd + " 2>&1").c_str(), "r");
+	EXPECT_NE(f, nullptr);
+	std::string out;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+		out.append(buf, n);
+	const int st = pclose(f);
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << cmd << "\n" << out;
+	std::vector<std::string> lines;
+	std::istringstream in(out);
+	for (std::string l; std::getline(in, l);)
+		lines.push_back(l);
+	return lines;
 }
 
 }  // namespace cose_test

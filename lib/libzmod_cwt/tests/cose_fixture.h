@@ -128,6 +128,10 @@ std::string ImportKeySet(cose_keyset *set, const std::string &bytes,
 std::string Verify(const cose_keyset *set, const std::string &msg, size_t buf_len = 1 << 16,
 		   std::string *fed = nullptr);
 
+// The output lines of a shell command run by a test (another producer); the command must
+// succeed.
+std::vector<std::string> CommandLines(const std::string &cmd);
+
 // A key set owned by a test.
 struct KeySet {
 	cose_keyset *set = cose_keyset_alloc();

@@ -1,33 +1,10 @@
 // Keys and messages from other COSE producers: python3-cbor2 with python3-cryptography
 // for every algorithm, ruby-cose where it has the algorithm, and the examples of RFC
 // 8392. Each verifies, and refuses with one bit changed.
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <sstream>
-
 #include "cose_fixture.h"
 
 namespace cose_test {
 namespace {
-
-std::vector<std::string> Lines(const std::string &cmd)
-{
-	FILE *f = popen((cmd + " 2>&1").c_str(), "r");
-	EXPECT_NE(f, nullptr);
-	std::string out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-		out.append(buf, n);
-	const int st = pclose(f);
-	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << cmd << "\n" << out;
-	std::vector<std::string> lines;
-	std::istringstream in(out);
-	for (std::string l; std::getline(in, l);)
-		lines.push_back(l);
-	return lines;
-}
 
 const char *Wrong(int alg)
 {
@@ -69,7 +46,7 @@ TEST(InteropTest, Cbor2AndCryptographyEveryAlgorithm)
 {
 	for (int alg : {-7, -9, -8, -19, -53, -37, 4, 5}) {
 		const auto lines =
-		    Lines(std::string("/usr/bin/python3 ") + COSE_INTEROP_PY + " make " +
+		    CommandLines(std::string("/usr/bin/python3 ") + COSE_INTEROP_PY + " make " +
 			  std::to_string(alg) + " py-" + std::to_string(alg));
 		ASSERT_EQ(lines.size(), 3u) << alg;
 		// The bytes fed are cbor2's encoding of the structure it signed.
@@ -80,7 +57,7 @@ TEST(InteropTest, Cbor2AndCryptographyEveryAlgorithm)
 TEST(InteropTest, RubyCose)
 {
 	for (int alg : {-7, -37, 4, 5}) {
-		const auto lines = Lines(std::string("ruby ") + COSE_INTEROP_RB + " make " +
+		const auto lines = CommandLines(std::string("ruby ") + COSE_INTEROP_RB + " make " +
 					 std::to_string(alg) + " rb" + std::to_string(alg));
 		ASSERT_EQ(lines.size(), 2u) << alg;
 		VerifiesAndRefusesAltered(Unhex(lines[0]), Unhex(lines[1]), alg);

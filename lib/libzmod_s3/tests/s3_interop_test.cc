@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "run_program.h"
-#include "s3_fixture.h"
+#include "s3_director_fixture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -193,6 +193,55 @@ TEST(InteropTest, OurSignatureAndCanonicalTextEqualBotocores)
 		EXPECT_EQ(Record(ours.log, "creq_hash: creq"),
 			  "creq_hash: creq <<EOF\n" + canonical + "\nEOF");
 	}
+}
+
+// The director signs at the wall clock as it picks a backend; botocore, told the same
+// date, gives the same Authorization. Without keys nothing but Host is set.
+TEST(InteropTest, DirectorSignaturesEqualBotocores)
+{
+	zt::host::SetResolverTable({{kHost, {"192.0.2.1", "192.0.2.2"}}});
+	s3_test::DirectorSetup keyed, plain;
+	keyed.endpoint = plain.endpoint = kHost;
+	keyed.key = s3_test::kKey;
+	keyed.key_id = s3_test::kKeyId;
+	// botocore signs the Content-Type it adds.
+	keyed.signed_headers = "^content-type$";
+	plain.name = "d2";
+	s3_test::DirEnv env({keyed, plain});
+	ASSERT_EQ(env.Load(), 0) << env.prog().load_error();
+	std::vector<Case> cases;
+	for (const auto &c : Generate(40, true))
+		if (!c.has_body && !c.r.streamed && !c.token)
+			cases.push_back(c);
+	ASSERT_GT(cases.size(), 5u);
+	std::vector<json> in;
+	std::vector<std::string> ours;
+	for (const auto &c : cases) {
+		zt::host::Fetch f(ZCL_MET_BACKEND_FETCH, nullptr, zt::host::Task::kDefaultWorkspace,
+				  &env.prog());
+		f.bereq().SetFirstLine(c.r.method + " " + c.r.url + " HTTP/1.1");
+		for (const auto &h : c.r.headers)
+			if (h.rfind("Host:", 0) != 0)
+				f.bereq().Add(h);
+		f.busyobj()->req_body_status = REQ_BODY_NONE;
+		ASSERT_NE(f.Resolve(env.Record(0)), nullptr);
+		ours.push_back(f.bereq().Get("Authorization").value_or(""));
+		in.push_back(CaseJson(c, "header", f.bereq().Get("x-amz-date").value_or("")));
+
+		zt::host::Fetch u(ZCL_MET_BACKEND_FETCH, nullptr, zt::host::Task::kDefaultWorkspace,
+				  &env.prog());
+		u.bereq().SetFirstLine(c.r.method + " " + c.r.url + " HTTP/1.1");
+		ASSERT_NE(u.Resolve(env.Record(1)), nullptr);
+		EXPECT_EQ(u.bereq().Lines(),
+			  std::vector<std::string>{std::string("Host: ") + kHost});
+	}
+	const auto peer = Botocore(in);
+	ASSERT_EQ(peer.size(), cases.size());
+	for (size_t i = 0; i < cases.size(); i++) {
+		SCOPED_TRACE(cases[i].r.method + " " + cases[i].r.url);
+		EXPECT_EQ(ours[i], peer[i]["authorization"].get<std::string>());
+	}
+	zt::host::ClearResolverTable();
 }
 
 Request FromPeer(const Case &c, const json &peer)

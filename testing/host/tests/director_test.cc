@@ -49,6 +49,33 @@ TEST(Directors, LoadBalancerResolvesToTheFirstHealthyMember)
 	EXPECT_FALSE(f.FetchDuration(1, BACKEND_FETCH_BODY_FINISHED)) << "no stats director";
 }
 
+TEST(Directors, HealthThroughTheTaskAndAddressRecords)
+{
+	Backend b("web1", false, 7);
+	zt::host::Task client(ZCL_MET_RECV);
+	Fetch f;
+	double changed = 0;
+	EXPECT_EQ(ZRT_Healthy(client.ctx(), b.dir(), &changed), 0u);
+	EXPECT_EQ(changed, 7);
+	b.SetHealth(true, 9);
+	EXPECT_EQ(ZRT_Healthy(f.ctx(), b.dir(), nullptr), 1u);
+	EXPECT_EQ(b.HealthyCalls(), 2);
+
+	const auto *be = static_cast<const struct backend *>(b.dir()->priv);
+	EXPECT_EQ(be->endpoint, nullptr);
+	b.SetEndpoint("192.0.2.1", "", "8080", "", ZRT_BACKEND_SSL);
+	ASSERT_NE(be->endpoint, nullptr);
+	EXPECT_EQ(be->endpoint->magic, ENDPOINT_MAGIC);
+	EXPECT_STREQ(be->endpoint->ipv4_addr, "192.0.2.1");
+	EXPECT_EQ(be->endpoint->ipv6_addr, nullptr);
+	EXPECT_STREQ(be->endpoint->port, "8080");
+	EXPECT_EQ(be->endpoint->path, nullptr);
+	EXPECT_EQ(be->sslflags, ZRT_BACKEND_SSL);
+	b.SetEndpoint("", "", "", "/run/b.sock");
+	EXPECT_STREQ(be->endpoint->path, "/run/b.sock");
+	EXPECT_EQ(be->endpoint->ipv4_addr, nullptr);
+}
+
 TEST(Observatories, OneReceiverPerNameUntilTheLastRelease)
 {
 	struct obstry_receiver *r1 =

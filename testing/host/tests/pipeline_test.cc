@@ -2,7 +2,9 @@
 // ZFP_Error, the order processors sit in, and failures in either chain.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -248,6 +250,99 @@ TEST(DeliveryChain, PushOutsideADeliveryIsRefused)
 	EXPECT_EQ(ZDP_Push(t.request(), &zdp_a, nullptr), -1);
 }
 
+// A synthetic backend: `gethdrs` answers 200 with a body of `synthetic_length` bytes 'a'
+// (none: BS_NONE), or -1 without a connection when told to fail; `finish` counts.
+struct Synthetic {
+	int64_t length = 0;
+	bool fail = false;
+	int finished = 0;
+	bool zfc_at_gethdrs = false;
+} synthetic;
+
+enum zfp_status Letters(struct zfp_ctx *, struct zfp_entry *e, void *p, ssize_t *lp)
+{
+	const int64_t left = synthetic.length - e->priv2;
+	const ssize_t n = std::min<ssize_t>(*lp, static_cast<ssize_t>(left));
+	memset(p, 'a', static_cast<size_t>(n));
+	*lp = n;
+	e->priv2 += n;
+	return e->priv2 == synthetic.length ? ZFP_END : ZFP_OK;
+}
+const struct zfp zfp_letters = {"LETTERS", nullptr, Letters, nullptr, nullptr};
+
+int SyntheticHeads(const struct director *, struct worker *, struct busyobj *bo)
+{
+	synthetic.zfc_at_gethdrs = bo->zfc != nullptr;
+	if (synthetic.fail)
+		return -1;
+	auto *htc = static_cast<struct http_conn *>(WS_Alloc(bo->ws, sizeof(struct http_conn)));
+	*htc = {};
+	htc->magic = HTTP_CONN_MAGIC;
+	htc->body_status = synthetic.length > 0 ? BS_LENGTH : BS_NONE;
+	htc->content_length = synthetic.length;
+	bo->htc = htc;
+	http_PutResponse(bo->beresp, "HTTP/1.1", 200, nullptr);
+	http_PrintfHeader(bo->beresp, "X-Length: %jd", static_cast<intmax_t>(synthetic.length));
+	if (synthetic.length > 0 && ZFP_Push(bo->zfc, &zfp_letters) == nullptr)
+		ADD_FAILURE() << "the chain refused the backend's processor";
+	return 0;
+}
+
+void SyntheticFinish(const struct director *, struct worker *, struct busyobj *bo)
+{
+	synthetic.finished++;
+	bo->htc = nullptr;
+}
+
+TEST(SyntheticBackend, HeadsPullsAndFinish)
+{
+	struct director dir {};
+	dir.magic = DIRECTOR_MAGIC;
+	dir.gethdrs = SyntheticHeads;
+	dir.finish = SyntheticFinish;
+	struct Case {
+		int64_t length;
+		bool fail;
+		size_t pull;
+		bool record;
+	} cases[] = {{10, false, 3, true},
+		     {0, false, 16, true},
+		     {100000, false, 4096, false},
+		     {1, false, 1, true},
+		     {5, true, 16, true}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.length);
+		synthetic = {c.length, c.fail, 0, false};
+		Fetch f;
+		to_push = {&zfp_count};  // a fetch hook's processor sits above the backend's
+		seen.counted_pulls = 0;
+		ASSERT_EQ(ztl_util_set_zfp_cb(f.busyobj(), PushAll), 0);
+		const int rc = f.GetHdrs(&dir);
+		EXPECT_TRUE(synthetic.zfc_at_gethdrs);
+		if (c.fail) {
+			EXPECT_EQ(rc, -1);
+		} else {
+			ASSERT_EQ(rc, 0);
+			EXPECT_EQ(f.beresp().http()->status, 200);
+			EXPECT_EQ(f.beresp().Lines(), std::vector<std::string>{
+							  "X-Length: " + std::to_string(c.length)});
+			const Fetch::FetchRun run = f.PullBody(c.pull, c.record);
+			EXPECT_EQ(run.status, ZFP_END);
+			EXPECT_EQ(run.received, static_cast<size_t>(c.length));
+			EXPECT_EQ(run.body, c.record ? std::string(c.length, 'a') : "");
+			const std::vector<std::string> pushed =
+			    c.length > 0 ? std::vector<std::string>{"LETTERS", "COUNT"}
+					 : std::vector<std::string>{"COUNT"};
+			EXPECT_EQ(run.processors, pushed);
+			const size_t pulls = (static_cast<size_t>(c.length) + c.pull - 1) / c.pull;
+			EXPECT_EQ(seen.counted_pulls, static_cast<int>(pulls));
+		}
+		f.FinishBackend(&dir);
+		EXPECT_EQ(synthetic.finished, 1);
+		EXPECT_EQ(f.busyobj()->zfc, nullptr);
+	}
+}
+
 TEST(Rfc2616, GzipAndEtag)
 {
 	const std::vector<std::pair<const char *, int>> accepts = {
@@ -334,6 +429,72 @@ TEST(CryptoHooks, Secret)
 		  std::string("s\0cret", 6));
 	zt::host::SetCryptoSecret(std::nullopt);
 	EXPECT_EQ(crypto_util_get_secret(t.ctx()), nullptr);
+}
+
+TEST(Rfc2616, TtlFromTheBackendResponse)
+{
+	struct Row {
+		std::vector<std::string> lines;
+		float want_ttl;  // 7: left as it was
+	} rows[] = {
+	    {{"Cache-Control: max-age=60"}, 60},
+	    {{"Cache-Control: public, max-age=60, s-maxage=300"}, 300},
+	    {{"Cache-Control: s-maxage=0"}, 0},
+	    {{"Cache-Control: xmax-age=60"}, 7},
+	    {{"Cache-Control: max-age=x"}, 7},
+	    {{"Expires: Thu, 01 Jan 1970 00:10:00 GMT"}, 100},
+	    {{"Expires: Thu, 01 Jan 1970 00:01:00 GMT"}, 0},
+	    {{"Cache-Control: max-age=5", "Expires: Thu, 01 Jan 1970 00:10:00 GMT"}, 5},
+	    {{"Expires: never"}, 7},
+	    {{}, 7},
+	};
+	for (const Row &r : rows) {
+		Fetch f(ZCL_MET_BACKEND_RESPONSE);
+		for (const auto &l : r.lines)
+			f.beresp().Add(l);
+		double origin = 1;
+		float ttl = 7, grace = 8, keep = 9;
+		RFC2616_Ttl(f.busyobj(), 500, &origin, &ttl, &grace, &keep);
+		EXPECT_EQ(origin, 500);
+		EXPECT_EQ(ttl, r.want_ttl) << (r.lines.empty() ? "" : r.lines[0]);
+		EXPECT_EQ(grace, 8);
+		EXPECT_EQ(keep, 9);
+		ASSERT_EQ(f.TtlCalls().size(), 1u);
+		EXPECT_EQ(f.TtlCalls()[0].now, 500);
+		EXPECT_EQ(f.TtlCalls()[0].ttl, &ttl);
+	}
+}
+
+TEST(FetchChain, ResetDropsTheHooksAskedFor)
+{
+	static int calls;
+	calls = 0;
+	Object o;
+	Fetch f(ZCL_MET_BACKEND_RESPONSE);
+	f.SetFetched(&o);
+	ASSERT_EQ(ztl_util_set_zfp_cb(f.busyobj(), [](struct busyobj *) { calls++; }), 0);
+	zcp_zfp_reset(f.busyobj());
+	EXPECT_EQ(f.RunFetch({"ab"}).body, "ab");
+	EXPECT_EQ(calls, 0);
+	ASSERT_EQ(ztl_util_set_zfp_cb(f.busyobj(), [](struct busyobj *) { calls++; }), 0);
+	f.RunFetch({"ab"});
+	EXPECT_EQ(calls, 1) << "hooks asked for after the reset stay";
+}
+
+TEST(FetchChain, ZhaInternalCarriesTheClientsRequest)
+{
+	Task client(ZCL_MET_RECV);
+	Fetch f(ZCL_MET_ZHA_INTERNAL, &client);
+	EXPECT_EQ(f.ctx()->req, client.request());
+	EXPECT_EQ(f.ctx()->sp, client.session());
+	EXPECT_EQ(f.ctx()->bo, f.busyobj());
+	f.SetMethod(ZCL_MET_BACKEND_RESPONSE);
+	EXPECT_EQ(f.ctx()->req, nullptr);
+	f.SetMethod(ZCL_MET_ZHA_INTERNAL);
+	EXPECT_EQ(f.ctx()->req, client.request());
+	Fetch alone(ZCL_MET_ZHA_INTERNAL);
+	EXPECT_EQ(alone.ctx()->req, nullptr);
+	EXPECT_EQ(alone.ctx()->bo, alone.busyobj());
 }
 
 }  // namespace

@@ -157,7 +157,8 @@ TEST(Records, ParametersReadBackWithTheirDefaults)
 	Task t(ZCL_MET_RECV);
 	EXPECT_EQ(Read("params", t.ctx()),
 		  "http=2,4,1000,64,60,0,1 reclen=255 hdr=8192,8192 gzip=1 br=0 crypto=32768 "
-		  "esi=5 slicer=0.5 zre=10000,20 idle=5 exec=0 ipv6=0 nodes=0 dbg=00000");
+		  "esi=5 slicer=0.5 zre=10000,20 idle=5 exec=0 ipv6=0 nodes=0 dbg=00000 "
+		  "imds=http://169.254.169.254,,, conn=3.5,600,600,75,0");
 }
 
 // A load balancer resolving to a plain backend, as the host would walk it.

@@ -124,7 +124,8 @@ ZCL_STRING zmod_params(ZRT_CTX ctx)
 	return WS_Printf(
 	    ctx->ws,
 	    "http=%u,%u,%u,%u,%g,%u,%u reclen=%u hdr=%u,%u gzip=%u br=%u crypto=%u esi=%u "
-	    "slicer=%g zre=%u,%u idle=%g exec=%u ipv6=%u nodes=%g dbg=%d%d%d%d%d",
+	    "slicer=%g zre=%u,%u idle=%g exec=%u ipv6=%u nodes=%g dbg=%d%d%d%d%d imds=%s,%s,%s,%s "
+	    "conn=%g,%g,%g,%g,%u",
 	    p->zmod_http_threads, p->zmod_http_min_tasks_thread, p->zmod_http_max_tasks_total,
 	    p->zmod_http_max_conn, p->zmod_http_pool_timeout, p->zmod_http_prefer_http_11,
 	    p->zmod_http_require_http, p->zsl_reclen, p->http_req_hdr_len, p->http_resp_hdr_len,
@@ -132,7 +133,10 @@ ZCL_STRING zmod_params(ZRT_CTX ctx)
 	    p->slicer_excess_ratio, p->zre_limits.match, p->zre_limits.match_recursion,
 	    p->timeout_idle, p->allow_exec, p->prefer_ipv6, p->nodes_read_delay,
 	    DBG_Bit(p, DBG_WAITINGLIST), DBG_Bit(p, DBG_ESI_CHOP), DBG_Bit(p, DBG_ZTC_MODE),
-	    DBG_Bit(p, DBG_DELAY_DIRMUX_SWAP), DBG_Bit(p, DBG_LIBASYNCDNS_DISCARD));
+	    DBG_Bit(p, DBG_DELAY_DIRMUX_SWAP), DBG_Bit(p, DBG_LIBASYNCDNS_DISCARD), p->s3_imds_url,
+	    p->s3_imds_test_token_url, p->s3_imds_test_role_url, p->s3_imds_test_creds_url,
+	    p->connect_timeout, p->send_timeout, p->tcp_keepalive_time, p->tcp_keepalive_intvl,
+	    p->tcp_fastopen);
 }
 
 /* Walks the director as the host would: health, resolution to a plain backend, its

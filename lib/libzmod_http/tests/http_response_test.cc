@@ -1,0 +1,246 @@
+// Collecting and reading responses from the scripted server: polling and waiting,
+// status, result code and reason, headers, bodies, headers copied into the response the
+// host builds, and the debug lines of a DEBUG name.
+#include "http_fixture.h"
+
+namespace {
+
+using httptest::Http;
+using httptest::Server;
+using httptest::Str;
+using zt::host::Fetch;
+using zt::host::Task;
+using zt::httpd::Reply;
+using zt::httpd::Request;
+
+class HttpResponse : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		srv_.Route("/headers", [](const Request &) {
+			return Reply()
+			    .Send("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n")
+			    .Send("HTTP/1.1 200 Fine Indeed\r\n"
+				  "X-A: 1\r\nX-A: 2\r\nx-b: b\r\nContent-Length: 4\r\n"
+				  "Connection: keep-alive\r\nKeep-Alive: timeout=5\r\n\r\nbody");
+		});
+		srv_.Route("/chunked", [](const Request &) {
+			return Reply()
+			    .ChunkedHead(201, {"X-C: c"})
+			    .Chunk("ab")
+			    .Chunk("cd")
+			    .EndChunks();
+		});
+		srv_.Route("/nul", [](const Request &) {
+			return Reply().Status(200, "OK", {}, std::string("a\0b", 3));
+		});
+	}
+
+	// Name 1 of `h` sent to `path` and waited for.
+	void Fetched(Http &h, const std::string &path, bool skip_body = false,
+		     const char *level = "NONE")
+	{
+		h.init(1, level);
+		h.set_url(1, srv_.Url(path));
+		ASSERT_TRUE(h.send(1, skip_body));
+		h.wait(1);
+	}
+
+	Server srv_;
+};
+
+TEST_F(HttpResponse, ReadyOnlyOnceFinished)
+{
+	Task task(ZCL_MET_RECV);
+	Http h(task);
+	h.init(1);
+	h.set_url(1, srv_.Url("/slow"));
+	ASSERT_TRUE(h.send(1));
+	EXPECT_FALSE(h.is_ready(1));
+	EXPECT_TRUE(h.Logged("ZMOD http.1.resp_is_ready(): 0, time: 0ms"));
+	EXPECT_TRUE(h.req_sent(1));
+	EXPECT_EQ(h.status(1), 0);
+	EXPECT_EQ(task.failures(), httptest::Texts{"Error: Invalid call order"});
+	ASSERT_TRUE(httptest::Eventually([&] { return h.is_ready(1); }));
+	EXPECT_TRUE(h.is_ready(1));
+	const std::string last = h.Log().back();
+	EXPECT_EQ(last.rfind("ZMOD http.1.resp_is_ready(): 1, time: ", 0), 0u) << last;
+	EXPECT_NE(last, "ZMOD http.1.resp_is_ready(): 1, time: 0ms");
+	EXPECT_EQ(h.status(1), 200);
+	EXPECT_STREQ(h.body(1), "slow");
+}
+
+TEST_F(HttpResponse, WaitInEveryState)
+{
+	Task task(ZCL_MET_RECV);
+	Http h(task);
+	h.init(1, "LOW");
+	h.wait(1);
+	EXPECT_TRUE(h.Logged("ZMOD http.1.resp_wait(), time: 0ms"));
+	h.set_url(1, srv_.Url("/slow"));
+	ASSERT_TRUE(h.send(1));
+	h.wait(1);
+	EXPECT_EQ(h.status(1), 200);
+	const std::string last = h.Log().back();
+	EXPECT_EQ(last.rfind("ZMOD http.1.resp_wait(), time: ", 0), 0u);
+	EXPECT_NE(last, "ZMOD http.1.resp_wait(), time: 0ms");
+	EXPECT_FALSE(task.failed());
+}
+
+TEST_F(HttpResponse, RefusedConnection)
+{
+	Task task(ZCL_MET_RECV);
+	Http h(task);
+	h.init(1, "NONE");
+	h.set_url(1, "http://127.0.0.1:" + std::to_string(httptest::ClosedPort()) + "/");
+	ASSERT_TRUE(h.send(1));
+	h.wait(1);
+	EXPECT_EQ(h.errorcode(1), CURLE_COULDNT_CONNECT);
+	EXPECT_EQ(h.status(1), 0);
+	EXPECT_STREQ(h.reason(1), "");
+	EXPECT_EQ(h.body(1), nullptr);
+	EXPECT_EQ(h.body_len(1), 0);
+	EXPECT_FALSE(task.failed());
+}
+
+TEST_F(HttpResponse, StatusReasonHeadersAndBody)
+{
+	Task task(ZCL_MET_RECV);
+	Http h(task);
+	Fetched(h, "/headers", false, "HIGH");
+	EXPECT_EQ(h.status(1), 200);
+	EXPECT_EQ(h.errorcode(1), 0);
+	EXPECT_STREQ(h.reason(1), "Fine Indeed");
+	EXPECT_STREQ(h.resp_header(1, "x-a", "d"), "1");
+	EXPECT_STREQ(h.resp_header(1, "X-B"), "b");
+	EXPECT_STREQ(h.resp_header(1, "X-Absent", "d"), "d");
+	EXPECT_EQ(h.resp_header(1, "X-Absent"), nullptr);
+	EXPECT_STREQ(h.body(1), "body");
+	EXPECT_EQ(h.body_len(1), 4);
+	ZCL_BLOB blob = h.body_blob(1);
+	ASSERT_NE(blob, nullptr);
+	EXPECT_EQ(std::string(static_cast<const char *>(blob->priv), blob->len), "body");
+	for (const char *line :
+	     {"ZMOD http.1.resp_get_status(): 200", "ZMOD http.1.resp_get_errorcode(): 0",
+	      "ZMOD http.1.resp_get_reason(): Fine Indeed", "ZMOD http.1.resp_get_header(x-a,d): 1",
+	      "ZMOD http.1.resp_get_header(X-Absent,d): (null)", "ZMOD http.1.resp_get_body()",
+	      "ZMOD http.1.resp_get_body_len(): 4", "ZMOD http.1.resp_get_body_blob()"})
+		EXPECT_TRUE(h.Logged(line)) << line;
+	// The texts live in the request, which outlives finish.
+	const char *body = h.body(1);
+	h.finish(1);
+	EXPECT_STREQ(body, "body");
+	EXPECT_FALSE(task.failed());
+}
+
+TEST_F(HttpResponse, Bodies)
+{
+	struct Case {
+		const char *path;
+		bool skip_body;
+		long status;
+		std::string body;  // "(none)" for no body
+		long len;
+	};
+	const Case cases[] = {
+	    {"/chunked", false, 201, "abcd", 4},
+	    {"/chunked", true, 201, "(none)", 0},
+	    {"/nul", false, 200, "a", 3},
+	    {"/headers", true, 200, "(none)", 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.path) + (c.skip_body ? " skipped" : ""));
+		Task task(ZCL_MET_RECV);
+		Http h(task);
+		Fetched(h, c.path, c.skip_body);
+		EXPECT_EQ(h.status(1), c.status);
+		EXPECT_EQ(Str(h.body(1)), c.body);
+		EXPECT_EQ(h.body_len(1), c.len);
+		ZCL_BLOB blob = h.body_blob(1);
+		ASSERT_NE(blob, nullptr);
+		EXPECT_EQ(blob->len, c.len);
+		EXPECT_EQ(blob->priv == nullptr, c.skip_body);
+	}
+}
+
+TEST_F(HttpResponse, BlobOfANameNeverInitialisedAndWithoutWorkspace)
+{
+	Task task(ZCL_MET_RECV);
+	Http h(task);
+	ZCL_BLOB blob = h.body_blob(9);
+	ASSERT_NE(blob, nullptr);
+	EXPECT_EQ(blob->priv, nullptr);
+	EXPECT_EQ(blob->len, 0);
+	task.WsLeave(4);
+	EXPECT_EQ(h.body_blob(9), nullptr);
+	ASSERT_EQ(task.failures().size(), 2u);
+	EXPECT_EQ(task.failures()[1], "Error: No workspace");
+}
+
+// Every header of the fetched response, interim and repeated ones included, but never
+// what framed or carried that message.
+TEST_F(HttpResponse, CopiedIntoTheResponseBeingBuilt)
+{
+	struct Case {
+		const char *header;
+		std::vector<std::string> lines;
+	};
+	const Case cases[] = {
+	    {"", {"Link: </a>", "X-A: 1", "X-A: 2", "x-b: b"}},
+	    {"x-a", {"X-A: 1", "X-A: 2"}},
+	    {"Content-Length", {}},
+	    {"Connection", {"Connection: keep-alive"}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.header);
+		for (bool backend : {false, true}) {
+			std::unique_ptr<Task> task;
+			if (backend)
+				task = std::make_unique<Fetch>(ZCL_MET_BACKEND_RESPONSE);
+			else
+				task = std::make_unique<Task>(ZCL_MET_DELIVER);
+			zt::host::Headers &target = backend ? task->beresp() : task->resp();
+			target.Add("X-Kept: 1");
+			Http h(*task);
+			Fetched(h, "/headers");
+			h.resp_copy_headers(1, c.header);
+			std::vector<std::string> want = {"X-Kept: 1"};
+			want.insert(want.end(), c.lines.begin(), c.lines.end());
+			EXPECT_EQ(target.Lines(), want);
+			EXPECT_FALSE(task->failed());
+		}
+	}
+}
+
+TEST_F(HttpResponse, CopyWithoutAResponse)
+{
+	Task task(ZCL_MET_INIT);
+	Http h(task);
+	Fetched(h, "/headers");
+	if (h.ctx()->http_resp != nullptr || h.ctx()->http_beresp != nullptr)
+		GTEST_SKIP() << "an init task carries a response here";
+	h.resp_copy_headers(1);
+	EXPECT_EQ(task.failures(), httptest::Texts{"Error: Invalid resp/beresp context"});
+}
+
+TEST_F(HttpResponse, DebugLinesOfADebugName)
+{
+	Task task(ZCL_MET_RECV);
+	Http h(task);
+	Fetched(h, "/headers", false, "DEBUG");
+	auto log = h.Log();
+	EXPECT_GT(std::count_if(
+		      log.begin(), log.end(),
+		      [](const std::string &l) { return l.rfind("ZMOD http.1.debug.", 0) == 0; }),
+		  0);
+	Task quiet(ZCL_MET_RECV);
+	Http q(quiet);
+	Fetched(q, "/headers", false, "HIGH");
+	log = q.Log();
+	EXPECT_EQ(std::count_if(
+		      log.begin(), log.end(),
+		      [](const std::string &l) { return l.find(".debug.") != std::string::npos; }),
+		  0);
+}
+
+}  // namespace
