@@ -39,6 +39,9 @@ packages=(
   python3-botocore
   # the file module's MIME database, also read by Python's mimetypes as its oracle
   media-types
+  # the crypto module's kernel provider on machines without AF_ALG: a small virtual
+  # machine (testing/afalg-vm)
+  qemu-system-x86 linux-image-amd64 busybox-static cpio
 )
 
 if [ "$(id -u)" -ne 0 ]; then

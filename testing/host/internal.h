@@ -34,6 +34,8 @@ struct suckaddr {
 
 namespace zt::host {
 
+struct CryptoHooks;
+
 // A hook a module registers for the building of a chain, on the task's workspace.
 struct ChainHook {
 	void (*fetch)(struct busyobj *);  // a fetch chain's hook
@@ -142,6 +144,7 @@ struct Task::Core {
 	struct ssl_st *tls = nullptr;
 	bool has_ja3 = false;
 	std::string ja3;
+	CryptoHooks *crypto = nullptr;  // crypto_util.cc
 };
 
 // The task a context belongs to: the one that made it, or, for a context a module built,

@@ -306,7 +306,13 @@ Task::Delivery Task::Deliver(long long fail_after, bool record)
 	c->zdc.req = req;
 	c->zdc.host = c;
 	req->zdc = &c->zdc;
-	req->resp_len = ObjGetLen(req->wrk, req->objcore);
+	// An object still being fetched has no length yet: the host streams it as it comes.
+	if (HSH_RefBoc(req->objcore) != nullptr) {
+		req->resp_len = -1;
+		HSH_DerefBoc(req->wrk, req->objcore);
+	} else {
+		req->resp_len = ObjGetLen(req->wrk, req->objcore);
+	}
 	// The recording client grows in one step for most bodies, so that what a delivery
 	// costs is the processors' and not the recording's.
 	if (record)

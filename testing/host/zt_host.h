@@ -322,6 +322,13 @@ private:
 constexpr int kRefuseAlways = -1;
 void RefuseAttrWrites(int nth);
 
+// The host's secret that crypto_util_get_secret hands out, process-wide: these bytes
+// (held by the host until replaced), or none (nullopt, the default).
+void SetCryptoSecret(const std::optional<std::string> &secret);
+// With true, crypto_util_set_zfp_cb and crypto_util_set_zdp_cb refuse (nonzero), as a
+// host out of room for the hook would.
+void RefuseCryptoHooks(bool refuse);
+
 // Backends made for modules (ZRT_new_backend), from any thread. Every accepted
 // description is kept, oldest first, with its texts and socket addresses ("addr:port",
 // "" for none) copied; every creation, refusal, deletion and free is an event, with

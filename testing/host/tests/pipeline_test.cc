@@ -366,6 +366,71 @@ TEST(Rfc2616, GzipAndEtag)
 	}
 }
 
+// The crypto hooks: called once the hook is registered and enabled for the same fetch or
+// request, with the state attached there; refused on request; the host's secret.
+int crypto_fetch_calls = 0, crypto_deliver_calls = 0;
+void *crypto_seen_priv = nullptr;
+
+void CryptoFetchHook(struct busyobj *bo)
+{
+	crypto_fetch_calls++;
+	crypto_seen_priv = crypto_util_get_priv(nullptr, bo);
+}
+
+void CryptoDeliverHook(struct req *req)
+{
+	crypto_deliver_calls++;
+	crypto_seen_priv = crypto_util_get_priv(req, nullptr);
+}
+
+TEST(CryptoHooks, CalledOnlyWhenEnabled)
+{
+	int state = 0;
+	for (bool enable : {false, true}) {
+		crypto_fetch_calls = crypto_deliver_calls = 0;
+		crypto_seen_priv = nullptr;
+		Object o;
+		Fetch f(ZCL_MET_BACKEND_RESPONSE);
+		f.SetFetched(&o);
+		EXPECT_EQ(crypto_util_get_priv(nullptr, f.busyobj()), nullptr);
+		ASSERT_EQ(crypto_util_set_zfp_cb(f.busyobj(), CryptoFetchHook), 0);
+		crypto_util_set_priv(nullptr, f.busyobj(), &state);
+		if (enable)
+			crypto_util_set_enabled(nullptr, f.busyobj());
+		f.RunFetch({"body"});
+		EXPECT_EQ(crypto_fetch_calls, enable ? 1 : 0);
+		EXPECT_EQ(crypto_seen_priv, enable ? &state : nullptr);
+
+		Task t(ZCL_MET_DELIVER);
+		o.SetBody({"body"});
+		t.SetObject(&o);
+		ASSERT_EQ(crypto_util_set_zdp_cb(t.request(), CryptoDeliverHook), 0);
+		crypto_util_set_priv(t.request(), nullptr, &state);
+		if (enable)
+			crypto_util_set_enabled(t.request(), nullptr);
+		EXPECT_EQ(t.Deliver().body, "body");
+		EXPECT_EQ(crypto_deliver_calls, enable ? 1 : 0);
+	}
+	zt::host::RefuseCryptoHooks(true);
+	Task t(ZCL_MET_DELIVER);
+	EXPECT_NE(crypto_util_set_zdp_cb(t.request(), CryptoDeliverHook), 0);
+	zt::host::RefuseCryptoHooks(false);
+	EXPECT_EQ(crypto_util_set_zdp_cb(t.request(), CryptoDeliverHook), 0);
+}
+
+TEST(CryptoHooks, Secret)
+{
+	Task t(ZCL_MET_RECV);
+	EXPECT_EQ(crypto_util_get_secret(t.ctx()), nullptr);
+	zt::host::SetCryptoSecret(std::string("s\0cret", 6));
+	ZCL_BLOB b = crypto_util_get_secret(t.ctx());
+	ASSERT_NE(b, nullptr);
+	EXPECT_EQ(std::string(static_cast<const char *>(b->priv), static_cast<size_t>(b->len)),
+		  std::string("s\0cret", 6));
+	zt::host::SetCryptoSecret(std::nullopt);
+	EXPECT_EQ(crypto_util_get_secret(t.ctx()), nullptr);
+}
+
 TEST(Rfc2616, TtlFromTheBackendResponse)
 {
 	struct Row {
