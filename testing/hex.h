@@ -35,12 +35,14 @@ inline std::string Unhex(std::string_view hex)
 
 inline std::string B64url(std::string_view bytes)
 {
-	static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+	static const char abc[] =
+	    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 	std::string out;
 	size_t i = 0;
 	for (; i + 2 < bytes.size(); i += 3) {
 		const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-				   static_cast<unsigned char>(bytes[i + 1]) << 8 | static_cast<unsigned char>(bytes[i + 2]);
+				   static_cast<unsigned char>(bytes[i + 1]) << 8 |
+				   static_cast<unsigned char>(bytes[i + 2]);
 		for (int s = 18; s >= 0; s -= 6)
 			out += abc[v >> s & 63];
 	}

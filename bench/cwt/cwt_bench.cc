@@ -64,15 +64,17 @@ Case Make(int alg)
 		c.pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
 		std::string raw(32, '\0');
 		size_t n = raw.size();
-		EVP_PKEY_get_raw_public_key(c.pkey, reinterpret_cast<unsigned char *>(raw.data()), &n);
+		EVP_PKEY_get_raw_public_key(c.pkey, reinterpret_cast<unsigned char *>(raw.data()),
+					    &n);
 		key.insert(key.begin(), {I(1), I(1)});
 		key.push_back({I(-1), I(6)});
 		key.push_back({I(-2), B(raw)});
 	} else {
 		c.secret.resize(32);
 		RAND_bytes(reinterpret_cast<unsigned char *>(c.secret.data()), 32);
-		c.pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_HMAC, nullptr,
-						      reinterpret_cast<const unsigned char *>(c.secret.data()), 32);
+		c.pkey = EVP_PKEY_new_raw_private_key(
+		    EVP_PKEY_HMAC, nullptr,
+		    reinterpret_cast<const unsigned char *>(c.secret.data()), 32);
 		key.insert(key.begin(), {I(1), I(4)});
 		key.push_back({I(-1), B(c.secret)});
 	}
@@ -82,7 +84,8 @@ Case Make(int alg)
 	       {I(4), I(static_cast<int64_t>(kArrival) + 3600)},
 	       {I(310), I(1)},
 	       {I(311), A({Tag(52, A({I(24), B(std::string("\xc0\x00\x02", 3))}))})},
-	       {I(312), M({{I(1), M({{I(0), T("media.example")}})}, {I(3), M({{I(1), T("/video/")}})}})},
+	       {I(312),
+		M({{I(1), M({{I(0), T("media.example")}})}, {I(3), M({{I(1), T("/video/")}})}})},
 	       {I(315), M({{T("X-Token"), M({{I(0), T("abc")}})}})}});
 	const std::string prot = M({{I(1), I(alg)}, {I(4), B("the-key")}});
 	const bool mac = alg == 4;
@@ -101,20 +104,25 @@ Case Make(int alg)
 		const auto *p = reinterpret_cast<const unsigned char *>(sig.data());
 		ECDSA_SIG *es = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
 		c.sig.assign(64, '\0');
-		BN_bn2binpad(ECDSA_SIG_get0_r(es), reinterpret_cast<unsigned char *>(c.sig.data()), 32);
-		BN_bn2binpad(ECDSA_SIG_get0_s(es), reinterpret_cast<unsigned char *>(c.sig.data()) + 32, 32);
+		BN_bn2binpad(ECDSA_SIG_get0_r(es), reinterpret_cast<unsigned char *>(c.sig.data()),
+			     32);
+		BN_bn2binpad(ECDSA_SIG_get0_s(es),
+			     reinterpret_cast<unsigned char *>(c.sig.data()) + 32, 32);
 		ECDSA_SIG_free(es);
 	} else {
 		c.sig = mac ? sig.substr(0, 8) : sig;
 	}
 	c.header = "CTA-Common-Access-Token: " +
-		   zt::testing::B64url(Tag(61, Tag(mac ? 17 : 18, A({B(prot), M({}), B(claims), B(c.sig)}))));
+		   zt::testing::B64url(
+		       Tag(61, Tag(mac ? 17 : 18, A({B(prot), M({}), B(claims), B(c.sig)}))));
 	// Ten keys, the one that verifies last.
 	c.program = std::make_unique<zt::host::Program>("cwt_bench");
 	c.program->Import(Cwt());
 	std::vector<std::string> keys;
 	for (int i = 0; i < 9; i++)
-		keys.push_back(M({{I(1), I(4)}, {I(2), B("other-" + std::to_string(i))}, {I(3), I(5)},
+		keys.push_back(M({{I(1), I(4)},
+				  {I(2), B("other-" + std::to_string(i))},
+				  {I(3), I(5)},
 				  {I(-1), B(std::string(32, static_cast<char>('a' + i)))}}));
 	keys.push_back(c.key);
 	for (const auto &k : keys) {
@@ -191,13 +199,15 @@ void BM_Evp(benchmark::State &state, int alg)
 			ok = CRYPTO_memcmp(mac, c.sig.data(), 8) == 0;
 		} else if (alg == -19) {
 			EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, c.pkey);
-			ok = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char *>(c.sig.data()),
+			ok = EVP_DigestVerify(ctx,
+					      reinterpret_cast<const unsigned char *>(c.sig.data()),
 					      c.sig.size(), tbs, c.tbs.size()) == 1;
 		} else {
 			EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, c.pkey);
 			EVP_DigestVerifyUpdate(ctx, tbs, c.tbs.size());
-			ok = EVP_DigestVerifyFinal(ctx, reinterpret_cast<const unsigned char *>(c.der.data()),
-						   c.der.size()) == 1;
+			ok = EVP_DigestVerifyFinal(
+				 ctx, reinterpret_cast<const unsigned char *>(c.der.data()),
+				 c.der.size()) == 1;
 		}
 		EVP_MD_CTX_free(ctx);
 		if (!ok) {
@@ -220,10 +230,10 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 	for (const char *alg : {"ES256", "Ed25519", "HMAC256_64"}) {
 		const double ours = r.CpuTime(std::string("BM_Cwt/") + alg);
 		const double raw = r.CpuTime(std::string("BM_Evp/") + alg);
-		std::printf("%-10s import_cat + accept %9.0f requests/s, bare EVP %9.0f/s, ratio %.2f%s\n",
-			    alg, ours > 0 ? 1e9 / ours : 0, raw > 0 ? 1e9 / raw : 0,
-			    ours > 0 ? raw / ours : 0,
-			    std::string(alg) == "ES256" ? " (goal >= 0.7)" : "");
+		std::printf(
+		    "%-10s import_cat + accept %9.0f requests/s, bare EVP %9.0f/s, ratio %.2f%s\n",
+		    alg, ours > 0 ? 1e9 / ours : 0, raw > 0 ? 1e9 / raw : 0,
+		    ours > 0 ? raw / ours : 0, std::string(alg) == "ES256" ? " (goal >= 0.7)" : "");
 	}
 }
 

@@ -66,9 +66,9 @@ int cwt_claim_key(const char *name);
 
 typedef const char *cwt_claim_validate_f(const struct cwt_params *, const zbor_value *);
 cwt_claim_validate_f cwt_claim_validate_iss, cwt_claim_validate_sub, cwt_claim_validate_aud,
-    cwt_claim_validate_exp, cwt_claim_validate_nbf, cwt_claim_validate_iat,
-    cwt_claim_validate_cti, cwt_claim_validate_catv, cwt_claim_validate_catnip,
-    cwt_claim_validate_catu, cwt_claim_validate_catm, cwt_claim_validate_cath;
+    cwt_claim_validate_exp, cwt_claim_validate_nbf, cwt_claim_validate_iat, cwt_claim_validate_cti,
+    cwt_claim_validate_catv, cwt_claim_validate_catnip, cwt_claim_validate_catu,
+    cwt_claim_validate_catm, cwt_claim_validate_cath;
 
 // ---- Common Access Token matching ----
 
@@ -131,10 +131,9 @@ struct wallet *wallet_peek(const struct zmod_priv *slot);
 // The provenance check of a given `from`; a failure is stored as the wallet's error.
 const char *wallet_check_from(struct wallet *w, const char *from);
 // The first token of provenance `from` (after its check) or the first token.
-const char *token_search(struct token **found, struct wallet *w, bool from_given,
-			 const char *from);
-const char *wallet_alloc_token(ZRT_CTX ctx, struct token **tp, struct wallet *w,
-			       bool from_given, const char *from, const char *fn);
+const char *token_search(struct token **found, struct wallet *w, bool from_given, const char *from);
+const char *wallet_alloc_token(ZRT_CTX ctx, struct token **tp, struct wallet *w, bool from_given,
+			       const char *from, const char *fn);
 // Decoders into checked readers over workspace bytes; NULL text counts as empty.
 const char *cbor_import_hex(ZRT_CTX ctx, zbor *reader, const char *text);
 const char *cbor_import_b64url(ZRT_CTX ctx, zbor *reader, const char *text, bool skip_ws);

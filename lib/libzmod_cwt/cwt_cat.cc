@@ -101,7 +101,8 @@ const char *match_from(txt text, unsigned flags, txt match, unsigned exact)
 				for (int i = 0; i < 2; i++) {
 					const int a = hex_digit(&t);
 					if (a < 0)
-						return "Incomplete percent encoding in URI component";
+						return "Incomplete percent encoding in URI "
+						       "component";
 					const int b = hex_digit(&mt);
 					if (b < 0)
 						return "Incomplete percent encoding in CAT match";
@@ -243,7 +244,8 @@ const char *cwt_claim_validate_catm(const struct cwt_params *params, const zbor_
 	while (ZBOR_Next(&item, &items) > ZBOR_END) {
 		if (item.type != ZBOR_TEXT)
 			return "Invalid CBOR type for CAT Method claim (catm) element";
-		if (item.val.txt.len == mlen && (mlen == 0 || memcmp(item.val.txt.ptr, method.b, mlen) == 0))
+		if (item.val.txt.len == mlen &&
+		    (mlen == 0 || memcmp(item.val.txt.ptr, method.b, mlen) == 0))
 			allowed = true;
 	}
 	return allowed ? nullptr : "Method not allowed by CAT Method claim (catm)";
@@ -341,7 +343,18 @@ const char *cwt_claim_validate_catnip(const struct cwt_params *params, const zbo
 
 namespace {
 
-enum catu_part { CATU_SCHEME, CATU_HOST, CATU_PORT, CATU_PATH, CATU_QUERY, CATU_PARENT, CATU_FILE, CATU_STEM, CATU_EXT, CATU__MAX };
+enum catu_part {
+	CATU_SCHEME,
+	CATU_HOST,
+	CATU_PORT,
+	CATU_PATH,
+	CATU_QUERY,
+	CATU_PARENT,
+	CATU_FILE,
+	CATU_STEM,
+	CATU_EXT,
+	CATU__MAX
+};
 
 const unsigned kCatuFlags[CATU__MAX] = {
     CAT_MATCH_FOLD,   CAT_MATCH_FOLD,   0,
@@ -365,7 +378,8 @@ void catu_init(struct catu *cu, const struct http *hp)
 	const char *cursor = host;
 	if (*host == '[') {
 		// An IPv6 literal holds colons of its own: the host runs through "]".
-		const char *close = static_cast<const char *>(memchr(host, ']', static_cast<size_t>(end - host)));
+		const char *close =
+		    static_cast<const char *>(memchr(host, ']', static_cast<size_t>(end - host)));
 		cursor = close == nullptr ? end : close + 1;
 		cu->part[CATU_HOST] = txt{host, cursor};
 		if (cursor < end && *cursor == ':')
@@ -510,7 +524,8 @@ const char *cwt_claim_validate_cath(const struct cwt_params *params, const zbor_
 		bool held = false;
 		for (unsigned u = HTTP_HDR_FIRST; u < hp->nhd && !held; u++) {
 			const txt line = hp->hd[u];
-			const char *colon = static_cast<const char *>(memchr(line.b, ':', static_cast<size_t>(line.e - line.b)));
+			const char *colon = static_cast<const char *>(
+			    memchr(line.b, ':', static_cast<size_t>(line.e - line.b)));
 			ZAS_check_nonzero(colon);
 			if (!same_name(txt{line.b, colon}, name))
 				continue;

@@ -49,7 +49,8 @@ ZCL_BLOB claim_BLOB(ZRT_CTX ctx, struct token *t, ZCL_BLOB *cache, int key, cons
 	zbor_value v;
 	const char *err = claim_item(&v, t, key, is_data);
 	if (err == nullptr) {
-		auto *blob = static_cast<struct zmod_priv *>(WS_Alloc(ctx->ws, sizeof(struct zmod_priv)));
+		auto *blob =
+		    static_cast<struct zmod_priv *>(WS_Alloc(ctx->ws, sizeof(struct zmod_priv)));
 		if (blob == nullptr) {
 			err = "Out of workspace";
 		} else {
@@ -87,9 +88,14 @@ ZCL_STRING claim_STRING(ZRT_CTX ctx, struct token *t, ZCL_STRING *cache, int key
 	if (err == nullptr) {
 		// The copy ends at a NUL inside the text, as any C string would.
 		const void *nul = memchr(v.val.txt.ptr, '\0', v.val.txt.len);
-		const size_t n = nul == nullptr ? v.val.txt.len
-						: static_cast<size_t>(static_cast<const char *>(nul) - v.val.txt.ptr);
-		char *s = n + 1 > UINT32_MAX ? nullptr : static_cast<char *>(WS_Alloc(ctx->ws, static_cast<unsigned>(n + 1)));
+		const size_t n =
+		    nul == nullptr
+			? v.val.txt.len
+			: static_cast<size_t>(static_cast<const char *>(nul) - v.val.txt.ptr);
+		char *s =
+		    n + 1 > UINT32_MAX
+			? nullptr
+			: static_cast<char *>(WS_Alloc(ctx->ws, static_cast<unsigned>(n + 1)));
 		if (s == nullptr) {
 			err = "Out of workspace";
 		} else {

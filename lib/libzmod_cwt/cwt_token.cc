@@ -189,8 +189,9 @@ const char *cwt_claim_validate_exp(const struct cwt_params *params, const zbor_v
 	ZAS_check_obj(params, CWT_PARAMS_MAGIC);
 	ZAS_check_nonzero(value);
 	double exp;
-	const char *err = claim_number(&exp, value, "Invalid CBOR type for expiration time claim (exp)",
-				       "Invalid value for expiration time claim (exp)");
+	const char *err =
+	    claim_number(&exp, value, "Invalid CBOR type for expiration time claim (exp)",
+			 "Invalid value for expiration time claim (exp)");
 	if (err != nullptr)
 		return err;
 	return params->t_req - exp > params->clock_skew ? "CWT token expired" : nullptr;

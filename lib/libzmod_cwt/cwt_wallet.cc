@@ -200,7 +200,8 @@ const char *cbor_import_b64url(ZRT_CTX ctx, zbor *reader, const char *text, bool
 	zsb *sb = WS_ZSB_new(&sbuf, ctx->ws);
 	if (sb == nullptr)
 		return "Out of workspace";
-	return finish_decode(ctx, snap, sb, reader, b64url_decode(sb, text == nullptr ? "" : text, skip_ws));
+	return finish_decode(ctx, snap, sb, reader,
+			     b64url_decode(sb, text == nullptr ? "" : text, skip_ws));
 }
 
 // ---- the program's key set ----
@@ -235,7 +236,8 @@ void import_keys(ZRT_CTX ctx, Arg *arg, bool set, const char *fn)
 		err = set ? "Can only import COSE keyset from one source"
 			  : "Can only import COSE key from one source";
 	} else if (n == 0) {
-		err = set ? "Missing source to import COSE keyset" : "Missing source to import COSE key";
+		err = set ? "Missing source to import COSE keyset"
+			  : "Missing source to import COSE key";
 	} else {
 		zbor r;
 		err = import_source(ctx, &r, arg->valid_base64url, arg->base64url, arg->valid_hex,
@@ -325,8 +327,7 @@ struct token *find_from(struct wallet *w, const char *from)
 
 }  // namespace
 
-const char *token_search(struct token **found, struct wallet *w, bool from_given,
-			 const char *from)
+const char *token_search(struct token **found, struct wallet *w, bool from_given, const char *from)
 {
 	ZAS_check_nonzero(found);
 	*found = nullptr;
@@ -344,8 +345,8 @@ const char *token_search(struct token **found, struct wallet *w, bool from_given
 	return *found == nullptr ? "Could not find CWT" : nullptr;
 }
 
-const char *wallet_alloc_token(ZRT_CTX ctx, struct token **tp, struct wallet *w,
-			       bool from_given, const char *from, const char *fn)
+const char *wallet_alloc_token(ZRT_CTX ctx, struct token **tp, struct wallet *w, bool from_given,
+			       const char *from, const char *fn)
 {
 	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
 	ZAS_check_nonzero(tp);

@@ -47,7 +47,7 @@ TEST(InteropTest, Cbor2AndCryptographyEveryAlgorithm)
 	for (int alg : {-7, -9, -8, -19, -53, -37, 4, 5}) {
 		const auto lines =
 		    CommandLines(std::string("/usr/bin/python3 ") + COSE_INTEROP_PY + " make " +
-			  std::to_string(alg) + " py-" + std::to_string(alg));
+				 std::to_string(alg) + " py-" + std::to_string(alg));
 		ASSERT_EQ(lines.size(), 3u) << alg;
 		// The bytes fed are cbor2's encoding of the structure it signed.
 		VerifiesAndRefusesAltered(Unhex(lines[0]), Unhex(lines[1]), alg, Unhex(lines[2]));
@@ -58,7 +58,7 @@ TEST(InteropTest, RubyCose)
 {
 	for (int alg : {-7, -37, 4, 5}) {
 		const auto lines = CommandLines(std::string("ruby ") + COSE_INTEROP_RB + " make " +
-					 std::to_string(alg) + " rb" + std::to_string(alg));
+						std::to_string(alg) + " rb" + std::to_string(alg));
 		ASSERT_EQ(lines.size(), 2u) << alg;
 		VerifiesAndRefusesAltered(Unhex(lines[0]), Unhex(lines[1]), alg);
 	}

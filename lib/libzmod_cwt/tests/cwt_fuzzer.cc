@@ -31,7 +31,8 @@ const zt::host::Module &Cwt()
 	return zt::host::Module::LoadOnce(ZT_MODULE_CWT, "cwt");
 }
 
-std::string Key(int kty, const char *kid, int alg, const std::vector<std::pair<int, std::string>> &params)
+std::string Key(int kty, const char *kid, int alg,
+		const std::vector<std::pair<int, std::string>> &params)
 {
 	std::string m = Head(5, 3 + params.size()) + I(1) + I(kty) + I(2) + B(kid) + I(3) + I(alg);
 	for (const auto &p : params)
@@ -57,7 +58,10 @@ zt::host::Program &Prog()
 		unsigned char pt[65];
 		n = sizeof pt;
 		EVP_PKEY_get_octet_string_param(ec, "encoded-pub-key", pt, sizeof pt, &n);
-		keys.push_back(Key(2, "c", -7, {{-1, I(1)}, {-2, B(std::string(reinterpret_cast<char *>(pt + 1), 32))}, {-3, B(std::string(reinterpret_cast<char *>(pt + 33), 32))}}));
+		keys.push_back(Key(2, "c", -7,
+				   {{-1, I(1)},
+				    {-2, B(std::string(reinterpret_cast<char *>(pt + 1), 32))},
+				    {-3, B(std::string(reinterpret_cast<char *>(pt + 33), 32))}}));
 		EVP_PKEY_free(ed);
 		EVP_PKEY_free(ec);
 		for (const auto &k : keys) {
@@ -180,7 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::unique_ptr<zt::host::ScopedParams> test_mode;
 	if (mode & 0x80)
 		test_mode = std::make_unique<zt::host::ScopedParams>([](struct params *p) {
-			p->debug_bits[DBG_ZTC_MODE / 8] |= static_cast<unsigned char>(1u << (DBG_ZTC_MODE % 8));
+			p->debug_bits[DBG_ZTC_MODE / 8] |=
+			    static_cast<unsigned char>(1u << (DBG_ZTC_MODE % 8));
 		});
 	{
 		zt::host::Task task(ZCL_MET_RECV, 16 * 1024, &prog);
@@ -196,11 +201,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			size_t at = 0;
 			for (int i = 0; i < 3; i++) {
 				const size_t end = rest.find('\xff', at);
-				parts[i] = rest.substr(at, end == std::string::npos ? std::string::npos : end - at);
+				parts[i] = rest.substr(
+				    at, end == std::string::npos ? std::string::npos : end - at);
 				at = end == std::string::npos ? rest.size() : end + 1;
 			}
 			parts[3] = rest.substr(at);
-			task.req().SetFirstLine((mode & 8 ? "HEAD " : "GET ") + Clean(parts[0], " \r\n") + " HTTP/1.1");
+			task.req().SetFirstLine((mode & 8 ? "HEAD " : "GET ") +
+						Clean(parts[0], " \r\n") + " HTTP/1.1");
 			if (!parts[1].empty())
 				task.req().Add("Host: " + Clean(parts[1], "\r\n"));
 			size_t b = 0;
@@ -224,7 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		case 2: a.valid_base64url = 1, a.base64url = text.c_str(); break;
 		default: a.valid_cbor = 1, a.cbor = &blob; break;
 		}
-		const bool imported = Cwt().Fn<td_cwt_import_cwt>("import_cwt")(task.ctx(), &a) != 0;
+		const bool imported =
+		    Cwt().Fn<td_cwt_import_cwt>("import_cwt")(task.ctx(), &a) != 0;
 		if ((mode & 7) == 2 && imported) {
 			std::string ref;
 			if (!B64Reference(text, &ref))

@@ -51,10 +51,12 @@ struct Getters {
 		a.key = key.value_or(0);
 		return a;
 	}
-	std::string String(const char *name, std::optional<long> key = {}, const char *from = kNoArg)
+	std::string String(const char *name, std::optional<long> key = {},
+			   const char *from = kNoArg)
 	{
 		auto a = Generic<zmod_get_claim_string_arg>(name, key, from);
-		const char *s = Cwt().Fn<td_cwt_get_claim_string>("get_claim_string")(req.ctx(), &a);
+		const char *s =
+		    Cwt().Fn<td_cwt_get_claim_string>("get_claim_string")(req.ctx(), &a);
 		return s == nullptr ? "(null)" : s;
 	}
 	long Int(const char *name, std::optional<long> key = {})
@@ -111,7 +113,8 @@ TEST(CwtGetters, Claims)
 	ZCL_BLOB cti = g.Cti();
 	ASSERT_NE(cti, nullptr);
 	ASSERT_EQ(cti->len, 3);
-	EXPECT_EQ(std::string(static_cast<const char *>(cti->priv), 3), std::string("\x0b\x00\x71", 3));
+	EXPECT_EQ(std::string(static_cast<const char *>(cti->priv), 3),
+		  std::string("\x0b\x00\x71", 3));
 	EXPECT_EQ(g.Blob(kNoArg, 7)->priv, cti->priv);
 	EXPECT_TRUE(req.Errors().empty());
 	EXPECT_EQ(req.Error(), "(null)");
@@ -131,29 +134,49 @@ TEST(CwtGetters, Failures)
 		const char *log;
 		const char *token_error;  // get_error without from afterwards
 	} rows[] = {
-	    {"iat is text", [&] { return g.Time("iat") == 0.0; }, "cwt.get_claim_time: Wrong CBOR type for claim", "Wrong CBOR type for claim"},
-	    {"aud is an array", [&] { return g.String("aud") == "(null)"; }, "cwt.get_claim_string: Wrong CBOR type for claim", "Wrong CBOR type for claim"},
-	    {"no claim 999", [&] { return g.Int(kNoArg, 999) == 0; }, "cwt.get_claim_int: CWT claim not found", "CWT claim not found"},
-	    {"name and key", [&] { return g.Time("exp", 4) == 0.0; }, "cwt.get_claim_time: Cannot have both claim name and key arguments", nullptr},
-	    {"neither", [&] { return g.Blob(kNoArg) == nullptr; }, "cwt.get_claim_blob: Missing both claim name and key arguments", nullptr},
-	    {"key 0", [&] { return g.Int(kNoArg, 0) == 0; }, "cwt.get_claim_int: Invalid key argument", nullptr},
-	    {"key past 32 bits", [&] { return g.String(kNoArg, 4294967297) == "(null)"; }, "cwt.get_claim_string: Invalid key argument", nullptr},
-	    {"key below 32 bits", [&] { return g.Int(kNoArg, -2147483649L) == 0; }, "cwt.get_claim_int: Invalid key argument", nullptr},
-	    {"key at the 32-bit edge", [&] { return g.Int(kNoArg, 2147483647) == 0; }, "cwt.get_claim_int: CWT claim not found", "CWT claim not found"},
-	    {"key one past the 32-bit edge", [&] { return g.Int(kNoArg, 2147483648L) == 0; }, "cwt.get_claim_int: Invalid key argument", nullptr},
-	    {"key at the low 32-bit edge", [&] { return g.Int(kNoArg, -2147483648L) == 0; }, "cwt.get_claim_int: CWT claim not found", "CWT claim not found"},
-	    {"empty name", [&] { return g.String("") == "(null)"; }, "cwt.get_claim_string: Invalid name argument", nullptr},
-	    {"NULL name", [&] { return g.String(nullptr) == "(null)"; }, "cwt.get_claim_string: Invalid name argument", nullptr},
-	    {"unknown name", [&] { return g.String("foo") == "(null)"; }, "cwt.get_claim_string: Unknown claim name", nullptr},
-	    {"names are case-sensitive", [&] { return g.String("ISS") == "(null)"; }, "cwt.get_claim_string: Unknown claim name", nullptr},
-	    {"names are not trimmed", [&] { return g.String("aud ") == "(null)"; }, "cwt.get_claim_string: Unknown claim name", nullptr},
-	    {"no such provenance", [&] { return g.Iss("u") == "(null)"; }, "cwt.get_iss: Could not find CWT", nullptr},
-	    {"bad provenance", [&] { return g.Iss("a b") == "(null)"; }, "cwt.get_iss: Invalid token provenance syntax", "Invalid token provenance syntax"},
-	    {"empty provenance", [&] { return g.String("iss", {}, "") == "(null)"; }, "cwt.get_claim_string: Empty token provenance", "Empty token provenance"},
+	    {"iat is text", [&] { return g.Time("iat") == 0.0; },
+	     "cwt.get_claim_time: Wrong CBOR type for claim", "Wrong CBOR type for claim"},
+	    {"aud is an array", [&] { return g.String("aud") == "(null)"; },
+	     "cwt.get_claim_string: Wrong CBOR type for claim", "Wrong CBOR type for claim"},
+	    {"no claim 999", [&] { return g.Int(kNoArg, 999) == 0; },
+	     "cwt.get_claim_int: CWT claim not found", "CWT claim not found"},
+	    {"name and key", [&] { return g.Time("exp", 4) == 0.0; },
+	     "cwt.get_claim_time: Cannot have both claim name and key arguments", nullptr},
+	    {"neither", [&] { return g.Blob(kNoArg) == nullptr; },
+	     "cwt.get_claim_blob: Missing both claim name and key arguments", nullptr},
+	    {"key 0", [&] { return g.Int(kNoArg, 0) == 0; },
+	     "cwt.get_claim_int: Invalid key argument", nullptr},
+	    {"key past 32 bits", [&] { return g.String(kNoArg, 4294967297) == "(null)"; },
+	     "cwt.get_claim_string: Invalid key argument", nullptr},
+	    {"key below 32 bits", [&] { return g.Int(kNoArg, -2147483649L) == 0; },
+	     "cwt.get_claim_int: Invalid key argument", nullptr},
+	    {"key at the 32-bit edge", [&] { return g.Int(kNoArg, 2147483647) == 0; },
+	     "cwt.get_claim_int: CWT claim not found", "CWT claim not found"},
+	    {"key one past the 32-bit edge", [&] { return g.Int(kNoArg, 2147483648L) == 0; },
+	     "cwt.get_claim_int: Invalid key argument", nullptr},
+	    {"key at the low 32-bit edge", [&] { return g.Int(kNoArg, -2147483648L) == 0; },
+	     "cwt.get_claim_int: CWT claim not found", "CWT claim not found"},
+	    {"empty name", [&] { return g.String("") == "(null)"; },
+	     "cwt.get_claim_string: Invalid name argument", nullptr},
+	    {"NULL name", [&] { return g.String(nullptr) == "(null)"; },
+	     "cwt.get_claim_string: Invalid name argument", nullptr},
+	    {"unknown name", [&] { return g.String("foo") == "(null)"; },
+	     "cwt.get_claim_string: Unknown claim name", nullptr},
+	    {"names are case-sensitive", [&] { return g.String("ISS") == "(null)"; },
+	     "cwt.get_claim_string: Unknown claim name", nullptr},
+	    {"names are not trimmed", [&] { return g.String("aud ") == "(null)"; },
+	     "cwt.get_claim_string: Unknown claim name", nullptr},
+	    {"no such provenance", [&] { return g.Iss("u") == "(null)"; },
+	     "cwt.get_iss: Could not find CWT", nullptr},
+	    {"bad provenance", [&] { return g.Iss("a b") == "(null)"; },
+	     "cwt.get_iss: Invalid token provenance syntax", "Invalid token provenance syntax"},
+	    {"empty provenance", [&] { return g.String("iss", {}, "") == "(null)"; },
+	     "cwt.get_claim_string: Empty token provenance", "Empty token provenance"},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.what);
-		ASSERT_TRUE(req.Import(Unsigned(M({})), req.Keep("r" + std::to_string(&row - rows))));
+		ASSERT_TRUE(
+		    req.Import(Unsigned(M({})), req.Keep("r" + std::to_string(&row - rows))));
 		EXPECT_EQ(req.Error(), "(null)");  // the import cleared what the last row left
 		EXPECT_TRUE(row.call());
 		EXPECT_EQ(req.LastError(), row.log);

@@ -22,12 +22,14 @@ TEST(CwtInterop, Cbor2EveryAlgorithmAndSource)
 	const int algs[] = {-7, -9, -8, -19, -53, -37, 4, 5};
 	for (int wrap : {0, 1}) {
 		// One producer run per form: starting the interpreter costs more than the tokens.
-		const auto all = CommandLines("/usr/bin/python3 " CWT_INTEROP_PY " make -7,-9,-8,-19,-53,-37,4,5 py " +
-				       std::to_string(static_cast<long>(kArrival) + 60) + " " + std::to_string(wrap));
+		const auto all = CommandLines(
+		    "/usr/bin/python3 " CWT_INTEROP_PY " make -7,-9,-8,-19,-53,-37,4,5 py " +
+		    std::to_string(static_cast<long>(kArrival) + 60) + " " + std::to_string(wrap));
 		ASSERT_EQ(all.size(), 5u * std::size(algs));
 		for (size_t i = 0; i < std::size(algs); i++) {
 			SCOPED_TRACE(algs[i]);
-			const std::vector<std::string> lines(all.begin() + 5 * i, all.begin() + 5 * i + 5);
+			const std::vector<std::string> lines(all.begin() + 5 * i,
+							     all.begin() + 5 * i + 5);
 			const std::string token = Unhex(lines[1]);
 			Prog prog;
 			prog.AddKeyHex(Unhex(lines[0]));
@@ -39,9 +41,15 @@ TEST(CwtInterop, Cbor2EveryAlgorithmAndSource)
 				bool imported = false;
 				switch (src) {
 				case kBlob: imported = req.Import(Req::kBlob, token); break;
-				case kHex: imported = req.ImportText(nullptr, req.Keep(lines[1])); break;
-				case kB64Padded: imported = req.ImportText(req.Keep(lines[2]), nullptr); break;
-				case kB64: imported = req.ImportText(req.Keep(lines[3]), nullptr); break;
+				case kHex:
+					imported = req.ImportText(nullptr, req.Keep(lines[1]));
+					break;
+				case kB64Padded:
+					imported = req.ImportText(req.Keep(lines[2]), nullptr);
+					break;
+				case kB64:
+					imported = req.ImportText(req.Keep(lines[3]), nullptr);
+					break;
 				case kHeader:
 					req.task.req().Add("CTA-Common-Access-Token: " + lines[2]);
 					imported = req.ImportCat();
@@ -72,14 +80,15 @@ TEST(CwtInterop, TestModeDumpIsCbor2sStructure)
 {
 	const int algs[] = {-7, -8, 5};
 	const auto all = CommandLines("/usr/bin/python3 " CWT_INTEROP_PY " make -7,-8,5 dump " +
-			       std::to_string(static_cast<long>(kArrival)) + " 1");
+				      std::to_string(static_cast<long>(kArrival)) + " 1");
 	ASSERT_EQ(all.size(), 5u * std::size(algs));
 	for (size_t i = 0; i < std::size(algs); i++) {
 		const int alg = algs[i];
 		SCOPED_TRACE(alg);
 		const std::vector<std::string> lines(all.begin() + 5 * i, all.begin() + 5 * i + 5);
 		zt::host::ScopedParams test_mode([](struct params *p) {
-			p->debug_bits[DBG_ZTC_MODE / 8] |= static_cast<unsigned char>(1u << (DBG_ZTC_MODE % 8));
+			p->debug_bits[DBG_ZTC_MODE / 8] |=
+			    static_cast<unsigned char>(1u << (DBG_ZTC_MODE % 8));
 		});
 		Prog prog;
 		prog.AddKeyHex(Unhex(lines[0]));
@@ -91,7 +100,9 @@ TEST(CwtInterop, TestModeDumpIsCbor2sStructure)
 		ASSERT_EQ(dumps.size(), 2u);
 		EXPECT_EQ(dumps[0], "cwt.verify(cbor): " + lines[4]);
 		const char *context = alg == 5 ? "MAC0" : "Signature1";
-		EXPECT_EQ(dumps[1].rfind(std::string("cwt.verify(diag): [\"") + context + "\", h'", 0), 0u)
+		EXPECT_EQ(
+		    dumps[1].rfind(std::string("cwt.verify(diag): [\"") + context + "\", h'", 0),
+		    0u)
 		    << dumps[1];
 	}
 }
@@ -109,8 +120,10 @@ TEST(CwtInterop, DecodersAgreeWithPython)
 		const std::string raw = Unhex(lines[i]);
 		SCOPED_TRACE(raw.size());
 		Req req(prog);
-		ASSERT_TRUE(req.ImportText(req.Keep(lines[i + 1]), nullptr, "b")) << req.LastError();
-		ASSERT_TRUE(req.ImportText(nullptr, req.Keep(Unhex(lines[i + 2])), "h")) << req.LastError();
+		ASSERT_TRUE(req.ImportText(req.Keep(lines[i + 1]), nullptr, "b"))
+		    << req.LastError();
+		ASSERT_TRUE(req.ImportText(nullptr, req.Keep(Unhex(lines[i + 2])), "h"))
+		    << req.LastError();
 		for (const char *from : {"b", "h"}) {
 			zmod_get_cti_arg a = {};
 			a.priv_task = req.Slot();
@@ -122,7 +135,8 @@ TEST(CwtInterop, DecodersAgreeWithPython)
 				continue;
 			}
 			ASSERT_NE(cti, nullptr) << from;
-			EXPECT_EQ(std::string(static_cast<const char *>(cti->priv), static_cast<size_t>(cti->len)),
+			EXPECT_EQ(std::string(static_cast<const char *>(cti->priv),
+					      static_cast<size_t>(cti->len)),
 				  raw)
 			    << from;
 		}

@@ -27,7 +27,8 @@ void TestMode(bool on)
 {
 	zt::host::ResetParams();
 	if (on)
-		cache_param->debug_bits[DBG_ZTC_MODE / 8] |= static_cast<unsigned char>(1u << (DBG_ZTC_MODE % 8));
+		cache_param->debug_bits[DBG_ZTC_MODE / 8] |=
+		    static_cast<unsigned char>(1u << (DBG_ZTC_MODE % 8));
 }
 
 TEST(CwtVerify, EveryAlgorithm)
@@ -108,7 +109,8 @@ TEST(CwtVerify, WalletsOfSeveralTokens)
 		ASSERT_TRUE(req.Import(Unsigned(M({{I(1), I(1)}}), "nokey"), "a"));
 		ASSERT_TRUE(req.Import(expired, "b"));
 		EXPECT_FALSE(req.Validate());
-		EXPECT_EQ(req.LastError(), "cwt.validate: Invalid CBOR type for issuer claim (iss)");
+		EXPECT_EQ(req.LastError(),
+			  "cwt.validate: Invalid CBOR type for issuer claim (iss)");
 		EXPECT_EQ(req.Error("a"), "Invalid CBOR type for issuer claim (iss)");
 		EXPECT_EQ(req.Error("b"), "CWT token expired");
 		EXPECT_FALSE(req.Validate({}, {}, "b"));
@@ -142,21 +144,34 @@ TEST(CwtVerify, NothingToJudge)
 		std::function<bool(Req &)> call;
 		const char *error;
 	} rows[] = {
-	    {"verify, empty wallet", [](Req &r) { return r.Verify(); }, "cwt.verify: Could not find CWT to verify"},
-	    {"validate, empty wallet", [](Req &r) { return r.Validate(); }, "cwt.validate: Could not find CWT to validate"},
-	    {"accept, empty wallet", [](Req &r) { return r.Accept(); }, "cwt.accept: Could not find CWT to validate"},
-	    {"verify, no such provenance", [](Req &r) { return r.Import(kToken(), "a") && r.Verify("b"); }, "cwt.verify: Could not find CWT to verify"},
-	    {"validate, no such provenance", [](Req &r) { return r.Import(kToken(), "a") && r.Validate({}, {}, "b"); }, "cwt.validate: Could not find CWT to validate"},
-	    {"verify, bad provenance", [](Req &r) { return r.Verify("a b"); }, "cwt.verify: Invalid token provenance syntax"},
-	    {"validate, empty provenance", [](Req &r) { return r.Validate({}, {}, ""); }, "cwt.validate: Empty token provenance"},
-	    {"validate, NULL provenance", [](Req &r) { return r.Validate({}, {}, nullptr); }, "cwt.validate: Null token provenance"},
+	    {"verify, empty wallet", [](Req &r) { return r.Verify(); },
+	     "cwt.verify: Could not find CWT to verify"},
+	    {"validate, empty wallet", [](Req &r) { return r.Validate(); },
+	     "cwt.validate: Could not find CWT to validate"},
+	    {"accept, empty wallet", [](Req &r) { return r.Accept(); },
+	     "cwt.accept: Could not find CWT to validate"},
+	    {"verify, no such provenance",
+	     [](Req &r) { return r.Import(kToken(), "a") && r.Verify("b"); },
+	     "cwt.verify: Could not find CWT to verify"},
+	    {"validate, no such provenance",
+	     [](Req &r) { return r.Import(kToken(), "a") && r.Validate({}, {}, "b"); },
+	     "cwt.validate: Could not find CWT to validate"},
+	    {"verify, bad provenance", [](Req &r) { return r.Verify("a b"); },
+	     "cwt.verify: Invalid token provenance syntax"},
+	    {"validate, empty provenance", [](Req &r) { return r.Validate({}, {}, ""); },
+	     "cwt.validate: Empty token provenance"},
+	    {"validate, NULL provenance", [](Req &r) { return r.Validate({}, {}, nullptr); },
+	     "cwt.validate: Null token provenance"},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.what);
 		Req req(prog);
 		EXPECT_FALSE(row.call(req));
 		EXPECT_EQ(req.LastError(), row.error);
-		EXPECT_EQ("cwt." + std::string(row.what).substr(0, std::string(row.what).find(',')) + ": " + req.Error(), row.error);
+		EXPECT_EQ("cwt." +
+			      std::string(row.what).substr(0, std::string(row.what).find(',')) +
+			      ": " + req.Error(),
+			  row.error);
 		EXPECT_FALSE(req.task.failed());
 	}
 }
@@ -183,7 +198,8 @@ TEST(CwtVerify, TestModeDumps)
 			}
 			ASSERT_EQ(dumps.size(), 2u);
 			EXPECT_EQ(dumps[0], "cwt.verify(cbor): " + Hex(tbs));
-			EXPECT_EQ(dumps[1].rfind("cwt.verify(diag): [\"MAC0\", h'", 0), 0u) << dumps[1];
+			EXPECT_EQ(dumps[1].rfind("cwt.verify(diag): [\"MAC0\", h'", 0), 0u)
+			    << dumps[1];
 		}
 		Req req(prog);
 		ASSERT_TRUE(req.Import(Signed(key, "nokey", kGood)));

@@ -54,13 +54,17 @@ TEST(CwtDecoders, Base64url)
 	    {"complete groups", map0, ""},
 	    {"padding after complete groups", map0 + "=", "Unexpected base64url padding"},
 	    {"one over", map0 + "A", "Incomplete base64url encoding"},
-	    {"low bits of two set", map1.substr(0, map1.size() - 1) + "B", "Invalid base64url padding"},
-	    {"low bits of three set", map3.substr(0, map3.size() - 1) + "B", "Invalid base64url padding"},
+	    {"low bits of two set", map1.substr(0, map1.size() - 1) + "B",
+	     "Invalid base64url padding"},
+	    {"low bits of three set", map3.substr(0, map3.size() - 1) + "B",
+	     "Invalid base64url padding"},
 	    {"data after padding", map1 + "==AA", "Data after base64url padding"},
 	    {"starts with =", "=AAA", "Unexpected base64url padding"},
 	    {"standard alphabet +", "+" + map0.substr(1), "Invalid base64url encoding"},
-	    {"standard alphabet /", map0.substr(0, 4) + "/" + map0.substr(5), "Invalid base64url encoding"},
-	    {"blank inside a token", map0.substr(0, 4) + " " + map0.substr(4), "Invalid base64url encoding"},
+	    {"standard alphabet /", map0.substr(0, 4) + "/" + map0.substr(5),
+	     "Invalid base64url encoding"},
+	    {"blank inside a token", map0.substr(0, 4) + " " + map0.substr(4),
+	     "Invalid base64url encoding"},
 	    {"line break at the end", map0 + "\n", "Invalid base64url encoding"},
 	    {"empty", "", "Missing COSE tag"},
 	    {"not CBOR", "_w", "CBOR"},
@@ -85,8 +89,10 @@ TEST(CwtDecoders, Hexadecimal)
 		const char *error;
 	} rows[] = {
 	    {"lower case", hex, ""},
-	    {"blanks and line breaks anywhere", hex.substr(0, 3) + " \n" + hex.substr(3, 5) + "\t\r\n" + hex.substr(8) + "\n", ""},
-	    {"upper case", [&] {
+	    {"blanks and line breaks anywhere",
+	     hex.substr(0, 3) + " \n" + hex.substr(3, 5) + "\t\r\n" + hex.substr(8) + "\n", ""},
+	    {"upper case",
+	     [&] {
 		     std::string u = hex;
 		     for (char &c : u)
 			     c = static_cast<char>(toupper(c));
@@ -175,13 +181,29 @@ TEST(CwtWallet, Provenances)
 		const char *error;  // get_error without from after the last import
 	} rows[] = {
 	    {"two named", {"t1", "t2"}, {true, true}, "t1,t2", "(null)"},
-	    {"two without", {kNoArg, kNoArg}, {true, false}, "<undefined>", "More than one token without provenance"},
-	    {"without after named", {"t1", kNoArg}, {true, false}, "t1", "More than one token without provenance"},
+	    {"two without",
+	     {kNoArg, kNoArg},
+	     {true, false},
+	     "<undefined>",
+	     "More than one token without provenance"},
+	    {"without after named",
+	     {"t1", kNoArg},
+	     {true, false},
+	     "t1",
+	     "More than one token without provenance"},
 	    {"named after without", {kNoArg, "t1"}, {true, true}, "<undefined>,t1", "(null)"},
-	    {"same name twice", {"t1", "t1"}, {true, false}, "t1", "More than one token with same provenance"},
+	    {"same name twice",
+	     {"t1", "t1"},
+	     {true, false},
+	     "t1",
+	     "More than one token with same provenance"},
 	    {"name with a blank", {"a b"}, {false}, "", "Invalid token provenance syntax"},
 	    {"name starting with a digit", {"1a"}, {false}, "", "Invalid token provenance syntax"},
-	    {"<undefined> cannot be named", {"<undefined>"}, {false}, "", "Invalid token provenance syntax"},
+	    {"<undefined> cannot be named",
+	     {"<undefined>"},
+	     {false},
+	     "",
+	     "Invalid token provenance syntax"},
 	    {"empty name", {""}, {false}, "", "Empty token provenance"},
 	    {"NULL name", {nullptr}, {false}, "", "Null token provenance"},
 	    {"names with - and _", {"a-1", "b_2"}, {true, true}, "a-1,b_2", "(null)"},
@@ -284,7 +306,8 @@ TEST(CwtWallet, WalletOutOfWorkspaceFailsTheTask)
 		const std::string hex = Hex(kToken);
 		(void)req.Slot();
 		const char *text = req.Keep(hex);
-		req.task.WsLeave(static_cast<unsigned>(kToken.size() + 1 + sizeof(void *) * 8 + 40));
+		req.task.WsLeave(
+		    static_cast<unsigned>(kToken.size() + 1 + sizeof(void *) * 8 + 40));
 		EXPECT_FALSE(req.ImportText(nullptr, text, "a"));
 		EXPECT_TRUE(req.task.failed());
 		EXPECT_EQ(req.task.failures().front(), "cwt.import_cwt: Out of workspace");
@@ -318,7 +341,8 @@ TEST(CwtWallet, ImportCat)
 		EXPECT_EQ(req.Tokens(), "cat-hdr,q");
 		EXPECT_FALSE(req.ImportCat());
 		EXPECT_EQ(req.Error(), "More than one token with same provenance");
-		EXPECT_EQ(req.LastError(), "cwt.import_cat: More than one token with same provenance");
+		EXPECT_EQ(req.LastError(),
+			  "cwt.import_cat: More than one token with same provenance");
 		EXPECT_EQ(req.Tokens(), "cat-hdr,q");
 	}
 	struct Row {
@@ -368,29 +392,38 @@ TEST(CwtKeys, Imports)
 	    {"key as base64url with white space", kKey, "b64ws", nullptr, false, "", ""},
 	    {"key as blob", kKey, nullptr, nullptr, true, key, ""},
 	    {"set as blob", kSet, nullptr, nullptr, true, set, ""},
-	    {"key from two sources", kKey, "b64", "hex", false, "", "cwt.import_cose_key: Can only import COSE key from one source"},
-	    {"set from three sources", kSet, "b64", "hex", true, set, "cwt.import_cose_keyset: Can only import COSE keyset from one source"},
-	    {"key from none", kKey, nullptr, nullptr, false, "", "cwt.import_cose_key: Missing source to import COSE key"},
-	    {"set from none", kSet, nullptr, nullptr, false, "", "cwt.import_cose_keyset: Missing source to import COSE keyset"},
-	    {"bad hex", kKey, nullptr, "zz", false, "", "cwt.import_cose_key: Invalid hexadecimal encoding"},
-	    {"bad base64url", kSet, "A", nullptr, false, "", "cwt.import_cose_keyset: Incomplete base64url encoding"},
+	    {"key from two sources", kKey, "b64", "hex", false, "",
+	     "cwt.import_cose_key: Can only import COSE key from one source"},
+	    {"set from three sources", kSet, "b64", "hex", true, set,
+	     "cwt.import_cose_keyset: Can only import COSE keyset from one source"},
+	    {"key from none", kKey, nullptr, nullptr, false, "",
+	     "cwt.import_cose_key: Missing source to import COSE key"},
+	    {"set from none", kSet, nullptr, nullptr, false, "",
+	     "cwt.import_cose_keyset: Missing source to import COSE keyset"},
+	    {"bad hex", kKey, nullptr, "zz", false, "",
+	     "cwt.import_cose_key: Invalid hexadecimal encoding"},
+	    {"bad base64url", kSet, "A", nullptr, false, "",
+	     "cwt.import_cose_keyset: Incomplete base64url encoding"},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.what);
 		Prog prog;
 		const std::string &bytes = row.fn == kKey ? key : set;
-		const char *hex = row.hex == nullptr ? nullptr
-			: std::string(row.hex) == "hex" ? prog.program.Name(Hex(bytes)) : row.hex;
+		const char *hex = row.hex == nullptr              ? nullptr
+				  : std::string(row.hex) == "hex" ? prog.program.Name(Hex(bytes))
+								  : row.hex;
 		std::string b64text;
 		if (row.b64 != nullptr) {
 			b64text = B64u(bytes);
 			if (std::string(row.b64) == "b64ws")
-				b64text = " " + b64text.substr(0, 5) + "\n\t" + b64text.substr(5) + " \n";
+				b64text =
+				    " " + b64text.substr(0, 5) + "\n\t" + b64text.substr(5) + " \n";
 			else if (std::string(row.b64) != "b64")
 				b64text = row.b64;
 		}
 		const char *b64 = row.b64 == nullptr ? nullptr : prog.program.Name(b64text);
-		struct zmod_priv blob = {const_cast<char *>(row.bytes.data()), static_cast<long>(row.bytes.size()), nullptr};
+		struct zmod_priv blob = {const_cast<char *>(row.bytes.data()),
+					 static_cast<long>(row.bytes.size()), nullptr};
 		prog.program.Init([&](ZRT_CTX ctx) {
 			zmod_import_cose_key_arg a = {};
 			a.priv_zcl = prog.Slot();
@@ -410,7 +443,8 @@ TEST(CwtKeys, Imports)
 			}
 		});
 		EXPECT_EQ(prog.Load(), *row.error ? -1 : 0);
-		EXPECT_EQ(prog.program.load_error().rfind(row.error, 0), 0u) << prog.program.load_error();
+		EXPECT_EQ(prog.program.load_error().rfind(row.error, 0), 0u)
+		    << prog.program.load_error();
 		if (*row.error == '\0') {
 			Req req(prog);
 			const char *kid = row.fn == kKey ? "k1" : "k3";
@@ -425,7 +459,8 @@ TEST(CwtKeys, RefusedKeyExplainsItselfWithoutItsSecret)
 	const TestKey hk = MakeKey(COSE_ALG_HMAC256);
 	Prog prog;
 	// A symmetric key naming a signature algorithm.
-	const std::string bad = M({{I(1), I(4)}, {I(2), B("k")}, {I(3), I(-7)}, {I(-1), B(hk.secret)}});
+	const std::string bad =
+	    M({{I(1), I(4)}, {I(2), B("k")}, {I(3), I(-7)}, {I(-1), B(hk.secret)}});
 	prog.AddKeyHex(bad);
 	EXPECT_EQ(prog.Load(), -1);
 	const std::string err = prog.program.load_error();
@@ -443,11 +478,16 @@ TEST(CwtModule, TableAndRestrictions)
 {
 	EXPECT_NE(Cwt().event(), nullptr);
 	EXPECT_EQ(Cwt().Members(),
-		  (std::vector<std::string>{"import_cose_key", "import_cose_keyset", "import_cwt", "import_cat",
-					    "verify", "validate", "accept", "get_tokens", "get_error",
-					    "get_claim_blob", "get_claim_int", "get_claim_string",
-					    "get_claim_time", "get_iss", "get_sub", "get_exp", "get_nbf",
-					    "get_iat", "get_cti", "get_catv"}));
+		  (std::vector<std::string>{"import_cose_key", "import_cose_keyset",
+					    "import_cwt",      "import_cat",
+					    "verify",          "validate",
+					    "accept",          "get_tokens",
+					    "get_error",       "get_claim_blob",
+					    "get_claim_int",   "get_claim_string",
+					    "get_claim_time",  "get_iss",
+					    "get_sub",         "get_exp",
+					    "get_nbf",         "get_iat",
+					    "get_cti",         "get_catv"}));
 	for (const char *m : {"import_cose_key", "import_cose_keyset"})
 		EXPECT_EQ(Cwt().Restriction(m), ZCL_MET_INIT) << m;
 	for (const char *m : {"import_cwt", "import_cat", "verify", "validate", "accept"})
