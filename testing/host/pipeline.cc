@@ -189,6 +189,12 @@ Fetch::FetchRun Fetch::RunFetch(const std::vector<std::string> &pieces, size_t p
 	c->fetch_hooks = nullptr;
 	for (ChainHook *h = hooks; h != nullptr; h = h->next)
 		h->fetch(bo);
+	// Then what ZCL code pushed, over them, in the order it asked; also used up.
+	for (ZcpPush *p = c->zcp_pushes; p != nullptr; p = p->next) {
+		struct zfp_entry *e = ZFP_Push(&zc, p->zfp);
+		e->priv1 = p->priv;
+	}
+	c->zcp_pushes = nullptr;
 	fc.open = true;
 	fc.closed.assign(fc.entries.size(), 0);
 
@@ -305,6 +311,29 @@ struct zfp_entry *ZFP_Push(struct zfp_ctx *zc, const struct zfp *zfp)
 	e->priv1 = const_cast<void *>(zfp->priv1);
 	fc.entries.push_back(std::move(e));
 	return fc.entries.back().get();
+}
+
+int ZCP_ZFP_Push(const struct zrt_ctx *ctx, enum zcp_zfp_position position,
+		 const struct zfp *zfp, void *priv)
+{
+	Task::Core *c = zt::host::TaskOf(ctx, "ZCP_ZFP_Push");
+	ZAS_assert_text(ctx->bo != nullptr, "ZCP_ZFP_Push in a task with a fetch");
+	ZAS_assert_text(position == ZCP_ZFP_TRANSFORM, "a processor position");
+	ZAS_check_nonzero(zfp);
+	ZAS_assert_text(zfp->pull != nullptr && zfp->name != nullptr, "a processor that pulls");
+	if (c->fetch_chain.open)
+		return -1;
+	auto *p = static_cast<zt::host::ZcpPush *>(WS_Alloc(&c->ws, sizeof(zt::host::ZcpPush)));
+	if (p == nullptr)
+		return -1;
+	p->zfp = zfp;
+	p->priv = priv;
+	p->next = nullptr;
+	zt::host::ZcpPush **at = &c->zcp_pushes;
+	while (*at != nullptr)
+		at = &(*at)->next;
+	*at = p;
+	return 0;
 }
 
 enum zfp_status ZFP_Suck(struct zfp_ctx *zc, void *ptr, ssize_t *len)
