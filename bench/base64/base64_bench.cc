@@ -96,14 +96,14 @@ int main(int argc, char **argv)
 		const uint64_t v = rng();
 		memcpy(&g_body[i], &v, 8);
 	}
-	benchmark::RegisterBenchmark("ours/encode_64MiB",
-				     [](benchmark::State &s) { Pipeline(s, kBody, kPiece); })
-	    ->Unit(benchmark::kMillisecond);
+	benchmark::RegisterBenchmark("ours/encode_64MiB", [](benchmark::State &s) {
+		Pipeline(s, kBody, kPiece);
+	})->Unit(benchmark::kMillisecond);
 	benchmark::RegisterBenchmark("evp/encode_64MiB", Evp)->Unit(benchmark::kMillisecond);
 	benchmark::RegisterBenchmark("loop/encode_64MiB", TableLoop)->Unit(benchmark::kMillisecond);
-	benchmark::RegisterBenchmark("ours/encode_1MiB_1B_pieces",
-				     [](benchmark::State &s) { Pipeline(s, kSmallBody, 1); })
-	    ->Unit(benchmark::kMillisecond);
+	benchmark::RegisterBenchmark("ours/encode_1MiB_1B_pieces", [](benchmark::State &s) {
+		Pipeline(s, kSmallBody, 1);
+	})->Unit(benchmark::kMillisecond);
 	zt_bench::ResultsReporter reporter;
 	return zt_bench::RunAndPrintRatios(argc, argv, reporter, [&] {
 		const double ours = reporter.MBps("ours/encode_64MiB");

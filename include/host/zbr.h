@@ -37,10 +37,10 @@ enum zbr_ae_e { ZBR_AE_NONE = 0, ZBR_AE_BR = 1, ZBR_AE_GZIP = 2, ZBR_AE_BOTH = 3
 /* Parameters of one brotli stream; the host copies them, the caller keeps its record. */
 struct zbr_params {
 	unsigned magic;
-	size_t max_buf;       /* buffer size in bytes */
-	int mode;             /* ZBR_MODE_* */
-	int32_t quality;      /* ZBR_QUALITY_MIN .. ZBR_QUALITY_MAX */
-	int32_t sz_win;       /* window size exponent, ZBR_WINDOW_MIN .. ZBR_WINDOW_MAX */
+	size_t max_buf;  /* buffer size in bytes */
+	int mode;        /* ZBR_MODE_* */
+	int32_t quality; /* ZBR_QUALITY_MIN .. ZBR_QUALITY_MAX */
+	int32_t sz_win;  /* window size exponent, ZBR_WINDOW_MIN .. ZBR_WINDOW_MAX */
 	unsigned large_win : 1;
 };
 

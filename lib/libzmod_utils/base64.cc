@@ -36,8 +36,7 @@ void advance(const unsigned char **in, size_t *avail_in, size_t *bytes_in, size_
 }
 
 // Hands out as much of the pending output as fits.
-void drain(struct base64_enc_ctx *ctx, unsigned char **out, size_t *avail_out,
-	   size_t *bytes_out)
+void drain(struct base64_enc_ctx *ctx, unsigned char **out, size_t *avail_out, size_t *bytes_out)
 {
 	const size_t n = ctx->buf_size < *avail_out ? ctx->buf_size : *avail_out;
 	memcpy(*out, ctx->buf, n);
@@ -69,8 +68,8 @@ enum zfp_status base64_encode_zfp_init(struct zfp_ctx *zc, struct zfp_entry *ze)
 	// Debugging aid: an input buffer of any size the program allows shakes out
 	// assumptions about where the body's pieces end.
 	if (esi_chop())
-		z->buf_max = BASE64_ZFP_BUF_MIN +
-			     static_cast<size_t>(random()) % (z->buf_max - (BASE64_ZFP_BUF_MIN - 1));
+		z->buf_max = BASE64_ZFP_BUF_MIN + static_cast<size_t>(random()) %
+						      (z->buf_max - (BASE64_ZFP_BUF_MIN - 1));
 	z->buf = static_cast<unsigned char *>(malloc(z->buf_max));
 	if (z->buf == nullptr)
 		return ZFP_Error(zc, "Base64: Out of memory");
@@ -163,10 +162,10 @@ void base64_enc_ctx_setup(struct base64_enc_ctx *ctx, char padding, enum base64_
 	ctx->op = BASE64_PROCESS;
 }
 
-struct base64_enc_ctx *base64_enc_ctx_init(struct ws *ws, char padding,
-					   enum base64_alpha alphabet)
+struct base64_enc_ctx *base64_enc_ctx_init(struct ws *ws, char padding, enum base64_alpha alphabet)
 {
-	auto *ctx = static_cast<struct base64_enc_ctx *>(WS_Alloc(ws, sizeof(struct base64_enc_ctx)));
+	auto *ctx =
+	    static_cast<struct base64_enc_ctx *>(WS_Alloc(ws, sizeof(struct base64_enc_ctx)));
 	if (ctx != nullptr)
 		base64_enc_ctx_setup(ctx, padding, alphabet);
 	return ctx;
@@ -178,8 +177,8 @@ void base64_enc_ctx_fini(struct base64_enc_ctx *ctx)
 	memset(ctx, 0, sizeof *ctx);
 }
 
-size_t base64_process_input(const struct base64_enc_ctx *ctx, const unsigned char *in,
-			    size_t n, unsigned char *out)
+size_t base64_process_input(const struct base64_enc_ctx *ctx, const unsigned char *in, size_t n,
+			    unsigned char *out)
 {
 	ZAS_assert_text(n >= 1 && n <= 3, "a group of one to three bytes");
 	if (n == 3) {

@@ -17,9 +17,9 @@
 enum base64_enc_op { BASE64_PROCESS = 0, BASE64_FINISH = 1 };
 
 enum base64_enc_ret {
-	BASE64_OK = 0,          // input used up, or output space full
-	BASE64_NEED_INPUT = 1,  // one or two input bytes wait for more
-	BASE64_NEED_OUTPUT = 2, // encoded bytes wait in the state
+	BASE64_OK = 0,           // input used up, or output space full
+	BASE64_NEED_INPUT = 1,   // one or two input bytes wait for more
+	BASE64_NEED_OUTPUT = 2,  // encoded bytes wait in the state
 	BASE64_FINISHED = 3
 };
 
@@ -30,15 +30,14 @@ struct base64_enc_ctx {
 	char pad;           // '=' when padding, 0 when not
 	const char *alpha;  // the 64 characters in use
 	unsigned char buf[ENC_BUF_MAX];
-	size_t buf_size;    // pending bytes in buf, 0 .. ENC_BUF_MAX
+	size_t buf_size;        // pending bytes in buf, 0 .. ENC_BUF_MAX
 	enum base64_enc_op op;  // only moves from PROCESS to FINISH
 };
 
 // Fills `ctx` for a new stream. `padding` is the pad character, 0 for none.
 void base64_enc_ctx_setup(struct base64_enc_ctx *ctx, char padding, enum base64_alpha alphabet);
 // The same on the workspace; NULL when it is exhausted.
-struct base64_enc_ctx *base64_enc_ctx_init(struct ws *ws, char padding,
-					   enum base64_alpha alphabet);
+struct base64_enc_ctx *base64_enc_ctx_init(struct ws *ws, char padding, enum base64_alpha alphabet);
 void base64_enc_ctx_fini(struct base64_enc_ctx *ctx);
 
 // One encoder step: `op` FINISH says no input follows what *in holds. Moves both windows
@@ -51,8 +50,8 @@ enum base64_enc_ret base64_enc_stream(struct base64_enc_ctx *ctx, enum base64_en
 
 // Encodes one group of `n` (1 to 3) bytes into `out`; a short group only ends a stream.
 // Returns the characters written: 4, or 2 or 3 for a short group without padding.
-size_t base64_process_input(const struct base64_enc_ctx *ctx, const unsigned char *in,
-			    size_t n, unsigned char *out);
+size_t base64_process_input(const struct base64_enc_ctx *ctx, const unsigned char *in, size_t n,
+			    unsigned char *out);
 
 // Smallest input buffer of the processor, and the largest a program may ask for.
 #define BASE64_ZFP_BUF_MIN 2048

@@ -313,8 +313,8 @@ struct zfp_entry *ZFP_Push(struct zfp_ctx *zc, const struct zfp *zfp)
 	return fc.entries.back().get();
 }
 
-int ZCP_ZFP_Push(const struct zrt_ctx *ctx, enum zcp_zfp_position position,
-		 const struct zfp *zfp, void *priv)
+int ZCP_ZFP_Push(const struct zrt_ctx *ctx, enum zcp_zfp_position position, const struct zfp *zfp,
+		 void *priv)
 {
 	Task::Core *c = zt::host::TaskOf(ctx, "ZCP_ZFP_Push");
 	ZAS_assert_text(ctx->bo != nullptr, "ZCP_ZFP_Push in a task with a fetch");

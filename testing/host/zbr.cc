@@ -46,8 +46,8 @@ const Fetch::BrotliFetch &Fetch::Brotli() const
 
 extern "C" {
 
-void zbr_ctx_set_params(struct zcl *zcl, const struct zbr_params *params, int enable,
-			int transcode, enum zbr_ae_e encoding, double br_q, double gzip_q)
+void zbr_ctx_set_params(struct zcl *zcl, const struct zbr_params *params, int enable, int transcode,
+			enum zbr_ae_e encoding, double br_q, double gzip_q)
 {
 	Program::BrotliProgram &b = ProgramRecord(zcl);
 	CheckParams(params);

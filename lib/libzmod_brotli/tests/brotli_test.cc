@@ -126,8 +126,8 @@ TEST_F(Brotli, InitStoresTheProgramsDefaults)
 	    {"BR", false, 0, false, 0, k2p32 - 1, k2p32 + 30, ZBR_AE_BR, 1, 0, 0, 24},
 	};
 	for (const Case &c : cases) {
-		SCOPED_TRACE(std::string(c.encoding) + " q " + std::to_string(c.quality) +
-			     " w " + std::to_string(c.window));
+		SCOPED_TRACE(std::string(c.encoding) + " q " + std::to_string(c.quality) + " w " +
+			     std::to_string(c.window));
 		struct zmod_init_arg a = InitArg(c.encoding);
 		a.valid_br_q = c.br_given;
 		a.br_q = c.br_q;
@@ -169,9 +169,9 @@ TEST_F(Brotli, BufSizeBounds)
 	const struct {
 		double size;
 		bool ok;
-	} cases[] = {{1, true},      {0.5, false},       {0, false},
-		     {mib64, true},  {mib64 + 1, false}, {std::nan(""), false},
-		     {inf, false},   {-inf, false},      {-1, false}};
+	} cases[] = {{1, true},     {0.5, false},       {0, false},
+		     {mib64, true}, {mib64 + 1, false}, {std::nan(""), false},
+		     {inf, false},  {-inf, false},      {-1, false}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.size);
 		struct zmod_init_arg a = InitArg("BR");
@@ -182,8 +182,8 @@ TEST_F(Brotli, BufSizeBounds)
 			EXPECT_TRUE(failures.empty());
 			EXPECT_EQ(program_.Brotli().params.max_buf, static_cast<size_t>(c.size));
 		} else {
-			EXPECT_EQ(failures, std::vector<std::string>{
-						"brotli.init(): buf_size out of range"});
+			EXPECT_EQ(failures,
+				  std::vector<std::string>{"brotli.init(): buf_size out of range"});
 			EXPECT_EQ(program_.Brotli().calls.size(), before);
 		}
 
@@ -306,11 +306,16 @@ TEST_F(Brotli, CompressAndDecompressHandTheFetchItsSettings)
 		fill(a);
 		return a;
 	};
-	const struct zmod_decompress_arg none {};
+	const struct zmod_decompress_arg none {
+	};
 	const Case cases[] = {
-	    {"compress with the program's", false, {}, none,
+	    {"compress with the program's",
+	     false,
+	     {},
+	     none,
 	     {ZBR_PARAMS_MAGIC, 8192, ZBR_MODE_FONT, 4, 18, 1}},
-	    {"compress given all", false,
+	    {"compress given all",
+	     false,
 	     compress([&](auto &a) {
 		     a.valid_buf_size = a.valid_mode = a.valid_quality = 1;
 		     a.valid_window_size = a.valid_large_window = 1;
@@ -320,17 +325,26 @@ TEST_F(Brotli, CompressAndDecompressHandTheFetchItsSettings)
 		     a.window_size = 12;
 		     a.large_window = 0;
 	     }),
-	     none, {ZBR_PARAMS_MAGIC, 1000, ZBR_MODE_TEXT, 9, 12, 0}},
-	    {"compress clamps", false,
+	     none,
+	     {ZBR_PARAMS_MAGIC, 1000, ZBR_MODE_TEXT, 9, 12, 0}},
+	    {"compress clamps",
+	     false,
 	     compress([&](auto &a) {
 		     a.valid_quality = a.valid_window_size = 1;
 		     a.quality = 20;
 		     a.window_size = 5;
 	     }),
-	     none, {ZBR_PARAMS_MAGIC, 8192, ZBR_MODE_FONT, 11, 10, 1}},
-	    {"decompress without argument", true, {}, none,
+	     none,
+	     {ZBR_PARAMS_MAGIC, 8192, ZBR_MODE_FONT, 11, 10, 1}},
+	    {"decompress without argument",
+	     true,
+	     {},
+	     none,
 	     {ZBR_PARAMS_MAGIC, 8192, ZBR_MODE_FONT, 4, 18, 0}},
-	    {"decompress with a large window", true, {}, {1, 1},
+	    {"decompress with a large window",
+	     true,
+	     {},
+	     {1, 1},
 	     {ZBR_PARAMS_MAGIC, 8192, ZBR_MODE_FONT, 4, 18, 1}},
 	};
 	for (const Case &c : cases) {
@@ -396,8 +410,8 @@ TEST_F(Brotli, EachFunctionChecksItsSubroutine)
 		Task t(ZCL_MET_RECV, Task::kDefaultWorkspace, &program_);
 		struct zmod_init_arg a = InitArg("BR");
 		M().Fn<td_brotli_init>("init")(t.ctx(), &a);
-		EXPECT_EQ(t.failures(), std::vector<std::string>{
-					    "brotli.init() can only be called in zcl_init"});
+		EXPECT_EQ(t.failures(),
+			  std::vector<std::string>{"brotli.init() can only be called in zcl_init"});
 		EXPECT_TRUE(program_.Brotli().calls.empty());
 	}
 	{

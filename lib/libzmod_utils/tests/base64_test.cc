@@ -120,8 +120,8 @@ Encoded Encode(const std::string &body, const Options &o)
 	}
 	if (o.ws_left >= 0)
 		f.WsLeave(static_cast<unsigned>(o.ws_left));
-	Fn<td_utils_base64_encode>("base64_encode")(f.ctx(), M().Enum(o.url ? "URL" : "STD"),
-						    o.pad, o.buffer_size);
+	Fn<td_utils_base64_encode>("base64_encode")(f.ctx(), M().Enum(o.url ? "URL" : "STD"), o.pad,
+						    o.buffer_size);
 	Encoded e;
 	e.failures = f.failures();
 	e.run = f.RunFetch(Split(body, o.piece), o.pull);
@@ -194,9 +194,10 @@ TEST(Base64, AnyPiecesGiveTheOraclesText)
 					const Encoded e = Encode(body, o);
 					ASSERT_EQ(e.run.status, ZFP_END);
 					ASSERT_EQ(e.run.body, Oracle(body, o.url, o.pad));
-					ASSERT_EQ(e.log, std::vector<std::string>{
-							     "base64_encode " + std::to_string(n) + " " +
-							     std::to_string(e.run.body.size())});
+					ASSERT_EQ(e.log,
+						  std::vector<std::string>{
+						      "base64_encode " + std::to_string(n) + " " +
+						      std::to_string(e.run.body.size())});
 				}
 	}
 }
@@ -221,7 +222,8 @@ TEST(Base64, PythonAgrees)
 	for (size_t i = 0; i < bodies.size(); i++) {
 		const std::string file = dir.file("b" + std::to_string(i));
 		std::ofstream(file, std::ios::binary) << bodies[i];
-		const ProgramResult r = RunProgram("/usr/bin/python3", dir.path(), {"-c", script, file});
+		const ProgramResult r =
+		    RunProgram("/usr/bin/python3", dir.path(), {"-c", script, file});
 		ASSERT_EQ(r.code, 0) << r.err;
 		std::string want;
 		for (int variant = 0; variant < 4; variant++) {
@@ -270,9 +272,9 @@ TEST(Base64, BufferSize)
 	const struct {
 		double size;
 		long first_offer;  // -1: the call fails
-	} cases[] = {{100, 2048},   {-5, 2048},          {2047, 2048},   {2048, 2048},
-		     {2049, 2049},  {32768, 32768},      {mib64, 1L << 26}, {mib64 + 1, -1},
-		     {inf, -1},     {-inf, -1},          {std::nan(""), -1}};
+	} cases[] = {{100, 2048},  {-5, 2048},     {2047, 2048},      {2048, 2048},
+		     {2049, 2049}, {32768, 32768}, {mib64, 1L << 26}, {mib64 + 1, -1},
+		     {inf, -1},    {-inf, -1},     {std::nan(""), -1}};
 	const std::string body(5000, 'x');
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.size);
