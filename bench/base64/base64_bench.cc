@@ -39,10 +39,9 @@ void Pipeline(benchmark::State &state, size_t body, size_t pull)
 		zt::host::Fetch f(ZCL_MET_BACKEND_RESPONSE);
 		f.SetFetched(&obj);
 		encode(f.ctx(), g_module->Enum("STD"), 1, 32768);
-		const zt::host::Fetch::FetchRun run = f.RunFetch(pieces, pull);
-		if (run.status != ZFP_END || run.body.size() != 4 * ((body + 2) / 3))
+		const zt::host::Fetch::FetchRun run = f.RunFetch(pieces, pull, false, false);
+		if (run.status != ZFP_END || run.received != 4 * ((body + 2) / 3))
 			state.SkipWithError("wrong output");
-		benchmark::DoNotOptimize(run.body.data());
 	}
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body));
 }

@@ -51,10 +51,11 @@ struct ZcpPush {
 // The fetch processors of a task's fetch while RunFetch pulls them (pipeline.cc).
 struct FetchChain {
 	std::vector<std::unique_ptr<struct zfp_entry>> entries;  // push order
-	std::vector<int> closed;          // per entry: 0, or the ZFP_END / ZFP_ERROR it answered
-	size_t cursor = 0;                // the entry pulling now; entries.size() for the host
-	bool open = false;                // being pulled: pushes are refused
-	std::vector<std::string> pieces;  // the scripted backend body
+	std::vector<int> closed;  // per entry: 0, or the ZFP_END / ZFP_ERROR it answered
+	size_t cursor = 0;        // the entry pulling now; entries.size() for the host
+	bool open = false;        // being pulled: pushes are refused
+	// The scripted backend body: the caller's pieces, which outlive the run.
+	const std::vector<std::string> *pieces = nullptr;
 	size_t piece = 0, offset = 0;
 	bool error = false;  // the body fails after its pieces
 	int body_closed = 0;

@@ -59,18 +59,19 @@ enum zfp_status BodyPull(FetchChain &fc, void *ptr, ssize_t *len)
 	*len = 0;
 	if (fc.body_closed != 0)
 		return static_cast<enum zfp_status>(fc.body_closed);
-	while (fc.piece < fc.pieces.size() && fc.offset == fc.pieces[fc.piece].size() &&
-	       fc.piece + 1 < fc.pieces.size()) {
+	const std::vector<std::string> &pieces = *fc.pieces;
+	while (fc.piece < pieces.size() && fc.offset == pieces[fc.piece].size() &&
+	       fc.piece + 1 < pieces.size()) {
 		fc.piece++;
 		fc.offset = 0;
 	}
-	if (fc.piece < fc.pieces.size()) {
-		const std::string &p = fc.pieces[fc.piece];
+	if (fc.piece < pieces.size()) {
+		const std::string &p = pieces[fc.piece];
 		const size_t n = std::min(p.size() - fc.offset, static_cast<size_t>(room));
 		memcpy(ptr, p.data() + fc.offset, n);
 		fc.offset += n;
 		*len = static_cast<ssize_t>(n);
-		if (fc.offset < p.size() || fc.piece + 1 < fc.pieces.size())
+		if (fc.offset < p.size() || fc.piece + 1 < pieces.size())
 			return ZFP_OK;
 	}
 	fc.body_closed = fc.error ? ZFP_ERROR : ZFP_END;
@@ -163,7 +164,8 @@ int AddChainHook(Task::Core *c, ChainHook **list, void (*fetch)(struct busyobj *
 	return 0;
 }
 
-Fetch::FetchRun Fetch::RunFetch(const std::vector<std::string> &pieces, size_t pull, bool error)
+Fetch::FetchRun Fetch::RunFetch(const std::vector<std::string> &pieces, size_t pull, bool error,
+				bool record)
 {
 	Task::Core *c = core_.get();
 	struct busyobj *bo = busyobj();
@@ -171,7 +173,7 @@ Fetch::FetchRun Fetch::RunFetch(const std::vector<std::string> &pieces, size_t p
 	ZAS_assert_text(pull > 0, "RunFetch pulls at least one byte at a time");
 	c->fetch_chain = FetchChain{};
 	FetchChain &fc = c->fetch_chain;
-	fc.pieces = pieces;
+	fc.pieces = &pieces;
 	fc.error = error;
 	struct zfp_ctx &zc = c->zfc;
 	zc = {};
@@ -218,7 +220,9 @@ Fetch::FetchRun Fetch::RunFetch(const std::vector<std::string> &pieces, size_t p
 			    PullBelow(c, fc.entries.size(), buf.data(), &len);
 			ZAS_assert_text(len >= 0 && static_cast<size_t>(len) <= pull,
 					"a processor fills at most what was offered");
-			run.body.append(buf.data(), static_cast<size_t>(len));
+			run.received += static_cast<size_t>(len);
+			if (record)
+				run.body.append(buf.data(), static_cast<size_t>(len));
 			if (st == ZFP_END || st == ZFP_ERROR) {
 				status = st;
 				break;
@@ -236,6 +240,7 @@ Fetch::FetchRun Fetch::RunFetch(const std::vector<std::string> &pieces, size_t p
 	run.errors = fc.errors;
 	fc.entries.clear();
 	fc.open = false;
+	fc.pieces = nullptr;
 	bo->zfc = nullptr;
 	return run;
 }

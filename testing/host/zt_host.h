@@ -529,7 +529,8 @@ public:
 	// What a fetch through the processor chain gave storage, and how it went.
 	struct FetchRun {
 		int status;                           // ZFP_END, or ZFP_ERROR when the fetch failed
-		std::string body;                     // the bytes the chain passed on
+		std::string body;                     // the bytes the chain passed on (recorded)
+		size_t received = 0;                  // how many bytes the chain passed on
 		std::vector<std::string> errors;      // ZFP_Error texts, in order
 		std::vector<std::string> processors;  // names of the processors pushed, in order
 	};
@@ -538,8 +539,9 @@ public:
 	// the chain is pulled `pull` bytes at a time until it ends, and every fini runs. The
 	// backend body answers each pull with at most the rest of its current piece, the
 	// last bytes with ZFP_END, or, with `error`, ZFP_ERROR once the pieces are out.
+	// Told not to `record` (benchmarks), the run only counts the bytes (`received`).
 	FetchRun RunFetch(const std::vector<std::string> &pieces, size_t pull = 16384,
-			  bool error = false);
+			  bool error = false, bool record = true);
 
 	// The brotli settings given to this fetch (zbr_util_*).
 	struct BrotliFetch {
