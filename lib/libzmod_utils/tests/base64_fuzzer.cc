@@ -1,8 +1,6 @@
 // The streaming encoder against OpenSSL's whole-buffer one: the first byte picks the
 // alphabet and padding, the next two seed the sizes of the input and output windows, the
 // rest is the body.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "base64.h"
+#include "base64_oracle.h"
 
 namespace {
 
@@ -17,20 +16,6 @@ void Check(bool ok)
 {
 	if (!ok)
 		abort();
-}
-
-std::string Oracle(const uint8_t *data, size_t n, bool url, bool pad)
-{
-	std::string out(4 * ((n + 2) / 3) + 1, '\0');
-	const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), data,
-					static_cast<int>(n));
-	out.resize(static_cast<size_t>(len));
-	if (url)
-		for (char &c : out)
-			c = c == '+' ? '-' : c == '/' ? '_' : c;
-	if (!pad)
-		out.erase(out.find_last_not_of('=') + 1);
-	return out;
 }
 
 }  // namespace
@@ -74,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		}
 	}
 	Check(bytes_in == n);
-	Check(out == Oracle(body, n, url, pad));
+	Check(out == Base64Oracle(body, n, url, pad));
 	base64_enc_ctx_fini(&ctx);
 	return 0;
 }

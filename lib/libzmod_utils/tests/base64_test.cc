@@ -1,6 +1,5 @@
 // base64_encode: the body stored by the fetch is the base64 text of the backend's, in any
 // input and output pieces, with the head saying so.
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base64_oracle.h"
 #include "run_program.h"
 #include "temp_dir.h"
 #include "utils_fixture.h"
@@ -23,20 +23,9 @@ using utils_test::M;
 using zt::host::Fetch;
 using zt::host::Object;
 
-// OpenSSL's standard padded text, then turned into the variant asked for.
 std::string Oracle(const std::string &body, bool url, bool pad)
 {
-	std::string out(4 * ((body.size() + 2) / 3) + 1, '\0');
-	const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-				      reinterpret_cast<const unsigned char *>(body.data()),
-				      static_cast<int>(body.size()));
-	out.resize(static_cast<size_t>(n));
-	if (url)
-		for (char &c : out)
-			c = c == '+' ? '-' : c == '/' ? '_' : c;
-	if (!pad)
-		out.erase(out.find_last_not_of('=') + 1);
-	return out;
+	return Base64Oracle(body.data(), body.size(), url, pad);
 }
 
 std::vector<std::string> Split(const std::string &body, size_t piece)
