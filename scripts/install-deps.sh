@@ -26,6 +26,8 @@ packages=(
   libcbor-dev python3-cbor2 ruby-cose
   # the test host's regular expressions (PCRE 8 with its JIT) and their PCRE-only oracle
   libpcre3-dev pcregrep
+  # the brotli module test: the reference encoder's header, for its mode values and limits
+  libbrotli-dev
   # the HTTP client engine (libcurl, also the urlovra benchmark's URL-parsing peer), an h2c
   # peer and the test server's load generator
   libcurl4-openssl-dev nghttp2-server wrk

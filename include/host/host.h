@@ -20,6 +20,7 @@
 #include "host/txt.h"
 #include "host/worker.h"
 #include "host/ws.h"
+#include "host/zbr.h"
 #include "host/zcl.h"
 #include "host/zdp.h"
 #include "host/zfp.h"

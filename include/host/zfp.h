@@ -20,6 +20,7 @@ ZT_BEGIN_DECLS
 
 struct busyobj;
 struct http;
+struct zrt_ctx;
 struct objcore;
 struct worker;
 struct zsl_log;
@@ -84,6 +85,20 @@ ZT_API enum zfp_status ZFP_Suck(struct zfp_ctx *zc, void *ptr, ssize_t *len);
 /* Logs the formatted text on the fetch's log (SLT_FetchError), marks the fetch failed
  * and returns ZFP_ERROR. */
 ZT_API enum zfp_status ZFP_Error(struct zfp_ctx *zc, const char *fmt, ...) ZT_PRINTF(2, 3);
+
+/* Where a processor pushed by ZCL code sits in the fetch's chain. */
+enum zcp_zfp_position {
+	ZCP_ZFP_TRANSFORM = 1 /* over the body and the processors the fetch hooks pushed */
+};
+
+/*
+ * Asks, from ZCL code of a backend task, for the processor `zfp` in this fetch's chain at
+ * `position`, with `priv` as its entry's `priv1`; its init, pull and fini run as those
+ * of any pushed processor when the chain is built. Returns 0, or -1 when the fetch's
+ * workspace cannot hold the request or the chain is already being pulled.
+ */
+ZT_API int ZCP_ZFP_Push(const struct zrt_ctx *ctx, enum zcp_zfp_position position,
+			const struct zfp *zfp, void *priv);
 
 ZT_END_DECLS
 

@@ -43,13 +43,21 @@ struct ChainHook {
 	ChainHook *next;
 };
 
+// A processor ZCL code asked for (ZCP_ZFP_Push), on the task's workspace.
+struct ZcpPush {
+	const struct zfp *zfp;
+	void *priv;
+	ZcpPush *next;
+};
+
 // The fetch processors of a task's fetch while RunFetch pulls them (pipeline.cc).
 struct FetchChain {
 	std::vector<std::unique_ptr<struct zfp_entry>> entries;  // push order
-	std::vector<int> closed;          // per entry: 0, or the ZFP_END / ZFP_ERROR it answered
-	size_t cursor = 0;                // the entry pulling now; entries.size() for the host
-	bool open = false;                // being pulled: pushes are refused
-	std::vector<std::string> pieces;  // the scripted backend body
+	std::vector<int> closed;  // per entry: 0, or the ZFP_END / ZFP_ERROR it answered
+	size_t cursor = 0;        // the entry pulling now; entries.size() for the host
+	bool open = false;        // being pulled: pushes are refused
+	// The scripted backend body: the caller's pieces, which outlive the run.
+	const std::vector<std::string> *pieces = nullptr;
 	size_t piece = 0, offset = 0;
 	bool error = false;  // the body fails after its pieces
 	int body_closed = 0;
@@ -127,11 +135,14 @@ struct Task::Core {
 	// Processor chains and the hooks that build them (pipeline.cc).
 	ChainHook *fetch_hooks = nullptr;
 	ChainHook *deliver_hooks = nullptr;
+	ZcpPush *zcp_pushes = nullptr;  // in push order
 	struct zfp_ctx zfc {};
 	struct zdp_ctx zdc {};
 	FetchChain fetch_chain;
 	DeliverChain deliver_chain;
 	TemplateState *tmpl = nullptr;
+	// The brotli settings of the fetch (zbr_util_*, zbr.cc).
+	Fetch::BrotliFetch brotli;
 	// The client task a fetch was made for (its request is the zha-internal task's too).
 	Task *client = nullptr;
 	std::vector<Fetch::TtlCall> ttl_calls;  // RFC2616_Ttl, in order

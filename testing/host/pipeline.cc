@@ -59,18 +59,19 @@ enum zfp_status BodyPull(FetchChain &fc, void *ptr, ssize_t *len)
 	*len = 0;
 	if (fc.body_closed != 0)
 		return static_cast<enum zfp_status>(fc.body_closed);
-	while (fc.piece < fc.pieces.size() && fc.offset == fc.pieces[fc.piece].size() &&
-	       fc.piece + 1 < fc.pieces.size()) {
+	const std::vector<std::string> &pieces = *fc.pieces;
+	while (fc.piece < pieces.size() && fc.offset == pieces[fc.piece].size() &&
+	       fc.piece + 1 < pieces.size()) {
 		fc.piece++;
 		fc.offset = 0;
 	}
-	if (fc.piece < fc.pieces.size()) {
-		const std::string &p = fc.pieces[fc.piece];
+	if (fc.piece < pieces.size()) {
+		const std::string &p = pieces[fc.piece];
 		const size_t n = std::min(p.size() - fc.offset, static_cast<size_t>(room));
 		memcpy(ptr, p.data() + fc.offset, n);
 		fc.offset += n;
 		*len = static_cast<ssize_t>(n);
-		if (fc.offset < p.size() || fc.piece + 1 < fc.pieces.size())
+		if (fc.offset < p.size() || fc.piece + 1 < pieces.size())
 			return ZFP_OK;
 	}
 	fc.body_closed = fc.error ? ZFP_ERROR : ZFP_END;
@@ -171,7 +172,7 @@ void OpenChain(Task::Core *c, struct busyobj *bo, const std::vector<std::string>
 {
 	c->fetch_chain = FetchChain{};
 	FetchChain &fc = c->fetch_chain;
-	fc.pieces = pieces;
+	fc.pieces = &pieces;  // the caller's, which outlive the run
 	fc.error = error;
 	struct zfp_ctx &zc = c->zfc;
 	zc = {};
@@ -199,6 +200,12 @@ Fetch::FetchRun PullChain(Task::Core *c, struct busyobj *bo, size_t pull, bool p
 	c->fetch_hooks = nullptr;
 	for (ChainHook *h = hooks; h != nullptr; h = h->next)
 		h->fetch(bo);
+	// Then what ZCL code pushed, over them, in the order it asked; also used up.
+	for (ZcpPush *p = c->zcp_pushes; p != nullptr; p = p->next) {
+		struct zfp_entry *e = ZFP_Push(&zc, p->zfp);
+		e->priv1 = p->priv;
+	}
+	c->zcp_pushes = nullptr;
 	fc.open = true;
 	fc.closed.assign(fc.entries.size(), 0);
 
@@ -249,18 +256,20 @@ void CloseChain(Task::Core *c, struct busyobj *bo)
 {
 	c->fetch_chain.entries.clear();
 	c->fetch_chain.open = false;
+	c->fetch_chain.pieces = nullptr;
 	bo->zfc = nullptr;
 }
 
 }  // namespace
 
-Fetch::FetchRun Fetch::RunFetch(const std::vector<std::string> &pieces, size_t pull, bool error)
+Fetch::FetchRun Fetch::RunFetch(const std::vector<std::string> &pieces, size_t pull, bool error,
+				bool record)
 {
 	Task::Core *c = core_.get();
 	struct busyobj *bo = busyobj();
 	ZAS_assert_text(bo->fetch_objcore != nullptr, "RunFetch needs SetFetched first");
 	OpenChain(c, bo, pieces, error);
-	FetchRun run = PullChain(c, bo, pull, true, true);
+	FetchRun run = PullChain(c, bo, pull, true, record);
 	CloseChain(c, bo);
 	return run;
 }
@@ -271,7 +280,9 @@ int Fetch::GetHdrs(const struct director *dir)
 	ZAS_assert_text(dir->gethdrs != nullptr, "a director that answers heads");
 	struct busyobj *bo = busyobj();
 	ZAS_assert_text(bo->zfc == nullptr, "one backend fetch at a time");
-	OpenChain(core_.get(), bo, {}, false);
+	// A synthetic backend makes its own body: no scripted pieces below the chain.
+	static const std::vector<std::string> kNoPieces;
+	OpenChain(core_.get(), bo, kNoPieces, false);
 	return dir->gethdrs(dir, bo->wrk, bo);
 }
 
@@ -369,6 +380,29 @@ struct zfp_entry *ZFP_Push(struct zfp_ctx *zc, const struct zfp *zfp)
 	e->priv1 = const_cast<void *>(zfp->priv1);
 	fc.entries.push_back(std::move(e));
 	return fc.entries.back().get();
+}
+
+int ZCP_ZFP_Push(const struct zrt_ctx *ctx, enum zcp_zfp_position position, const struct zfp *zfp,
+		 void *priv)
+{
+	Task::Core *c = zt::host::TaskOf(ctx, "ZCP_ZFP_Push");
+	ZAS_assert_text(ctx->bo != nullptr, "ZCP_ZFP_Push in a task with a fetch");
+	ZAS_assert_text(position == ZCP_ZFP_TRANSFORM, "a processor position");
+	ZAS_check_nonzero(zfp);
+	ZAS_assert_text(zfp->pull != nullptr && zfp->name != nullptr, "a processor that pulls");
+	if (c->fetch_chain.open)
+		return -1;
+	auto *p = static_cast<zt::host::ZcpPush *>(WS_Alloc(&c->ws, sizeof(zt::host::ZcpPush)));
+	if (p == nullptr)
+		return -1;
+	p->zfp = zfp;
+	p->priv = priv;
+	p->next = nullptr;
+	zt::host::ZcpPush **at = &c->zcp_pushes;
+	while (*at != nullptr)
+		at = &(*at)->next;
+	*at = p;
+	return 0;
 }
 
 enum zfp_status ZFP_Suck(struct zfp_ctx *zc, void *ptr, ssize_t *len)

@@ -637,8 +637,17 @@ public:
 	// the chain is pulled `pull` bytes at a time until it ends, and every fini runs. The
 	// backend body answers each pull with at most the rest of its current piece, the
 	// last bytes with ZFP_END, or, with `error`, ZFP_ERROR once the pieces are out.
+	// Told not to `record` (benchmarks), the run only counts the bytes (`received`).
 	FetchRun RunFetch(const std::vector<std::string> &pieces, size_t pull = 16384,
-			  bool error = false);
+			  bool error = false, bool record = true);
+
+	// The brotli settings given to this fetch (zbr_util_*).
+	struct BrotliFetch {
+		const struct zbr_params *params = nullptr;  // the copy on the workspace, or NULL
+		int do_br = 0, do_unbr = 0;
+		std::vector<std::string> calls;  // "set_params", "set_do_br", "set_do_unbr"
+	};
+	const BrotliFetch &Brotli() const;
 
 	// A synthetic backend, driven as the host drives it. GetHdrs makes the fetch's chain
 	// (busyobj->zfc, empty and not yet pulled, with no scripted body below it) and returns
@@ -723,6 +732,18 @@ public:
 	// default.
 	void SetPath(const std::string &path);
 
+	// The program's brotli defaults (zbr_ctx_*): the host's until a module sets them.
+	struct BrotliProgram {
+		struct zbr_params params = {ZBR_PARAMS_MAGIC, 32768, ZBR_MODE_GENERIC, 6, 22, 0};
+		int enable = 0, transcode = 0;
+		enum zbr_ae_e encoding = ZBR_AE_BOTH;
+		double br_q = 1, gzip_q = 1;
+		// "set_params", "get_params", "get_br_q", "get_gzip_q", in order.
+		std::vector<std::string> calls;
+	};
+	const BrotliProgram &Brotli() const { return brotli_; }
+	BrotliProgram &BrotliRecord() { return brotli_; }  // for the host services
+
 private:
 	int Send(enum zcl_event_e event);
 	struct Import_ {
@@ -749,6 +770,7 @@ private:
 	bool loaded_ = false, warm_ = false, discarded_ = false;
 	std::atomic<int> zclrefs_{0}, zclrefs_taken_{0};
 	std::vector<std::function<int(enum zcl_event_e)>> listeners_;
+	BrotliProgram brotli_;
 };
 
 }  // namespace zt::host

@@ -124,6 +124,7 @@ void zcp_zfp_reset(struct busyobj *bo)
 {
 	Task::Core *c = TaskOfFetch(bo, "zcp_zfp_reset");
 	c->fetch_hooks = nullptr;
+	c->zcp_pushes = nullptr;
 }
 
 int ztl_util_set_delims(struct busyobj *bo, const char *sdelim, const char *edelim)

@@ -51,6 +51,7 @@ TEST(UtilsValues, LoadsWithItsTableInOrder)
 					       "has_waited",
 					       "waitinglist",
 					       "hash_ignore_vary",
+					       "base64_encode",
 					       "cpu_id",
 					       "numa_node_id",
 					       "force_fresh",
@@ -64,7 +65,7 @@ TEST(UtilsValues, LoadsWithItsTableInOrder)
 					       "estimated_content_length",
 					       "backend_ttfb"};
 	EXPECT_EQ(M().Members(), want);
-	for (const char *e : {"B", "GB", "KB", "MB", "TB"})
+	for (const char *e : {"B", "GB", "KB", "MB", "STD", "TB", "URL"})
 		EXPECT_NE(M().Enum(e), nullptr) << e;
 	EXPECT_EQ(M().event(), nullptr);
 }
