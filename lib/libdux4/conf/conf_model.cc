@@ -16,6 +16,7 @@ namespace {
 constexpr unsigned BOOK_MAX_STORES = 16;
 // key bits + slot bits of the qtag index may not exceed DUX4L_QTAG_BITS_MAX.
 constexpr unsigned QTAG_BITS_MAX = DUX4L_QTAG_BITS_MAX;
+constexpr size_t kConfPage = 4096;
 
 const char *or_undefined(const char *s)
 {
@@ -324,6 +325,16 @@ int DUX4L_conf_store_validate(const dux4l_msgtarget *target, const dux4l_conf_st
 	if (DUX4L_store_parse_chksum(store->chksum_algo) < 0) {
 		DUX4L_msg(&ctx, MSG_ERR, "Bad parameter '%s' (%s)",
 			  dux4l_params[dux4l_param_store_chksum_algo].key, "Invalid algorithm");
+		return DUX4L_ERR;
+	}
+	// Each allocation segment holds at least one page of the data area (the file's
+	// whole pages behind its one-page header); more segments than pages cannot be laid
+	// out, and the store would be refused only when the engine starts.
+	const size_t pages = store->size / kConfPage > 1 ? store->size / kConfPage - 1 : 0;
+	if (store->segments_min > pages) {
+		DUX4L_msg(&ctx, MSG_ERR, "Bad parameter '%s' (%s)",
+			  dux4l_params[dux4l_param_store_segments_min].key,
+			  "More segments than pages in the store");
 		return DUX4L_ERR;
 	}
 	return DUX4L_OK;
