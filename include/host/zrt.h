@@ -79,6 +79,9 @@ ZT_API struct http *ZRT_selecthttp(ZRT_CTX ctx, enum gethdr_e where);
  * does not fit. */
 ZT_API const char *ZRT_TIME_string(ZRT_CTX ctx, ZCL_TIME t);
 
+/* Nonzero when the request's object may be processed for edge-side includes. */
+ZT_API int ZRT_r_obj_can_esi(ZRT_CTX ctx);
+
 ZT_END_DECLS
 
 #endif
