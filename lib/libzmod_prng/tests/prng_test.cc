@@ -54,10 +54,11 @@ TEST_F(Prng, ZerosAndRandomBodies)
 		EXPECT_EQ(fetch.beresp().Get("Content-Length"), std::to_string(row.size));
 		EXPECT_EQ(fetch.beresp().Get("Content-Type"), "application/octet-stream");
 		EXPECT_EQ(run.processors, Texts{"PRNG_ZFP"});
-		if (!row.random)
+		if (!row.random) {
 			EXPECT_EQ(run.body, std::string(row.size, '\0'));
-		else if (row.size >= 65536)
+		} else if (row.size >= 65536) {
 			EXPECT_TRUE(LooksRandom(run.body)) << row.size << "/" << row.pull;
+		}
 	}
 }
 
