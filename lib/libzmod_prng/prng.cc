@@ -130,7 +130,8 @@ int prng_gethdrs(const struct director *dir, struct worker *wrk, struct busyobj 
 		return 0;
 	}
 	Respond(bo, 200);
-	http_PrintfHeader(bo->beresp, "Content-Length: %jd", static_cast<intmax_t>(req->content_length));
+	http_PrintfHeader(bo->beresp, "Content-Length: %jd",
+			  static_cast<intmax_t>(req->content_length));
 	http_SetHeader(bo->beresp, "Content-Type: application/octet-stream");
 	htc->body_status = BS_LENGTH;
 	htc->content_length = req->content_length;

@@ -92,7 +92,8 @@ ZCL_BOOL zmod_enable(ZRT_CTX ctx, ZCL_BYTES size, ZCL_ENUM method)
 		return 1;
 	}
 	if (bo->req_body_status != REQ_BODY_NONE) {
-		ZSLb(ctx->zsl, SLT_ZCL_Log, "slicer: Unable to attempt enable() with a request body.");
+		ZSLb(ctx->zsl, SLT_ZCL_Log,
+		     "slicer: Unable to attempt enable() with a request body.");
 		zp->failed = 1;
 		return 0;
 	}
@@ -105,9 +106,11 @@ ZCL_BOOL zmod_enable(ZRT_CTX ctx, ZCL_BYTES size, ZCL_ENUM method)
 		}
 		intmax_t cl = http_GetContentLength(bo->beresp);
 		// Compared in floating point: the product may pass the 64-bit range.
-		double whole = trunc(static_cast<double>(seg_len) * (cache_param->slicer_excess_ratio + 1));
+		double whole =
+		    trunc(static_cast<double>(seg_len) * (cache_param->slicer_excess_ratio + 1));
 		if (cl < 0 || whole >= static_cast<double>(cl)) {
-			ZSLb(ctx->zsl, SLT_ZCL_Log, "slicer: Slicing ignored for single segment response");
+			ZSLb(ctx->zsl, SLT_ZCL_Log,
+			     "slicer: Slicing ignored for single segment response");
 			return 1;
 		}
 	}
@@ -127,7 +130,8 @@ ZCL_VOID zmod_read_ahead(ZRT_CTX ctx, ZCL_INT depth)
 	}
 	struct zmod_priv *slot = ZRT_priv_task(ctx, ZSD_priv_id);
 	if (slot == nullptr) {
-		ZRT_fail(ctx, "slicer.read_ahead: Unable to create priv (out of workspace_client?)");
+		ZRT_fail(ctx,
+			 "slicer.read_ahead: Unable to create priv (out of workspace_client?)");
 		return;
 	}
 	ZAS_assert(slot->free == nullptr);
@@ -137,7 +141,8 @@ ZCL_VOID zmod_read_ahead(ZRT_CTX ctx, ZCL_INT depth)
 ZCL_BOOL zmod_failed(ZRT_CTX ctx)
 {
 	if (ctx->bo == nullptr) {
-		ZRT_fail(ctx, "slicer: slicer.failed() is only callable from zcl_backend_* subroutines");
+		ZRT_fail(ctx,
+			 "slicer: slicer.failed() is only callable from zcl_backend_* subroutines");
 		return 0;
 	}
 	struct zmod_priv *slot = ZCL_TaskPrivLookup(nullptr, ctx->bo, ZSF_priv_id);

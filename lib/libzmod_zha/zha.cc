@@ -126,8 +126,9 @@ ZCL_VOID zmod_replicate_body(ZRT_CTX ctx, struct zmod_priv *priv)
 	}
 	BodyDump dump{ctx->zsl, cache_param->zsl_reclen};
 	if (ZRB_Iterate(req, DumpPiece, &dump) < 0)
-		ZSLb(ctx->zsl, SLT_ZCL_Error,
-		     "zha-log: Iteration on req.body didn't succeed. Maybezsl_reclen is too small?");
+		ZSLb(
+		    ctx->zsl, SLT_ZCL_Error,
+		    "zha-log: Iteration on req.body didn't succeed. Maybezsl_reclen is too small?");
 }
 
 ZCL_VOID zmod_check(ZRT_CTX ctx, struct zmod_priv *priv)

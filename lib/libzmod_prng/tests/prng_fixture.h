@@ -28,7 +28,8 @@ inline const Module &Mod()
 struct Fn {
 	const Module &m = Mod();
 	td_prng_zeros_backend *zeros = m.Fn<td_prng_zeros_backend>("zeros_backend");
-	td_prng_fast_random_backend *random = m.Fn<td_prng_fast_random_backend>("fast_random_backend");
+	td_prng_fast_random_backend *random =
+	    m.Fn<td_prng_fast_random_backend>("fast_random_backend");
 };
 
 // A program importing the module, loaded for the fixture's life.

@@ -29,9 +29,8 @@ TEST_F(Prng, ZerosAndRandomBodies)
 		long size;
 		size_t pull;
 	} rows[] = {
-	    {false, 10, 16384}, {false, 10, 1},     {true, 0, 16384},
-	    {false, 0, 16384},  {true, 1, 16384},   {true, 13, 3},
-	    {true, 70000, 16384}, {true, 65536, 7},
+	    {false, 10, 16384}, {false, 10, 1}, {true, 0, 16384},     {false, 0, 16384},
+	    {true, 1, 16384},   {true, 13, 3},  {true, 70000, 16384}, {true, 65536, 7},
 	};
 	for (const auto &row : rows) {
 		Fetch fetch;
@@ -71,16 +70,18 @@ TEST_F(Prng, LargeBodiesEndExactly)
 		long size;
 		size_t pull;
 	} rows[] = {
-	    {true, 100 * kMiB, kMiB}, {false, 100 * kMiB, kMiB}, {true, 100 * kMiB + 1, kMiB - 1},
+	    {true, 100 * kMiB, kMiB},   {false, 100 * kMiB, kMiB}, {true, 100 * kMiB + 1, kMiB - 1},
 	    {true, 3 * kMiB + 5, 4093}, {false, 100000, 1},
 	};
 	for (const auto &row : rows) {
 		Fetch fetch;
 		fetch.bereq().SetFirstLine("GET /x HTTP/1.1");
-		const struct director *dir = (row.random ? fn_.random : fn_.zeros)(fetch.ctx(), row.size);
+		const struct director *dir =
+		    (row.random ? fn_.random : fn_.zeros)(fetch.ctx(), row.size);
 		auto run = FetchBody(fetch, dir, row.pull, false);
 		EXPECT_EQ(run.status, ZFP_END) << row.size;
-		EXPECT_EQ(run.received, static_cast<size_t>(row.size)) << row.size << "/" << row.pull;
+		EXPECT_EQ(run.received, static_cast<size_t>(row.size))
+		    << row.size << "/" << row.pull;
 	}
 }
 
@@ -147,7 +148,8 @@ TEST_F(Prng, Misuse)
 	}
 	zt::host::Task client(ZCL_MET_RECV);
 	EXPECT_EQ(fn_.random(client.ctx(), 1), nullptr);
-	EXPECT_EQ(client.failures(), Texts{"prng.fast_random is only allowed in sub zcl_backend_fetch"});
+	EXPECT_EQ(client.failures(),
+		  Texts{"prng.fast_random is only allowed in sub zcl_backend_fetch"});
 
 	Fetch full;
 	full.WsLeave(0);

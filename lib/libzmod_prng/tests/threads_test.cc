@@ -19,7 +19,8 @@ TEST(PrngThreads, EightFetchersDrawDistinctStreams)
 			for (int round = 0; round < 4; round++) {
 				prng_test::Fetch fetch;
 				fetch.bereq().SetFirstLine("GET /x HTTP/1.1");
-				auto run = prng_test::FetchBody(fetch, fn.random(fetch.ctx(), 16384), 4096);
+				auto run = prng_test::FetchBody(
+				    fetch, fn.random(fetch.ctx(), 16384), 4096);
 				bodies[t] += run.body;
 			}
 		});

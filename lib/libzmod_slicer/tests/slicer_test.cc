@@ -123,9 +123,12 @@ TEST(SlicerEnable, LateAgainstTheContentLength)
 		const char *content_length;  // nullptr: none
 		bool sliced;
 	} rows[] = {
-	    {0.5, 1000, "1500", false}, {0.5, 1000, "1501", true}, {0.5, 1000, nullptr, false},
+	    {0.5, 1000, "1500", false},
+	    {0.5, 1000, "1501", true},
+	    {0.5, 1000, nullptr, false},
 	    {0.5, 1001, "1501", false},  // trunc(1501.5)
-	    {0, 1000, "1000", false},   {0, 1000, "1001", true},
+	    {0, 1000, "1000", false},
+	    {0, 1000, "1001", true},
 	    {1e300, 1000, "9223372036854775807", false},
 	};
 	for (const auto &row : rows) {
@@ -140,8 +143,10 @@ TEST(SlicerEnable, LateAgainstTheContentLength)
 		ASSERT_NE(s.State(), nullptr);
 		EXPECT_EQ(s.State()->late, 1u);
 		EXPECT_EQ(s.State()->get, 0u);
-		EXPECT_EQ(s.Logs(), row.sliced ? Texts{}
-					       : Texts{"slicer: Slicing ignored for single segment response"});
+		EXPECT_EQ(s.Logs(),
+			  row.sliced
+			      ? Texts{}
+			      : Texts{"slicer: Slicing ignored for single segment response"});
 	}
 }
 
@@ -250,8 +255,8 @@ TEST(SlicerReadAhead, DepthBounds)
 			EXPECT_FALSE(task.failed());
 		} else {
 			EXPECT_EQ(slot, nullptr);
-			EXPECT_EQ(task.failures(),
-				  Texts{"slicer: Illegal read_ahead value (" + std::to_string(row.depth) + ")"});
+			EXPECT_EQ(task.failures(), Texts{"slicer: Illegal read_ahead value (" +
+							 std::to_string(row.depth) + ")"});
 		}
 	}
 	Task task(ZCL_MET_RECV);

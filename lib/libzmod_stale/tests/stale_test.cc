@@ -70,8 +70,8 @@ TEST_F(Stale, LifetimesOfAnObjectPastItsTtl)
 		bool remaining;
 		double want;
 	} rows[] = {
-	    {fn_.get_ttl, false, 60},    {fn_.get_ttl, true, -30},  {fn_.get_grace, false, 120},
-	    {fn_.get_grace, true, 90},   {fn_.get_keep, false, 300}, {fn_.get_keep, true, 390},
+	    {fn_.get_ttl, false, 60},  {fn_.get_ttl, true, -30},   {fn_.get_grace, false, 120},
+	    {fn_.get_grace, true, 90}, {fn_.get_keep, false, 300}, {fn_.get_keep, true, 390},
 	};
 	for (const auto &row : rows)
 		EXPECT_DOUBLE_EQ(row.get(ctx, row.remaining), row.want);
@@ -156,8 +156,12 @@ TEST_F(Stale, HeadersByNameWithinBounds)
 		const char *name;
 		const char *want;
 	} rows[] = {
-	    {"ETag", "\"v1\""},  {"x-long", "kept"},  {"Missing", "dflt"},
-	    {"", "dflt"},        {nullptr, "dflt"},   {at_bound.c_str(), "dflt"},
+	    {"ETag", "\"v1\""},
+	    {"x-long", "kept"},
+	    {"Missing", "dflt"},
+	    {"", "dflt"},
+	    {nullptr, "dflt"},
+	    {at_bound.c_str(), "dflt"},
 	    {past_bound.c_str(), "dflt"},
 	};
 	for (const auto &row : rows) {

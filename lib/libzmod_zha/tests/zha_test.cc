@@ -115,8 +115,8 @@ TEST(ZhaForbid, StateAndRecords)
 	EXPECT_FALSE(fn.replication_allowed(task.ctx(), priv));
 	fn.forbid_replication(task.ctx(), priv, "second");
 	fn.replicate_body(task.ctx(), priv);
-	EXPECT_EQ(task.LogTexts(SLT_ZCL_Log),
-		  (Texts{"Forbidding replication: no reason given", "Forbidding replication: second"}));
+	EXPECT_EQ(task.LogTexts(SLT_ZCL_Log), (Texts{"Forbidding replication: no reason given",
+						     "Forbidding replication: second"}));
 	EXPECT_EQ(task.LogTexts(SLT_Debug), (Texts{"zha-forbid: *", "zha-forbid: *"}));
 	EXPECT_EQ(task.LogTexts(SLT_ZCL_Error),
 		  Texts{"zha-log: aborting body dump as replication was forbidden (second)"});
@@ -181,7 +181,8 @@ TEST(ZhaHeader, RecordsOnlyWellFormedHeaders)
 		fn.add_header(task.ctx(), row.name, row.value);
 		auto debug = task.LogTexts(SLT_Debug);
 		if (row.written) {
-			EXPECT_EQ(debug, Texts{std::string("zha-header:") + row.name + ": " + row.value});
+			EXPECT_EQ(debug,
+				  Texts{std::string("zha-header:") + row.name + ": " + row.value});
 		} else {
 			EXPECT_TRUE(debug.empty()) << row.name;
 			EXPECT_EQ(task.LogTexts(SLT_ZCL_Error).size(), 1u) << row.name;
@@ -238,7 +239,8 @@ TEST(ZhaObject, TimesAndEsi)
 	struct {
 		float ttl;
 		double want;
-	} rows[] = {{0.0004f, 0.001}, {0.001f, static_cast<double>(0.001f)}, {0, 0}, {-3, -3}, {60, 60}};
+	} rows[] = {
+	    {0.0004f, 0.001}, {0.001f, static_cast<double>(0.001f)}, {0, 0}, {-3, -3}, {60, 60}};
 	for (const auto &row : rows) {
 		Object object;
 		object.SetLifetimes(1000, row.ttl, 0, 0);
@@ -293,7 +295,8 @@ TEST(ZhaStevedore, ByNameElseWhereTheTaskStores)
 	} rows[] = {
 	    {ZCL_MET_RECV, "s2", s2.stv(), nullptr},
 	    {ZCL_MET_BACKEND_RESPONSE, "s1", s1.stv(), nullptr},
-	    {ZCL_MET_DELIVER, "nope", req_stv.stv(), "str2stv(\"nope\"): Not found, return \"req\""},
+	    {ZCL_MET_DELIVER, "nope", req_stv.stv(),
+	     "str2stv(\"nope\"): Not found, return \"req\""},
 	    {ZCL_MET_RECV, nullptr, req_stv.stv(), "str2stv(\"\"): Not found, return \"req\""},
 	    {ZCL_MET_RECV, "", req_stv.stv(), "str2stv(\"\"): Not found, return \"req\""},
 	    {ZCL_MET_RECV, "S1", req_stv.stv(), "str2stv(\"S1\"): Not found, return \"req\""},
