@@ -33,6 +33,7 @@
 #include "host/zrt.h"
 #include "host/zsa.h"
 #include "host/zsc.h"
+#include "host/zsf.h"
 #include "host/zsl.h"
 #include "host/zss.h"
 #include "host/ztcp.h"

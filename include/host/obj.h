@@ -50,6 +50,8 @@ enum obj_flags {
 #define OC_F_PRIVATE 0x20u   /* a private object, never shared */
 #define OC_F_FAST304 0x400u  /* revalidated from the stale copy */
 #define OC_F_USESTALE 0x800u /* deliver the stale copy while this one is fetched */
+#define OC_F_SLICED 0x1000u  /* stored as a series of segments */
+#define OC_F_SLICE 0x2000u   /* one segment of a sliced object */
 
 /* How far the fetch of an object has come; BOS_FINISHED and BOS_FAILED end it. */
 enum boc_state_e {

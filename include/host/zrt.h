@@ -61,6 +61,12 @@ ZT_API void ZRT_fail(ZRT_CTX ctx, const char *fmt, ...) ZT_PRINTF(2, 3);
 ZT_API struct zmod_priv *ZRT_priv_task(ZRT_CTX ctx, const void *key);
 /* The same, per top request (a request and its sub-requests share it). */
 ZT_API struct zmod_priv *ZRT_priv_top(ZRT_CTX ctx, const void *key);
+/*
+ * The existing task slot for `key` of the fetch `bo`, or (with `bo` NULL) of the client
+ * request `req`; NULL when that task has none. Never makes a slot.
+ */
+ZT_API struct zmod_priv *ZCL_TaskPrivLookup(const struct req *req, const struct busyobj *bo,
+					    const void *key);
 
 /*
  * A reference that keeps the context's program loaded; the context may be a bare one
@@ -92,6 +98,8 @@ ZT_API extern const void *const zrt_magic_string_end;
  * ctx->specific) with the pieces, in order, up to zrt_magic_string_end.
  */
 ZT_API void ZRT_l_resp_body(ZRT_CTX ctx, const char *first, ...);
+/* Nonzero when the request's object may be processed for edge-side includes. */
+ZT_API int ZRT_r_obj_can_esi(ZRT_CTX ctx);
 
 ZT_END_DECLS
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,20 @@ zt::host::Program *ProgramOf(ZRT_CTX ctx, const char *service)
 }  // namespace
 
 namespace zt::host {
+
+namespace {
+std::atomic<bool> obj_can_esi{false};
+}  // namespace
+
+void SetObjCanEsi(bool can)
+{
+	obj_can_esi = can;
+}
+
+bool ObjCanEsiAnswer()
+{
+	return obj_can_esi;
+}
 
 void ResetParams()
 {
@@ -233,6 +248,12 @@ const char *ZCT_invalid_name(const char *b, const char *e)
 			return p;
 	}
 	return nullptr;
+}
+
+int ZRT_r_obj_can_esi(ZRT_CTX ctx)
+{
+	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
+	return zt::host::ObjCanEsiAnswer();
 }
 
 }  // extern "C"

@@ -554,6 +554,17 @@ struct zmod_priv *ZRT_priv_top(ZRT_CTX ctx, const void *key)
 	return zt_host_priv(ctx, key, true);
 }
 
+struct zmod_priv *ZCL_TaskPrivLookup(const struct req *req, const struct busyobj *bo,
+				     const void *key)
+{
+	Task::Core *c = bo != nullptr ? zt::host::TaskOfFetch(bo, "ZCL_TaskPrivLookup")
+				      : zt::host::TaskOfRequest(req, "ZCL_TaskPrivLookup");
+	for (const auto &s : c->slots)
+		if (s.key == key && !s.top)
+			return s.priv;
+	return nullptr;
+}
+
 struct http *ZRT_selecthttp(ZRT_CTX ctx, enum gethdr_e where)
 {
 	TaskOf(ctx, "ZRT_selecthttp");

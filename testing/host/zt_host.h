@@ -46,6 +46,12 @@ int LiveLocks();
 
 // The parameters cache_param points at; ResetParams() restores the defaults (README.md).
 void ResetParams();
+// What ZRT_r_obj_can_esi answers for every task (false until set).
+void SetObjCanEsi(bool can);
+bool ObjCanEsiAnswer();
+// What ZSF_Sliced_verify answers for every fetch (0 until set); a nonzero answer also
+// marks the fetch's slicing state failed, as the host does.
+void SetSlicedVerify(int answer);
 // Changes the parameters for its scope and restores them at its end; both only while
 // no task lives (the host changes parameters between tasks, never under one).
 class ScopedParams {
