@@ -27,8 +27,8 @@ std::string Value()
 void Ours(benchmark::State &state)
 {
 	const std::string v = Value();
-	auto *add_keys = zt::host::Module::LoadOnce(ZT_MODULE_QTAG, "qtag")
-			     .Fn<td_qtag_add_keys>("add_keys");
+	auto *add_keys =
+	    zt::host::Module::LoadOnce(ZT_MODULE_QTAG, "qtag").Fn<td_qtag_add_keys>("add_keys");
 	zt::host::Object obj;
 	zt::host::Fetch fetch(ZCL_MET_BACKEND_RESPONSE);
 	fetch.SetFetched(&obj);
@@ -56,7 +56,8 @@ void Peer(benchmark::State &state)
 			if (*p == '\0')
 				break;
 			const size_t n = strcspn(p, kSep);
-			struct zmod_priv key = {const_cast<char *>(p), static_cast<long>(n), nullptr};
+			struct zmod_priv key = {const_cast<char *>(p), static_cast<long>(n),
+						nullptr};
 			ZPI_QTAG_AddKey(ctx, &key, 1, nullptr);
 			p += n;
 		}

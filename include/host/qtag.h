@@ -81,8 +81,8 @@ struct qtag_stat {
 	qtag key;
 	uint32_t count, expired, no_lru;
 	uint8_t flags;
-	uint32_t f_purged, f_busy, f_hfm, f_hfp, f_abandon, f_private, f_failed, f_dying,
-	    f_qtag, f_expiryref, f_fast304, f_usestale;
+	uint32_t f_purged, f_busy, f_hfm, f_hfp, f_abandon, f_private, f_failed, f_dying, f_qtag,
+	    f_expiryref, f_fast304, f_usestale;
 	struct qtag_stat_i64 hits;
 	struct qtag_stat_u64 bodylen;
 	struct qtag_stat_dbl ttl, grace, keep, t_origin, timer_when, last_lru;
@@ -124,8 +124,8 @@ ZT_API void ZPI_QTAG_Stat(ZRT_CTX ctx, const struct zmod_priv *key, int text,
 			  const struct zmod_priv *ns, struct worker *wrk, struct qtag_stat *st);
 
 /* A compiled expression, or NULL with the reason in `err` (`errlen` bytes, NUL-ended). */
-ZT_API struct qtag_expr *QTAG_ExprCompile(const char *text, const struct zmod_priv *ns,
-					  char *err, size_t errlen);
+ZT_API struct qtag_expr *QTAG_ExprCompile(const char *text, const struct zmod_priv *ns, char *err,
+					  size_t errlen);
 /* Counts an expression that did not compile. */
 ZT_API void QTAG_ExprPurgeFailed(void);
 /* Writes the expression's structure to the log. */

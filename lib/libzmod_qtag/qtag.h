@@ -47,6 +47,9 @@ void SplitKeys(const char *text, const char *sep, F each)
 }
 
 // True once the task failed.
-inline bool Failed(ZRT_CTX ctx) { return *ctx->handling == ZCL_RET_FAIL; }
+inline bool Failed(ZRT_CTX ctx)
+{
+	return *ctx->handling == ZCL_RET_FAIL;
+}
 
 }  // namespace qtag_mod

@@ -44,7 +44,10 @@ Lifetimes PurgeLifetimes(ZCL_BOOL soft)
 	return {0.0, 0.0, 0.0};
 }
 
-void CheckContext(ZRT_CTX ctx) { ZAS_check_obj(ctx, ZRT_CTX_MAGIC); }
+void CheckContext(ZRT_CTX ctx)
+{
+	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
+}
 
 // Adding functions do nothing outside a fetch or after the task failed.
 bool MayAdd(ZRT_CTX ctx)
@@ -200,7 +203,8 @@ ZCL_VOID zmod_add_tree_keys(ZRT_CTX ctx, struct zmod_add_tree_keys_arg *args)
 	if (Failed(ctx))
 		return;
 	if ((ctx->method & (ZCL_MET_BACKEND_RESPONSE | ZCL_MET_BACKEND_ERROR)) == 0) {
-		ZRT_fail(ctx, "can only be called from zcl_backend_response{} or zcl_backend_error{}");
+		ZRT_fail(ctx,
+			 "can only be called from zcl_backend_response{} or zcl_backend_error{}");
 		return;
 	}
 	ZAS_check_obj(ctx->bo, BUSYOBJ_MAGIC);
@@ -281,7 +285,7 @@ ZCL_INT zmod_purge_expr(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING exp
 			ZCL_BOOL soft)
 {
 	CheckContext(ctx);
-	struct worker *wrk = ctx->req != nullptr ? ctx->req->wrk
+	struct worker *wrk = ctx->req != nullptr  ? ctx->req->wrk
 			     : ctx->bo != nullptr ? ctx->bo->wrk
 						  : nullptr;
 	if (wrk == nullptr) {
@@ -290,9 +294,8 @@ ZCL_INT zmod_purge_expr(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING exp
 	}
 	char err[QTAG_EXPR_ERRLEN];
 	err[0] = '\0';
-	struct qtag_expr *expr =
-	    QTAG_ExprCompile(expression != nullptr ? expression : "", Namespace(priv_task), err,
-			     sizeof err);
+	struct qtag_expr *expr = QTAG_ExprCompile(expression != nullptr ? expression : "",
+						  Namespace(priv_task), err, sizeof err);
 	if (expr == nullptr) {
 		QTAG_ExprPurgeFailed();
 		ZSLb(ctx->zsl, SLT_QTAG, "purge_expr: parse error: %s", err);

@@ -103,7 +103,8 @@ struct qtag_stat *NewRecord(ZRT_CTX ctx, const qtag &key, ZCL_INT limit, ZCL_INT
 	// size is computed, so it cannot wrap to a small allocation the host overruns.
 	size_t size = 0;
 	if (limit < 0 || static_cast<uint64_t>(limit) > UINT32_MAX ||
-	    __builtin_mul_overflow(static_cast<size_t>(limit), sizeof(struct qtag_stat_oc), &size) ||
+	    __builtin_mul_overflow(static_cast<size_t>(limit), sizeof(struct qtag_stat_oc),
+				   &size) ||
 	    __builtin_add_overflow(size, offsetof(struct qtag_stat, oc), &size)) {
 		ZRT_fail(ctx, "qtag.stat(): Out of memory");
 		return nullptr;
@@ -122,8 +123,8 @@ struct qtag_stat *NewRecord(ZRT_CTX ctx, const qtag &key, ZCL_INT limit, ZCL_INT
 	st->hits.max = QTAG_STAT_I64_MAX_INIT;
 	st->bodylen.min = QTAG_STAT_U64_MIN_INIT;
 	st->bodylen.max = QTAG_STAT_U64_MAX_INIT;
-	for (struct qtag_stat_dbl *m : {&st->ttl, &st->grace, &st->keep, &st->t_origin,
-					&st->timer_when, &st->last_lru}) {
+	for (struct qtag_stat_dbl *m :
+	     {&st->ttl, &st->grace, &st->keep, &st->t_origin, &st->timer_when, &st->last_lru}) {
 		m->min = QTAG_STAT_DBL_MIN_INIT;
 		m->max = QTAG_STAT_DBL_MAX_INIT;
 	}
@@ -132,8 +133,8 @@ struct qtag_stat *NewRecord(ZRT_CTX ctx, const qtag &key, ZCL_INT limit, ZCL_INT
 
 // The record answering questions about `key` in this window; NULL when there is
 // none (a NULL key) or the task failed.
-struct qtag_stat *GetRecord(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING key,
-			    ZCL_INT limit, ZCL_INT offset, ZCL_BOOL expired, ZCL_BOOL reuse)
+struct qtag_stat *GetRecord(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING key, ZCL_INT limit,
+			    ZCL_INT offset, ZCL_BOOL expired, ZCL_BOOL reuse)
 {
 	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
 	if (key == nullptr)
@@ -311,8 +312,8 @@ unsigned CoreFlags(struct objcore *oc)
 }  // namespace
 
 ZCL_REAL zmod_stat_real(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING key, ZCL_ENUM type,
-			ZCL_ENUM which, ZCL_INT idx, ZCL_INT limit, ZCL_INT offset, ZCL_BOOL expired,
-			ZCL_BOOL reuse)
+			ZCL_ENUM which, ZCL_INT idx, ZCL_INT limit, ZCL_INT offset,
+			ZCL_BOOL expired, ZCL_BOOL reuse)
 {
 	struct qtag_stat *st = GetRecord(ctx, priv_task, key, limit, offset, expired, reuse);
 	if (st == nullptr)

@@ -80,7 +80,10 @@ qtag Hash(const std::string &key, bool text, const std::optional<std::string> &n
 	return q;
 }
 
-bool Same(const qtag &a, const qtag &b) { return memcmp(a.digest, b.digest, QTAG_LEN) == 0; }
+bool Same(const qtag &a, const qtag &b)
+{
+	return memcmp(a.digest, b.digest, QTAG_LEN) == 0;
+}
 
 bool Carries(const Tagged &t, const qtag &q)
 {
@@ -303,8 +306,8 @@ private:
 				tokens_.emplace_back(1, *p++);
 			} else {
 				const char *b = p;
-				while (*p != '\0' && !isspace(static_cast<unsigned char>(*p)) && *p != '(' &&
-				       *p != ')')
+				while (*p != '\0' && !isspace(static_cast<unsigned char>(*p)) &&
+				       *p != '(' && *p != ')')
 					p++;
 				tokens_.emplace_back(b, p);
 			}
@@ -395,14 +398,10 @@ private:
 bool Holds(const qtag_expr *e, const Tagged &t)
 {
 	switch (e->op) {
-	case qtag_expr::kLiteral:
-		return Carries(t, e->literal);
-	case qtag_expr::kAnd:
-		return Holds(e->operands[0], t) && Holds(e->operands[1], t);
-	case qtag_expr::kOr:
-		return Holds(e->operands[0], t) || Holds(e->operands[1], t);
-	case qtag_expr::kNot:
-		return !Holds(e->operands[0], t);
+	case qtag_expr::kLiteral: return Carries(t, e->literal);
+	case qtag_expr::kAnd: return Holds(e->operands[0], t) && Holds(e->operands[1], t);
+	case qtag_expr::kOr: return Holds(e->operands[0], t) || Holds(e->operands[1], t);
+	case qtag_expr::kNot: return !Holds(e->operands[0], t);
 	}
 	return false;
 }
@@ -424,7 +423,10 @@ void Render(const qtag_expr *e, std::string *out)
 	*out += ')';
 }
 
-bool Expired(const struct objcore *oc, double now) { return oc->t_origin + oc->ttl <= now; }
+bool Expired(const struct objcore *oc, double now)
+{
+	return oc->t_origin + oc->ttl <= now;
+}
 
 template <class M, class V>
 void Account(M *m, V v)
@@ -526,8 +528,8 @@ void ZPI_QTAG_Stat(ZRT_CTX ctx, const struct zmod_priv *key, int text, const str
 		st->f_usestale += (oc->flags & OC_F_USESTALE) != 0;
 		st->f_qtag++;
 		Account(&st->hits, oc->hits);
-		Account(&st->bodylen,
-			oc->boc == nullptr ? static_cast<uint64_t>(ObjGetLen(wrk, oc)) : uint64_t{0});
+		Account(&st->bodylen, oc->boc == nullptr ? static_cast<uint64_t>(ObjGetLen(wrk, oc))
+							 : uint64_t{0});
 		Account(&st->ttl, static_cast<double>(oc->ttl));
 		Account(&st->grace, static_cast<double>(oc->grace));
 		Account(&st->keep, static_cast<double>(oc->keep));

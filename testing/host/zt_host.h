@@ -327,12 +327,12 @@ struct QtagSeen {
 	const struct objcore *oc;       // the object being fetched
 };
 struct QtagPurge {
-	std::string key;                // "" for an expression
+	std::string key;  // "" for an expression
 	bool text;
 	std::optional<std::string> ns;
-	std::string expr;               // an expression's structure, "" for a key purge
-	uint64_t ttl, grace, keep;      // bit patterns of the doubles passed
-	long count;                     // objects purged
+	std::string expr;           // an expression's structure, "" for a key purge
+	uint64_t ttl, grace, keep;  // bit patterns of the doubles passed
+	long count;                 // objects purged
 };
 // Forgets every object's keys, the records below and the switches.
 void QtagReset();

@@ -45,7 +45,10 @@ struct Fn {
 	QTAG_FN(namespace_reset);
 	QTAG_FN(purge_expr);
 #undef QTAG_FN
-	ZCL_ENUM E(const char *value) const { return m.Enum(value); }
+	ZCL_ENUM E(const char *value) const
+	{
+		return m.Enum(value);
+	}
 };
 
 // The module's PRIV_TASK slot is keyed by this address.

@@ -54,7 +54,8 @@ std::vector<std::string> Fields(const std::string &s, size_t n)
 		out.push_back(s.substr(b, e - b));
 		b = e + 1;
 	}
-	out.push_back(b <= s.size() ? s.substr(b) : "");
+	// The module reads C strings: the last field ends at a NUL too.
+	out.push_back(b <= s.size() ? s.substr(b, s.find('\0', b) - b) : "");
 	while (out.size() < n)
 		out.emplace_back();
 	return out;
@@ -108,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				Check(!k.key.empty());
 				Check(keys.find(k.key) != std::string::npos);
 				if (s != nullptr && *s != '\0')
-					Check(k.key.find_first_of(sep.c_str()) == std::string::npos);
+					Check(k.key.find_first_of(sep.c_str()) ==
+					      std::string::npos);
 			}
 			zt::host::QtagReset();
 			zt::host::QtagTag(obj, keys);
@@ -121,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			args.prefix = prefix.c_str();
 			args.priv_task = slot;
 			add_tree(fetch.ctx(), &args);
-			const std::string whole = prefix + path.substr(0, strcspn(path.c_str(), "?#"));
+			const std::string whole =
+			    prefix + path.substr(0, strcspn(path.c_str(), "?#"));
 			for (const auto &k : zt::host::QtagSeenKeys()) {
 				Check(!k.key.empty());
 				Check(whole.compare(0, k.key.size(), k.key) == 0);
@@ -132,11 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			task.SetNow(1);
 			struct zmod_priv *slot = task.Slot(&kSlot);
 			const zt::host::Module &m = Qtag();
-			const char *types[] = {"count", "hits", "bodylen", "origin", "last_lru", "sum"};
+			const char *types[] = {"count",  "hits",     "bodylen",
+					       "origin", "last_lru", "sum"};
 			const char *whichs[] = {"sum", "min", "avg", "stdev", "pstdev", "max"};
 			(void)stat_real(task.ctx(), slot, keys.c_str(), m.Enum(types[mode % 6]),
-					m.Enum(whichs[(mode >> 3) % 6]), idx, limit, offset, mode & 64,
-					1);
+					m.Enum(whichs[(mode >> 3) % 6]), idx, limit, offset,
+					mode & 64, 1);
 			(void)stat_flag(task.ctx(), slot, keys.c_str(), m.Enum("hfm"), idx, limit,
 					offset, mode & 64, mode & 128);
 			(void)stat_header(task.ctx(), slot, keys.c_str(), idx, limit, offset,

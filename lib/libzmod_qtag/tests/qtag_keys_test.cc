@@ -164,8 +164,9 @@ TEST_F(QtagTest, TreeKeysRefusals)
 		Backend b;
 		b.f.SetMethod(ZCL_MET_BACKEND_FETCH);
 		AddTree(q, b, {"/a", {}, {}});
-		EXPECT_EQ(b.f.failures(),
-			  Keys{"can only be called from zcl_backend_response{} or zcl_backend_error{}"});
+		EXPECT_EQ(
+		    b.f.failures(),
+		    Keys{"can only be called from zcl_backend_response{} or zcl_backend_error{}"});
 		// Once failed, every adding function is silent, tree keys included.
 		b.f.SetMethod(ZCL_MET_BACKEND_RESPONSE);
 		AddTree(q, b, {"/a", {}, {}});
@@ -343,8 +344,9 @@ TEST_F(QtagTest, PurgeExpressions)
 		const char *expr;
 		long want;
 	} cases[] = {
-	    {"a", 2}, {"a AND b", 1}, {"a AND NOT b", 1}, {"a OR b", 3},
-	    {"NOT (a OR b)", 0}, {"(a OR b) AND NOT (a AND b)", 2}, {"c", 0},
+	    {"a", 2},      {"a AND b", 1},      {"a AND NOT b", 1},
+	    {"a OR b", 3}, {"NOT (a OR b)", 0}, {"(a OR b) AND NOT (a AND b)", 2},
+	    {"c", 0},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.expr);
@@ -367,7 +369,19 @@ TEST_F(QtagTest, PurgeExpressions)
 		const int before = zt::host::QtagExprFailures();
 		EXPECT_EQ(q.purge_expr(t.ctx(), slot, c[0], 0), -1);
 		EXPECT_EQ(zt::host::QtagExprFailures(), before + 1);
-		EXPECT_EQ(t.LogTexts(SLT_QTAG).back(), std::string("purge_expr: parse error: ") + c[1]);
+		EXPECT_EQ(t.LogTexts(SLT_QTAG).back(),
+			  std::string("purge_expr: parse error: ") + c[1]);
+	}
+	// The error text has 256 bytes with its terminator: "unexpected '" and "'" around
+	// the token take 13, so a token of 242 fits exactly and one of 243 is cut.
+	for (size_t len : {242u, 243u}) {
+		SCOPED_TRACE(len);
+		const std::string token(len, 't');
+		EXPECT_EQ(q.purge_expr(t.ctx(), slot, ("a " + token).c_str(), 0), -1);
+		const std::string full = "unexpected '" + token + "'";
+		EXPECT_EQ(t.LogTexts(SLT_QTAG).back(),
+			  "purge_expr: parse error: " + full.substr(0, QTAG_EXPR_ERRLEN - 1));
+		EXPECT_EQ(full.size() <= QTAG_EXPR_ERRLEN - 1, len == 242);
 	}
 	EXPECT_FALSE(t.failed());
 
@@ -393,7 +407,9 @@ TEST_F(QtagTest, HashedKeysOfTheDeliveredObject)
 	struct Case {
 		const char *sep;
 		std::string want;
-	} cases[] = {{",", h1 + "," + h2}, {nullptr, h1 + "," + h2}, {"", h1 + "," + h2},
+	} cases[] = {{",", h1 + "," + h2},
+		     {nullptr, h1 + "," + h2},
+		     {"", h1 + "," + h2},
 		     {" | ", h1 + " | " + h2}};
 	for (unsigned method : {ZCL_MET_HIT, ZCL_MET_DELIVER})
 		for (const Case &c : cases) {

@@ -61,7 +61,8 @@ protected:
 	long Int(const char *type, const char *which = "sum", long idx = -1, long limit = 0,
 		 long offset = 0)
 	{
-		return q.stat_int(t.ctx(), slot, "k", q.E(type), q.E(which), idx, limit, offset, 0, 1);
+		return q.stat_int(t.ctx(), slot, "k", q.E(type), q.E(which), idx, limit, offset, 0,
+				  1);
 	}
 };
 
@@ -96,9 +97,9 @@ TEST_F(QtagStatTest, TotalsOverHits)
 		const char *which;
 		double want;
 	} cases[] = {
-	    {{1, 3}, "sum", 4},      {{1, 3}, "min", 1},        {{1, 3}, "max", 3},
-	    {{1, 3}, "avg", 2},      {{1, 3}, "pstdev", 1},     {{1, 3}, "stdev", sqrt(2.0)},
-	    {{7}, "stdev", -1},      {{7}, "pstdev", 0},        {{7}, "min", 7},
+	    {{1, 3}, "sum", 4},   {{1, 3}, "min", 1},    {{1, 3}, "max", 3},
+	    {{1, 3}, "avg", 2},   {{1, 3}, "pstdev", 1}, {{1, 3}, "stdev", sqrt(2.0)},
+	    {{7}, "stdev", -1},   {{7}, "pstdev", 0},    {{7}, "min", 7},
 	    {{2, 3}, "avg", 2.5},
 	};
 	for (const Case &c : cases) {
@@ -126,10 +127,10 @@ TEST_F(QtagStatTest, TotalsPerType)
 		const char *type, *which;
 		double want;
 	} cases[] = {
-	    {"count", "sum", 2},     {"count", "max", 2},      {"not_on_lru", "sum", 1},
-	    {"expired", "sum", 0},   {"bodylen", "sum", 6},    {"bodylen", "max", 4},
-	    {"ttl", "sum", 200},     {"grace", "avg", 10},     {"keep", "max", 0},
-	    {"origin", "min", 1000}, {"eviction", "max", 1110}, {"last_lru", "max", 1030},
+	    {"count", "sum", 2},       {"count", "max", 2},       {"not_on_lru", "sum", 1},
+	    {"expired", "sum", 0},     {"bodylen", "sum", 6},     {"bodylen", "max", 4},
+	    {"ttl", "sum", 200},       {"grace", "avg", 10},      {"keep", "max", 0},
+	    {"origin", "min", 1000},   {"eviction", "max", 1110}, {"last_lru", "max", 1030},
 	    {"last_lru", "min", 1020}, {"sum", "sum", -5},
 	};
 	for (const Case &c : cases)
@@ -268,8 +269,8 @@ TEST_F(QtagStatTest, WindowSizeBounds)
 	struct Case {
 		long limit;
 		bool refused;
-	} cases[] = {{-1, true}, {-4294967296L, true}, {4294967296L, true}, {0, false},
-		     {2, false}, {3, false}};
+	} cases[] = {{-1, true}, {-4294967296L, true}, {4294967296L, true},
+		     {0, false}, {2, false},           {3, false}};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.limit);
 		Task task(ZCL_MET_RECV);
