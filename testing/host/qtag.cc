@@ -324,33 +324,29 @@ private:
 			e->operands.push_back(b);
 		return e;
 	}
-	qtag_expr *Or(std::string *error)
+	// One precedence level: operands of `next` joined by the word `word`.
+	qtag_expr *Level(std::string *error, const char *word, int op,
+			 qtag_expr *(ExprParser::*next)(std::string *))
 	{
-		qtag_expr *l = And(error);
-		while (l != nullptr && Peek("OR")) {
+		qtag_expr *l = (this->*next)(error);
+		while (l != nullptr && Peek(word)) {
 			pos_++;
-			qtag_expr *r = And(error);
+			qtag_expr *r = (this->*next)(error);
 			if (r == nullptr) {
 				delete l;
 				return nullptr;
 			}
-			l = Node(qtag_expr::kOr, l, r);
+			l = Node(op, l, r);
 		}
 		return l;
 	}
+	qtag_expr *Or(std::string *error)
+	{
+		return Level(error, "OR", qtag_expr::kOr, &ExprParser::And);
+	}
 	qtag_expr *And(std::string *error)
 	{
-		qtag_expr *l = Not(error);
-		while (l != nullptr && Peek("AND")) {
-			pos_++;
-			qtag_expr *r = Not(error);
-			if (r == nullptr) {
-				delete l;
-				return nullptr;
-			}
-			l = Node(qtag_expr::kAnd, l, r);
-		}
-		return l;
+		return Level(error, "AND", qtag_expr::kAnd, &ExprParser::Not);
 	}
 	qtag_expr *Not(std::string *error)
 	{

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,16 +16,10 @@
 
 namespace {
 
+// A module that does not load ends the process.
 const zt::host::Module &Qtag()
 {
-	static std::unique_ptr<zt::host::Module> m = [] {
-		std::string error;
-		auto loaded = zt::host::Module::Load(ZT_MODULE_QTAG, "qtag", &error);
-		if (loaded == nullptr)
-			abort();
-		return loaded;
-	}();
-	return *m;
+	return zt::host::Module::LoadOnce(ZT_MODULE_QTAG, "qtag");
 }
 
 template <class F>
