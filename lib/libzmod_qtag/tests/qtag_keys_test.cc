@@ -160,7 +160,6 @@ TEST_F(QtagTest, TreeKeys)
 TEST_F(QtagTest, TreeKeysRefusals)
 {
 	{
-		Fetch f(ZCL_MET_BACKEND_FETCH);
 		Backend b;
 		b.f.SetMethod(ZCL_MET_BACKEND_FETCH);
 		AddTree(q, b, {"/a", {}, {}});
