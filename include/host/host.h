@@ -13,6 +13,7 @@
 #include "host/lck.h"
 #include "host/obj.h"
 #include "host/obstry.h"
+#include "host/qtag.h"
 #include "host/params.h"
 #include "host/req.h"
 #include "host/rfc2616.h"

@@ -88,6 +88,9 @@ ZT_API const char *ZRT_TIME_string(ZRT_CTX ctx, ZCL_TIME t);
 /* The server's own host name, as configured for the host; never NULL. */
 ZT_API const char *ZRT_r_server_hostname(ZRT_CTX ctx);
 
+/* The URL of the backend request (backend subroutines); NULL when it has none. */
+ZT_API const char *ZRT_r_bereq_url(ZRT_CTX ctx);
+
 /*
  * Ends the pieces of a ZRT_l_* text: the list is the pieces (NULL pieces are skipped),
  * then this marker.

@@ -173,6 +173,8 @@ uint64_t OldestLiveTaskSerial();
 void ReapBackends();
 // The same for a task service: an off-task context ends the process too.
 Task::Core *TaskOf(ZRT_CTX ctx, const char *service);
+// Drops a destroyed object from the key index.
+void QtagForget(const struct objcore *oc);
 
 // The live task whose fetch or request this is (a module hands the host only those).
 Task::Core *TaskOfFetch(const struct busyobj *bo, const char *service);

@@ -221,6 +221,7 @@ Object::Object() : state_(new State)
 
 Object::~Object()
 {
+	QtagForget(oc_);
 	{
 		std::lock_guard<std::mutex> g(registry_mtx);
 		registry.erase(oc_);

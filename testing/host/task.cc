@@ -602,6 +602,13 @@ const char *ZRT_r_server_hostname(ZRT_CTX ctx)
 	return TaskOf(ctx, "ZRT_r_server_hostname")->server_hostname.c_str();
 }
 
+const char *ZRT_r_bereq_url(ZRT_CTX ctx)
+{
+	TaskOf(ctx, "ZRT_r_bereq_url");
+	ZAS_assert_text(ctx->http_bereq != nullptr, "a backend request");
+	return ctx->http_bereq->hd[HTTP_HDR_URL].b;
+}
+
 // Only its address matters: callers end their lists of pieces with it.
 const void *const zrt_magic_string_end = &zrt_magic_string_end;
 

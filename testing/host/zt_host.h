@@ -323,6 +323,44 @@ private:
 	State *state_;
 };
 
+// The secondary-key index (ZPI_QTAG_*, QTAG_*, include/host/qtag.h), process-wide.
+// A key added during a fetch lands on the fetch's object (busyobj->fetch_objcore).
+struct QtagSeen {
+	std::string key;                // the key's bytes
+	bool text;                      // given as text (not as a BLOB)
+	bool hashed;                    // through ZPI_QTAG_AddHashedKey
+	std::optional<std::string> ns;  // the namespace, none for NULL or a blob without bytes
+	const struct objcore *oc;       // the object being fetched
+};
+struct QtagPurge {
+	std::string key;  // "" for an expression
+	bool text;
+	std::optional<std::string> ns;
+	std::string expr;           // an expression's structure, "" for a key purge
+	uint64_t ttl, grace, keep;  // bit patterns of the doubles passed
+	long count;                 // objects purged
+};
+// Forgets every object's keys, the records below and the switches.
+void QtagReset();
+// Stores the hash of text key `key` in namespace `ns` ("" for none) on the object.
+void QtagTag(const Object &object, const std::string &key, const std::string &ns = "");
+// Takes an object with keys off (or back onto) the eviction list, as Stat counts it.
+void QtagSetOffLru(const Object &object, bool off);
+// The hash of a text key as 32 lower-case hexadecimal digits.
+std::string QtagHex(const std::string &key, const std::string &ns = "");
+// Every key added, and every purge (by key or expression), in order.
+std::vector<QtagSeen> QtagSeenKeys();
+std::vector<QtagPurge> QtagPurges();
+// QTAG_ExprPurgeFailed calls; ZPI_QTAG_Stat gatherings.
+int QtagExprFailures();
+int QtagStatCalls();
+// While on, additions are only counted (QtagCounted), nothing stored: for benchmarks.
+void QtagCountOnly(bool on);
+uint64_t QtagCounted();
+// The n-th addition from now fails the task ("qtag: the object's key list is full");
+// 0 never.
+void QtagFailAdd(int nth);
+
 // Attribute writes (ObjSetAttr, ObjSetAuxAttr) of every object, process-wide: never
 // refused (0), always (kRefuseAlways), or only the n-th call from now (n > 0).
 constexpr int kRefuseAlways = -1;
