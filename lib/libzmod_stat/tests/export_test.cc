@@ -1,6 +1,7 @@
 // The JSON backend, string_json and get_value; loading and detaching.
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "load_check.h"
 #include "stat_fixture.h"
@@ -9,18 +10,28 @@
 namespace stattest {
 namespace {
 
-// Python's json module reads `text`; its answer: the top-level keys, or "invalid".
-std::string PythonKeys(const std::string &text)
+// Python's json module reads each document; per document its top-level keys and the
+// number of counters, or "invalid". One interpreter for all: it starts slowly.
+std::vector<std::string> PythonKeys(const std::vector<std::string> &docs)
 {
 	zt::testing::TempDir dir("stat_json");
-	const std::string path = dir.path() + "/doc.json";
-	std::ofstream(path) << text;
-	const std::string cmd = std::string(STAT_PYTHON) +
-				" -c 'import json,sys\ntry:\n d=json.load(open(sys.argv[1]))\n"
-				" print(\",\".join(sorted(d)), len(d[\"counters\"]))\nexcept "
-				"Exception as e:\n print(\"invalid\", e)' " +
-				path;
-	return zt::testing::CommandOutput(cmd);
+	std::string args;
+	for (size_t i = 0; i < docs.size(); i++) {
+		const std::string path = dir.file("doc" + std::to_string(i) + ".json");
+		std::ofstream(path) << docs[i];
+		args += " " + path;
+	}
+	const std::string out = zt::testing::CommandOutput(
+	    std::string(STAT_PYTHON) +
+	    " -S -E -c 'import json,sys\nfor p in sys.argv[1:]:\n try:\n  d=json.load(open(p))\n"
+	    "  print(\",\".join(sorted(d)), len(d[\"counters\"]))\n except Exception as e:\n"
+	    "  print(\"invalid\", e)'" +
+	    args);
+	std::vector<std::string> lines;
+	std::istringstream in(out);
+	for (std::string line; std::getline(in, line);)
+		lines.push_back(line);
+	return lines;
 }
 
 }  // namespace
@@ -40,6 +51,7 @@ TEST_F(Export, JsonBackendAnswersTheDocument)
 {
 	Counters c = MakeCounters({{"MAIN.uptime", "gauge", "Up \"quoted\"", 5},
 				   {"ZBE.boot.default.req", "counter", "Req", 6}});
+	std::vector<std::string> docs;
 	for (const char *obs : {"SKIP", "INCLUDE"}) {
 		SCOPED_TRACE(obs);
 		Fetch fetch;
@@ -52,8 +64,10 @@ TEST_F(Export, JsonBackendAnswersTheDocument)
 						    "Content-Type: application/json"}));
 		EXPECT_EQ(a.body.rfind("{\n  \"version\": 1,\n  \"counters\": {\n", 0), 0u);
 		EXPECT_EQ(a.body.substr(a.body.size() - 7), "\n  }\n}\n");
-		EXPECT_EQ(PythonKeys(a.body), "counters,version 2\n");
+		docs.push_back(a.body);
 	}
+	EXPECT_EQ(PythonKeys(docs),
+		  (std::vector<std::string>{"counters,version 2", "counters,version 2"}));
 }
 
 TEST_F(Export, ObservatoryMemberOnlyWhenIncludedAndNotEmpty)
@@ -62,14 +76,15 @@ TEST_F(Export, ObservatoryMemberOnlyWhenIncludedAndNotEmpty)
 	struct obstry_receiver *r =
 	    OBSTRY_GetOrCreate(&OBSTRY_simple_event_machine, 0, "hits", "user_event", nullptr, 0, 1);
 	OBSTRY_UpdateEvent(r, 3);
+	std::vector<std::string> docs;
 	for (const char *obs : {"SKIP", "INCLUDE"}) {
-		SCOPED_TRACE(obs);
 		Fetch fetch;
-		const Answer a = Drive(fetch, F().backend_json(fetch.ctx(), fetch.Slot(&Mod()), nullptr, E(obs)));
-		const bool included = std::string(obs) == "INCLUDE";
-		EXPECT_EQ(PythonKeys(a.body), included ? "counters,observatory,version 1\n"
-						       : "counters,version 1\n");
+		docs.push_back(
+		    Drive(fetch, F().backend_json(fetch.ctx(), fetch.Slot(&Mod()), nullptr, E(obs)))
+			.body);
 	}
+	EXPECT_EQ(PythonKeys(docs), (std::vector<std::string>{"counters,version 1",
+							      "counters,observatory,version 1"}));
 	{
 		Fetch fetch;
 		const Answer a = Prometheus(fetch, {nullptr, false, 64, true});
@@ -118,19 +133,22 @@ TEST_F(Export, StringJson)
 {
 	Counters c = MakeCounters({{"MAIN.uptime", "gauge", "Up", 5},
 				   {"LCK.sma.creat", "counter", "C", 6}});
+	std::vector<std::string> docs;
 	{
 		Fetch fetch;
 		const char *text = F().string_json(fetch.ctx(), fetch.Slot(&Mod()), "MAIN.*");
 		ASSERT_NE(text, nullptr);
-		EXPECT_EQ(PythonKeys(text), "counters,version 1\n");
+		docs.push_back(text);
 		EXPECT_EQ(fetch.LogTexts(SLT_ZCL_Log), std::vector<std::string>{"stat: filter MAIN.*"});
 	}
 	{
 		Fetch fetch;
 		const char *text = F().string_json(fetch.ctx(), fetch.Slot(&Mod()), nullptr);
 		ASSERT_NE(text, nullptr);
-		EXPECT_EQ(PythonKeys(text), "counters,version 2\n");
+		docs.push_back(text);
 	}
+	EXPECT_EQ(PythonKeys(docs),
+		  (std::vector<std::string>{"counters,version 1", "counters,version 2"}));
 	{
 		// Room for the record and slot but not the text.
 		Fetch fetch;
