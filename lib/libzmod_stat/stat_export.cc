@@ -1,6 +1,7 @@
 // Counters as JSON: the per-task format record, the two synthetic backends and their
 // body processor, string_json and get_value. Every read attaches to the instance anew.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,21 +18,25 @@ void StatFinish(const struct director *dir, struct worker *wrk, struct busyobj *
 enum zfp_status PullBuffer(struct zfp_ctx *zc, struct zfp_entry *entry, void *buf, ssize_t *len);
 void FiniBuffer(struct zfp_ctx *zc, struct zfp_entry *entry);
 
-const struct director kJsonDirector = {
-    .magic = DIRECTOR_MAGIC,
-    .name = "stat",
-    .zcl_name = "stat_json",
-    .gethdrs = StatGethdrs,
-    .finish = StatFinish,
-};
-const struct director kPrometheusDirector = {
-    .magic = DIRECTOR_MAGIC,
-    .name = "stat",
-    .zcl_name = "stat_prometheus",
-    .gethdrs = StatGethdrs,
-    .finish = StatFinish,
-};
+struct director StatDirector(const char *zcl_name)
+{
+	struct director d = {};
+	d.magic = DIRECTOR_MAGIC;
+	d.name = "stat";
+	d.zcl_name = zcl_name;
+	d.gethdrs = StatGethdrs;
+	d.finish = StatFinish;
+	return d;
+}
+
+const struct director kJsonDirector = StatDirector("stat_json");
+const struct director kPrometheusDirector = StatDirector("stat_prometheus");
 const struct zfp kBufferProcessor = {"SBE_ZFP_ZSB", nullptr, PullBuffer, FiniBuffer, nullptr};
+
+// The size of the last body made: scrapes recur with much the same text, and a buffer
+// started that large is not copied again and again while it grows page by page.
+std::atomic<size_t> last_body_size{0};
+constexpr size_t kMaxSizeHint = size_t{1} << 28;
 
 constexpr char kJsonHead[] = "{\n  \"version\": 1,\n  \"counters\": {\n";
 
@@ -177,9 +182,10 @@ int StatGethdrs(const struct director *dir, struct worker *wrk, struct busyobj *
 	auto *fmt = static_cast<struct stat_fmt *>(dir->priv);
 	ZAS_check_obj(fmt, STAT_FMT_MAGIC);
 
-	fmt->zsb = ZSB_new(nullptr, nullptr, 0, ZSB_GROWABLE);
+	const size_t hint = std::min(last_body_size.load(std::memory_order_relaxed), kMaxSizeHint);
+	fmt->zsb = ZSB_new(nullptr, nullptr, static_cast<int>(hint + hint / 8), ZSB_GROWABLE);
 	ZAS_check_nonzero(fmt->zsb);
-	if (dir->gethdrs == StatGethdrs && strcmp(dir->zcl_name, "stat_json") == 0) {
+	if (strcmp(dir->zcl_name, kJsonDirector.zcl_name) == 0) {
 		BindJson(fmt, fmt->zsb);
 		fmt->pre = JsonHead;
 		fmt->iter = ZSCF_json;
@@ -229,6 +235,7 @@ int StatGethdrs(const struct director *dir, struct worker *wrk, struct busyobj *
 		return -1;
 	}
 	const ssize_t length = ZSB_len(fmt->zsb);
+	last_body_size.store(static_cast<size_t>(length) + 1, std::memory_order_relaxed);
 	*htc = {};
 	htc->magic = HTTP_CONN_MAGIC;
 	htc->body_status = BS_LENGTH;
