@@ -25,8 +25,8 @@ std::deque<Counter> counters;
 void Source(void *, ZSC_iter_f *emit, void *emit_priv)
 {
 	for (const Counter &c : counters) {
-		const struct ZSC_point pt = {&c.value, c.name.c_str(), "uint64_t", c.semantics, 'i',
-					     c.desc.c_str(), "", 0};
+		const struct ZSC_point pt = {&c.value, c.name.c_str(), "uint64_t", c.semantics,
+					     'i',      c.desc.c_str(), "",         0};
 		if (emit(emit_priv, &pt) != 0)
 			return;
 	}
@@ -34,14 +34,19 @@ void Source(void *, ZSC_iter_f *emit, void *emit_priv)
 
 void MakeCounters(size_t n)
 {
-	static const char *const main_names[] = {"uptime", "sess_conn", "client_req", "cache_hit",
-						 "cache_miss", "backend_conn", "fetch_length",
-						 "threads_created", "n_object", "s_req_bodybytes"};
-	static const char *const be_names[] = {"req", "conn", "bereq_hdrbytes", "beresp_bodybytes",
-					       "fail_eaddrnotavail", "fail_econnrefused"};
+	static const char *const main_names[] = {
+	    "uptime",       "sess_conn",    "client_req",      "cache_hit", "cache_miss",
+	    "backend_conn", "fetch_length", "threads_created", "n_object",  "s_req_bodybytes"};
+	static const char *const be_names[] = {"req",
+					       "conn",
+					       "bereq_hdrbytes",
+					       "beresp_bodybytes",
+					       "fail_eaddrnotavail",
+					       "fail_econnrefused"};
 	for (size_t i = 0; counters.size() < n; i++) {
-		counters.push_back({std::string("MAIN.") + main_names[i % 10] + std::to_string(i / 10),
-				    "Main counter", 'c', i});
+		counters.push_back(
+		    {std::string("MAIN.") + main_names[i % 10] + std::to_string(i / 10),
+		     "Main counter", 'c', i});
 		counters.push_back({"ZBE.boot.backend" + std::to_string(i) + "." + be_names[i % 6],
 				    "Backend counter", 'c', i * 3});
 		counters.push_back({"ACCG.ns" + std::to_string(i % 7) + ".key" + std::to_string(i) +
@@ -50,8 +55,8 @@ void MakeCounters(size_t n)
 		counters.push_back({"DUX4_STORE.book" + std::to_string(i % 3) + ".store" +
 					std::to_string(i) + ".g_bytes",
 				    "Store gauge", 'g', i * 7});
-		counters.push_back({"ZBE.boot.dirmux.d" + std::to_string(i) +
-					".(sa4:10.0.0." + std::to_string(i % 250) + ").conn",
+		counters.push_back({"ZBE.boot.dirmux.d" + std::to_string(i) + ".(sa4:10.0.0." +
+					std::to_string(i % 250) + ").conn",
 				    "Dirmux gauge", 'g', i});
 	}
 	counters.resize(n);
@@ -87,8 +92,9 @@ int main()
 	auto scrape = [&](bool record, std::string *body, double *text_s) {
 		const auto t0 = std::chrono::steady_clock::now();
 		zt::host::Fetch fetch(ZCL_MET_BACKEND_FETCH, nullptr, 1 << 20);
-		const struct director *dir = mod->Fn<td_stat_backend_prometheus>("backend_prometheus")(
-		    fetch.ctx(), fetch.Slot(mod.get()), nullptr, 1, 64, mod->Enum("SKIP"));
+		const struct director *dir =
+		    mod->Fn<td_stat_backend_prometheus>("backend_prometheus")(
+			fetch.ctx(), fetch.Slot(mod.get()), nullptr, 1, 64, mod->Enum("SKIP"));
 		if (dir == nullptr || fetch.GetHdrs(dir) != 0)
 			return false;
 		*text_s = Seconds(t0);
@@ -140,9 +146,9 @@ int main()
 	const char *sep = "";
 	for (const Block &b : blocks) {
 		off += static_cast<size_t>(snprintf(
-		    buf.data() + off, buf.size() - off, "%s# HELP %s %s\n# TYPE %s %s\n%s%s %s\n", sep,
-		    b.metric.c_str(), b.help.c_str(), b.metric.c_str(), b.type.c_str(), b.metric.c_str(),
-		    b.labels.c_str(), b.value.c_str()));
+		    buf.data() + off, buf.size() - off, "%s# HELP %s %s\n# TYPE %s %s\n%s%s %s\n",
+		    sep, b.metric.c_str(), b.help.c_str(), b.metric.c_str(), b.type.c_str(),
+		    b.metric.c_str(), b.labels.c_str(), b.value.c_str()));
 		sep = "\n";
 	}
 	const double loop_s = Seconds(t0);
@@ -150,8 +156,10 @@ int main()
 		fprintf(stderr, "the loop wrote other text (%zu vs %zu bytes)\n", off, body.size());
 		return 1;
 	}
-	printf("text made in %.3f ms (first scrape %.3f ms)\n", gethdrs_s * 1e3, first_text_s * 1e3);
-	printf("counters %zu, bytes %zu\nmodule %.3f ms, snprintf loop %.3f ms, ratio %.1f (goal <= 8)\n",
+	printf("text made in %.3f ms (first scrape %.3f ms)\n", gethdrs_s * 1e3,
+	       first_text_s * 1e3);
+	printf("counters %zu, bytes %zu\nmodule %.3f ms, snprintf loop %.3f ms, ratio %.1f (goal "
+	       "<= 8)\n",
 	       counters.size(), body.size(), module_s * 1e3, loop_s * 1e3, module_s / loop_s);
 	ZTAPI_SetInstance(nullptr, nullptr, nullptr);
 	return 0;

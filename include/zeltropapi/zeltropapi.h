@@ -13,8 +13,8 @@
 ZT_BEGIN_DECLS
 
 struct zsb;
-struct zsm; /* an instance handle */
-struct zsc; /* a counter reader */
+struct zsm;       /* an instance handle */
+struct zsc;       /* a counter reader */
 struct zscf_json; /* the JSON formatter's state (free with free()) */
 
 /* One counter as a reader hands it over. */

@@ -245,7 +245,8 @@ int StatGethdrs(const struct director *dir, struct worker *wrk, struct busyobj *
 	http_PrintfHeader(bo->beresp, "Content-Length: %jd", static_cast<intmax_t>(length));
 	struct zfp_entry *entry = ZFP_Push(bo->zfc, &kBufferProcessor);
 	if (entry == nullptr) {
-		ZSLb(bo->zsl, SLT_FetchError, "stat: couldn't push ZFP (possible allocation error)");
+		ZSLb(bo->zsl, SLT_FetchError,
+		     "stat: couldn't push ZFP (possible allocation error)");
 		ReleaseBuffer(fmt);
 		*htc = {};
 		bo->htc = nullptr;
@@ -297,8 +298,7 @@ void FiniBuffer(struct zfp_ctx *zc, struct zfp_entry *entry)
 }
 
 // A copy of `proto` on the workspace, bound to the task's record.
-const struct director *CopyDirector(ZRT_CTX ctx, struct stat_fmt *fmt,
-				    const struct director *proto)
+const struct director *CopyDirector(ZRT_CTX ctx, struct stat_fmt *fmt, const struct director *proto)
 {
 	auto *dir = static_cast<struct director *>(WS_Copy(ctx->ws, proto, sizeof *proto));
 	if (dir == nullptr) {

@@ -40,9 +40,8 @@ unsigned long CounterFlags(ZCL_ENUM counter)
 
 // The record with its receiver, or NULL (the load fails) when it cannot be allocated.
 template <class Obs>
-Obs *Make(ZRT_CTX ctx, unsigned magic, const struct obstry_machine *machine,
-	  unsigned long flags, const char *name, const char *kind, const char *labels,
-	  const char *function)
+Obs *Make(ZRT_CTX ctx, unsigned magic, const struct obstry_machine *machine, unsigned long flags,
+	  const char *name, const char *kind, const char *labels, const char *function)
 {
 	auto *obs = static_cast<Obs *>(calloc(1, sizeof(Obs)));
 	if (obs == nullptr) {
@@ -101,8 +100,8 @@ ZCL_VOID zmod_event_observatory__fini(struct zmod_stat_event_observatory **obsp)
 	Destroy(obsp);
 }
 
-ZCL_VOID zmod_event_observatory_register_event(ZRT_CTX ctx,
-					       struct zmod_stat_event_observatory *obs, ZCL_INT n)
+ZCL_VOID zmod_event_observatory_register_event(ZRT_CTX ctx, struct zmod_stat_event_observatory *obs,
+					       ZCL_INT n)
 {
 	ZAS_check_obj(obs, STAT_EVENT_OBS_MAGIC);
 	if (n < 0) {
@@ -129,8 +128,8 @@ ZCL_VOID zmod_amount_observatory__init(ZRT_CTX ctx, struct zmod_stat_amount_obse
 	ZAS_check_nonzero(obsp);
 	ZAS_assert(*obsp == nullptr);
 	*obsp = Make<zmod_stat_amount_observatory>(
-	    ctx, STAT_AMOUNT_OBS_MAGIC, &OBSTRY_simple_amount_machine,
-	    CounterFlags(args->counter), args->valid_name ? args->name : zcl_name, "user_amounts",
+	    ctx, STAT_AMOUNT_OBS_MAGIC, &OBSTRY_simple_amount_machine, CounterFlags(args->counter),
+	    args->valid_name ? args->name : zcl_name, "user_amounts",
 	    args->valid_prometheus_labels ? args->prometheus_labels : nullptr, __func__);
 }
 
@@ -164,8 +163,7 @@ ZCL_REAL zmod_amount_observatory_get_ewa(ZRT_CTX ctx, struct zmod_stat_amount_ob
 	return OBSTRY_GetEwa(obs->receiver, static_cast<uint32_t>(i));
 }
 
-ZCL_VOID zmod_duration_observatory__init(ZRT_CTX ctx,
-					 struct zmod_stat_duration_observatory **obsp,
+ZCL_VOID zmod_duration_observatory__init(ZRT_CTX ctx, struct zmod_stat_duration_observatory **obsp,
 					 const char *zcl_name,
 					 struct zmod_duration_observatory__init_arg *args)
 {
@@ -198,8 +196,7 @@ ZCL_VOID zmod_duration_observatory_register_duration(ZRT_CTX ctx,
 	OBSTRY_UpdateDuration(obs->receiver, dur);
 }
 
-ZCL_VOID zmod_internal_observatory__init(ZRT_CTX ctx,
-					 struct zmod_stat_internal_observatory **obsp,
+ZCL_VOID zmod_internal_observatory__init(ZRT_CTX ctx, struct zmod_stat_internal_observatory **obsp,
 					 const char *zcl_name, ZCL_STRING name)
 {
 	(void)zcl_name;
@@ -249,8 +246,8 @@ ZCL_REAL zmod_internal_observatory_get_value(ZRT_CTX ctx,
 	return obs->receiver != nullptr ? OBSTRY_CounterObserverGetValue(obs->receiver) : 0;
 }
 
-ZCL_REAL zmod_internal_observatory_get_ewa(ZRT_CTX ctx,
-					   struct zmod_stat_internal_observatory *obs, ZCL_INT i)
+ZCL_REAL zmod_internal_observatory_get_ewa(ZRT_CTX ctx, struct zmod_stat_internal_observatory *obs,
+					   ZCL_INT i)
 {
 	(void)ctx;
 	ZAS_check_obj(obs, STAT_INTERNAL_OBS_MAGIC);

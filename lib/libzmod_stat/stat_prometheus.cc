@@ -35,8 +35,8 @@ struct Groups {
 bool Match(enum stat_re which, const char *subject, size_t len, Groups *g)
 {
 	g->subject = subject;
-	g->n = ZRE_exec(stat_re[which], subject, static_cast<int>(len), 0, 0, g->ov,
-			kMaxGroups * 3, &cache_param->zre_limits);
+	g->n = ZRE_exec(stat_re[which], subject, static_cast<int>(len), 0, 0, g->ov, kMaxGroups * 3,
+			&cache_param->zre_limits);
 	return g->n > 0;
 }
 
@@ -143,12 +143,24 @@ const char *MapSection(std::string_view first)
 	static const struct {
 		const char *from, *to;
 	} kSections[] = {
-	    {"ACCG", "accg"},         {"ACCG_DIAG", "accgdiag"},     {"BROTLI", "brotli"},
-	    {"LCK", "lck"},           {"MAIN", "main"},              {"MEMPOOL", "mempool"},
-	    {"MGT", "mgt"},           {"DUX", "dux"},                {"DUX_BOOK", "duxbook"},
-	    {"DUX_STORE", "duxstore"}, {"DUX4", "dux4"},             {"DUX4_MEM", "dux4_mem"},
-	    {"DUX4_CAT", "dux4_cat"}, {"DUX4_BOOK", "dux4_book"},   {"DUX4_STORE", "dux4_store"},
-	    {"DUX4_BANJRN", "dux4_banjournal"}, {"SMA", "sma"},      {"SMF", "smf"},
+	    {"ACCG", "accg"},
+	    {"ACCG_DIAG", "accgdiag"},
+	    {"BROTLI", "brotli"},
+	    {"LCK", "lck"},
+	    {"MAIN", "main"},
+	    {"MEMPOOL", "mempool"},
+	    {"MGT", "mgt"},
+	    {"DUX", "dux"},
+	    {"DUX_BOOK", "duxbook"},
+	    {"DUX_STORE", "duxstore"},
+	    {"DUX4", "dux4"},
+	    {"DUX4_MEM", "dux4_mem"},
+	    {"DUX4_CAT", "dux4_cat"},
+	    {"DUX4_BOOK", "dux4_book"},
+	    {"DUX4_STORE", "dux4_store"},
+	    {"DUX4_BANJRN", "dux4_banjournal"},
+	    {"SMA", "sma"},
+	    {"SMF", "smf"},
 	    {"ZBE", "backend"},
 	};
 	for (const auto &s : kSections)
@@ -169,8 +181,8 @@ void CleanName(char *s)
 	}
 }
 
-constexpr const char *kMainTagged[] = {"shm", "sess", "fetch", "cache", "client", "threads",
-				       "backend"};
+constexpr const char *kMainTagged[] = {"shm",    "sess",    "fetch",  "cache",
+				       "client", "threads", "backend"};
 
 // The counter's block; 1 when the workspace ran out (the walk stops), else 0.
 int FormatCounter(struct stat_fmt *fmt, const struct ZSC_point *pt, struct ws *ws)
@@ -219,7 +231,8 @@ int FormatCounter(struct stat_fmt *fmt, const struct ZSC_point *pt, struct ws *w
 	} else if (Match(STAT_RE_DIRMUX, full, full_len, &g)) {
 		if ((l1 = AddLabel(ws, l1, "sa4", g[3])) == nullptr ||
 		    (l1 = AddLabel(ws, l1, "sa6", g[4])) == nullptr ||
-		    (l1 = AddLabel(ws, l1, "zcl", g[1])) == nullptr || (l2 = Copy(ws, g[2])) == nullptr)
+		    (l1 = AddLabel(ws, l1, "zcl", g[1])) == nullptr ||
+		    (l2 = Copy(ws, g[2])) == nullptr)
 			return 1;
 	} else if (Match(STAT_RE_BACKEND, full, full_len, &g) ||
 		   Match(STAT_RE_ACCG, full, full_len, &g)) {
@@ -273,8 +286,9 @@ int FormatCounter(struct stat_fmt *fmt, const struct ZSC_point *pt, struct ws *w
 				return 1;
 			if (Match(STAT_RE_DUX_CLEAN, full, full_len, &g)) {
 				name = WS_Printf(ws, "%.*s%.*s%.*s", static_cast<int>(g[1].size()),
-						 g[1].data(), static_cast<int>(g[3].size()), g[3].data(),
-						 static_cast<int>(g[6].size()), g[6].data());
+						 g[1].data(), static_cast<int>(g[3].size()),
+						 g[3].data(), static_cast<int>(g[6].size()),
+						 g[6].data());
 				if (name == nullptr)
 					return 1;
 			}
@@ -311,8 +325,9 @@ int FormatCounter(struct stat_fmt *fmt, const struct ZSC_point *pt, struct ws *w
 	}
 	CleanName(name);
 
-	const char *type = pt->semantics == 'c' ? "counter" : pt->semantics == 'g' ? "gauge"
-										    : "untyped";
+	const char *type = pt->semantics == 'c'   ? "counter"
+			   : pt->semantics == 'g' ? "gauge"
+						  : "untyped";
 	struct zsb *out = fmt->zsb;
 	ZSB_printf(out, "%s# HELP zeltrop_%s_%s ", fmt->sep, section, name);
 	AppendEscaped(out, pt->sdesc != nullptr ? pt->sdesc : "", false);

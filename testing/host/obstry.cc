@@ -19,8 +19,7 @@ extern "C" {
 const struct obstry_machine OBSTRY_simple_duration_machine = {OBSTRY_MACHINE_MAGIC,
 							      "simple_duration"};
 const struct obstry_machine OBSTRY_simple_event_machine = {OBSTRY_MACHINE_MAGIC, "simple_event"};
-const struct obstry_machine OBSTRY_simple_amount_machine = {OBSTRY_MACHINE_MAGIC,
-							    "simple_amount"};
+const struct obstry_machine OBSTRY_simple_amount_machine = {OBSTRY_MACHINE_MAGIC, "simple_amount"};
 }
 
 namespace zt::host {
@@ -82,8 +81,8 @@ std::optional<Observatory> FindObservatory(const std::string &name)
 	if (it == receivers.end())
 		return std::nullopt;
 	const ReceiverBox *b = it->second;
-	return Observatory{b->kind,      b->machine->name, b->labels,  b->rec.flags,
-			   b->refs,      b->durations,     b->events,  b->amounts};
+	return Observatory{b->kind, b->machine->name, b->labels, b->rec.flags,
+			   b->refs, b->durations,     b->events, b->amounts};
 }
 
 int LiveObservatories()
@@ -261,8 +260,9 @@ struct zsb *OBSTRY_PrometheusDump(void)
 	for (const auto &r : zt::host::receivers) {
 		const ReceiverBox *b = r.second;
 		// Names and labels are the program's own; the test host writes them as given.
-		ZSB_printf(out, "\n# TYPE zeltrop_observatory_samples gauge\n"
-				"zeltrop_observatory_samples{name=\"%s\",kind=\"%s\"%s%s} %zu\n",
+		ZSB_printf(out,
+			   "\n# TYPE zeltrop_observatory_samples gauge\n"
+			   "zeltrop_observatory_samples{name=\"%s\",kind=\"%s\"%s%s} %zu\n",
 			   b->name.c_str(), b->kind.c_str(), b->labels.empty() ? "" : ",",
 			   b->labels.c_str(), zt::host::Samples(b));
 	}

@@ -40,15 +40,22 @@ void Source(void *, ZSC_iter_f *emit, void *emit_priv)
 			counters.push_back(
 			    {prefix + d.value("name", e.key()), d.value("ctype", "uint64_t"),
 			     d.value("oneliner", ""), d.value("docs", ""),
-			     type == "counter" ? 'c' : type == "gauge" ? 'g' : type == "bitmap" ? 'b' : '?',
-			     format == "bitmap" ? 'b' : format == "bytes" ? 'B' : format == "duration" ? 'd' : 'i',
+			     type == "counter"  ? 'c'
+			     : type == "gauge"  ? 'g'
+			     : type == "bitmap" ? 'b'
+						: '?',
+			     format == "bitmap"     ? 'b'
+			     : format == "bytes"    ? 'B'
+			     : format == "duration" ? 'd'
+						    : 'i',
 			     d.value("raw", false) ? 1u : 0u,
 			     seg.counters[d["index"].get<size_t>() / sizeof(uint64_t)]});
 		}
 	}
 	for (const Counter &c : counters) {
-		const struct ZSC_point pt = {&c.value, c.name.c_str(), c.ctype.c_str(), c.semantics,
-					     c.format, c.sdesc.c_str(), c.ldesc.c_str(), c.raw};
+		const struct ZSC_point pt = {&c.value,        c.name.c_str(), c.ctype.c_str(),
+					     c.semantics,     c.format,       c.sdesc.c_str(),
+					     c.ldesc.c_str(), c.raw};
 		if (emit(emit_priv, &pt) != 0)
 			return;
 	}

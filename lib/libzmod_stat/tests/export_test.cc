@@ -59,9 +59,9 @@ TEST_F(Export, JsonBackendAnswersTheDocument)
 		const Answer a = Drive(fetch, F().backend_json(fetch.ctx(), slot, nullptr, E(obs)));
 		ASSERT_EQ(a.gethdrs, 0);
 		EXPECT_EQ(a.status, 200);
-		EXPECT_EQ(a.headers,
-			  (std::vector<std::string>{"Content-Length: " + std::to_string(a.body.size()),
-						    "Content-Type: application/json"}));
+		EXPECT_EQ(a.headers, (std::vector<std::string>{"Content-Length: " +
+								   std::to_string(a.body.size()),
+							       "Content-Type: application/json"}));
 		EXPECT_EQ(a.body.rfind("{\n  \"version\": 1,\n  \"counters\": {\n", 0), 0u);
 		EXPECT_EQ(a.body.substr(a.body.size() - 7), "\n  }\n}\n");
 		docs.push_back(a.body);
@@ -73,8 +73,8 @@ TEST_F(Export, JsonBackendAnswersTheDocument)
 TEST_F(Export, ObservatoryMemberOnlyWhenIncludedAndNotEmpty)
 {
 	Counters c = MakeCounters({{"MAIN.uptime", "gauge", "Up", 5}});
-	struct obstry_receiver *r =
-	    OBSTRY_GetOrCreate(&OBSTRY_simple_event_machine, 0, "hits", "user_event", nullptr, 0, 1);
+	struct obstry_receiver *r = OBSTRY_GetOrCreate(&OBSTRY_simple_event_machine, 0, "hits",
+						       "user_event", nullptr, 0, 1);
 	OBSTRY_UpdateEvent(r, 3);
 	std::vector<std::string> docs;
 	for (const char *obs : {"SKIP", "INCLUDE"}) {
@@ -88,7 +88,8 @@ TEST_F(Export, ObservatoryMemberOnlyWhenIncludedAndNotEmpty)
 	{
 		Fetch fetch;
 		const Answer a = Prometheus(fetch, {nullptr, false, 64, true});
-		EXPECT_NE(a.body.find("zeltrop_observatory_samples{name=\"hits\""), std::string::npos)
+		EXPECT_NE(a.body.find("zeltrop_observatory_samples{name=\"hits\""),
+			  std::string::npos)
 		    << a.body;
 	}
 	OBSTRY_Release(&r);
@@ -100,27 +101,30 @@ TEST_F(Export, AttachFailureAndStoppedIterationFailTheFetch)
 	{
 		ZTAPI_FailAttach(1);
 		Fetch fetch;
-		const Answer a = Drive(fetch, F().backend_json(fetch.ctx(), fetch.Slot(&Mod()), nullptr, E("SKIP")));
+		const Answer a = Drive(
+		    fetch, F().backend_json(fetch.ctx(), fetch.Slot(&Mod()), nullptr, E("SKIP")));
 		EXPECT_EQ(a.gethdrs, -1);
-		EXPECT_EQ(fetch.LogTexts(SLT_FetchError),
-			  std::vector<std::string>{
-			      "zmod_stat: Could not open the instance (No such file or directory)"});
+		EXPECT_EQ(
+		    fetch.LogTexts(SLT_FetchError),
+		    std::vector<std::string>{
+			"zmod_stat: Could not open the instance (No such file or directory)"});
 		ZTAPI_FailAttach(0);
 	}
 	{
 		ZTAPI_StopIterationAfter(1);
 		Fetch fetch;
 		EXPECT_EQ(Prometheus(fetch).gethdrs, -1);
-		EXPECT_EQ(fetch.LogTexts(SLT_FetchError),
-			  std::vector<std::string>{"zmod_stat: Iteration stopped (Input/output error)"});
+		EXPECT_EQ(
+		    fetch.LogTexts(SLT_FetchError),
+		    std::vector<std::string>{"zmod_stat: Iteration stopped (Input/output error)"});
 		ZTAPI_StopIterationAfter(0);
 	}
 }
 
 TEST_F(Export, PrometheusOutOfWorkspaceStopsTheFetch)
 {
-	Counters c = MakeCounters({{"ZBE.boot.goto.0000abcd.(10.0.0.1).(www.example.com).(80).req",
-				    "counter", "R", 1}});
+	Counters c = MakeCounters(
+	    {{"ZBE.boot.goto.0000abcd.(10.0.0.1).(www.example.com).(80).req", "counter", "R", 1}});
 	Fetch fetch;
 	const struct director *dir =
 	    F().backend_prometheus(fetch.ctx(), fetch.Slot(&Mod()), nullptr, 0, 64, E("SKIP"));
@@ -131,15 +135,16 @@ TEST_F(Export, PrometheusOutOfWorkspaceStopsTheFetch)
 
 TEST_F(Export, StringJson)
 {
-	Counters c = MakeCounters({{"MAIN.uptime", "gauge", "Up", 5},
-				   {"LCK.sma.creat", "counter", "C", 6}});
+	Counters c =
+	    MakeCounters({{"MAIN.uptime", "gauge", "Up", 5}, {"LCK.sma.creat", "counter", "C", 6}});
 	std::vector<std::string> docs;
 	{
 		Fetch fetch;
 		const char *text = F().string_json(fetch.ctx(), fetch.Slot(&Mod()), "MAIN.*");
 		ASSERT_NE(text, nullptr);
 		docs.push_back(text);
-		EXPECT_EQ(fetch.LogTexts(SLT_ZCL_Log), std::vector<std::string>{"stat: filter MAIN.*"});
+		EXPECT_EQ(fetch.LogTexts(SLT_ZCL_Log),
+			  std::vector<std::string>{"stat: filter MAIN.*"});
 	}
 	{
 		Fetch fetch;
@@ -183,17 +188,24 @@ TEST_F(Export, StringJson)
 
 TEST_F(Export, GetValue)
 {
-	Counters c = MakeCounters({{"MAIN.uptime", "counter", "Up", 77},
-				   {"MAIN.neg", "gauge", "Negative gauge", ~uint64_t{15}},
-				   {"MAIN.negraw", "gauge", "Raw negative gauge", ~uint64_t{15}, true},
-				   {"MAIN.big", "counter", "Wraps", ~uint64_t{15}}});
+	Counters c =
+	    MakeCounters({{"MAIN.uptime", "counter", "Up", 77},
+			  {"MAIN.neg", "gauge", "Negative gauge", ~uint64_t{15}},
+			  {"MAIN.negraw", "gauge", "Raw negative gauge", ~uint64_t{15}, true},
+			  {"MAIN.big", "counter", "Wraps", ~uint64_t{15}}});
 	struct Row {
 		const char *name;
 		long want;
 	};
 	const std::vector<Row> rows = {
-	    {"MAIN.uptime", 77}, {"MAIN.neg", 0},   {"MAIN.negraw", -16}, {"MAIN.big", -16},
-	    {"MAIN.upt", -1},    {"MAIN.*", -1},    {"", -1},            {nullptr, -1},
+	    {"MAIN.uptime", 77},
+	    {"MAIN.neg", 0},
+	    {"MAIN.negraw", -16},
+	    {"MAIN.big", -16},
+	    {"MAIN.upt", -1},
+	    {"MAIN.*", -1},
+	    {"", -1},
+	    {nullptr, -1},
 	};
 	Task task(ZCL_MET_RECV);
 	for (const Row &row : rows) {

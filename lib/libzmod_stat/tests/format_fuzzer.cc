@@ -33,8 +33,8 @@ struct World {
 	}
 };
 
-void *Alloc(struct zsc_seg **seg, const std::string &name, const std::string &json,
-	    const char *fmt, ...)
+void *Alloc(struct zsc_seg **seg, const std::string &name, const std::string &json, const char *fmt,
+	    ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
@@ -60,8 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (elem.empty())
 		return 0;
 	nlohmann::json d = {{"version", "1"}, {"elements", 1}};
-	d["elem"][elem] = {{"name", elem},   {"type", size % 3 == 0 ? "bitmap" : "counter"},
-			   {"ctype", "uint64_t"}, {"oneliner", desc}, {"index", 0}};
+	d["elem"][elem] = {{"name", elem},
+			   {"type", size % 3 == 0 ? "bitmap" : "counter"},
+			   {"ctype", "uint64_t"},
+			   {"oneliner", desc},
+			   {"index", 0}};
 	const std::string json = d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 	struct zsc_seg *seg = nullptr;
 	auto *block = static_cast<uint64_t *>(Alloc(&seg, seg_name, json, "%s", ""));

@@ -20,13 +20,15 @@ TEST_F(Observatory, SameNameSharesOneReceiverAndLogsAFlagMismatch)
 		p.Import(Mod());
 		p.Init(
 		    [&](ZRT_CTX ctx) {
-			    zmod_event_observatory__init_arg args = {1, 0, "hits", E("create"), nullptr};
+			    zmod_event_observatory__init_arg args = {1, 0, "hits", E("create"),
+								     nullptr};
 			    F().event_init(ctx, &a, "ev1", &args);
 		    },
 		    [&] { F().event_fini(&a); });
 		p.Init(
 		    [&](ZRT_CTX ctx) {
-			    zmod_event_observatory__init_arg args = {1, 1, "hits", E("skip"), "x=\"1\""};
+			    zmod_event_observatory__init_arg args = {1, 1, "hits", E("skip"),
+								     "x=\"1\""};
 			    F().event_init(ctx, &b, "ev2", &args);
 		    },
 		    [&] { F().event_fini(&b); });
@@ -41,8 +43,9 @@ TEST_F(Observatory, SameNameSharesOneReceiverAndLogsAFlagMismatch)
 		for (const auto &r : p.log())
 			if (r.tag == SLT_Debug)
 				debug.push_back(r.text);
-		EXPECT_EQ(debug, std::vector<std::string>{
-				     "Flag(s) mismatch: 0 was requested, but existing object has 1"});
+		EXPECT_EQ(debug,
+			  std::vector<std::string>{
+			      "Flag(s) mismatch: 0 was requested, but existing object has 1"});
 
 		Task task(ZCL_MET_RECV);
 		F().register_event(task.ctx(), a, 0);
@@ -71,7 +74,8 @@ TEST_F(Observatory, AmountsAndDurations)
 		p.Import(Mod());
 		p.Init(
 		    [&](ZRT_CTX ctx) {
-			    zmod_amount_observatory__init_arg args = {0, 0, nullptr, E("skip"), nullptr};
+			    zmod_amount_observatory__init_arg args = {0, 0, nullptr, E("skip"),
+								      nullptr};
 			    F().amount_init(ctx, &am, "bytes_var", &args);
 		    },
 		    [&] { F().amount_fini(&am); });
@@ -96,7 +100,8 @@ TEST_F(Observatory, AmountsAndDurations)
 		EXPECT_EQ(task.failures(),
 			  (std::vector<std::string>{"Negative number for amount observatory.",
 						    "Negative number for duration observatory."}));
-		EXPECT_EQ(zt::host::FindObservatory("bytes_var")->amounts, std::vector<uint64_t>{10});
+		EXPECT_EQ(zt::host::FindObservatory("bytes_var")->amounts,
+			  std::vector<uint64_t>{10});
 		EXPECT_EQ(zt::host::FindObservatory("lat")->durations, std::vector<double>{0.25});
 		EXPECT_DOUBLE_EQ(F().amount_ewa(task.ctx(), am, 0), 10.0);
 	}

@@ -51,7 +51,8 @@ inline std::string CheckExposition(const std::string &text)
 			i++;
 			while (i < line.size() && line[i] != '}') {
 				const size_t eq = line.find("=\"", i);
-				if (eq == std::string_view::npos || !LegalMetricName(line.substr(i, eq - i)))
+				if (eq == std::string_view::npos ||
+				    !LegalMetricName(line.substr(i, eq - i)))
 					return "bad label name in: " + std::string(line);
 				i = eq + 2;
 				while (i < line.size() && line[i] != '"') {
@@ -59,7 +60,8 @@ inline std::string CheckExposition(const std::string &text)
 						if (i + 1 >= line.size() ||
 						    std::string_view("\\\"n").find(line[i + 1]) ==
 							std::string_view::npos)
-							return "bad escape in: " + std::string(line);
+							return "bad escape in: " +
+							       std::string(line);
 						i++;
 					}
 					i++;

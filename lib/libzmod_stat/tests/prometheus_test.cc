@@ -106,7 +106,8 @@ TEST_F(PrometheusGolden, OneBlockPerRule)
 
 TEST_F(PrometheusGolden, BlocksAfterTheFirstFollowAnEmptyLine)
 {
-	Counters c = MakeCounters({{"MAIN.uptime", "gauge", "Up", 1}, {"LCK.sma.creat", "counter", "Made", 2}});
+	Counters c = MakeCounters(
+	    {{"MAIN.uptime", "gauge", "Up", 1}, {"LCK.sma.creat", "counter", "Made", 2}});
 	EXPECT_EQ(PrometheusText(),
 		  "# HELP zeltrop_main_uptime Up\n# TYPE zeltrop_main_uptime gauge\n"
 		  "zeltrop_main_uptime 1\n"
@@ -116,16 +117,19 @@ TEST_F(PrometheusGolden, BlocksAfterTheFirstFollowAnEmptyLine)
 
 TEST_F(PrometheusGolden, HostLabelComesLast)
 {
-	Counters c = MakeCounters({{"MAIN.uptime", "gauge", "Up", 1},
-				   {"ZBE.boot.default.req", "counter", "Req", 2}});
+	Counters c = MakeCounters(
+	    {{"MAIN.uptime", "gauge", "Up", 1}, {"ZBE.boot.default.req", "counter", "Req", 2}});
 	const std::string h = Hostname();
 	PromArgs args;
 	args.hostnames = true;
 	EXPECT_EQ(PrometheusText(args),
 		  "# HELP zeltrop_main_uptime Up\n# TYPE zeltrop_main_uptime gauge\n"
-		  "zeltrop_main_uptime{host=\"" + h + "\"} 1\n"
-		  "\n# HELP zeltrop_backend_req Req\n# TYPE zeltrop_backend_req counter\n"
-		  "zeltrop_backend_req{zcl=\"boot\",id=\"default\",host=\"" + h + "\"} 2\n");
+		  "zeltrop_main_uptime{host=\"" +
+		      h +
+		      "\"} 1\n"
+		      "\n# HELP zeltrop_backend_req Req\n# TYPE zeltrop_backend_req counter\n"
+		      "zeltrop_backend_req{zcl=\"boot\",id=\"default\",host=\"" +
+		      h + "\"} 2\n");
 }
 
 TEST_F(PrometheusGolden, ShortFailureNameIsSkipped)
@@ -138,19 +142,17 @@ TEST_F(PrometheusGolden, ShortFailureNameIsSkipped)
 // Values and descriptions a program or a request may shape must not break the scrape.
 TEST_F(PrometheusGolden, LabelValuesAndHelpAreEscaped)
 {
-	Counters c = MakeCounters(
-	    {{"ZBE.b\"o\\t.default.req", "counter", "line one\nline \\two \"q\"", 1}});
-	EXPECT_EQ(PrometheusText(),
-		  "# HELP zeltrop_backend_req line one\\nline \\\\two \"q\"\n"
-		  "# TYPE zeltrop_backend_req counter\n"
-		  "zeltrop_backend_req{zcl=\"b\\\"o\\\\t\",id=\"default\"} 1\n");
+	Counters c =
+	    MakeCounters({{"ZBE.b\"o\\t.default.req", "counter", "line one\nline \\two \"q\"", 1}});
+	EXPECT_EQ(PrometheusText(), "# HELP zeltrop_backend_req line one\\nline \\\\two \"q\"\n"
+				    "# TYPE zeltrop_backend_req counter\n"
+				    "zeltrop_backend_req{zcl=\"b\\\"o\\\\t\",id=\"default\"} 1\n");
 
 	// A line feed in a key: the sample stays on one line (its metric name is the whole
 	// counter name, cleaned, as the name pattern does not cross lines).
 	Counters lf = MakeCounters({{"ACCG.ns.k\nx\".client_req", "counter", "Reqs", 2}});
 	const std::string text = PrometheusText();
-	EXPECT_NE(text.find("{namespace=\"ns\",key=\"k\\nx\\\"\"} 2\n"), std::string::npos)
-	    << text;
+	EXPECT_NE(text.find("{namespace=\"ns\",key=\"k\\nx\\\"\"} 2\n"), std::string::npos) << text;
 	EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3 + 1 + 3) << text;
 }
 
@@ -174,7 +176,8 @@ TEST_F(PrometheusGolden, BitmapsAreMaskedToTheResolution)
 		args.resolution = row.resolution;
 		const std::string text = PrometheusText(args);
 		EXPECT_NE(text.find(row.sample), std::string::npos) << text;
-		EXPECT_NE(text.find("zeltrop_main_plain 18446744073709551615\n"), std::string::npos);
+		EXPECT_NE(text.find("zeltrop_main_plain 18446744073709551615\n"),
+			  std::string::npos);
 	}
 }
 
@@ -184,7 +187,7 @@ TEST_F(PrometheusGolden, ResolutionIsCheckedWhole)
 		long resolution;
 		bool ok;
 	};
-	const std::vector<Row> rows = {{0, false}, {1, true},    {64, true},  {65, false},
+	const std::vector<Row> rows = {{0, false},   {1, true},     {64, true},  {65, false},
 				       {257, false}, {-255, false}, {320, false}};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.resolution);
@@ -194,7 +197,8 @@ TEST_F(PrometheusGolden, ResolutionIsCheckedWhole)
 		EXPECT_EQ(dir != nullptr, row.ok);
 		if (!row.ok)
 			EXPECT_EQ(fetch.failures(),
-				  std::vector<std::string>{"stat: .backend_prometheus() invalid resolution"});
+				  std::vector<std::string>{
+				      "stat: .backend_prometheus() invalid resolution"});
 		else
 			EXPECT_FALSE(fetch.failed());
 	}
@@ -243,7 +247,8 @@ TEST_F(PrometheusFilters, AccountingFilter)
 		PromArgs args;
 		args.filter_accg = true;
 		const std::string text = Prometheus(fetch, args).body;
-		EXPECT_NE(text.find("namespace=\"ns1\",key=\"k1\"} 1\n"), std::string::npos) << text;
+		EXPECT_NE(text.find("namespace=\"ns1\",key=\"k1\"} 1\n"), std::string::npos)
+		    << text;
 		EXPECT_EQ(text.find("ns2"), std::string::npos) << text;
 		EXPECT_NE(text.find("zeltrop_main_uptime 3"), std::string::npos) << text;
 		EXPECT_FALSE(fetch.failed());
@@ -255,8 +260,9 @@ TEST_F(PrometheusFilters, AccountingFilter)
 		args.filter_accg = true;
 		const Answer a = Prometheus(fetch, args);
 		EXPECT_EQ(a.gethdrs, 0);
-		EXPECT_EQ(a.body, "# HELP zeltrop_main_uptime Up\n# TYPE zeltrop_main_uptime gauge\n"
-				  "zeltrop_main_uptime 3\n");
+		EXPECT_EQ(a.body,
+			  "# HELP zeltrop_main_uptime Up\n# TYPE zeltrop_main_uptime gauge\n"
+			  "zeltrop_main_uptime 3\n");
 		EXPECT_EQ(fetch.failures(),
 			  (std::vector<std::string>{"stat: no accounting namespace set",
 						    "stat: no accounting namespace set"}));
@@ -312,13 +318,14 @@ TEST_F(PrometheusFilters, FromClientSideFails)
 	EXPECT_STREQ(F().string_json(task.ctx(), slot, nullptr), "");
 	F().add_filter(task.ctx(), slot, E("zcl"));
 	F().remove_filters(task.ctx(), slot);
-	EXPECT_EQ(task.failures(),
-		  (std::vector<std::string>{
-		      "stat: .backend_prometheus() can only be called froma zcl_backend_* subroutine",
-		      "stat: .backend_json() can only be called froma zcl_backend_* subroutine",
-		      "stat: .string_json() can only be called froma zcl_backend_* subroutine",
-		      "stat: .add_filter() can only be called froma zcl_backend_* subroutine",
-		      "stat: .remove_filters() can only be called froma zcl_backend_* subroutine"}));
+	EXPECT_EQ(
+	    task.failures(),
+	    (std::vector<std::string>{
+		"stat: .backend_prometheus() can only be called froma zcl_backend_* subroutine",
+		"stat: .backend_json() can only be called froma zcl_backend_* subroutine",
+		"stat: .string_json() can only be called froma zcl_backend_* subroutine",
+		"stat: .add_filter() can only be called froma zcl_backend_* subroutine",
+		"stat: .remove_filters() can only be called froma zcl_backend_* subroutine"}));
 }
 
 }  // namespace stattest

@@ -106,7 +106,8 @@ TEST_F(Server, PromtoolReadsEachCorpusCounter)
 		if (e->d_name[0] == '.')
 			continue;
 		SCOPED_TRACE(e->d_name);
-		const std::string input = ReadWholeFile(std::string(STAT_FORMAT_CORPUS) + "/" + e->d_name);
+		const std::string input =
+		    ReadWholeFile(std::string(STAT_FORMAT_CORPUS) + "/" + e->d_name);
 		const size_t nul = input.find('\0');
 		Counter c({input.substr(0, nul), "counter",
 			   nul == std::string::npos ? "" : input.substr(nul + 1), 1});
@@ -130,10 +131,11 @@ TEST_F(Server, ScrapedByPrometheus)
 {
 	if (!Installed("/usr/bin/prometheus"))
 		GTEST_SKIP() << "prometheus is not installed";
-	Counters c = MakeCounters({{"MAIN.cache_hit", "counter", "Cache hits", 7},
-				   {"ZBE.b\"o.default.req", "counter", "Backend \\ requests\nmade", 3},
-				   {"MAIN.n-lru", "gauge", "Dash", 2},
-				   {"ACCG.ns1.k1.client_req", "counter", "Reqs", 5}});
+	Counters c =
+	    MakeCounters({{"MAIN.cache_hit", "counter", "Cache hits", 7},
+			  {"ZBE.b\"o.default.req", "counter", "Backend \\ requests\nmade", 3},
+			  {"MAIN.n-lru", "gauge", "Dash", 2},
+			  {"ACCG.ns1.k1.client_req", "counter", "Reqs", 5}});
 	PromArgs args;
 	args.hostnames = true;
 	const std::string body = PrometheusText(args);
@@ -148,9 +150,9 @@ TEST_F(Server, ScrapedByPrometheus)
 	const std::string storage = "--storage.tsdb.path=" + dir.file("data");
 	const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(web);
 	const std::string log = dir.file("log");
-	char *argv[] = {const_cast<char *>("/usr/bin/prometheus"), const_cast<char *>(config.c_str()),
-			const_cast<char *>(storage.c_str()), const_cast<char *>(listen.c_str()),
-			nullptr};
+	char *argv[] = {const_cast<char *>("/usr/bin/prometheus"),
+			const_cast<char *>(config.c_str()), const_cast<char *>(storage.c_str()),
+			const_cast<char *>(listen.c_str()), nullptr};
 	posix_spawn_file_actions_t fa;
 	posix_spawn_file_actions_init(&fa);
 	posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT, 0644);
@@ -162,7 +164,9 @@ TEST_F(Server, ScrapedByPrometheus)
 	// One interpreter polls until the target was scraped, then reads the samples back.
 	const std::string script =
 	    "import json,sys,time,urllib.request,urllib.parse\n"
-	    "base='http://127.0.0.1:" + std::to_string(web) + "/api/v1/query?query='\n"
+	    "base='http://127.0.0.1:" +
+	    std::to_string(web) +
+	    "/api/v1/query?query='\n"
 	    "def q(e):\n"
 	    " try:\n"
 	    "  r=json.load(urllib.request.urlopen(base+urllib.parse.quote(e),timeout=2))\n"
@@ -184,12 +188,11 @@ TEST_F(Server, ScrapedByPrometheus)
 	kill(pid, SIGTERM);
 	int status = 0;
 	waitpid(pid, &status, 0);
-	EXPECT_EQ(out,
-		  "up  1\n"
-		  "zeltrop_main_cache type=\"hit\" 7\n"
-		  "zeltrop_backend_req id=\"default\",zcl=\"b\\\"o\" 3\n"
-		  "zeltrop_main_n_lru  2\n"
-		  "zeltrop_accg_client_req key=\"k1\",namespace=\"ns1\" 5\n")
+	EXPECT_EQ(out, "up  1\n"
+		       "zeltrop_main_cache type=\"hit\" 7\n"
+		       "zeltrop_backend_req id=\"default\",zcl=\"b\\\"o\" 3\n"
+		       "zeltrop_main_n_lru  2\n"
+		       "zeltrop_accg_client_req key=\"k1\",namespace=\"ns1\" 5\n")
 	    << body << ReadWholeFile(log);
 }
 

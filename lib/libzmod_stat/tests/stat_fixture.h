@@ -109,10 +109,13 @@ public:
 				suffix = spec.name.substr(first + 1, last - first - 1);
 		}
 		nlohmann::json d = {{"version", "1"}, {"name", seg}, {"elements", 1}};
-		d["elem"][elem] = {{"name", elem},      {"type", spec.type},
-				   {"ctype", "uint64_t"}, {"oneliner", spec.desc},
+		d["elem"][elem] = {{"name", elem},
+				   {"type", spec.type},
+				   {"ctype", "uint64_t"},
+				   {"oneliner", spec.desc},
 				   {"format", spec.type == "bitmap" ? "bitmap" : "integer"},
-				   {"index", 0},          {"raw", spec.raw}};
+				   {"index", 0},
+				   {"raw", spec.raw}};
 		json_ = d.dump();
 		seg_name_ = seg;
 		block_ = static_cast<uint64_t *>(

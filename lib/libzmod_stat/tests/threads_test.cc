@@ -9,8 +9,8 @@ class Threads : public StatTest {};
 
 TEST_F(Threads, RegisterAndScrape)
 {
-	Counters c = MakeCounters({{"MAIN.uptime", "gauge", "Up", 1},
-				   {"ZBE.boot.default.req", "counter", "Req", 2}});
+	Counters c = MakeCounters(
+	    {{"MAIN.uptime", "gauge", "Up", 1}, {"ZBE.boot.default.req", "counter", "Req", 2}});
 	struct zmod_stat_event_observatory *ev = nullptr;
 	Program p;
 	p.Import(Mod());
