@@ -24,6 +24,8 @@ packages=(
   inotify-tools
   # the CBOR reader's oracles and the cwt module's independent COSE producers
   libcbor-dev python3-cbor2 ruby-cose
+  # the stat module's scraping peers: the Prometheus server and promtool
+  prometheus
   # the test host's regular expressions (PCRE 8 with its JIT) and their PCRE-only oracle
   libpcre3-dev pcregrep
   # the brotli module test: the reference encoder's header, for its mode values and limits

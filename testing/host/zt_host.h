@@ -198,9 +198,15 @@ struct Observatory {
 	unsigned long flags;  // the first caller's
 	int refs;
 	std::vector<double> durations;
+	std::vector<uint64_t> events;   // each OBSTRY_UpdateEvent's count
+	std::vector<uint64_t> amounts;  // each OBSTRY_UpdateAmount's amount
 };
 std::optional<Observatory> FindObservatory(const std::string &name);
 int LiveObservatories();
+// Gives the counter `counter` a host observer of `type` reading `value` (its average
+// too), or changes the one it has; ClearCounterObservers() removes them all.
+void SetCounterObserver(const std::string &counter, const std::string &type, double value);
+void ClearCounterObservers();
 
 // A plain host backend as a director record (name "backend", `priv` its `struct
 // backend`): no resolve, a `healthy` that answers what the test set and counts its

@@ -1,0 +1,398 @@
+// The Prometheus text: per counter a section, a metric name and labels taken apart from
+// the dotted counter name, one HELP/TYPE/sample block each, and the observatory tail.
+//
+// What reaches the scrape is escaped or mapped so that no counter can break it: label
+// values (program, backend and accounting names may come from requests) escape '\\',
+// '"' and line feeds, HELP texts '\\' and line feeds, and sections and metric names
+// keep only [A-Za-z0-9_] (the server drops the whole scrape on any other character).
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "stat.h"
+#include "zeltrop/zas.h"
+
+namespace {
+
+constexpr int kMaxGroups = 10;
+
+// The groups of one match of a pattern over a counter name; \0 is the match.
+struct Groups {
+	const char *subject;
+	int ov[kMaxGroups * 3];
+	int n;
+
+	std::string_view operator[](int i) const
+	{
+		if (i >= n || ov[2 * i] < 0)
+			return {};
+		return {subject + ov[2 * i], static_cast<size_t>(ov[2 * i + 1] - ov[2 * i])};
+	}
+};
+
+// One match finds every group: the rewrites below take groups from it instead of
+// matching again per group. A limit hit counts as no match, as in the host's matcher.
+bool Match(enum stat_re which, const char *subject, size_t len, Groups *g)
+{
+	g->subject = subject;
+	g->n = ZRE_exec(stat_re[which], subject, static_cast<int>(len), 0, 0, g->ov, kMaxGroups * 3,
+			&cache_param->zre_limits);
+	return g->n > 0;
+}
+
+bool NeedsEscape(std::string_view v, bool quote)
+{
+	for (char c : v)
+		if (c == '\\' || c == '\n' || (quote && c == '"'))
+			return true;
+	return false;
+}
+
+// Appends `v` as a label value (quote true) or HELP text, escaped.
+void AppendEscaped(struct zsb *out, std::string_view v, bool quote)
+{
+	size_t from = 0;
+	for (size_t i = 0; i < v.size(); i++) {
+		const char c = v[i];
+		if (c != '\\' && c != '\n' && !(quote && c == '"'))
+			continue;
+		ZSB_bcat(out, v.data() + from, static_cast<ssize_t>(i - from));
+		ZSB_cat(out, c == '\\' ? "\\\\" : c == '"' ? "\\\"" : "\\n");
+		from = i + 1;
+	}
+	ZSB_bcat(out, v.data() + from, static_cast<ssize_t>(v.size() - from));
+}
+
+char *Copy(struct ws *ws, std::string_view v)
+{
+	return WS_Printf(ws, "%.*s", static_cast<int>(v.size()), v.data());
+}
+
+// `v` escaped as a label value, on the workspace (NULL when the workspace is exhausted).
+const char *EscapeValue(struct ws *ws, std::string_view v)
+{
+	if (!NeedsEscape(v, true))
+		return Copy(ws, v);
+	std::string out;
+	out.reserve(v.size() + 8);
+	for (char c : v) {
+		if (c == '\\')
+			out += "\\\\";
+		else if (c == '"')
+			out += "\\\"";
+		else if (c == '\n')
+			out += "\\n";
+		else
+			out += c;
+	}
+	return WS_Printf(ws, "%s", out.c_str());
+}
+
+// Appends the label `name="value"` (value escaped) to the label text `l1` (NULL: none);
+// NULL when the workspace is exhausted.
+const char *AddLabel(struct ws *ws, const char *l1, const char *name, std::string_view value)
+{
+	const char *v = EscapeValue(ws, value);
+	if (v == nullptr)
+		return nullptr;
+	return WS_Printf(ws, "%s%s%s=\"%s\"", l1 != nullptr ? l1 : "", l1 != nullptr ? "," : "",
+			 name, v);
+}
+
+// The (escaped) value of the first label called `name` in `l1`, walking label by label
+// so that a value can never pose as a label.
+bool FindLabel(const char *l1, const char *name, std::string_view *value)
+{
+	if (l1 == nullptr)
+		return false;
+	const size_t name_len = strlen(name);
+	const char *p = l1;
+	while (*p != '\0') {
+		const char *eq = strchr(p, '=');
+		if (eq == nullptr || eq[1] != '"')
+			return false;
+		const char *v = eq + 2;
+		const char *e = v;
+		while (*e != '\0' && *e != '"')
+			e += (*e == '\\' && e[1] != '\0') ? 2 : 1;
+		if (*e != '"')
+			return false;
+		if (static_cast<size_t>(eq - p) == name_len && strncmp(p, name, name_len) == 0) {
+			*value = {v, static_cast<size_t>(e - v)};
+			return true;
+		}
+		p = e + 1;
+		if (*p == ',')
+			p++;
+	}
+	return false;
+}
+
+// Keeps the counter when `l1` has no label `name` or its value is `want` (escaped).
+bool LabelPasses(struct ws *ws, const char *l1, const char *name, const char *want)
+{
+	std::string_view value;
+	if (!FindLabel(l1, name, &value))
+		return true;
+	const char *escaped = EscapeValue(ws, want != nullptr ? want : "");
+	return escaped != nullptr && value == escaped;
+}
+
+const char *MapSection(std::string_view first)
+{
+	static const struct {
+		const char *from, *to;
+	} kSections[] = {
+	    {"ACCG", "accg"},
+	    {"ACCG_DIAG", "accgdiag"},
+	    {"BROTLI", "brotli"},
+	    {"LCK", "lck"},
+	    {"MAIN", "main"},
+	    {"MEMPOOL", "mempool"},
+	    {"MGT", "mgt"},
+	    {"DUX", "dux"},
+	    {"DUX_BOOK", "duxbook"},
+	    {"DUX_STORE", "duxstore"},
+	    {"DUX4", "dux4"},
+	    {"DUX4_MEM", "dux4_mem"},
+	    {"DUX4_CAT", "dux4_cat"},
+	    {"DUX4_BOOK", "dux4_book"},
+	    {"DUX4_STORE", "dux4_store"},
+	    {"DUX4_BANJRN", "dux4_banjournal"},
+	    {"SMA", "sma"},
+	    {"SMF", "smf"},
+	    {"ZBE", "backend"},
+	};
+	for (const auto &s : kSections)
+		if (first == s.from)
+			return s.to;
+	return nullptr;
+}
+
+// Every character outside [A-Za-z0-9_] becomes '_', and so does a leading digit.
+void CleanName(char *s)
+{
+	for (char *p = s; *p != '\0'; p++) {
+		const char c = *p;
+		const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+				  (c >= '0' && c <= '9') || c == '_';
+		if (!keep || (p == s && c >= '0' && c <= '9'))
+			*p = '_';
+	}
+}
+
+constexpr const char *kMainTagged[] = {"shm",    "sess",    "fetch",  "cache",
+				       "client", "threads", "backend"};
+
+// The counter's block; 1 when the workspace ran out (the walk stops), else 0.
+int FormatCounter(struct stat_fmt *fmt, const struct ZSC_point *pt, struct ws *ws)
+{
+	ZRT_CTX ctx = fmt->ctx;
+	struct busyobj *bo = ctx->bo;
+	const char *full = pt->name;
+	const size_t full_len = strlen(full);
+	Groups g;
+
+	// Section and metric name.
+	const char *section = "unknown";
+	const bool dotted = Match(STAT_RE_SECTION, full, full_len, &g);
+	std::string_view after_first;
+	if (dotted) {
+		after_first = g[2];
+		section = MapSection(g[1]);
+		if (section == nullptr) {
+			char *s = Copy(ws, g[1]);
+			if (s == nullptr)
+				return 1;
+			CleanName(s);
+			section = s;
+		}
+	}
+	char *name;
+	if (Match(STAT_RE_NAME, full, full_len, &g))
+		name = Copy(ws, g[1]);
+	else
+		name = Copy(ws, full);
+	if (name == nullptr)
+		return 1;
+
+	// Labels by the first pattern that matches.
+	const char *l1 = nullptr;
+	const char *l2 = nullptr;
+	bool filtered = true;
+	if (Match(STAT_RE_GOTO, full, full_len, &g)) {
+		if ((l1 = AddLabel(ws, l1, "ip", g[3])) == nullptr ||
+		    (l1 = AddLabel(ws, l1, "url", g[4])) == nullptr ||
+		    (l1 = AddLabel(ws, l1, "zcl", g[1])) == nullptr ||
+		    (l1 = AddLabel(ws, l1, "extra_string", g[5])) == nullptr ||
+		    (l1 = AddLabel(ws, l1, "serial", g[2])) == nullptr)
+			return 1;
+		l2 = "goto";
+	} else if (Match(STAT_RE_DIRMUX, full, full_len, &g)) {
+		if ((l1 = AddLabel(ws, l1, "sa4", g[3])) == nullptr ||
+		    (l1 = AddLabel(ws, l1, "sa6", g[4])) == nullptr ||
+		    (l1 = AddLabel(ws, l1, "zcl", g[1])) == nullptr ||
+		    (l2 = Copy(ws, g[2])) == nullptr)
+			return 1;
+	} else if (Match(STAT_RE_BACKEND, full, full_len, &g) ||
+		   Match(STAT_RE_ACCG, full, full_len, &g)) {
+		const bool accg = strncmp(full, "ACCG.", 5) == 0;
+		if ((l1 = AddLabel(ws, nullptr, accg ? "namespace" : "zcl", g[1])) == nullptr ||
+		    (l2 = Copy(ws, g[2])) == nullptr)
+			return 1;
+	} else if (Match(STAT_RE_KVSTORE, full, full_len, &g)) {
+		if ((l1 = AddLabel(ws, nullptr, "zcl", g[2])) == nullptr ||
+		    (l2 = Copy(ws, g[3])) == nullptr || (name = Copy(ws, g[1])) == nullptr)
+			return 1;
+	} else if (Match(STAT_RE_TWO_DOTS, full, full_len, &g)) {
+		filtered = false;
+		if ((l2 = Copy(ws, g[1])) == nullptr)
+			return 1;
+	} else {
+		filtered = false;
+		if ((name = Copy(ws, dotted ? after_first : std::string_view(full))) == nullptr)
+			return 1;
+	}
+
+	// Program and accounting filters.
+	if (filtered && fmt->filter_zcl) {
+		const char *program = bo->zcl != nullptr ? ZCL_Name(bo->zcl) : "";
+		if (!LabelPasses(ws, l1, "zcl", program))
+			return 0;
+	}
+	if (filtered && fmt->filter_accg) {
+		if (bo->accg == nullptr || bo->accg->nspace == nullptr) {
+			ZRT_fail(ctx, "stat: no accounting namespace set");
+			return 0;
+		}
+		if (!LabelPasses(ws, l1, "namespace", bo->accg->nspace->name))
+			return 0;
+	}
+
+	// Section-specific rewrites.
+	if (strcmp(section, "main") == 0) {
+		bool tagged = false;
+		for (const char *prefix : kMainTagged)
+			tagged = tagged || strncmp(name, prefix, strlen(prefix)) == 0;
+		if (tagged && Match(STAT_RE_TAGS, name, strlen(name), &g) &&
+		    Match(STAT_RE_TAGS, full, full_len, &g)) {
+			if ((l1 = AddLabel(ws, nullptr, "type", g[2])) == nullptr)
+				return 1;
+			*strchr(name, '_') = '\0';
+		}
+	} else if (strcmp(section, "duxstore") == 0) {
+		if (Match(STAT_RE_DUX_SIZE, full, full_len, &g)) {
+			if ((l1 = AddLabel(ws, nullptr, "size", g[1])) == nullptr)
+				return 1;
+			if (Match(STAT_RE_DUX_CLEAN, full, full_len, &g)) {
+				name = WS_Printf(ws, "%.*s%.*s%.*s", static_cast<int>(g[1].size()),
+						 g[1].data(), static_cast<int>(g[3].size()),
+						 g[3].data(), static_cast<int>(g[6].size()),
+						 g[6].data());
+				if (name == nullptr)
+					return 1;
+			}
+		}
+	} else if (strcmp(section, "dux4_cat") == 0) {
+		if (Match(STAT_RE_DUX4_CAT, full, full_len, &g)) {
+			if ((l2 = Copy(ws, g[1])) == nullptr || (name = Copy(ws, g[2])) == nullptr)
+				return 1;
+		}
+	} else if (strcmp(section, "dux4_store") == 0) {
+		if (Match(STAT_RE_DUX4_STORE, full, full_len, &g)) {
+			if ((l1 = AddLabel(ws, nullptr, "book", g[1])) == nullptr ||
+			    (l2 = Copy(ws, g[2])) == nullptr || (name = Copy(ws, g[3])) == nullptr)
+				return 1;
+		}
+	} else if (strcmp(section, "backend") == 0) {
+		if (Match(STAT_RE_FAIL, full, full_len, &g)) {
+			const std::string_view suffix = g[1];
+			const size_t n = strlen(name);
+			if (suffix.size() >= n)
+				return 0;
+			name[n - suffix.size() - 1] = '\0';
+			const char *t = AddLabel(ws, nullptr, "type", suffix);
+			const char *joined =
+			    t == nullptr ? nullptr
+					 : WS_Printf(ws, "%s%s%s", t, l1 != nullptr ? "," : "",
+						     l1 != nullptr ? l1 : "");
+			if (joined == nullptr) {
+				ZRT_fail(ctx, "stat: out of workspace.");
+				return 0;
+			}
+			l1 = joined;
+		}
+	}
+	CleanName(name);
+
+	const char *type = pt->semantics == 'c'   ? "counter"
+			   : pt->semantics == 'g' ? "gauge"
+						  : "untyped";
+	struct zsb *out = fmt->zsb;
+	ZSB_printf(out, "%s# HELP zeltrop_%s_%s ", fmt->sep, section, name);
+	AppendEscaped(out, pt->sdesc != nullptr ? pt->sdesc : "", false);
+	ZSB_printf(out, "\n# TYPE zeltrop_%s_%s %s\nzeltrop_%s_%s", section, name, type, section,
+		   name);
+	if (l1 == nullptr && l2 == nullptr) {
+		if (fmt->incl_hostnames) {
+			ZSB_cat(out, "{host=\"");
+			AppendEscaped(out, stat_hostname, true);
+			ZSB_cat(out, "\"}");
+		}
+	} else {
+		ZSB_putc(out, '{');
+		if (l1 != nullptr)
+			ZSB_cat(out, l1);
+		if (l1 != nullptr && l2 != nullptr)
+			ZSB_putc(out, ',');
+		if (l2 != nullptr) {
+			ZSB_cat(out, strcmp(section, "accg") == 0 ? "key=\"" : "id=\"");
+			AppendEscaped(out, l2, true);
+			ZSB_putc(out, '"');
+		}
+		if (fmt->incl_hostnames) {
+			ZSB_cat(out, ",host=\"");
+			AppendEscaped(out, stat_hostname, true);
+			ZSB_putc(out, '"');
+		}
+		ZSB_putc(out, '}');
+	}
+	uint64_t value = *pt->ptr;
+	if (pt->semantics == 'b' && fmt->cnt_resolution < 64)
+		value &= (uint64_t{1} << fmt->cnt_resolution) - 1;
+	ZSB_printf(out, " %ju\n", static_cast<uintmax_t>(value));
+	fmt->sep = "\n";
+	return 0;
+}
+
+}  // namespace
+
+int stat_prometheus_iter(void *priv, const struct ZSC_point *pt)
+{
+	auto *fmt = static_cast<struct stat_fmt *>(priv);
+	ZAS_check_obj(fmt, STAT_FMT_MAGIC);
+	if (pt == nullptr)
+		return 0;
+	ZAS_check_nonzero(fmt->zsb);
+	ZAS_check_nonzero(fmt->sep);
+	ZAS_check_nonzero(fmt->ctx);
+	ZAS_assert_text(pt->ctype != nullptr && strcmp(pt->ctype, "uint64_t") == 0,
+			"a counter is uint64_t");
+	ZAS_check_nonzero(pt->name);
+	struct ws *ws = fmt->ctx->ws;
+	const uintptr_t mark = WS_Snapshot(ws);
+	const int result = FormatCounter(fmt, pt, ws);
+	WS_Reset(ws, mark);
+	return result;
+}
+
+int stat_prometheus_tail(struct stat_fmt *fmt)
+{
+	ZAS_check_obj(fmt, STAT_FMT_MAGIC);
+	struct zsb *dump = OBSTRY_PrometheusDump();
+	ZAS_check_nonzero(dump);
+	if (ZSB_len(dump) > 0)
+		ZSB_bcat(fmt->zsb, ZSB_data(dump), ZSB_len(dump));
+	ZSB_destroy(&dump);
+	return 0;
+}
