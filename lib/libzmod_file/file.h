@@ -58,12 +58,6 @@ struct file_acl {
 // holds the normalised text, so a caller that goes on after ENOENT asks the rules about
 // the real path.
 int file_normalize_path(const char *prefix, const char *path, char *buf, int disable_symlinks);
-// The same for a path from outside input (a URL): below a prefix its ".." components stop
-// at the prefix, so the result never leaves it. The length bound applies to `path` as
-// given. Without a prefix it is file_normalize_path.
-int file_normalize_path_below(const char *prefix, const char *path, char *buf,
-			      int disable_symlinks);
-
 // Path components: the texts between '/' characters, runs of '/' one separator.
 enum file_component {
 	FILE_COMP_END = 0,    // nothing but separators left
@@ -175,8 +169,10 @@ enum zfp_status fbe_pull_zsb(struct zfp_ctx *zc, struct zfp_entry *entry, void *
 // `buf` (FILE_PATH_BUF bytes, NUL-terminated): '+' is a space, %XX a byte, "%%" a '%'.
 // Returns 0, or 400 for a stray '%' or more than 4095 decoded bytes.
 unsigned fbe_decode_url(const char *url, char *buf);
-// Maps a decoded URL path to the file to open: resolves it below the object's root (its
-// ".." components stopping at the root) and asks the rules for "r". Returns 0 with the path in `buf`, or the HTTP status refusing it.
+// Maps a decoded URL path to the file to open: resolves it as text below the object's
+// root (its ".." components may climb above the root; every rule is anchored at the
+// escaped root, so only an allow rule reaching there lets it through) and asks the rules
+// for "r". Returns 0 with the path in `buf`, or the HTTP status refusing it.
 unsigned fbe_resolve(const struct zmod_file_init *obj, const char *decoded, char *buf);
 // The entity tag of a file: 32 lowercase hex digits and a NUL into `out`.
 void fbe_etag(const struct stat *st, char out[33]);

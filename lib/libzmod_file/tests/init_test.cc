@@ -194,7 +194,7 @@ TEST(Rules, LogRecords)
 
 // A root named with glob characters matches only itself: its own files are served, a
 // rule below it covers only its own part of the tree, and a URL climbing out of it to a
-// sibling the unescaped pattern would match stops at the root.
+// sibling the unescaped pattern would match is refused by the rules.
 TEST(Rules, BracketedRootIsLiteral)
 {
 	zt::testing::TempDir dir("file_bracket");
@@ -211,7 +211,7 @@ TEST(Rules, BracketedRootIsLiteral)
 	struct Row {
 		const char *url;
 		unsigned status;
-	} rows[] = {{"/inside", 200}, {"/sub/f", 200}, {"/../w1/x", 404}};
+	} rows[] = {{"/inside", 200}, {"/sub/f", 200}, {"/../w1/x", 403}, {"/../w[1]/inside", 200}};
 	for (const Row &r : rows)
 		EXPECT_EQ(Get(fo.dir(), r.url).status, r.status) << r.url;
 
