@@ -111,6 +111,8 @@ struct Task::Core {
 	std::vector<Slot> slots;
 	std::vector<std::string> body;
 	bool body_error = false;
+	// The synthetic body of zcl_synth and zcl_backend_error (ctx.specific there).
+	zsb *synth = nullptr;
 	Object *object = nullptr;
 	// Attribute references the task holds for the test (AttachObject, SetStale), given
 	// back when it ends.

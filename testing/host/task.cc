@@ -246,6 +246,8 @@ Task::~Task()
 	core_->wrk.magic = 0;
 	core_->aws.magic = 0;
 	core_->sess.magic = 0;
+	if (core_->synth != nullptr)
+		ZSB_destroy(&core_->synth);
 	free(core_->ws_mem);
 	free(core_->aws_mem);
 	free(core_->client_ip);
@@ -331,6 +333,15 @@ void Task::SetTransactionLog(bool on)
 	core_->box.ctx.zsl = on ? &core_->log : nullptr;
 }
 
+std::string Task::SynthBody() const
+{
+	if (core_->synth == nullptr)
+		return "";
+	// Read in place: the body stays open for further appends, as the host keeps it until
+	// the subroutine returns.
+	return std::string(core_->synth->s_buf, static_cast<size_t>(core_->synth->s_len));
+}
+
 void Task::SetMethod(unsigned method)
 {
 	struct zrt_ctx &x = core_->box.ctx;
@@ -340,7 +351,14 @@ void Task::SetMethod(unsigned method)
 	x.bo = nullptr;
 	x.sp = nullptr;
 	x.http_bereq = x.http_beresp = nullptr;
+	x.specific = nullptr;
 	core_->wrk.seen_methods |= method;
+	if (method == ZCL_MET_SYNTH || method == ZCL_MET_BACKEND_ERROR) {
+		if (core_->synth == nullptr)
+			core_->synth = ZSB_new(nullptr, nullptr, 0, ZSB_GROWABLE);
+		ZAS_check_nonzero(core_->synth);
+		x.specific = core_->synth;
+	}
 	if (method & ZCL_MET_TASK_C) {
 		x.req = request();
 		x.sp = &core_->sess;

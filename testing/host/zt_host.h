@@ -414,7 +414,11 @@ public:
 
 	ZRT_CTX ctx() const;
 	// Changes the running subroutine (e.g. recv, then deliver); the header sets follow.
+	// zcl_synth and zcl_backend_error tasks carry the synthetic body (a zsb) in
+	// ctx()->specific, one per task kept across method changes; other methods have none.
 	void SetMethod(unsigned method);
+	// The synthetic body's bytes so far ("" when the task never ran a synthetic method).
+	std::string SynthBody() const;
 	// The task's current time (ctx()->now), seconds since the epoch; a new task takes the
 	// wall clock's whole seconds.
 	void SetNow(double now);
