@@ -50,8 +50,8 @@ bool IsScript(int fd)
 // from /dev/null (an unread pipe could fill and block the program); every descriptor
 // above 2 but the program's is closed so no host socket or file leaks into it; the
 // signal dispositions and mask are the defaults.
-[[noreturn]] void Child(int prog, bool script, char *const *args, int out_w, int err_w,
-			bool outstd, bool errstd, int max_fd)
+[[noreturn]] void Child(int prog, bool script, char *const *args, int out_w, int err_w, bool outstd,
+			bool errstd, int max_fd)
 {
 	struct sigaction dfl;
 	memset(&dfl, 0, sizeof dfl);
@@ -204,7 +204,8 @@ int file_exec(ZRT_CTX ctx, int fd, char *const *args, const char **out, double t
 
 	auto drain = [&]() -> int {
 		int got = 0;
-		for (auto [want, rfd] : {std::pair{outstd, out_p[0]}, std::pair{errstd, err_p[0]}}) {
+		for (auto [want, rfd] :
+		     {std::pair{outstd, out_p[0]}, std::pair{errstd, err_p[0]}}) {
 			if (!want)
 				continue;
 			const int r = file_exec_read(rfd, buffer, &remaining, &used);
@@ -223,7 +224,8 @@ int file_exec(ZRT_CTX ctx, int fd, char *const *args, const char **out, double t
 			break;
 		const double elapsed = ZTIM_real() - start;
 		if (timeout != 0 && elapsed >= timeout) {
-			file_log(ctx->zsl, SLT_ZCL_Log, "Error: Script timed out after %fs", elapsed);
+			file_log(ctx->zsl, SLT_ZCL_Log, "Error: Script timed out after %fs",
+				 elapsed);
 			WS_Release(ctx->ws, 0);
 			file_exec_fail(out_p[0], err_p[0], fd, pid);
 			return 1;

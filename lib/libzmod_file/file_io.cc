@@ -93,7 +93,8 @@ int PrepareTarget(ZRT_CTX ctx, const struct zmod_file_init *obj, const char *fil
 		make_parents = missing;
 	} else if (errno == ENOTDIR) {
 		if (!create_path) {
-			file_log(ctx->zsl, SLT_ZCL_Log, "Error: %s %s", Text(file), strerror(ENOTDIR));
+			file_log(ctx->zsl, SLT_ZCL_Log, "Error: %s %s", Text(file),
+				 strerror(ENOTDIR));
 			return -1;
 		}
 	} else if (errno != ENOENT) {
@@ -340,7 +341,8 @@ ZCL_INT file_write_util(ZRT_CTX ctx, const struct zmod_file_init *root, const ch
 		struct ReqBodyWrite w = {fd, 0};
 		if (ZRB_Iterate(ctx->req, get_req_body_cb, &w) < 0) {
 			if (w.err != 0)
-				file_log(ctx->zsl, SLT_ZCL_Log, "Error: %s %s", tmp, strerror(w.err));
+				file_log(ctx->zsl, SLT_ZCL_Log, "Error: %s %s", tmp,
+					 strerror(w.err));
 			else
 				file_log(ctx->zsl, SLT_ZCL_Log, "Error: failed to read req.body");
 			ok = false;
@@ -387,8 +389,7 @@ ZCL_BLOB zmod_init_read_blob(ZRT_CTX ctx, struct zmod_file_init *obj, ZCL_STRING
 {
 	ZAS_check_obj(obj, ZMOD_FILE_INIT_MAGIC);
 	file_log(ctx->zsl, SLT_ZCL_Log, "file.read_blob(%s)", Text(file));
-	auto *blob =
-	    static_cast<struct zmod_priv *>(WS_Alloc(ctx->ws, sizeof(struct zmod_priv)));
+	auto *blob = static_cast<struct zmod_priv *>(WS_Alloc(ctx->ws, sizeof(struct zmod_priv)));
 	if (blob == nullptr) {
 		ZRT_fail(ctx, "file.Error: Out of workspace");
 		return nullptr;
@@ -451,8 +452,8 @@ ZCL_INT zmod_init_write(ZRT_CTX ctx, struct zmod_file_init *obj, ZCL_STRING file
 			       dir_mask, 0);
 }
 
-ZCL_INT zmod_init_write_blob(ZRT_CTX ctx, struct zmod_file_init *obj, ZCL_STRING file,
-			     ZCL_BLOB blb, ZCL_BOOL create_path, ZCL_INT dir_mask)
+ZCL_INT zmod_init_write_blob(ZRT_CTX ctx, struct zmod_file_init *obj, ZCL_STRING file, ZCL_BLOB blb,
+			     ZCL_BOOL create_path, ZCL_INT dir_mask)
 {
 	ZAS_check_obj(obj, ZMOD_FILE_INIT_MAGIC);
 	file_log(ctx->zsl, SLT_ZCL_Log, "file.write_blob(%s)", Text(file));
@@ -547,18 +548,20 @@ ZCL_BOOL zmod_init_delete(ZRT_CTX ctx, struct zmod_file_init *obj, ZCL_STRING pa
 	return 0;
 }
 
-ZCL_BOOL zmod_init_exists(ZRT_CTX ctx, struct zmod_file_init *obj, ZCL_STRING path,
-			  ZCL_STRING mode, ZCL_ENUM type)
+ZCL_BOOL zmod_init_exists(ZRT_CTX ctx, struct zmod_file_init *obj, ZCL_STRING path, ZCL_STRING mode,
+			  ZCL_ENUM type)
 {
 	ZAS_check_obj(obj, ZMOD_FILE_INIT_MAGIC);
-	file_log(ctx->zsl, SLT_ZCL_Log, "file.exists(%s): %s %s", Text(path), Text(type), Text(mode));
+	file_log(ctx->zsl, SLT_ZCL_Log, "file.exists(%s): %s %s", Text(path), Text(type),
+		 Text(mode));
 	switch (verify_mode(mode, cache_param->allow_exec)) {
 	case MODE_OK: break;
 	case BAD_FORMAT:
 		ZRT_fail(ctx, "Error: Mode can only be 3 characters consisting of r, w, or x");
 		return 0;
 	case NO_EXEC:
-		file_log(ctx->zsl, SLT_ZCL_Log, "Error: Can't access a file with exec privlages with allow_exec disabled");
+		file_log(ctx->zsl, SLT_ZCL_Log,
+			 "Error: Can't access a file with exec privlages with allow_exec disabled");
 		return 0;
 	}
 	char buf[FILE_PATH_BUF];

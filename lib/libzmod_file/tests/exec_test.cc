@@ -29,8 +29,8 @@ protected:
 		ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
 		fo = std::make_unique<FileObject>(InitArgs{std::nullopt, std::nullopt, false});
 		ASSERT_EQ(fo->load_error(), "");
-		for (const std::string &p : {std::string("/bin/"), std::string("/usr/bin/env"),
-					     dir.path() + "/"})
+		for (const std::string &p :
+		     {std::string("/bin/"), std::string("/usr/bin/env"), dir.path() + "/"})
 			ASSERT_EQ(fo->Rule(true, p.c_str(), "x"), "");
 	}
 
@@ -46,9 +46,9 @@ protected:
 	{
 		Task t(ZCL_MET_RECV, ws);
 		struct strands s = {static_cast<int>(args.size()), args.data()};
-		const char *out = F().exec(t.ctx(), fo->obj(), t.Slot(&kSlotKey), path,
-					   args.empty() ? nullptr : &s, checksum, timeout, outstd,
-					   errstd, def);
+		const char *out =
+		    F().exec(t.ctx(), fo->obj(), t.Slot(&kSlotKey), path,
+			     args.empty() ? nullptr : &s, checksum, timeout, outstd, errstd, def);
 		Run r;
 		r.out = out != nullptr ? out : "(null)";
 		r.failure = t.failures().empty() ? "" : t.failures().front();
@@ -58,9 +58,8 @@ protected:
 	}
 	bool Logged(const Run &r, const std::string &prefix)
 	{
-		return std::any_of(r.log.begin(), r.log.end(), [&](const std::string &l) {
-			return l.rfind(prefix, 0) == 0;
-		});
+		return std::any_of(r.log.begin(), r.log.end(),
+				   [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
 	}
 
 	zt::host::ScopedParams exec_on{[](struct params *p) { p->allow_exec = 1; }};
@@ -85,12 +84,20 @@ TEST_F(Exec, OutputAndExitCode)
 	    {"stderr only", {"-c", "echo out; echo err >&2"}, 0, 1, "err\n", 0},
 	    {"neither", {"-c", "echo out; echo err >&2"}, 0, 0, "", 0},
 	    {"killed by a signal", {"-c", "kill -9 $$"}, 1, 1, "", -1},
-	    {"empty and NULL arguments skipped", {"-c", "", "echo $0-$1", nullptr, "A", "B"}, 1, 1,
-	     "A-B\n", 0},
+	    {"empty and NULL arguments skipped",
+	     {"-c", "", "echo $0-$1", nullptr, "A", "B"},
+	     1,
+	     1,
+	     "A-B\n",
+	     0},
 	    {"stdin is empty", {"-c", "cat; echo end"}, 1, 1, "end\n", 0},
 	    // An uncollected stream cannot fill up and block the program.
-	    {"1 MiB to an uncollected stream", {"-c", "head -c 1048576 /dev/zero >&2; echo done"},
-	     1, 0, "done\n", 0},
+	    {"1 MiB to an uncollected stream",
+	     {"-c", "head -c 1048576 /dev/zero >&2; echo done"},
+	     1,
+	     0,
+	     "done\n",
+	     0},
 	};
 	for (const Row &r : rows) {
 		const Run run = Call("/bin/sh", r.args, nullptr, 10, r.outstd, r.errstd);
@@ -172,8 +179,7 @@ TEST_F(Exec, GatesAndPaths)
 		std::string failure, log;
 	} rows[] = {
 	    {"/usr/bin/true", "Error: File blacklisted: /usr/bin/true", ""},
-	    {"/bin/missing-program", "",
-	     "Error: /bin/missing-program No such file or directory"},
+	    {"/bin/missing-program", "", "Error: /bin/missing-program No such file or directory"},
 	};
 	const std::string sub = dir.file("sub");
 	const Row more[] = {
@@ -269,8 +275,8 @@ TEST(SplitArgs, Table)
 	// The pointers need one slot per byte of the text.
 	const std::string text = "a b c d";
 	Task t(ZCL_MET_RECV);
-	t.WsLeave(static_cast<unsigned>(8 + sizeof(struct strands) + text.size() * sizeof(char *) -
-					1));
+	t.WsLeave(
+	    static_cast<unsigned>(8 + sizeof(struct strands) + text.size() * sizeof(char *) - 1));
 	EXPECT_EQ(F().split_args(t.ctx(), text.c_str()), nullptr);
 	EXPECT_EQ(t.failures().front(), "Error: Out of workspace");
 }

@@ -218,18 +218,40 @@ TEST_F(Io, WriteTable)
 	    {"p/f", "x", 1, 0, 1, "", "", "x", {{"p", 0}}},
 	    {"q/f", "x", 1, -5, 1, "", "", "x", {{"q", 0}}},
 	    {"dir", "x", 0, 755, -1, "", "Error: " + root + "/dir Is a directory", "(missing)", {}},
-	    {"hello.txt/x", "x", 0, 755, -1, "", "Error: hello.txt/x Not a directory", "(missing)",
+	    {"hello.txt/x",
+	     "x",
+	     0,
+	     755,
+	     -1,
+	     "",
+	     "Error: hello.txt/x Not a directory",
+	     "(missing)",
 	     {}},
-	    {"secret/new", "x", 1, 755, 0, "Error: File blacklisted: " + root + "/secret/new", "",
-	     "(missing)", {}},
-	    {"../above", "x", 0, 755, 0, "Error: File blacklisted: " + dir.file("above"), "",
-	     "(missing)", {}},
+	    {"secret/new",
+	     "x",
+	     1,
+	     755,
+	     0,
+	     "Error: File blacklisted: " + root + "/secret/new",
+	     "",
+	     "(missing)",
+	     {}},
+	    {"../above",
+	     "x",
+	     0,
+	     755,
+	     0,
+	     "Error: File blacklisted: " + dir.file("above"),
+	     "",
+	     "(missing)",
+	     {}},
 	};
 	for (const Row &r : rows) {
 		struct stat before {};
 		const bool existed = stat((root + "/" + r.file).c_str(), &before) == 0;
 		Task t(ZCL_MET_RECV);
-		EXPECT_EQ(F().write(t.ctx(), obj(), r.file, r.data, r.create_path, r.mask), r.result)
+		EXPECT_EQ(F().write(t.ctx(), obj(), r.file, r.data, r.create_path, r.mask),
+			  r.result)
 		    << r.file;
 		EXPECT_EQ(Failure(t), r.failure) << r.file;
 		if (!r.log.empty())
@@ -268,7 +290,8 @@ TEST_F(Io, WriteBlob)
 	};
 	for (const Row &r : rows) {
 		Task t(ZCL_MET_RECV);
-		EXPECT_EQ(F().write_blob(t.ctx(), obj(), r.file, r.blob, 0, 755), r.result) << r.file;
+		EXPECT_EQ(F().write_blob(t.ctx(), obj(), r.file, r.blob, 0, 755), r.result)
+		    << r.file;
 		EXPECT_EQ(ReadFile(root + "/" + r.file), r.content) << r.file;
 		EXPECT_TRUE(HasLog(t, std::string("file.write_blob(") + r.file + ")"));
 	}
@@ -344,7 +367,8 @@ TEST_F(Io, WriteWithLinksRefused)
 	} rows[] = {{"fresh.txt", 2, true}, {"ln/x", -1, false}, {"ln", -1, false}};
 	for (const Row &r : rows) {
 		Task t(ZCL_MET_RECV);
-		EXPECT_EQ(F().write(t.ctx(), strict.obj(), r.file, "ok", 0, 755), r.result) << r.file;
+		EXPECT_EQ(F().write(t.ctx(), strict.obj(), r.file, "ok", 0, 755), r.result)
+		    << r.file;
 		EXPECT_EQ(ReadFile(root + "/" + r.file) == "ok", r.made) << r.file;
 	}
 	EXPECT_EQ(ReadFile(root + "/dir/x"), "(missing)");
@@ -375,8 +399,9 @@ TEST_F(Io, Append)
 			if (lock == 0 && r.result != 0)
 				continue;  // the unlocked path is the same but for the mutex
 			Task t(ZCL_MET_RECV);
-			EXPECT_EQ(F().append(t.ctx(), obj(), r.file, r.str, r.create_path, r.mask, lock),
-				  r.result)
+			EXPECT_EQ(
+			    F().append(t.ctx(), obj(), r.file, r.str, r.create_path, r.mask, lock),
+			    r.result)
 			    << r.file;
 			EXPECT_EQ(Failure(t), r.failure) << r.file;
 			EXPECT_EQ(ReadFile(root + "/" + r.file), r.content) << r.file;
@@ -411,7 +436,8 @@ TEST_F(Io, DeleteTable)
 	};
 	for (const Row &r : rows) {
 		Task t(ZCL_MET_RECV);
-		EXPECT_EQ(F().del(t.ctx(), obj(), r.path, r.recursive), r.result ? 1u : 0u) << r.path;
+		EXPECT_EQ(F().del(t.ctx(), obj(), r.path, r.recursive), r.result ? 1u : 0u)
+		    << r.path;
 		EXPECT_EQ(Failure(t), r.failure) << r.path;
 		if (!r.log.empty())
 			EXPECT_TRUE(HasLog(t, r.log)) << r.path << ": " << r.log;
