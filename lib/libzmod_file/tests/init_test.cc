@@ -39,11 +39,37 @@ std::string DeepDir(const std::string &base, size_t len)
 TEST(Load, LoadsNowAndDescribesItsTable)
 {
 	zt::testing::LoadNow(ZT_MODULE_FILE);
-	const std::vector<std::string> want = {"arg",          "init__init", "init__fini",
-					       "init_backend", "init_allow", "init_deny"};
+	const std::vector<std::string> want = {"arg",
+					       "split_args",
+					       "init__init",
+					       "init__fini",
+					       "init_backend",
+					       "init_allow",
+					       "init_deny",
+					       "init_read",
+					       "init_read_blob",
+					       "init_read_into_synth",
+					       "init_append",
+					       "init_write",
+					       "init_write_blob",
+					       "init_write_req_body",
+					       "init_delete",
+					       "init_exec",
+					       "init_exec_get_errorcode",
+					       "init_exists",
+					       "init_lastaccess",
+					       "init_lastmodified",
+					       "init_laststatus",
+					       "init_size"};
 	EXPECT_EQ(Mod().Members(), want);
 	EXPECT_EQ(Mod().Restriction("init_allow"), ZCL_MET_INIT);
 	EXPECT_EQ(Mod().Restriction("init_deny"), ZCL_MET_INIT);
+	EXPECT_EQ(Mod().Restriction("init_read_into_synth"), ZCL_MET_SYNTH | ZCL_MET_BACKEND_ERROR);
+	EXPECT_EQ(Mod().Restriction("init_write_req_body"), ZCL_MET_RECV);
+	EXPECT_EQ(Mod().Restriction("init_read"), 0u);
+	EXPECT_STREQ(Mod().Enum("BOTH"), "BOTH");
+	EXPECT_STREQ(Mod().Enum("DIR"), "DIR");
+	EXPECT_STREQ(Mod().Enum("FILE"), "FILE");
 	Task t(ZCL_MET_RECV);
 	const char *s = "text";
 	EXPECT_EQ(F().arg(t.ctx(), s), s);

@@ -56,10 +56,12 @@ TEST(Threads, LockedAppendsNeverInterleave)
 	std::vector<std::thread> threads;
 	for (int t = 0; t < kThreads; t++)
 		threads.emplace_back([&fo, t] {
-			const std::string line = std::string(kLen, static_cast<char>('a' + t)) + "\n";
+			const std::string line =
+			    std::string(kLen, static_cast<char>('a' + t)) + "\n";
 			for (int i = 0; i < kLines; i++) {
 				Task task(ZCL_MET_RECV);
-				EXPECT_EQ(F().append(task.ctx(), fo.obj(), "log", line.c_str(), 0, 755, 1),
+				EXPECT_EQ(F().append(task.ctx(), fo.obj(), "log", line.c_str(), 0,
+						     755, 1),
 					  static_cast<long>(line.size()));
 			}
 		});
@@ -89,10 +91,12 @@ TEST(Threads, FourProgramsAtOnce)
 				Task task(ZCL_MET_RECV);
 				const char *args[] = {"-c", "echo $0; exit $1", word.c_str(), "7"};
 				struct strands s = {4, args};
-				const char *out = F().exec(task.ctx(), fo.obj(), task.Slot(&key), "/bin/sh",
-							   &s, nullptr, 10, 1, 1, "def");
+				const char *out = F().exec(task.ctx(), fo.obj(), task.Slot(&key),
+							   "/bin/sh", &s, nullptr, 10, 1, 1, "def");
 				EXPECT_STREQ(out, (word + "\n").c_str());
-				EXPECT_EQ(F().exec_get_errorcode(task.ctx(), fo.obj(), task.Slot(&key)), 7);
+				EXPECT_EQ(
+				    F().exec_get_errorcode(task.ctx(), fo.obj(), task.Slot(&key)),
+				    7);
 			}
 		});
 	for (auto &th : threads)
