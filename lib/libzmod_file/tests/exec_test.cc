@@ -191,8 +191,9 @@ TEST_F(Exec, GatesAndPaths)
 			const Run run = Call(r.path, {});
 			EXPECT_EQ(run.out, "def") << r.path;
 			EXPECT_EQ(run.failure, r.failure) << r.path;
-			if (!r.log.empty())
+			if (!r.log.empty()) {
 				EXPECT_TRUE(Logged(run, r.log)) << r.log;
+			}
 			EXPECT_EQ(run.code, -1) << r.path;
 		}
 	}

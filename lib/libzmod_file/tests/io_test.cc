@@ -110,8 +110,9 @@ TEST_F(Io, ReadTable)
 		else
 			EXPECT_STREQ(got, r.want) << r.file;
 		EXPECT_EQ(Failure(t), r.failure) << r.file;
-		if (!r.log.empty())
+		if (!r.log.empty()) {
 			EXPECT_TRUE(HasLog(t, r.log)) << r.file << ": " << r.log;
+		}
 	}
 }
 
@@ -254,16 +255,19 @@ TEST_F(Io, WriteTable)
 			  r.result)
 		    << r.file;
 		EXPECT_EQ(Failure(t), r.failure) << r.file;
-		if (!r.log.empty())
+		if (!r.log.empty()) {
 			EXPECT_TRUE(HasLog(t, r.log)) << r.file << ": " << r.log;
-		if (r.content != "(missing)" || !existed)
+		}
+		if (r.content != "(missing)" || !existed) {
 			EXPECT_EQ(ReadFile(root + "/" + r.file), r.content) << r.file;
+		}
 		if (r.result > 0 || (r.result == 0 && r.failure.empty())) {
 			struct stat after {};
 			ASSERT_EQ(stat((root + "/" + r.file).c_str(), &after), 0);
 			EXPECT_EQ(after.st_mode & 07777, 0600u) << r.file;
-			if (existed)
+			if (existed) {
 				EXPECT_NE(after.st_ino, before.st_ino) << r.file;
+			}
 		}
 		for (const auto &[d, bits] : r.dirs)
 			EXPECT_EQ(ModeOf(root + "/" + d), bits & ~um) << d;
@@ -322,8 +326,9 @@ TEST_F(Io, WriteReqBody)
 		(void)unlink((root + "/body").c_str());
 		EXPECT_EQ(F().write_req_body(t.ctx(), obj(), "body", 0, 755), r.result);
 		EXPECT_EQ(Failure(t), r.failure);
-		if (!r.log.empty())
+		if (!r.log.empty()) {
 			EXPECT_TRUE(HasLog(t, r.log)) << r.log;
+		}
 		EXPECT_EQ(ReadFile(root + "/body"), r.content);
 	}
 	EXPECT_EQ(Leftovers(root), std::vector<std::string>{});
@@ -439,10 +444,12 @@ TEST_F(Io, DeleteTable)
 		EXPECT_EQ(F().del(t.ctx(), obj(), r.path, r.recursive), r.result ? 1u : 0u)
 		    << r.path;
 		EXPECT_EQ(Failure(t), r.failure) << r.path;
-		if (!r.log.empty())
+		if (!r.log.empty()) {
 			EXPECT_TRUE(HasLog(t, r.log)) << r.path << ": " << r.log;
-		if (r.result)
+		}
+		if (r.result) {
 			EXPECT_EQ(Exists(root + "/" + r.path), !r.gone) << r.path;
+		}
 	}
 }
 
@@ -520,8 +527,9 @@ TEST_F(Io, ExistsSizeAndTimes)
 		EXPECT_EQ(F().exists(t.ctx(), obj(), r.path, r.mode, r.type), r.exists ? 1u : 0u)
 		    << r.path << " " << r.type;
 		EXPECT_EQ(Failure(t), r.failure) << r.path;
-		if (!r.log.empty())
+		if (!r.log.empty()) {
 			EXPECT_TRUE(HasLog(t, r.log)) << r.log;
+		}
 	}
 
 	Task t(ZCL_MET_RECV);
