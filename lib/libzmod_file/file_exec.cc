@@ -1,6 +1,7 @@
 // Running programs: the gates (allow_exec, an x rule, an optional checksum, the examined
 // file run through its descriptor), the child's setup, the polling collector, and
 // splitting a text into an argument list.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -50,6 +51,41 @@ bool IsScript(int fd)
 // from /dev/null (an unread pipe could fill and block the program); every descriptor
 // above 2 but the program's is closed so no host socket or file leaks into it; the
 // signal dispositions and mask are the defaults.
+// Closes every descriptor above 2 but `keep` as listed by /proc/self/fd, read with raw
+// getdents64 (no allocation); repeated until a pass closes nothing, as closing while
+// listing may skip entries. False when the list cannot be read.
+bool CloseListed(int keep)
+{
+	for (int pass = 0; pass < 8; pass++) {
+		const int dfd = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (dfd < 0)
+			return false;
+		bool closed = false;
+		alignas(struct dirent64) char buf[4096];
+		for (long n; (n = syscall(SYS_getdents64, dfd, buf, sizeof buf)) > 0;) {
+			for (long off = 0; off < n;) {
+				const auto *d =
+				    reinterpret_cast<const struct dirent64 *>(buf + off);
+				off += d->d_reclen;
+				int fd = 0;
+				const char *c = d->d_name;
+				if (*c < '0' || *c > '9')
+					continue;
+				for (; *c >= '0' && *c <= '9'; c++)
+					fd = fd * 10 + (*c - '0');
+				if (fd > 2 && fd != keep && fd != dfd) {
+					(void)close(fd);
+					closed = true;
+				}
+			}
+		}
+		(void)close(dfd);
+		if (!closed)
+			return true;
+	}
+	return true;
+}
+
 [[noreturn]] void Child(int prog, bool script, char *const *args, int out_w, int err_w, bool outstd,
 			bool errstd, int max_fd)
 {
@@ -68,9 +104,10 @@ bool IsScript(int fd)
 		_exit(1);
 	if (syscall(SYS_close_range, 3U, static_cast<unsigned>(prog - 1), 0U) != 0 ||
 	    syscall(SYS_close_range, static_cast<unsigned>(prog + 1), ~0U, 0U) != 0) {
-		for (int fd = 3; fd < max_fd; fd++)
-			if (fd != prog)
-				(void)close(fd);
+		if (!CloseListed(prog))
+			for (int fd = 3; fd < max_fd; fd++)
+				if (fd != prog)
+					(void)close(fd);
 	}
 	if (script && fcntl(prog, F_SETFD, 0) != 0)
 		_exit(1);
