@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include "host/host.h"
 #include "zeltrop/zsb.h"
@@ -58,12 +59,6 @@ struct file_acl {
 // holds the normalised text, so a caller that goes on after ENOENT asks the rules about
 // the real path.
 int file_normalize_path(const char *prefix, const char *path, char *buf, int disable_symlinks);
-// The same for a path from outside input (a URL): below a prefix its ".." components stop
-// at the prefix, so the result never leaves it. The length bound applies to `path` as
-// given. Without a prefix it is file_normalize_path.
-int file_normalize_path_below(const char *prefix, const char *path, char *buf,
-			      int disable_symlinks);
-
 // Path components: the texts between '/' characters, runs of '/' one separator.
 enum file_component {
 	FILE_COMP_END = 0,    // nothing but separators left
@@ -175,8 +170,64 @@ enum zfp_status fbe_pull_zsb(struct zfp_ctx *zc, struct zfp_entry *entry, void *
 // `buf` (FILE_PATH_BUF bytes, NUL-terminated): '+' is a space, %XX a byte, "%%" a '%'.
 // Returns 0, or 400 for a stray '%' or more than 4095 decoded bytes.
 unsigned fbe_decode_url(const char *url, char *buf);
-// Maps a decoded URL path to the file to open: resolves it below the object's root (its
-// ".." components stopping at the root) and asks the rules for "r". Returns 0 with the path in `buf`, or the HTTP status refusing it.
+// Maps a decoded URL path to the file to open: resolves it as text below the object's
+// root (its ".." components may climb above the root; every rule is anchored at the
+// escaped root, so only an allow rule reaching there lets it through) and asks the rules
+// for "r". Returns 0 with the path in `buf`, or the HTTP status refusing it.
 unsigned fbe_resolve(const struct zmod_file_init *obj, const char *decoded, char *buf);
 // The entity tag of a file: 32 lowercase hex digits and a NUL into `out`.
 void fbe_etag(const struct stat *st, char out[33]);
+
+/* ---- file methods ---- */
+
+// Resolves `path` below the object's root into `buf`, asks the rules for `letters` and
+// stats the result (following links). 0 when all passed; 1 when one failed, after logging
+// it or failing the task (a refusal by the rules).
+int file_path_checks(ZRT_CTX ctx, const struct zmod_file_init *root, const char *path, char *buf,
+		     const char *letters, struct stat *st);
+// The whole regular file as a text on the task workspace; `def` on any failure. The file
+// must be smaller than the free workspace.
+const char *file_read_util(ZRT_CTX ctx, const struct zmod_file_init *root, const char *file,
+			   const char *def);
+// Replaces `file` atomically with `data` (or, with `req_body`, the cached request body):
+// a new 0600 file beside it, synced, renamed over it. The byte count, 0 when the rules
+// refuse, -1 on any other failure.
+ZCL_INT file_write_util(ZRT_CTX ctx, const struct zmod_file_init *root, const char *file,
+			const void *data, size_t len, unsigned create_path, long dir_mask,
+			unsigned req_body);
+// Makes the missing directories leading to `path` (every component before its last '/')
+// with `mode`, the umask applying. 0; 665 when one is missing and `create_dir` is 0; or
+// the errno value of a failed stat or mkdir.
+int file_create_path(const char *path, int create_dir, int mode);
+// Removes `path`; with `recursive` a whole tree, judging every entry by the rules for
+// "w" and never following a link (a link is removed as a link). 0, 666 when the rules
+// refuse an entry (what was removed before stays removed), or an errno value; a child
+// path over 4095 bytes ends the deletion with ENAMETOOLONG.
+int file_delete_path(const struct file_acl *acl, const char *path, unsigned recursive,
+		     int disable_symlinks);
+int file_delete_path_r(const struct file_acl *acl, const char *path, int disable_symlinks);
+// The request-body callback of a write: writes each piece, stops at the first failure.
+int get_req_body_cb(void *priv, unsigned flush, unsigned last, const void *ptr, ssize_t len);
+// A permission mask written in octal digits as a decimal number (755 is 0755); each digit
+// counts with its own value, 8 and 9 included; zero or less is 0.
+int octal_to_decimal(long value);
+
+/* ---- running programs ---- */
+
+// Runs the open program `fd` with `args` and an empty environment, collecting the wanted
+// streams into the task workspace until it ends or `timeout` (seconds, 0: none) passes.
+// The descriptor is closed in every case. 0 with the text in *out, 1 on failure; the
+// exit status of a normal exit goes to *respcode.
+int file_exec(ZRT_CTX ctx, int fd, char *const *args, const char **out, double timeout,
+	      unsigned outstd, unsigned errstd, int32_t *respcode);
+// Appends what `fd` has ready to buffer + *used, keeping one byte spare: 1 when something
+// was read, 0 when nothing was ready, -1 when it no longer fits.
+int file_exec_read(int fd, char *buffer, size_t *remaining, size_t *used);
+// Ends a failed run: closes both read ends and the program descriptor (-1 for none), kills
+// the child with SIGKILL and reaps it.
+void file_exec_fail(int out_fd, int err_fd, int prog_fd, pid_t pid);
+// 0 when the SHA-256 of the whole file behind `fd`, as 64 lowercase hex digits, is
+// `checksum`.
+int file_check_sum(int fd, const char *checksum);
+// Adds O_NONBLOCK; 0 or an errno value.
+int file_update_fd(int fd);

@@ -194,7 +194,7 @@ unsigned fbe_decode_url(const char *url, char *buf)
 
 unsigned fbe_resolve(const struct zmod_file_init *obj, const char *decoded, char *buf)
 {
-	switch (file_normalize_path_below(obj->root, decoded, buf, obj->disable_symlinks)) {
+	switch (file_normalize_path(obj->root, decoded, buf, obj->disable_symlinks)) {
 	case 0: break;
 	case ENAMETOOLONG: return 414;
 	case EACCES:

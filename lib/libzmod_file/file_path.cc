@@ -105,21 +105,3 @@ int file_normalize_path(const char *prefix, const char *path, char *buf, int dis
 	memcpy(abs, buf, strlen(buf) + 1);
 	return CheckComponents(abs);
 }
-
-int file_normalize_path_below(const char *prefix, const char *path, char *buf, int disable_symlinks)
-{
-	if (prefix == nullptr || path == nullptr)
-		return file_normalize_path(prefix, path, buf, disable_symlinks);
-	ZAS_check_nonzero(buf);
-	buf[0] = '\0';
-	// The bound applies to the path as given, as for file_normalize_path.
-	const size_t path_len = strlen(path);
-	if (path_len + strlen(prefix) + 1 > FILE_PATH_MAX)
-		return ENAMETOOLONG;
-	// Normalised on its own from "/", its ".." components stop there, i.e. at the prefix.
-	char inner[FILE_PATH_BUF], clamped[FILE_PATH_BUF];
-	inner[0] = '/';
-	memcpy(inner + 1, path, path_len + 1);
-	Normalise(inner, clamped);
-	return file_normalize_path(prefix, clamped + 1, buf, disable_symlinks);
-}

@@ -554,7 +554,11 @@ public:
 
 	ZRT_CTX ctx() const;
 	// Changes the running subroutine (e.g. recv, then deliver); the header sets follow.
+	// zcl_synth and zcl_backend_error tasks carry the synthetic body (a zsb) in
+	// ctx()->specific, one per task kept across method changes; other methods have none.
 	void SetMethod(unsigned method);
+	// The synthetic body's bytes so far ("" when the task never ran a synthetic method).
+	std::string SynthBody() const;
 	// The task's current time (ctx()->now), seconds since the epoch; a new task takes the
 	// wall clock's whole seconds.
 	void SetNow(double now);
@@ -599,8 +603,6 @@ public:
 	// (ZTLS_ja3); nullptr (the default) for none. The session must outlive the task.
 	void SetTls(const TlsSession *session);
 	void SetJa3(const char *ja3);
-	// The synthetic body (ctx()->specific) as ZRT_l_resp_body left it; "" when none.
-	std::string SynthBody() const;
 
 	bool failed() const;
 	const std::vector<std::string> &failures() const;

@@ -134,11 +134,14 @@ TEST_F(Backend, UrlTable)
 	    {"/dir", {}, "GET", 403, {}, ""},
 	    {"/missing", {}, "GET", 404, {}, ""},
 	    {"/file/x", {}, "GET", 404, {}, ""},
-	    // ".." stops at the root: the file beside the root is out of reach.
-	    {"/../secret.txt", {}, "GET", 404, {}, ""},
-	    {"/../../../etc/passwd", {}, "GET", 404, {}, ""},
-	    {"/../file", {}, "GET", 200, Head200("file", 5), "plain"},
-	    {"/%2e%2e/%2E%2E/file", {}, "GET", 200, Head200("file", 5), "plain"},
+	    // ".." climbs above the root as text; the rules, anchored at the root, refuse it.
+	    {"/../secret.txt", {}, "GET", 403, {}, ""},
+	    {"/../etc/passwd", {}, "GET", 403, {}, ""},
+	    {"/../../../etc/passwd", {}, "GET", 403, {}, ""},
+	    {"/../file", {}, "GET", 403, {}, ""},
+	    {"/%2e%2e/etc/passwd", {}, "GET", 403, {}, ""},
+	    {"/%2e%2e/%2E%2E/file", {}, "GET", 403, {}, ""},
+	    {"/../www/file", {}, "GET", 200, Head200("file", 5), "plain"},
 	    {"/dir/../file", {}, "GET", 200, Head200("file", 5), "plain"},
 	    {"/link.txt", {}, "GET", 200, Head200("file", 5, "text/plain"), "plain"},
 	    {long_ok, {}, "GET", 414, {}, ""},   // 4095 decoded bytes pass decoding

@@ -37,12 +37,48 @@ struct Fn {
 	td_file_init_backend *backend = m.Fn<td_file_init_backend>("init_backend");
 	td_file_init_allow *allow = m.Fn<td_file_init_allow>("init_allow");
 	td_file_init_deny *deny = m.Fn<td_file_init_deny>("init_deny");
+	td_file_split_args *split_args = m.Fn<td_file_split_args>("split_args");
+	td_file_init_read *read = m.Fn<td_file_init_read>("init_read");
+	td_file_init_read_blob *read_blob = m.Fn<td_file_init_read_blob>("init_read_blob");
+	td_file_init_read_into_synth *read_into_synth =
+	    m.Fn<td_file_init_read_into_synth>("init_read_into_synth");
+	td_file_init_append *append = m.Fn<td_file_init_append>("init_append");
+	td_file_init_write *write = m.Fn<td_file_init_write>("init_write");
+	td_file_init_write_blob *write_blob = m.Fn<td_file_init_write_blob>("init_write_blob");
+	td_file_init_write_req_body *write_req_body =
+	    m.Fn<td_file_init_write_req_body>("init_write_req_body");
+	td_file_init_delete *del = m.Fn<td_file_init_delete>("init_delete");
+	td_file_init_exec *exec = m.Fn<td_file_init_exec>("init_exec");
+	td_file_init_exec_get_errorcode *exec_get_errorcode =
+	    m.Fn<td_file_init_exec_get_errorcode>("init_exec_get_errorcode");
+	td_file_init_exists *exists = m.Fn<td_file_init_exists>("init_exists");
+	td_file_init_lastaccess *lastaccess = m.Fn<td_file_init_lastaccess>("init_lastaccess");
+	td_file_init_lastmodified *lastmodified =
+	    m.Fn<td_file_init_lastmodified>("init_lastmodified");
+	td_file_init_laststatus *laststatus = m.Fn<td_file_init_laststatus>("init_laststatus");
+	td_file_init_size *size = m.Fn<td_file_init_size>("init_size");
+	ZCL_ENUM FILE_ = m.Enum("FILE");
+	ZCL_ENUM DIR_ = m.Enum("DIR");
+	ZCL_ENUM BOTH_ = m.Enum("BOTH");
 };
 
 inline const Fn &F()
 {
 	static Fn fn;
 	return fn;
+}
+
+inline std::string ReadFile(const std::string &path)
+{
+	std::string out;
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return "(missing)";
+	char buf[4096];
+	for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+		out.append(buf, static_cast<size_t>(n));
+	close(fd);
+	return out;
 }
 
 inline void WriteFile(const std::string &path, const std::string &bytes)

@@ -39,11 +39,37 @@ std::string DeepDir(const std::string &base, size_t len)
 TEST(Load, LoadsNowAndDescribesItsTable)
 {
 	zt::testing::LoadNow(ZT_MODULE_FILE);
-	const std::vector<std::string> want = {"arg",          "init__init", "init__fini",
-					       "init_backend", "init_allow", "init_deny"};
+	const std::vector<std::string> want = {"arg",
+					       "split_args",
+					       "init__init",
+					       "init__fini",
+					       "init_backend",
+					       "init_allow",
+					       "init_deny",
+					       "init_read",
+					       "init_read_blob",
+					       "init_read_into_synth",
+					       "init_append",
+					       "init_write",
+					       "init_write_blob",
+					       "init_write_req_body",
+					       "init_delete",
+					       "init_exec",
+					       "init_exec_get_errorcode",
+					       "init_exists",
+					       "init_lastaccess",
+					       "init_lastmodified",
+					       "init_laststatus",
+					       "init_size"};
 	EXPECT_EQ(Mod().Members(), want);
 	EXPECT_EQ(Mod().Restriction("init_allow"), ZCL_MET_INIT);
 	EXPECT_EQ(Mod().Restriction("init_deny"), ZCL_MET_INIT);
+	EXPECT_EQ(Mod().Restriction("init_read_into_synth"), ZCL_MET_SYNTH | ZCL_MET_BACKEND_ERROR);
+	EXPECT_EQ(Mod().Restriction("init_write_req_body"), ZCL_MET_RECV);
+	EXPECT_EQ(Mod().Restriction("init_read"), 0u);
+	EXPECT_STREQ(Mod().Enum("BOTH"), "BOTH");
+	EXPECT_STREQ(Mod().Enum("DIR"), "DIR");
+	EXPECT_STREQ(Mod().Enum("FILE"), "FILE");
 	Task t(ZCL_MET_RECV);
 	const char *s = "text";
 	EXPECT_EQ(F().arg(t.ctx(), s), s);
@@ -194,7 +220,7 @@ TEST(Rules, LogRecords)
 
 // A root named with glob characters matches only itself: its own files are served, a
 // rule below it covers only its own part of the tree, and a URL climbing out of it to a
-// sibling the unescaped pattern would match stops at the root.
+// sibling the unescaped pattern would match is refused by the rules.
 TEST(Rules, BracketedRootIsLiteral)
 {
 	zt::testing::TempDir dir("file_bracket");
@@ -211,7 +237,7 @@ TEST(Rules, BracketedRootIsLiteral)
 	struct Row {
 		const char *url;
 		unsigned status;
-	} rows[] = {{"/inside", 200}, {"/sub/f", 200}, {"/../w1/x", 404}};
+	} rows[] = {{"/inside", 200}, {"/sub/f", 200}, {"/../w1/x", 403}, {"/../w[1]/inside", 200}};
 	for (const Row &r : rows)
 		EXPECT_EQ(Get(fo.dir(), r.url).status, r.status) << r.url;
 

@@ -1,7 +1,8 @@
 // URLs from outside through the backend's decision: decode, resolve below the root, ask
 // the rules. Whatever the URL, a resolved path is absolute, free of "." and ".."
-// components, within the length bound, stable when resolved again and below the root,
-// and nothing the rules refuse is let through to be opened.
+// components, within the length bound and stable when resolved again; ".." may climb
+// above the root, yet nothing the rules refuse is let through to be opened: anything
+// let through matched an allow rule and no deny rule.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,12 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	ZAS_assert(strlen(decoded) <= FILE_PATH_MAX);
 
 	char resolved[FILE_PATH_BUF];
-	const int err = file_normalize_path_below(fx.obj.root, decoded, resolved, 0);
+	const int err = file_normalize_path(fx.obj.root, decoded, resolved, 0);
 	const std::string below = fx.root + "/";
 	if (err == 0) {
 		ZAS_assert(Clean(resolved));
-		ZAS_assert(strncmp(resolved, below.c_str(), below.size()) == 0 ||
-			   resolved + std::string("/") == below);
 		char again[FILE_PATH_BUF];
 		ZAS_assert(file_normalize_path(nullptr, resolved, again, 0) == 0);
 		ZAS_assert(strcmp(again, resolved) == 0);
@@ -89,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	ZAS_assert(strcmp(path, resolved) == 0);
 	ZAS_assert(file_pass_acl(fx.obj.acl, path, "r"));
+	// The only allow rule is the root's own: what passed lies below it, outside "secret/".
 	ZAS_assert(strncmp(path, below.c_str(), below.size()) == 0);
 	ZAS_assert(strncmp(path, (below + "secret/").c_str(), below.size() + 7) != 0);
 	return 0;

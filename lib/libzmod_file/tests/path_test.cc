@@ -102,40 +102,6 @@ TEST(Normalise, LengthBounds)
 	EXPECT_EQ(Resolve(nullptr, std::string(room + 1, 'a').c_str()).err, ENAMETOOLONG);
 }
 
-// A URL's path: its ".." components stop at the prefix; the bound is on the path as given.
-TEST(NormaliseBelow, Table)
-{
-	const std::string prefix = "/" + std::string(3999, 'p');  // 4000 bytes
-	const std::string dots = std::string(93, 'a') + "/..";    // 96 bytes, resolves short
-	struct Row {
-		const char *prefix;
-		std::string path;
-		int err;
-		std::string want;
-	} rows[] = {
-	    {"/srv/www", "../x", 0, "/srv/www/x"},
-	    {"/srv/www", "../../../etc/passwd", 0, "/srv/www/etc/passwd"},
-	    {"/srv/www", "a/../../b", 0, "/srv/www/b"},
-	    {"/srv/www", "a//b/./c/..", 0, "/srv/www/a/b"},
-	    {"/srv/www", "/etc/x", 0, "/srv/www/etc/x"},
-	    {"/srv/www", "", 0, "/srv/www/"},
-	    {"/srv/www", "x/", 0, "/srv/www/x/"},
-	    {"/srv/www", "..", 0, "/srv/www/"},
-	    {"/srv/www/", "../x", 0, "/srv/www/x"},
-	    {"/", "../x", 0, "/x"},
-	    {nullptr, "/../x", 0, "/x"},
-	    {prefix.c_str(), std::string(94, 'a'), 0, prefix + "/" + std::string(94, 'a')},
-	    {prefix.c_str(), std::string(95, 'a'), ENAMETOOLONG, ""},
-	    {prefix.c_str(), dots, ENAMETOOLONG, ""},
-	};
-	for (const Row &r : rows) {
-		char buf[FILE_PATH_BUF];
-		const int err = file_normalize_path_below(r.prefix, r.path.c_str(), buf, 0);
-		EXPECT_EQ(err, r.err) << r.path;
-		EXPECT_EQ(std::string(buf), r.want) << r.path;
-	}
-}
-
 class Links : public ::testing::Test {
 protected:
 	void SetUp() override
