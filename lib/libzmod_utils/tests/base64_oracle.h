@@ -10,8 +10,9 @@
 inline std::string Base64Oracle(const void *data, size_t n, bool url, bool pad)
 {
 	std::string out(4 * ((n + 2) / 3) + 1, '\0');
-	const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-					static_cast<const unsigned char *>(data), static_cast<int>(n));
+	const int len =
+	    EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+			    static_cast<const unsigned char *>(data), static_cast<int>(n));
 	out.resize(static_cast<size_t>(len));
 	if (url)
 		for (char &c : out)

@@ -334,40 +334,6 @@ TEST_F(Dux4ConfModel, ParametersAreCheckedInTheirOrder)
 	      BadParam("chksum_algorithm", "Invalid algorithm")}});
 	EXPECT_EQ(DUX4L_conf_store_validate(log.target(), s), 0);
 	DUX4L_conf_store_destroy(&s);
-}
-
-// A store of `size` bytes has size / 4096 - 1 pages behind its header, and every
-// allocation segment needs one of them: more segments than pages is a configuration
-// error, not a store the engine refuses (or stops on) at start.
-TEST_F(Dux4ConfModel, SegmentsMinimumFitsTheStorePages)
-{
-	struct Row {
-		const char *size, *segments;
-		bool ok;
-	} rows[] = {
-	    {"10M", "2559", true},         // 2560 pages, one of them the header
-	    {"10M", "2560", false},        // one past
-	    {"10M", "4294967295", false},  // the parameter's maximum
-	    {"10489856", "2560", true},    // 10M + one page: one more page, one more segment
-	};
-	for (const Row &r : rows) {
-		dux4l_conf_store *s = DUX4L_conf_store(nullptr);
-		for (auto [k, v] : {std::pair{"id", "s"},
-				    {"filename", "/x/s"},
-				    {"size", r.size},
-				    {"segments_minimum", r.segments}})
-			ASSERT_EQ(DUX4L_conf_store_set(log.target(), s, k, v), nullptr) << k;
-		log.clear();
-		EXPECT_EQ(DUX4L_conf_store_validate(log.target(), s), r.ok ? 0 : -1)
-		    << r.size << " " << r.segments;
-		if (!r.ok) {
-			ASSERT_EQ(log.lines(MSG_ERR).size(), 1u);
-			EXPECT_EQ(
-			    log.last().text,
-			    BadParam("segments_minimum", "More segments than pages in the store"));
-		}
-		DUX4L_conf_store_destroy(&s);
-	}
 
 	dux4l_conf_book *b = DUX4L_conf_book(nullptr);
 	dux4l_conf_store *bad_store = DUX4L_conf_store(b);
@@ -419,6 +385,40 @@ TEST_F(Dux4ConfModel, SegmentsMinimumFitsTheStorePages)
 	     {"default_store_select", "fastest", "smooth",
 	      BadParam("default_store_select", "Unknown store selection algorithm")}});
 	EXPECT_EQ(DUX4L_conf_env_validate(log.target(), env_), 0);
+}
+
+// A store of `size` bytes has size / 4096 - 1 pages behind its header, and every
+// allocation segment needs one of them: more segments than pages is a configuration
+// error, not a store the engine refuses (or stops on) at start.
+TEST_F(Dux4ConfModel, SegmentsMinimumFitsTheStorePages)
+{
+	struct Row {
+		const char *size, *segments;
+		bool ok;
+	} rows[] = {
+	    {"10M", "2559", true},         // 2560 pages, one of them the header
+	    {"10M", "2560", false},        // one past
+	    {"10M", "4294967295", false},  // the parameter's maximum
+	    {"10489856", "2560", true},    // 10M + one page: one more page, one more segment
+	};
+	for (const Row &r : rows) {
+		dux4l_conf_store *s = DUX4L_conf_store(nullptr);
+		for (auto [k, v] : {std::pair{"id", "s"},
+				    {"filename", "/x/s"},
+				    {"size", r.size},
+				    {"segments_minimum", r.segments}})
+			ASSERT_EQ(DUX4L_conf_store_set(log.target(), s, k, v), nullptr) << k;
+		log.clear();
+		EXPECT_EQ(DUX4L_conf_store_validate(log.target(), s), r.ok ? 0 : -1)
+		    << r.size << " " << r.segments;
+		if (!r.ok) {
+			ASSERT_EQ(log.lines(MSG_ERR).size(), 1u);
+			EXPECT_EQ(
+			    log.last().text,
+			    BadParam("segments_minimum", "More segments than pages in the store"));
+		}
+		DUX4L_conf_store_destroy(&s);
+	}
 }
 
 TEST_F(Dux4ConfModel, NamedChoicesReachValidation)
