@@ -353,7 +353,7 @@ void Task::SetMethod(unsigned method)
 	}
 	if (method & ZCL_MET_TASK_C) {
 		x.req = request();
-		x.sp = &core_->sess;
+		x.sp = core_->sessionless ? nullptr : &core_->sess;
 		x.http_req = x.http_req_top = req_hdr_->http();
 		x.http_resp = resp_hdr_->http();
 	} else if (method & ZCL_MET_TASK_B) {
@@ -387,6 +387,13 @@ std::string Task::SynthBody() const
 {
 	const zsb *b = core_->synth_body;
 	return b == nullptr ? std::string() : std::string(b->s_buf, static_cast<size_t>(b->s_len));
+}
+
+void Task::SetSession(bool on)
+{
+	core_->sessionless = !on;
+	request()->sp = on ? &core_->sess : nullptr;
+	SetMethod(core_->box.ctx.method);
 }
 
 void Task::SetServerHostname(const std::string &name)
@@ -589,6 +596,22 @@ const char *ZRT_TIME_string(ZRT_CTX ctx, ZCL_TIME t)
 const char *ZRT_r_server_hostname(ZRT_CTX ctx)
 {
 	return TaskOf(ctx, "ZRT_r_server_hostname")->server_hostname.c_str();
+}
+
+void ZRT_l_sess_timeout_idle(ZRT_CTX ctx, ZCL_DURATION timeout)
+{
+	TaskOf(ctx, "ZRT_l_sess_timeout_idle");
+	ZAS_assert_text(ctx->sp != nullptr && ctx->sp->magic == SESS_MAGIC,
+			"sess.timeout_idle needs the client's session");
+	ctx->sp->timeout_idle = timeout;
+}
+
+ZCL_DURATION ZRT_r_sess_timeout_idle(ZRT_CTX ctx)
+{
+	TaskOf(ctx, "ZRT_r_sess_timeout_idle");
+	ZAS_assert_text(ctx->sp != nullptr && ctx->sp->magic == SESS_MAGIC,
+			"sess.timeout_idle needs the client's session");
+	return ctx->sp->timeout_idle;
 }
 
 // Only its address matters: callers end their lists of pieces with it.

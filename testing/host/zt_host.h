@@ -499,6 +499,10 @@ public:
 	// task starts with the client's.
 	void SetClientIp(ZCL_IP ip);
 	void SetServerIp(ZCL_IP ip);
+	// With false, client subroutines run without a session (ctx()->sp NULL), as a host
+	// task that serves no client connection does; true gives it back. Applies at once
+	// and to every later SetMethod.
+	void SetSession(bool on);
 	// The server's host name (ZRT_r_server_hostname), "zt-test-server" by default.
 	void SetServerHostname(const std::string &name);
 	// The client connection's TLS session (ZTLS_tls_ctx: its server end) and JA3 text
