@@ -410,6 +410,17 @@ void SetRegexJit(bool on);
 class Program;
 class Task;
 
+// The accounting service (ACCG_*): how often programs started and stopped it, the
+// namespaces declared (max_keys; none when not declared since ResetAccounting), and the
+// keys an accounting state holds, in the order added.
+struct AccgCounts {
+	int init = 0, fini = 0;
+};
+AccgCounts AccountingCounts();
+void ResetAccounting();
+std::optional<long> AccountingNamespace(const std::string &name);
+std::vector<std::string> AccountingKeys(const struct accg_req *state);
+
 // A TLS connection made in memory: a client and a server handshake over a BIO pair,
 // with a P-256 key and a self-signed certificate made for it, so the server side is
 // what the host holds for a client's TLS connection (ZTLS_tls_ctx). The client offers
