@@ -406,6 +406,11 @@ void Task::SetTls(const TlsSession *session)
 	core_->tls = session != nullptr ? session->server() : nullptr;
 }
 
+void Fetch::SetTls(const TlsSession *session)
+{
+	core_->tls = session != nullptr ? session->client() : nullptr;
+}
+
 void Task::SetJa3(const char *ja3)
 {
 	core_->has_ja3 = ja3 != nullptr;

@@ -422,11 +422,16 @@ std::optional<long> AccountingNamespace(const std::string &name);
 std::vector<std::string> AccountingKeys(const struct accg_req *state);
 
 // A TLS connection made in memory: a client and a server handshake over a BIO pair,
-// with a P-256 key and a self-signed certificate made for it, so the server side is
-// what the host holds for a client's TLS connection (ZTLS_tls_ctx). The client offers
-// what the options say.
+// with keys and certificates made for it, so the server side is what the host holds for
+// a client's TLS connection (ZTLS_tls_ctx in a client task) and the client side what it
+// holds for a fetch over TLS (ZTLS_tls_ctx in a backend task, Fetch::SetTls). The client
+// offers what the options say.
 class TlsSession {
 public:
+	enum class Key { kP256, kRsa2048, kEd25519 };
+	// The client's certificate: none, one issued by the session's test CA (which the
+	// server trusts), or one signed by its own key.
+	enum class ClientCert { kNone, kFromCa, kSelfSigned };
 	struct Options {
 		// The client's TLS 1.2 cipher list (OpenSSL's syntax); "" keeps the default.
 		std::string cipher_list;
@@ -438,6 +443,20 @@ public:
 		int min_version = 0;
 		// The name the client asks for (SNI); "" sends none.
 		std::string server_name;
+		// The server's key; its certificate is self-signed for "zt-test-server".
+		Key server_key = Key::kP256;
+		// Whether the server asks for a client certificate (it verifies it against the
+		// test CA and keeps the result, but completes the handshake either way), and the
+		// certificate the client has, for `client_cn`.
+		bool ask_client_cert = false;
+		ClientCert client_cert = ClientCert::kNone;
+		Key client_key = Key::kP256;
+		std::string client_cn = "zt-test-client";
+		// ALPN: the protocols the client offers and those the server accepts (the
+		// server takes the first of its own the client offered); empty: none.
+		std::vector<std::string> client_alpn, server_alpn;
+		// SSL_OP_ENABLE_KTLS on both ends.
+		bool ktls = false;
 	};
 	TlsSession();
 	explicit TlsSession(const Options &options);
@@ -450,10 +469,21 @@ public:
 	// The two ends (OpenSSL SSL *), alive as long as this object.
 	struct ssl_st *server() const { return server_; }
 	struct ssl_st *client() const { return client_; }
+	// The server end's BIO answers BIO_CTRL_GET_KTLS_SEND and _RECV with these (0, no
+	// kernel TLS, until set); everything else passes to the BIO pair.
+	void SetKtlsAnswers(long send, long recv);
+	// Takes the server end's write or read BIO away (SSL_get_wbio / _rbio then NULL).
+	void DropServerBio(bool write);
+
+	struct KtlsAnswers {
+		long send = 0, recv = 0;
+	};
 
 private:
 	struct ssl_ctx_st *server_ctx_ = nullptr, *client_ctx_ = nullptr;
 	struct ssl_st *server_ = nullptr, *client_ = nullptr;
+	KtlsAnswers ktls_;
+	std::vector<std::string> server_alpn_;
 	bool ok_ = false;
 	std::string error_;
 };
@@ -518,6 +548,7 @@ public:
 	void SetServerHostname(const std::string &name);
 	// The client connection's TLS session (ZTLS_tls_ctx: its server end) and JA3 text
 	// (ZTLS_ja3); nullptr (the default) for none. The session must outlive the task.
+	// A Fetch's SetTls hands its backend connection: the session's client end.
 	void SetTls(const TlsSession *session);
 	void SetJa3(const char *ja3);
 	// The synthetic body (ctx()->specific) as ZRT_l_resp_body left it; "" when none.
@@ -581,6 +612,9 @@ public:
 	explicit Fetch(unsigned method = ZCL_MET_BACKEND_FETCH, Task *client = nullptr,
 		       unsigned ws_size = kDefaultWorkspace, Program *program = nullptr);
 	Task *client() const { return client_; }
+	// The fetch's backend connection over TLS (ZTLS_tls_ctx: the session's client end,
+	// the proxy being the client); nullptr for none.
+	void SetTls(const TlsSession *session);
 	// The object being fetched (busyobj->fetch_objcore) and the stale copy
 	// (stale_oc, with an attribute reference in stale_oaref until the task ends).
 	void SetFetched(Object *object);
