@@ -117,6 +117,7 @@ struct Task::Core {
 	std::vector<std::pair<Object *, uintptr_t *>> held_refs;
 	struct ZSC_stv storage_stats {};
 	bool ended = false;
+	struct dux4_zmod_priv *dux4_priv = nullptr;  // on the workspace, made on first use
 	bool sessionless = false;  // SetSession(false): client subroutines without ctx->sp
 	// The client's and the server's address (ZRT_r_client_ip, ZRT_r_server_ip): the
 	// task's own malloc'ed copies, or NULL.

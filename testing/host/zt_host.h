@@ -16,6 +16,8 @@
 
 #include "host/host.h"
 
+struct dux4l_conf_env;
+
 // OpenSSL's records, named as its headers name them (the test host's TLS sessions).
 struct ssl_ctx_st;
 struct ssl_st;
@@ -359,6 +361,8 @@ public:
 	Storage(const Storage &) = delete;
 	Storage &operator=(const Storage &) = delete;
 	const struct stevedore *stv() const { return &stv_; }
+	// The engine's object methods (stevedore.methods), nullptr by default.
+	void SetMethods(const struct obj_methods *methods);
 
 private:
 	std::string name_, zcl_name_;
@@ -409,6 +413,27 @@ void SetRegexJit(bool on);
 
 class Program;
 class Task;
+
+// The storage governor's overload answer (GOV_Overloaded), off until set.
+void SetGovOverloaded(bool on);
+
+// DUX4 configured while this lives (dux4_sc set): the category tree of a configuration
+// read by libdux4, and where persisted objects lie (dux4_store_fullid,
+// dux4_book_fullid; an object needs a storage whose methods are
+// DUX4_methods_persisted). One at a time.
+class Dux4Storage {
+public:
+	explicit Dux4Storage(const struct dux4l_conf_env *env);
+	~Dux4Storage();
+	Dux4Storage(const Dux4Storage &) = delete;
+	Dux4Storage &operator=(const Dux4Storage &) = delete;
+	void Place(const Object &object, const std::string &store, const std::string &book);
+
+private:
+	struct dux4_storage_ctx *ctx_;
+};
+// The fetch's DUX4 selection record (dux4_zmod_get_priv), nullptr until made.
+struct dux4_zmod_priv *Dux4Selection(Task &task);
 
 // The accounting service (ACCG_*): how often programs started and stopped it, the
 // namespaces declared (max_keys; none when not declared since ResetAccounting), and the
