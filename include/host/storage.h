@@ -20,6 +20,36 @@ struct obj_methods;
 /* Nonzero while the storage governor reports overload. */
 ZT_API int GOV_Overloaded(void);
 
+/*
+ * DUX3: a storage backend whose engine name is "dux" has this private record, which
+ * points back to the backend and holds the engine's environment.
+ */
+struct dux_env;
+#define DUX_STV_PRIV_MAGIC 0x79662873u
+struct dux_stv_priv {
+	unsigned magic;
+	const struct stevedore *stv;
+	struct dux_env *env;
+};
+/* Nonzero when DUX3 is the storage in use. */
+ZT_API int DUX_is_dux(void);
+/* The fetch's DUX3 selection record: priv the selection text, len the weighting code
+ * (1 size, 2 available, 3 smooth, 0 none). NULL without a fetch or room for it. */
+ZT_API struct zmod_priv *get_dux_select_priv(ZRT_CTX ctx);
+/* Counts the stores of environments that a selection text matches. */
+struct dux_store_iter_accumulator {
+	int32_t store_count; /* stores matched so far, never negative */
+	uint32_t n_seen;     /* stores looked at (the engine's) */
+};
+ZT_API void dux_init_store_iter_accumulator(struct dux_store_iter_accumulator *acc);
+ZT_API void dux_store_accumulate(struct dux_store_iter_accumulator *acc, struct dux_env *env,
+				 const char *selection);
+/* A number that changes when the environment's stores do. */
+ZT_API uint32_t dux_store_fingerprint(const struct dux_env *env);
+/* The ids of the store and the book holding a DUX3 object. */
+ZT_API const char *dux_store_id(const struct objcore *oc);
+ZT_API const char *dux_book_id(const struct objcore *oc);
+
 /* The DUX4 storage context: NULL when DUX4 is not configured. */
 struct dux4_storage_ctx;
 ZT_API extern struct dux4_storage_ctx *dux4_sc;

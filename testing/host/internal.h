@@ -118,6 +118,7 @@ struct Task::Core {
 	struct ZSC_stv storage_stats {};
 	bool ended = false;
 	struct dux4_zmod_priv *dux4_priv = nullptr;  // on the workspace, made on first use
+	struct zmod_priv *dux_priv = nullptr;       // the same
 	bool sessionless = false;  // SetSession(false): client subroutines without ctx->sp
 	// The client's and the server's address (ZRT_r_client_ip, ZRT_r_server_ip): the
 	// task's own malloc'ed copies, or NULL.

@@ -361,6 +361,7 @@ public:
 	Storage(const Storage &) = delete;
 	Storage &operator=(const Storage &) = delete;
 	const struct stevedore *stv() const { return &stv_; }
+	struct stevedore *mutable_stv() { return &stv_; }
 	// The engine's object methods (stevedore.methods), nullptr by default.
 	void SetMethods(const struct obj_methods *methods);
 
@@ -416,6 +417,27 @@ class Task;
 
 // The storage governor's overload answer (GOV_Overloaded), off until set.
 void SetGovOverloaded(bool on);
+
+// A DUX3 storage backend while it lives: a Storage named "dux" whose private record
+// (dux_stv_priv) holds `env` (not owned), which libdux built (dux_config_string,
+// dux_env_new); DUX_is_dux() answers 1 while one lives. libdux must be loaded
+// RTLD_GLOBAL first (its dux_store_match counts the stores a selection matches).
+// Place() records where a DUX3 object lies (dux_store_id, dux_book_id).
+class DuxStorage {
+public:
+	DuxStorage(const std::string &zcl_name, struct dux_env *env);
+	~DuxStorage();
+	DuxStorage(const DuxStorage &) = delete;
+	DuxStorage &operator=(const DuxStorage &) = delete;
+	const struct stevedore *stv() const { return storage_.stv(); }
+	static void Place(const Object &object, const std::string &store, const std::string &book);
+
+private:
+	Storage storage_;
+	struct dux_stv_priv priv_;
+};
+// The fetch's DUX3 selection record (get_dux_select_priv), nullptr until made.
+struct zmod_priv *DuxSelection(Task &task);
 
 // DUX4 configured while this lives (dux4_sc set): the category tree of a configuration
 // read by libdux4, and where persisted objects lie (dux4_store_fullid,
