@@ -32,19 +32,16 @@ SSL *connection(ZRT_CTX ctx)
 	return ZTLS_tls_ctx(ctx);
 }
 
-// The server side's certificate: the proxy's own towards a client, the backend's
-// towards the proxy. `owned` tells whether the caller must free it.
-X509 *server_certificate(ZRT_CTX ctx, SSL *ssl, bool *owned)
+// A certificate of the connection, NULL when there is none (or no connection). The
+// server side's is the proxy's own towards a client and the backend's towards the
+// proxy; the client side's the other way round. `owned` tells whether the caller must
+// free it: peer certificates are counted references, local ones are not.
+X509 *certificate(ZRT_CTX ctx, bool server_side, bool *owned)
 {
-	*owned = ctx->req == nullptr;
-	return *owned ? SSL_get1_peer_certificate(ssl) : SSL_get_certificate(ssl);
-}
-
-// The client side's certificate: the client's towards the proxy, the proxy's own
-// towards a backend.
-X509 *client_certificate(ZRT_CTX ctx, SSL *ssl, bool *owned)
-{
-	*owned = ctx->req != nullptr;
+	SSL *ssl = connection(ctx);
+	if (ssl == nullptr)
+		return nullptr;
+	*owned = (ctx->req == nullptr) == server_side;
 	return *owned ? SSL_get1_peer_certificate(ssl) : SSL_get_certificate(ssl);
 }
 
@@ -125,11 +122,8 @@ ZCL_STRING zmod_alpn(ZRT_CTX ctx)
 
 ZCL_STRING zmod_cert_sign(ZRT_CTX ctx)
 {
-	SSL *ssl = connection(ctx);
-	if (ssl == nullptr)
-		return nullptr;
 	bool owned;
-	X509 *cert = server_certificate(ctx, ssl, &owned);
+	X509 *cert = certificate(ctx, true, &owned);
 	if (cert == nullptr)
 		return nullptr;
 	const char *name = OBJ_nid2sn(X509_get_signature_nid(cert));
@@ -139,11 +133,8 @@ ZCL_STRING zmod_cert_sign(ZRT_CTX ctx)
 
 ZCL_STRING zmod_cert_key(ZRT_CTX ctx)
 {
-	SSL *ssl = connection(ctx);
-	if (ssl == nullptr)
-		return nullptr;
 	bool owned;
-	X509 *cert = server_certificate(ctx, ssl, &owned);
+	X509 *cert = certificate(ctx, true, &owned);
 	if (cert == nullptr)
 		return nullptr;
 	EVP_PKEY *key = X509_get_pubkey(cert);
@@ -184,11 +175,8 @@ ZCL_BOOL zmod_client_verified(ZRT_CTX ctx)
 
 ZCL_STRING zmod_client_cert(ZRT_CTX ctx)
 {
-	SSL *ssl = connection(ctx);
-	if (ssl == nullptr)
-		return nullptr;
 	bool owned;
-	X509 *cert = client_certificate(ctx, ssl, &owned);
+	X509 *cert = certificate(ctx, false, &owned);
 	if (cert == nullptr)
 		return nullptr;
 	const char *result = nullptr;

@@ -13,17 +13,12 @@
 namespace zt::host {
 namespace {
 
-std::mutex location_mtx;
-struct Location {
-	std::string store, book;
-};
-
 std::atomic<int> live_dux{0};
 
-std::map<const struct objcore *, Location> &DuxLocations()
+Placements &DuxPlacements()
 {
-	static auto *m = new std::map<const struct objcore *, Location>;
-	return *m;
+	static auto *p = new Placements;
+	return *p;
 }
 
 }  // namespace
@@ -42,8 +37,7 @@ DuxStorage::~DuxStorage()
 
 void DuxStorage::Place(const Object &object, const std::string &store, const std::string &book)
 {
-	std::lock_guard<std::mutex> g(location_mtx);
-	DuxLocations()[object.oc()] = {store, book};
+	DuxPlacements().Place(object.oc(), store, book);
 }
 
 struct zmod_priv *DuxSelection(Task &task)
@@ -60,17 +54,8 @@ int DUX_is_dux(void)
 
 struct zmod_priv *get_dux_select_priv(ZRT_CTX ctx)
 {
-	zt::host::Task::Core *c = zt::host::TaskOf(ctx, "get_dux_select_priv");
-	if (ctx->bo == nullptr)
-		return nullptr;
-	if (c->dux_priv == nullptr) {
-		auto *p = static_cast<struct zmod_priv *>(WS_Alloc(ctx->ws, sizeof *c->dux_priv));
-		if (p == nullptr)
-			return nullptr;
-		*p = {};
-		c->dux_priv = p;
-	}
-	return c->dux_priv;
+	return zt::host::FetchRecord(ctx, &zt::host::Task::Core::dux_priv, zmod_priv{},
+				     "get_dux_select_priv");
 }
 
 void dux_init_store_iter_accumulator(struct dux_store_iter_accumulator *acc)
@@ -109,25 +94,12 @@ uint32_t dux_store_fingerprint(const struct dux_env *env)
 	return h;
 }
 
-namespace {
-
-const zt::host::Location *DuxLocationOf(const struct objcore *oc)
-{
-	ZAS_check_nonzero(oc);
-	std::lock_guard<std::mutex> g(zt::host::location_mtx);
-	auto it = zt::host::DuxLocations().find(oc);
-	ZAS_assert_text(it != zt::host::DuxLocations().end(), "a DUX3 object the test placed");
-	return &it->second;
-}
-
-}  // namespace
-
 const char *dux_store_id(const struct objcore *oc)
 {
-	return DuxLocationOf(oc)->store.c_str();
+	return zt::host::DuxPlacements().Store(oc);
 }
 
 const char *dux_book_id(const struct objcore *oc)
 {
-	return DuxLocationOf(oc)->book.c_str();
+	return zt::host::DuxPlacements().Book(oc);
 }

@@ -18,18 +18,40 @@ struct dux4_storage_ctx {
 };
 
 namespace zt::host {
+
+void Placements::Place(const struct objcore *oc, const std::string &store, const std::string &book)
+{
+	std::lock_guard<std::mutex> g(mtx_);
+	at_[oc] = {store, book};
+}
+
+const std::pair<std::string, std::string> &Placements::At(const struct objcore *oc)
+{
+	ZAS_check_nonzero(oc);
+	std::lock_guard<std::mutex> g(mtx_);
+	auto it = at_.find(oc);
+	ZAS_assert_text(it != at_.end(), "an object the test placed");
+	return it->second;
+}
+
+const char *Placements::Store(const struct objcore *oc)
+{
+	return At(oc).first.c_str();
+}
+
+const char *Placements::Book(const struct objcore *oc)
+{
+	return At(oc).second.c_str();
+}
+
 namespace {
 
 std::atomic<int> gov_overloaded{0};
 
-std::mutex location_mtx;
-struct Location {
-	std::string store, book;
-};
-std::map<const struct objcore *, Location> &Locations()
+Placements &Dux4Placements()
 {
-	static auto *m = new std::map<const struct objcore *, Location>;
-	return *m;
+	static auto *p = new Placements;
+	return *p;
 }
 
 void AddCategories(struct dux4_storage_ctx *sc, const dux4l_conf_cat *cat)
@@ -67,8 +89,7 @@ Dux4Storage::~Dux4Storage()
 
 void Dux4Storage::Place(const Object &object, const std::string &store, const std::string &book)
 {
-	std::lock_guard<std::mutex> g(location_mtx);
-	Locations()[object.oc()] = {store, book};
+	Dux4Placements().Place(object.oc(), store, book);
 }
 
 struct dux4_zmod_priv *Dux4Selection(Task &task)
@@ -98,42 +119,29 @@ const struct dux4_cat *dux4_cat_lookup(const struct dux4_storage_ctx *sc, const 
 
 struct dux4_zmod_priv *dux4_zmod_get_priv(ZRT_CTX ctx)
 {
-	zt::host::Task::Core *c = zt::host::TaskOf(ctx, "dux4_zmod_get_priv");
-	if (ctx->bo == nullptr)
-		return nullptr;
-	if (c->dux4_priv == nullptr) {
-		auto *p =
-		    static_cast<struct dux4_zmod_priv *>(WS_Alloc(ctx->ws, sizeof *c->dux4_priv));
-		if (p == nullptr)
-			return nullptr;
-		*p = {DUX4_ZMOD_PRIV_MAGIC, -1, 0};
-		c->dux4_priv = p;
-	}
-	return c->dux4_priv;
+	return zt::host::FetchRecord(ctx, &zt::host::Task::Core::dux4_priv,
+				     {DUX4_ZMOD_PRIV_MAGIC, -1, 0}, "dux4_zmod_get_priv");
 }
 
 namespace {
 
-const zt::host::Location *LocationOf(const struct objcore *oc)
+const struct objcore *Persisted(const struct objcore *oc)
 {
 	ZAS_check_nonzero(oc);
 	ZAS_assert_text(oc->stevedore != nullptr &&
 			    oc->stevedore->methods == &DUX4_methods_persisted,
 			"a persisted DUX4 object");
-	std::lock_guard<std::mutex> g(zt::host::location_mtx);
-	auto it = zt::host::Locations().find(oc);
-	ZAS_assert_text(it != zt::host::Locations().end(), "a DUX4 object the test placed");
-	return &it->second;
+	return oc;
 }
 
 }  // namespace
 
 const char *dux4_store_fullid(const struct objcore *oc)
 {
-	return LocationOf(oc)->store.c_str();
+	return zt::host::Dux4Placements().Store(Persisted(oc));
 }
 
 const char *dux4_book_fullid(const struct objcore *oc)
 {
-	return LocationOf(oc)->book.c_str();
+	return zt::host::Dux4Placements().Book(Persisted(oc));
 }
