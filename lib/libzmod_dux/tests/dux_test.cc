@@ -104,8 +104,9 @@ TEST(DuxModule, StoreSelectionsMatchedByTheEngine)
 		// The ZCL text itself is kept, or the earlier one stays.
 		EXPECT_STREQ(static_cast<const char *>(DuxSelection(b)->priv),
 			     r.taken ? tag : "fast");
-		if (r.taken)
+		if (r.taken) {
 			EXPECT_EQ(DuxSelection(b)->priv, tag) << tag;
+		}
 		EXPECT_FALSE(b.failed()) << tag;
 	}
 	Fetch b;
