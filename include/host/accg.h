@@ -2,6 +2,9 @@
 #ifndef HOST_ACCG_H
 #define HOST_ACCG_H
 
+#include <stddef.h>
+
+#include "host/zrt.h"
 #include "zeltrop/zdefs.h"
 
 ZT_BEGIN_DECLS
@@ -22,6 +25,23 @@ struct accg_req {
 	unsigned n_keys;
 	unsigned full_scope;
 };
+
+/* The accounting service's share of a program's life: LOAD and DISCARD. */
+ZT_API void ACCG_init(ZRT_CTX ctx);
+ZT_API void ACCG_fini(void);
+/* Declares a namespace that holds at most `max_keys` keys per task. */
+ZT_API void ACCG_create_namespace(ZRT_CTX ctx, const char *name, long max_keys);
+/*
+ * Puts the task's accounting state *state (made when NULL, replaced when it names
+ * another namespace) in the declared namespace `name`; full_scope nonzero counts the
+ * whole transaction. An unknown name logs an error and leaves *state alone.
+ */
+ZT_API void ACCG_set_namespace(ZRT_CTX ctx, const char *name, struct accg_req **state,
+			       unsigned full_scope);
+/* Adds the `len` bytes of `key` to the state's keys; nonzero when the key was added
+ * (no state, no namespace
+ * or max_keys reached: 0). */
+ZT_API int ACCG_add_key(ZRT_CTX ctx, const char *key, size_t len, struct accg_req *state);
 
 ZT_END_DECLS
 

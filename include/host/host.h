@@ -17,6 +17,7 @@
 #include "host/params.h"
 #include "host/req.h"
 #include "host/rfc2616.h"
+#include "host/storage.h"
 #include "host/thr.h"
 #include "host/txt.h"
 #include "host/worker.h"

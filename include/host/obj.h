@@ -77,12 +77,15 @@ struct objhead {
 	struct req *waitinglist; /* the first request waiting on the head, NULL for none */
 };
 
+struct obj_methods;
+
 /* A storage backend. */
 struct stevedore {
 	unsigned magic;
-	const char *name;     /* engine name, e.g. "malloc" */
-	const char *zcl_name; /* the name the ZCL program gives it */
-	void *priv;           /* the engine's own record */
+	const char *name;                  /* engine name, e.g. "malloc" */
+	const char *zcl_name;              /* the name the ZCL program gives it */
+	void *priv;                        /* the engine's own record */
+	const struct obj_methods *methods; /* how the engine serves its objects */
 };
 
 /* A storage backend's counters; each allocation for an object is counted here. */

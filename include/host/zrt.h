@@ -90,6 +90,11 @@ ZT_API const char *ZRT_r_server_hostname(ZRT_CTX ctx);
 
 /* The URL of the backend request (backend subroutines); NULL when it has none. */
 ZT_API const char *ZRT_r_bereq_url(ZRT_CTX ctx);
+/* The client session's idle timeout (sess.timeout_idle): the setter stores `timeout`,
+ * the getter reads it back, NaN while the session has none of its own. Both need the
+ * task's session (ctx->sp). */
+ZT_API void ZRT_l_sess_timeout_idle(ZRT_CTX ctx, ZCL_DURATION timeout);
+ZT_API ZCL_DURATION ZRT_r_sess_timeout_idle(ZRT_CTX ctx);
 
 /*
  * Ends the pieces of a ZRT_l_* text: the list is the pieces (NULL pieces are skipped),

@@ -127,6 +127,9 @@ struct Task::Core {
 	std::vector<std::pair<Object *, uintptr_t *>> held_refs;
 	struct ZSC_stv storage_stats {};
 	bool ended = false;
+	struct dux4_zmod_priv *dux4_priv = nullptr;  // on the workspace, made on first use
+	struct zmod_priv *dux_priv = nullptr;        // the same
+	bool sessionless = false;  // SetSession(false): client subroutines without ctx->sp
 	// The client's and the server's address (ZRT_r_client_ip, ZRT_r_server_ip): the
 	// task's own malloc'ed copies, or NULL.
 	struct suckaddr *client_ip = nullptr;
@@ -175,6 +178,38 @@ void ReapBackends();
 Task::Core *TaskOf(ZRT_CTX ctx, const char *service);
 // Drops a destroyed object from the key index.
 void QtagForget(const struct objcore *oc);
+
+// Where tests placed the objects of one storage engine: the ids of their store and
+// book. Asking for an object never placed ends the process.
+class Placements {
+public:
+	void Place(const struct objcore *oc, const std::string &store, const std::string &book);
+	const char *Store(const struct objcore *oc);
+	const char *Book(const struct objcore *oc);
+
+private:
+	const std::pair<std::string, std::string> &At(const struct objcore *oc);
+	std::mutex mtx_;
+	std::map<const struct objcore *, std::pair<std::string, std::string>> at_;
+};
+
+// A fetch's storage-glue record, made on the fetch's workspace on first use as `init`:
+// NULL without a fetch or room for it.
+template <class T>
+T *FetchRecord(ZRT_CTX ctx, T *Task::Core::*slot, const T &init, const char *service)
+{
+	Task::Core *c = TaskOf(ctx, service);
+	if (ctx->bo == nullptr)
+		return nullptr;
+	if (c->*slot == nullptr) {
+		auto *p = static_cast<T *>(WS_Alloc(ctx->ws, sizeof(T)));
+		if (p == nullptr)
+			return nullptr;
+		*p = init;
+		c->*slot = p;
+	}
+	return c->*slot;
+}
 
 // The live task whose fetch or request this is (a module hands the host only those).
 Task::Core *TaskOfFetch(const struct busyobj *bo, const char *service);

@@ -462,8 +462,14 @@ Storage::Storage(const std::string &name, const std::string &zcl_name)
 	stv_.name = name_.c_str();
 	stv_.zcl_name = zcl_name_.c_str();
 	stv_.priv = nullptr;
+	stv_.methods = nullptr;
 	std::lock_guard<std::mutex> g(stv_mtx);
 	storages.push_back(&stv_);
+}
+
+void Storage::SetMethods(const struct obj_methods *methods)
+{
+	stv_.methods = methods;
 }
 
 Storage::~Storage()

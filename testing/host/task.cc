@@ -353,7 +353,7 @@ void Task::SetMethod(unsigned method)
 	}
 	if (method & ZCL_MET_TASK_C) {
 		x.req = request();
-		x.sp = &core_->sess;
+		x.sp = core_->sessionless ? nullptr : &core_->sess;
 		x.http_req = x.http_req_top = req_hdr_->http();
 		x.http_resp = resp_hdr_->http();
 	} else if (method & ZCL_MET_TASK_B) {
@@ -389,6 +389,13 @@ std::string Task::SynthBody() const
 	return b == nullptr ? std::string() : std::string(b->s_buf, static_cast<size_t>(b->s_len));
 }
 
+void Task::SetSession(bool on)
+{
+	core_->sessionless = !on;
+	request()->sp = on ? &core_->sess : nullptr;
+	SetMethod(core_->box.ctx.method);
+}
+
 void Task::SetServerHostname(const std::string &name)
 {
 	core_->server_hostname = name;
@@ -397,6 +404,11 @@ void Task::SetServerHostname(const std::string &name)
 void Task::SetTls(const TlsSession *session)
 {
 	core_->tls = session != nullptr ? session->server() : nullptr;
+}
+
+void Fetch::SetTls(const TlsSession *session)
+{
+	core_->tls = session != nullptr ? session->client() : nullptr;
 }
 
 void Task::SetJa3(const char *ja3)
@@ -607,6 +619,22 @@ const char *ZRT_r_bereq_url(ZRT_CTX ctx)
 	TaskOf(ctx, "ZRT_r_bereq_url");
 	ZAS_assert_text(ctx->http_bereq != nullptr, "a backend request");
 	return ctx->http_bereq->hd[HTTP_HDR_URL].b;
+}
+
+void ZRT_l_sess_timeout_idle(ZRT_CTX ctx, ZCL_DURATION timeout)
+{
+	TaskOf(ctx, "ZRT_l_sess_timeout_idle");
+	ZAS_assert_text(ctx->sp != nullptr && ctx->sp->magic == SESS_MAGIC,
+			"sess.timeout_idle needs the client's session");
+	ctx->sp->timeout_idle = timeout;
+}
+
+ZCL_DURATION ZRT_r_sess_timeout_idle(ZRT_CTX ctx)
+{
+	TaskOf(ctx, "ZRT_r_sess_timeout_idle");
+	ZAS_assert_text(ctx->sp != nullptr && ctx->sp->magic == SESS_MAGIC,
+			"sess.timeout_idle needs the client's session");
+	return ctx->sp->timeout_idle;
 }
 
 // Only its address matters: callers end their lists of pieces with it.

@@ -16,6 +16,8 @@
 
 #include "host/host.h"
 
+struct dux4l_conf_env;
+
 // OpenSSL's records, named as its headers name them (the test host's TLS sessions).
 struct ssl_ctx_st;
 struct ssl_st;
@@ -453,6 +455,9 @@ public:
 	Storage(const Storage &) = delete;
 	Storage &operator=(const Storage &) = delete;
 	const struct stevedore *stv() const { return &stv_; }
+	struct stevedore *mutable_stv() { return &stv_; }
+	// The engine's object methods (stevedore.methods), nullptr by default.
+	void SetMethods(const struct obj_methods *methods);
 
 private:
 	std::string name_, zcl_name_;
@@ -504,12 +509,70 @@ void SetRegexJit(bool on);
 class Program;
 class Task;
 
+// The storage governor's overload answer (GOV_Overloaded), off until set.
+void SetGovOverloaded(bool on);
+
+// A DUX3 storage backend while it lives: a Storage named "dux" whose private record
+// (dux_stv_priv) holds `env` (not owned), which libdux built (dux_config_string,
+// dux_env_new); DUX_is_dux() answers 1 while one lives. libdux must be loaded
+// RTLD_GLOBAL first (its dux_store_match counts the stores a selection matches).
+// Place() records where a DUX3 object lies (dux_store_id, dux_book_id).
+class DuxStorage {
+public:
+	DuxStorage(const std::string &zcl_name, struct dux_env *env);
+	~DuxStorage();
+	DuxStorage(const DuxStorage &) = delete;
+	DuxStorage &operator=(const DuxStorage &) = delete;
+	const struct stevedore *stv() const { return storage_.stv(); }
+	static void Place(const Object &object, const std::string &store, const std::string &book);
+
+private:
+	Storage storage_;
+	struct dux_stv_priv priv_;
+};
+// The fetch's DUX3 selection record (get_dux_select_priv), nullptr until made.
+struct zmod_priv *DuxSelection(Task &task);
+
+// DUX4 configured while this lives (dux4_sc set): the category tree of a configuration
+// read by libdux4, and where persisted objects lie (dux4_store_fullid,
+// dux4_book_fullid; an object needs a storage whose methods are
+// DUX4_methods_persisted). One at a time.
+class Dux4Storage {
+public:
+	explicit Dux4Storage(const struct dux4l_conf_env *env);
+	~Dux4Storage();
+	Dux4Storage(const Dux4Storage &) = delete;
+	Dux4Storage &operator=(const Dux4Storage &) = delete;
+	void Place(const Object &object, const std::string &store, const std::string &book);
+
+private:
+	struct dux4_storage_ctx *ctx_;
+};
+// The fetch's DUX4 selection record (dux4_zmod_get_priv), nullptr until made.
+struct dux4_zmod_priv *Dux4Selection(Task &task);
+
+// The accounting service (ACCG_*): how often programs started and stopped it, the
+// namespaces declared (max_keys; none when not declared since ResetAccounting), and the
+// keys an accounting state holds, in the order added.
+struct AccgCounts {
+	int init = 0, fini = 0;
+};
+AccgCounts AccountingCounts();
+void ResetAccounting();
+std::optional<long> AccountingNamespace(const std::string &name);
+std::vector<std::string> AccountingKeys(const struct accg_req *state);
+
 // A TLS connection made in memory: a client and a server handshake over a BIO pair,
-// with a P-256 key and a self-signed certificate made for it, so the server side is
-// what the host holds for a client's TLS connection (ZTLS_tls_ctx). The client offers
-// what the options say.
+// with keys and certificates made for it, so the server side is what the host holds for
+// a client's TLS connection (ZTLS_tls_ctx in a client task) and the client side what it
+// holds for a fetch over TLS (ZTLS_tls_ctx in a backend task, Fetch::SetTls). The client
+// offers what the options say.
 class TlsSession {
 public:
+	enum class Key { kP256, kRsa2048, kEd25519 };
+	// The client's certificate: none, one issued by the session's test CA (which the
+	// server trusts), or one signed by its own key.
+	enum class ClientCert { kNone, kFromCa, kSelfSigned };
 	struct Options {
 		// The client's TLS 1.2 cipher list (OpenSSL's syntax); "" keeps the default.
 		std::string cipher_list;
@@ -521,6 +584,20 @@ public:
 		int min_version = 0;
 		// The name the client asks for (SNI); "" sends none.
 		std::string server_name;
+		// The server's key; its certificate is self-signed for "zt-test-server".
+		Key server_key = Key::kP256;
+		// Whether the server asks for a client certificate (it verifies it against the
+		// test CA and keeps the result, but completes the handshake either way), and the
+		// certificate the client has, for `client_cn`.
+		bool ask_client_cert = false;
+		ClientCert client_cert = ClientCert::kNone;
+		Key client_key = Key::kP256;
+		std::string client_cn = "zt-test-client";
+		// ALPN: the protocols the client offers and those the server accepts (the
+		// server takes the first of its own the client offered); empty: none.
+		std::vector<std::string> client_alpn, server_alpn;
+		// SSL_OP_ENABLE_KTLS on both ends.
+		bool ktls = false;
 	};
 	TlsSession();
 	explicit TlsSession(const Options &options);
@@ -533,10 +610,21 @@ public:
 	// The two ends (OpenSSL SSL *), alive as long as this object.
 	struct ssl_st *server() const { return server_; }
 	struct ssl_st *client() const { return client_; }
+	// The server end's BIO answers BIO_CTRL_GET_KTLS_SEND and _RECV with these (0, no
+	// kernel TLS, until set); everything else passes to the BIO pair.
+	void SetKtlsAnswers(long send, long recv);
+	// Takes the server end's write or read BIO away (SSL_get_wbio / _rbio then NULL).
+	void DropServerBio(bool write);
+
+	struct KtlsAnswers {
+		long send = 0, recv = 0;
+	};
 
 private:
 	struct ssl_ctx_st *server_ctx_ = nullptr, *client_ctx_ = nullptr;
 	struct ssl_st *server_ = nullptr, *client_ = nullptr;
+	KtlsAnswers ktls_;
+	std::vector<std::string> server_alpn_;
 	bool ok_ = false;
 	std::string error_;
 };
@@ -597,10 +685,15 @@ public:
 	// task starts with the client's.
 	void SetClientIp(ZCL_IP ip);
 	void SetServerIp(ZCL_IP ip);
+	// With false, client subroutines run without a session (ctx()->sp NULL), as a host
+	// task that serves no client connection does; true gives it back. Applies at once
+	// and to every later SetMethod.
+	void SetSession(bool on);
 	// The server's host name (ZRT_r_server_hostname), "zt-test-server" by default.
 	void SetServerHostname(const std::string &name);
 	// The client connection's TLS session (ZTLS_tls_ctx: its server end) and JA3 text
 	// (ZTLS_ja3); nullptr (the default) for none. The session must outlive the task.
+	// A Fetch's SetTls hands its backend connection: the session's client end.
 	void SetTls(const TlsSession *session);
 	void SetJa3(const char *ja3);
 
@@ -662,6 +755,9 @@ public:
 	explicit Fetch(unsigned method = ZCL_MET_BACKEND_FETCH, Task *client = nullptr,
 		       unsigned ws_size = kDefaultWorkspace, Program *program = nullptr);
 	Task *client() const { return client_; }
+	// The fetch's backend connection over TLS (ZTLS_tls_ctx: the session's client end,
+	// the proxy being the client); nullptr for none.
+	void SetTls(const TlsSession *session);
 	// The object being fetched (busyobj->fetch_objcore) and the stale copy
 	// (stale_oc, with an attribute reference in stale_oaref until the task ends).
 	void SetFetched(Object *object);
