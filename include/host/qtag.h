@@ -72,6 +72,11 @@ struct qtag_stat_dbl {
 #define QTAG_STAT_F_EXPIRED 0x01u
 
 #define QTAG_STAT_MAGIC 0xC92FE4A2u
+/* The entries follow the record; C++ compilers accept the C99 form as an extension. */
+#ifdef __cplusplus
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
 struct qtag_stat {
 	unsigned magic;
 	struct qtag_stat *next, *prev;
@@ -88,6 +93,9 @@ struct qtag_stat {
 	struct qtag_stat_dbl ttl, grace, keep, t_origin, timer_when, last_lru;
 	struct qtag_stat_oc oc[]; /* l_oc entries */
 };
+#ifdef __cplusplus
+#pragma GCC diagnostic pop
+#endif
 
 /* Bytes of a record with `n` entries; the caller checks `n` against its bound first. */
 #define QTAG_STAT_SIZE(n)                                                                          \

@@ -150,8 +150,9 @@ const Row kRows[] = {
      "9223372036854775808", "Value out of range"},
     {SK("segment_remap_threshold", remap_threshold), DBL, "X", "0.9", "0.0", "1.0", "-0.5", BELOW,
      "1.5", ABOVE, "0,9", "Invalid character"},
+    // The largest count needs a store of as many pages behind its header page.
     {SK("segments_minimum", segments_min), UNS, "HX", "16", "2", "4294967295", "1", BELOW, nullptr,
-     nullptr, "16.0", INVAL},
+     nullptr, "16.0", INVAL, "size", "16T"},
     {S(lru_painted), DBL, "", "0.33", "0", "1", "-0.01", BELOW, "1.01", ABOVE, "nan!",
      "Invalid character"},
     {S(aio_engine), STR, "X", "auto", "auto", "iouring", nullptr, nullptr, nullptr, nullptr,
