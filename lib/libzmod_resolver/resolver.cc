@@ -143,20 +143,13 @@ ZCL_STRING zmod_error(ZRT_CTX ctx, struct zmod_priv *priv_task)
 	if (rsv == nullptr)
 		return kNoResultText;
 	switch (rsv->result) {
-	case RSV_NO_RESULT:
-		return kNoResultText;
-	case RSV_VERIFIED:
-		return nullptr;
-	case RSV_NO_IP:
-		return "RSV: IP is not set";
-	case RSV_NO_SOCKADDR:
-		return "RSV: Sockaddr family is not IPv4 or IPv6";
-	case RSV_NO_NAMEINFO:
-		return "RSV: Reverse DNS lookup failed";
-	case RSV_NO_ADDRINFO:
-		return "RSV: Forward DNS lookup failed";
-	case RSV_NO_MATCH:
-		return "RSV: Reverse DNS lookup could not be forward confirmed";
+	case RSV_NO_RESULT: return kNoResultText;
+	case RSV_VERIFIED: return nullptr;
+	case RSV_NO_IP: return "RSV: IP is not set";
+	case RSV_NO_SOCKADDR: return "RSV: Sockaddr family is not IPv4 or IPv6";
+	case RSV_NO_NAMEINFO: return "RSV: Reverse DNS lookup failed";
+	case RSV_NO_ADDRINFO: return "RSV: Forward DNS lookup failed";
+	case RSV_NO_MATCH: return "RSV: Reverse DNS lookup could not be forward confirmed";
 	}
 	ZAS_wrong("RSV: Unknown result value");
 }
