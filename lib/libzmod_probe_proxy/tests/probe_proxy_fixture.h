@@ -71,6 +71,12 @@ struct Calls {
 	}
 };
 
+// The host retires a program's dynamic backends with the program; tests do it for it.
+inline void RetireBackend(zt::host::Task &t, ZCL_BACKEND dir)
+{
+	ZRT_delete_backend(t.ctx(), dir);
+}
+
 inline struct zrt_backend_probe TestProbe()
 {
 	struct zrt_backend_probe p = {};

@@ -390,6 +390,7 @@ TEST_F(ProbeProxyTest, SelfPicksTheFirstPlainListener)
 		EXPECT_EQ(made[0].ipv6_addr, c.ipv6);
 		EXPECT_EQ(made[0].probe_url, "");
 		EXPECT_EQ(made[0].zcl, prog.zcl());
+		RetireBackend(client, dir);
 	}
 }
 
@@ -416,6 +417,7 @@ TEST_F(ProbeProxyTest, ProbesOverrideOntoTheSelfBackendsPool)
 	const auto changes = zt::host::ProbeChanges();
 	ASSERT_EQ(changes.size(), 1u);
 	EXPECT_EQ(changes[0].pool, BackendOf(self)->pool);
+	RetireBackend(init, self);
 }
 
 }  // namespace

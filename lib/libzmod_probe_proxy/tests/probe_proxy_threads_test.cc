@@ -38,6 +38,8 @@ TEST(ProbeProxyThreads, RacingSelfCallsMakeOneBackend)
 			ASSERT_NE(g, nullptr);
 			EXPECT_EQ(g, got[0]);
 		}
+		Task end(ZCL_MET_RECV, Task::kDefaultWorkspace, &prog);
+		RetireBackend(end, got[0]);
 	}
 	// One per program.
 	EXPECT_EQ(zt::host::MadeBackends().size(), 20u);
