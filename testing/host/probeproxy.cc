@@ -37,6 +37,7 @@ struct Listener {
 	std::string name, path;
 	struct suckaddr *addr = nullptr;
 	int tls_config = 0;  // what `tls` points at when the listener has TLS
+	~Listener() { free(addr); }
 };
 std::vector<std::unique_ptr<Listener>> listeners;
 
@@ -123,8 +124,6 @@ std::vector<std::string> ProbeProxyFinis()
 
 void SetListenSockets(const std::vector<ListenSocket> &socks)
 {
-	for (auto &l : listeners)
-		free(l->addr);
 	listeners.clear();
 	heritage.socks = nullptr;
 	struct listen_sock **tail = &heritage.socks;
