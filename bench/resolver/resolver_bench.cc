@@ -1,15 +1,15 @@
 // resolve() against dnsmasq beside c-ares asking the same PTR, then A and AAAA; the
 // median time of one confirmation each.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,9 +23,7 @@
 
 namespace {
 
-constexpr const char *kDnsmasq = "/usr/sbin/dnsmasq";
 constexpr const char *kAddress = "192.0.2.40";
-pid_t dnsmasq = -1;
 
 const zt::host::Module &Resolver()
 {
@@ -52,22 +50,18 @@ bool Resolve(const struct suckaddr *ip)
 	return Resolver().Fn<td_resolver_resolve>("resolve")(task.ctx(), &a) != 0;
 }
 
+std::unique_ptr<zt::testing::dns::Dnsmasq> dnsmasq;
+
 bool StartDnsmasq()
 {
-	if (!zt::testing::dns::DnsEnvProblem().empty() || access(kDnsmasq, X_OK) != 0)
+	namespace env = zt::testing::dns;
+	if (!env::Dnsmasq::Problem().empty())
 		return false;
-	zt::testing::dns::SetHostsFile("127.0.0.1 localhost\n");
-	zt::testing::dns::SetNsswitchFile("hosts: files dns\n");
-	dnsmasq = fork();
-	if (dnsmasq == 0) {
-		execl(kDnsmasq, "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-		      "--no-poll", "--conf-file=/dev/null", "--listen-address=127.0.0.1",
-		      "--bind-interfaces", "--port=53", "--user=root", "--pid-file=",
-		      "--local=/rsv.bench/", "--local=/2.0.192.in-addr.arpa/", "--cache-size=0",
-		      "--host-record=web.rsv.bench,192.0.2.40,2001:db8::40",
-		      static_cast<char *>(nullptr));
-		_exit(127);
-	}
+	env::SetHostsFile("127.0.0.1 localhost\n");
+	env::SetNsswitchFile("hosts: files dns\n");
+	dnsmasq = std::make_unique<env::Dnsmasq>(std::vector<std::string>{
+	    "--local=/rsv.bench/", "--local=/2.0.192.in-addr.arpa/", "--cache-size=0",
+	    "--host-record=web.rsv.bench,192.0.2.40,2001:db8::40"});
 	struct suckaddr *ip = Client();
 	for (int i = 0; i < 100; i++) {
 		if (Resolve(ip)) {
@@ -185,14 +179,13 @@ int main(int argc, char **argv)
 	}
 	zt_bench::ResultsReporter reporter;
 	const int rc = zt_bench::RunAndPrintRatios(argc, argv, reporter, [&] {
-		const double ours = reporter.Counter("BM_ResolverResolve/iterations:300/real_time",
-						     "p50_us");
-		const double cares = reporter.Counter(
-		    "BM_CaresPtrThenAddresses/iterations:300/real_time", "p50_us");
+		const double ours =
+		    reporter.Counter("BM_ResolverResolve/iterations:300/real_time", "p50_us");
+		const double cares =
+		    reporter.Counter("BM_CaresPtrThenAddresses/iterations:300/real_time", "p50_us");
 		if (ours > 0 && cares > 0)
 			printf("resolve p50 / c-ares p50: %.2f (goal <= 1.5)\n", ours / cares);
 	});
-	kill(dnsmasq, SIGTERM);
-	waitpid(dnsmasq, nullptr, 0);
+	dnsmasq.reset();
 	return rc;
 }

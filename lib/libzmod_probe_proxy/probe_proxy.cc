@@ -188,6 +188,21 @@ bool PlainListener(const struct listen_sock *ls, const char *name)
 	return name == nullptr || strcmp(ls->name, name) == 0;
 }
 
+// An optional name argument: *name stays NULL when left out; false (task failed) when
+// given empty.
+bool GivenName(ZRT_CTX ctx, char valid, const char *arg, const char **name)
+{
+	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
+	if (!valid)
+		return true;
+	if (arg == nullptr || *arg == '\0') {
+		ZRT_fail(ctx, "probe_proxy: Must pass in a non-empty backend name");
+		return false;
+	}
+	*name = arg;
+	return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -265,16 +280,11 @@ ZCL_BOOL zmod_is_probe(ZRT_CTX ctx)
 
 ZCL_BACKEND zmod_backend(ZRT_CTX ctx, struct zmod_backend_arg *args)
 {
-	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
 	ZAS_check_nonzero(args);
 	const char *name = nullptr;
-	if (args->valid_name) {
-		name = args->name;
-		if (name == nullptr || *name == '\0') {
-			ZRT_fail(ctx, "probe_proxy: Must pass in a non-empty backend name");
-			return nullptr;
-		}
-	} else {
+	if (!GivenName(ctx, args->valid_name, args->name, &name))
+		return nullptr;
+	if (name == nullptr) {
 		// Only a verified peer probe may choose the backend: a client's header must not
 		// pick one (and bypass the cache where the program forces fresh fetches).
 		if (!VerifiedProbe(ctx))
@@ -287,16 +297,10 @@ ZCL_BACKEND zmod_backend(ZRT_CTX ctx, struct zmod_backend_arg *args)
 
 ZCL_BACKEND zmod_self(ZRT_CTX ctx, struct zmod_self_arg *args)
 {
-	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
 	ZAS_check_nonzero(args);
 	const char *name = nullptr;
-	if (args->valid_name) {
-		name = args->name;
-		if (name == nullptr || *name == '\0') {
-			ZRT_fail(ctx, "probe_proxy: Must pass in a non-empty backend name");
-			return nullptr;
-		}
-	}
+	if (!GivenName(ctx, args->valid_name, args->name, &name))
+		return nullptr;
 	ZAS_check_obj(&heritage, HERITAGE_MAGIC);
 	const struct listen_sock *ls = heritage.socks;
 	while (ls != nullptr && !PlainListener(ls, name))

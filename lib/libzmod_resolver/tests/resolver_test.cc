@@ -4,9 +4,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dns/dns_env.h"
 #include "host/zcl.h"
@@ -138,8 +136,6 @@ TEST(ResolverState, ExhaustedWorkspaceFailsTheTaskOnce)
 	EXPECT_EQ(task.failures().front(), "resolver.rsv_init: Out of workspace");
 }
 
-constexpr const char *kDnsmasq = "/usr/sbin/dnsmasq";
-
 // dnsmasq answering for the zone "rsv.test" and its reverse names:
 //   dual.rsv.test  192.0.2.20 and 2001:db8::20 (PTR for both)
 //   web.rsv.test   192.0.2.40 (PTR)
@@ -151,29 +147,18 @@ protected:
 	void SetUp() override
 	{
 		namespace env = zt::testing::dns;
-		if (!env::DnsEnvProblem().empty())
-			GTEST_SKIP() << "DNS tests skipped: " << env::DnsEnvProblem();
-		if (access(kDnsmasq, X_OK) != 0)
-			GTEST_SKIP() << "dnsmasq (dnsmasq-base) is not installed";
+		if (!env::Dnsmasq::Problem().empty())
+			GTEST_SKIP() << "DNS tests skipped: " << env::Dnsmasq::Problem();
 		env::SetHostsFile("127.0.0.1 localhost\n");
 		env::SetNsswitchFile("hosts: files dns\n");
-		pid_ = fork();
-		ASSERT_GE(pid_, 0);
-		if (pid_ == 0) {
-			execl(kDnsmasq, "dnsmasq", "--keep-in-foreground", "--no-resolv",
-			      "--no-hosts", "--no-poll", "--conf-file=/dev/null",
-			      "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53",
-			      "--user=root", "--pid-file=", "--local=/rsv.test/",
-			      "--local=/2.0.192.in-addr.arpa/",
-			      "--local=/8.b.d.0.1.0.0.2.ip6.arpa/",
-			      "--host-record=dual.rsv.test,192.0.2.20,2001:db8::20",
-			      "--host-record=web.rsv.test,192.0.2.40",
-			      "--host-record=other.rsv.test,192.0.2.11",
-			      "--ptr-record=10.2.0.192.in-addr.arpa,other.rsv.test",
-			      "--ptr-record=30.2.0.192.in-addr.arpa,gone.rsv.test",
-			      static_cast<char *>(nullptr));
-			_exit(127);
-		}
+		dnsmasq_ = std::make_unique<env::Dnsmasq>(
+		    std::vector<std::string>{"--local=/rsv.test/", "--local=/2.0.192.in-addr.arpa/",
+					     "--local=/8.b.d.0.1.0.0.2.ip6.arpa/",
+					     "--host-record=dual.rsv.test,192.0.2.20,2001:db8::20",
+					     "--host-record=web.rsv.test,192.0.2.40",
+					     "--host-record=other.rsv.test,192.0.2.11",
+					     "--ptr-record=10.2.0.192.in-addr.arpa,other.rsv.test",
+					     "--ptr-record=30.2.0.192.in-addr.arpa,gone.rsv.test"});
 		// Ready when it answers.
 		for (int i = 0; i < 100; i++) {
 			Task task(ZCL_MET_RECV);
@@ -183,14 +168,7 @@ protected:
 		}
 		FAIL() << "dnsmasq did not answer";
 	}
-	void TearDown() override
-	{
-		if (pid_ > 0) {
-			kill(pid_, SIGTERM);
-			waitpid(pid_, nullptr, 0);
-		}
-	}
-	pid_t pid_ = -1;
+	std::unique_ptr<zt::testing::dns::Dnsmasq> dnsmasq_;
 };
 
 TEST_F(ResolverDnsTest, ClientAddressOutcomes)
