@@ -99,6 +99,12 @@ struct director {
  */
 ZT_API ZCL_BOOL ZRT_Healthy(const struct zrt_ctx *ctx, ZCL_BACKEND be, double *changed);
 
+/*
+ * The director (a backend or any other) that the context's program knows by `name`,
+ * NULL when it has none of that name.
+ */
+ZT_API const struct director *ZPI_LookupDirector(const struct zrt_ctx *ctx, const char *name);
+
 ZT_END_DECLS
 
 #endif

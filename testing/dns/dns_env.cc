@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -437,6 +438,52 @@ void Responder::Serve()
 		for (int i : {2, 4})
 			if (fds[i].revents & POLLIN)
 				ServeTcp(fds[i].fd);
+	}
+}
+
+namespace {
+constexpr const char *kDnsmasq = "/usr/sbin/dnsmasq";
+}  // namespace
+
+std::string Dnsmasq::Problem()
+{
+	if (!DnsEnvProblem().empty())
+		return DnsEnvProblem();
+	if (access(kDnsmasq, X_OK) != 0)
+		return "dnsmasq (dnsmasq-base) is not installed";
+	return {};
+}
+
+Dnsmasq::Dnsmasq(const std::vector<std::string> &records)
+{
+	std::vector<std::string> args = {"dnsmasq",
+					 "--keep-in-foreground",
+					 "--no-resolv",
+					 "--no-hosts",
+					 "--no-poll",
+					 "--conf-file=/dev/null",
+					 "--listen-address=127.0.0.1",
+					 "--bind-interfaces",
+					 "--port=53",
+					 "--user=root",
+					 "--pid-file="};
+	args.insert(args.end(), records.begin(), records.end());
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	pid_ = fork();
+	if (pid_ == 0) {
+		execv(kDnsmasq, argv.data());
+		_exit(127);
+	}
+}
+
+Dnsmasq::~Dnsmasq()
+{
+	if (pid_ > 0) {
+		kill(pid_, SIGTERM);
+		waitpid(pid_, nullptr, 0);
 	}
 }
 

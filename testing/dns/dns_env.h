@@ -73,4 +73,20 @@ private:
 	std::thread thread_;
 };
 
+// dnsmasq serving on 127.0.0.1:53 inside the namespace, from its command-line records
+// only (no upstream, no hosts file), until destroyed. Problem() is empty when it can run
+// here, otherwise why not; the caller waits until it answers a lookup of its own.
+class Dnsmasq {
+public:
+	// `records`: further options, e.g. "--host-record=a.test,192.0.2.1".
+	explicit Dnsmasq(const std::vector<std::string> &records);
+	~Dnsmasq();
+	Dnsmasq(const Dnsmasq &) = delete;
+	Dnsmasq &operator=(const Dnsmasq &) = delete;
+	static std::string Problem();
+
+private:
+	int pid_ = -1;
+};
+
 }  // namespace zt::testing::dns

@@ -97,6 +97,7 @@ void ReapLocked()
 			made.erase(&m->dir);
 			m->dir.magic = 0;
 			m->be.magic = 0;
+			FreeConnPool(m->be.pool);
 			delete m;
 			it = retiring.erase(it);
 		} else {
@@ -156,6 +157,15 @@ int LiveMadeBackends()
 {
 	std::lock_guard<std::mutex> g(backend_mtx);
 	return static_cast<int>(made.size());
+}
+
+const struct director *FindMadeBackend(const struct zcl *zcl, const char *name)
+{
+	std::lock_guard<std::mutex> g(backend_mtx);
+	for (const auto &[dir, m] : made)
+		if (!m->deleted && m->desc.zcl == zcl && m->desc.zcl_name == name)
+			return dir;
+	return nullptr;
 }
 
 void ReapBackends()
@@ -230,6 +240,7 @@ struct director *NewBackend(const struct zrt_ctx *ctx, struct zsmw_cluster *vc,
 	m->be.hosthdr = d.hosthdr.c_str();
 	m->be.sslflags = d.sslflags;
 	m->be.director = &m->dir;
+	m->be.pool = NewConnPool(d.zcl_name);
 	memset(&m->dir, 0, sizeof m->dir);
 	m->dir.magic = DIRECTOR_MAGIC;
 	m->dir.name = "backend";

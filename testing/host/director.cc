@@ -46,6 +46,7 @@ Backend::Backend(const std::string &zcl_name, bool healthy, double changed) : st
 	st.be.magic = BACKEND_MAGIC;
 	st.be.zcl_name = st.zcl_name.c_str();
 	st.be.director = &st.dir;
+	st.be.pool = NewConnPool(zcl_name);
 	memset(&st.dir, 0, sizeof st.dir);
 	st.dir.magic = DIRECTOR_MAGIC;
 	st.dir.name = "backend";
@@ -61,6 +62,7 @@ Backend::~Backend()
 {
 	state_->dir.magic = 0;
 	state_->be.magic = 0;
+	FreeConnPool(state_->be.pool);
 }
 
 const struct director *Backend::dir() const

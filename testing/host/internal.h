@@ -174,6 +174,14 @@ uint64_t NewestTaskSerial();
 uint64_t OldestLiveTaskSerial();
 // Frees the deleted backends that no live task can still hold (a task's end).
 void ReapBackends();
+// The backend made through `zcl`'s contexts (ZRT_new_backend) and not deleted, that is
+// named `name`; NULL when none is.
+const struct director *FindMadeBackend(const struct zcl *zcl, const char *name);
+// A connection pool for a backend record (every backend has one), and its end.
+struct conn_pool *NewConnPool(const std::string &backend);
+void FreeConnPool(struct conn_pool *pool);
+// Drops what a program registered for director lookups (its destruction).
+void ForgetProgramDirectors(const struct zcl *zcl);
 // The same for a task service: an off-task context ends the process too.
 Task::Core *TaskOf(ZRT_CTX ctx, const char *service);
 // Drops a destroyed object from the key index.

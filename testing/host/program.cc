@@ -62,6 +62,7 @@ Program::~Program()
 		FreeSlot(it->second.get());
 	for (auto it = imports_.rbegin(); it != imports_.rend(); ++it)
 		FreeSlot(it->slot.get());
+	ForgetProgramDirectors(zcl_);
 	ZAS_assert_text(zclrefs_.load() == 0, "program references are released before the program");
 	ZAS_syscall_ok(pthread_rwlock_destroy(&zcl_->temp_rwl));
 	zcl_->magic = 0;

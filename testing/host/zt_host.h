@@ -419,6 +419,42 @@ void SetBackendZsmNeed(unsigned need);
 int ZsmClustersMade();
 int LiveZsmClusters();
 
+// Every backend record (Backend's and those ZRT_new_backend makes) has its own
+// connection pool (`struct backend` `pool`), freed with the record.
+// Health-probe changes (ZBP_Remove, ZBP_Insert), in order: the backend's name, the probe
+// inserted and the pool it is sent over (NULL for a removal). ZBP_Insert sets the
+// record's `probe`, ZBP_Remove clears it.
+struct ProbeChange {
+	enum Kind { kRemove, kInsert } kind;
+	std::string backend;
+	const struct zrt_backend_probe *probe;
+	const struct conn_pool *pool;
+};
+std::vector<ProbeChange> ProbeChanges();
+void ClearProbeChanges();
+// A program's probe-proxy state (ZPP_*): the pool its probes use (NULL: not proxied) and
+// its token; nothing once ZPP_fini dropped it (or before anything was set).
+struct ProbeProxyState {
+	const struct conn_pool *pool;
+	std::optional<std::string> token;
+};
+std::optional<ProbeProxyState> ProbeProxyOf(const struct zcl *zcl);
+// Names of the programs whose state ZPP_fini dropped, in order (a slot freed at
+// program end calls it after the program's other state is gone).
+std::vector<std::string> ProbeProxyFinis();
+
+// The host's listen sockets (`heritage`), in configured order: a name, an address
+// ("192.0.2.1:80", "[2001:db8::1]:80"; a path for a Unix-domain socket), with TLS or
+// not, and the transport's name. Set before tasks read them; replaces earlier ones.
+struct ListenSocket {
+	std::string name;
+	std::string address;
+	bool uds = false;
+	bool tls = false;
+	std::string transport = "HTTP/1";
+};
+void SetListenSockets(const std::vector<ListenSocket> &socks);
+
 // An access control list as a program declares one (ZRT_acl_match): entries
 // "address[/prefix]", "!" in front for one that refuses; the first entry that covers an
 // address decides, none covering it refuses. A bad entry ends the process.
@@ -839,6 +875,10 @@ public:
 	Program &operator=(const Program &) = delete;
 
 	void Import(const Module &module);
+	// Declares a director of the program (a Backend's, a LoadBalancer's, a module's
+	// object): ZPI_LookupDirector finds it by its zcl_name, as it finds the backends made
+	// through the program's contexts. It must outlive the program or its lookups.
+	void AddDirector(const struct director *dir);
 	// Also sends every event to `fn`, as an imported module's event function would get
 	// it (after the modules, DISCARD before them): a test forwards events to a library.
 	void Listen(std::function<int(enum zcl_event_e)> fn)
