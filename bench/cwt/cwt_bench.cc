@@ -224,6 +224,7 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 			    alg, ours > 0 ? 1e9 / ours : 0, raw > 0 ? 1e9 / raw : 0,
 			    ours > 0 ? raw / ours : 0,
 			    std::string(alg) == "ES256" ? " (goal >= 0.7)" : "");
+		zt_bench::PrintRatioLine(alg, ours > 0 ? raw / ours : 0);
 	}
 }
 

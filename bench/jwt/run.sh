@@ -9,7 +9,7 @@ cmake --build --preset default --target jwt_bench >/dev/null
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 build/default/bench/jwt/jwt_bench --benchmark_format=json --benchmark_out="$out" \
-  --benchmark_min_time=0.5 >/dev/null
+  --benchmark_min_time="${JWT_BENCH_MIN_TIME:-0.5}" >/dev/null
 echo "== openssl speed (1 s per primitive)"
 openssl speed -seconds 1 -mr rsa2048 ecdsap256 2>/dev/null | grep -E '^\+F[0-9]?:' |
   awk -F: '$1=="+F2"{printf "rsa2048: sign %.0f/s verify %.0f/s\n", 1/$4, 1/$5}
@@ -38,4 +38,7 @@ for (op, who, what, t) in sorted(rate):
         base = rate[(op, who, what, one)]
         line += "  scaling %.2f x one (goal %.2f)" % (rate[(op, who, what, t)] / base, 0.75 * n)
     print(line)
+    print("@ratio %s/%s/%d %.4f" % (op, what, t, rate[(op, who, what, t)] / peer))
+    if t == n:
+        print("@ratio scaling/%s/%s %.4f" % (op, what, rate[(op, who, what, t)] / base / n))
 PY
