@@ -192,7 +192,7 @@ table=$(
 )
 
 {
-	echo "Benchmark table, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, benchmarks on cores $bench_cpus,"
+	echo "Benchmark table, $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, benchmarks on cores $bench_cpus,"
 	echo "$rounds rounds$([ "$quick" = 1 ] && echo ', quick sizes (smoke run)'), load before: $start_load, after: $(cut -d' ' -f1-3 /proc/loadavg)$([ "$loaded" = 1 ] && echo ' — LOADED: figures are noise')"
 	echo
 	echo "| row key | component | peer | ratio (median) | per-round range (n) | peer/peer | goal | result |"

@@ -245,13 +245,13 @@ int main(int argc, char **argv)
 	return zt_bench::RunAndPrintRatios(argc, argv, reporter, [&] {
 		std::printf("\nitems/s, book database / raw LMDB:\n");
 		auto pair = [&](const char *what, const char *ours, const char *peer) {
-			reporter.ForEachPair(ours, peer, "items_per_second",
-					     [&](const std::string &rest, double o, double p) {
-						     std::printf("  %-12s %-24s %12.0f %12.0f  ratio %.2f\n",
-								 what, rest.c_str(), o, p, o / p);
-						     zt_bench::PrintRatioLine(
-							 std::string(what) + "/" + rest, o / p);
-					     });
+			reporter.ForEachPair(
+			    ours, peer, "items_per_second",
+			    [&](const std::string &rest, double o, double p) {
+				    std::printf("  %-12s %-24s %12.0f %12.0f  ratio %.2f\n", what,
+						rest.c_str(), o, p, o / p);
+				    zt_bench::PrintRatioLine(std::string(what) + "/" + rest, o / p);
+			    });
 		};
 		pair("get", "BM_DbroObjGet/", "BM_RawMdbGet/");
 		pair("find_alloc", "BM_DbroFindAlloc/", "BM_RawCursorGet/");

@@ -173,7 +173,8 @@ int main(int argc, char **argv)
 					     std::printf("append %s B: %.0f records/s, bare %.0f, "
 							 "ratio %.2f\n",
 							 rest.c_str(), ours, bare, ours / bare);
-					     zt_bench::PrintRatioLine("append/" + rest, ours / bare);
+					     zt_bench::PrintRatioLine("append/" + rest,
+								      ours / bare);
 				     });
 		const double walk = reporter.MBps("BM_DecodeWalk"),
 			     bare = reporter.MBps("BM_BareDecodeWalk");

@@ -210,7 +210,8 @@ int main(int argc, char **argv)
 		std::printf("Scaling (operations per second, 8 threads over 1; goal >= 6):\n");
 		for (const char *name : {"raw_openssl", "verify_header", "verify_presigned"}) {
 			std::printf("  %s %.2f\n", name, t(name, 1) / t(name, 8));
-			zt_bench::PrintRatioLine(std::string("scaling/") + name, t(name, 1) / t(name, 8));
+			zt_bench::PrintRatioLine(std::string("scaling/") + name,
+						 t(name, 1) / t(name, 8));
 		}
 		std::printf("  sign %.2f\n", s1 / s8);
 		zt_bench::PrintRatioLine("scaling/sign", s1 / s8);
