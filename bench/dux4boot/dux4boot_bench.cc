@@ -32,6 +32,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_results.h"
 #include "dux4/dux4f_book.h"
 #include "dux4/dux4l_chksum.h"
 #include "dux4/dux4l_obj.h"
