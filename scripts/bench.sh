@@ -114,6 +114,10 @@ run_program() { # program quick-words round
 			if [[ $w =~ ^[A-Z0-9_]+= ]]; then envs+=("$w"); else args+=("$w"); fi
 		done
 	fi
+	if [ "$quick" = 1 ] && [ "$words" = skip ]; then
+		echo "@skipped" >"$log"
+		return 0
+	fi
 	{
 		echo "# $program ${args[*]:-} ${envs[*]:-} (round $round, load $(cut -d' ' -f1 /proc/loadavg))"
 		case "$program" in
@@ -171,9 +175,15 @@ table=$(
 			}
 			$1 == "@self" && $2 ~ key { self[$2] = $3 }
 			/^# exit status/ { failed = $0 }
+			/^@skipped/ { skipped = 1 }
 			END {
 				g = (goal ~ /^report$/) ? "-" : goal
 				sub(/^report /, "", g)
+				if (n == 0 && skipped) {
+					printf "| %s | %s | %s | - | - | - | %s | skipped: full size only |\n", row,
+						component, peer, g
+					exit
+				}
 				if (n == 0) {
 					printf "| %s | %s | %s | - | - | - | %s | no figure%s (see %s) |\n", row,
 						component, peer, g, failed ? ": " substr(failed, 3) : "", logs

@@ -237,9 +237,14 @@ BENCHMARK(BM_RawLifecycle);
 
 int main(int argc, char **argv)
 {
-	for (int i = 1; i < argc; i++)
+	int kept = 1;
+	for (int i = 1; i < argc; i++) {
 		if (strncmp(argv[i], "--objects=", 10) == 0)
 			g_objects = strtoull(argv[i] + 10, nullptr, 10);
+		else
+			argv[kept++] = argv[i];
+	}
+	argc = kept;
 	TheBook();
 	zt_bench::ResultsReporter reporter;
 	return zt_bench::RunAndPrintRatios(argc, argv, reporter, [&] {
