@@ -166,6 +166,7 @@ table=$(
 					return (m >= bound) ? "met" : "not met"
 				return (m <= bound) ? "met" : "not met"
 			}
+			{ gsub(/\033\[[0-9;]*m/, "") } # colours a console report may leave at a line start
 			$1 == "@ratio" && $2 ~ key {
 				if (!($2 in seen)) { seen[$2] = 1; order[++n] = $2; lo[$2] = $3; hi[$2] = $3 }
 				values[$2] = values[$2] " " $3

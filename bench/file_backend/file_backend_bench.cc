@@ -179,14 +179,14 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 			    "%.0f files/s; ratio %.2fx",
 			    kFiles[i].first.c_str(), mb, fs, base_mb, base_fs,
 			    base_mb > 0 ? mb / base_mb : 0);
-		zt_bench::PrintRatioLine(kFiles[i].first + "/mbps", base_mb > 0 ? mb / base_mb : 0);
-		zt_bench::PrintRatioLine(kFiles[i].first + "/files",
-					 base_fs > 0 ? fs / base_fs : 0);
 		if (i == 0)
 			std::printf(" (goal: files/s >= 0.5)");
 		if (i == 2)
 			std::printf(" (goal: MB/s >= 0.9)");
 		std::printf("\n");
+		zt_bench::PrintRatioLine(kFiles[i].first + "/mbps", base_mb > 0 ? mb / base_mb : 0);
+		zt_bench::PrintRatioLine(kFiles[i].first + "/files",
+					 base_fs > 0 ? fs / base_fs : 0);
 	}
 }
 
