@@ -130,5 +130,7 @@ int main(int argc, char **argv)
 		if (peer > 0)
 			printf("asn lookups: %.0f/s, libmaxminddb %.0f/s, ratio %.2f (goal 0.70)\n",
 			       ours, peer, ours / peer);
+		if (peer > 0)
+			zt_bench::PrintRatioLine("lookup", ours / peer);
 	});
 }

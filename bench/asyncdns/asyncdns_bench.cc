@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ares_loop.h"
+#include "bench_results.h"
 #include "dns_env.h"
 #include "group_util.h"
 #include "search_util.h"
@@ -214,4 +215,17 @@ BENCHMARK(BM_AsyncdnsSrv1000Targets)->Unit(benchmark::kMillisecond)->UseRealTime
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+	zt_bench::ResultsReporter reporter;
+	return zt_bench::RunAndPrintRatios(argc, argv, reporter, [&] {
+		// Speed against the faster c-ares window.
+		const double cold = reporter.RealTimeByPrefix("BM_AsyncdnsColdRound/");
+		const double cares = reporter.RealTimeByPrefix("BM_CaresRound/100/");
+		if (cold > 0 && cares > 0) {
+			std::printf("cold round: %.2fx the speed of c-ares (100 in flight)\n",
+				    cares / cold);
+			zt_bench::PrintRatioLine("cold", cares / cold);
+		}
+	});
+}

@@ -31,6 +31,7 @@ public:
 				continue;
 			Figures &f = figures_[name];
 			f.cpu_ns = run.GetAdjustedCPUTime();
+			f.real_ns = run.GetAdjustedRealTime();
 			f.counters.clear();
 			for (const auto &[counter, value] : run.counters)
 				f.counters[counter] = value.value;
@@ -45,6 +46,16 @@ public:
 	{
 		auto it = figures_.find(name);
 		return it == figures_.end() ? 0 : it->second.cpu_ns;
+	}
+
+	// Wall-clock (or manual) time per iteration of the first run, in name order, whose name
+	// begins with `prefix`, for benchmarks whose names carry their settings; 0 when none ran.
+	double RealTimeByPrefix(const std::string &prefix) const
+	{
+		auto it = figures_.lower_bound(prefix);
+		if (it == figures_.end() || it->first.rfind(prefix, 0) != 0)
+			return 0;
+		return it->second.real_ns;
 	}
 
 	// A user counter's value (rates already divided by time); 0 when absent.
@@ -90,11 +101,22 @@ public:
 private:
 	struct Figures {
 		double cpu_ns = 0;
+		double real_ns = 0;
 		std::map<std::string, double> counters;
 	};
 	std::map<std::string, Figures> figures_;
 	std::set<std::string> medians_;
 };
+
+// One ratio in the form scripts/bench.sh collects from every benchmark's output, beside the
+// line that shows it to a reader: "@ratio <key> <value>", the key without blanks.
+inline void PrintRatioLine(std::string key, double ratio)
+{
+	for (char &c : key)
+		if (c == ' ' || c == '\t')
+			c = '_';
+	std::printf("@ratio %s %.4f\n", key.c_str(), ratio);
+}
 
 // Runs the benchmarks the command line selects through `reporter`, then `print_ratios`.
 inline int RunAndPrintRatios(int argc, char **argv, ResultsReporter &reporter,

@@ -359,6 +359,7 @@ int main(int argc, char **argv)
 				continue;
 			printf("  %-24s %.2fx (goal >= %.1fx)%s\n", g.name, peer / ours, g.goal,
 			       peer / ours >= g.goal ? "" : "  BELOW GOAL");
+			zt_bench::PrintRatioLine(g.name, peer / ours);
 		}
 	});
 }

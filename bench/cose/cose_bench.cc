@@ -326,11 +326,13 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 			    alg, ours > 0 ? 1e9 / ours : 0, raw > 0 ? 1e9 / raw : 0,
 			    ours > 0 ? raw / ours : 0,
 			    std::string(alg) == "HMAC256_64" ? 0.7 : 0.9);
+		zt_bench::PrintRatioLine(alg, ours > 0 ? raw / ours : 0);
 	}
 	const double walk = r.CpuTime("BM_ZborWalk"), load = r.CpuTime("BM_LibcborLoad");
 	std::printf("CBOR 1 KB map: import + walk %.0f ns, libcbor cbor_load %.0f ns, "
 		    "ratio %.2f (goal >= 2)\n",
 		    walk, load, walk > 0 ? load / walk : 0);
+	zt_bench::PrintRatioLine("cbor_walk", walk > 0 ? load / walk : 0);
 }
 
 }  // namespace

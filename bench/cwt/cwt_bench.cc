@@ -234,6 +234,7 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 		    "%-10s import_cat + accept %9.0f requests/s, bare EVP %9.0f/s, ratio %.2f%s\n",
 		    alg, ours > 0 ? 1e9 / ours : 0, raw > 0 ? 1e9 / raw : 0,
 		    ours > 0 ? raw / ours : 0, std::string(alg) == "ES256" ? " (goal >= 0.7)" : "");
+		zt_bench::PrintRatioLine(alg, ours > 0 ? raw / ours : 0);
 	}
 }
 

@@ -186,6 +186,7 @@ int main(int argc, char **argv)
 		printf("forms per second: module %.0f, escape-and-append %.0f, ratio %.2f (goal >= "
 		       "1.5)\n",
 		       1e9 / module, 1e9 / escaped, escaped / module);
+	zt_bench::PrintRatioLine("form", escaped / module);
 	benchmark::Shutdown();
 	curl_global_cleanup();
 	return 0;

@@ -244,6 +244,7 @@ int main(int argc, char **argv)
 		printf("%3d backends: director %.0f ns, plain loop %.0f ns, ratio %.2f (goal <= "
 		       "1.5)\n",
 		       n, dm, plain, plain > 0 ? dm / plain : 0);
+		zt_bench::PrintRatioLine(std::to_string(n), plain > 0 ? dm / plain : 0);
 	}
 	benchmark::Shutdown();
 	return 0;

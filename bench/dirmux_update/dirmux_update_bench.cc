@@ -182,6 +182,8 @@ int main(int argc, char **argv)
 		printf("%s: tag_update %.0f ns, baseline %.0f ns, ratio %.2f (goal <= 1.5)\n",
 		       std::string(arg) == "/0" ? "all PRESENT" : "10% UPDATED", dm, base,
 		       base > 0 ? dm / base : 0);
+		zt_bench::PrintRatioLine(std::string(arg) == "/0" ? "present" : "updated",
+					 base > 0 ? dm / base : 0);
 	}
 	benchmark::Shutdown();
 	return 0;

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "bench_results.h"
 #include "db_int.h"
 #include "duxbook.h"
 
@@ -236,12 +237,29 @@ BENCHMARK(BM_RawLifecycle);
 
 int main(int argc, char **argv)
 {
-	for (int i = 1; i < argc; i++)
+	int kept = 1;
+	for (int i = 1; i < argc; i++) {
 		if (strncmp(argv[i], "--objects=", 10) == 0)
 			g_objects = strtoull(argv[i] + 10, nullptr, 10);
-	benchmark::Initialize(&argc, argv);
+		else
+			argv[kept++] = argv[i];
+	}
+	argc = kept;
 	TheBook();
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	zt_bench::ResultsReporter reporter;
+	return zt_bench::RunAndPrintRatios(argc, argv, reporter, [&] {
+		std::printf("\nitems/s, book database / raw LMDB:\n");
+		auto pair = [&](const char *what, const char *ours, const char *peer) {
+			reporter.ForEachPair(
+			    ours, peer, "items_per_second",
+			    [&](const std::string &rest, double o, double p) {
+				    std::printf("  %-12s %-24s %12.0f %12.0f  ratio %.2f\n", what,
+						rest.c_str(), o, p, o / p);
+				    zt_bench::PrintRatioLine(std::string(what) + "/" + rest, o / p);
+			    });
+		};
+		pair("get", "BM_DbroObjGet/", "BM_RawMdbGet/");
+		pair("find_alloc", "BM_DbroFindAlloc/", "BM_RawCursorGet/");
+		pair("lifecycle", "BM_ObjectLifecycle", "BM_RawLifecycle");
+	});
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_results.h"
 #include "dux/dux.h"
 
 namespace {
@@ -163,4 +164,24 @@ BENCHMARK(BM_Append)->Arg(20)->Arg(200);
 BENCHMARK(BM_BareAppend)->Arg(20)->Arg(200);
 BENCHMARK(BM_DecodeWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareDecodeWalk)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+	zt_bench::ResultsReporter reporter;
+	return zt_bench::RunAndPrintRatios(argc, argv, reporter, [&] {
+		reporter.ForEachPair("BM_Append/", "BM_BareAppend/", "items_per_second",
+				     [](const std::string &rest, double ours, double bare) {
+					     std::printf("append %s B: %.0f records/s, bare %.0f, "
+							 "ratio %.2f\n",
+							 rest.c_str(), ours, bare, ours / bare);
+					     zt_bench::PrintRatioLine("append/" + rest,
+								      ours / bare);
+				     });
+		const double walk = reporter.MBps("BM_DecodeWalk"),
+			     bare = reporter.MBps("BM_BareDecodeWalk");
+		if (bare > 0) {
+			std::printf("decode walk: %.1f MB/s, bare %.1f MB/s, ratio %.2f\n", walk,
+				    bare, walk / bare);
+			zt_bench::PrintRatioLine("decode", walk / bare);
+		}
+	});
+}

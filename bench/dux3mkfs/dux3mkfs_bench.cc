@@ -194,9 +194,11 @@ int main(int argc, char **argv)
 				 const char *counter) {
 			const double a = reporter.Counter(ours, counter);
 			const double b = reporter.Counter(peer, counter);
-			if (a > 0 && b > 0)
+			if (a > 0 && b > 0) {
 				printf("%s: %.2fx the peer's speed (target at least 0.8x)\n", what,
 				       a / b);
+				zt_bench::PrintRatioLine(ours, a / b);
+			}
 		};
 		ratio("mkfs.dux 16 x 1 GiB beside fallocate",
 		      "BM_MkfsDux16x1G/iterations:3/real_time",

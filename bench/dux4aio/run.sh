@@ -103,6 +103,7 @@ for engine in classic iouring; do
 			ratios="$ratios$ratio
 "
 			r=$((r + 1))
+			echo "@ratio ${engine}_$name $ratio"
 			if [ "$EACH" = 1 ]; then
 				printf '  run %d: %s %s engine %s MB/s (load %s), fio %s MB/s (load %s), ratio %s\n' \
 					"$r" "$engine" "$name" "${e%% *}" "$load" "${f%% *}" "$fload" "$ratio"
@@ -121,6 +122,7 @@ for engine in classic iouring; do
 		if [ -n "$again" ]; then
 			amb=$(printf '%s' "$again" | awk 'NF { print $1 }' | median)
 			noise=$(awk -v a="$amb" -v b="$fmb" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }')
+			echo "@self ${engine}_$name $noise"
 		fi
 		printf '%-8s %-12s %9.1f %9.0f %9.1f %9.0f %6.3f %6.3f  %-11s %s\n' "$engine" "$name" "$mb" \
 			"$io" "$fmb" "$fio_iops" "$(awk -v a="$mb" -v b="$fmb" 'BEGIN { print (b > 0) ? a / b : 0 }')" \

@@ -175,6 +175,7 @@ int main(int argc, char **argv)
 				     [](const std::string &rest, double ours, double peer) {
 					     printf("  %-28s %12.0f %12.0f  ratio %.2f\n",
 						    rest.c_str(), ours, peer, ours / peer);
+					     zt_bench::PrintRatioLine(rest, ours / peer);
 				     });
 	});
 }

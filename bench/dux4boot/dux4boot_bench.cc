@@ -32,6 +32,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_results.h"
 #include "dux4/dux4f_book.h"
 #include "dux4/dux4l_chksum.h"
 #include "dux4/dux4l_obj.h"
@@ -383,6 +384,9 @@ int main(int argc, char **argv)
 			       "(fastest start %.3f s)\n",
 			       t, t == 1 ? " " : "s", s, one > 0 ? one / s : 0, fio,
 			       fio > 0 ? s / fio : 0, *std::min_element(all.begin(), all.end()));
+			zt_bench::PrintRatioLine(std::string(huge ? "huge/" : "regular/") +
+						     std::to_string(t),
+						 fio > 0 ? s / fio : 0);
 		}
 	}
 	for (const auto &[key, lines] : g_last_progress) {

@@ -13,10 +13,11 @@
 set -eu
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build/dux4boot-default}
+if [ $# -gt 0 ]; then shift; fi  # the rest goes to the benchmark
 [ -f "$BUILD/CMakeCache.txt" ] || cmake --preset default -B "$BUILD" >/dev/null
 cmake --build "$BUILD" --target dux4boot_bench -j3 >/dev/null
 export DUX4BOOT_BENCH_DIR="${DUX4BOOT_BENCH_DIR:-$PWD/$BUILD/test-tmp/dux4boot-bench}"
 mkdir -p "$DUX4BOOT_BENCH_DIR"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$BUILD/bench/dux4boot/dux4boot_bench" --benchmark_report_aggregates_only=true
+"$BUILD/bench/dux4boot/dux4boot_bench" --benchmark_report_aggregates_only=true "$@"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -248,6 +248,7 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 		      [&r](const std::string &op, double ours, double peer) {
 			      std::printf("%-48s %14.0f %14.0f %8.2f\n", op.c_str(), ours, peer,
 					  ours / peer);
+			      zt_bench::PrintRatioLine(op, ours / peer);
 			      const char *bytes = "bytes_per_element";
 			      if (r.Has("ours/" + op, bytes) && r.Has("peer/" + op, bytes)) {
 				      const double ob = r.Counter("ours/" + op, bytes),

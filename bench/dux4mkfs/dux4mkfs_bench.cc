@@ -225,9 +225,11 @@ int main(int argc, char **argv)
 				 const char *goal) {
 			const double ta = reporter.Counter(ours, "bytes_per_second");
 			const double tb = reporter.Counter(peer, "bytes_per_second");
-			if (ta > 0 && tb > 0)
+			if (ta > 0 && tb > 0) {
 				printf("%s: %.2fx the peer's time (goal at most %s)\n", what,
 				       tb / ta, goal);
+				zt_bench::PrintRatioLine(ours, tb / ta);
+			}
 		};
 		ratio("book resize slot table (1M slots) beside fio --direct=1 --rw=write",
 		      "BM_MkfsResizeSlotTable1M/iterations:5/manual_time",

@@ -107,6 +107,7 @@ int main(int argc, char **argv)
 				     [](const std::string &rest, double ours, double peer) {
 					     printf("  %-28s %10.0f %10.0f  ratio %.2f\n",
 						    rest.c_str(), ours, peer, ours / peer);
+					     zt_bench::PrintRatioLine(rest, ours / peer);
 				     });
 	});
 	g_book.Close();

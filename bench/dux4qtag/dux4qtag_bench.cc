@@ -177,6 +177,7 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 			      std::printf("%-16s %14.0f %14.0f %8.2f %12.1f %12.1f\n", op.c_str(),
 					  ours, peer, ours / peer, r.Counter("ours/" + op, b),
 					  r.Counter("peer/" + op, b));
+			      zt_bench::PrintRatioLine(op, ours / peer);
 		      });
 }
 

@@ -184,6 +184,9 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 		if (i == 2)
 			std::printf(" (goal: MB/s >= 0.9)");
 		std::printf("\n");
+		zt_bench::PrintRatioLine(kFiles[i].first + "/mbps", base_mb > 0 ? mb / base_mb : 0);
+		zt_bench::PrintRatioLine(kFiles[i].first + "/files",
+					 base_fs > 0 ? fs / base_fs : 0);
 	}
 }
 

@@ -259,17 +259,21 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 	const double peer = r.CpuTime("BM_ZjsonParse") + r.CpuTime("BM_KainjowRender");
 	std::printf("\nset + 3 adds + get: %.0f ns, snprintf %.0f ns, ratio %.2f (goal <= 5)\n",
 		    steps, snsteps, snsteps > 0 ? steps / snsteps : 0);
+	zt_bench::PrintRatioLine("steps", snsteps > 0 ? steps / snsteps : 0);
 	std::printf("quick, 5 values:    %.0f ns, snprintf %.0f ns, ratio %.2f\n", quick, snquick,
 		    snquick > 0 ? quick / snquick : 0);
+	zt_bench::PrintRatioLine("quick", snquick > 0 ? quick / snquick : 0);
 	std::printf("cached tessel:      %.0f ns, zjson parse + kainjow render %.0f ns, "
 		    "ratio %.2f (goal <= 2)\n",
 		    tessel, peer, peer > 0 ? tessel / peer : 0);
+	zt_bench::PrintRatioLine("tessel_cached", peer > 0 ? tessel / peer : 0);
 	std::printf("overflowing render:  %.0f us (8 KB JSON, 16 KiB workspace; goal <= 1000)\n",
 		    r.CpuTime("BM_FormatTesselOverflow"));
 	const double flags = r.CpuTime("BM_FormatLongFlagRun"),
 		     snflags = r.CpuTime("BM_SnprintfLongFlagRun");
 	std::printf("64 Ki flags:        %.0f us, snprintf %.0f us, ratio %.2f\n", flags, snflags,
 		    snflags > 0 ? flags / snflags : 0);
+	zt_bench::PrintRatioLine("long_flag_run", snflags > 0 ? flags / snflags : 0);
 }
 
 }  // namespace

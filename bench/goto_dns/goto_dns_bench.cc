@@ -120,9 +120,13 @@ int main(int argc, char **argv)
 		    reporter.Counter("BM_CaresThreeQueries/real_time", "items_per_second");
 		const double hit =
 		    reporter.Counter("BM_GotoSearchHit/real_time", "items_per_second");
-		if (miss > 0 && cares > 0)
+		if (miss > 0 && cares > 0) {
 			printf("miss / c-ares: %.2f (goal >= 0.8)\n", miss / cares);
-		if (miss > 0 && hit > 0)
+			zt_bench::PrintRatioLine("miss", miss / cares);
+		}
+		if (miss > 0 && hit > 0) {
 			printf("hit / miss: %.0f (goal >= 100)\n", hit / miss);
+			zt_bench::PrintRatioLine("hit", hit / miss);
+		}
 	});
 }

@@ -203,6 +203,7 @@ int main(int argc, char **argv)
 			    const bool one = rest.find("threads:1") != std::string::npos;
 			    printf("%s goto / snapshot: %.2f (goal >= %s)\n", rest.c_str(),
 				   ours / peer, one ? "0.8" : "0.25");
+			    zt_bench::PrintRatioLine(rest, ours / peer);
 		    });
 	});
 }

@@ -329,16 +329,19 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 	std::printf("\nedits on a 20-line head: %.0f edits/s, vector baseline %.0f edits/s, "
 		    "ratio %.2fx (goal >= 0.8)\n",
 		    ours, base, base > 0 ? ours / base : 0);
+	zt_bench::PrintRatioLine("edits", base > 0 ? ours / base : 0);
 	const double json = r.Counter("BM_AsJson", "heads");
 	const double rapid = r.Counter("BM_RapidJsonWriter", "heads");
 	std::printf("as_json(ALL) of a 30-line head: %.0f/s, RapidJSON Writer %.0f/s, "
 		    "ratio %.2fx (goal >= 0.5)\n",
 		    json, rapid, rapid > 0 ? json / rapid : 0);
+	zt_bench::PrintRatioLine("as_json", rapid > 0 ? json / rapid : 0);
 	const double sets = r.Counter("BM_AttrSet", "sets");
 	const double split = r.Counter("BM_StringAttrSet", "sets");
 	std::printf("attr_set max-age on a 5-attribute Cache-Control: %.0f/s, std::string "
 		    "split/replace/join %.0f/s, ratio %.2fx (goal >= 0.5)\n",
 		    sets, split, split > 0 ? sets / split : 0);
+	zt_bench::PrintRatioLine("attr_set", split > 0 ? sets / split : 0);
 }
 
 }  // namespace

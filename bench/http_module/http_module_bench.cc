@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_results.h"
 #include "host/host.h"
 #include "httpd.h"
 #include "httpxfer/curz.h"
@@ -121,6 +122,7 @@ int main()
 	printf("libhttpxfer directly, %d in flight: %9.0f req/s\n", kInFlight, direct);
 	printf("http module,          %d in flight: %9.0f req/s\n", kInFlight, module);
 	printf("  ratio to the direct rate: %.2f (goal >= 0.9)\n", module / direct);
+	zt_bench::PrintRatioLine("requests", module / direct);
 	srv.Stop();
 	return 0;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_results.h"
 #include "host/params.h"
 #include "httpd.h"
 #include "httpxfer/curz.h"
@@ -179,6 +180,11 @@ int main()
 				    "  ratio to the plain loop: req/s %.2f (goal >= 0.8), p99 %.2f "
 				    "(goal <= 1.5)\n",
 				    r.rps / plain.rps, r.p99_us / plain.p99_us);
+			if (inflight == 64) {
+				const std::string key = std::to_string(engines) + "_engines";
+				zt_bench::PrintRatioLine(key + "/rps", r.rps / plain.rps);
+				zt_bench::PrintRatioLine(key + "/p99", r.p99_us / plain.p99_us);
+			}
 		}
 	}
 	srv.Stop();

@@ -9,7 +9,7 @@ cmake --build --preset default --target jwt_bench >/dev/null
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 build/default/bench/jwt/jwt_bench --benchmark_format=json --benchmark_out="$out" \
-  --benchmark_min_time=0.5 >/dev/null
+  --benchmark_min_time="${JWT_BENCH_MIN_TIME:-0.5}" >/dev/null
 echo "== openssl speed (1 s per primitive)"
 openssl speed -seconds 1 -mr rsa2048 ecdsap256 2>/dev/null | grep -E '^\+F[0-9]?:' |
   awk -F: '$1=="+F2"{printf "rsa2048: sign %.0f/s verify %.0f/s\n", 1/$4, 1/$5}
@@ -17,13 +17,15 @@ openssl speed -seconds 1 -mr rsa2048 ecdsap256 2>/dev/null | grep -E '^\+F[0-9]?
 openssl speed -seconds 1 -mr -evp sha256 -hmac sha256 2>/dev/null | grep -E '^\+F:' |
   awk -F: '{printf "hmac-sha256 %s: %.0f MB/s at 64-byte blocks\n", $3, $5/1e6}' | head -1
 python3 - "$out" <<'PY'
-import json, sys
+import json, re, sys
 data = json.load(open(sys.argv[1]))
 rate = {}
 for b in data["benchmarks"]:
     name = b["name"].split("/real_time")[0]
     parts = name.split("/")
-    threads = int(parts[-1].split(":")[1]) if parts[-1].startswith("threads:") else 1
+    # The thread count follows "/real_time" in the name.
+    m = re.search(r"/threads:(\d+)", b["name"])
+    threads = int(m.group(1)) if m else 1
     op, who, what = parts[0], parts[1], parts[2]
     rate[(op, who, what, threads)] = b["items_per_second"]
 threads = sorted({k[3] for k in rate})
@@ -38,4 +40,7 @@ for (op, who, what, t) in sorted(rate):
         base = rate[(op, who, what, one)]
         line += "  scaling %.2f x one (goal %.2f)" % (rate[(op, who, what, t)] / base, 0.75 * n)
     print(line)
+    print("@ratio %s/%s/%d %.4f" % (op, what, t, rate[(op, who, what, t)] / peer))
+    if t == n and n > one:
+        print("@ratio scaling/%s/%s %.4f" % (op, what, rate[(op, who, what, t)] / base / n))
 PY

@@ -175,6 +175,7 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 		      [](const std::string &op, double table, double map) {
 			      std::printf("%-32s %14.0f %14.0f %8.2f\n", op.c_str(), table, map,
 					  table / map);
+			      zt_bench::PrintRatioLine(op, table / map);
 		      });
 }
 

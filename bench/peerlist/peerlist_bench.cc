@@ -17,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "bench_results.h"
 #include "peerlist/nodes.h"
 #include "temp_dir.h"
 #include "zt_host.h"
@@ -244,4 +245,17 @@ BENCHMARK(BM_EventLatencyInotifywait)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+	zt_bench::ResultsReporter reporter;
+	return zt_bench::RunAndPrintRatios(argc, argv, reporter, [&] {
+		const double ours = reporter.RealTimeByPrefix("BM_Peerlist10k/");
+		const double base = reporter.RealTimeByPrefix("BM_Baseline10k/");
+		if (ours > 0 && base > 0) {
+			std::printf("load of 10,000 literals: %.2fx the baseline's time "
+				    "(goal <= 1.5)\n",
+				    ours / base);
+			zt_bench::PrintRatioLine("load", ours / base);
+		}
+	});
+}

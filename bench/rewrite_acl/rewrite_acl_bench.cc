@@ -275,6 +275,7 @@ int main(int argc, char **argv)
 		printf(
 		    "%-30s module %8.2f ns/entry  peer %8.2f ns/entry  ratio %.2f (goal >= %.1f)\n",
 		    p.what, mod, peer, mod > 0 ? peer / mod : 0, p.goal);
+		zt_bench::PrintRatioLine(p.module, mod > 0 ? peer / mod : 0);
 	}
 	benchmark::Shutdown();
 	return 0;

@@ -204,9 +204,16 @@ int main(int argc, char **argv)
 		const double s8 = t("sign_and_fetch", 8) - t("fetch_only", 8);
 		std::printf("  sign %.2f, verify header %.2f, verify pre-signed %.2f\n", s1 / raw,
 			    t("verify_header", 1) / raw, t("verify_presigned", 1) / raw);
+		zt_bench::PrintRatioLine("sign", s1 / raw);
+		zt_bench::PrintRatioLine("verify_header", t("verify_header", 1) / raw);
+		zt_bench::PrintRatioLine("verify_presigned", t("verify_presigned", 1) / raw);
 		std::printf("Scaling (operations per second, 8 threads over 1; goal >= 6):\n");
-		for (const char *name : {"raw_openssl", "verify_header", "verify_presigned"})
+		for (const char *name : {"raw_openssl", "verify_header", "verify_presigned"}) {
 			std::printf("  %s %.2f\n", name, t(name, 1) / t(name, 8));
+			zt_bench::PrintRatioLine(std::string("scaling/") + name,
+						 t(name, 1) / t(name, 8));
+		}
 		std::printf("  sign %.2f\n", s1 / s8);
+		zt_bench::PrintRatioLine("scaling/sign", s1 / s8);
 	});
 }

@@ -197,6 +197,9 @@ int main(int argc, char **argv)
 				const double ours = t(names[d], threads) - fetch;
 				std::printf("  %-17s threads %d: %.2f\n", names[d], threads,
 					    floor > 0 ? ours / floor : 0);
+				zt_bench::PrintRatioLine(std::string(names[d]) + "/" +
+							     std::to_string(threads),
+							 floor > 0 ? ours / floor : 0);
 			}
 		}
 	});

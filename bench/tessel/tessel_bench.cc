@@ -304,20 +304,24 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 	std::printf("kainjow, whole text at once: %.1f MB/s; tessel 16K / kainjow: %.2f "
 		    "(goal >= 1.0)\n",
 		    kainjow, kainjow > 0 ? r.MBps("BM_Compile16K") / kainjow : 0);
+	zt_bench::PrintRatioLine("compile", kainjow > 0 ? r.MBps("BM_Compile16K") / kainjow : 0);
 	const double clean = r.MBps("BM_Compile1K"), stray = r.MBps("BM_CompileStray1K");
 	std::printf("stray \"{{\" in 10 MB, 1K chunks: %.1f MB/s, time %.2fx a clean compile "
 		    "(goal <= 2)\n",
 		    stray, stray > 0 ? clean / stray : 0);
+	zt_bench::PrintRatioLine("stray", stray > 0 ? clean / stray : 0);
 	const double nested = r.MBps("BM_CompileNested16K"),
 		     side = r.MBps("BM_CompileSideBySide16K");
 	std::printf("64 Ki sections nested: %.1f MB/s, side by side: %.1f MB/s, time %.2fx "
 		    "(goal <= 2)\n",
 		    nested, side, nested > 0 ? side / nested : 0);
+	zt_bench::PrintRatioLine("nested", nested > 0 ? side / nested : 0);
 	const double t = r.MBps("BM_RenderTessel"), k = r.MBps("BM_RenderKainjow"),
 		     m = r.MBps("BM_RenderMstch");
 	const double fastest = std::max(k, m);
 	std::printf("\nrender, MB/s of output: tessel %.1f, kainjow %.1f, mstch %.1f\n", t, k, m);
 	std::printf("tessel / faster library: %.2f (goal >= 1.0)\n", fastest > 0 ? t / fastest : 0);
+	zt_bench::PrintRatioLine("render", fastest > 0 ? t / fastest : 0);
 	std::printf("(1 MB = 10^6 bytes)\n");
 }
 

@@ -283,6 +283,7 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 	const double ztl = r.CpuTime("BM_ZtlDelivery"), peer = r.CpuTime("BM_KainjowJansson");
 	std::printf("\ndeliveries/s: ZTL %.0f, kainjow + jansson %.0f, ratio %.2f (goal >= 1.0)\n",
 		    ztl > 0 ? 1e9 / ztl : 0, peer > 0 ? 1e9 / peer : 0, ztl > 0 ? peer / ztl : 0);
+	zt_bench::PrintRatioLine("delivery", ztl > 0 ? peer / ztl : 0);
 	const double lib = r.CpuTime("BM_LibtesselRender");
 	std::printf(
 	    "libtessel alone (parse both + render): %.0f/s, ratio to kainjow + jansson %.2f\n",

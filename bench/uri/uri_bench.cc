@@ -185,11 +185,14 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 	std::printf("\nparse, 10,000 URIs:             %.2f ms, uriparser %.2f ms, speed %.2fx "
 		    "(goal >= 1.0)\n",
 		    parse, peer, speed(parse, peer));
+	zt_bench::PrintRatioLine("parse", speed(parse, peer));
 	std::printf("parse + normalise, 10,000 URIs: %.2f ms, uriparser %.2f ms, speed %.2fx "
 		    "(goal >= 1.0)\n",
 		    norm, peer_norm, speed(norm, peer_norm));
+	zt_bench::PrintRatioLine("normalise", speed(norm, peer_norm));
 	std::printf("normalise 64 KiB path / 4 KiB:  %.1f us / %.1f us, ratio %.1f (goal <= 20)\n",
 		    large, small, small > 0 ? large / small : 0);
+	zt_bench::PrintRatioLine("long_path", small > 0 ? large / small : 0);
 }
 
 }  // namespace

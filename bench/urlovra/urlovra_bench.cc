@@ -198,6 +198,7 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 		const double curl = r.CpuTime(std::string("BM_CurlUrl/") + n);
 		std::printf("%5s %12.0f %13.0f %12.2fx %19.0f\n", n, ours, base,
 			    ours > 0 ? base / ours : 0, curl);
+		zt_bench::PrintRatioLine(n, ours > 0 ? base / ours : 0);
 	}
 	std::printf("goals: speed >= 0.70x at 10 and 100 pairs, >= 0.50x (time <= 2x) at "
 		    "4000\n");

@@ -152,6 +152,10 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 		std::printf("%-30s %10.1f %10.1f %10.1f %10.1f  %15.2f  %14.2f  %8.2f\n", Name(i),
 			    whole, chunked, rapid, simd, rapid > 0 ? whole / rapid : 0,
 			    simd > 0 ? whole / simd : 0, whole > 0 ? chunked / whole : 0);
+		zt_bench::PrintRatioLine(std::string("rapidjson/") + Name(i),
+					 rapid > 0 ? whole / rapid : 0);
+		zt_bench::PrintRatioLine(std::string("simdjson/") + Name(i),
+					 simd > 0 ? whole / simd : 0);
 	}
 	std::printf("\n%-30s %-10s %10s %10s  %14s  %8s\n", "document", "path", "zjson", "zjson 4K",
 		    "zjson/simdjson", "4K/whole");
