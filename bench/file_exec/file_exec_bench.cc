@@ -30,16 +30,7 @@ const char *const kProgram = "/bin/true";
 
 const Module &Mod()
 {
-	static std::unique_ptr<Module> mod = [] {
-		std::string error;
-		auto m = Module::Load(ZT_MODULE_FILE, "file", &error);
-		if (m == nullptr) {
-			std::fprintf(stderr, "%s\n", error.c_str());
-			std::abort();
-		}
-		return m;
-	}();
-	return *mod;
+	return Module::LoadOnce(ZT_MODULE_FILE, "file");
 }
 
 struct Runner {

@@ -25,18 +25,9 @@ using zt::host::Module;
 using zt::host::Program;
 using zt::host::Task;
 
-Module &Format()
+const Module &Format()
 {
-	static std::unique_ptr<Module> mod = [] {
-		std::string error;
-		auto m = Module::Load(ZT_MODULE_FORMAT, "format", &error);
-		if (m == nullptr) {
-			std::fprintf(stderr, "format module: %s\n", error.c_str());
-			std::abort();
-		}
-		return m;
-	}();
-	return *mod;
+	return Module::LoadOnce(ZT_MODULE_FORMAT, "format");
 }
 
 // Runs `steps` (a set, its adds and a get) once per iteration in one task, whose

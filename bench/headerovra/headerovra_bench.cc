@@ -32,16 +32,7 @@ constexpr int kRoundsPerTask = 2048;  // a task keeps every log record: renew it
 
 const Module &Ho()
 {
-	static std::unique_ptr<Module> mod = [] {
-		std::string error;
-		auto m = Module::Load(ZT_MODULE_HEADEROVRA, "headerovra", &error);
-		if (m == nullptr) {
-			std::fprintf(stderr, "%s\n", error.c_str());
-			std::abort();
-		}
-		return m;
-	}();
-	return *mod;
+	return Module::LoadOnce(ZT_MODULE_HEADEROVRA, "headerovra");
 }
 
 const std::vector<std::string> &Head()

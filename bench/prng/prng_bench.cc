@@ -25,16 +25,7 @@ constexpr size_t kBody = 16 * 1024 * 1024;
 
 const Module &Mod()
 {
-	static std::unique_ptr<Module> mod = [] {
-		std::string error;
-		auto m = Module::Load(ZT_MODULE_PRNG, "prng", &error);
-		if (m == nullptr) {
-			std::fprintf(stderr, "%s\n", error.c_str());
-			std::abort();
-		}
-		return m;
-	}();
-	return *mod;
+	return Module::LoadOnce(ZT_MODULE_PRNG, "prng");
 }
 
 struct Loaded {

@@ -25,18 +25,9 @@ using zt::host::Module;
 using zt::host::Object;
 using zt::host::Task;
 
-Module &Tessel()
+const Module &Tessel()
 {
-	static std::unique_ptr<Module> mod = [] {
-		std::string error;
-		auto m = Module::Load(ZT_MODULE_TESSEL, "tessel", &error);
-		if (m == nullptr) {
-			std::fprintf(stderr, "%s\n", error.c_str());
-			abort();
-		}
-		return m;
-	}();
-	return *mod;
+	return Module::LoadOnce(ZT_MODULE_TESSEL, "tessel");
 }
 
 const std::string &Template()
@@ -119,7 +110,7 @@ Object &Stored()
 
 void BM_ZtlDelivery(benchmark::State &state)
 {
-	Module &mod = Tessel();
+	const Module &mod = Tessel();
 	Object &o = Stored();
 	auto *add_json = mod.Fn<td_tessel_add_json>("add_json");
 	auto *execute = mod.Fn<td_tessel_execute>("execute");
@@ -223,7 +214,7 @@ void BM_KainjowJansson(benchmark::State &state)
 
 void FetchThrough(benchmark::State &state, const std::string &body, bool json)
 {
-	Module &mod = Tessel();
+	const Module &mod = Tessel();
 	const auto pieces = Pieces(body, 16384);
 	for (auto _ : state) {
 		Object o;

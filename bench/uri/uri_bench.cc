@@ -20,18 +20,9 @@ namespace {
 using zt::host::Module;
 using zt::host::Task;
 
-Module &Uri()
+const Module &Uri()
 {
-	static std::unique_ptr<Module> mod = [] {
-		std::string error;
-		auto m = Module::Load(ZT_MODULE_URI, "uri", &error);
-		if (m == nullptr) {
-			std::fprintf(stderr, "uri module: %s\n", error.c_str());
-			std::abort();
-		}
-		return m;
-	}();
-	return *mod;
+	return Module::LoadOnce(ZT_MODULE_URI, "uri");
 }
 
 // Web-like URIs: schemes, hosts (names, addresses, IP literals), ports, userinfo, paths

@@ -27,18 +27,9 @@ namespace {
 using zt::host::Module;
 using zt::host::Task;
 
-Module &Urlovra()
+const Module &Urlovra()
 {
-	static std::unique_ptr<Module> mod = [] {
-		std::string error;
-		auto m = Module::Load(ZT_MODULE_URLOVRA, "urlovra", &error);
-		if (m == nullptr) {
-			std::fprintf(stderr, "urlovra module: %s\n", error.c_str());
-			std::abort();
-		}
-		return m;
-	}();
-	return *mod;
+	return Module::LoadOnce(ZT_MODULE_URLOVRA, "urlovra");
 }
 
 // A path of four segments and `pairs` query pairs; about one name in eight repeats an

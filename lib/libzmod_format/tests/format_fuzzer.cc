@@ -18,16 +18,9 @@ namespace {
 using zt::host::Module;
 using zt::host::Task;
 
-Module &Format()
+const Module &Format()
 {
-	static std::unique_ptr<Module> mod = [] {
-		std::string error;
-		auto m = Module::Load(ZT_MODULE_FORMAT, "format", &error);
-		if (m == nullptr)
-			abort();
-		return m;
-	}();
-	return *mod;
+	return Module::LoadOnce(ZT_MODULE_FORMAT, "format");
 }
 
 // A width or precision of five digits or more: snprintf itself would take seconds to

@@ -26,14 +26,7 @@ using zt::host::Task;
 
 const Module &Ho()
 {
-	static std::unique_ptr<Module> mod = [] {
-		std::string error;
-		auto m = Module::Load(ZT_MODULE_HEADEROVRA, "headerovra", &error);
-		if (m == nullptr)
-			abort();
-		return m;
-	}();
-	return *mod;
+	return Module::LoadOnce(ZT_MODULE_HEADEROVRA, "headerovra");
 }
 
 std::vector<std::string> SplitAt(const std::string &s, char at)

@@ -21,16 +21,9 @@ using zt::host::Module;
 using zt::host::Object;
 using zt::host::Task;
 
-Module &Tessel()
+const Module &Tessel()
 {
-	static std::unique_ptr<Module> mod = [] {
-		std::string error;
-		auto m = Module::Load(ZT_MODULE_TESSEL, "tessel", &error);
-		if (m == nullptr)
-			abort();
-		return m;
-	}();
-	return *mod;
+	return Module::LoadOnce(ZT_MODULE_TESSEL, "tessel");
 }
 
 }  // namespace
@@ -47,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::string json = cut == std::string::npos ? "" : rest.substr(cut + 1);
 	json = json.substr(0, json.find('\0'));
 
-	Module &mod = Tessel();
+	const Module &mod = Tessel();
 	Object o;
 	{
 		Fetch f(ZCL_MET_BACKEND_RESPONSE);

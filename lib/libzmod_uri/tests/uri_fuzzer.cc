@@ -23,14 +23,7 @@ using Components = std::array<Text, 7>;
 
 const Module &Uri()
 {
-	static std::unique_ptr<Module> mod = [] {
-		std::string error;
-		auto m = Module::Load(ZT_MODULE_URI, "uri", &error);
-		if (m == nullptr)
-			abort();
-		return m;
-	}();
-	return *mod;
+	return Module::LoadOnce(ZT_MODULE_URI, "uri");
 }
 
 // A broken property names its line before the fuzzer reports the input.

@@ -26,18 +26,9 @@ inline std::string Text(const char *s)
 	return s == nullptr ? kNull : std::string(s);
 }
 
-inline Module &Urlovra()
+inline const Module &Urlovra()
 {
-	static std::unique_ptr<Module> mod = [] {
-		std::string error;
-		auto m = Module::Load(ZT_MODULE_URLOVRA, "urlovra", &error);
-		if (m == nullptr) {
-			ADD_FAILURE() << "urlovra module: " << error;
-			std::abort();
-		}
-		return m;
-	}();
-	return *mod;
+	return Module::LoadOnce(ZT_MODULE_URLOVRA, "urlovra");
 }
 
 inline ZCL_ENUM E(const char *value)
