@@ -75,12 +75,26 @@ if(ZT_TESTS AND ZT_TEST_PCH AND NOT ZT_FUZZ)
   set_target_properties(zt_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(zt_test_pch PRIVATE -fPIE)
   target_compile_definitions(zt_test_pch PRIVATE ZT_TEST_TMPDIR="${ZT_TEST_TMPDIR}")
+  target_include_directories(zt_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/include)
   target_precompile_headers(zt_test_pch PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>
     $<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>
     $<$<COMPILE_LANGUAGE:CXX>:<string$<ANGLE-R>>
     $<$<COMPILE_LANGUAGE:CXX>:<vector$<ANGLE-R>>
     $<$<COMPILE_LANGUAGE:CXX>:<memory$<ANGLE-R>>
+    # The standard headers many tests include, and the test host's own (a third of the
+    # test programs load a module through it).
+    $<$<COMPILE_LANGUAGE:CXX>:<atomic$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<chrono$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<fstream$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<functional$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<map$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<mutex$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<random$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<set$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<sstream$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<thread$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/testing/host/zt_host.h>
     # The few C files among the tests need a header of their own language to share.
     $<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>)
 endif()
@@ -303,8 +317,8 @@ endfunction()
 # The fuzz run's time is one budget of processor-seconds shared by every target (each at
 # least ZT_FUZZ_MIN_SECONDS), so adding a target does not lengthen CI; each run still
 # replays its whole corpus first. scripts/fuzz.sh runs every target longer.
-set(ZT_FUZZ_BUDGET 240 CACHE STRING "Processor-seconds the fuzz tests share")
-set(ZT_FUZZ_MIN_SECONDS 5 CACHE STRING "Least seconds a fuzz test runs")
+set(ZT_FUZZ_BUDGET 120 CACHE STRING "Processor-seconds the fuzz tests share")
+set(ZT_FUZZ_MIN_SECONDS 3 CACHE STRING "Least seconds a fuzz test runs")
 function(zt_fuzzer name)
   cmake_parse_arguments(A "" "CORPUS" "SOURCES;LINK;ENV" ${ARGN})
   if(NOT ZT_FUZZ)

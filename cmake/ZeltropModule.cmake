@@ -16,6 +16,12 @@
 #       A libFuzzer target (fuzz preset only) linked with the test host, with
 #       ZT_MODULE_<NAME> and each module's generated header as for zt_module_test.
 
+# The system interpreter the install script provides, where there is one: a version
+# manager's shim first on PATH takes longer to start than the generator takes to run,
+# and the build runs the generator once per module.
+if(NOT DEFINED CACHE{Python3_EXECUTABLE} AND EXISTS /usr/bin/python3)
+  set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Python 3 interpreter")
+endif()
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 set(ZT_ZMODGEN ${CMAKE_CURRENT_LIST_DIR}/zmodgen.py)
 

@@ -9,6 +9,6 @@ seconds=${1:-300}
 shift || true
 cmake --preset fuzz -DZT_FUZZ_MIN_SECONDS="$seconds" >/dev/null
 # The test run's short share comes back whatever happens here.
-trap 'cmake --preset fuzz -DZT_FUZZ_MIN_SECONDS=5 >/dev/null' EXIT
+trap 'cmake --preset fuzz -UZT_FUZZ_MIN_SECONDS >/dev/null' EXIT
 cmake --build --preset fuzz -j "$(nproc)"
 ctest --preset fuzz -j "$(nproc)" --timeout $((seconds + 600)) "$@"
