@@ -247,8 +247,8 @@ void ztl_free_includes(struct ztlx **setp)
 	*setp = nullptr;
 }
 
-void ztl_include(ztl_object *obj, const char *src, const char *host, int is_json,
-		 struct ztlx *set, int is_corpix)
+void ztl_include(ztl_object *obj, const char *src, const char *host, int is_json, struct ztlx *set,
+		 int is_corpix)
 {
 	ZAS_check_obj(obj, ZTL_OBJECT_MAGIC);
 	ZAS_check_obj(set, ZTLX_MAGIC);
@@ -256,7 +256,8 @@ void ztl_include(ztl_object *obj, const char *src, const char *host, int is_json
 	struct req *preq = set->preq;
 	ZAS_check_obj(preq, REQ_MAGIC);
 
-	auto *link = static_cast<struct ztl_json_bridge *>(calloc(1, sizeof(struct ztl_json_bridge)));
+	auto *link =
+	    static_cast<struct ztl_json_bridge *>(calloc(1, sizeof(struct ztl_json_bridge)));
 	ZAS_check_nonzero(link);
 	link->magic = ZTL_JSON_BRIDGE_MAGIC;
 	link->is_json = is_json ? 1 : 0;

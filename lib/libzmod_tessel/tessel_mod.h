@@ -33,11 +33,11 @@ int ztl_add_json(ZRT_CTX ctx, const char *json_url, const char *json_blob, const
 #define ZTL_JSON_BRIDGE_MAGIC 0xA6BC29F1u
 struct ztl_json_bridge {
 	unsigned magic;
-	unsigned is_json : 1;    // a JSON include, else a partial
-	unsigned want_body : 1;  // the sub-request's body must be delivered
-	unsigned is_corpix : 1;  // read the corpix capture instead of the JSON index
-	ztl_object *ztl_parent;  // the including executor
-	ztl_json_object *json;   // the document obtained for the includer, or NULL
+	unsigned is_json : 1;          // a JSON include, else a partial
+	unsigned want_body : 1;        // the sub-request's body must be delivered
+	unsigned is_corpix : 1;        // read the corpix capture instead of the JSON index
+	ztl_object *ztl_parent;        // the including executor
+	ztl_json_object *json;         // the document obtained for the includer, or NULL
 	ztl_json_holder *json_holder;  // the includer's source record that receives `json`
 };
 
@@ -67,8 +67,8 @@ struct ztlx {
 struct ztlx *ztl_new_includes(struct req *preq);
 void ztl_free_includes(struct ztlx **setp);
 // Makes the sub-request of one include of `obj` (the executor of the set's request).
-void ztl_include(ztl_object *obj, const char *src, const char *host, int is_json,
-		 struct ztlx *set, int is_corpix);
+void ztl_include(ztl_object *obj, const char *src, const char *host, int is_json, struct ztlx *set,
+		 int is_corpix);
 // Runs every sub-request of the set to completion, delivering them in creation order.
 void ztl_get_includes(struct ztlx *set);
 

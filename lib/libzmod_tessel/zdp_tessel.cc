@@ -164,7 +164,8 @@ int zed_zdp_json_init(struct req *req, void **priv)
 {
 	int ws_err = 0;
 	struct ztl_json_bridge *link = ztl_get_json_bridge(req, &ws_err);
-	ZAS_assert_text(link != nullptr && link->json == nullptr, "a JSON include without document");
+	ZAS_assert_text(link != nullptr && link->json == nullptr,
+			"a JSON include without document");
 	link->json = ztl_json_object_alloc();
 	*priv = link;
 	return 0;

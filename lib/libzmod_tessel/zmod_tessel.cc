@@ -156,8 +156,8 @@ void ztl_json_attach(struct req *req, struct ztl_json_bridge *link)
 	struct worker *wrk = req->wrk;
 	struct objcore *oc = req->objcore;
 	const enum obj_attr attr = link->is_corpix ? OA_CORPIXDATA : OA_JSONDATA;
-	const bool stored = ObjHasAttr(wrk, oc, attr) &&
-			    (link->is_corpix || ObjCheckFlag(wrk, oc, OF_JSONPROC));
+	const bool stored =
+	    ObjHasAttr(wrk, oc, attr) && (link->is_corpix || ObjCheckFlag(wrk, oc, OF_JSONPROC));
 	if (!stored) {
 		ZSLb(req->zsl, SLT_Tessel, "JSON storage index not found");
 		link->want_body = 1;

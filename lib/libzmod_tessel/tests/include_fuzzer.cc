@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	static const Module &mod = Module::LoadOnce(ZT_MODULE_TESSEL, "tessel");
 	Task t(ZCL_MET_DELIVER);
-	mod.Fn<td_tessel_add_json_url_csv>("add_json_url_csv")(t.ctx(), text.c_str(),
-								parts[1].c_str(), rest.c_str(), "", 0);
+	mod.Fn<td_tessel_add_json_url_csv>("add_json_url_csv")(
+	    t.ctx(), text.c_str(), parts[1].c_str(), rest.c_str(), "", 0);
 	Check(!t.failed());
 	std::vector<std::string> urls;
 	struct ztl_shared_json_zcl *e;

@@ -174,55 +174,106 @@ TEST_F(Includes, JsonSources)
 	std::string damaged = DirectIndex(stored);
 	damaged[0] ^= 1;
 	const std::vector<Case> cases = {
-	    {"stored index", [&](Object &o) { Json(o, body, stored); }, false, "[index]",
-	     {"JSON storage load bytes: " + stored_len}, {}},
-	    {"no index: body parsed", [&](Object &o) { Json(o, body); }, false, "[body]",
+	    {"stored index",
+	     [&](Object &o) { Json(o, body, stored); },
+	     false,
+	     "[index]",
+	     {"JSON storage load bytes: " + stored_len},
+	     {}},
+	    {"no index: body parsed",
+	     [&](Object &o) { Json(o, body); },
+	     false,
+	     "[body]",
 	     {"JSON storage index not found",
 	      "JSON delivery token bytes: " + std::to_string(DirectIndex(body).size())},
 	     {}},
-	    {"index without its flag", [&](Object &o) {
+	    {"index without its flag",
+	     [&](Object &o) {
 		     Json(o, body, stored);
 		     o.SetFlag(OF_JSONPROC, false);
-	     }, false, "[body]", {"JSON storage index not found",
-	      "JSON delivery token bytes: " + std::to_string(DirectIndex(body).size())}, {}},
-	    {"body not JSON", [&](Object &o) { Json(o, "<html>"); }, false, "[]",
-	     {"JSON storage index not found", "JSON delivery parse error (" + StateOf("<html>") + ")"},
-	     {}},
-	    {"empty body", [&](Object &o) { Json(o, ""); }, false, "[]",
-	     {"JSON storage index not found", "JSON delivery parse error (" + StateOf("") + ")"},
-	     {}},
-	    {"corpix capture", [&](Object &o) { Json(o, body, stored, OA_CORPIXDATA); }, true,
-	     "[index]", {"JSON storage load bytes: " + stored_len}, {}},
-	    {"corpix without capture", [&](Object &o) { Json(o, body, stored); }, true, "[body]",
+	     },
+	     false,
+	     "[body]",
 	     {"JSON storage index not found",
 	      "JSON delivery token bytes: " + std::to_string(DirectIndex(body).size())},
 	     {}},
-	    {"uncacheable JSON", [&](Object &o) {
+	    {"body not JSON",
+	     [&](Object &o) { Json(o, "<html>"); },
+	     false,
+	     "[]",
+	     {"JSON storage index not found",
+	      "JSON delivery parse error (" + StateOf("<html>") + ")"},
+	     {}},
+	    {"empty body",
+	     [&](Object &o) { Json(o, ""); },
+	     false,
+	     "[]",
+	     {"JSON storage index not found", "JSON delivery parse error (" + StateOf("") + ")"},
+	     {}},
+	    {"corpix capture",
+	     [&](Object &o) { Json(o, body, stored, OA_CORPIXDATA); },
+	     true,
+	     "[index]",
+	     {"JSON storage load bytes: " + stored_len},
+	     {}},
+	    {"corpix without capture",
+	     [&](Object &o) { Json(o, body, stored); },
+	     true,
+	     "[body]",
+	     {"JSON storage index not found",
+	      "JSON delivery token bytes: " + std::to_string(DirectIndex(body).size())},
+	     {}},
+	    {"uncacheable JSON",
+	     [&](Object &o) {
 		     Json(o, body, stored);
 		     o.SetCoreFlag(OC_F_HFM, true);
-	     }, false, "[body]", {"JSON storage is uncacheable, skipping",
-	      "JSON delivery token bytes: " + std::to_string(DirectIndex(body).size())}, {}},
-	    {"uncacheable corpix", [&](Object &o) {
+	     },
+	     false,
+	     "[body]",
+	     {"JSON storage is uncacheable, skipping",
+	      "JSON delivery token bytes: " + std::to_string(DirectIndex(body).size())},
+	     {}},
+	    {"uncacheable corpix",
+	     [&](Object &o) {
 		     Json(o, body, stored, OA_CORPIXDATA);
 		     o.SetCoreFlag(OC_F_HFM, true);
-	     }, true, "[]", {}, {"CORPIX storage is uncacheable"}},
-	    {"damaged index", [&](Object &o) {
+	     },
+	     true,
+	     "[]",
+	     {},
+	     {"CORPIX storage is uncacheable"}},
+	    {"damaged index",
+	     [&](Object &o) {
 		     Json(o, body);
 		     o.SetAttr(OA_JSONDATA, damaged.data(), damaged.size());
 		     o.SetFlag(OF_JSONPROC, true);
-	     }, false, "[]", {"JSON storage load error"}, {}},
-	    {"index without bytes", [&](Object &o) {
+	     },
+	     false,
+	     "[]",
+	     {"JSON storage load error"},
+	     {}},
+	    {"index without bytes",
+	     [&](Object &o) {
 		     Json(o, body);
 		     o.SetAttrRaw(OA_JSONDATA, nullptr, 0);
 		     o.SetFlag(OF_JSONPROC, true);
-	     }, false, "[]", {"JSON storage load error"}, {}},
+	     },
+	     false,
+	     "[]",
+	     {"JSON storage load error"},
+	     {}},
 	    // A host maps attributes wherever they lie: the index is read where it is.
-	    {"misaligned index", [&](Object &o) {
+	    {"misaligned index",
+	     [&](Object &o) {
 		     Json(o, body);
 		     const std::string index = DirectIndex(stored);
 		     o.SetAttrAt(OA_JSONDATA, index.data(), index.size(), 3);
 		     o.SetFlag(OF_JSONPROC, true);
-	     }, false, "[index]", {"JSON storage load bytes: " + stored_len}, {}},
+	     },
+	     false,
+	     "[index]",
+	     {"JSON storage load bytes: " + stored_len},
+	     {}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -333,8 +384,8 @@ TEST_F(Includes, PartialInALoop)
 	Put("/p", partial);
 	objects_.push_back(&page);
 	// Sources given as text: the partial reads them too.
-	std::unique_ptr<Task> t2 = std::make_unique<Task>(ZCL_MET_DELIVER, Task::kDefaultWorkspace,
-							  program_.get());
+	std::unique_ptr<Task> t2 =
+	    std::make_unique<Task>(ZCL_MET_DELIVER, Task::kDefaultWorkspace, program_.get());
 	t2->Received();
 	mod_->Fn<td_tessel_add_json>("add_json")(t2->ctx(), R"({"l":[{"n":1},{"n":2},{"n":3}]})");
 	mod_->Fn<td_tessel_execute>("execute")(t2->ctx(), false);
@@ -383,12 +434,14 @@ TEST_F(Includes, NestedPartialsUpToTheDepthLimit)
 		auto d = Render(page, {}, &t);
 		EXPECT_EQ(d.body, c.want);
 		EXPECT_EQ(ZSC_C_main->esi_maxdepth - before, c.refused);
-		const std::vector<std::string> refusal = {"ESI: hit max_esi_depth for include /inner"};
+		const std::vector<std::string> refusal = {
+		    "ESI: hit max_esi_depth for include /inner"};
 		if (c.max_depth == 1)
 			EXPECT_EQ(SubLog("/outer", SLT_Error), refusal);
 		if (c.max_depth == 0)
-			EXPECT_EQ(t->LogTexts(SLT_Error),
-				  std::vector<std::string>{"ESI: hit max_esi_depth for include /outer"});
+			EXPECT_EQ(
+			    t->LogTexts(SLT_Error),
+			    std::vector<std::string>{"ESI: hit max_esi_depth for include /outer"});
 		for (const auto &s : engine_->SeenRequests())
 			EXPECT_EQ(s.esi_level, s.url == "/outer" ? 1u : 2u) << s.url;
 	}

@@ -77,7 +77,8 @@ TEST(IncludeThreads, ParkedIncludesWokenInRandomOrder)
 		for (int i = 0; i < kSources; i++)
 			urls.push_back("/d" + std::to_string(i));
 		for (const auto &url : urls)
-			mod->Fn<td_tessel_add_json_url>("add_json_url")(t.ctx(), url.c_str(), "", 0);
+			mod->Fn<td_tessel_add_json_url>("add_json_url")(t.ctx(), url.c_str(), "",
+									0);
 		mod->Fn<td_tessel_execute>("execute")(t.ctx(), false);
 		t.SetObject(&page);
 		auto d = t.Deliver();
