@@ -50,7 +50,7 @@ std::string Index(const std::string &text)
 	ztl_json_object *json = ztl_json_object_alloc();
 	ztl_json_parse_chunk(json, text.data(), text.size());
 	ztl_json_finish(json);
-	std::string out(static_cast<const char *>(ztl_json_index_get(json)),
+	std::string out(reinterpret_cast<const char *>(ztl_json_index_get(json)),
 			ztl_json_index_length(json));
 	ztl_json_object_free(json);
 	return out;

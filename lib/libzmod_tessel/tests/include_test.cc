@@ -436,12 +436,14 @@ TEST_F(Includes, NestedPartialsUpToTheDepthLimit)
 		EXPECT_EQ(ZSC_C_main->esi_maxdepth - before, c.refused);
 		const std::vector<std::string> refusal = {
 		    "ESI: hit max_esi_depth for include /inner"};
-		if (c.max_depth == 1)
+		if (c.max_depth == 1) {
 			EXPECT_EQ(SubLog("/outer", SLT_Error), refusal);
-		if (c.max_depth == 0)
+		}
+		if (c.max_depth == 0) {
 			EXPECT_EQ(
 			    t->LogTexts(SLT_Error),
 			    std::vector<std::string>{"ESI: hit max_esi_depth for include /outer"});
+		}
 		for (const auto &s : engine_->SeenRequests())
 			EXPECT_EQ(s.esi_level, s.url == "/outer" ? 1u : 2u) << s.url;
 	}
