@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench_results.h"
+#include "tessel_direct.h"
 #include "tessel/ztl_tessel.h"
 #include "zjson/ztl_json.h"
 #include "zmod_tessel_if.h"
@@ -45,24 +46,10 @@ std::string Doc(int n)
 	return s + "],\"footer\":{\"text\":\"end\"}}";
 }
 
-std::string Index(const std::string &text)
-{
-	ztl_json_object *json = ztl_json_object_alloc();
-	ztl_json_parse_chunk(json, text.data(), text.size());
-	ztl_json_finish(json);
-	std::string out(reinterpret_cast<const char *>(ztl_json_index_get(json)),
-			ztl_json_index_length(json));
-	ztl_json_object_free(json);
-	return out;
-}
-
 void Compiled(Object &o, const std::string &tmpl)
 {
-	ztl_vec_object *vec = ztl_vec_object_alloc();
-	ztl_vec_gen_chunk(vec, tmpl.data(), tmpl.size());
-	(void)ztl_vec_finish(vec);
-	o.SetAttr(OA_EXTRADATA, ztl_vec_get(vec), static_cast<size_t>(ztl_vec_length(vec)));
-	ztl_vec_object_free(vec);
+	const std::string vec = tessel_direct::DirectCompile(tmpl);
+	o.SetAttr(OA_EXTRADATA, vec.data(), vec.size());
 	o.SetFlag(OF_ZTLPROC, true);
 	o.SetBody({tmpl});
 }
@@ -80,7 +67,7 @@ struct Setup {
 			urls.push_back("/doc" + std::to_string(i));
 			auto o = std::make_unique<Object>();
 			o->SetBody({docs.back()});
-			const std::string index = Index(docs.back());
+			const std::string index = tessel_direct::DirectIndex(docs.back());
 			o->SetAttr(OA_JSONDATA, index.data(), index.size());
 			o->SetFlag(OF_JSONPROC, true);
 			engine.Put(urls.back(), o.get());

@@ -79,8 +79,18 @@ std::string Slot(const struct http *hp, unsigned i)
 	return i < hp->nhd && hp->hd[i].b != nullptr ? std::string(hp->hd[i].b, hp->hd[i].e) : "";
 }
 
-void Record(const char *call, const struct req *req, unsigned step)
+// What a step-accounting call does to the request's record.
+enum class Accounting { kKeep, kOpen, kClose };
+
+// Records the call as "<call> <step> <url>" and opens or closes the request's record.
+void Account(const char *call, const struct req *req, unsigned step, Accounting what)
 {
+	ZAS_check_obj(req, REQ_MAGIC);
+	std::lock_guard<std::mutex> g(E().mtx);
+	if (what == Accounting::kOpen)
+		E().zst_active[req] = true;
+	else if (what == Accounting::kClose)
+		E().zst_active.erase(req);
 	auto it = E().requests.find(req);
 	const std::string url = it != E().requests.end() ? Slot(req->http, HTTP_HDR_URL) : "";
 	E().zst.push_back(std::string(call) + " " + std::to_string(step) + " " + url);
@@ -454,57 +464,39 @@ void ZDP_close(struct req *req)
 void ZST_TaskSwitch(struct worker *wrk, struct req *req, unsigned step)
 {
 	ZAS_check_obj(wrk, WORKER_MAGIC);
-	ZAS_check_obj(req, REQ_MAGIC);
-	std::lock_guard<std::mutex> g(E().mtx);
-	E().zst_active[req] = true;
-	zt::host::Record("TaskSwitch", req, step);
+	zt::host::Account("TaskSwitch", req, step, zt::host::Accounting::kOpen);
 }
 
 void ZST_Enter(struct req *req, unsigned step, double t)
 {
-	ZAS_check_obj(req, REQ_MAGIC);
 	ZAS_assert_text(t > 0, "a step entered at a time");
-	std::lock_guard<std::mutex> g(E().mtx);
-	E().zst_active[req] = true;
-	zt::host::Record("Enter", req, step);
+	zt::host::Account("Enter", req, step, zt::host::Accounting::kOpen);
 }
 
 void ZST_TaskId(struct req *req, unsigned xid, unsigned parent_xid)
 {
-	ZAS_check_obj(req, REQ_MAGIC);
 	ZAS_assert_text(xid != 0 && parent_xid != xid, "a task's own id beside its parent's");
-	std::lock_guard<std::mutex> g(E().mtx);
-	zt::host::Record("TaskId", req, 0);
+	zt::host::Account("TaskId", req, 0, zt::host::Accounting::kKeep);
 }
 
 void ZST_Pause(struct req *req, unsigned step)
 {
-	ZAS_check_obj(req, REQ_MAGIC);
-	std::lock_guard<std::mutex> g(E().mtx);
-	zt::host::Record("Pause", req, step);
+	zt::host::Account("Pause", req, step, zt::host::Accounting::kKeep);
 }
 
 void ZST_Resume(struct req *req)
 {
-	ZAS_check_obj(req, REQ_MAGIC);
-	std::lock_guard<std::mutex> g(E().mtx);
-	E().zst_active[req] = true;
-	zt::host::Record("Resume", req, 0);
+	zt::host::Account("Resume", req, 0, zt::host::Accounting::kOpen);
 }
 
 void ZST_Step(struct req *req, unsigned step)
 {
-	ZAS_check_obj(req, REQ_MAGIC);
-	std::lock_guard<std::mutex> g(E().mtx);
-	zt::host::Record("Step", req, step);
+	zt::host::Account("Step", req, step, zt::host::Accounting::kKeep);
 }
 
 void ZST_Stop(struct req *req)
 {
-	ZAS_check_obj(req, REQ_MAGIC);
-	std::lock_guard<std::mutex> g(E().mtx);
-	E().zst_active.erase(req);
-	zt::host::Record("Stop", req, 0);
+	zt::host::Account("Stop", req, 0, zt::host::Accounting::kClose);
 }
 
 int ZST_Active(const struct req *req)
