@@ -530,7 +530,14 @@ TEST_F(Includes, PlainPartials)
 	partial.SetBody({"abc", "", "de"});
 	Put("/p", partial);
 	objects_.push_back(&page);
-	EXPECT_EQ(Render(page, {}).body, "<abcde|>");
+	// A sub-request's subroutines are its own: the includer's record of them comes back.
+	engine_->OnRecv([](struct req *req, Task &) { req->wrk->seen_methods = ~0u; });
+	unsigned before = 0;
+	std::unique_ptr<Task> t;
+	auto d = Render(page, {}, &t, [&](Task &c) { before = c.worker()->seen_methods; });
+	EXPECT_EQ(d.body, "<abcde|>");
+	EXPECT_EQ(t->worker()->seen_methods, before);
+	EXPECT_NE(before, ~0u);
 }
 
 class IncludesDeathTest : public Includes {};
