@@ -11,11 +11,24 @@ ZT_BEGIN_DECLS
 
 struct suckaddr;
 
-/* How a listener's connections speak (e.g. "HTTP/1", "PROXY"). */
+struct boc;
+struct req;
+
+/* Called when a request delivers its response: the transport sends it (its body through
+ * the request's delivery chain). `boc` is the object's busy state, NULL when complete. */
+typedef void transport_deliver_f(struct req *req, struct boc *boc);
+/* Called from the thread that completed the object a parked request waits for; the
+ * transport continues the request (on its own worker). */
+typedef int transport_reembark_f(struct req *req);
+
+/* How a listener's connections speak (e.g. "HTTP/1", "PROXY"), and how the responses of
+ * requests it owns leave; callbacks a transport does not need are NULL. */
 #define TRANSPORT_MAGIC 0xD1E6A5C3
 struct transport {
 	unsigned magic;
 	const char *name;
+	transport_deliver_f *deliver;
+	transport_reembark_f *reembark;
 };
 
 #define LISTEN_SOCK_MAGIC 0x999E4B52

@@ -41,6 +41,7 @@
 #include "host/zsl.h"
 #include "host/zss.h"
 #include "host/ztcp.h"
+#include "host/cnt.h"
 #include "host/ztl_util.h"
 #include "host/ztls.h"
 

@@ -39,6 +39,27 @@ enum req_body_state_e {
 	REQ_BODY_NONE = 6
 };
 
+/* Where a request is in the host's request flow. */
+enum req_step {
+	R_STP_NONE = 0,
+	R_STP_RECV = 1,     /* ZCL's recv is next */
+	R_STP_LOOKUP = 2,   /* parked: the object it looks up is being fetched elsewhere */
+	R_STP_TRANSMIT = 3, /* ready to deliver */
+	R_STP_DONE = 4
+};
+
+/* What one run of a request's flow (CNT_Request) ends with. */
+enum req_fsm_nxt {
+	REQ_FSM_MORE = 0,
+	REQ_FSM_DONE = 1,     /* finished: delivered */
+	REQ_FSM_DISEMBARK = 2 /* stopped: parked, or ready at R_STP_TRANSMIT */
+};
+
+/* Why the host closes (or walked away from) a request's session. */
+enum sess_close { SC_NULL = 0, SC_ZCL_FAILURE = 1 };
+
+struct zcl;
+
 struct acct_req {
 	uint64_t req_hdrbytes;
 	uint64_t req_bodybytes;
@@ -81,6 +102,12 @@ struct req {
 	const struct transport *transport; /* how the response leaves */
 	void *transport_priv;
 	struct zdp_ctx *zdc; /* the delivery processors while the body is delivered, else NULL */
+	enum req_step req_step;
+	enum sess_close doclose;
+	unsigned resp_sendbody : 1; /* the response has a body to send */
+	unsigned vxid;              /* the log's transaction id, 0 until given (ZXID_Get) */
+	double t_req;               /* when the request head was complete */
+	struct zcl *zcl;            /* the ZCL program the request runs */
 };
 
 /*

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "host/lck.h"
 #include "zeltrop/zdefs.h"
 
 ZT_BEGIN_DECLS
@@ -37,6 +38,7 @@ struct sess {
 	unsigned magic;
 	double timeout_idle; /* NaN: the host parameter timeout_idle applies */
 	double pipe_timeout;
+	struct lock mtx; /* guards what the session's requests share across threads */
 };
 
 ZT_END_DECLS

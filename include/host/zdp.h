@@ -59,6 +59,12 @@ ZT_API int ZDP_Push(struct req *req, const struct zdp *zdp, void *priv);
  * its result. */
 ZT_API int ZDP_bytes(struct req *req, enum zdp_action act, const void *ptr, ssize_t len);
 
+/* Sends the request's object through its chain (the chain is complete from now on); the
+ * chain's result. */
+ZT_API int ZDP_DeliverObj(struct req *req);
+/* Runs every pushed processor's fini, in push order, and takes the chain down. */
+ZT_API void ZDP_close(struct req *req);
+
 /* The host's gzip processor (zlib, level 6): compresses what passes through it. */
 ZT_API extern const struct zdp ZDP_gzip;
 

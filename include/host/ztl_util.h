@@ -58,6 +58,9 @@ ZT_API int ztl_util_set_zdp_cb(struct req *req, ztl_zdp_cb_f *cb);
 ZT_API int ztl_util_set_gzip(struct req *req);
 /* Nonzero when compression was asked for. */
 ZT_API int ztl_util_do_gzip(const struct req *req);
+/* Gives `dst` the delivery hook and compression request of `src`; 0, or -1 when `dst`'s
+ * workspace is exhausted. */
+ZT_API int ztl_util_clone_context(struct req *dst, const struct req *src);
 
 ZT_END_DECLS
 

@@ -34,17 +34,28 @@ void ztl_output_zdp(void *data, const void *buf, size_t len)
 	obj->error = static_cast<unsigned>(r) & 1u;
 }
 
-// Partials are fetched as sub-requests, which are not built yet: a partial renders as
-// nothing, as one whose fetch failed.
+// The executor's partial callback: the partial renders at its tag, as one sub-request,
+// before rendering goes on.
 void ztl_load_partial_cache(void *data, const char *name, size_t name_len)
 {
-	(void)data;
-	(void)name;
-	(void)name_len;
+	if (name_len == 0)
+		return;
+	ZAS_check_nonzero(name);
+	auto *obj = static_cast<ztl_object *>(data);
+	ZAS_check_obj(obj, ZTL_OBJECT_MAGIC);
+	// The name is the program's NUL-terminated text; a damaged program without the
+	// terminator names nothing that could be requested.
+	if (name[name_len] != '\0')
+		return;
+	struct ztlx *set = ztl_new_includes(static_cast<struct req *>(obj->req));
+	ztl_include(obj, name, nullptr, 0, set, 0);
+	ztl_get_includes(set);
+	ztl_free_includes(&set);
 }
 
 void AddSources(ztl_object *obj, struct ztl_shared_jsons_zcl *list, struct req *req)
 {
+	struct ztlx *set = ztl_new_includes(req);
 	struct ztl_shared_json_zcl *e;
 	TAILQ_FOREACH(e, list, list)
 	{
@@ -62,11 +73,13 @@ void AddSources(ztl_object *obj, struct ztl_shared_jsons_zcl *list, struct req *
 			h->free_json = 1;
 		} else if (e->json_url != nullptr) {
 			ZAS_assert_text(*e->json_url != '\0', "a URL source has a URL");
-			// Its place in the lookup order is kept; the document would come from a
-			// sub-request, which is not fetched yet, so it stays empty.
-			(void)ztl_object_add_json(obj, nullptr);
+			ztl_include(obj, e->json_url, e->json_host, 1, set, e->is_corpix);
 		}
 	}
+	// Every document is in place before the first byte renders, in the order the
+	// program named them, however the sub-requests finished.
+	ztl_get_includes(set);
+	ztl_free_includes(&set);
 }
 
 int ztl_zdp_init(struct req *req, void **priv)
@@ -83,7 +96,9 @@ int ztl_zdp_init(struct req *req, void **priv)
 	}
 	ZSLb(req->zsl, SLT_Tessel, "VEC storage load bytes: %zd", len);
 	struct ztl_shared_jsons_zcl *list = ztl_util_get_shared_jsons(req);
-	if (list == nullptr || tessel_json_link(req) == nullptr) {
+	int ws_err = 0;
+	struct ztl_json_bridge *link = ztl_get_json_bridge(req, &ws_err);
+	if (list == nullptr || ws_err) {
 		ZSLb(req->zsl, SLT_Error, "ztl_zdp_init: out of WS");
 		ObjRelAuxAttr(req->wrk, req->objcore, &h);
 		return -1;
@@ -100,9 +115,12 @@ int ztl_zdp_init(struct req *req, void **priv)
 	ztl_object_vec(obj, static_cast<const char *>(ptr), static_cast<size_t>(len));
 	ztl_object_output(obj, ztl_output_zdp, obj);
 	ztl_object_partial(obj, ztl_load_partial_cache, obj);
-	// With no sources a partial would take its includer's; no request includes yet.
+	// A partial being rendered reads its includer's documents, in its includer's
+	// innermost context.
 	if (!TAILQ_EMPTY(list))
 		AddSources(obj, list, req);
+	else if (link != nullptr)
+		ztl_object_clone_json(obj, link->ztl_parent);
 	return 0;
 }
 
@@ -130,6 +148,9 @@ int ztl_zdp_fini(struct req *req, void **priv)
 	ZAS_check_obj(obj, ZTL_OBJECT_MAGIC);
 	ZSLb(req->zsl, SLT_Tessel, "TS bytes delivered: %zu%s", obj->out_len,
 	     obj->error ? " with ERRORS" : "");
+	for (ztl_json_holder *h = obj->jsons; h != nullptr; h = h->next)
+		if (h->oc_json)
+			ztl_json_release(req->wrk, h);
 	ObjRelAuxAttr(req->wrk, req->objcore, &obj->oaref_extradata);
 	ZAS_assert(obj->oaref_extradata == 0);
 	ztl_object_free(obj);
@@ -137,32 +158,88 @@ int ztl_zdp_fini(struct req *req, void **priv)
 	return 0;
 }
 
+// "ZTL JSON": a JSON include's body parsed as it is delivered; the includer's output
+// gets nothing of it.
+int zed_zdp_json_init(struct req *req, void **priv)
+{
+	int ws_err = 0;
+	struct ztl_json_bridge *link = ztl_get_json_bridge(req, &ws_err);
+	ZAS_assert_text(link != nullptr && link->json == nullptr,
+			"a JSON include without document");
+	link->json = ztl_json_object_alloc();
+	*priv = link;
+	return 0;
+}
+
+int ztl_zdp_json_bytes(struct req *req, enum zdp_action act, void **priv, const void *ptr,
+		       ssize_t len)
+{
+	(void)req;
+	(void)act;
+	auto *link = static_cast<struct ztl_json_bridge *>(*priv);
+	ZAS_check_obj(link, ZTL_JSON_BRIDGE_MAGIC);
+	if (len > 0)
+		ztl_json_parse_chunk(link->json, static_cast<const char *>(ptr),
+				     static_cast<size_t>(len));
+	return 0;
+}
+
+int zed_zdp_json_fini(struct req *req, void **priv)
+{
+	auto *link = static_cast<struct ztl_json_bridge *>(*priv);
+	if (link == nullptr)
+		return 0;
+	ZAS_check_obj(link, ZTL_JSON_BRIDGE_MAGIC);
+	ztl_json_finish(link->json);
+	const int state = ztl_json_state(link->json);
+	if (state > ZTL_JSON_OBJECT_DONE) {
+		ZSLb(req->zsl, SLT_Tessel, "JSON delivery parse error (%d)", state);
+		ztl_json_object_free(link->json);
+		link->json = nullptr;
+	} else {
+		ZSLb(req->zsl, SLT_Tessel, "JSON delivery token bytes: %u%s",
+		     ztl_json_index_length(link->json),
+		     state != ZTL_JSON_OBJECT_DONE ? " (ERROR)" : "");
+		link->json_holder->free_json = 1;
+	}
+	*priv = nullptr;
+	return 0;
+}
+
 }  // namespace
+
+const struct zdp ZDP_ZTL_JSON = {"ZTL JSON", zed_zdp_json_init, ztl_zdp_json_bytes,
+				 zed_zdp_json_fini, nullptr};
 
 void tessel_init_zdp(struct req *req)
 {
 	ZAS_check_obj(req, REQ_MAGIC);
-	if (tessel_json_link(req) == nullptr) {
+	int ws_err = 0;
+	struct ztl_json_bridge *link = ztl_get_json_bridge(req, &ws_err);
+	if (ws_err) {
 		ZSLb(req->zsl, SLT_Error, "tessel: out of WS");
 		if (req->zdc != nullptr)
 			req->zdc->retval = -1;
 		return;
 	}
-	if (req->disable_esi || req->resp_len == 0 ||
-	    !ObjCheckFlag(req->wrk, req->objcore, OF_ZTLPROC))
-		return;
-	// A flag that outlived its program (a store that lost or damaged the attribute)
-	// leaves the body as stored rather than ending the process.
-	ssize_t len;
-	const void *ptr;
-	uintptr_t h = MapProgram(req, &len, &ptr);
-	if (h == 0)
-		return;
-	ObjRelAuxAttr(req->wrk, req->objcore, &h);
-	if (ZDP_Push(req, &ZDP_ZTL, nullptr) != 0)
-		return;
-	if (cache_param->http_gzip_support && RFC2616_Req_Gzip(req->http) && ztl_util_do_gzip(req))
-		(void)ZDP_Push(req, &ZDP_gzip, nullptr);
+	if (!req->disable_esi && req->resp_len != 0 &&
+	    ObjCheckFlag(req->wrk, req->objcore, OF_ZTLPROC)) {
+		// A flag that outlived its program (a store that lost or damaged the
+		// attribute) leaves the body as stored rather than ending the process.
+		ssize_t len;
+		const void *ptr;
+		uintptr_t h = MapProgram(req, &len, &ptr);
+		if (h != 0) {
+			ObjRelAuxAttr(req->wrk, req->objcore, &h);
+			if (ZDP_Push(req, &ZDP_ZTL, nullptr) != 0)
+				return;
+			if (cache_param->http_gzip_support && RFC2616_Req_Gzip(req->http) &&
+			    ztl_util_do_gzip(req) && ZDP_Push(req, &ZDP_gzip, nullptr) != 0)
+				return;
+		}
+	}
+	if (link != nullptr && link->is_json)
+		ztl_json_attach(req, link);
 }
 
 }  // namespace tessel

@@ -103,16 +103,118 @@ int ztl_add_json(ZRT_CTX ctx, const char *json_url, const char *json_blob, const
 	return 0;
 }
 
-struct zmod_priv *tessel_json_link(struct req *req)
+namespace {
+
+const char ztl_priv_json_bridge_id = 0;
+
+struct zmod_priv *BridgeSlot(struct req *req)
 {
-	static const char link_key = 0;
+	ZAS_check_obj(req, REQ_MAGIC);
 	struct zrt_ctx ctx;
 	memset(&ctx, 0, sizeof ctx);
 	ctx.magic = ZRT_CTX_MAGIC;
-	ctx.req = req;
-	ctx.ws = req->ws;
 	ctx.zsl = req->zsl;
-	return ZRT_priv_task(&ctx, &link_key);
+	ctx.ws = req->ws;
+	ctx.req = req;
+	return ZRT_priv_task(&ctx, &ztl_priv_json_bridge_id);
+}
+
+}  // namespace
+
+struct ztl_json_bridge *ztl_get_json_bridge(struct req *req, int *ws_err)
+{
+	struct zmod_priv *slot = BridgeSlot(req);
+	if (slot == nullptr) {
+		*ws_err = 1;
+		return nullptr;
+	}
+	*ws_err = 0;
+	auto *link = static_cast<struct ztl_json_bridge *>(slot->priv);
+	if (link != nullptr)
+		ZAS_check_obj(link, ZTL_JSON_BRIDGE_MAGIC);
+	return link;
+}
+
+void ztl_set_json_bridge(struct req *req, struct ztl_json_bridge *link)
+{
+	ZAS_check_obj(link, ZTL_JSON_BRIDGE_MAGIC);
+	struct zmod_priv *slot = BridgeSlot(req);
+	ZAS_assert_text(slot != nullptr && slot->priv == nullptr, "an empty link slot");
+	slot->priv = link;
+}
+
+void ztl_clear_json_bridge(struct req *req)
+{
+	struct zmod_priv *slot = BridgeSlot(req);
+	ZAS_assert_text(slot != nullptr && slot->priv != nullptr, "a link in the slot");
+	slot->priv = nullptr;
+}
+
+void ztl_json_attach(struct req *req, struct ztl_json_bridge *link)
+{
+	ZAS_check_obj(link, ZTL_JSON_BRIDGE_MAGIC);
+	struct worker *wrk = req->wrk;
+	struct objcore *oc = req->objcore;
+	const enum obj_attr attr = link->is_corpix ? OA_CORPIXDATA : OA_JSONDATA;
+	const bool stored =
+	    ObjHasAttr(wrk, oc, attr) && (link->is_corpix || ObjCheckFlag(wrk, oc, OF_JSONPROC));
+	if (!stored) {
+		ZSLb(req->zsl, SLT_Tessel, "JSON storage index not found");
+		link->want_body = 1;
+		(void)ZDP_Push(req, &ZDP_ZTL_JSON, nullptr);
+		return;
+	}
+	ZAS_assert_text(!link->want_body, "a JSON include reads its body or its index");
+	ztl_json_holder *holder = link->json_holder;
+	ztl_json_object_init(&holder->json_static);
+	link->json = &holder->json_static;
+	if ((oc->flags & OC_F_HFM) != 0) {
+		// No stored document: the link must not hand the includer the empty handle,
+		// which has no index to read, nor keep it while the body is parsed.
+		link->json = nullptr;
+		if (link->is_corpix) {
+			ZSLb(req->zsl, SLT_Error, "CORPIX storage is uncacheable");
+			return;
+		}
+		ZSLb(req->zsl, SLT_Tessel, "JSON storage is uncacheable, skipping");
+		link->want_body = 1;
+		(void)ZDP_Push(req, &ZDP_ZTL_JSON, nullptr);
+		return;
+	}
+	ssize_t len = 0;
+	const void *ptr = nullptr;
+	uintptr_t h = ObjGetAuxAttr(wrk, oc, req->oc_oaref, attr, &len, &ptr);
+	if (h == 0 || len <= 0 || len > 0x7FFFFFFF ||
+	    ztl_json_index_set(link->json, ptr, static_cast<uint32_t>(len)) < 0) {
+		ZSLb(req->zsl, SLT_Tessel, "JSON storage load error");
+		link->json = nullptr;
+		if (h != 0)
+			ObjRelAuxAttr(wrk, oc, &h);
+		return;
+	}
+	ZSLb(req->zsl, SLT_Tessel, "JSON storage load bytes: %zd%s", len,
+	     ztl_json_state(link->json) != ZTL_JSON_OBJECT_DONE ? " (ERROR)" : "");
+	HSH_Ref(oc);
+	link->json->oc = oc;
+	link->json->oc_oaref = ObjRefAttr(wrk, oc);
+	ZAS_assert(link->json->oc_oaref != 0);
+	link->json->json_oaref = h;
+	holder->oc_json = 1;
+}
+
+void ztl_json_release(struct worker *wrk, ztl_json_holder *h)
+{
+	ZAS_assert_text(h->oc_json, "a source read in place");
+	ztl_json_object *json = h->json != nullptr ? h->json : &h->json_static;
+	auto *oc = static_cast<struct objcore *>(json->oc);
+	ZAS_check_nonzero(oc);
+	ObjRelAuxAttr(wrk, oc, &json->json_oaref);
+	ObjDerefAttr(wrk, oc, &json->oc_oaref);
+	if ((oc->flags & OC_F_PRIVATE) != 0)
+		HSH_Abandon(oc);
+	HSH_DerefObjCore(wrk, &oc);
+	json->oc = nullptr;
+	h->oc_json = 0;
 }
 
 }  // namespace tessel

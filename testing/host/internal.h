@@ -226,6 +226,14 @@ Task::Core *TaskOfRequest(const struct req *req, const char *service);
 // exhausted.
 int AddChainHook(Task::Core *c, ChainHook **list, void (*fetch)(struct busyobj *),
 		 void (*deliver)(struct req *));
+// A delivery of the task's request in three steps (Task::Deliver, the request engine):
+// the chain made and the delivery hooks run; the body sent through it; every fini run and
+// the chain taken down.
+void OpenDelivery(Task::Core *c, long long fail_after, bool record);
+int DeliverBody(Task::Core *c);
+void CloseDelivery(Task::Core *c);
+// Deletes the session's lock when the request engine made one (a task's end).
+void EndSession(struct sess *sp);
 // Frees what the template state holds outside the workspace (Task::End).
 void EndTemplateState(Task::Core *c);
 

@@ -303,10 +303,9 @@ void Fetch::FinishBackend(const struct director *dir)
 		dir->finish(dir, bo->wrk, bo);
 }
 
-Task::Delivery Task::Deliver(long long fail_after, bool record)
+void OpenDelivery(Task::Core *c, long long fail_after, bool record)
 {
-	Task::Core *c = core_.get();
-	struct req *req = request();
+	struct req *req = c->task->request();
 	ZAS_assert_text(req->objcore != nullptr, "Deliver needs SetObject first");
 	c->deliver_chain = DeliverChain{};
 	DeliverChain &dc = c->deliver_chain;
@@ -335,28 +334,52 @@ Task::Delivery Task::Deliver(long long fail_after, bool record)
 	dc.building = true;
 	for (ChainHook *h = hooks; h != nullptr && c->zdc.retval == 0; h = h->next)
 		h->deliver(req);
-	dc.building = false;
+}
 
-	Delivery d{};
-	for (const auto &e : dc.entries)
-		d.processors.push_back(e.zdp->name);
+int DeliverBody(Task::Core *c)
+{
+	struct req *req = c->task->request();
+	DeliverChain &dc = c->deliver_chain;
+	ZAS_assert_text(req->zdc == &c->zdc, "a chain made and not yet closed");
+	dc.building = false;
 	if (c->zdc.retval == 0) {
 		dc.cursor = -1;
 		const int r = ObjIterate(req->wrk, req->objcore, c, DeliverPiece, 0);
 		if (r != 0)
 			c->zdc.retval = r;
 	}
+	return c->zdc.retval;
+}
+
+void CloseDelivery(Task::Core *c)
+{
+	struct req *req = c->task->request();
+	DeliverChain &dc = c->deliver_chain;
+	ZAS_assert_text(req->zdc == &c->zdc, "a chain made and not yet closed");
+	dc.building = false;
 	for (size_t i = 0; i < dc.entries.size(); i++) {
 		dc.cursor = static_cast<long>(i);
 		if (dc.entries[i].zdp->fini != nullptr)
 			(void)dc.entries[i].zdp->fini(req, &dc.entries[i].priv);
 	}
+	dc.entries.clear();
+	req->zdc = nullptr;
+}
+
+Task::Delivery Task::Deliver(long long fail_after, bool record)
+{
+	Task::Core *c = core_.get();
+	OpenDelivery(c, fail_after, record);
+	DeliverChain &dc = c->deliver_chain;
+	Delivery d{};
+	for (const auto &e : dc.entries)
+		d.processors.push_back(e.zdp->name);
+	(void)DeliverBody(c);
 	d.retval = c->zdc.retval;
 	d.received = dc.received;
 	d.body = std::move(dc.sink);
 	d.actions = std::move(dc.actions);
-	dc.entries.clear();
-	req->zdc = nullptr;
+	CloseDelivery(c);
 	return d;
 }
 

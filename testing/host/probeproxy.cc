@@ -131,7 +131,7 @@ void SetListenSockets(const std::vector<ListenSocket> &socks)
 		auto l = std::make_unique<Listener>();
 		l->name = s.name;
 		l->path = s.address;
-		l->transport = {TRANSPORT_MAGIC, nullptr};
+		l->transport = {TRANSPORT_MAGIC, nullptr, nullptr, nullptr};
 		memset(&l->sock, 0, sizeof l->sock);
 		l->sock.magic = LISTEN_SOCK_MAGIC;
 		l->sock.name = l->name.c_str();

@@ -181,6 +181,7 @@ Task::Task(unsigned method, unsigned ws_size, Program *program) : core_(new Core
 	r.ws = &c.ws;
 	r.zsl = &c.log;
 	r.t_first = r.t_prev = start;
+	r.zcl = zcl;
 
 	struct busyobj &bo = c.bo;
 	bo.magic = BUSYOBJ_MAGIC;
@@ -245,6 +246,7 @@ Task::~Task()
 	core_->bo.magic = 0;
 	core_->wrk.magic = 0;
 	core_->aws.magic = 0;
+	EndSession(&core_->sess);
 	core_->sess.magic = 0;
 	free(core_->ws_mem);
 	free(core_->aws_mem);

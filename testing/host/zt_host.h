@@ -962,3 +962,4 @@ private:
 };
 
 }  // namespace zt::host
+#include "request_engine.h"

@@ -19,6 +19,7 @@ struct TemplateState {
 	const char *sdelim;
 	const char *edelim;
 	struct ztl_shared_jsons_zcl jsons;
+	ztl_zdp_cb_f *zdp_cb;  // the delivery hook, kept for sub-requests after it ran
 };
 
 namespace {
@@ -163,7 +164,26 @@ int ztl_util_set_zdp_cb(struct req *req, ztl_zdp_cb_f *cb)
 {
 	ZAS_check_nonzero(cb);
 	Task::Core *c = TaskOfRequest(req, "ztl_util_set_zdp_cb");
+	zt::host::TemplateState *t = zt::host::State(c);
+	if (t == nullptr)
+		return -1;
+	t->zdp_cb = cb;
 	return zt::host::AddChainHook(c, &c->deliver_hooks, nullptr, cb);
+}
+
+int ztl_util_clone_context(struct req *dst, const struct req *src)
+{
+	Task::Core *from = TaskOfRequest(src, "ztl_util_clone_context");
+	Task::Core *to = TaskOfRequest(dst, "ztl_util_clone_context");
+	ZAS_assert_text(from != to, "a context cloned into another request");
+	if (from->tmpl == nullptr || from->tmpl->zdp_cb == nullptr)
+		return 0;
+	zt::host::TemplateState *t = zt::host::State(to);
+	if (t == nullptr)
+		return -1;
+	t->zdp_cb = from->tmpl->zdp_cb;
+	t->gzip = from->tmpl->gzip;
+	return zt::host::AddChainHook(to, &to->deliver_hooks, nullptr, t->zdp_cb);
 }
 
 int ztl_util_set_gzip(struct req *req)

@@ -749,7 +749,8 @@ TEST_F(Delivery, CsvSources)
 	}
 }
 
-// URL sources keep their place in the lookup order and stay empty for now.
+// URL sources keep their place in the lookup order; one whose URL nothing answers with
+// JSON renders as missing.
 TEST_F(Delivery, UrlSourceIsEmpty)
 {
 	const std::string tmpl = "{{#.}}[{{a}}]{{/.}}";
