@@ -172,8 +172,10 @@ void PassOut(struct corpix_regex *re, char *out, ssize_t *out_len, size_t k)
 	CarryShift(re, k);
 }
 
-enum zfp_status CarryFull(struct zfp_ctx *zc)
+// A failed pull passes nothing on: what `out` holds was never meant for storage.
+enum zfp_status CarryFull(struct zfp_ctx *zc, ssize_t *out_len)
 {
+	*out_len = 0;
 	return ZFP_Error(zc, "corpix: carry limit reached");
 }
 
@@ -271,10 +273,11 @@ enum zfp_status RegexPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *ptr, s
 	if (in_carry) {
 		if (re->buffer_len == re->buffer_raw_len &&
 		    !CarryReserve(re, re->buffer_raw_len + 1))
-			return CarryFull(zc);
+			return CarryFull(zc, out_len);
 		ssize_t n = static_cast<ssize_t>(re->buffer_raw_len - re->buffer_len);
 		status = ZFP_Suck(zc, re->buffer + re->buffer_len, &n);
 		re->buffer_len += static_cast<size_t>(n);
+		*out_len = 0;
 		if (re->buffer_unload > 0) {
 			const size_t k = re->buffer_unload < limit ? re->buffer_unload : limit;
 			PassOut(re, out, out_len, k);
@@ -301,7 +304,7 @@ enum zfp_status RegexPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *ptr, s
 	// 2. A pending expansion goes first.
 	if (re->sub.backref_len > 0) {
 		if (!in_carry && subject_len > 0 && !CarryAdd(re, subject, subject_len, 0))
-			return CarryFull(zc);
+			return CarryFull(zc, out_len);
 		const size_t k = re->sub.backref_len < room ? re->sub.backref_len : room;
 		memcpy(out, re->sub.backref, k);
 		re->sub.backref += k;
@@ -357,7 +360,7 @@ enum zfp_status RegexPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *ptr, s
 						n = limit - s;
 					} else {
 						if (e < subject_len && !CarryAdd(re, subject, subject_len, e))
-							return CarryFull(zc);
+							return CarryFull(zc, out_len);
 						n = subject_len - s;
 					}
 					if (re->sub.backref_len > n) {
@@ -377,7 +380,7 @@ enum zfp_status RegexPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *ptr, s
 					RecordPair(re);
 				} else if (!in_carry) {
 					if (e < subject_len && !CarryAdd(re, subject, subject_len, e))
-						return CarryFull(zc);
+						return CarryFull(zc, out_len);
 					*out_len = static_cast<ssize_t>(e);
 					RecordGlobal(re);
 					return ZFP_OK;
@@ -403,7 +406,7 @@ enum zfp_status RegexPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *ptr, s
 				return ZFP_OK;
 			}
 			if (!CarryAdd(re, subject, subject_len, s))
-				return CarryFull(zc);
+				return CarryFull(zc, out_len);
 			*out_len = static_cast<ssize_t>(s);
 			return ZFP_OK;
 		} else if (IsLimit(rc) && !re->limit_logged) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -65,8 +66,18 @@ inline Filter Set(std::string json)
 	return {Filter::kSet, std::move(json), "", "", "", 0};
 }
 
-inline void Register(zt::host::Task &t, const Filter &f)
+// The module keeps the texts it is given for the task, as a program's strings live that
+// long: copies that outlive every task.
+inline const Filter &Keep(const Filter &f)
 {
+	static std::deque<Filter> kept;
+	kept.push_back(f);
+	return kept.back();
+}
+
+inline void Register(zt::host::Task &t, const Filter &given)
+{
+	const Filter &f = Keep(given);
 	struct zmod_priv *slot = t.Slot(SlotKey());
 	switch (f.kind) {
 	case Filter::kRegsub:
