@@ -643,7 +643,9 @@ ZCL_BLOB zmod_get_req_body_hash(ZRT_CTX ctx, ZCL_ENUM algorithm)
 	memset(&hash, 0, sizeof hash);
 	hash.magic = CORPIX_HASH_MAGIC;
 	ZAS_assert_text(corpix_hash_init(&hash, algorithm), "one of the module's algorithms");
-	if (ZRB_Iterate(ctx->req, corpix_req_body_hash_cb, &hash) < 0) {
+	// A request without a body has nothing to iterate: its digest is that of no bytes.
+	if (ctx->req->req_body_status != REQ_BODY_NONE &&
+	    ZRB_Iterate(ctx->req, corpix_req_body_hash_cb, &hash) < 0) {
 		ZRT_fail(ctx, "corpix.get_req_body_hash() error reading body");
 		return nullptr;
 	}
