@@ -3,6 +3,7 @@
 // the whole pass equals Python's re over the whole body.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -149,22 +150,45 @@ void CheckCase(const OracleCase &c, const corpix_test::OracleAnswer &oracle)
 	}
 }
 
-TEST(Stream, TableEqualsOracleAndEveryCut)
+// Cases [from, to) of a list against the oracle, one Python run for the list.
+void CheckCases(const std::vector<OracleCase> &cases, size_t from, size_t to)
 {
-	const auto cases = TableCases();
-	const auto answers = Oracle(cases);
-	ASSERT_EQ(answers.size(), cases.size());
-	for (size_t i = 0; i < cases.size(); i++)
-		CheckCase(cases[i], answers[i]);
+	const std::vector<OracleCase> part(cases.begin() + static_cast<long>(from),
+					   cases.begin() + static_cast<long>(std::min(to, cases.size())));
+	const auto answers = Oracle(part);
+	ASSERT_EQ(answers.size(), part.size());
+	for (size_t i = 0; i < part.size(); i++)
+		CheckCase(part[i], answers[i]);
 }
 
-TEST(Stream, GeneratedEqualsOracleAndEveryCut)
+// Split in parts so that each part stays a short case.
+TEST(Stream, TableEqualsOracleAndEveryCut1) { CheckCases(TableCases(), 0, 8); }
+TEST(Stream, TableEqualsOracleAndEveryCut2) { CheckCases(TableCases(), 8, 16); }
+TEST(Stream, TableEqualsOracleAndEveryCut3) { CheckCases(TableCases(), 16, 99); }
+TEST(Stream, GeneratedEqualsOracleAndEveryCut1) { CheckCases(GeneratedCases(), 0, 24); }
+TEST(Stream, GeneratedEqualsOracleAndEveryCut2) { CheckCases(GeneratedCases(), 24, 99); }
+
+// PCRE-only syntax (possessive quantifiers, atomic groups, POSIX classes, look-ahead)
+// with pcregrep -o as the oracle: a global capture of the whole match lists what it
+// prints, one match a line.
+TEST(Stream, PcreOnlySyntaxEqualsPcregrep)
 {
-	const auto cases = GeneratedCases();
-	const auto answers = Oracle(cases);
-	ASSERT_EQ(answers.size(), cases.size());
-	for (size_t i = 0; i < cases.size(); i++)
-		CheckCase(cases[i], answers[i]);
+	const std::string body = "aab abc aac 1;23 xxx";
+	for (const std::string p : {"a++b", "(?>ab|a)c", "x{2,}+", "[[:digit:]]++", "\\d+(?=;)",
+				    "(?i)AB"}) {
+		int status = 0;
+		const std::string lines = corpix_test::Shell("pcregrep -o '" + p + "'", body + "\n", &status);
+		EXPECT_EQ(status, 0) << p;
+		std::string doc;
+		size_t at = 0;
+		while (at < lines.size()) {
+			const size_t nl = lines.find('\n', at);
+			doc += (doc.empty() ? "" : ",") + ("\"" + lines.substr(at, nl - at) + "\"");
+			at = nl == std::string::npos ? lines.size() : nl + 1;
+		}
+		doc = "{\"m\":[" + doc + "]}";
+		CheckCase(C("m", "(" + p + ")", "\\1", "g", 0, body), {body, doc});
+	}
 }
 
 TEST(Stream, ChoppedPullsEqualOnePass)
