@@ -37,8 +37,8 @@ Case g_backref = {"<a href=\"([^\"]*)\" class=\"([a-z]+)\">([^<]*)</a>",
 // An HTML-like page: paragraphs of words with links and prices here and there.
 void MakeBody()
 {
-	static const char *const words[] = {"lorem", "ipsum", "dolor", "sit", "amet", "body",
-					    "cache", "proxy", "stream", "filter"};
+	static const char *const words[] = {"lorem", "ipsum", "dolor", "sit",    "amet",
+					    "body",  "cache", "proxy", "stream", "filter"};
 	std::mt19937 rng(2026);
 	g_body.reserve(kBody + 4096);
 	while (g_body.size() < kBody) {
@@ -53,10 +53,10 @@ void MakeBody()
 				  "\" class=\"link\">see more</a>";
 			break;
 		case 1:
-			g_body += "<span class=\"price\">" + std::to_string(rng() % 1000) + "</span>";
+			g_body +=
+			    "<span class=\"price\">" + std::to_string(rng() % 1000) + "</span>";
 			break;
-		default:
-			break;
+		default: break;
 		}
 		g_body += "</p>\n";
 	}
@@ -78,13 +78,14 @@ size_t WholeBody(const Case &c, std::string *out)
 	size_t pos = 0;
 	const size_t sub_len = strlen(c.sub);
 	while (pos < kBody) {
-		const int rc = pcre_exec(re, extra, g_body.data() + pos, static_cast<int>(kBody - pos), 0,
-					 0, ov, 30);
+		const int rc = pcre_exec(re, extra, g_body.data() + pos,
+					 static_cast<int>(kBody - pos), 0, 0, ov, 30);
 		if (rc <= 0)
 			break;
 		out->append(g_body, pos, static_cast<size_t>(ov[0]));
 		for (size_t i = 0; i < sub_len; i++) {
-			if (c.sub[i] == '\\' && i + 1 < sub_len && c.sub[i + 1] >= '1' && c.sub[i + 1] <= '9') {
+			if (c.sub[i] == '\\' && i + 1 < sub_len && c.sub[i + 1] >= '1' &&
+			    c.sub[i + 1] <= '9') {
 				const int g = c.sub[i + 1] - '0';
 				if (g < rc && ov[2 * g] >= 0)
 					out->append(g_body, pos + static_cast<size_t>(ov[2 * g]),
@@ -130,37 +131,66 @@ void Pipeline(benchmark::State &state, const Case *c, size_t pull)
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
 }
 
+// The pipeline's output, recorded once, must be the whole-body loop's byte for byte.
+bool Verify(Case *c, size_t pull)
+{
+	static const char key = 0;
+	std::string want;
+	c->out_len = WholeBody(*c, &want);
+	zt::host::Object obj;
+	zt::host::Fetch f(ZCL_MET_BACKEND_RESPONSE);
+	f.SetFetched(&obj);
+	g_module->Fn<td_corpix_regsub>("regsub")(f.ctx(), f.Slot(&key), c->pattern, c->sub, "g", 0);
+	const zt::host::Fetch::FetchRun run = f.RunFetch(g_pieces, pull);
+	return run.status == ZFP_END && run.body == want && f.LogTexts(SLT_Error).empty();
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
 	g_module = &zt::host::Module::LoadOnce(ZT_MODULE_CORPIX, "corpix");
 	MakeBody();
+	for (Case *c : {&g_literal, &g_backref})
+		for (size_t pull : {size_t{16384}, size_t{1024}})
+			if (!Verify(c, pull)) {
+				std::fprintf(stderr,
+					     "corpix output differs from the whole-body loop: %s, "
+					     "pull %zu\n",
+					     c->pattern, pull);
+				return 1;
+			}
 	// The peers run first, so the pipeline's output length is checked against theirs.
-	benchmark::RegisterBenchmark("peer/literal", Peer, &g_literal)->Unit(benchmark::kMillisecond);
-	benchmark::RegisterBenchmark("peer/backref", Peer, &g_backref)->Unit(benchmark::kMillisecond);
+	benchmark::RegisterBenchmark("peer/literal", Peer, &g_literal)
+	    ->Unit(benchmark::kMillisecond);
+	benchmark::RegisterBenchmark("peer/backref", Peer, &g_backref)
+	    ->Unit(benchmark::kMillisecond);
 	for (size_t pull : {size_t{16384}, size_t{1024}}) {
 		const std::string k = pull == 16384 ? "16K" : "1K";
-		benchmark::RegisterBenchmark(("ours/literal_" + k).c_str(), [pull](benchmark::State &s) {
-			Pipeline(s, &g_literal, pull);
-		})->Unit(benchmark::kMillisecond);
-		benchmark::RegisterBenchmark(("ours/backref_" + k).c_str(), [pull](benchmark::State &s) {
-			Pipeline(s, &g_backref, pull);
-		})->Unit(benchmark::kMillisecond);
+		benchmark::RegisterBenchmark(
+		    ("ours/literal_" + k).c_str(),
+		    [pull](benchmark::State &s) { Pipeline(s, &g_literal, pull); })
+		    ->Unit(benchmark::kMillisecond);
+		benchmark::RegisterBenchmark(
+		    ("ours/backref_" + k).c_str(),
+		    [pull](benchmark::State &s) { Pipeline(s, &g_backref, pull); })
+		    ->Unit(benchmark::kMillisecond);
 	}
 	zt_bench::ResultsReporter reporter;
 	return zt_bench::RunAndPrintRatios(argc, argv, reporter, [&] {
 		std::printf("\n%-36s %10s  (machine shared: figures are loaded)\n",
 			    "regsub over a 64 MiB body", "MB/s");
-		for (const char *n : {"peer/literal", "peer/backref", "ours/literal_16K", "ours/backref_16K",
-				      "ours/literal_1K", "ours/backref_1K"})
+		for (const char *n : {"peer/literal", "peer/backref", "ours/literal_16K",
+				      "ours/backref_16K", "ours/literal_1K", "ours/backref_1K"})
 			std::printf("%-36s %10.0f\n", n, reporter.MBps(n));
 		for (const char *kind : {"literal", "backref"})
 			for (const char *pull : {"16K", "1K"}) {
 				const double peer = reporter.MBps(std::string("peer/") + kind);
-				const double ours = reporter.MBps(std::string("ours/") + kind + "_" + pull);
+				const double ours =
+				    reporter.MBps(std::string("ours/") + kind + "_" + pull);
 				if (peer > 0)
-					zt_bench::PrintRatioLine(std::string(kind) + "_" + pull, ours / peer);
+					zt_bench::PrintRatioLine(std::string(kind) + "_" + pull,
+								 ours / peer);
 			}
 	});
 }

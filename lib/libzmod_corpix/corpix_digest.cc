@@ -19,26 +19,13 @@ void HashUpdate(struct corpix_hash *hash, const void *ptr, size_t len)
 {
 	int ok = 1;
 	switch (hash->alg) {
-	case CORPIX_MD5:
-		ok = MD5_Update(&hash->md5, ptr, len);
-		break;
-	case CORPIX_SHA1:
-		ok = SHA1_Update(&hash->sha1, ptr, len);
-		break;
-	case CORPIX_SHA224:
-		ok = SHA224_Update(&hash->sha224, ptr, len);
-		break;
-	case CORPIX_SHA256:
-		ok = SHA256_Update(&hash->sha256, ptr, len);
-		break;
-	case CORPIX_SHA384:
-		ok = SHA384_Update(&hash->sha384, ptr, len);
-		break;
-	case CORPIX_SHA512:
-		ok = SHA512_Update(&hash->sha512, ptr, len);
-		break;
-	default:
-		ZAS_wrong("a digest algorithm");
+	case CORPIX_MD5: ok = MD5_Update(&hash->md5, ptr, len); break;
+	case CORPIX_SHA1: ok = SHA1_Update(&hash->sha1, ptr, len); break;
+	case CORPIX_SHA224: ok = SHA224_Update(&hash->sha224, ptr, len); break;
+	case CORPIX_SHA256: ok = SHA256_Update(&hash->sha256, ptr, len); break;
+	case CORPIX_SHA384: ok = SHA384_Update(&hash->sha384, ptr, len); break;
+	case CORPIX_SHA512: ok = SHA512_Update(&hash->sha512, ptr, len); break;
+	default: ZAS_wrong("a digest algorithm");
 	}
 	ZAS_assert_text(ok == 1, "the digest took the bytes");
 	hash->bytes += len;
@@ -229,15 +216,13 @@ size_t corpix_hash_final(struct corpix_hash *hash, unsigned char *out)
 		ok = SHA512_Final(out, &hash->sha512);
 		n = SHA512_DIGEST_LENGTH;
 		break;
-	default:
-		ZAS_wrong("a digest algorithm");
+	default: ZAS_wrong("a digest algorithm");
 	}
 	ZAS_assert_text(ok == 1, "the digest finished");
 	return n;
 }
 
-int corpix_req_body_hash_cb(void *priv, unsigned flush, unsigned last, const void *ptr,
-			    ssize_t len)
+int corpix_req_body_hash_cb(void *priv, unsigned flush, unsigned last, const void *ptr, ssize_t len)
 {
 	(void)flush;
 	(void)last;

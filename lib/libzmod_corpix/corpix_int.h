@@ -20,7 +20,13 @@ namespace corpix {
 // this fails the fetch instead of holding the body (and re-matching it every pull).
 constexpr size_t kCarryLimit = size_t{1} << 20;
 
-enum corpix_type { CORPIX_NONE = 0, CORPIX_REGSUB = 1, CORPIX_CAPTURE = 2, CORPIX_HASH = 3, CORPIX_LOG = 4 };
+enum corpix_type {
+	CORPIX_NONE = 0,
+	CORPIX_REGSUB = 1,
+	CORPIX_CAPTURE = 2,
+	CORPIX_HASH = 3,
+	CORPIX_LOG = 4
+};
 
 struct corpix_task;
 

@@ -40,14 +40,9 @@ void corpix_task_free(void *priv)
 			memset(re, 0, sizeof *re);
 			break;
 		}
-		case CORPIX_HASH:
-			memset(z->priv, 0, sizeof(struct corpix_hash));
-			break;
-		case CORPIX_LOG:
-			memset(z->priv, 0, sizeof(struct corpix_log));
-			break;
-		default:
-			ZAS_wrong("a registered processor type");
+		case CORPIX_HASH: memset(z->priv, 0, sizeof(struct corpix_hash)); break;
+		case CORPIX_LOG: memset(z->priv, 0, sizeof(struct corpix_log)); break;
+		default: ZAS_wrong("a registered processor type");
 		}
 		TAILQ_REMOVE(&task->zfps, z, list);
 		memset(z, 0, sizeof *z);
@@ -67,7 +62,8 @@ struct corpix_task *corpix_task_get(ZRT_CTX ctx, struct zmod_priv *priv_task)
 		ZAS_check_obj(task, CORPIX_TASK_MAGIC);
 		return task;
 	}
-	auto *task = static_cast<struct corpix_task *>(WS_Alloc(ctx->ws, sizeof(struct corpix_task)));
+	auto *task =
+	    static_cast<struct corpix_task *>(WS_Alloc(ctx->ws, sizeof(struct corpix_task)));
 	if (task == nullptr) {
 		ZRT_fail(ctx, "corpix not enough workspace");
 		return nullptr;
@@ -110,7 +106,8 @@ void corpix_zfp_init_cb(struct busyobj *bo)
 		return;
 	}
 	struct corpix_zfp *z;
-	TAILQ_FOREACH(z, &task->zfps, list) {
+	TAILQ_FOREACH(z, &task->zfps, list)
+	{
 		ZAS_check_obj(z, CORPIX_ZFP_MAGIC);
 		switch (z->type) {
 		case CORPIX_REGSUB:
@@ -122,11 +119,8 @@ void corpix_zfp_init_cb(struct busyobj *bo)
 			z->zfp = corpix_hash_zfp;
 			z->zfp.name = static_cast<struct corpix_hash *>(z->priv)->name;
 			break;
-		case CORPIX_LOG:
-			z->zfp = corpix_log_zfp;
-			break;
-		default:
-			ZAS_wrong("a registered processor type");
+		case CORPIX_LOG: z->zfp = corpix_log_zfp; break;
+		default: ZAS_wrong("a registered processor type");
 		}
 		struct zfp_entry *ze = ZFP_Push(bo->zfc, &z->zfp);
 		if (ze == nullptr)
@@ -156,7 +150,8 @@ bool corpix_valid_key(const char *key, struct corpix_task *task, bool is_hash)
 	if (!is_hash && strncmp(key, "_HASHBODY", 9) == 0)
 		return false;
 	struct corpix_zfp *z;
-	TAILQ_FOREACH(z, &task->zfps, list) {
+	TAILQ_FOREACH(z, &task->zfps, list)
+	{
 		const char *name = nullptr;
 		if (z->type == CORPIX_CAPTURE)
 			name = static_cast<struct corpix_regex *>(z->priv)->name;
@@ -191,7 +186,8 @@ char *EscapeOnWs(struct ws *ws, const char *text, size_t *escaped_len)
 struct corpix_regex *NewRegex(ZRT_CTX ctx, struct corpix_task *task, enum corpix_type type,
 			      ZCL_STRING pattern, ZCL_STRING mode, ZCL_INT max)
 {
-	auto *re = static_cast<struct corpix_regex *>(WS_Alloc(ctx->ws, sizeof(struct corpix_regex)));
+	auto *re =
+	    static_cast<struct corpix_regex *>(WS_Alloc(ctx->ws, sizeof(struct corpix_regex)));
 	if (re == nullptr)
 		return nullptr;
 	memset(re, 0, sizeof *re);
@@ -387,8 +383,8 @@ ZCL_VOID zmod_regsub(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING patter
 	RegisterRegex(ctx, task, re, "corpix.regsub(): not enough workspace", false);
 }
 
-ZCL_VOID zmod_capture(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name,
-		      ZCL_STRING pattern, ZCL_STRING value, ZCL_STRING mode, ZCL_INT max)
+ZCL_VOID zmod_capture(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name, ZCL_STRING pattern,
+		      ZCL_STRING value, ZCL_STRING mode, ZCL_INT max)
 {
 	if (!In(ctx, ZCL_MET_BACKEND_RESPONSE)) {
 		ZRT_fail(ctx, "corpix.capture() must be used in zcl_backend_response");
@@ -447,7 +443,8 @@ ZCL_VOID zmod_hash_body(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_ENUM algor
 	}
 	if (task->captures_json == nullptr)
 		task->captures_json = ztl_json_object_alloc();
-	auto *hash = static_cast<struct corpix_hash *>(WS_Alloc(ctx->ws, sizeof(struct corpix_hash)));
+	auto *hash =
+	    static_cast<struct corpix_hash *>(WS_Alloc(ctx->ws, sizeof(struct corpix_hash)));
 	if (hash == nullptr) {
 		ZRT_fail(ctx, "corpix.hash_body() not enough workspace");
 		return;
@@ -494,7 +491,8 @@ ZCL_BLOB zmod_get_hash(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name
 		return nullptr;
 	}
 	for (size_t i = 0; i < n; i++)
-		bytes[i] = static_cast<unsigned char>(HexDigit(hex[2 * i]) << 4 | HexDigit(hex[2 * i + 1]));
+		bytes[i] = static_cast<unsigned char>(HexDigit(hex[2 * i]) << 4 |
+						      HexDigit(hex[2 * i + 1]));
 	blob->priv = bytes;
 	blob->len = static_cast<long>(n);
 	return blob;
@@ -628,8 +626,7 @@ ZCL_BLOB zmod_get_req_body_hash(ZRT_CTX ctx, ZCL_ENUM algorithm)
 	case REQ_BODY_WITHOUT_LEN:
 	case REQ_BODY_WITH_LEN:
 	case REQ_BODY_CACHED:
-	case REQ_BODY_NONE:
-		break;
+	case REQ_BODY_NONE: break;
 	default:
 		ZSLb(ctx->zsl, SLT_ZCL_Log, "corpix.get_req_body_hash() unbuffered req.body");
 		return nullptr;

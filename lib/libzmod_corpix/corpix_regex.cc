@@ -42,8 +42,8 @@ void BackrefAdd(struct corpix_backref *br, const char *bytes, size_t n, bool esc
 		ZAS_check_nonzero(br->raw);
 	}
 	if (escape) {
-		br->raw_pos += ztl_json_to_string(br->raw + br->raw_pos, br->raw_len - br->raw_pos,
-						  bytes, n);
+		br->raw_pos +=
+		    ztl_json_to_string(br->raw + br->raw_pos, br->raw_len - br->raw_pos, bytes, n);
 	} else {
 		memcpy(br->raw + br->raw_pos, bytes, n);
 		br->raw_pos += n;
@@ -87,7 +87,8 @@ void BackrefGet(struct corpix_backref *br, const char *subject, size_t subject_l
 			const int s = vector[2 * group];
 			const int e = vector[2 * group + 1];
 			if (s >= 0 && e > s && static_cast<size_t>(e) <= subject_len)
-				BackrefAdd(br, subject + s, static_cast<size_t>(e - s), br->is_capture);
+				BackrefAdd(br, subject + s, static_cast<size_t>(e - s),
+					   br->is_capture);
 			continue;
 		}
 		BackrefAdd(br, p + i, 1, br->is_capture && !br->is_json);
@@ -207,7 +208,8 @@ void RecordGlobal(struct corpix_regex *re)
 		ZSB_bcat(re->global_json, ",", 1);
 	ZSB_bcat(re->global_json, "\"", 1);
 	if (re->sub.backref_len > 0)
-		ZSB_bcat(re->global_json, re->sub.backref, static_cast<ssize_t>(re->sub.backref_len));
+		ZSB_bcat(re->global_json, re->sub.backref,
+			 static_cast<ssize_t>(re->sub.backref_len));
 	ZSB_bcat(re->global_json, "\"", 1);
 	DropExpansions(re);
 }
@@ -217,12 +219,14 @@ enum zfp_status End(struct zfp_ctx *zc, struct corpix_regex *re)
 	if (re->mode_global && re->global_json != nullptr) {
 		ZAS_assert_text(ZSB_finish(re->global_json) == 0, "the array text was built");
 		struct corpix_task *task = re->corpix_task;
-		const char *lead = ztl_json_state(task->captures_json) == ZTL_JSON_OBJECT_INIT ? "{" : ",";
+		const char *lead =
+		    ztl_json_state(task->captures_json) == ZTL_JSON_OBJECT_INIT ? "{" : ",";
 		Feed(task, lead, 1);
 		Feed(task, "\"", 1);
 		Feed(task, re->capture_name.pattern, re->capture_name.pattern_len);
 		Feed(task, "\":[", 3);
-		Feed(task, ZSB_data(re->global_json), static_cast<size_t>(ZSB_len(re->global_json)));
+		Feed(task, ZSB_data(re->global_json),
+		     static_cast<size_t>(ZSB_len(re->global_json)));
 		Feed(task, "]", 1);
 		ZSB_destroy(&re->global_json);
 	}
@@ -318,8 +322,9 @@ enum zfp_status RegexPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *ptr, s
 	if (!re->done && (subject_len > 0 || re->pattern_end)) {
 		int vector[kVectorInts];
 		memset(vector, 0, sizeof vector);
-		const int rc = pcre_exec(re->re, re->re_extra, subject, static_cast<int>(subject_len), 0,
-					 last ? 0 : PCRE_PARTIAL_HARD, vector, kVectorInts);
+		const int rc =
+		    pcre_exec(re->re, re->re_extra, subject, static_cast<int>(subject_len), 0,
+			      last ? 0 : PCRE_PARTIAL_HARD, vector, kVectorInts);
 		re->pcre_ret = rc;
 		if (rc > 0) {
 			const size_t s = static_cast<size_t>(vector[0]);
@@ -359,7 +364,8 @@ enum zfp_status RegexPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *ptr, s
 						CarryShift(re, e);
 						n = limit - s;
 					} else {
-						if (e < subject_len && !CarryAdd(re, subject, subject_len, e))
+						if (e < subject_len &&
+						    !CarryAdd(re, subject, subject_len, e))
 							return CarryFull(zc, out_len);
 						n = subject_len - s;
 					}
@@ -370,8 +376,10 @@ enum zfp_status RegexPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *ptr, s
 						*out_len = static_cast<ssize_t>(s + n);
 					} else {
 						if (re->sub.backref_len > 0)
-							memcpy(out + s, re->sub.backref, re->sub.backref_len);
-						*out_len = static_cast<ssize_t>(s + re->sub.backref_len);
+							memcpy(out + s, re->sub.backref,
+							       re->sub.backref_len);
+						*out_len =
+						    static_cast<ssize_t>(s + re->sub.backref_len);
 						DropExpansions(re);
 					}
 					return ZFP_OK;
@@ -379,7 +387,8 @@ enum zfp_status RegexPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *ptr, s
 				if (!re->mode_global) {
 					RecordPair(re);
 				} else if (!in_carry) {
-					if (e < subject_len && !CarryAdd(re, subject, subject_len, e))
+					if (e < subject_len &&
+					    !CarryAdd(re, subject, subject_len, e))
 						return CarryFull(zc, out_len);
 					*out_len = static_cast<ssize_t>(e);
 					RecordGlobal(re);
@@ -411,8 +420,8 @@ enum zfp_status RegexPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *ptr, s
 			return ZFP_OK;
 		} else if (IsLimit(rc) && !re->limit_logged) {
 			re->limit_logged = 1;
-			ZSLb(zc->zsl, SLT_Error, "corpix: %s-%zu match limit reached (%d)", re->name,
-			     re->pos, rc);
+			ZSLb(zc->zsl, SLT_Error, "corpix: %s-%zu match limit reached (%d)",
+			     re->name, re->pos, rc);
 		}
 	}
 
@@ -519,7 +528,8 @@ void corpix_zfp_json_end(struct zfp_ctx *zc, struct corpix_task *task)
 		// The text comes from the backend's body: a document that does not close (too
 		// large for the index, say) fails the fetch rather than the process.
 		if (state != ZTL_JSON_OBJECT_DONE)
-			(void)ZFP_Error(zc, "corpix: capture document %s", ztl_json_object_state(state));
+			(void)ZFP_Error(zc, "corpix: capture document %s",
+					ztl_json_object_state(state));
 		else if (corpix_store_index(zc, json))
 			ZSLb(zc->zsl, SLT_Corpix, "JSON %u", ztl_json_index_length(json));
 	}

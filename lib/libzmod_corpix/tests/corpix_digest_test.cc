@@ -28,7 +28,8 @@ using zt::host::Object;
 using zt::host::ScopedParams;
 using zt::host::Task;
 
-const std::vector<std::string> kAlgorithms = {"md5", "sha1", "sha224", "sha256", "sha384", "sha512"};
+const std::vector<std::string> kAlgorithms = {"md5",    "sha1",   "sha224",
+					      "sha256", "sha384", "sha512"};
 
 // hashlib's hexadecimal digest of each (algorithm, bytes), one Python run for all.
 std::vector<std::string> Hashlib(const std::vector<std::pair<std::string, std::string>> &all)
@@ -121,8 +122,8 @@ TEST(Digest, BodiesAgainstHashlib)
 			EXPECT_TRUE(run.body == body) << alg;
 			const auto rec = f.LogTexts(SLT_Corpix);
 			EXPECT_TRUE(std::find(rec.begin(), rec.end(),
-					      "_HASHBODYx-0 " + std::to_string(body.size()) + " " + want) !=
-				    rec.end())
+					      "_HASHBODYx-0 " + std::to_string(body.size()) + " " +
+						  want) != rec.end())
 			    << alg << " " << body.size();
 			f.End();
 		}
@@ -178,13 +179,16 @@ TEST(Digest, HexDecodingOfStoredText)
 		{
 			Fetch f(ZCL_MET_BACKEND_RESPONSE);
 			f.SetFetched(&o);
-			corpix_test::Register(f, corpix_test::Set(std::string("{\"_HASHBODYh\":\"") + r.stored + "\"}"));
+			corpix_test::Register(
+			    f,
+			    corpix_test::Set(std::string("{\"_HASHBODYh\":\"") + r.stored + "\"}"));
 			(void)f.RunFetch({"x"});
 			f.End();
 		}
 		Task d(ZCL_MET_DELIVER);
 		d.SetObject(&o);
-		EXPECT_EQ(Hex(Bytes(CX(get_hash)(d.ctx(), d.Slot(SlotKey()), "h"))), r.bytes_hex) << r.stored;
+		EXPECT_EQ(Hex(Bytes(CX(get_hash)(d.ctx(), d.Slot(SlotKey()), "h"))), r.bytes_hex)
+		    << r.stored;
 	}
 }
 
@@ -211,16 +215,20 @@ TEST(BodyLog, Records)
 	};
 	const double nan = std::numeric_limits<double>::quiet_NaN();
 	const std::vector<Row> rows = {
-	    {4096, 4096, 10000, 10000}, {4096, 4096, 10000, 4096}, {4096, 4096, 10000, 4097},
-	    {1000, 4096, 10000, 10000}, {1000, 4096, 10000, 7},    {1000, 4096, 10000, 999},
-	    {1000, 4096, 10000, 1000},  {1000, 4096, 10000, 1001}, {1000, 4096, 4096, 4096},
-	    {1000, 1000, 1001, 1001},   {1000, 1500, 10000, 300},  {4096, 0, 10000, 10000},
-	    {255, 4096, 100, 100},      {255, 4096, 0, 1},         {1000, -5, 10, 10},
-	    {1000, nan, 10, 10},        {1000, 1e30, 2500, 600},   {1000, 18446744073709551616.0, 10, 10},
+	    {4096, 4096, 10000, 10000}, {4096, 4096, 10000, 4096},
+	    {4096, 4096, 10000, 4097},  {1000, 4096, 10000, 10000},
+	    {1000, 4096, 10000, 7},     {1000, 4096, 10000, 999},
+	    {1000, 4096, 10000, 1000},  {1000, 4096, 10000, 1001},
+	    {1000, 4096, 4096, 4096},   {1000, 1000, 1001, 1001},
+	    {1000, 1500, 10000, 300},   {4096, 0, 10000, 10000},
+	    {255, 4096, 100, 100},      {255, 4096, 0, 1},
+	    {1000, -5, 10, 10},         {1000, nan, 10, 10},
+	    {1000, 1e30, 2500, 600},    {1000, 18446744073709551616.0, 10, 10},
 	};
 	for (const Row &r : rows) {
-		const std::string what = std::to_string(r.reclen) + " " + std::to_string(r.max) + " " +
-					 std::to_string(r.body) + " " + std::to_string(r.piece);
+		const std::string what = std::to_string(r.reclen) + " " + std::to_string(r.max) +
+					 " " + std::to_string(r.body) + " " +
+					 std::to_string(r.piece);
 		ScopedParams p([&](struct params *q) { q->zsl_reclen = r.reclen; });
 		const std::string body = Body(r.body);
 		const Outcome out = corpix_test::Run({Log(r.max)}, Pieces(body, r.piece));
@@ -235,7 +243,8 @@ TEST(BodyLog, Records)
 			want.push_back(body.substr(at, std::min<size_t>(r.reclen, logged - at)));
 		if (logged < r.body)
 			want.push_back("__CORPIX_TRUNCATED_" + std::to_string(r.body - logged));
-		EXPECT_TRUE(out.body_log == want) << what << ": " << out.body_log.size() << " records";
+		EXPECT_TRUE(out.body_log == want)
+		    << what << ": " << out.body_log.size() << " records";
 	}
 }
 
@@ -244,7 +253,8 @@ TEST(BodyLog, NoRoomForTheRecordBuffer)
 	ScopedParams p([](struct params *q) { q->zsl_reclen = 70000; });
 	const Outcome out = corpix_test::Run({Log(4096)}, {"abcdef"});
 	EXPECT_TRUE(out.failures.empty());
-	EXPECT_EQ(out.errors, (std::vector<std::string>{"corpix.log_body() not enough workspace for logging"}));
+	EXPECT_EQ(out.errors,
+		  (std::vector<std::string>{"corpix.log_body() not enough workspace for logging"}));
 	EXPECT_EQ(out.body_log, (std::vector<std::string>{"__CORPIX_TRUNCATED_6"}));
 }
 
@@ -255,10 +265,12 @@ TEST(RequestBody, TextAndDigests)
 	for (const auto &alg : kAlgorithms) {
 		Task t(ZCL_MET_RECV);
 		t.SetBody({"ab", "", "c"});
-		EXPECT_EQ(Hex(Bytes(CX(get_req_body_hash)(t.ctx(), M().Enum(alg)))), Digest(alg, "abc"));
+		EXPECT_EQ(Hex(Bytes(CX(get_req_body_hash)(t.ctx(), M().Enum(alg)))),
+			  Digest(alg, "abc"));
 		Task none(ZCL_MET_RECV);
 		none.SetBody({}, REQ_BODY_NONE);
-		EXPECT_EQ(Hex(Bytes(CX(get_req_body_hash)(none.ctx(), M().Enum(alg)))), Digest(alg, ""));
+		EXPECT_EQ(Hex(Bytes(CX(get_req_body_hash)(none.ctx(), M().Enum(alg)))),
+			  Digest(alg, ""));
 	}
 	Task t(ZCL_MET_RECV);
 	t.SetBody({"ab", "c"});
@@ -274,8 +286,9 @@ TEST(RequestBody, StatesAndErrors)
 		Task t(ZCL_MET_RECV);
 		t.SetBody({"x"}, state);
 		EXPECT_EQ(CX(get_req_body_hash)(t.ctx(), M().Enum("md5")), nullptr);
-		EXPECT_EQ(t.LogTexts(SLT_ZCL_Log),
-			  (std::vector<std::string>{"corpix.get_req_body_hash() unbuffered req.body"}));
+		EXPECT_EQ(
+		    t.LogTexts(SLT_ZCL_Log),
+		    (std::vector<std::string>{"corpix.get_req_body_hash() unbuffered req.body"}));
 		EXPECT_STREQ(CX(get_req_body)(t.ctx()), "");
 		EXPECT_FALSE(t.failed());
 	}
@@ -332,7 +345,8 @@ TEST(Close, DocumentThatDoesNotCloseFailsTheFetch)
 		task.zfps_len = 1;
 		task.captures_json = ztl_json_object_alloc();
 		ztl_json_parse_chunk(task.captures_json, r.fed, strlen(r.fed));
-		static const struct zfp closing = {"CLOSING", nullptr, ClosingPull, nullptr, nullptr};
+		static const struct zfp closing = {"CLOSING", nullptr, ClosingPull, nullptr,
+						   nullptr};
 		Object o;
 		Fetch f(ZCL_MET_BACKEND_RESPONSE);
 		f.SetFetched(&o);
@@ -342,7 +356,8 @@ TEST(Close, DocumentThatDoesNotCloseFailsTheFetch)
 		EXPECT_EQ(o.Attr(OA_CORPIXDATA).has_value(), r.stored) << r.fed;
 		if (!r.stored) {
 			ASSERT_EQ(run.errors.size(), 1u) << r.fed;
-			EXPECT_EQ(run.errors[0].rfind("corpix: capture document ", 0), 0u) << run.errors[0];
+			EXPECT_EQ(run.errors[0].rfind("corpix: capture document ", 0), 0u)
+			    << run.errors[0];
 			EXPECT_EQ(run.errors[0].find("done"), std::string::npos) << run.errors[0];
 		}
 		EXPECT_EQ(task.captures_json, nullptr);

@@ -35,8 +35,9 @@ inline const void *SlotKey()
 // A filter as a program registers it in zcl_backend_response.
 struct Filter {
 	enum Kind { kRegsub, kCapture, kHash, kLog, kSet } kind;
-	std::string a, b, c;  // regsub: pattern, substitution; capture: name, pattern, value;
-			      // hash: algorithm, name; set: text
+	// regsub: pattern, substitution; capture: name, pattern, value; hash: algorithm,
+	// name; set: the text.
+	std::string a, b, c;
 	std::string mode;
 	double max = 0;
 	bool flag = false;  // hash: do_stream
@@ -44,14 +45,14 @@ struct Filter {
 
 inline Filter Regsub(std::string p, std::string s, std::string mode = "g", long max = 0)
 {
-	return {Filter::kRegsub, std::move(p), std::move(s), "", std::move(mode),
+	return {Filter::kRegsub,         std::move(p), std::move(s), "", std::move(mode),
 		static_cast<double>(max)};
 }
 inline Filter Capture(std::string name, std::string p, std::string v, std::string mode = "",
 		      long max = 0)
 {
-	return {Filter::kCapture, std::move(name), std::move(p), std::move(v), std::move(mode),
-		static_cast<double>(max)};
+	return {Filter::kCapture, std::move(name), std::move(p),
+		std::move(v),     std::move(mode), static_cast<double>(max)};
 }
 inline Filter Hash(std::string alg, std::string name = "", bool do_stream = false)
 {
@@ -81,31 +82,26 @@ inline void Register(zt::host::Task &t, const Filter &given)
 	struct zmod_priv *slot = t.Slot(SlotKey());
 	switch (f.kind) {
 	case Filter::kRegsub:
-		CX(regsub)(t.ctx(), slot, f.a.c_str(), f.b.c_str(), f.mode.c_str(),
-			   static_cast<long>(f.max));
+		CX(regsub)
+		(t.ctx(), slot, f.a.c_str(), f.b.c_str(), f.mode.c_str(), static_cast<long>(f.max));
 		break;
 	case Filter::kCapture:
-		CX(capture)(t.ctx(), slot, f.a.c_str(), f.b.c_str(), f.c.c_str(), f.mode.c_str(),
-			    static_cast<long>(f.max));
+		CX(capture)
+		(t.ctx(), slot, f.a.c_str(), f.b.c_str(), f.c.c_str(), f.mode.c_str(),
+		 static_cast<long>(f.max));
 		break;
-	case Filter::kHash:
-		CX(hash_body)(t.ctx(), slot, M().Enum(f.a), f.b.c_str(), f.flag);
-		break;
-	case Filter::kLog:
-		CX(log_body)(t.ctx(), slot, f.max);
-		break;
-	case Filter::kSet:
-		CX(set)(t.ctx(), slot, f.a.c_str());
-		break;
+	case Filter::kHash: CX(hash_body)(t.ctx(), slot, M().Enum(f.a), f.b.c_str(), f.flag); break;
+	case Filter::kLog: CX(log_body)(t.ctx(), slot, f.max); break;
+	case Filter::kSet: CX(set)(t.ctx(), slot, f.a.c_str()); break;
 	}
 }
 
 // What one fetch through the filters did.
 struct Outcome {
 	zt::host::Fetch::FetchRun run;
-	std::optional<std::string> attr;  // OA_CORPIXDATA as stored
-	std::string doc;                  // get_all() at delivery
-	std::vector<std::string> corpix;  // SLT_Corpix records
+	std::optional<std::string> attr;    // OA_CORPIXDATA as stored
+	std::string doc;                    // get_all() at delivery
+	std::vector<std::string> corpix;    // SLT_Corpix records
 	std::vector<std::string> body_log;  // SLT_Body records
 	std::vector<std::string> errors;    // SLT_Error records
 	std::vector<std::string> failures;

@@ -62,9 +62,11 @@ Result Pass(bool capture, const char *pattern, const char *mode,
 		f.SetFetched(&o);
 		struct zmod_priv *slot = f.Slot(Key());
 		if (capture)
-			M().Fn<td_corpix_capture>("capture")(f.ctx(), slot, "k\\1", pattern, "<\\1\\2>", mode, 0);
+			M().Fn<td_corpix_capture>("capture")(f.ctx(), slot, "k\\1", pattern,
+							     "<\\1\\2>", mode, 0);
 		else
-			M().Fn<td_corpix_regsub>("regsub")(f.ctx(), slot, pattern, "[\\2\\1]", mode, 0);
+			M().Fn<td_corpix_regsub>("regsub")(f.ctx(), slot, pattern, "[\\2\\1]", mode,
+							   0);
 		const auto run = f.RunFetch(pieces, pull);
 		r.status = run.status;
 		r.body = run.body;
@@ -79,9 +81,9 @@ Result Pass(bool capture, const char *pattern, const char *mode,
 }
 
 const char *const kPatterns[] = {
-    "a(b+)c",          "<([a-z]+)>",     "(x)|(y)",        "a.*?z",      "([0-9]{2,4})",
-    "(ab|a)(c)?",      "<[^>]*>",        "(a+)(b*)c",      "q",          "(\\w+)=([^;]*);",
-    "(a)(b)(c)(d)(e)", "x*",             "(.)\\1",         "((ab)+)c",   "[^<]+(<)",
+    "a(b+)c",          "<([a-z]+)>", "(x)|(y)",   "a.*?z",    "([0-9]{2,4})",
+    "(ab|a)(c)?",      "<[^>]*>",    "(a+)(b*)c", "q",        "(\\w+)=([^;]*);",
+    "(a)(b)(c)(d)(e)", "x*",         "(.)\\1",    "((ab)+)c", "[^<]+(<)",
 };
 
 void Stream(const uint8_t *data, size_t size)
@@ -93,7 +95,8 @@ void Stream(const uint8_t *data, size_t size)
 	const char *mode = (data[2] & 2) ? "g" : "";
 	const size_t pull = 1 + data[3] % 32;
 	const std::string rest(reinterpret_cast<const char *>(data + 4), size - 4);
-	const std::string body = rest.substr(0, rest.size() / 2 + 1 < 64 ? rest.size() / 2 + 1 : 64);
+	const std::string body =
+	    rest.substr(0, rest.size() / 2 + 1 < 64 ? rest.size() / 2 + 1 : 64);
 	std::vector<size_t> cuts;
 	for (size_t i = body.size(); i < rest.size() && cuts.size() < 8; i++)
 		cuts.push_back(static_cast<uint8_t>(rest[i]) % (body.size() + 1));
@@ -130,7 +133,8 @@ void SetText(const uint8_t *data, size_t size)
 		M().Fn<td_corpix_set>("set")(f.ctx(), f.Slot(Key()), text);
 		const auto run = f.RunFetch({"body"});
 		Check(run.body.size() <= 4);
-		Check((run.status == ZFP_END) == o.Attr(OA_CORPIXDATA).has_value() || *text == '\0');
+		Check((run.status == ZFP_END) == o.Attr(OA_CORPIXDATA).has_value() ||
+		      *text == '\0');
 		f.End();
 	}
 	Task d(ZCL_MET_DELIVER);

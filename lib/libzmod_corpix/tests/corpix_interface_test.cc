@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corpix_fixture.h"
+#include "load_check.h"
 
 namespace {
 
@@ -40,6 +41,20 @@ bool Has(const std::vector<std::string> &v, const std::string &want)
 	return false;
 }
 
+// ---- Loading ----
+
+// Bound at load time with the test host's symbols (and libcrypto from the process), and
+// its descriptor matches its description.
+TEST(Interface, LoadsWithEveryHostSymbolBound)
+{
+	void *lib = zt::testing::LoadNow(ZT_MODULE_CORPIX);
+	ASSERT_NE(lib, nullptr);
+	std::string error;
+	EXPECT_NE(zt::host::Module::Load(ZT_MODULE_CORPIX, "corpix", &error), nullptr) << error;
+	for (const char *e : {"md5", "sha1", "sha224", "sha256", "sha384", "sha512"})
+		EXPECT_NE(M().Enum(e), nullptr) << e;
+}
+
 // ---- Subroutines ----
 
 TEST(Interface, WrongSubroutineFailsWithItsText)
@@ -52,18 +67,34 @@ TEST(Interface, WrongSubroutineFailsWithItsText)
 	};
 	const std::vector<Row> rows = {
 	    {"regsub", ZCL_MET_DELIVER,
-	     [](Task &t) { CX(regsub)(t.ctx(), t.Slot(SlotKey()), "a", "b", "g", 0); },
+	     [](Task &t) {
+		     CX(regsub)
+		     (t.ctx(), t.Slot(SlotKey()), "a", "b", "g", 0);
+	     },
 	     "corpix.regsub() must be used in zcl_backend_response"},
 	    {"capture", ZCL_MET_BACKEND_FETCH,
-	     [](Task &t) { CX(capture)(t.ctx(), t.Slot(SlotKey()), "n", "a", "b", "", 0); },
+	     [](Task &t) {
+		     CX(capture)
+		     (t.ctx(), t.Slot(SlotKey()), "n", "a", "b", "", 0);
+	     },
 	     "corpix.capture() must be used in zcl_backend_response"},
 	    {"hash_body", ZCL_MET_RECV,
-	     [](Task &t) { CX(hash_body)(t.ctx(), t.Slot(SlotKey()), M().Enum("md5"), "", 0); },
+	     [](Task &t) {
+		     CX(hash_body)
+		     (t.ctx(), t.Slot(SlotKey()), M().Enum("md5"), "", 0);
+	     },
 	     "corpix.hash_body() must be used in zcl_backend_response"},
 	    {"log_body", ZCL_MET_DELIVER,
-	     [](Task &t) { CX(log_body)(t.ctx(), t.Slot(SlotKey()), 10); },
+	     [](Task &t) {
+		     CX(log_body)
+		     (t.ctx(), t.Slot(SlotKey()), 10);
+	     },
 	     "corpix.log_body() must be used in zcl_backend_response"},
-	    {"set", ZCL_MET_DELIVER, [](Task &t) { CX(set)(t.ctx(), t.Slot(SlotKey()), "{}"); },
+	    {"set", ZCL_MET_DELIVER,
+	     [](Task &t) {
+		     CX(set)
+		     (t.ctx(), t.Slot(SlotKey()), "{}");
+	     },
 	     "corpix.set() must be used in zcl_backend_response"},
 	    {"get", ZCL_MET_BACKEND_RESPONSE,
 	     [](Task &t) { EXPECT_EQ(CX(get)(t.ctx(), t.Slot(SlotKey()), "a", "d"), nullptr); },
@@ -74,7 +105,11 @@ TEST(Interface, WrongSubroutineFailsWithItsText)
 	    {"get_hash", ZCL_MET_SYNTH,
 	     [](Task &t) { EXPECT_EQ(CX(get_hash)(t.ctx(), t.Slot(SlotKey()), ""), nullptr); },
 	     "corpix.get_hash() can only be called in zcl_deliver"},
-	    {"synth", ZCL_MET_SYNTH, [](Task &t) { CX(synth)(t.ctx(), t.Slot(SlotKey())); },
+	    {"synth", ZCL_MET_SYNTH,
+	     [](Task &t) {
+		     CX(synth)
+		     (t.ctx(), t.Slot(SlotKey()));
+	     },
 	     "corpix.synth() must be used in zcl_deliver"},
 	    {"get_req_body", ZCL_MET_DELIVER,
 	     [](Task &t) { EXPECT_EQ(CX(get_req_body)(t.ctx()), nullptr); },
@@ -103,9 +138,9 @@ TEST(Interface, TraceRecords)
 	CX(log_body)(f.ctx(), slot, -3);
 	CX(set)(f.ctx(), slot, "{}");
 	EXPECT_EQ(f.LogTexts(SLT_ZCL_Log),
-		  (std::vector<std::string>{"corpix.regsub() 'p'/g=>'s'", "corpix.capture() 'n': p'/=>'v'",
-					    "corpix.hash_body(sha256)", "corpix.log_body(0)",
-					    "corpix.set()"}));
+		  (std::vector<std::string>{
+		      "corpix.regsub() 'p'/g=>'s'", "corpix.capture() 'n': p'/=>'v'",
+		      "corpix.hash_body(sha256)", "corpix.log_body(0)", "corpix.set()"}));
 	EXPECT_FALSE(f.failed());
 }
 
@@ -134,7 +169,8 @@ TEST(Interface, RegistrationRefusals)
 	    {{Capture("CORPIX_LOG", "a", "x")}, "", 1},
 	    {{Log(), Capture("CORPIX_LOG", "a", "x")}, "corpix.capture() invalid key name", 1},
 	    {{Capture("abc", "a", "x"), Capture("CORPIX_CAPTURE_abc", "b", "y")},
-	     "corpix.capture() invalid key name", 1},
+	     "corpix.capture() invalid key name",
+	     1},
 	    {{Regsub("a", "x"), Set("{\"k\":1}"), Capture("n", "a", "x")}, "", 1},
 	};
 	for (size_t i = 0; i < rows.size(); i++) {
@@ -161,9 +197,8 @@ TEST(Interface, StreamingSwitchAndRefusedHook)
 		bool dont_stream;
 	};
 	const std::vector<Row> rows = {
-	    {Regsub("a", "b"), false}, {Log(), false},
-	    {Capture("n", "a", "b"), true}, {Set("{}"), true},
-	    {Hash("md5"), true}, {Hash("md5", "", true), false},
+	    {Regsub("a", "b"), false}, {Log(), false},      {Capture("n", "a", "b"), true},
+	    {Set("{}"), true},         {Hash("md5"), true}, {Hash("md5", "", true), false},
 	};
 	for (const Row &r : rows) {
 		Fetch f(ZCL_MET_BACKEND_RESPONSE);
@@ -198,7 +233,8 @@ TEST(Interface, WorkspaceExhausted)
 	const std::vector<Row> rows = {
 	    {Regsub("a", "b"), 0, "corpix not enough workspace"},
 	    {Regsub("a", "b"), sizeof(void *) * 12, "corpix.regsub() not enough workspace"},
-	    {Capture("name", "a", "b"), sizeof(void *) * 12, "corpix.capture() not enough workspace"},
+	    {Capture("name", "a", "b"), sizeof(void *) * 12,
+	     "corpix.capture() not enough workspace"},
 	    {Hash("md5", "n"), sizeof(void *) * 12, "corpix.hash_body() not enough workspace"},
 	    {Log(), sizeof(void *) * 12, "corpix.log_body() not enough workspace"},
 	};
@@ -248,7 +284,8 @@ TEST(Interface, SubstitutionEdges)
 	    {Regsub("a", "b", "g", -4), {"aaaa"}, 16384, "bbbb"},
 	};
 	for (size_t i = 0; i < rows.size(); i++) {
-		const Outcome out = corpix_test::Run({rows[i].filter}, rows[i].pieces, rows[i].pull);
+		const Outcome out =
+		    corpix_test::Run({rows[i].filter}, rows[i].pieces, rows[i].pull);
 		EXPECT_EQ(out.run.status, ZFP_END) << "row " << i;
 		EXPECT_EQ(out.run.body, rows[i].body) << "row " << i;
 	}
@@ -256,8 +293,8 @@ TEST(Interface, SubstitutionEdges)
 
 TEST(Interface, ContentLengthGoesOnlyUnderSubstitution)
 {
-	for (const auto &[filter, kept] :
-	     std::vector<std::pair<Filter, bool>>{{Regsub("a", "b"), false}, {Capture("n", "a", "b"), true}}) {
+	for (const auto &[filter, kept] : std::vector<std::pair<Filter, bool>>{
+		 {Regsub("a", "b"), false}, {Capture("n", "a", "b"), true}}) {
 		Object o;
 		Fetch f(ZCL_MET_BACKEND_RESPONSE);
 		f.SetFetched(&o);
@@ -278,7 +315,8 @@ TEST(Interface, CaptureDocumentAndRecords)
 	};
 	const std::vector<Row> rows = {
 	    {Capture("tags", "<t>([a-z]+)</t>", "\\1", "g"), "{\"tags\":[\"one\",\"two\"]}", true},
-	    {Capture("t_\\1", "<t>([a-z]+)</t>", "\\1", "g"), "{\"t_one\":\"one\",\"t_two\":\"two\"}", true},
+	    {Capture("t_\\1", "<t>([a-z]+)</t>", "\\1", "g"),
+	     "{\"t_one\":\"one\",\"t_two\":\"two\"}", true},
 	    {Capture("tags", "<u>([a-z]+)</u>", "\\1", "g"), "{}", false},
 	    {Capture("first", "<t>([a-z]+)</t>", "\\1"), "{\"first\":\"one\"}", true},
 	};
@@ -391,9 +429,11 @@ TEST(Interface, CarryLimit)
 		const Outcome out = corpix_test::Run({Regsub("<x[^>]*>", "R")}, pieces);
 		EXPECT_EQ(out.run.status, r.status) << r.match_len;
 		if (r.status == ZFP_END) {
-			EXPECT_TRUE(out.run.body == "abRtail") << out.run.body.size() << " " << out.run.body.substr(0, 16);
+			EXPECT_TRUE(out.run.body == "abRtail")
+			    << out.run.body.size() << " " << out.run.body.substr(0, 16);
 		} else {
-			EXPECT_TRUE(out.run.body == "ab") << out.run.body.size() << " " << out.run.body.substr(0, 16);
+			EXPECT_TRUE(out.run.body == "ab")
+			    << out.run.body.size() << " " << out.run.body.substr(0, 16);
 			EXPECT_TRUE(Has(out.run.errors, "corpix: carry limit reached"));
 		}
 	}
@@ -414,8 +454,8 @@ TEST(Interface, MatchLimit)
 		EXPECT_NE(one.errors[0].find("match limit"), std::string::npos) << one.errors[0];
 	}
 	const std::string body = std::string(30, 'a') + "b";
-	const Outcome two = corpix_test::Run(
-	    {Regsub("(a+)+c", "X"), Capture("n", "(a+)+d", "\\1")}, {body, body, body}, 16);
+	const Outcome two = corpix_test::Run({Regsub("(a+)+c", "X"), Capture("n", "(a+)+d", "\\1")},
+					     {body, body, body}, 16);
 	EXPECT_EQ(two.run.body, body + body + body);
 	EXPECT_EQ(two.errors.size(), 2u);
 	// Raising the limit lets the same pattern run to its answer.
@@ -493,8 +533,12 @@ TEST_F(Reading, GetAndGetAll)
 		const char *key, *def, *want;  // want nullptr: NULL
 	};
 	const std::vector<Row> rows = {
-	    {"s", "d", "x&lt;\"q\""}, {"arr", "d", "[\"1\",\"2\"]"}, {"arr[1]", "d", "2"},
-	    {"absent", "d", "d"},     {"absent", nullptr, nullptr}, {"", "d", "d"},
+	    {"s", "d", "x&lt;\"q\""},
+	    {"arr", "d", "[\"1\",\"2\"]"},
+	    {"arr[1]", "d", "2"},
+	    {"absent", "d", "d"},
+	    {"absent", nullptr, nullptr},
+	    {"", "d", "d"},
 	    {".", nullptr, "{\"s\":\"x<\\\"q\\\"\",\"arr\":[\"1\",\"2\"]}"},
 	};
 	for (const Row &r : rows) {
@@ -557,13 +601,18 @@ TEST(Interface, DamagedOrForeignAttributeGivesTheDefault)
 	const std::vector<Row> rows = {
 	    {"no bytes", [](Object &o) { o.SetAttrRaw(OA_CORPIXDATA, nullptr, 0); }},
 	    {"short", [&](Object &o) { o.SetAttr(OA_CORPIXDATA, good_index.data(), 8); }},
-	    {"cut", [&](Object &o) { o.SetAttr(OA_CORPIXDATA, good_index.data(), good_index.size() - 4); }},
-	    {"other magic", [&](Object &o) {
+	    {"cut",
+	     [&](Object &o) {
+		     o.SetAttr(OA_CORPIXDATA, good_index.data(), good_index.size() - 4);
+	     }},
+	    {"other magic",
+	     [&](Object &o) {
 		     std::string b = good_index;
 		     b[0] ^= 1;
 		     o.SetAttr(OA_CORPIXDATA, b.data(), b.size());
 	     }},
-	    {"array root", [](Object &o) {
+	    {"array root",
+	     [](Object &o) {
 		     Object src;
 		     Fetch f(ZCL_MET_BACKEND_RESPONSE);
 		     f.SetFetched(&src);

@@ -82,9 +82,9 @@ inline std::vector<OracleAnswer> Oracle(const std::vector<OracleCase> &cases)
 {
 	std::string input;
 	for (const auto &c : cases)
-		input += std::string(c.capture ? "c" : "r") + "\t" + Hex(c.pattern) + "\t" + Hex(c.tpl) +
-			 "\t" + Hex(c.name) + "\t" + c.mode + "\t" + std::to_string(c.max) + "\t" +
-			 Hex(c.body) + "\n";
+		input += std::string(c.capture ? "c" : "r") + "\t" + Hex(c.pattern) + "\t" +
+			 Hex(c.tpl) + "\t" + Hex(c.name) + "\t" + c.mode + "\t" +
+			 std::to_string(c.max) + "\t" + Hex(c.body) + "\n";
 	char path[] = "/tmp/corpix_oracle_XXXXXX";
 	const int fd = mkstemp(path);
 	EXPECT_GE(fd, 0);

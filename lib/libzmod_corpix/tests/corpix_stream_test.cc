@@ -27,8 +27,8 @@ OracleCase R(std::string p, std::string t, std::string mode, long max, std::stri
 OracleCase C(std::string name, std::string p, std::string t, std::string mode, long max,
 	     std::string body)
 {
-	return {true, std::move(p), std::move(t), std::move(name), std::move(mode), max,
-		std::move(body)};
+	return {true, std::move(p),   std::move(t), std::move(name), std::move(mode),
+		max,  std::move(body)};
 }
 
 std::vector<OracleCase> TableCases()
@@ -98,8 +98,8 @@ std::vector<OracleCase> GeneratedCases()
 		const bool capture = rng() % 3 == 0;
 		const std::string mode = rng() % 4 == 0 ? "" : "g";
 		const long max = rng() % 5 == 0 ? 2 : 0;
-		out.push_back({capture, p, tpls[rng() % 5], capture ? (rng() % 2 ? "k" : "k\\1") : "",
-			       mode, max, body});
+		out.push_back({capture, p, tpls[rng() % 5],
+			       capture ? (rng() % 2 ? "k" : "k\\1") : "", mode, max, body});
 	}
 	return out;
 }
@@ -128,18 +128,21 @@ void CheckCase(const OracleCase &c, const corpix_test::OracleAnswer &oracle)
 	EXPECT_EQ(whole.doc, oracle.doc) << what;
 	const size_t n = c.body.size();
 	for (size_t i = 0; i <= n; i++) {
-		ExpectSame(whole, corpix_test::Run({f}, Cut(c.body, {i})), what + " cut " + std::to_string(i));
+		ExpectSame(whole, corpix_test::Run({f}, Cut(c.body, {i})),
+			   what + " cut " + std::to_string(i));
 		for (size_t j = i; j <= n; j++)
 			ExpectSame(whole, corpix_test::Run({f}, Cut(c.body, {i, j})),
 				   what + " cuts " + std::to_string(i) + "," + std::to_string(j));
 	}
 	for (size_t room = 1; room <= n + 1; room++)
-		ExpectSame(whole, corpix_test::Run({f}, {c.body}, room), what + " room " + std::to_string(room));
+		ExpectSame(whole, corpix_test::Run({f}, {c.body}, room),
+			   what + " room " + std::to_string(room));
 	std::vector<size_t> every;
 	for (size_t i = 1; i < n; i++)
 		every.push_back(i);
 	ExpectSame(whole, corpix_test::Run({f}, Cut(c.body, every)), what + " 1-byte pieces");
-	ExpectSame(whole, corpix_test::Run({f}, Cut(c.body, every), 1), what + " 1-byte pieces, room 1");
+	ExpectSame(whole, corpix_test::Run({f}, Cut(c.body, every), 1),
+		   what + " 1-byte pieces, room 1");
 	std::mt19937 rng(static_cast<unsigned>(n * 7919 + c.pattern.size()));
 	for (int k = 0; k < 10; k++) {
 		std::vector<size_t> cuts;
@@ -154,7 +157,8 @@ void CheckCase(const OracleCase &c, const corpix_test::OracleAnswer &oracle)
 void CheckCases(const std::vector<OracleCase> &cases, size_t from, size_t to)
 {
 	const std::vector<OracleCase> part(cases.begin() + static_cast<long>(from),
-					   cases.begin() + static_cast<long>(std::min(to, cases.size())));
+					   cases.begin() +
+					       static_cast<long>(std::min(to, cases.size())));
 	const auto answers = Oracle(part);
 	ASSERT_EQ(answers.size(), part.size());
 	for (size_t i = 0; i < part.size(); i++)
@@ -162,11 +166,26 @@ void CheckCases(const std::vector<OracleCase> &cases, size_t from, size_t to)
 }
 
 // Split in parts so that each part stays a short case.
-TEST(Stream, TableEqualsOracleAndEveryCut1) { CheckCases(TableCases(), 0, 8); }
-TEST(Stream, TableEqualsOracleAndEveryCut2) { CheckCases(TableCases(), 8, 16); }
-TEST(Stream, TableEqualsOracleAndEveryCut3) { CheckCases(TableCases(), 16, 99); }
-TEST(Stream, GeneratedEqualsOracleAndEveryCut1) { CheckCases(GeneratedCases(), 0, 24); }
-TEST(Stream, GeneratedEqualsOracleAndEveryCut2) { CheckCases(GeneratedCases(), 24, 99); }
+TEST(Stream, TableEqualsOracleAndEveryCut1)
+{
+	CheckCases(TableCases(), 0, 8);
+}
+TEST(Stream, TableEqualsOracleAndEveryCut2)
+{
+	CheckCases(TableCases(), 8, 16);
+}
+TEST(Stream, TableEqualsOracleAndEveryCut3)
+{
+	CheckCases(TableCases(), 16, 99);
+}
+TEST(Stream, GeneratedEqualsOracleAndEveryCut1)
+{
+	CheckCases(GeneratedCases(), 0, 24);
+}
+TEST(Stream, GeneratedEqualsOracleAndEveryCut2)
+{
+	CheckCases(GeneratedCases(), 24, 99);
+}
 
 // PCRE-only syntax (possessive quantifiers, atomic groups, POSIX classes, look-ahead)
 // with pcregrep -o as the oracle: a global capture of the whole match lists what it
@@ -174,10 +193,11 @@ TEST(Stream, GeneratedEqualsOracleAndEveryCut2) { CheckCases(GeneratedCases(), 2
 TEST(Stream, PcreOnlySyntaxEqualsPcregrep)
 {
 	const std::string body = "aab abc aac 1;23 xxx";
-	for (const std::string p : {"a++b", "(?>ab|a)c", "x{2,}+", "[[:digit:]]++", "\\d+(?=;)",
-				    "(?i)AB"}) {
+	for (const std::string p :
+	     {"a++b", "(?>ab|a)c", "x{2,}+", "[[:digit:]]++", "\\d+(?=;)", "(?i)AB"}) {
 		int status = 0;
-		const std::string lines = corpix_test::Shell("pcregrep -o '" + p + "'", body + "\n", &status);
+		const std::string lines =
+		    corpix_test::Shell("pcregrep -o '" + p + "'", body + "\n", &status);
 		EXPECT_EQ(status, 0) << p;
 		std::string doc;
 		size_t at = 0;
@@ -199,11 +219,14 @@ TEST(Stream, ChoppedPullsEqualOnePass)
 	std::vector<Outcome> whole;
 	for (const auto &c : cases)
 		whole.push_back(corpix_test::Run({corpix_test::AsFilter(c)}, {c.body}));
-	ScopedParams chop([](struct params *p) { p->debug_bits[DBG_ESI_CHOP >> 3] |= 1u << (DBG_ESI_CHOP & 7); });
+	ScopedParams chop(
+	    [](struct params *p) { p->debug_bits[DBG_ESI_CHOP >> 3] |= 1u << (DBG_ESI_CHOP & 7); });
 	srandom(7);
 	for (size_t i = 0; i < cases.size(); i++)
 		for (int k = 0; k < 8; k++)
-			ExpectSame(whole[i], corpix_test::Run({corpix_test::AsFilter(cases[i])}, {cases[i].body}, 64),
+			ExpectSame(whole[i],
+				   corpix_test::Run({corpix_test::AsFilter(cases[i])},
+						    {cases[i].body}, 64),
 				   Show(cases[i]) + " chopped " + std::to_string(k));
 }
 
