@@ -175,16 +175,10 @@ TEST(Digest, HexDecodingOfStoredText)
 	    {"00ff10", "00ff10"}, {"ABcd", "abcd"}, {"abc", "ab"}, {"zz1g", "0010"}, {"", ""},
 	};
 	for (const Row &r : rows) {
+		const std::string index =
+		    corpix_test::StoredIndex(std::string("{\"_HASHBODYh\":\"") + r.stored + "\"}");
 		Object o;
-		{
-			Fetch f(ZCL_MET_BACKEND_RESPONSE);
-			f.SetFetched(&o);
-			corpix_test::Register(
-			    f,
-			    corpix_test::Set(std::string("{\"_HASHBODYh\":\"") + r.stored + "\"}"));
-			(void)f.RunFetch({"x"});
-			f.End();
-		}
+		o.SetAttr(OA_CORPIXDATA, index.data(), index.size());
 		Task d(ZCL_MET_DELIVER);
 		d.SetObject(&o);
 		EXPECT_EQ(Hex(Bytes(CX(get_hash)(d.ctx(), d.Slot(SlotKey()), "h"))), r.bytes_hex)

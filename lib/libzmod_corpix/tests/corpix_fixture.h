@@ -149,9 +149,18 @@ inline Outcome Run(const std::vector<Filter> &filters, const std::vector<std::st
 	return out;
 }
 
-inline Outcome RunWhole(const std::vector<Filter> &filters, const std::string &body)
+// The index a fetch through set(json) stores ("" when it stores none).
+inline std::string StoredIndex(const std::string &json)
 {
-	return Run(filters, {body});
+	zt::host::Object o;
+	{
+		zt::host::Fetch f(ZCL_MET_BACKEND_RESPONSE);
+		f.SetFetched(&o);
+		Register(f, Set(json));
+		(void)f.RunFetch({"x"});
+		f.End();
+	}
+	return o.Attr(OA_CORPIXDATA).value_or("");
 }
 
 // A program's standard output with `input` written to its standard input through a

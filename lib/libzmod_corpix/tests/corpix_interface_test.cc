@@ -585,15 +585,7 @@ TEST_F(Reading, SynthReadsTheCopy)
 
 TEST(Interface, DamagedOrForeignAttributeGivesTheDefault)
 {
-	const std::string good_index = [] {
-		Object o;
-		Fetch f(ZCL_MET_BACKEND_RESPONSE);
-		f.SetFetched(&o);
-		corpix_test::Register(f, Set("{\"k\":\"v\"}"));
-		(void)f.RunFetch({"x"});
-		f.End();
-		return *o.Attr(OA_CORPIXDATA);
-	}();
+	const std::string good_index = corpix_test::StoredIndex("{\"k\":\"v\"}");
 	struct Row {
 		const char *what;
 		std::function<void(Object &)> damage;
@@ -613,13 +605,7 @@ TEST(Interface, DamagedOrForeignAttributeGivesTheDefault)
 	     }},
 	    {"array root",
 	     [](Object &o) {
-		     Object src;
-		     Fetch f(ZCL_MET_BACKEND_RESPONSE);
-		     f.SetFetched(&src);
-		     corpix_test::Register(f, Set("[1]"));
-		     (void)f.RunFetch({"x"});
-		     f.End();
-		     const std::string b = *src.Attr(OA_CORPIXDATA);
+		     const std::string b = corpix_test::StoredIndex("[1]");
 		     o.SetAttr(OA_CORPIXDATA, b.data(), b.size());
 	     }},
 	};
