@@ -625,4 +625,65 @@ TEST(Interface, DamagedOrForeignAttributeGivesTheDefault)
 	EXPECT_STREQ(CX(get)(d.ctx(), d.Slot(SlotKey()), "k", "dflt"), "v");
 }
 
+// ---- The host's corpix hooks, as the module relies on them ----
+
+int hook_calls = 0;
+void *hook_priv = nullptr;
+
+void CountingHook(struct busyobj *bo)
+{
+	hook_calls++;
+	hook_priv = corpix_util_get_priv(bo);
+}
+
+TEST(HostHooks, CalledOnceWhenEnabledAndForgottenOnReset)
+{
+	struct Row {
+		bool enable, dont_stream, reset;
+		int calls;
+	};
+	const std::vector<Row> rows = {
+	    {false, false, false, 0},
+	    {true, false, false, 1},
+	    {true, true, false, 1},
+	    {true, true, true, 0},
+	};
+	int state = 0;
+	for (const Row &r : rows) {
+		hook_calls = 0;
+		hook_priv = nullptr;
+		Object o;
+		Fetch f(ZCL_MET_BACKEND_RESPONSE);
+		f.SetFetched(&o);
+		EXPECT_EQ(corpix_util_get_priv(f.busyobj()), nullptr);
+		ASSERT_EQ(corpix_util_set_zfp_cb(f.busyobj(), CountingHook), 0);
+		ASSERT_EQ(corpix_util_set_zfp_cb(f.busyobj(), CountingHook), 0);
+		corpix_util_set_priv(f.busyobj(), &state);
+		if (r.enable)
+			corpix_util_set_enabled(f.busyobj());
+		if (r.dont_stream)
+			corpix_util_set_dont_stream(f.busyobj());
+		if (r.reset)
+			corpix_util_reset(f.busyobj());
+		EXPECT_EQ(zt::host::CorpixDontStream(f), r.dont_stream && !r.reset);
+		EXPECT_EQ(f.RunFetch({"body"}).body, "body");
+		EXPECT_EQ(hook_calls, r.calls);
+		EXPECT_EQ(hook_priv, r.calls ? &state : nullptr);
+	}
+	zt::host::RefuseCorpixHooks(true);
+	Fetch f(ZCL_MET_BACKEND_RESPONSE);
+	EXPECT_NE(corpix_util_set_zfp_cb(f.busyobj(), CountingHook), 0);
+	zt::host::RefuseCorpixHooks(false);
+	EXPECT_EQ(corpix_util_set_zfp_cb(f.busyobj(), CountingHook), 0);
+}
+
+TEST(HostHooks, RawRecordsKeepEveryByte)
+{
+	Fetch f(ZCL_MET_BACKEND_RESPONSE);
+	const std::string bytes("a\0b\xff", 4);
+	ZSLb_bin(f.ctx()->zsl, SLT_Body, bytes.size(), bytes.data());
+	ZSLb_bin(f.ctx()->zsl, SLT_Body, 0, nullptr);
+	EXPECT_EQ(f.LogTexts(SLT_Body), (std::vector<std::string>{bytes, ""}));
+}
+
 }  // namespace
