@@ -104,13 +104,15 @@ size_t WholeBody(const Case &c, std::string *out)
 	return out->size();
 }
 
+// The peer's output buffer, touched once before timing (Verify fills it), so that a
+// short run does not time the first faults of 64 MiB of fresh pages.
+std::string g_out;
+
 void Peer(benchmark::State &state, Case *c)
 {
-	std::string out;
-	out.reserve(kBody + kBody / 8);
 	for (auto _ : state) {
-		c->out_len = WholeBody(*c, &out);
-		benchmark::DoNotOptimize(out.data());
+		c->out_len = WholeBody(*c, &g_out);
+		benchmark::DoNotOptimize(g_out.data());
 	}
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
 }
@@ -135,7 +137,7 @@ void Pipeline(benchmark::State &state, const Case *c, size_t pull)
 bool Verify(Case *c, size_t pull)
 {
 	static const char key = 0;
-	std::string want;
+	std::string &want = g_out;
 	c->out_len = WholeBody(*c, &want);
 	zt::host::Object obj;
 	zt::host::Fetch f(ZCL_MET_BACKEND_RESPONSE);

@@ -119,7 +119,20 @@ void DropExpansions(struct corpix_regex *re)
 
 // ---- Carry buffer ----
 
-// Makes room for `need` bytes in all; false when that passes the carry limit.
+// The carry's bytes start at `buffer`, somewhere in `buffer_raw`: bytes leaving the
+// front only move that start, and the rest moves to the front only when the free space
+// behind it runs out (a body with many matches per pull would otherwise be moved once
+// per match).
+
+// Free bytes behind the carry's bytes.
+size_t CarryFree(const struct corpix_regex *re)
+{
+	return re->buffer_raw_len - static_cast<size_t>(re->buffer - re->buffer_raw) -
+	       re->buffer_len;
+}
+
+// Makes room for `need` bytes in all, from `buffer` on; false when that passes the carry
+// limit.
 bool CarryReserve(struct corpix_regex *re, size_t need)
 {
 	if (need > kCarryLimit)
@@ -128,6 +141,10 @@ bool CarryReserve(struct corpix_regex *re, size_t need)
 		re->buffer_raw_len = Chopping() ? static_cast<size_t>((random() & 3) + 1) : 256;
 		re->buffer_raw = static_cast<char *>(malloc(re->buffer_raw_len));
 		ZAS_check_nonzero(re->buffer_raw);
+		re->buffer = re->buffer_raw;
+	}
+	if (re->buffer != re->buffer_raw && re->buffer_len + CarryFree(re) < need) {
+		memmove(re->buffer_raw, re->buffer, re->buffer_len);
 		re->buffer = re->buffer_raw;
 	}
 	if (re->buffer_raw_len >= need)
@@ -151,6 +168,7 @@ bool CarryAdd(struct corpix_regex *re, const char *subject, size_t len, size_t s
 	ZAS_assert_text(re->buffer_len == 0, "an addition to an empty carry");
 	if (start >= len)
 		return true;
+	re->buffer = re->buffer_raw;
 	if (!CarryReserve(re, len - start))
 		return false;
 	memcpy(re->buffer, subject + start, len - start);
@@ -158,11 +176,14 @@ bool CarryAdd(struct corpix_regex *re, const char *subject, size_t len, size_t s
 	return true;
 }
 
+// Drops the first n bytes.
 void CarryShift(struct corpix_regex *re, size_t n)
 {
 	ZAS_assert_text(n <= re->buffer_len, "a shift within the carry");
-	memmove(re->buffer, re->buffer + n, re->buffer_len - n);
+	re->buffer += n;
 	re->buffer_len -= n;
+	if (re->buffer_len == 0)
+		re->buffer = re->buffer_raw;
 }
 
 // The first k carry bytes leave for `out`.
@@ -275,10 +296,9 @@ enum zfp_status RegexPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *ptr, s
 	const char *subject;
 	size_t subject_len;
 	if (in_carry) {
-		if (re->buffer_len == re->buffer_raw_len &&
-		    !CarryReserve(re, re->buffer_raw_len + 1))
+		if (CarryFree(re) == 0 && !CarryReserve(re, re->buffer_len + 1))
 			return CarryFull(zc, out_len);
-		ssize_t n = static_cast<ssize_t>(re->buffer_raw_len - re->buffer_len);
+		ssize_t n = static_cast<ssize_t>(CarryFree(re));
 		status = ZFP_Suck(zc, re->buffer + re->buffer_len, &n);
 		re->buffer_len += static_cast<size_t>(n);
 		*out_len = 0;
