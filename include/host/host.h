@@ -7,6 +7,7 @@
 #include "host/backend.h"
 #include "host/busyobj.h"
 #include "host/cli.h"
+#include "host/corpix_util.h"
 #include "host/crypto_util.h"
 #include "host/director.h"
 #include "host/heritage.h"

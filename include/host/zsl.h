@@ -6,6 +6,7 @@
 #define HOST_ZSL_H
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "host/txt.h"
@@ -74,6 +75,8 @@ ZT_API void ZSLbv(struct zsl_log *log, enum zsl_tag_e tag, const char *fmt, va_l
     ZT_PRINTF(3, 0);
 /* A record of the bytes of `t`, as they are (they may hold any byte). */
 ZT_API void ZSLbt(struct zsl_log *log, enum zsl_tag_e tag, txt t);
+/* A record of `len` raw bytes at `ptr` (any byte, NUL included). */
+ZT_API void ZSLb_bin(struct zsl_log *log, enum zsl_tag_e tag, size_t len, const void *ptr);
 /*
  * A timestamp record "<event>: <now> <since first> <since *prev>" (seconds); *prev
  * becomes `now`.

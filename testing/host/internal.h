@@ -35,6 +35,7 @@ struct suckaddr {
 namespace zt::host {
 
 struct CryptoHooks;
+struct CorpixHooks;
 
 // A hook a module registers for the building of a chain, on the task's workspace.
 struct ChainHook {
@@ -159,6 +160,7 @@ struct Task::Core {
 	bool has_ja3 = false;
 	std::string ja3;
 	CryptoHooks *crypto = nullptr;  // crypto_util.cc
+	CorpixHooks *corpix = nullptr;  // corpix_util.cc
 };
 
 // The task a context belongs to: the one that made it, or, for a context a module built,

@@ -63,6 +63,13 @@ void ZSLbt(struct zsl_log *log, enum zsl_tag_e tag, txt t)
 	log->records->push_back({tag, std::string(t.b, static_cast<size_t>(t.e - t.b))});
 }
 
+void ZSLb_bin(struct zsl_log *log, enum zsl_tag_e tag, size_t len, const void *ptr)
+{
+	ZAS_check_obj(log, ZSL_LOG_MAGIC);
+	ZAS_assert_text(len == 0 || ptr != nullptr, "bytes to log");
+	log->records->push_back({tag, std::string(static_cast<const char *>(ptr), len)});
+}
+
 void ZSLb_ts(struct zsl_log *log, const char *event, double first, double *prev, double now)
 {
 	ZAS_check_obj(log, ZSL_LOG_MAGIC);

@@ -380,6 +380,8 @@ void SetCryptoSecret(const std::optional<std::string> &secret);
 // With true, crypto_util_set_zfp_cb and crypto_util_set_zdp_cb refuse (nonzero), as a
 // host out of room for the hook would.
 void RefuseCryptoHooks(bool refuse);
+// corpix_util_set_zfp_cb refuses (nonzero) while set.
+void RefuseCorpixHooks(bool refuse);
 
 // Backends made for modules (ZRT_new_backend), from any thread. Every accepted
 // description is kept, oldest first, with its texts and socket addresses ("addr:port",
@@ -586,6 +588,10 @@ private:
 };
 // The fetch's DUX4 selection record (dux4_zmod_get_priv), nullptr until made.
 struct dux4_zmod_priv *Dux4Selection(Task &task);
+// The corpix registration of a task's fetch: a hook registered and enabled; the body
+// held back while it is fetched (corpix_util_set_dont_stream).
+bool CorpixEnabled(Task &task);
+bool CorpixDontStream(Task &task);
 
 // The accounting service (ACCG_*): how often programs started and stopped it, the
 // namespaces declared (max_keys; none when not declared since ResetAccounting), and the
