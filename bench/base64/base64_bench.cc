@@ -112,10 +112,14 @@ int main(int argc, char **argv)
 		std::printf("%-34s %10.0f\n", "processor through the pipeline", ours);
 		std::printf("%-34s %10.0f\n", "EVP_EncodeBlock", evp);
 		std::printf("%-34s %10.0f\n", "plain table loop", loop);
-		if (evp > 0)
+		if (evp > 0) {
 			std::printf("processor / EVP_EncodeBlock  %.2f (goal 0.70)\n", ours / evp);
-		if (loop > 0)
+			zt_bench::PrintRatioLine("evp", ours / evp);
+		}
+		if (loop > 0) {
 			std::printf("processor / table loop       %.2f\n", ours / loop);
+			zt_bench::PrintRatioLine("loop", ours / loop);
+		}
 		std::printf("1-byte output pieces (1 MiB body): %.1f MB/s\n",
 			    reporter.MBps("ours/encode_1MiB_1B_pieces"));
 	});

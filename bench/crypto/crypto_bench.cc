@@ -187,10 +187,18 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 			    "delivery-decrypt %.0f MB/s (EVP %.0f, ratio %.2f) (goal >= 0.8)\n",
 			    kb, enc, evp_enc, evp_enc > 0 ? enc / evp_enc : 0, dec, evp_dec,
 			    evp_dec > 0 ? dec / evp_dec : 0);
+		if (evp_enc > 0)
+			zt_bench::PrintRatioLine(std::string("encrypt/") + kb + "KiB",
+						 enc / evp_enc);
+		if (evp_dec > 0)
+			zt_bench::PrintRatioLine(std::string("decrypt/") + kb + "KiB",
+						 dec / evp_dec);
 	}
 	const double h = r.MBps("BM_HashSha256"), e = r.MBps("BM_EvpSha256");
 	std::printf("hash sha256: %.0f MB/s (EVP %.0f, ratio %.2f) (goal >= 0.95)\n", h, e,
 		    e > 0 ? h / e : 0);
+	if (e > 0)
+		zt_bench::PrintRatioLine("hash_sha256", h / e);
 	std::fflush(stdout);
 	std::printf("openssl speed -evp aes-128-cbc (16 KiB blocks, 1 s):\n");
 	std::fflush(stdout);

@@ -1,6 +1,7 @@
 // .exec of /bin/true through a file object beside posix_spawn plus a blocking waitpid of
 // the same program, one run each: p50 and p99 latency and the ratio .exec / peer, first
 // in a small process, then with 1 GiB resident (fork copies the page tables).
+// FILE_EXEC_BENCH_RUNS sets the runs of each (default 300).
 #include <openssl/crypto.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_results.h"
 #include "zmod_file_if.h"
 #include "zt_host.h"
 
@@ -25,7 +27,7 @@ using zt::host::Module;
 using zt::host::Program;
 using zt::host::Task;
 
-constexpr int kRuns = 300;
+int g_runs = 300;
 const char *const kProgram = "/bin/true";
 
 const Module &Mod()
@@ -76,7 +78,7 @@ Percentiles Module_(Runner &r)
 	auto exec = Mod().Fn<td_file_init_exec>("init_exec");
 	static const char key = 0;
 	std::vector<double> t;
-	for (int i = 0; i < kRuns; i++) {
+	for (int i = 0; i < g_runs; i++) {
 		Task task(ZCL_MET_RECV);
 		const double s = Now();
 		const char *out = exec(task.ctx(), r.obj, task.Slot(&key), kProgram, nullptr,
@@ -92,7 +94,7 @@ Percentiles Peer()
 {
 	std::vector<double> t;
 	char *argv[] = {const_cast<char *>(kProgram), nullptr};
-	for (int i = 0; i < kRuns; i++) {
+	for (int i = 0; i < g_runs; i++) {
 		const double s = Now();
 		pid_t pid;
 		if (posix_spawn(&pid, kProgram, nullptr, nullptr, argv, environ) != 0)
@@ -105,7 +107,7 @@ Percentiles Peer()
 	return Of(t);
 }
 
-void Report(const char *label, Runner &r)
+void Report(const char *label, const char *key, Runner &r)
 {
 	const Percentiles peer = Peer();
 	const Percentiles mod = Module_(r);
@@ -113,6 +115,8 @@ void Report(const char *label, Runner &r)
 		    "p99 %8.3f ms | ratio p50 %.2fx p99 %.2fx\n",
 		    label, mod.p50 * 1e3, mod.p99 * 1e3, peer.p50 * 1e3, peer.p99 * 1e3,
 		    mod.p50 / peer.p50, mod.p99 / peer.p99);
+	zt_bench::PrintRatioLine(std::string(key) + "/p50", mod.p50 / peer.p50);
+	zt_bench::PrintRatioLine(std::string(key) + "/p99", mod.p99 / peer.p99);
 }
 
 }  // namespace
@@ -121,15 +125,17 @@ int main()
 {
 	// The module binds libcrypto from the process.
 	OPENSSL_init_crypto(0, nullptr);
+	if (const char *runs = std::getenv("FILE_EXEC_BENCH_RUNS"); runs != nullptr)
+		g_runs = std::max(1, std::atoi(runs));
 	zt::host::ScopedParams exec_on([](struct params *p) { p->allow_exec = 1; });
 	Runner r;
-	Report("small", r);
+	Report("small", "small", r);
 	const size_t big = size_t{1} << 30;
 	char *resident = static_cast<char *>(malloc(big));
 	if (resident == nullptr)
 		return 1;
 	memset(resident, 1, big);
-	Report("1 GiB resident", r);
+	Report("1 GiB resident", "1GiB", r);
 	free(resident);
 	std::printf("goal: p50 ratio <= 2.5x at small size\n");
 	return 0;

@@ -110,6 +110,8 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 			    "(goal: >= 0.9)\n",
 			    i ? "random" : "zero", mb, i ? "xoroshiro128**" : "memset", base,
 			    base > 0 ? mb / base : 0);
+		if (base > 0)
+			zt_bench::PrintRatioLine(i ? "random" : "zeros", mb / base);
 	}
 }
 

@@ -81,6 +81,7 @@ int main(int argc, char **argv)
 				     [](const std::string &op, double ours, double peer) {
 					     std::printf("%-40s %14.0f %14.0f %8.2f (goal 0.80)\n",
 							 op.c_str(), ours, peer, ours / peer);
+					     zt_bench::PrintRatioLine(op, ours / peer);
 				     });
 	});
 }

@@ -183,8 +183,10 @@ int main(int argc, char **argv)
 		    reporter.Counter("BM_ResolverResolve/iterations:300/real_time", "p50_us");
 		const double cares =
 		    reporter.Counter("BM_CaresPtrThenAddresses/iterations:300/real_time", "p50_us");
-		if (ours > 0 && cares > 0)
+		if (ours > 0 && cares > 0) {
 			printf("resolve p50 / c-ares p50: %.2f (goal <= 1.5)\n", ours / cares);
+			zt_bench::PrintRatioLine("p50", ours / cares);
+		}
 	});
 	dnsmasq.reset();
 	return rc;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_results.h"
 #include "zeltropapi_test.h"
 #include "zmod_stat_if.h"
 #include "zt_host.h"
@@ -161,6 +162,7 @@ int main()
 	printf("counters %zu, bytes %zu\nmodule %.3f ms, snprintf loop %.3f ms, ratio %.1f (goal "
 	       "<= 8)\n",
 	       counters.size(), body.size(), module_s * 1e3, loop_s * 1e3, module_s / loop_s);
+	zt_bench::PrintRatioLine("scrape", module_s / loop_s);
 	ZTAPI_SetInstance(nullptr, nullptr, nullptr);
 	return 0;
 }

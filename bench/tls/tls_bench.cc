@@ -76,9 +76,11 @@ int main(int argc, char **argv)
 	zt_bench::ResultsReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	const double module = reporter.CpuTime("Module"), direct = reporter.CpuTime("Direct");
-	if (module > 0 && direct > 0)
+	if (module > 0 && direct > 0) {
 		printf("requests per second: module %.0f, direct %.0f, ratio %.2f (goal >= 0.8)\n",
 		       1e9 / module, 1e9 / direct, direct / module);
+		zt_bench::PrintRatioLine("requests", direct / module);
+	}
 	benchmark::Shutdown();
 	return 0;
 }

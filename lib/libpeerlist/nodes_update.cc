@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "host/zsa.h"
 #include "host/zsl.h"
@@ -18,6 +17,33 @@
 #include "zeltrop/zas.h"
 
 namespace {
+
+// Fetched once while the library is loaded: an implicit fetch per digest costs more than
+// hashing a backend name.
+EVP_MD *nodes_md;
+
+// One digest context for all the backend names of a pass: a context made and freed per
+// name (two allocations and the provider's set-up) costs more than hashing the name.
+class NameDigest {
+public:
+	NameDigest() : ctx_(EVP_MD_CTX_new()) { ZAS_check_nonzero(ctx_); }
+	~NameDigest() { EVP_MD_CTX_free(ctx_); }
+	NameDigest(const NameDigest &) = delete;
+	NameDigest &operator=(const NameDigest &) = delete;
+
+	void Of(const std::string &name, unsigned char out[NODES_HASH_LEN])
+	{
+		unsigned int n = 0;
+		ZAS_check_nonzero(nodes_md);
+		ZAS_assert_text(EVP_DigestInit_ex2(ctx_, nodes_md, nullptr) == 1 &&
+				    EVP_DigestUpdate(ctx_, name.data(), name.size()) == 1 &&
+				    EVP_DigestFinal_ex(ctx_, out, &n) == 1 && n == NODES_HASH_LEN,
+				"SHA-256 digest");
+	}
+
+private:
+	EVP_MD_CTX *ctx_;
+};
 
 // What the resolver gave for one entry: the first address of each family.
 struct Resolved {
@@ -80,25 +106,131 @@ char *Take(char **p)
 	return v;
 }
 
-// Records by their hash, keyed by views of the records' own hash bytes; the bytes are
-// already uniformly spread, so their first word is the bucket hash.
-struct HashOfHash {
-	size_t operator()(std::string_view h) const
+// Records of one pass by their hash: open addressing over a power-of-two table kept at
+// most half full, so probe runs stay short. The hash bytes are already uniformly spread,
+// so their first word picks the slot, and is kept in the slot so that probing passes
+// other records without touching them (a node-based map costs an allocation per record
+// and a cache miss per step).
+class HashIndex {
+public:
+	explicit HashIndex(size_t expected) { Resize(expected); }
+
+	struct endpoint_info *Find(const unsigned char *hash) const
 	{
-		size_t v;
-		memcpy(&v, h.data(), sizeof v);
+		const uint64_t word = Word(hash);
+		for (size_t i = word & mask_;; i = (i + 1) & mask_) {
+			const Slot &s = slots_[i];
+			if (s.info == nullptr)
+				return nullptr;
+			if (s.word == word && memcmp(s.info->hash, hash, NODES_HASH_LEN) == 0)
+				return s.info;
+		}
+	}
+
+	// A record of the same hash already indexed is replaced.
+	void Insert(struct endpoint_info *info)
+	{
+		if (2 * (used_ + 1) > slots_.size())
+			Resize(slots_.size());
+		const uint64_t word = Word(info->hash);
+		for (size_t i = word & mask_;; i = (i + 1) & mask_) {
+			Slot &s = slots_[i];
+			if (s.info == nullptr) {
+				s = {word, info};
+				used_++;
+				return;
+			}
+			if (s.word == word &&
+			    memcmp(s.info->hash, info->hash, NODES_HASH_LEN) == 0) {
+				s.info = info;
+				return;
+			}
+		}
+	}
+
+private:
+	struct Slot {
+		uint64_t word;
+		struct endpoint_info *info;
+	};
+
+	static uint64_t Word(const unsigned char *hash)
+	{
+		uint64_t v;
+		memcpy(&v, hash, sizeof v);
 		return v;
 	}
+
+	// Room for `records` at most half full; the records indexed so far move along.
+	void Resize(size_t records)
+	{
+		size_t size = 16;
+		while (size < 2 * records)
+			size <<= 1;
+		std::vector<Slot> old(size, Slot{0, nullptr});
+		old.swap(slots_);
+		mask_ = size - 1;
+		used_ = 0;
+		for (const Slot &s : old)
+			if (s.info != nullptr)
+				Insert(s.info);
+	}
+
+	std::vector<Slot> slots_;
+	size_t mask_ = 0;
+	size_t used_ = 0;
 };
-using HashIndex = std::unordered_map<std::string_view, struct endpoint_info *, HashOfHash>;
 
-std::string_view HashKey(const unsigned char *hash)
-{
-	return std::string_view(reinterpret_cast<const char *>(hash), NODES_HASH_LEN);
-}
+// A group's records by hash during a pass. A file mostly names its entries in the order
+// of the records (new ones are appended in file order), so the record after the last
+// one found is tried first, and the index is only built when that guess first misses.
+class RecordLookup {
+public:
+	RecordLookup(struct endpoint_info_list *list, size_t entries)
+	    : list_(list), next_(TAILQ_FIRST(&list->head)), index_(0), entries_(entries)
+	{
+	}
 
-void nodes_update_info(struct nodes_tag *tag, const char *path, HashIndex *index,
-		       const nodes_pair &pair)
+	struct endpoint_info *Find(const unsigned char *hash)
+	{
+		struct endpoint_info *info = next_;
+		if (info == nullptr || memcmp(info->hash, hash, NODES_HASH_LEN) != 0) {
+			Build();
+			info = index_.Find(hash);
+		}
+		if (info != nullptr)
+			next_ = TAILQ_NEXT(info, list);
+		return info;
+	}
+
+	// A record just appended to the list.
+	void Added(struct endpoint_info *info)
+	{
+		if (built_)
+			index_.Insert(info);
+	}
+
+private:
+	void Build()
+	{
+		if (built_)
+			return;
+		built_ = true;
+		index_ = HashIndex(entries_);
+		struct endpoint_info *info;
+		TAILQ_FOREACH(info, &list_->head, list)
+		index_.Insert(info);
+	}
+
+	struct endpoint_info_list *list_;
+	struct endpoint_info *next_;
+	HashIndex index_;
+	size_t entries_;
+	bool built_ = false;
+};
+
+void nodes_update_info(struct nodes_tag *tag, const char *path, RecordLookup *records,
+		       NameDigest *digest, const nodes_pair &pair)
 {
 	char *host = nullptr, *port = nullptr;
 	uint32_t is_ssl = 0;
@@ -129,19 +261,18 @@ void nodes_update_info(struct nodes_tag *tag, const char *path, HashIndex *index
 		return;
 	}
 	unsigned char hash[NODES_HASH_LEN];
-	nodes_sha256(pair.key.data(), pair.key.size(), hash);
-	auto it = index->find(HashKey(hash));
-	if (it == index->end()) {
-		struct endpoint_info *info =
+	digest->Of(pair.key, hash);
+	struct endpoint_info *info = records->Find(hash);
+	if (info == nullptr) {
+		info =
 		    endpoint_info_alloc(r.addr_a, r.addr_aaaa, &r.zsa4, &r.zsa6, 1, 1, hash, host,
 					pair.key.c_str(), is_ssl, ENDPOINT_SSL_VERIFY_PEER_UNSET);
 		endpoint_info_state_set(&tag->info_list, info, ENDPOINT_INFO_NEW);
 		TAILQ_INSERT_TAIL(&tag->info_list.head, info, list);
-		(*index)[HashKey(info->hash)] = info;
+		records->Added(info);
 		free(host);
 		return;
 	}
-	struct endpoint_info *info = it->second;
 	if (info->state != ENDPOINT_INFO__NONE) {
 		ZSL(SLT_Error, 0, "nodes: Duplicate node definition (%s) in file %s: ignoring.",
 		    pair.key.c_str(), path);
@@ -169,12 +300,6 @@ void nodes_update_info(struct nodes_tag *tag, const char *path, HashIndex *index
 	endpoint_info_state_set(&tag->info_list, info, ENDPOINT_INFO_UPDATED);
 }
 
-}  // namespace
-
-namespace {
-// Fetched once while the library is loaded: an implicit fetch per digest costs more than
-// hashing a backend name.
-EVP_MD *nodes_md;
 }  // namespace
 
 void nodes_digest_init(void)
@@ -214,17 +339,18 @@ int nodes_update_tag(struct nodes_tag *tag, struct ZSC_zmod_nodes_cg *zsc, const
 	ZAS_assert_text(list->n_new == 0 && list->n_present == 0 && list->n_updated == 0 &&
 			    list->n_removed == 0,
 			"(nc_tag->info_list->n_new) == 0");
-	HashIndex index;
-	index.reserve(pairs.size());
 	struct endpoint_info *info;
+	size_t records = 0;
 	TAILQ_FOREACH(info, &list->head, list)
 	{
 		ZAS_assert_text(info->state == ENDPOINT_INFO__NONE,
 				"info->state == ENDPOINT_INFO__NONE");
-		index[HashKey(info->hash)] = info;
+		records++;
 	}
+	RecordLookup lookup(list, records + pairs.size());
+	NameDigest digest;
 	for (const nodes_pair &pair : pairs)
-		nodes_update_info(tag, path, &index, pair);
+		nodes_update_info(tag, path, &lookup, &digest, pair);
 
 	uint64_t n_nodes = 0;
 	int changed = 0;

@@ -38,18 +38,43 @@ const ztl_json_token *Step(const ztl_json_index *index, uint64_t tindex)
 	return TokenAt(index, static_cast<uint32_t>(tindex));
 }
 
-// Finds the member labelled exactly `label` of an object.
-const ztl_json_token *FindLabel(const ztl_json_object *object, const ztl_json_token *current,
+// ztl_json_token_cmp's order (length first, then bytes up to a NUL as strncmp compares
+// them), inline: labels are short, and a call per tree level costs more than comparing.
+int LabelCmp(const char *a, size_t a_len, const char *b, size_t b_len)
+{
+	if (a_len != b_len)
+		return a_len < b_len ? -1 : 1;
+	for (size_t i = 0; i < a_len; i++) {
+		const auto x = static_cast<unsigned char>(a[i]);
+		const auto y = static_cast<unsigned char>(b[i]);
+		if (x != y)
+			return x < y ? -1 : 1;
+		if (x == 0)
+			return 0;
+	}
+	return 0;
+}
+
+// Finds the member labelled exactly `label` of an object, walking the object's label tree
+// within the index already checked by the caller (the exported step re-checks the handle
+// and the token at every level).
+const ztl_json_token *FindLabel(const ztl_json_index *index, const ztl_json_token *current,
 				const char *label, size_t len)
 {
 	if (current->type != ZTL_JSON_TOKEN_OBJECT)
 		return nullptr;
-	const ztl_json_token *token = ztl_json_head_token(object, current);
-	while (token != nullptr) {
+	ZAS_assert(current->left == current->right);
+	uint32_t at = current->left;
+	while (at != 0) {
+		const ztl_json_token *token = TokenIn(index, at);
+		if (token == nullptr)
+			return nullptr;
 		ZAS_assert(token->type == ZTL_JSON_TOKEN_LABEL);
-		if (token->raw_len == len && memcmp(Data(token), label, len) == 0)
-			return token;
-		token = ztl_json_search_token(object, token, label, len);
+		const int cmp = LabelCmp(label, len, Data(token), token->raw_len);
+		// The tree's order stops at a NUL byte; equal labels are equal in every byte.
+		if (cmp == 0)
+			return memcmp(Data(token), label, len) == 0 ? token : nullptr;
+		at = cmp < 0 ? token->left : token->right;
 	}
 	return nullptr;
 }
@@ -186,7 +211,7 @@ const ztl_json_token *ztl_json_search_token(const ztl_json_object *object,
 const ztl_json_token *ztl_json_search(const ztl_json_object *object, const ztl_json_token *current,
 				      const char *search, size_t n, int depth)
 {
-	Readable(object);
+	const ztl_json_index *index = Readable(object);
 	CheckToken(current);
 	if (n == 0 || (n == 1 && search[0] == '.'))
 		return current;
@@ -219,7 +244,7 @@ const ztl_json_token *ztl_json_search(const ztl_json_object *object, const ztl_j
 				    ztl_json_search(object, current, search + 1, n - 1, depth + 2);
 			}
 		} else {
-			const ztl_json_token *label = FindLabel(object, current, search, k);
+			const ztl_json_token *label = FindLabel(index, current, search, k);
 			if (label != nullptr) {
 				const ztl_json_token *value = ztl_json_next_token(object, label);
 				if (indexed) {

@@ -4,13 +4,13 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
-#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "cose.h"
 #include "zeltrop/zas.h"
@@ -458,17 +458,29 @@ int cose_es256_sig_encode(uint8_t der[COSE_ES256_DER_MAX], const cose_alg_pub *p
 	ZAS_assert(der != nullptr && pub != nullptr && sig != nullptr);
 	const int width = (EVP_PKEY_get_bits(Pkey(pub)) + 7) / 8;
 	ZAS_assert(width == 32);
-	BIGNUM *r = Bignum(sig, 32);
-	BIGNUM *s = Bignum(sig + 32, 32);
-	ECDSA_SIG *es = ECDSA_SIG_new();
-	ZAS_assert_text(es != nullptr, "ECDSA_SIG_new() out of memory");
-	ZAS_assert(ECDSA_SIG_set0(es, r, s) == 1);
-	ZAS_assert(i2d_ECDSA_SIG(es, nullptr) <= COSE_ES256_DER_MAX);
-	uint8_t *p = der;
-	const int len = i2d_ECDSA_SIG(es, &p);
-	ECDSA_SIG_free(es);
-	ZAS_assert(len > 0 && len <= COSE_ES256_DER_MAX);
-	return len;
+	// SEQUENCE { INTEGER r, INTEGER s }, each the shortest two's-complement form of an
+	// unsigned 32-byte half, as i2d_ECDSA_SIG writes it, without BIGNUMs in between.
+	size_t at = 2;
+	for (const uint8_t *half : {sig, sig + 32}) {
+		size_t skip = 0;
+		while (skip < 32 && half[skip] == 0)
+			skip++;
+		const bool zero = skip == 32;
+		const bool pad = !zero && (half[skip] & 0x80) != 0;
+		const size_t len = zero ? 1 : 32 - skip + (pad ? 1 : 0);
+		der[at++] = 0x02;
+		der[at++] = static_cast<uint8_t>(len);
+		if (zero || pad)
+			der[at++] = 0x00;
+		if (!zero) {
+			memcpy(der + at, half + skip, 32 - skip);
+			at += 32 - skip;
+		}
+	}
+	ZAS_assert(at <= COSE_ES256_DER_MAX && at - 2 < 0x80);
+	der[0] = 0x30;
+	der[1] = static_cast<uint8_t>(at - 2);
+	return static_cast<int>(at);
 }
 
 // ---- EdDSA, Ed25519, Ed448 ----

@@ -281,6 +281,48 @@ TEST(NodesFiles, ResolutionFailuresAndDuplicatesLeaveEntriesOut)
 	EXPECT_EQ(GroupCounters("prog.g")[kSetChanged], 2u);
 }
 
+// Records are found by backend name whatever the order of the file: the same order, the
+// reverse, entries removed or added in the middle, and a duplicate.
+TEST(NodesFiles, RecordsAreMatchedByNameInAnyOrder)
+{
+	struct Step {
+		const char *content;
+		const char *records;
+	};
+	const Step steps[] = {
+	    {"a = 192.0.2.1\nb = 192.0.2.2\nc = 192.0.2.3\nd = 192.0.2.4\n",
+	     "NEW a 192.0.2.1/- 80 192.0.2.1; NEW b 192.0.2.2/- 80 192.0.2.2; "
+	     "NEW c 192.0.2.3/- 80 192.0.2.3; NEW d 192.0.2.4/- 80 192.0.2.4"},
+	    {"d = 192.0.2.4\nc = 192.0.2.3\nb = 192.0.2.2\na = 192.0.2.1\n",
+	     "PRESENT a 192.0.2.1/- 80 192.0.2.1; PRESENT b 192.0.2.2/- 80 192.0.2.2; "
+	     "PRESENT c 192.0.2.3/- 80 192.0.2.3; PRESENT d 192.0.2.4/- 80 192.0.2.4"},
+	    {"a = 192.0.2.1\ne = 192.0.2.5\nc = 192.0.2.9\nd = 192.0.2.4\n",
+	     "PRESENT a 192.0.2.1/- 80 192.0.2.1; REMOVED b 192.0.2.2/- 80 192.0.2.2; "
+	     "UPDATED c 192.0.2.9/- 80 192.0.2.9; PRESENT d 192.0.2.4/- 80 192.0.2.4; "
+	     "NEW e 192.0.2.5/- 80 192.0.2.5"},
+	    {"a = 192.0.2.1\na = 192.0.2.7\nc = 192.0.2.9\nf = 192.0.2.6\nd = 192.0.2.4\n"
+	     "e = 192.0.2.5\n",
+	     "PRESENT a 192.0.2.1/- 80 192.0.2.1; PRESENT c 192.0.2.9/- 80 192.0.2.9; "
+	     "PRESENT d 192.0.2.4/- 80 192.0.2.4; PRESENT e 192.0.2.5/- 80 192.0.2.5; "
+	     "NEW f 192.0.2.6/- 80 192.0.2.6"},
+	    {"e = 192.0.2.5\nf = 192.0.2.6\n",
+	     "REMOVED a 192.0.2.1/- 80 192.0.2.1; REMOVED c 192.0.2.9/- 80 192.0.2.9; "
+	     "REMOVED d 192.0.2.4/- 80 192.0.2.4; PRESENT e 192.0.2.5/- 80 192.0.2.5; "
+	     "PRESENT f 192.0.2.6/- 80 192.0.2.6"},
+	};
+	Fixture fx;
+	Subscriber &s = fx.Sub();
+	for (size_t i = 0; i < std::size(steps); i++) {
+		SCOPED_TRACE(i);
+		WriteInPlace(fx.f, steps[i].content);
+		if (i == 0) {
+			fx.Group("NODES:g", "", &s);
+			fx.p.program.Warm();
+		}
+		s.WaitForRecords(steps[i].records);
+	}
+}
+
 // A director unsubscribes in its destructor while edits keep the worker busy: once the
 // call returns, its callback is never reached again.
 struct Director {

@@ -80,6 +80,30 @@ TEST(ZjsonSearch, PathTable)
 		EXPECT_EQ(At(h.get(), c.path), c.want) << "path '" << c.path << "'";
 }
 
+// Every member of a wide object is found through its label tree, whatever its bytes
+// (also above 0x7F, which order as unsigned); labels that sort between, before or after
+// them are not.
+TEST(ZjsonSearch, EveryLabelOfAWideObject)
+{
+	std::vector<std::string> labels;
+	for (int i = 0; i < 300; i++)
+		labels.push_back("k" + std::to_string(1000 + i * 7));
+	for (const char *l :
+	     {"\xc3\xa9", "\xc3\xa9t\xc3\xa9", "\xe2\x82\xac", "~", "A", "\x7f", "k"})
+		labels.push_back(l);
+	std::string text = "{";
+	for (size_t i = 0; i < labels.size(); i++)
+		text += (i ? "," : "") + std::string("\"") + labels[i] + "\":" + std::to_string(i);
+	text += "}";
+	Handle h = Parse(text);
+	ASSERT_EQ(ztl_json_state(h.get()), ZTL_JSON_OBJECT_DONE);
+	for (size_t i = 0; i < labels.size(); i++)
+		EXPECT_EQ(At(h.get(), labels[i]), std::to_string(i)) << labels[i];
+	for (const char *absent :
+	     {"k1001", "k3100", "k0999", "\xc3\xa8", "\xc3", "\xe2\x82\xad", "kk", "\xff", "B"})
+		EXPECT_EQ(At(h.get(), absent), "<none>") << absent;
+}
+
 TEST(ZjsonSearch, ArrayRootAndScalars)
 {
 	Handle h = Parse(R"([[1,2],{"k":"v"}])");

@@ -1,6 +1,9 @@
 // COSE algorithms: every algorithm verifies what a freshly made OpenSSL key signed and
 // refuses it altered; the import texts of each key type; the bounds of key, signature
 // and tag lengths; the collect buffer of EdDSA; which key may verify which message.
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+
 #include "cose_fixture.h"
 
 namespace cose_test {
@@ -331,6 +334,52 @@ TEST(AlgCheckTest, Es256SignatureLengthAndZeroHalves)
 	    cose_es256_sig_encode(der, k->pub, reinterpret_cast<const uint8_t *>(high.data()));
 	EXPECT_EQ(Hex(std::string(reinterpret_cast<char *>(der), static_cast<size_t>(n))),
 		  "3026022100" + Hex(std::string(32, '\x80')) + "020101");
+	FreeKey(key);
+}
+
+// The DER form of every pairing of halves at the edges of the shortest encoding (zero,
+// leading zero bytes, the high bit set or not) is what the library's encoder writes.
+TEST(AlgCheckTest, Es256DerFormIsTheLibrarysEncoding)
+{
+	TestKey key = MakeKey(COSE_ALG_ES256);
+	KeySet ks;
+	ASSERT_EQ(ImportKey(ks.set, key.Map("e")), "");
+	const cose_key *k = TAILQ_FIRST(&ks.set->keys);
+	const std::string halves[] = {
+	    std::string(32, '\0'),
+	    std::string(31, '\0') + "\x01",
+	    std::string(31, '\0') + "\x80",
+	    std::string(1, '\0') + "\x80" + std::string(30, '\x01'),
+	    std::string(1, '\0') + "\x7f" + std::string(30, '\xff'),
+	    "\x7f" + std::string(31, '\xff'),
+	    "\x80" + std::string(31, '\0'),
+	    std::string(32, '\xff'),
+	};
+	const auto library = [](const std::string &r, const std::string &s) {
+		const auto *rb = reinterpret_cast<const unsigned char *>(r.data());
+		const auto *sb = reinterpret_cast<const unsigned char *>(s.data());
+		ECDSA_SIG *es = ECDSA_SIG_new();
+		ECDSA_SIG_set0(es, BN_bin2bn(rb, 32, nullptr), BN_bin2bn(sb, 32, nullptr));
+		unsigned char *der = nullptr;
+		const int n = i2d_ECDSA_SIG(es, &der);
+		std::string out(reinterpret_cast<char *>(der), static_cast<size_t>(n));
+		OPENSSL_free(der);
+		ECDSA_SIG_free(es);
+		return out;
+	};
+	for (const std::string &r : halves) {
+		for (const std::string &s : halves) {
+			const std::string rs = r + s;
+			uint8_t der[COSE_ES256_DER_MAX];
+			const int n = cose_es256_sig_encode(
+			    der, k->pub, reinterpret_cast<const uint8_t *>(rs.data()));
+			ASSERT_GT(n, 0);
+			EXPECT_EQ(
+			    Hex(std::string(reinterpret_cast<char *>(der), static_cast<size_t>(n))),
+			    Hex(library(r, s)))
+			    << Hex(rs);
+		}
+	}
 	FreeKey(key);
 }
 
