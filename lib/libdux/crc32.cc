@@ -164,7 +164,8 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_fold(uint32_t crc, const
 			continue;
 		}
 		const __m128i halves = _mm_set_epi64x((long long)(w >> 32), (long long)(uint32_t)w);
-		const __m128i k = _mm_set_epi64x((long long)kFold.k[m][1], (long long)kFold.k[m][0]);
+		const __m128i k =
+		    _mm_set_epi64x((long long)kFold.k[m][1], (long long)kFold.k[m][0]);
 		const __m128i sum = _mm_xor_si128(_mm_clmulepi64_si128(halves, k, 0x00),
 						  _mm_clmulepi64_si128(halves, k, 0x11));
 		s ^= (uint64_t)_mm_cvtsi128_si64(sum);
@@ -175,7 +176,8 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_fold(uint32_t crc, const
 
 bool have_clmul()
 {
-	static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+	static const bool have =
+	    __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
 	return have;
 }
 
