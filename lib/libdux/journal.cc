@@ -200,14 +200,15 @@ void dux_journal_play(dux_db_ctx *ctx, dux_store *store)
 	const dux_jrnfile *jrn = store->journal_jrnfile;
 	DUX_CHECK_OBJ(jrn, DUX_JRNFILE_MAGIC);
 	uint64_t &seq = store->stats_tmpcommit.journal_seq;
-	for (;;) {
+	for (uint64_t off = seq % jrn->size;;) {
 		unsigned type = 0, len = 0;
 		const uint8_t *data = nullptr;
-		const uint64_t size = dux_jrnfile_decode(jrn, seq, &type, &len, &data);
+		const uint64_t size = jrnfile_decode_at(jrn, seq, off, &type, &len, &data);
 		if (size == 0)
 			return;
 		apply(ctx, store, type, len, data);
 		seq += size;
+		off = jrnfile_next_off(jrn, off, size);
 	}
 }
 

@@ -257,10 +257,24 @@ uint64_t dux_jrnfile_decode(const dux_jrnfile *jrn, uint64_t seq, unsigned *type
 			    const uint8_t **data)
 {
 	DUX_CHECK_OBJ(jrn, DUX_JRNFILE_MAGIC);
+	return jrnfile_decode_at(jrn, seq, seq % jrn->size, type, len, data);
+}
+
+uint64_t jrnfile_next_off(const dux_jrnfile *jrn, uint64_t off, uint64_t size)
+{
+	off += size;
+	ZAS_assert(off <= jrn->size);
+	return off == jrn->size ? 0 : off;
+}
+
+uint64_t jrnfile_decode_at(const dux_jrnfile *jrn, uint64_t seq, uint64_t off, unsigned *type,
+			   unsigned *len, const uint8_t **data)
+{
+	DUX_CHECK_OBJ(jrn, DUX_JRNFILE_MAGIC);
 	ZAS_check_nonzero(data);
 	*data = nullptr;
 	const uint64_t S = jrn->size;
-	const uint64_t off = seq % S;
+	ZAS_assert(off < S);
 	// A sequence number from elsewhere may point anywhere, even too close to the end for
 	// a record head.
 	if (off + OVERHEAD > S)
