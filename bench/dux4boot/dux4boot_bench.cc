@@ -12,10 +12,19 @@
 // fresh 4 KB page is dear, as in some virtual machines, touching the tables' pages costs
 // more than reading them.
 //
+// The floor beside each start: what a start must do with the same bytes before any work of
+// its own, since it reads them into table memory it has just mapped: the same threads read
+// the same ranges with O_DIRECT in the start's 4 MB pieces into fresh anonymous memory (with
+// the start's huge page advice: the tables' setting, always for the journal buffer) and
+// read each 4 KB page of it once. fio reads into one buffer it reuses, so the floor over
+// fio is how far the table memory alone keeps a start from fio ("floor_regular/4",
+// "floor_huge/4").
+//
 //   build/default/bench/dux4boot/dux4boot_bench
 //   DUX4BOOT_OBJECTS (default 1000000), DUX4BOOT_BENCH_DIR (where book and store go),
 //   DUX4BOOT_REPETITIONS (default 3)
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +36,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,7 +66,7 @@ uint64_t g_used = 0;  // slots in use at the checkpoint the next start reads fro
 // pages) and start thread count: the start's, and fio's read taken just before it, so that
 // both see the same load on a shared machine.
 using RunKey = std::pair<int, int>;
-std::map<RunKey, std::vector<double>> g_seconds, g_fio_seconds;
+std::map<RunKey, std::vector<double>> g_seconds, g_fio_seconds, g_floor_seconds;
 // Bytes the last start read, from the book's counter.
 uint64_t g_start_read_bytes = 0;
 const char *const kPages[] = {"regular pages (default)",
@@ -219,6 +229,72 @@ double FioReadSeconds()
 	return seconds;
 }
 
+// Seconds `threads` threads took to read the ranges into fresh table-like memory and touch
+// each of its pages once, or < 0 (see the floor at the top).
+double FreshReadSeconds(unsigned threads, bool huge)
+{
+	constexpr uint64_t kPiece = 4u << 20;
+	const int fd = open((g_book.dir + "/book").c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+	if (fd < 0) {
+		perror("floor open");
+		return -1;
+	}
+	std::vector<uint8_t *> mem;
+	for (const Section &t : g_tables) {
+		// A table with nothing used at the checkpoint is not read at all.
+		if (t.size == 0) {
+			mem.push_back(nullptr);
+			continue;
+		}
+		void *m = mmap(nullptr, t.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+			       -1, 0);
+		if (m == MAP_FAILED) {
+			perror("floor mmap");
+			break;
+		}
+		// The start advises its journal buffer (the last range) whatever the setting.
+		if (huge || &t == &g_tables.back())
+			(void)madvise(m, t.size, MADV_HUGEPAGE);
+		mem.push_back(static_cast<uint8_t *>(m));
+	}
+	std::atomic<bool> failed{mem.size() != g_tables.size()};
+	std::atomic<uint64_t> next{0};
+	const auto t0 = std::chrono::steady_clock::now();
+	std::vector<std::thread> workers;
+	for (unsigned i = 0; i < threads && !failed; i++)
+		workers.emplace_back([&] {
+			for (uint64_t piece = next++;; piece = next++) {
+				size_t r = 0;
+				uint64_t at = piece * kPiece;
+				while (r < g_tables.size() && at >= g_tables[r].size) {
+					at -= (g_tables[r].size + kPiece - 1) / kPiece * kPiece;
+					r++;
+				}
+				if (r == g_tables.size() || failed)
+					return;
+				const uint64_t len = std::min(kPiece, g_tables[r].size - at);
+				uint8_t *dst = mem[r] + at;
+				if (pread(fd, dst, len,
+					  static_cast<off_t>(g_tables[r].offset + at)) !=
+				    static_cast<ssize_t>(len)) {
+					perror("floor pread");
+					failed = true;
+				}
+				for (uint64_t o = 0; o < len; o += DUX4F_PAGE)
+					(void)*static_cast<volatile uint8_t *>(dst + o);
+			}
+		});
+	for (std::thread &w : workers)
+		w.join();
+	const double s =
+	    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	for (size_t r = 0; r < mem.size(); r++)
+		if (mem[r] != nullptr)
+			munmap(mem[r], g_tables[r].size);
+	close(fd);
+	return failed ? -1 : s;
+}
+
 void BootStart(benchmark::State &state)
 {
 	const auto threads = static_cast<unsigned>(state.range(0));
@@ -240,6 +316,11 @@ void BootStart(benchmark::State &state)
 		const double fio = FioReadSeconds();
 		if (fio < 0) {
 			state.SkipWithError("fio failed");
+			break;
+		}
+		const double floor = FreshReadSeconds(threads, huge != 0);
+		if (floor < 0) {
+			state.SkipWithError("the floor's read failed");
 			break;
 		}
 		if (g_drop_caches)
@@ -267,7 +348,9 @@ void BootStart(benchmark::State &state)
 		state.SetIterationTime(s);
 		g_seconds[key].push_back(s);
 		g_fio_seconds[key].push_back(fio);
+		g_floor_seconds[key].push_back(floor);
 		state.counters["fio_s"] = fio;
+		state.counters["floor_s"] = floor;
 		g_last_progress[key] = g_progress;
 	}
 	state.counters["objects"] = static_cast<double>(g_objects);
@@ -387,6 +470,19 @@ int main(int argc, char **argv)
 			zt_bench::PrintRatioLine(std::string(huge ? "huge/" : "regular/") +
 						     std::to_string(t),
 						 fio > 0 ? s / fio : 0);
+		}
+		printf("  floor (fresh table memory read and touched, no start work) over fio:\n");
+		for (int t : {1, 2, 4, 8}) {
+			const double floor = Median(g_floor_seconds[{huge, t}]);
+			const double fio = Median(g_fio_seconds[{huge, t}]);
+			if (floor <= 0 || fio <= 0)
+				continue;
+			printf("  %d thread%s floor %6.3f s  fio %6.3f s  ratio %5.2f\n", t,
+			       t == 1 ? " " : "s", floor, fio, floor / fio);
+			zt_bench::PrintRatioLine(
+			    std::string(huge ? "floor_huge/" : "floor_regular/") +
+				std::to_string(t),
+			    floor / fio);
 		}
 	}
 	for (const auto &[key, lines] : g_last_progress) {

@@ -185,6 +185,15 @@ dux_jrnfile *jrnfile_create(dux_msg_f *msg, void *priv, uint32_t owner_unique,
 dux_jrnfile *jrnfile_create_drawn(dux_msg_f *msg, void *priv, uint32_t owner_unique,
 				  dux_jrnfile_file *file, uint64_t size);
 
+// As dux_jrnfile_decode() where the caller knows the record's place in the data area:
+// `off` must be seq % jrn->size. A walk keeps the place itself (the next record starts at
+// off + size, or at 0 where that is the end of the area) and so divides once, not per
+// record.
+uint64_t jrnfile_decode_at(const dux_jrnfile *jrn, uint64_t seq, uint64_t off, unsigned *type,
+			   unsigned *len, const uint8_t **data);
+// The place of the record after one of `size` bytes at `off`, for such a walk.
+uint64_t jrnfile_next_off(const dux_jrnfile *jrn, uint64_t off, uint64_t size);
+
 // ---- the database's process bookkeeping (lmdb_fork.cc) ----
 
 // In a child after fork: the database takes the calling process as its owner and takes its

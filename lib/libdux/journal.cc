@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <bit>
+#include <type_traits>
 #include <vector>
 
 #include "db_int.h"
@@ -31,12 +33,21 @@ struct record_writer {
 
 struct record_reader {
 	const uint8_t *p;
-	uint64_t be(int width)
+	// One load and a byte swap: the replay reads a record per object change.
+	template <int width>
+	uint64_t be()
 	{
-		uint64_t v = 0;
-		for (int i = 0; i < width; i++)
-			v = v << 8 | p[i];
+		static_assert(width == 4 || width == 8);
+		using U = std::conditional_t<width == 8, uint64_t, uint32_t>;
+		U v;
+		memcpy(&v, p, sizeof v);
 		p += width;
+		if constexpr (std::endian::native == std::endian::little) {
+			if constexpr (width == 8)
+				v = __builtin_bswap64(v);
+			else
+				v = __builtin_bswap32(v);
+		}
 		return v;
 	}
 	template <class F>
@@ -86,7 +97,7 @@ void apply(dux_db_ctx *ctx, dux_store *store, unsigned type, unsigned len, const
 		return;
 	ZAS_assert_text(len == kRecordLen[type], "journal record length matches its type");
 	record_reader r{data};
-	const uint64_t objid = r.be(8);
+	const uint64_t objid = r.be<8>();
 	ZAS_assert_text(objid > 0, "journal record names an object");
 	// Decoded in full before the lookup, so a broken record stops the process whether or
 	// not its object still exists.
@@ -102,13 +113,13 @@ void apply(dux_db_ctx *ctx, dux_store *store, unsigned type, unsigned len, const
 		break;
 	case DUX_JRN_BANCHG: t_ban = r.native<double>(); break;
 	case DUX_JRN_F_STORED:
-		metalen = (uint32_t)r.be(4);
-		bodylen = r.be(8);
+		metalen = (uint32_t)r.be<4>();
+		bodylen = r.be<8>();
 		t_ban = r.native<double>();
 		break;
 	case DUX_JRN_VARY:
-		varyidx = (uint32_t)r.be(4);
-		varyval = r.be(8);
+		varyidx = (uint32_t)r.be<4>();
+		varyval = r.be<8>();
 		ZAS_assert_text(varyidx > 0, "vary record names a vary index");
 		break;
 	default: break;
@@ -189,14 +200,15 @@ void dux_journal_play(dux_db_ctx *ctx, dux_store *store)
 	const dux_jrnfile *jrn = store->journal_jrnfile;
 	DUX_CHECK_OBJ(jrn, DUX_JRNFILE_MAGIC);
 	uint64_t &seq = store->stats_tmpcommit.journal_seq;
-	for (;;) {
+	for (uint64_t off = seq % jrn->size;;) {
 		unsigned type = 0, len = 0;
 		const uint8_t *data = nullptr;
-		const uint64_t size = dux_jrnfile_decode(jrn, seq, &type, &len, &data);
+		const uint64_t size = jrnfile_decode_at(jrn, seq, off, &type, &len, &data);
 		if (size == 0)
 			return;
 		apply(ctx, store, type, len, data);
 		seq += size;
+		off = jrnfile_next_off(jrn, off, size);
 	}
 }
 

@@ -8,9 +8,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include "dux/duxf_jrnhead.h"
+#include "crc32.h"
 #include "dux/duxf_jrnrecord.h"
 #include "dux_int.h"
 #include "zeltrop/zfil.h"
@@ -52,7 +52,7 @@ void dux_jrnfile_encode(uint8_t *dst, uint64_t seq, unsigned type, unsigned len,
 		memcpy(dst + DUXF_JRNREC_DATA, data, len);
 	else
 		memset(dst + DUXF_JRNREC_DATA, 0, len);
-	const uLong crc = crc32(0, dst, DUXF_JRNREC_DATA + len);
+	const uint32_t crc = dux::crc32(0, dst, DUXF_JRNREC_DATA + len);
 	put_be(dst + DUXF_JRNREC_DATA + len, crc, 4);
 }
 
@@ -257,10 +257,24 @@ uint64_t dux_jrnfile_decode(const dux_jrnfile *jrn, uint64_t seq, unsigned *type
 			    const uint8_t **data)
 {
 	DUX_CHECK_OBJ(jrn, DUX_JRNFILE_MAGIC);
+	return jrnfile_decode_at(jrn, seq, seq % jrn->size, type, len, data);
+}
+
+uint64_t jrnfile_next_off(const dux_jrnfile *jrn, uint64_t off, uint64_t size)
+{
+	off += size;
+	ZAS_assert(off <= jrn->size);
+	return off == jrn->size ? 0 : off;
+}
+
+uint64_t jrnfile_decode_at(const dux_jrnfile *jrn, uint64_t seq, uint64_t off, unsigned *type,
+			   unsigned *len, const uint8_t **data)
+{
+	DUX_CHECK_OBJ(jrn, DUX_JRNFILE_MAGIC);
 	ZAS_check_nonzero(data);
 	*data = nullptr;
 	const uint64_t S = jrn->size;
-	const uint64_t off = seq % S;
+	ZAS_assert(off < S);
 	// A sequence number from elsewhere may point anywhere, even too close to the end for
 	// a record head.
 	if (off + OVERHEAD > S)
@@ -271,7 +285,7 @@ uint64_t dux_jrnfile_decode(const dux_jrnfile *jrn, uint64_t seq, unsigned *type
 		return 0;
 	if (get_be(p + DUXF_JRNREC_SEQ, 8) != seq)
 		return 0;
-	if (crc32(0, p, DUXF_JRNREC_DATA + n) != get_be(p + DUXF_JRNREC_DATA + n, 4))
+	if (dux::crc32(0, p, DUXF_JRNREC_DATA + n) != get_be(p + DUXF_JRNREC_DATA + n, 4))
 		return 0;
 	if (type != nullptr)
 		*type = p[DUXF_JRNREC_TYPE];

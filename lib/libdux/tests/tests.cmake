@@ -18,6 +18,7 @@ include(${PROJECT_SOURCE_DIR}/testing/duxdriver/duxdriver.cmake)
 dux_test(dux_conf_test SOURCES tests/conf_test.cc)
 dux_test(dux_env_test SOURCES tests/env_test.cc INTERNAL)
 dux_test(dux_jrnfile_test SOURCES tests/jrnfile_test.cc)
+dux_test(dux_crc32_test SOURCES tests/crc32_test.cc INTERNAL)
 dux_test(dux_da_test SOURCES tests/da_test.cc)
 
 # The book database: transactions, statistics, records, keys and read-only access. They
