@@ -267,14 +267,7 @@ BENCHMARK(BM_MutexList)
     ->Threads(8)
     ->UseRealTime();
 BENCHMARK(BM_LruFloor)
-    ->Name("floor/lru_floor/insert_touch_remove")
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(8)
-    ->UseRealTime();
-BENCHMARK(BM_MutexList)
-    ->Name("peer/lru_floor/insert_touch_remove")
+    ->Name("floor/lru/insert_touch_remove")
     ->Threads(1)
     ->Threads(2)
     ->Threads(4)
@@ -299,11 +292,13 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 						  "  bytes per element", ob, pb, ob / pb);
 			      }
 		      });
+	// The floor against the same peer runs, under a key of its own.
 	r.ForEachPair("floor/", "peer/", "items_per_second",
 		      [](const std::string &op, double floor, double peer) {
-			      std::printf("%-48s %14.0f %14.0f %8.2f\n", op.c_str(), floor, peer,
+			      const std::string key = "lru_floor" + op.substr(op.find('/'));
+			      std::printf("%-48s %14.0f %14.0f %8.2f\n", key.c_str(), floor, peer,
 					  floor / peer);
-			      zt_bench::PrintRatioLine(op, floor / peer);
+			      zt_bench::PrintRatioLine(key, floor / peer);
 		      });
 }
 
