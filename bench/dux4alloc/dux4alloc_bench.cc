@@ -3,11 +3,13 @@
 // mutex-guarded std::multimap that starts from the same free extents (every segment cut
 // into runs of at most 2048 units). Reports allocations/s over all threads and, at the
 // end, the ratio of each thread count.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -58,12 +60,28 @@ struct BenchBook {
 			}
 		if (DUX4L_slotmachine_start_alloc(sm, sms->si.store_unique) != 0)
 			return false;
-		// Let the thread map its reserve before the clock runs.
+		// Let the thread map its reserve before the clock runs: the first allocation
+		// waits only for the first map, and the maps up to the reserve would otherwise
+		// be built and synced inside the first runs' few milliseconds.
 		dux4f_obj *first = objs[0][0];
 		if (dux4l_sm_alloc(sms, first, 1, 1, -1, nullptr) == nullptr)
 			return false;
 		first->n_alloc = 0;
+		WaitForReserve();
 		return true;
+	}
+	// At most ten seconds: a store whose reserve cannot be mapped is measured as it is.
+	void WaitForReserve()
+	{
+		for (int tries = 0; tries < 10000; tries++) {
+			ZSYNC_mtx_lock(&sms->mtx);
+			const bool reached =
+			    dux4l_sm_alloc_state(sms)->reserve_by4k >= sms->si.reserve_size_by4k;
+			ZSYNC_mtx_unlock(&sms->mtx);
+			if (reached)
+				return;
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
 	}
 	void Close()
 	{

@@ -3,10 +3,13 @@
 //              with the same comparator (bytes per element for both)
 //   lru/...    insert, touch and remove from 1, 2, 4 and 8 threads, beside a mutex-guarded
 //              intrusive doubly linked list
+//   lru_floor/...  only the read-modify-writes on lines every thread shares that the list's
+//              algorithm makes per registration, beside the same peer: the bound of lru/
 //   vary/...   ref_find of known vary specs, beside std::unordered_map<std::string>
 // Ratios (ours / peer, operations per second) are printed last.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -131,6 +134,31 @@ void BM_Lru(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations());
 }
 
+// Every registration (insert, touch) takes a number from the one sequence counter, adds 1
+// to the newest block's count and to its claimed positions, and adds 1 to a host counter
+// (c_reorder or g_length): four read-modify-writes on three lines that all threads share,
+// in the order the algorithm fixes. This does those and nothing else; no implementation of
+// the algorithm can pass it, so floor / peer bounds ours / peer.
+struct alignas(64) FloorLines {
+	alignas(64) std::atomic<uint32_t> seq{0};
+	alignas(64) std::atomic<int8_t> count{0};
+	std::atomic<int8_t> claimed{0};
+	alignas(64) std::atomic<uint64_t> stat{0};
+};
+FloorLines g_floor;
+
+void BM_LruFloor(benchmark::State &state)
+{
+	constexpr auto relaxed = std::memory_order_relaxed;
+	for (auto _ : state) {
+		g_floor.seq.fetch_add(1, relaxed);
+		g_floor.count.fetch_add(1, relaxed);
+		g_floor.claimed.fetch_add(1, relaxed);
+		g_floor.stat.fetch_add(1, relaxed);
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+
 struct ListNode {
 	ListNode *prev = nullptr, *next = nullptr;
 };
@@ -238,6 +266,13 @@ BENCHMARK(BM_MutexList)
     ->Threads(4)
     ->Threads(8)
     ->UseRealTime();
+BENCHMARK(BM_LruFloor)
+    ->Name("floor/lru/insert_touch_remove")
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
 BENCHMARK(BM_VaryRefFind)->Name("ours/vary/ref_find");
 BENCHMARK(BM_UnorderedMapFind)->Name("peer/vary/ref_find");
 
@@ -257,6 +292,14 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 						  "  bytes per element", ob, pb, ob / pb);
 			      }
 		      });
+	// The floor against the same peer runs, under a key of its own.
+	r.ForEachPair("floor/", "peer/", "items_per_second",
+		      [](const std::string &op, double floor, double peer) {
+			      const std::string key = "lru_floor" + op.substr(op.find('/'));
+			      std::printf("%-48s %14.0f %14.0f %8.2f\n", key.c_str(), floor, peer,
+					  floor / peer);
+			      zt_bench::PrintRatioLine(key, floor / peer);
+		      });
 }
 
 }  // namespace
@@ -270,8 +313,9 @@ int main(int argc, char **argv)
 	zt_bench::ResultsReporter reporter;
 	const int rc = zt_bench::RunAndPrintRatios(argc, argv, reporter, [&] {
 		PrintRatios(reporter);
-		std::printf("lru capacity refusals during the run: %lu\n",
-			    (unsigned long)g_lru_stat.c_capacity_error);
+		std::printf("lru capacity refusals during the run: %lu, yields: %lu\n",
+			    (unsigned long)g_lru_stat.c_capacity_error,
+			    (unsigned long)g_lru_stat.c_yield);
 	});
 	DUX4L_LRU_Destroy(&g_lru);
 	return rc;

@@ -4,18 +4,28 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include "kvtable/kvtable.h"
 #include "zeltrop/zrbtree.h"
 
 namespace kvtable {
 
+// The entry order, inline for the tree walks (the exported comparator is this one).
+inline int EntryOrder(const kvstore_entry *a, const kvstore_entry *b)
+{
+	if (a->khash != b->khash)
+		return a->khash < b->khash ? -1 : 1;
+	if (a->klen != b->klen)
+		return a->klen < b->klen ? -1 : 1;
+	if (a->klen == 0)
+		return 0;
+	return memcmp(a->key, b->key, a->klen);
+}
+
 struct EntryLink {
 	static auto &link(kvstore_entry *e) { return e->klink; }
-	static int cmp(const kvstore_entry *a, const kvstore_entry *b)
-	{
-		return kvstore_entry_cmp(a, b);
-	}
+	static int cmp(const kvstore_entry *a, const kvstore_entry *b) { return EntryOrder(a, b); }
 };
 using EntryTree = zrb::Tree<kvstore_entry, EntryLink>;
 
@@ -24,6 +34,52 @@ uint32_t Hash(const kvstore *kv, const void *key, size_t klen);
 
 // A probe entry for tree searches: only khash, key and klen are set.
 kvstore_entry Probe(uint32_t khash, const void *key, size_t klen);
+
+// The entry of a key in a tree, or NULL: the walk of EntryTree::find without a probe
+// entry to build. Entries start on a cache line (EntryCreate): the hash, the length and
+// the links share the first line, the value and a short key copy the third. Each visited
+// node's third line is asked for together with its first, so that a match costs one wait
+// instead of two; once the hash matches, the expiry's line that the caller reads next
+// follows while the key is compared.
+inline kvstore_entry *FindKey(kvstore_entry *cur, uint32_t khash, const void *key, size_t klen)
+{
+	while (cur != nullptr) {
+		__builtin_prefetch(&cur->int64);
+		int c;
+		if (khash != cur->khash) {
+			c = khash < cur->khash ? -1 : 1;
+		} else {
+			__builtin_prefetch(&cur->t_expire_at);
+			if (klen != cur->klen)
+				c = klen < cur->klen ? -1 : 1;
+			else
+				c = klen == 0 ? 0 : memcmp(key, cur->key, klen);
+			if (c == 0)
+				return cur;
+		}
+		cur = c < 0 ? cur->klink.rbe_left : cur->klink.rbe_right;
+	}
+	return nullptr;
+}
+
+// Starts loading the lines of a key's bucket that its claim and tree walk touch, before
+// the claim is taken: the lock's atomic operation would otherwise hold the load of the
+// tree root back until the lock's own line has arrived. `upgrade` adds the upgrade mutex.
+inline void PrefetchBucket(const kvstore *kv, uint32_t khash, bool upgrade)
+{
+	if (kv == nullptr || kv->magic != KVSTORE_MAGIC || kv->n_buckets == 0)
+		return;  // kvb_trans_init reports it
+	const kvstore_bucket *b = &kv->buckets[khash % kv->n_buckets];
+	const char *rwl = reinterpret_cast<const char *>(&b->rwl);
+	__builtin_prefetch(b, 1);
+	__builtin_prefetch(rwl + sizeof b->rwl - 1, 1);
+	if (upgrade) {
+		const char *ul = reinterpret_cast<const char *>(&b->ul);
+		__builtin_prefetch(ul, 1);
+		__builtin_prefetch(ul + sizeof b->ul - 1, 1);
+	}
+	__builtin_prefetch(&b->tree);
+}
 
 inline ztim_mono LoadExpire(const kvstore_entry *e)
 {

@@ -10,8 +10,7 @@ constexpr unsigned kReadFlags =
 
 kvstore_entry *FindField(kvstore *kv, kvstore_entry *compo, const void *field, size_t flen)
 {
-	kvstore_entry probe = Probe(Hash(kv, field, flen), field, flen);
-	kvstore_entry *f = EntryTree::find(compo->compo.rbh_root, &probe);
+	kvstore_entry *f = FindKey(compo->compo.rbh_root, Hash(kv, field, flen), field, flen);
 	if (f != nullptr)
 		CheckEntry(f);
 	return f;
@@ -73,8 +72,7 @@ int kvstore_remove_expcheck(kvstore *kv, const void *key, size_t klen, ztim_mono
 	kvb_trans bt;
 	kvb_trans_init(&bt, kv, h);
 	kvb_lock_u(&bt);
-	kvstore_entry probe = Probe(h, key, klen);
-	kvstore_entry *e = EntryTree::find(bt.b->tree.rbh_root, &probe);
+	kvstore_entry *e = FindKey(bt.b->tree.rbh_root, h, key, klen);
 	if (e == nullptr) {
 		if (kv->jrnl_opened && expire_match < 0) {
 			e = EntryCreate(&bt, key, klen, h, KVSTORE_TYPE_PH, -1);

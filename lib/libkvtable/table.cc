@@ -6,15 +6,41 @@
 
 namespace kvtable {
 
+namespace {
+
+// 33 to the powers 0 to 8, modulo 2^32.
+constexpr auto kPow33 = [] {
+	struct {
+		uint32_t p[9];
+		constexpr uint32_t operator[](int i) const { return p[i]; }
+	} t{};
+	t.p[0] = 1;
+	for (int i = 1; i < 9; i++)
+		t.p[i] = t.p[i - 1] * 33u;
+	return t;
+}();
+
+}  // namespace
+
+// Eight (then four) steps of h * 33 + b at once: h * 33^8 + b0 * 33^7 + ... + b7, the same sum modulo
+// 2^32 with the multiplications side by side instead of one chain of seventeen.
 uint32_t Hash(const kvstore *kv, const void *key, size_t klen)
 {
 	uint32_t h = 5381;
 	const unsigned char *p = static_cast<const unsigned char *>(key);
+	for (; klen >= 8; p += 8, klen -= 8)
+		h = h * kPow33[8] + p[0] * kPow33[7] + p[1] * kPow33[6] + p[2] * kPow33[5] +
+		    p[3] * kPow33[4] + p[4] * kPow33[3] + p[5] * kPow33[2] + p[6] * kPow33[1] +
+		    p[7];
+	if (klen >= 4) {
+		h = h * kPow33[4] + p[0] * kPow33[3] + p[1] * kPow33[2] + p[2] * kPow33[1] + p[3];
+		p += 4;
+		klen -= 4;
+	}
 	for (size_t i = 0; i < klen; i++)
 		h = h * 33 + p[i];
-	for (unsigned char b : kv->hash_seed_b)
-		h = h * 33 + b;
-	return h;
+	const unsigned char *s = kv->hash_seed_b;
+	return h * kPow33[4] + s[0] * kPow33[3] + s[1] * kPow33[2] + s[2] * kPow33[1] + s[3];
 }
 
 kvstore_entry Probe(uint32_t khash, const void *key, size_t klen)
@@ -66,9 +92,14 @@ kvstore_entry *EntryCreate(kvb_trans *bt, const void *key, size_t klen, uint32_t
 			   kvstore_entry_type type, ztim_dur ttl)
 {
 	kvb_assert_claim_min(bt, KVB_CLAIM_ULOCK);
-	// The key copy lives in the entry's own block: a lookup touches one allocation.
-	kvstore_entry *e = static_cast<kvstore_entry *>(calloc(1, sizeof *e + klen));
+	// The key copy lives in the entry's own block: a lookup touches one allocation. The
+	// block starts on a cache line so that the hash, the length and the tree links a walk
+	// reads share one line, and the value and a short key another (FindKey).
+	constexpr size_t kLine = 64;
+	size_t size = (sizeof(kvstore_entry) + klen + kLine - 1) / kLine * kLine;
+	kvstore_entry *e = static_cast<kvstore_entry *>(aligned_alloc(kLine, size));
 	ZAS_check_nonzero(e);
+	memset(e, 0, size);
 	e->magic = KVSTORE_ENTRY_MAGIC;
 	e->type = KVSTORE_TYPE_PH;
 	e->khash = khash;
@@ -280,13 +311,7 @@ size_t kvstore_count(kvstore *kv)
 
 int kvstore_entry_cmp(const kvstore_entry *a, const kvstore_entry *b)
 {
-	if (a->khash != b->khash)
-		return a->khash < b->khash ? -1 : 1;
-	if (a->klen != b->klen)
-		return a->klen < b->klen ? -1 : 1;
-	if (a->klen == 0)
-		return 0;
-	return memcmp(a->key, b->key, a->klen);
+	return EntryOrder(a, b);
 }
 
 void kvstore_entry_from_placeholder(kvb_trans *bt, kvstore_entry *e, kvstore_entry_type type,
@@ -342,10 +367,10 @@ kvstore_entry *kvstore_lookup_bykey(kvstore *kv, const void *key, size_t klen, z
 	CheckTable(kv);
 	ZAS_check_nonzero(bt);
 	uint32_t h = Hash(kv, key, klen);
+	PrefetchBucket(kv, h, false);
 	kvb_trans_init(bt, kv, h);
 	kvb_lock_r(bt);
-	kvstore_entry probe = Probe(h, key, klen);
-	kvstore_entry *e = EntryTree::find(bt->b->tree.rbh_root, &probe);
+	kvstore_entry *e = FindKey(bt->b->tree.rbh_root, h, key, klen);
 	kvstore_entry_type type = is_compo ? KVSTORE_TYPE_COMPO : KVSTORE_TYPE_PH;
 	*expirep = -1;
 	if (e == nullptr) {
@@ -397,10 +422,10 @@ kvstore_entry *kvstore_lookup_create(kvstore *kv, const void *key, size_t klen, 
 	CheckTable(kv);
 	ZAS_check_nonzero(bt);
 	uint32_t h = Hash(kv, key, klen);
+	PrefetchBucket(kv, h, true);
 	kvb_trans_init(bt, kv, h);
 	kvb_lock_u(bt);
-	kvstore_entry probe = Probe(h, key, klen);
-	kvstore_entry *e = EntryTree::find(bt->b->tree.rbh_root, &probe);
+	kvstore_entry *e = FindKey(bt->b->tree.rbh_root, h, key, klen);
 	if (e == nullptr) {
 		if (!(flags & KVSTORE_LKCR_FLG_CREATE))
 			return nullptr;

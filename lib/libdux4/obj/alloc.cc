@@ -2,6 +2,7 @@
 // store mtx; the thread "dux4 [alloc]" maps segments ahead of demand, after a journal sync,
 // and asks the host to evict the objects of a segment when remapping cannot keep the
 // reserve.
+#include <cstddef>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -355,6 +356,37 @@ dux4f_alloc *alloc_wait_queued(dux4l_sm_store *sms, dux4l_sm_alloc_int *ai,
 	return w.return_alloc;
 }
 
+// Stage 2 and the request's counters write a dozen lines that the previous holder of the
+// store mutex, mostly on another core, wrote last. Asked for together as the mutex is taken,
+// their transfers overlap instead of following one another while every other requester
+// waits for the mutex. The lines of the state itself and the counters come first: their
+// addresses need no load that could wait.
+void prefetch_for_stage2(const dux4l_sm_store *sms)
+{
+	const char *ai = static_cast<const char *>(sms->alloc.ai);
+	__builtin_prefetch(ai, 1);
+	__builtin_prefetch(ai + offsetof(dux4l_sm_alloc_int, mapped), 1);
+	__builtin_prefetch(ai + offsetof(dux4l_sm_alloc_int, free_arrays), 1);
+	__builtin_prefetch(&sms->used_by4k, 1);
+	const ZSC_dux4_store *zsc = sms->zsc;
+	__builtin_prefetch(&zsc->g_allocations, 1);
+	__builtin_prefetch(&zsc->c_allocation_success, 1);
+	__builtin_prefetch(&zsc->g_reserve_bytes, 1);
+	__builtin_prefetch(&zsc->g_reserve_class_5, 1);
+	__builtin_prefetch(&zsc->g_reserve_class_11, 1);
+}
+
+// The oldest map, which stage 2 mostly takes from, and its segment. Precondition: ai checked.
+void prefetch_first_map(const dux4l_sm_store *sms, const dux4l_sm_alloc_int *ai)
+{
+	if (const dux4l_sm_freemap *map = TAILQ_FIRST(&ai->maps)) {
+		__builtin_prefetch(map, 1);
+		__builtin_prefetch(&map->cls[DUX4L_SM_CLASS_MAX], 1);
+		if (map->segno < sms->n_segs)
+			__builtin_prefetch(&sms->segs[map->segno], 1);
+	}
+}
+
 }  // namespace
 
 dux4f_alloc *dux4l_sm_alloc(dux4l_sm_store *sms, dux4f_obj *obj, uint32_t min_by4k,
@@ -422,7 +454,9 @@ dux4f_alloc *dux4l_sm_alloc(dux4l_sm_store *sms, dux4f_obj *obj, uint32_t min_by
 	const double deadline = tmo > 0 ? ZTIM_mono() + tmo : 0;
 
 	ZSYNC_mtx_lock(&sms->mtx);
+	prefetch_for_stage2(sms);
 	dux4l_sm_alloc_int *ai = dux4l_sm_alloc_state(sms);
+	prefetch_first_map(sms, ai);
 	dux4f_alloc *entry = dux4l_sm_alloc_stage2(ai, &arq);
 	if (entry == NULL && !sms->alloc.stop)
 		entry = alloc_wait_queued(sms, ai, arq, has_deadline, deadline);

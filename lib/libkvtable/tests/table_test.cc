@@ -39,6 +39,33 @@ TEST(KvtableHash, SeedBytesFollowTheKey)
 	EXPECT_EQ(b.kv->buckets[0].tree.rbh_root->khash, hs);
 }
 
+// The hash takes several bytes per step; every length around those steps must give the
+// byte-at-a-time sum, bytes above 0x7f included.
+TEST(KvtableHash, EveryLengthMatchesTheByteAtATimeSum)
+{
+	for (uint32_t seed : {0u, 0x5eedu, 0xffffffffu}) {
+		Table t(1, seed);
+		for (size_t len = 0; len <= 21; len++) {
+			std::string key;
+			for (size_t i = 0; i < len; i++)
+				key.push_back(static_cast<char>(0x41 + i * 37));
+			uint32_t want = 5381;
+			for (unsigned char c : key)
+				want = want * 33 + c;
+			for (int i = 0; i < 4; i++)
+				want = want * 33 + ((seed >> (8 * i)) & 0xff);
+			kvstore_int64_set(t, key.data(), key.size(), 1, -1);
+			kvb_trans bt;
+			ztim_mono expire;
+			kvstore_entry *e = kvstore_lookup_bykey(t, key.data(), key.size(),
+								ZTIM_mono(), 0, &bt, &expire);
+			ASSERT_NE(e, nullptr) << "length " << len;
+			EXPECT_EQ(e->khash, want) << "length " << len << " seed " << seed;
+			kvb_unlock(&bt);
+		}
+	}
+}
+
 TEST(KvtableOrder, HashThenLengthThenBytes)
 {
 	struct Case {
