@@ -1,6 +1,7 @@
 // One run: the stat module's Prometheus text for 10^4 counters of realistic names (main
 // counters, backends, failures, accounting, stores), against a plain snprintf loop that
 // writes the same blocks, already taken apart, into one buffer. Prints the ratio.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -106,14 +107,9 @@ int main()
 		return true;
 	};
 	std::string body;
-	double first_text_s = 0, gethdrs_s = 0;
+	double first_text_s = 0;
 	if (!scrape(true, &body, &first_text_s))
 		return 1;
-	auto t0 = std::chrono::steady_clock::now();
-	if (!scrape(false, nullptr, &gethdrs_s))
-		return 1;
-	const double module_s = Seconds(t0);
-
 	// The same blocks, taken apart beforehand: metric, type, labels and value per counter.
 	struct Block {
 		std::string metric, help, type, labels, value;
@@ -142,27 +138,51 @@ int main()
 		blocks.push_back(b);
 	}
 	std::vector<char> buf(body.size() + 4096);
-	t0 = std::chrono::steady_clock::now();
 	size_t off = 0;
-	const char *sep = "";
-	for (const Block &b : blocks) {
-		off += static_cast<size_t>(snprintf(
-		    buf.data() + off, buf.size() - off, "%s# HELP %s %s\n# TYPE %s %s\n%s%s %s\n",
-		    sep, b.metric.c_str(), b.help.c_str(), b.metric.c_str(), b.type.c_str(),
-		    b.metric.c_str(), b.labels.c_str(), b.value.c_str()));
-		sep = "\n";
+	auto loop = [&] {
+		off = 0;
+		const char *sep = "";
+		for (const Block &b : blocks) {
+			off += static_cast<size_t>(snprintf(
+			    buf.data() + off, buf.size() - off,
+			    "%s# HELP %s %s\n# TYPE %s %s\n%s%s %s\n", sep, b.metric.c_str(),
+			    b.help.c_str(), b.metric.c_str(), b.type.c_str(), b.metric.c_str(),
+			    b.labels.c_str(), b.value.c_str()));
+			sep = "\n";
+		}
+	};
+
+	// Scrapes recur, so both sides run in alternating rounds: neither is timed on memory
+	// it touches for the first time, and the median round stands for the run.
+	constexpr int kRounds = 7;
+	std::vector<double> module_s, text_s, loop_s, ratio;
+	for (int round = 0; round < kRounds; round++) {
+		double gethdrs_s = 0;
+		auto t0 = std::chrono::steady_clock::now();
+		if (!scrape(false, nullptr, &gethdrs_s))
+			return 1;
+		module_s.push_back(Seconds(t0));
+		text_s.push_back(gethdrs_s);
+		t0 = std::chrono::steady_clock::now();
+		loop();
+		loop_s.push_back(Seconds(t0));
+		ratio.push_back(module_s.back() / loop_s.back());
 	}
-	const double loop_s = Seconds(t0);
 	if (off != body.size() || std::string(buf.data(), off) != body) {
 		fprintf(stderr, "the loop wrote other text (%zu vs %zu bytes)\n", off, body.size());
 		return 1;
 	}
-	printf("text made in %.3f ms (first scrape %.3f ms)\n", gethdrs_s * 1e3,
+	auto median = [](std::vector<double> v) {
+		std::sort(v.begin(), v.end());
+		return v[v.size() / 2];
+	};
+	printf("text made in %.3f ms (first scrape %.3f ms)\n", median(text_s) * 1e3,
 	       first_text_s * 1e3);
-	printf("counters %zu, bytes %zu\nmodule %.3f ms, snprintf loop %.3f ms, ratio %.1f (goal "
-	       "<= 8)\n",
-	       counters.size(), body.size(), module_s * 1e3, loop_s * 1e3, module_s / loop_s);
-	zt_bench::PrintRatioLine("scrape", module_s / loop_s);
+	printf("counters %zu, bytes %zu, medians of %d rounds\nmodule %.3f ms, snprintf loop "
+	       "%.3f ms, ratio %.1f (goal <= 8)\n",
+	       counters.size(), body.size(), kRounds, median(module_s) * 1e3, median(loop_s) * 1e3,
+	       median(ratio));
+	zt_bench::PrintRatioLine("scrape", median(ratio));
 	ZTAPI_SetInstance(nullptr, nullptr, nullptr);
 	return 0;
 }

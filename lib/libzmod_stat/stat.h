@@ -4,6 +4,7 @@
 #define LIBZMOD_STAT_STAT_H
 
 #include <cstdint>
+#include <string_view>
 
 #include "host/host.h"
 #include "zeltrop/zsb.h"
@@ -62,6 +63,9 @@ enum stat_re {
 
 // Module globals: written on the command-line thread by the event function only.
 extern zre_t *stat_re[STAT_RE_COUNT];
+// Per pattern, the literal text every match begins with (may be empty): a name without
+// it cannot match, so the formatter does not ask the matcher.
+extern std::string_view stat_re_head[STAT_RE_COUNT];
 extern char stat_workdir[4097];
 extern char stat_hostname[256];
 

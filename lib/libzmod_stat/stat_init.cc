@@ -3,10 +3,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstring>
+
 #include "stat.h"
 #include "zeltrop/zas.h"
 
 zre_t *stat_re[STAT_RE_COUNT];
+std::string_view stat_re_head[STAT_RE_COUNT];
 char stat_workdir[4097];
 char stat_hostname[256];
 
@@ -35,6 +39,30 @@ const char *const kStatPatterns[STAT_RE_COUNT] = {
     "^DUX4_STORE\\.([^.]+)\\.([^.]+)\\.(.*)",
 };
 
+// The literal text an anchored pattern's match begins with: the characters after '^'
+// up to the first that is not a plain or escaped literal (one a quantifier follows is
+// left out, as it may repeat or vanish). Empty for unanchored patterns.
+std::string_view LiteralHead(const char *pattern, char (&head)[32])
+{
+	if (pattern[0] != '^')
+		return {};
+	size_t n = 0;
+	for (const char *p = pattern + 1; *p != '\0' && n < sizeof head;) {
+		const bool escaped =
+		    p[0] == '\\' && p[1] != '\0' && strchr(".()[]{}\\^$|?*+", p[1]) != nullptr;
+		const bool plain =
+		    isalnum(static_cast<unsigned char>(p[0])) || p[0] == '_' || p[0] == '-';
+		if (!escaped && !plain)
+			break;
+		const char *next = p + (escaped ? 2 : 1);
+		if (*next != '\0' && strchr("?*+{", *next) != nullptr)
+			break;
+		head[n++] = escaped ? p[1] : p[0];
+		p = next;
+	}
+	return {head, n};
+}
+
 void Load()
 {
 	if (loadcnt++ > 0)
@@ -45,6 +73,8 @@ void Load()
 		int offset = 0;
 		stat_re[i] = ZRE_compile(kStatPatterns[i], 0, &error, &offset);
 		ZAS_check_nonzero(stat_re[i]);
+		static char heads[STAT_RE_COUNT][32];
+		stat_re_head[i] = LiteralHead(kStatPatterns[i], heads[i]);
 	}
 	if (gethostname(stat_hostname, sizeof stat_hostname - 1) != 0)
 		stat_hostname[0] = '\0';

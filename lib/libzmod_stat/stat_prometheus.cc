@@ -5,6 +5,8 @@
 // values (program, backend and accounting names may come from requests) escape '\\',
 // '"' and line feeds, HELP texts '\\' and line feeds, and sections and metric names
 // keep only [A-Za-z0-9_] (the server drops the whole scrape on any other character).
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -34,70 +36,155 @@ struct Groups {
 // matching again per group. A limit hit counts as no match, as in the host's matcher.
 bool Match(enum stat_re which, const char *subject, size_t len, Groups *g)
 {
+	if (std::string_view(subject, len).substr(0, stat_re_head[which].size()) !=
+	    stat_re_head[which])
+		return false;
 	g->subject = subject;
 	g->n = ZRE_exec(stat_re[which], subject, static_cast<int>(len), 0, 0, g->ov, kMaxGroups * 3,
 			&cache_param->zre_limits);
 	return g->n > 0;
 }
 
-bool NeedsEscape(std::string_view v, bool quote)
+// What a label value (quote true) or HELP text must escape, and its escaped form.
+bool IsEscaped(char c, bool quote)
 {
-	for (char c : v)
-		if (c == '\\' || c == '\n' || (quote && c == '"'))
-			return true;
-	return false;
+	return c == '\\' || c == '\n' || (quote && c == '"');
 }
 
-// Appends `v` as a label value (quote true) or HELP text, escaped.
-void AppendEscaped(struct zsb *out, std::string_view v, bool quote)
+const char *EscapeOf(char c)
 {
-	size_t from = 0;
-	for (size_t i = 0; i < v.size(); i++) {
-		const char c = v[i];
-		if (c != '\\' && c != '\n' && !(quote && c == '"'))
-			continue;
-		ZSB_bcat(out, v.data() + from, static_cast<ssize_t>(i - from));
-		ZSB_cat(out, c == '\\' ? "\\\\" : c == '"' ? "\\\"" : "\\n");
-		from = i + 1;
+	return c == '\\' ? "\\\\" : c == '"' ? "\\\"" : "\\n";
+}
+
+size_t EscapedSize(std::string_view v, bool quote)
+{
+	size_t n = v.size();
+	for (char c : v)
+		n += IsEscaped(c, quote) ? 1 : 0;
+	return n;
+}
+
+// Writes `v` escaped at `to`; returns the end.
+char *PutEscaped(char *to, std::string_view v, bool quote)
+{
+	for (char c : v) {
+		if (IsEscaped(c, quote)) {
+			memcpy(to, EscapeOf(c), 2);
+			to += 2;
+		} else {
+			*to++ = c;
+		}
 	}
-	ZSB_bcat(out, v.data() + from, static_cast<ssize_t>(v.size() - from));
+	return to;
+}
+
+// A text of `size` bytes and a NUL on the workspace, written by `fill(to)`; NULL (and
+// the workspace marked) when it does not fit. Takes exactly what a formatted copy would.
+template <typename Fill>
+char *WsText(struct ws *ws, size_t size, Fill fill)
+{
+	if (size >= UINT_MAX || WS_ReserveSize(ws, static_cast<unsigned>(size + 1)) == 0)
+		return nullptr;
+	char *text = static_cast<char *>(WS_Front(ws));
+	fill(text);
+	text[size] = '\0';
+	WS_Release(ws, static_cast<unsigned>(size + 1));
+	return text;
 }
 
 char *Copy(struct ws *ws, std::string_view v)
 {
-	return WS_Printf(ws, "%.*s", static_cast<int>(v.size()), v.data());
+	return WsText(ws, v.size(), [&](char *to) { memcpy(to, v.data(), v.size()); });
 }
 
 // `v` escaped as a label value, on the workspace (NULL when the workspace is exhausted).
 const char *EscapeValue(struct ws *ws, std::string_view v)
 {
-	if (!NeedsEscape(v, true))
-		return Copy(ws, v);
-	std::string out;
-	out.reserve(v.size() + 8);
-	for (char c : v) {
-		if (c == '\\')
-			out += "\\\\";
-		else if (c == '"')
-			out += "\\\"";
-		else if (c == '\n')
-			out += "\\n";
-		else
-			out += c;
-	}
-	return WS_Printf(ws, "%s", out.c_str());
+	return WsText(ws, EscapedSize(v, true), [&](char *to) { PutEscaped(to, v, true); });
 }
 
 // Appends the label `name="value"` (value escaped) to the label text `l1` (NULL: none);
 // NULL when the workspace is exhausted.
 const char *AddLabel(struct ws *ws, const char *l1, const char *name, std::string_view value)
 {
-	const char *v = EscapeValue(ws, value);
-	if (v == nullptr)
-		return nullptr;
-	return WS_Printf(ws, "%s%s%s=\"%s\"", l1 != nullptr ? l1 : "", l1 != nullptr ? "," : "",
-			 name, v);
+	const std::string_view head = l1 != nullptr ? l1 : "";
+	const std::string_view label = name;
+	const size_t size =
+	    head.size() + (l1 != nullptr ? 1 : 0) + label.size() + 2 + EscapedSize(value, true) + 1;
+	return WsText(ws, size, [&](char *to) {
+		memcpy(to, head.data(), head.size());
+		to += head.size();
+		if (l1 != nullptr)
+			*to++ = ',';
+		memcpy(to, label.data(), label.size());
+		to += label.size();
+		*to++ = '=';
+		*to++ = '"';
+		to = PutEscaped(to, value, true);
+		*to = '"';
+	});
 }
+
+// One counter's block, gathered so that it reaches the output in one append instead of
+// a formatted append per piece.
+class Block {
+public:
+	explicit Block(struct zsb *out) : out_(out) {}
+	Block(const Block &) = delete;
+	Block &operator=(const Block &) = delete;
+	~Block() { Flush(); }
+
+	void Put(std::string_view v)
+	{
+		if (v.size() > sizeof buf_ - len_) {
+			Flush();
+			if (v.size() > sizeof buf_) {
+				ZSB_bcat(out_, v.data(), static_cast<ssize_t>(v.size()));
+				return;
+			}
+		}
+		memcpy(buf_ + len_, v.data(), v.size());
+		len_ += v.size();
+	}
+
+	void Put(char c) { Put(std::string_view(&c, 1)); }
+
+	void PutEscaped(std::string_view v, bool quote)
+	{
+		size_t from = 0;
+		for (size_t i = 0; i < v.size(); i++) {
+			if (!IsEscaped(v[i], quote))
+				continue;
+			Put(v.substr(from, i - from));
+			Put(std::string_view(EscapeOf(v[i]), 2));
+			from = i + 1;
+		}
+		Put(v.substr(from));
+	}
+
+	void PutDecimal(uint64_t value)
+	{
+		char digits[20];
+		size_t at = sizeof digits;
+		do {
+			digits[--at] = static_cast<char>('0' + value % 10);
+			value /= 10;
+		} while (value != 0);
+		Put(std::string_view(digits + at, sizeof digits - at));
+	}
+
+private:
+	void Flush()
+	{
+		if (len_ > 0)
+			ZSB_bcat(out_, buf_, static_cast<ssize_t>(len_));
+		len_ = 0;
+	}
+
+	struct zsb *out_;
+	size_t len_ = 0;
+	char buf_[1024];
+};
 
 // The (escaped) value of the first label called `name` in `l1`, walking label by label
 // so that a value can never pose as a label.
@@ -328,39 +415,52 @@ int FormatCounter(struct stat_fmt *fmt, const struct ZSC_point *pt, struct ws *w
 	const char *type = pt->semantics == 'c'   ? "counter"
 			   : pt->semantics == 'g' ? "gauge"
 						  : "untyped";
-	struct zsb *out = fmt->zsb;
-	ZSB_printf(out, "%s# HELP zeltrop_%s_%s ", fmt->sep, section, name);
-	AppendEscaped(out, pt->sdesc != nullptr ? pt->sdesc : "", false);
-	ZSB_printf(out, "\n# TYPE zeltrop_%s_%s %s\nzeltrop_%s_%s", section, name, type, section,
-		   name);
+	const std::string_view metric[] = {"zeltrop_", section, "_", name};
+	Block out(fmt->zsb);
+	out.Put(fmt->sep);
+	out.Put("# HELP ");
+	for (std::string_view part : metric)
+		out.Put(part);
+	out.Put(' ');
+	out.PutEscaped(pt->sdesc != nullptr ? pt->sdesc : "", false);
+	out.Put("\n# TYPE ");
+	for (std::string_view part : metric)
+		out.Put(part);
+	out.Put(' ');
+	out.Put(type);
+	out.Put('\n');
+	for (std::string_view part : metric)
+		out.Put(part);
 	if (l1 == nullptr && l2 == nullptr) {
 		if (fmt->incl_hostnames) {
-			ZSB_cat(out, "{host=\"");
-			AppendEscaped(out, stat_hostname, true);
-			ZSB_cat(out, "\"}");
+			out.Put("{host=\"");
+			out.PutEscaped(stat_hostname, true);
+			out.Put("\"}");
 		}
 	} else {
-		ZSB_putc(out, '{');
+		out.Put('{');
 		if (l1 != nullptr)
-			ZSB_cat(out, l1);
+			out.Put(l1);
 		if (l1 != nullptr && l2 != nullptr)
-			ZSB_putc(out, ',');
+			out.Put(',');
 		if (l2 != nullptr) {
-			ZSB_cat(out, strcmp(section, "accg") == 0 ? "key=\"" : "id=\"");
-			AppendEscaped(out, l2, true);
-			ZSB_putc(out, '"');
+			out.Put(strcmp(section, "accg") == 0 ? "key=\"" : "id=\"");
+			out.PutEscaped(l2, true);
+			out.Put('"');
 		}
 		if (fmt->incl_hostnames) {
-			ZSB_cat(out, ",host=\"");
-			AppendEscaped(out, stat_hostname, true);
-			ZSB_putc(out, '"');
+			out.Put(",host=\"");
+			out.PutEscaped(stat_hostname, true);
+			out.Put('"');
 		}
-		ZSB_putc(out, '}');
+		out.Put('}');
 	}
 	uint64_t value = *pt->ptr;
 	if (pt->semantics == 'b' && fmt->cnt_resolution < 64)
 		value &= (uint64_t{1} << fmt->cnt_resolution) - 1;
-	ZSB_printf(out, " %ju\n", static_cast<uintmax_t>(value));
+	out.Put(' ');
+	out.PutDecimal(value);
+	out.Put('\n');
 	fmt->sep = "\n";
 	return 0;
 }

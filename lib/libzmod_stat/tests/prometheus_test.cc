@@ -156,6 +156,49 @@ TEST_F(PrometheusGolden, LabelValuesAndHelpAreEscaped)
 	EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3 + 1 + 3) << text;
 }
 
+// A block is gathered before it is appended: blocks longer than the gathering space,
+// pieces longer than it, and escapes that fall on its edge must arrive whole and in order.
+TEST_F(PrometheusGolden, LongBlocksArriveWhole)
+{
+	struct Row {
+		size_t desc_len, program_len;
+		size_t escape_every;  // 0: no character needs an escape
+	};
+	const std::vector<Row> rows = {
+	    {900, 1, 7},  {990, 1, 7},  {1023, 1, 7},  {1024, 1, 7},   {1025, 1, 7},
+	    {3000, 1, 7}, {1, 200, 7},  {900, 200, 7}, {2500, 200, 7}, {1000, 1, 0},
+	    {1024, 1, 0}, {1025, 1, 0}, {4000, 1, 0},  {4000, 200, 0},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(std::to_string(row.desc_len) + " " + std::to_string(row.program_len) +
+			     " " + std::to_string(row.escape_every));
+		auto escaped_at = [&](size_t i) {
+			return row.escape_every != 0 &&
+			       i % row.escape_every == row.escape_every - 1;
+		};
+		std::string desc, desc_escaped, program, program_escaped;
+		for (size_t i = 0; i < row.desc_len; i++) {
+			desc += escaped_at(i) ? '\n' : static_cast<char>('a' + i % 26);
+			desc_escaped += escaped_at(i) ? "\\n" : std::string(1, desc.back());
+		}
+		for (size_t i = 0; i < row.program_len; i++) {
+			program += escaped_at(i) ? '"' : static_cast<char>('A' + i % 26);
+			program_escaped += escaped_at(i) ? "\\\"" : std::string(1, program.back());
+		}
+		Counters c = MakeCounters(
+		    {{"MAIN.uptime", "gauge", "Up", 1},
+		     {"ZBE." + program + ".default.req", "counter", desc, 18446744073709551615u}});
+		EXPECT_EQ(PrometheusText(),
+			  "# HELP zeltrop_main_uptime Up\n# TYPE zeltrop_main_uptime gauge\n"
+			  "zeltrop_main_uptime 1\n"
+			  "\n# HELP zeltrop_backend_req " +
+			      desc_escaped +
+			      "\n# TYPE zeltrop_backend_req counter\n"
+			      "zeltrop_backend_req{zcl=\"" +
+			      program_escaped + "\",id=\"default\"} 18446744073709551615\n");
+	}
+}
+
 TEST_F(PrometheusGolden, BitmapsAreMaskedToTheResolution)
 {
 	struct Row {
