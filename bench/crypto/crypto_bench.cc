@@ -1,9 +1,12 @@
 // The crypto module's filters on a 64 MiB body (an encrypting fetch, a decrypting
 // delivery) for three cipher buffer sizes, and its sha256 hash, each beside OpenSSL's EVP
-// loop over the same buffers; the ratios come last, then `openssl speed` for scale.
+// loop over the same buffers, and that loop with every buffer copied once before it is
+// ciphered (the floor of an engine that takes the bytes in before it gives results back);
+// the ratios come last, then `openssl speed` for scale.
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -75,6 +78,8 @@ void BM_FetchEncrypt(benchmark::State &state)
 {
 	const unsigned buffer = static_cast<unsigned>(state.range(0)) << 10;
 	const bool filter = state.range(1) != 0;
+	// Made before the clock starts: the first case timed must not pay for the body.
+	const std::vector<std::string> &pieces = BodyPieces();
 	ScopedParams params([&](struct params *p) { p->crypto_buffer = buffer; });
 	for (auto _ : state) {
 		Object o;
@@ -84,7 +89,7 @@ void BM_FetchEncrypt(benchmark::State &state)
 		if (filter)
 			Crypto().Fn<td_crypto_aes_encrypt_response>("aes_encrypt_response")(
 			    f.ctx(), Priv(f));
-		benchmark::DoNotOptimize(f.RunFetch(BodyPieces(), buffer).status);
+		benchmark::DoNotOptimize(f.RunFetch(pieces, buffer, false, false).status);
 	}
 	state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBody));
 }
@@ -108,12 +113,17 @@ void BM_DeliverDecrypt(benchmark::State &state)
 	state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBody));
 }
 
-// EVP aes-128-cbc over the body in buffers of the same size, into one output buffer.
+// EVP aes-128-cbc over the body in buffers of the same size, into one output buffer. With
+// `staged` (range 2), each buffer is first copied into a staging buffer and ciphered from
+// there: the least the module's engine does, whose send hands the bytes over to the
+// cipher (a socket buffer) before a read gives the result back.
 void BM_EvpCbc(benchmark::State &state)
 {
 	const size_t buffer = static_cast<size_t>(state.range(0)) << 10;
 	const bool encrypt = state.range(1) != 0;
+	const bool staged = state.range(2) != 0;
 	std::string out(buffer + 32, '\0');
+	std::string stage(buffer, '\0');
 	const std::string &in = Body();
 	for (auto _ : state) {
 		EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
@@ -123,10 +133,16 @@ void BM_EvpCbc(benchmark::State &state)
 				  encrypt);
 		EVP_CIPHER_CTX_set_padding(ctx, 0);
 		for (size_t at = 0; at < in.size(); at += buffer) {
+			const size_t len = std::min(buffer, in.size() - at);
+			const char *from = in.data() + at;
+			if (staged) {
+				memcpy(stage.data(), from, len);
+				from = stage.data();
+			}
 			int n = 0;
 			EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n,
-					 reinterpret_cast<const unsigned char *>(in.data()) + at,
-					 static_cast<int>(std::min(buffer, in.size() - at)));
+					 reinterpret_cast<const unsigned char *>(from),
+					 static_cast<int>(len));
 			benchmark::DoNotOptimize(n);
 		}
 		EVP_CIPHER_CTX_free(ctx);
@@ -163,7 +179,7 @@ void BM_EvpSha256(benchmark::State &state)
 
 BENCHMARK(BM_FetchEncrypt)->ArgsProduct({{16, 64, 128}, {1, 0}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeliverDecrypt)->ArgsProduct({{16, 64, 128}, {1, 0}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EvpCbc)->ArgsProduct({{16, 64, 128}, {1, 0}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvpCbc)->ArgsProduct({{16, 64, 128}, {1, 0}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HashSha256);
 BENCHMARK(BM_EvpSha256);
 
@@ -180,13 +196,25 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 	for (const char *kb : {"16", "64", "128"}) {
 		const double enc = filter_only(std::string("BM_FetchEncrypt/") + kb);
 		const double dec = filter_only(std::string("BM_DeliverDecrypt/") + kb);
-		const double evp_enc = r.MBps(std::string("BM_EvpCbc/") + kb + "/1");
-		const double evp_dec = r.MBps(std::string("BM_EvpCbc/") + kb + "/0");
+		const double evp_enc = r.MBps(std::string("BM_EvpCbc/") + kb + "/1/0");
+		const double evp_dec = r.MBps(std::string("BM_EvpCbc/") + kb + "/0/0");
+		const double staged_enc = r.MBps(std::string("BM_EvpCbc/") + kb + "/1/1");
+		const double staged_dec = r.MBps(std::string("BM_EvpCbc/") + kb + "/0/1");
 		std::printf("crypto_buffer %3s KiB, the test host's chain taken off: fetch-encrypt "
 			    "%.0f MB/s (EVP %.0f, ratio %.2f), "
 			    "delivery-decrypt %.0f MB/s (EVP %.0f, ratio %.2f) (goal >= 0.8)\n",
 			    kb, enc, evp_enc, evp_enc > 0 ? enc / evp_enc : 0, dec, evp_dec,
 			    evp_dec > 0 ? dec / evp_dec : 0);
+		std::printf("  EVP with every byte staged first (the engine's floor): encrypt %.0f "
+			    "MB/s (%.2f of EVP), decrypt %.0f MB/s (%.2f of EVP)\n",
+			    staged_enc, evp_enc > 0 ? staged_enc / evp_enc : 0, staged_dec,
+			    evp_dec > 0 ? staged_dec / evp_dec : 0);
+		if (evp_enc > 0)
+			zt_bench::PrintRatioLine(std::string("floor_encrypt/") + kb + "KiB",
+						 staged_enc / evp_enc);
+		if (evp_dec > 0)
+			zt_bench::PrintRatioLine(std::string("floor_decrypt/") + kb + "KiB",
+						 staged_dec / evp_dec);
 		if (evp_enc > 0)
 			zt_bench::PrintRatioLine(std::string("encrypt/") + kb + "KiB",
 						 enc / evp_enc);

@@ -39,7 +39,10 @@ struct ThreadState {
 	uint64_t s[2];
 	uint64_t id;  // the global identifier the stream was taken from; 0: none yet
 };
-thread_local ThreadState thread_state;
+// Initial-exec: a draw is a handful of instructions, and the general dynamic model would
+// add a call to find the block on every one. The library is linked by programs, never
+// opened late, so its block sits in the static TLS area.
+thread_local ThreadState thread_state __attribute__((tls_model("initial-exec")));
 
 inline uint64_t rotl(uint64_t x, int k)
 {
@@ -234,24 +237,35 @@ void ZRND_Seed_xshiro128ss(void)
 	pthread_mutex_unlock(&global_mtx);
 }
 
+namespace {
+
+// Seeds the process on its first draw and gives the calling thread a fresh stream when
+// it has none or the process was seeded again since it took one. Kept out of line so
+// that the draw itself saves no registers.
+[[gnu::noinline, gnu::cold]] void take_stream(ThreadState &t)
+{
+	pthread_mutex_lock(&global_mtx);
+	if (global_id.load(std::memory_order_relaxed) == 0)
+		seed_locked();
+	const uint64_t id = global_id.load(std::memory_order_relaxed);
+	if (t.id != id) {
+		xoroshiro_jump(global_s);
+		t.s[0] = global_s[0];
+		t.s[1] = global_s[1];
+		t.id = id;
+	}
+	pthread_mutex_unlock(&global_mtx);
+}
+
+}  // namespace
+
 uint64_t ZRND_xshiro128ss(void)
 {
 	ThreadState &t = thread_state;
-	uint64_t id = global_id.load(std::memory_order_acquire);
+	const uint64_t id = global_id.load(std::memory_order_acquire);
 
-	if (id == 0 || t.id != id) {
-		pthread_mutex_lock(&global_mtx);
-		if (global_id.load(std::memory_order_relaxed) == 0)
-			seed_locked();
-		id = global_id.load(std::memory_order_relaxed);
-		if (t.id != id) {
-			xoroshiro_jump(global_s);
-			t.s[0] = global_s[0];
-			t.s[1] = global_s[1];
-			t.id = id;
-		}
-		pthread_mutex_unlock(&global_mtx);
-	}
+	if (__builtin_expect(id == 0 || t.id != id, 0))
+		take_stream(t);
 	return xoroshiro_next(t.s);
 }
 

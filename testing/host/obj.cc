@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -35,7 +36,10 @@ struct zt::host::Object::State {
 	std::set<Handle *> mapped, refs;
 	int taken = 0, refs_taken = 0;
 	int object_refs = 0, boc_refs = 0;
-	std::vector<std::string> body;
+	// Replaced whole, never changed in place: a delivery keeps the pieces it started
+	// with without copying them.
+	std::shared_ptr<const std::vector<std::string>> body =
+	    std::make_shared<const std::vector<std::string>>();
 	bool body_error = false;
 	bool length_set = false;  // ObjGetLen reports `length`, not the body's
 	ssize_t length = 0;
@@ -329,7 +333,7 @@ void Object::SetHead(unsigned status, const std::string &reason, const Headers &
 void Object::SetBody(const std::vector<std::string> &pieces, bool read_error)
 {
 	std::lock_guard<std::mutex> g(state_->mtx);
-	state_->body = pieces;
+	state_->body = std::make_shared<const std::vector<std::string>>(pieces);
 	state_->body_error = read_error;
 	uint64_t len = 0;
 	for (const auto &p : pieces)
@@ -661,13 +665,14 @@ int ObjIterate(struct worker *wrk, struct objcore *oc, void *priv, objiterate_f 
 	(void) final;
 	State *s = Checked(wrk, oc);
 	ZAS_check_nonzero(func);
-	std::vector<std::string> body;
+	std::shared_ptr<const std::vector<std::string>> pieces;
 	bool error;
 	{
 		std::lock_guard<std::mutex> g(s->mtx);
-		body = s->body;
+		pieces = s->body;
 		error = s->body_error;
 	}
+	const std::vector<std::string> &body = *pieces;
 	for (size_t i = 0; i < body.size(); i++) {
 		const bool last = i + 1 == body.size() && !error;
 		int r = func(priv, last ? OBJ_ITER_FLUSH | OBJ_ITER_END : 0, body[i].data(),
