@@ -1,7 +1,6 @@
 // Peer-list loading beside a plain reader, and file-event latency beside inotifywait.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -18,6 +18,9 @@
 #include <unordered_map>
 
 #include "bench_results.h"
+#include "host/zsa.h"
+#include "host/zss.h"
+#include "host/ztcp.h"
 #include "peerlist/nodes.h"
 #include "temp_dir.h"
 #include "zt_host.h"
@@ -132,9 +135,30 @@ void BM_Peerlist10k(benchmark::State &state)
 }
 BENCHMARK(BM_Peerlist10k)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
-// The same file read the plain way: every line split and resolved, kept by name.
+// What the host's resolver gave one entry of the baseline: the first address, copied,
+// and its numeric text.
+struct BaselineAddress {
+	struct suckaddr *sa = nullptr;
+	char text[64] = "";
+	~BaselineAddress() { free(sa); }
+	static int Keep(void *priv, const struct suckaddr *sa)
+	{
+		auto *self = static_cast<BaselineAddress *>(priv);
+		if (self->sa != nullptr)
+			return 2;
+		ZTCP_name(sa, self->text, sizeof self->text, nullptr, 0);
+		self->sa = ZSA_Clone(sa);
+		return 0;
+	}
+};
+
+// The same file read the plain way: every line split and resolved, kept by name. Each
+// endpoint goes through the same host calls the library must make for it (the host's
+// resolver, and the host printing the address), so that the ratio measures the
+// library's own work and not the host's.
 void BM_Baseline10k(benchmark::State &state)
 {
+	zt::host::ClearResolverTable();
 	zt::testing::TempDir dir("peerlist_bench");
 	const std::string path = dir.file("peers");
 	const std::string contents[2] = {Content(80), Content(81)};
@@ -142,7 +166,7 @@ void BM_Baseline10k(benchmark::State &state)
 	size_t kept = 0;
 	for (auto _ : state) {
 		Write(path, contents[turn]);
-		std::unordered_map<std::string, struct sockaddr_storage> by_name;
+		std::unordered_map<std::string, BaselineAddress> by_name;
 		std::ifstream in(path);
 		std::string line;
 		while (std::getline(in, line)) {
@@ -154,15 +178,13 @@ void BM_Baseline10k(benchmark::State &state)
 			std::string host = value.substr(0, colon), port = value.substr(colon + 1);
 			if (!host.empty() && host.front() == '[')
 				host = host.substr(1, host.size() - 2);
-			struct addrinfo hints = {}, *res = nullptr;
-			hints.ai_flags = AI_NUMERICHOST;
-			hints.ai_socktype = SOCK_STREAM;
-			if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0)
+			BaselineAddress &kept_address = by_name[name];
+			free(kept_address.sa);
+			kept_address.sa = nullptr;
+			if (ZSS_resolver(host.c_str(), port.c_str(), BaselineAddress::Keep,
+					 &kept_address, nullptr) != 0 ||
+			    kept_address.sa == nullptr)
 				abort();
-			struct sockaddr_storage ss = {};
-			memcpy(&ss, res->ai_addr, res->ai_addrlen);
-			freeaddrinfo(res);
-			by_name[name] = ss;
 		}
 		kept = by_name.size();
 		turn ^= 1;

@@ -191,10 +191,17 @@ public:
 	{
 	}
 
-	struct endpoint_info *Find(const unsigned char *hash)
+	// The record of backend name `name`, or nullptr; `hash` receives the name's digest.
+	// A record's hash is the digest of its own name, so a guess that carries the same
+	// name lends its hash and the name is not hashed again.
+	struct endpoint_info *Find(const std::string &name, NameDigest *digest,
+				   unsigned char hash[NODES_HASH_LEN])
 	{
 		struct endpoint_info *info = next_;
-		if (info == nullptr || memcmp(info->hash, hash, NODES_HASH_LEN) != 0) {
+		if (info != nullptr && info->be_name != nullptr && name == info->be_name) {
+			memcpy(hash, info->hash, NODES_HASH_LEN);
+		} else {
+			digest->Of(name, hash);
 			Build();
 			info = index_.Find(hash);
 		}
@@ -261,8 +268,7 @@ void nodes_update_info(struct nodes_tag *tag, const char *path, RecordLookup *re
 		return;
 	}
 	unsigned char hash[NODES_HASH_LEN];
-	digest->Of(pair.key, hash);
-	struct endpoint_info *info = records->Find(hash);
+	struct endpoint_info *info = records->Find(pair.key, digest, hash);
 	if (info == nullptr) {
 		info =
 		    endpoint_info_alloc(r.addr_a, r.addr_aaaa, &r.zsa4, &r.zsa6, 1, 1, hash, host,

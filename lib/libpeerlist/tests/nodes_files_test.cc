@@ -309,6 +309,17 @@ TEST(NodesFiles, RecordsAreMatchedByNameInAnyOrder)
 	     "REMOVED a 192.0.2.1/- 80 192.0.2.1; REMOVED c 192.0.2.9/- 80 192.0.2.9; "
 	     "REMOVED d 192.0.2.4/- 80 192.0.2.4; PRESENT e 192.0.2.5/- 80 192.0.2.5; "
 	     "PRESENT f 192.0.2.6/- 80 192.0.2.6"},
+	    {"e = 192.0.2.5\nf = 192.0.2.6\nef = 192.0.2.8\n",
+	     "PRESENT e 192.0.2.5/- 80 192.0.2.5; PRESENT f 192.0.2.6/- 80 192.0.2.6; "
+	     "NEW ef 192.0.2.8/- 80 192.0.2.8"},
+	    // The record after f is ef, whose name begins with the next entry's e.
+	    {"f = 192.0.2.6\ne = 192.0.2.7\n",
+	     "UPDATED e 192.0.2.7/- 80 192.0.2.7; PRESENT f 192.0.2.6/- 80 192.0.2.6; "
+	     "REMOVED ef 192.0.2.8/- 80 192.0.2.8"},
+	    // And the reverse: the first record is e, a prefix of the first entry ef.
+	    {"ef = 192.0.2.8\ne = 192.0.2.7\nf = 192.0.2.6\n",
+	     "PRESENT e 192.0.2.7/- 80 192.0.2.7; PRESENT f 192.0.2.6/- 80 192.0.2.6; "
+	     "NEW ef 192.0.2.8/- 80 192.0.2.8"},
 	};
 	Fixture fx;
 	Subscriber &s = fx.Sub();
