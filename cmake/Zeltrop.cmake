@@ -227,6 +227,7 @@ endfunction()
 # LONG_CASES run alone and are started first, so a long case does not run alone at the
 # end of a parallel run.
 set(ZT_TEST_BATCH 16 CACHE STRING "Test cases CTest runs in one process of a test program")
+option(ZT_TEST_UNITY "Compile each test program of several files as one" ON)
 function(zt_test name)
   cmake_parse_arguments(A "" "LONG_CASES;BATCH" "SOURCES;LINK;LABELS;CASE_LABELS;ENV" ${ARGN})
   if(ZT_FUZZ)
@@ -252,6 +253,16 @@ function(zt_test name)
   target_compile_definitions(${name} PRIVATE ZT_TEST_TMPDIR="${ZT_TEST_TMPDIR}")
   if(TARGET zt_test_pch)
     target_precompile_headers(${name} REUSE_FROM zt_test_pch)
+  endif()
+  # A program of several files compiles as one: the headers its files share beyond the
+  # precompiled ones (JSON, the module fixtures) and the templates they instantiate are
+  # then compiled once per program rather than once per file (about a quarter of the
+  # test programs' compile time). Names at file scope must therefore differ between the
+  # files of one program.
+  list(LENGTH A_SOURCES source_count)
+  if(ZT_TEST_UNITY AND source_count GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+      UNITY_BUILD_BATCH_SIZE 0)
   endif()
   # A position-dependent program starts without relocating itself, which under the
   # sanitizers is a good part of a short batch's time.

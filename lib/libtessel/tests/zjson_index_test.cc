@@ -16,7 +16,7 @@ constexpr uint8_t kObject = ZTL_JSON_TOKEN_OBJECT, kArray = ZTL_JSON_TOKEN_ARRAY
 		  kNumber = ZTL_JSON_TOKEN_NUMBER, kTrue = ZTL_JSON_TOKEN_TRUE,
 		  kNull = ZTL_JSON_TOKEN_NULL;
 constexpr uint8_t kInline = ZTL_JSON_LAYOUT_INLINE, kClosed = ZTL_JSON_CONTAINER_CLOSED;
-constexpr uint8_t kDone = ZTL_JSON_OBJECT_DONE;
+constexpr uint8_t kIndexDone = ZTL_JSON_OBJECT_DONE;
 
 TEST(ZjsonIndexLayout, EmptyArrayIs48Bytes)
 {
@@ -26,7 +26,7 @@ TEST(ZjsonIndexLayout, EmptyArrayIs48Bytes)
 	w.Add(kArray, kClosed, "", "", 0, 0, 40);
 	const std::string bytes = IndexBytes(h.get());
 	EXPECT_EQ(bytes.size(), 48u);
-	EXPECT_EQ(bytes, w.Block(kDone));
+	EXPECT_EQ(bytes, w.Block(kIndexDone));
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 	EXPECT_EQ(bytes.substr(0, 4), "\xBE\x37\xF2\x9A");
 #endif
@@ -39,7 +39,7 @@ TEST(ZjsonIndexLayout, ArrayOfOneNumber)
 	w.Add(kArray, kClosed, "", "", 1, 0, 88);
 	EXPECT_EQ(w.Add(kNumber, kInline, "1", IndexWriter::Double(1), 0, 0, 48), 40u);
 	const std::string bytes = IndexBytes(h.get());
-	EXPECT_EQ(bytes, w.Block(kDone));
+	EXPECT_EQ(bytes, w.Block(kIndexDone));
 	EXPECT_EQ(bytes.size(), 12u + 85u);
 }
 
@@ -56,7 +56,7 @@ TEST(ZjsonIndexLayout, DuplicateLabelsTreeKeepsTheLast)
 	w.Add(kNumber, kInline, "2", IndexWriter::Double(2), 0, 128, 48);
 	w.Add(kLabel, kInline, "b", "", 1, 0, 88, 128, 0);
 	w.Add(kNumber, kInline, "3", IndexWriter::Double(3), 0, 216, 48);
-	EXPECT_EQ(IndexBytes(h.get()), w.Block(kDone));
+	EXPECT_EQ(IndexBytes(h.get()), w.Block(kIndexDone));
 }
 
 TEST(ZjsonIndexLayout, NestedMembersStringsAndDecodedCopies)
@@ -79,7 +79,7 @@ TEST(ZjsonIndexLayout, NestedMembersStringsAndDecodedCopies)
 	x.Add(kString, kInline, "a\\\"b", "a\"b", 0, arr, 48);
 	x.Add(kTrue, kInline, "", "", 0, arr, 40);
 	x.Add(kNull, kInline, "", "", 0, arr, 40);
-	EXPECT_EQ(IndexBytes(h.get()), x.Block(kDone));
+	EXPECT_EQ(IndexBytes(h.get()), x.Block(kIndexDone));
 }
 
 TEST(ZjsonIndexLayout, TokenSizeAndOrder)
@@ -218,13 +218,13 @@ TEST_F(ZjsonAttach, DamagedTokenAreasAreRejected)
 		IndexWriter w;  // skip leads past the area
 		w.Add(kArray, kClosed, "", "", 1, 0, 4096);
 		w.Add(kTrue, kInline, "", "", 0, 0, 40);
-		cases.push_back({"skip past the end", w.Block(kDone)});
+		cases.push_back({"skip past the end", w.Block(kIndexDone)});
 	}
 	{
 		IndexWriter w;  // raw_len leads past the area
 		w.Add(kArray, kClosed, "", "", 1, 0, 88);
 		w.Add(kString, kInline, "abcd", "", 0, 0, 48);
-		std::string b = w.Block(kDone);
+		std::string b = w.Block(kIndexDone);
 		uint32_t big = 100000;
 		memcpy(&b[12 + 40 + 8], &big, 4);
 		cases.push_back({"raw_len past the end", b});
@@ -233,20 +233,20 @@ TEST_F(ZjsonAttach, DamagedTokenAreasAreRejected)
 		IndexWriter w;  // parent names no enclosing token
 		w.Add(kArray, kClosed, "", "", 1, 0, 80);
 		w.Add(kTrue, kInline, "", "", 0, 9999, 40);
-		cases.push_back({"foreign parent", w.Block(kDone)});
+		cases.push_back({"foreign parent", w.Block(kIndexDone)});
 	}
 	{
 		IndexWriter w;  // size disagrees with the children
 		w.Add(kArray, kClosed, "", "", 5, 0, 80);
 		w.Add(kTrue, kInline, "", "", 0, 0, 40);
-		cases.push_back({"array size", w.Block(kDone)});
+		cases.push_back({"array size", w.Block(kIndexDone)});
 	}
 	{
 		IndexWriter w;  // a label whose left child is itself: a search would loop
 		w.Add(kObject, kClosed, "", "", 1, 0, 120, 40, 40);
 		w.Add(kLabel, kInline, "a", "", 1, 0, 80, 40, 0);
 		w.Add(kTrue, kInline, "", "", 0, 40, 40);
-		cases.push_back({"label tree cycle", w.Block(kDone)});
+		cases.push_back({"label tree cycle", w.Block(kIndexDone)});
 	}
 	{
 		IndexWriter w;  // tree order broken
@@ -255,51 +255,51 @@ TEST_F(ZjsonAttach, DamagedTokenAreasAreRejected)
 		w.Add(kTrue, kInline, "", "", 0, 40, 40);
 		w.Add(kLabel, kInline, "b", "", 1, 0, 80);
 		w.Add(kTrue, kInline, "", "", 0, 120, 40);
-		cases.push_back({"label tree order", w.Block(kDone)});
+		cases.push_back({"label tree order", w.Block(kIndexDone)});
 	}
 	{
 		IndexWriter w;  // tree node that is not a label of this object
 		w.Add(kObject, kClosed, "", "", 1, 0, 120, 80, 80);
 		w.Add(kLabel, kInline, "a", "", 1, 0, 80);
 		w.Add(kTrue, kInline, "", "", 0, 40, 40);
-		cases.push_back({"tree node not a label", w.Block(kDone)});
+		cases.push_back({"tree node not a label", w.Block(kIndexDone)});
 	}
 	{
 		IndexWriter w;  // tree root in the middle of a token
 		w.Add(kObject, kClosed, "", "", 1, 0, 128, 48, 48);
 		w.Add(kLabel, kInline, "aaaaaaaaaaaa", "", 1, 0, 88);
 		w.Add(kTrue, kInline, "", "", 0, 40, 40);
-		cases.push_back({"tree root inside a token", w.Block(kDone)});
+		cases.push_back({"tree root inside a token", w.Block(kIndexDone)});
 	}
 	{
 		IndexWriter w;  // a label value that is a label
 		w.Add(kObject, kClosed, "", "", 1, 0, 120, 40, 40);
 		w.Add(kLabel, kInline, "a", "", 1, 0, 80);
 		w.Add(kLabel, kInline, "b", "", 0, 40, 40);
-		cases.push_back({"label under a label", w.Block(kDone)});
+		cases.push_back({"label under a label", w.Block(kIndexDone)});
 	}
 	{
 		IndexWriter w;  // two roots
 		w.Add(kTrue, kInline, "", "", 0, 0, 40);
 		w.Add(kTrue, kInline, "", "", 0, 0, 40);
-		cases.push_back({"two roots", w.Block(kDone)});
+		cases.push_back({"two roots", w.Block(kIndexDone)});
 	}
 	{
 		IndexWriter w;  // a token with a pointer layout
 		w.Add(kString, ZTL_JSON_LAYOUT_PTR, "abcdefgh", "", 0, 0, 48);
-		cases.push_back({"pointer layout", w.Block(kDone)});
+		cases.push_back({"pointer layout", w.Block(kIndexDone)});
 	}
 	{
 		IndexWriter w;  // bad token magic
 		w.Add(kTrue, kInline, "", "", 0, 0, 40);
-		std::string b = w.Block(kDone);
+		std::string b = w.Block(kIndexDone);
 		b[12] ^= 0x55;
 		cases.push_back({"token magic", b});
 	}
 	{
 		IndexWriter w;  // length not ending at the last token
 		w.Add(kString, kInline, "abc", "", 0, 0, 40);
-		std::string b = w.Block(kDone) + std::string(2, '\0');
+		std::string b = w.Block(kIndexDone) + std::string(2, '\0');
 		uint32_t len = 41;
 		memcpy(&b[8], &len, 4);
 		cases.push_back({"length past the last token", b});
@@ -312,7 +312,7 @@ TEST_F(ZjsonAttach, DamagedTokenAreasAreRejected)
 			offs.push_back(w.Add(kArray, kClosed, "", "", i + 1 < n ? 1 : 0,
 					     i ? offs.back() : 0,
 					     40u * static_cast<uint32_t>(n - i)));
-		cases.push_back({"too deep", w.Block(kDone)});
+		cases.push_back({"too deep", w.Block(kIndexDone)});
 	}
 	for (const Case &c : cases)
 		EXPECT_EQ(Attach(c.bytes), -1) << c.what;

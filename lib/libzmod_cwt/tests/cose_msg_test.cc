@@ -14,7 +14,7 @@ std::string Sign1(const std::string &prot, const std::string &unprot, const std:
 	return Tag(18, A({B(prot), unprot, payload, B(sig)}));
 }
 
-struct Row {
+struct MsgRow {
 	const char *name;
 	std::string msg;
 	const char *want;  // text of cose_msg, or of cose_hdr_params when decoding passes
@@ -46,7 +46,7 @@ std::string Decode(const std::string &bytes, struct cose_msg *out = nullptr,
 TEST(MsgDecodeTest, RefusalTexts)
 {
 	const std::string p = B(kPayload);
-	const std::vector<Row> rows = {
+	const std::vector<MsgRow> rows = {
 	    {"untagged", A({B(kProt), M({}), p, B("s")}), "Missing COSE tag"},
 	    {"integer", I(18), "Missing COSE tag"},
 	    {"tag 19", Tag(19, A({B(kProt), M({}), p, B("s")})), "Unknown COSE tag"},
@@ -150,7 +150,7 @@ TEST(MsgVerifyTest, RefusalTexts)
 	ASSERT_EQ(ImportKey(ks.set, ec.Map("e1")), "");
 	const std::string p = B(kPayload);
 	const std::string eprot = M({{I(1), I(-7)}, {I(4), B("e1")}});
-	const std::vector<Row> rows = {
+	const std::vector<MsgRow> rows = {
 	    {"encrypt0", Tag(16, A({B(kProt), M({}), B("c"), B("")})),
 	     "Operation verify not supported for COSE_Encrypt0 objects"},
 	    {"encrypt", Tag(96, A({B(kProt), M({}), B("c"), A({})})),

@@ -11,7 +11,7 @@ namespace {
 
 const std::string kGood = M({{I(1), T("me")}, {I(4), I(kArrival + 60)}});
 const std::string kExpired = M({{I(4), I(kArrival - 60)}});
-std::string kToken()
+std::string SignedToken()
 {
 	return Unsigned(M({}));
 }
@@ -151,10 +151,10 @@ TEST(CwtVerify, NothingToJudge)
 	    {"accept, empty wallet", [](Req &r) { return r.Accept(); },
 	     "cwt.accept: Could not find CWT to validate"},
 	    {"verify, no such provenance",
-	     [](Req &r) { return r.Import(kToken(), "a") && r.Verify("b"); },
+	     [](Req &r) { return r.Import(SignedToken(), "a") && r.Verify("b"); },
 	     "cwt.verify: Could not find CWT to verify"},
 	    {"validate, no such provenance",
-	     [](Req &r) { return r.Import(kToken(), "a") && r.Validate({}, {}, "b"); },
+	     [](Req &r) { return r.Import(SignedToken(), "a") && r.Validate({}, {}, "b"); },
 	     "cwt.validate: Could not find CWT to validate"},
 	    {"verify, bad provenance", [](Req &r) { return r.Verify("a b"); },
 	     "cwt.verify: Invalid token provenance syntax"},

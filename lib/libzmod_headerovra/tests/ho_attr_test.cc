@@ -7,7 +7,7 @@
 namespace ho_test {
 namespace {
 
-const Case kCases[] = {
+const Case kAttrCases[] = {
     {"Cache-Control: value, bare attribute, count",
      {"Cache-Control: max-age=60, public"},
      [](Ho &h) {
@@ -241,7 +241,7 @@ TEST_P(AttrTable, LinesLogAndFailures)
 	RunCase(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Heads, AttrTable, ::testing::ValuesIn(kCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Heads, AttrTable, ::testing::ValuesIn(kAttrCases), CaseName);
 
 // A header of random elements: bare names, token values, quoted values with escapes and
 // delimiters, elements starting with '=', separated by runs of ',' and ' '.

@@ -7,7 +7,7 @@ namespace {
 
 const std::string kLong = "Long: " + std::string(30, 'v');  // 36 bytes, over 32
 
-const Case kCases[] = {
+const Case kEditCases[] = {
     // Parsing.
     {"separator takes colon and all blanks; colon-less line kept",
      {"Host: a", "X-A:   1", "no colon here"},
@@ -273,7 +273,7 @@ TEST_P(EditTable, LinesLogAndFailures)
 	RunCase(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Heads, EditTable, ::testing::ValuesIn(kCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Heads, EditTable, ::testing::ValuesIn(kEditCases), CaseName);
 
 }  // namespace
 }  // namespace ho_test

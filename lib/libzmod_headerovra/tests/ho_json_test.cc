@@ -14,7 +14,7 @@ namespace {
 
 const std::vector<std::string> kAba = {"A: 1", "B: 2", "A: 3"};
 
-const Case kCases[] = {
+const Case kJsonCases[] = {
     {"as_json FIRST, LAST, ARRAY, ALL", kAba,
      [](Ho &h) {
 	     EXPECT_EQ(Opt(h.AsJson()), Text(R"({"A":"1","B":"2"})"));
@@ -174,7 +174,7 @@ TEST_P(JsonTable, LinesLogAndFailures)
 	RunCase(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Heads, JsonTable, ::testing::ValuesIn(kCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Heads, JsonTable, ::testing::ValuesIn(kJsonCases), CaseName);
 
 using zt::testing::Hex;
 

@@ -4,7 +4,7 @@
 namespace ho_test {
 namespace {
 
-const Case kCases[] = {
+const Case kQueryCases[] = {
     // get.
     {"get returns the first of two",
      {"X: 1", "x: 2"},
@@ -196,7 +196,7 @@ TEST_P(QueryTable, LinesLogAndFailures)
 	RunCase(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Heads, QueryTable, ::testing::ValuesIn(kCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Heads, QueryTable, ::testing::ValuesIn(kQueryCases), CaseName);
 
 // Functions answer without a list: their neutral values and the one message.
 TEST(HoQuery, WithoutInit)

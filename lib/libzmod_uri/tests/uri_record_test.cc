@@ -9,7 +9,7 @@ namespace {
 
 using zt::host::Fetch;
 
-const char *const U = nullptr;
+const char *const Unset = nullptr;
 
 TEST(UriRecord, LoadsAndExportsItsDescriptor)
 {
@@ -55,13 +55,13 @@ TEST(UriRecord, SetSchemeAndPortValidate)
 		const char *stored;  // nullptr: unset
 	} cases[] = {
 	    {"scheme", "HTTP", "HTTP"}, {"scheme", "a+b.c-d9", "a+b.c-d9"},
-	    {"scheme", "1http", U},     {"scheme", "h_t", U},
-	    {"scheme", "http:", U},     {"scheme", "", U},
-	    {"scheme", nullptr, U},     {"port", "8080", "8080"},
-	    {"port", "abc:1", "abc:1"}, {"port", "80/x", U},
-	    {"port", "8?", U},          {"port", "8#", U},
-	    {"port", "/", U},           {"port", "", U},
-	    {"port", nullptr, U},
+	    {"scheme", "1http", Unset}, {"scheme", "h_t", Unset},
+	    {"scheme", "http:", Unset}, {"scheme", "", Unset},
+	    {"scheme", nullptr, Unset}, {"port", "8080", "8080"},
+	    {"port", "abc:1", "abc:1"}, {"port", "80/x", Unset},
+	    {"port", "8?", Unset},      {"port", "8#", Unset},
+	    {"port", "/", Unset},       {"port", "", Unset},
+	    {"port", nullptr, Unset},
 	};
 	for (const Case &c : cases) {
 		Task task(ZCL_MET_RECV);

@@ -48,7 +48,7 @@ const GetRow kGetRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, UrlovraQueryGet, ::testing::ValuesIn(kGetRows));
 
-struct EditRow {
+struct QueryEditRow {
 	const char *name;
 	const char *url;
 	std::function<void(UrlTask &)> edit;
@@ -56,11 +56,11 @@ struct EditRow {
 	long count;
 };
 
-class UrlovraQueryEdit : public ::testing::TestWithParam<EditRow> {};
+class UrlovraQueryEdit : public ::testing::TestWithParam<QueryEditRow> {};
 
 TEST_P(UrlovraQueryEdit, EditsTheList)
 {
-	const EditRow &r = GetParam();
+	const QueryEditRow &r = GetParam();
 	UrlTask t(r.url);
 	r.edit(t);
 	EXPECT_EQ(t.query_as_string(false, "NONE", true), r.query);
@@ -68,7 +68,7 @@ TEST_P(UrlovraQueryEdit, EditsTheList)
 	EXPECT_EQ(t.failure(), "");
 }
 
-const EditRow kEditRows[] = {
+const QueryEditRow kQueryEditRows[] = {
     {"AddFirst", "/?b=2", [](UrlTask &t) { t.query_add("a", "1", true, 0); }, "a=1&b=2", 2},
     {"AddNeverReplaces", "/?b=2", [](UrlTask &t) { t.query_add("b", "3"); }, "b=2&b=3", 2},
     {"AddInside", "/?a&c", [](UrlTask &t) { t.query_add("b", "", true, 1); }, "a&b&c", 3},
@@ -144,7 +144,7 @@ const EditRow kEditRows[] = {
      1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, UrlovraQueryEdit, ::testing::ValuesIn(kEditRows),
+INSTANTIATE_TEST_SUITE_P(Rows, UrlovraQueryEdit, ::testing::ValuesIn(kQueryEditRows),
 			 [](const auto &info) { return std::string(info.param.name); });
 
 TEST(UrlovraQueryKeep, KeptEmptyQueryDropsTheQuestionMark)

@@ -208,11 +208,11 @@ TEST_F(Dux4ConfShow, ValueTextForms)
 
 // ---- modify ----------------------------------------------------------------------------
 
-enum Sec { ENV, BOOK, STORE };
+enum Section { IN_ENV, IN_BOOK, IN_STORE };
 
 struct ModifyCase {
 	const char *name;
-	Sec sec;
+	Section sec;
 	const char *key;
 	const char *text;
 	const char *err;  // nullptr: accepted
@@ -221,20 +221,20 @@ struct ModifyCase {
 };
 
 const ModifyCase kModify[] = {
-    {"fixed", STORE, "chksum_algorithm", "crc32", "Parameter cannot be modified", 0, "xxh3"},
-    {"fixed_book_size", BOOK, "size", "2G", "Parameter cannot be modified", 0, "1G"},
-    {"above_max_needs_restart", BOOK, "qtag_key_bits", "25", "Value above maximum", 1, "8"},
-    {"soft_max_clamped", STORE, "ALLOC_CHUNKSIZE", "16m", nullptr, 0, "8M"},
-    {"below_min", ENV, "memcache_chunksize", "1k", "Value below minimum", 0, "4M"},
-    {"refused_text", ENV, "eviction_busy_promotion", "abc", "Invalid value", 0, "4"},
-    {"live_double", STORE, "lru_painted", "0.5", nullptr, 0, "0.5"},
-    {"live_bool", STORE, "write_checksum", "FALSE", nullptr, 0, "false"},
-    {"bool_refused", STORE, "verify_checksum", "no", "Invalid value", 0, "true"},
-    {"engine_checked_later", BOOK, "aio_engine", "turbo", nullptr, 1, "turbo"},
-    {"null_is_default", BOOK, "slot_reserve", nullptr, nullptr, 1, "0.5"},
-    {"unknown_env", ENV, "size", "1", "Unknown env parameter", 0, nullptr},
-    {"unknown_book", BOOK, "segment_size", "1", "Unknown book parameter", 0, nullptr},
-    {"unknown_store", STORE, "slot_reserve", "1", "Unknown store parameter", 0, nullptr},
+    {"fixed", IN_STORE, "chksum_algorithm", "crc32", "Parameter cannot be modified", 0, "xxh3"},
+    {"fixed_book_size", IN_BOOK, "size", "2G", "Parameter cannot be modified", 0, "1G"},
+    {"above_max_needs_restart", IN_BOOK, "qtag_key_bits", "25", "Value above maximum", 1, "8"},
+    {"soft_max_clamped", IN_STORE, "ALLOC_CHUNKSIZE", "16m", nullptr, 0, "8M"},
+    {"below_min", IN_ENV, "memcache_chunksize", "1k", "Value below minimum", 0, "4M"},
+    {"refused_text", IN_ENV, "eviction_busy_promotion", "abc", "Invalid value", 0, "4"},
+    {"live_double", IN_STORE, "lru_painted", "0.5", nullptr, 0, "0.5"},
+    {"live_bool", IN_STORE, "write_checksum", "FALSE", nullptr, 0, "false"},
+    {"bool_refused", IN_STORE, "verify_checksum", "no", "Invalid value", 0, "true"},
+    {"engine_checked_later", IN_BOOK, "aio_engine", "turbo", nullptr, 1, "turbo"},
+    {"null_is_default", IN_BOOK, "slot_reserve", nullptr, nullptr, 1, "0.5"},
+    {"unknown_env", IN_ENV, "size", "1", "Unknown env parameter", 0, nullptr},
+    {"unknown_book", IN_BOOK, "segment_size", "1", "Unknown book parameter", 0, nullptr},
+    {"unknown_store", IN_STORE, "slot_reserve", "1", "Unknown store parameter", 0, nullptr},
 };
 
 class Dux4ConfModify : public Dux4ConfShow, public ::testing::WithParamInterface<ModifyCase> {};
@@ -250,11 +250,13 @@ TEST_P(Dux4ConfModify, ChangesChecksAndRollsBack)
 	unsigned restart = 9;
 	const char *err = nullptr;
 	switch (c.sec) {
-	case ENV: err = DUX4L_conf_env_modify(log.target(), env_, c.key, c.text, &restart); break;
-	case BOOK:
+	case IN_ENV:
+		err = DUX4L_conf_env_modify(log.target(), env_, c.key, c.text, &restart);
+		break;
+	case IN_BOOK:
 		err = DUX4L_conf_book_modify(log.target(), book_, c.key, c.text, &restart);
 		break;
-	case STORE:
+	case IN_STORE:
 		err = DUX4L_conf_store_modify(log.target(), store_, c.key, c.text, &restart);
 		break;
 	}
@@ -271,9 +273,9 @@ TEST_P(Dux4ConfModify, ChangesChecksAndRollsBack)
 		ch = (char)tolower((unsigned char)ch);
 	Lines l;
 	switch (c.sec) {
-	case ENV: ShowEnv(&l, key.c_str()); break;
-	case BOOK: ShowBook(&l, key.c_str()); break;
-	case STORE: ShowStore(&l, key.c_str()); break;
+	case IN_ENV: ShowEnv(&l, key.c_str()); break;
+	case IN_BOOK: ShowBook(&l, key.c_str()); break;
+	case IN_STORE: ShowStore(&l, key.c_str()); break;
 	}
 	ASSERT_EQ(l.lines.size(), 1u);
 	std::string value = l.lines[0].substr(49);
