@@ -79,11 +79,13 @@ void Set(kvstore *kv, const void *key, size_t klen, const void *field, size_t fi
 	StoreAndRelease(&bt, e, &v, now);
 }
 
-// What a getter copies out of a found entry under its claim; 1 when the type fits.
+// What a getter copies out of a found entry under its claim; 1 when the type fits. A
+// template argument of Get, so that each getter's copy is inlined into its own lookup.
 using Reader = int (*)(const kvstore_entry *e, void *out, ztim_mono now);
 
+template <Reader read>
 int Get(kvstore *kv, const void *key, size_t klen, const void *field, size_t fieldlen, bool compo,
-	Reader read, void *out)
+	void *out)
 {
 	ztim_mono now = ZTIM_mono(), expire;
 	kvb_trans bt;
@@ -317,34 +319,34 @@ void kvstore_compo_str_set(kvstore *kv, const void *key, size_t klen, const void
 int kvstore_int64_get(kvstore *kv, const void *key, size_t klen, int64_t *vp, ztim_dur *ttlp)
 {
 	NumberOut o{vp, ttlp};
-	return Get(kv, key, klen, nullptr, 0, false, ReadNumber<KVSTORE_TYPE_INT64>, &o);
+	return Get<ReadNumber<KVSTORE_TYPE_INT64>>(kv, key, klen, nullptr, 0, false, &o);
 }
 
 int kvstore_dbl_get(kvstore *kv, const void *key, size_t klen, double *vp, ztim_dur *ttlp)
 {
 	NumberOut o{vp, ttlp};
-	return Get(kv, key, klen, nullptr, 0, false, ReadNumber<KVSTORE_TYPE_DBL>, &o);
+	return Get<ReadNumber<KVSTORE_TYPE_DBL>>(kv, key, klen, nullptr, 0, false, &o);
 }
 
 int kvstore_str_get(kvstore *kv, const void *key, size_t klen, void *buf, size_t bufsz,
 		    size_t *vszp, ztim_dur *ttlp, int try_conv)
 {
 	StrOut o{buf, bufsz, vszp, ttlp, try_conv};
-	return Get(kv, key, klen, nullptr, 0, false, ReadStr, &o);
+	return Get<ReadStr>(kv, key, klen, nullptr, 0, false, &o);
 }
 
 int kvstore_compo_int64_get(kvstore *kv, const void *key, size_t klen, const void *field,
 			    size_t fieldlen, int64_t *vp, ztim_dur *ttlp)
 {
 	NumberOut o{vp, ttlp};
-	return Get(kv, key, klen, field, fieldlen, true, ReadNumber<KVSTORE_TYPE_INT64>, &o);
+	return Get<ReadNumber<KVSTORE_TYPE_INT64>>(kv, key, klen, field, fieldlen, true, &o);
 }
 
 int kvstore_compo_dbl_get(kvstore *kv, const void *key, size_t klen, const void *field,
 			  size_t fieldlen, double *vp, ztim_dur *ttlp)
 {
 	NumberOut o{vp, ttlp};
-	return Get(kv, key, klen, field, fieldlen, true, ReadNumber<KVSTORE_TYPE_DBL>, &o);
+	return Get<ReadNumber<KVSTORE_TYPE_DBL>>(kv, key, klen, field, fieldlen, true, &o);
 }
 
 int kvstore_compo_str_get(kvstore *kv, const void *key, size_t klen, const void *field,
@@ -352,7 +354,7 @@ int kvstore_compo_str_get(kvstore *kv, const void *key, size_t klen, const void 
 			  int try_conv)
 {
 	StrOut o{buf, bufsz, vszp, ttlp, try_conv};
-	return Get(kv, key, klen, field, fieldlen, true, ReadStr, &o);
+	return Get<ReadStr>(kv, key, klen, field, fieldlen, true, &o);
 }
 
 int64_t kvstore_int64_fetch_and_add(kvstore *kv, const void *key, size_t klen, int64_t v,
