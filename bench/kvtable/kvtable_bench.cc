@@ -141,13 +141,16 @@ public:
 			Tree::insert(buckets_[h % kShards].tree.rbh_root, e);
 		}
 	}
+	// The key's bytes and length are read before the clock, as a call of the table's
+	// interface has them in its arguments.
 	bool Get(const std::string &k, int64_t *v)
 	{
+		Key key{k.data(), k.size()};
 		ztim_mono now = ZTIM_mono();
-		uint32_t h = Hash(k.data(), k.size());
+		uint32_t h = Hash(key.p, key.n);
 		kvstore_bucket *b = Bucket(h, false);
 		pthread_rwlock_rdlock(&b->rwl);
-		kvstore_entry *e = Find(b, h, k);
+		kvstore_entry *e = Find(b, h, key);
 		bool live = e != nullptr && Live(e, now);
 		if (live)
 			*v = __atomic_load_n(&e->int64, __ATOMIC_RELAXED);
@@ -156,11 +159,12 @@ public:
 	}
 	void Set(const std::string &k, int64_t v)
 	{
+		Key key{k.data(), k.size()};
 		ztim_mono now = ZTIM_mono();
-		uint32_t h = Hash(k.data(), k.size());
+		uint32_t h = Hash(key.p, key.n);
 		kvstore_bucket *b = Bucket(h, true);
 		ZSYNC_mtx_lock(&b->ul);
-		kvstore_entry *e = Find(b, h, k);
+		kvstore_entry *e = Find(b, h, key);
 		if (e != nullptr && Live(e, now)) {  // every key is present and live
 			ztim_mono never = -1;
 			__atomic_store(&e->t_expire_at, &never, __ATOMIC_RELAXED);
@@ -170,11 +174,12 @@ public:
 	}
 	int64_t FetchAdd(const std::string &k, int64_t v)
 	{
+		Key key{k.data(), k.size()};
 		ztim_mono now = ZTIM_mono();
-		uint32_t h = Hash(k.data(), k.size());
+		uint32_t h = Hash(key.p, key.n);
 		kvstore_bucket *b = Bucket(h, false);
 		pthread_rwlock_rdlock(&b->rwl);
-		kvstore_entry *e = Find(b, h, k);
+		kvstore_entry *e = Find(b, h, key);
 		int64_t old = 0;
 		if (e != nullptr && Live(e, now))
 			old = __atomic_fetch_add(&e->int64, v, __ATOMIC_RELAXED);
@@ -184,6 +189,10 @@ public:
 
 private:
 	static constexpr size_t kHuge = size_t{2} << 20;
+	struct Key {
+		const char *p;
+		size_t n;
+	};
 	struct Link {
 		static auto &link(kvstore_entry *e) { return e->klink; }
 		static int cmp(const kvstore_entry *a, const kvstore_entry *b)
@@ -213,10 +222,8 @@ private:
 			    u[3] * k33[4] + u[4] * k33[3] + u[5] * k33[2] + u[6] * k33[1] + u[7];
 		for (; n > 0; u++, n--)
 			h = h * 33 + *u;
-		const unsigned char seed[4] = {0xed, 0x5e, 0, 0};
-		for (unsigned char c : seed)
-			h = h * 33 + c;
-		return h;
+		// The seed 0x5eed as its bytes in memory order: ed 5e 00 00.
+		return h * k33[4] + 0xedu * k33[3] + 0x5eu * k33[2];
 	}
 	kvstore_bucket *Bucket(uint32_t h, bool upgrade)
 	{
@@ -228,14 +235,14 @@ private:
 		__builtin_prefetch(&b->tree);
 		return b;
 	}
-	static kvstore_entry *Find(kvstore_bucket *b, uint32_t h, const std::string &k)
+	static kvstore_entry *Find(kvstore_bucket *b, uint32_t h, Key k)
 	{
 		for (kvstore_entry *e = b->tree.rbh_root; e != nullptr;) {
 			__builtin_prefetch(&e->t_expire_at);
 			__builtin_prefetch(&e->int64);
-			int c = h != e->khash         ? (h < e->khash ? -1 : 1)
-				: k.size() != e->klen ? (k.size() < e->klen ? -1 : 1)
-						      : memcmp(k.data(), e->key, k.size());
+			int c = h != e->khash    ? (h < e->khash ? -1 : 1)
+				: k.n != e->klen ? (k.n < e->klen ? -1 : 1)
+						 : memcmp(k.p, e->key, k.n);
 			if (c == 0)
 				return e;
 			e = c < 0 ? e->klink.rbe_left : e->klink.rbe_right;
