@@ -142,13 +142,14 @@ public:
 		}
 	}
 	// The key's bytes and length are read before the clock, as a call of the table's
-	// interface has them in its arguments.
+	// interface has them in its arguments, and the bucket's lines are asked for before the
+	// clock is read, as the table does.
 	bool Get(const std::string &k, int64_t *v)
 	{
 		Key key{k.data(), k.size()};
-		ztim_mono now = ZTIM_mono();
 		uint32_t h = Hash(key.p, key.n);
 		kvstore_bucket *b = Bucket(h, false);
+		ztim_mono now = ZTIM_mono();
 		pthread_rwlock_rdlock(&b->rwl);
 		kvstore_entry *e = Find(b, h, key);
 		bool live = e != nullptr && Live(e, now);
@@ -160,9 +161,9 @@ public:
 	void Set(const std::string &k, int64_t v)
 	{
 		Key key{k.data(), k.size()};
-		ztim_mono now = ZTIM_mono();
 		uint32_t h = Hash(key.p, key.n);
 		kvstore_bucket *b = Bucket(h, true);
+		ztim_mono now = ZTIM_mono();
 		ZSYNC_mtx_lock(&b->ul);
 		kvstore_entry *e = Find(b, h, key);
 		if (e != nullptr && Live(e, now)) {  // every key is present and live
@@ -175,9 +176,9 @@ public:
 	int64_t FetchAdd(const std::string &k, int64_t v)
 	{
 		Key key{k.data(), k.size()};
-		ztim_mono now = ZTIM_mono();
 		uint32_t h = Hash(key.p, key.n);
 		kvstore_bucket *b = Bucket(h, false);
+		ztim_mono now = ZTIM_mono();
 		pthread_rwlock_rdlock(&b->rwl);
 		kvstore_entry *e = Find(b, h, key);
 		int64_t old = 0;

@@ -88,6 +88,27 @@ inline void BindBucket(kvb_trans *bt, kvstore *kv, uint32_t khash, bool upgrade)
 		ZAS_fail_magic(bt->b, KVSTORE_BUCKET_MAGIC, bt->b);
 }
 
+void CheckTable(const kvstore *kv);
+
+// Asserts the table, hashes the key and binds `bt` to its bucket (BindBucket); returns the
+// hash. The value operations do this before they read the clock, so that the bucket's
+// lines arrive while the clock is read.
+inline uint32_t BindKey(kvb_trans *bt, kvstore *kv, const void *key, size_t klen, bool upgrade)
+{
+	CheckTable(kv);
+	uint32_t h = Hash(kv, key, klen);
+	BindBucket(bt, kv, h, upgrade);
+	return h;
+}
+
+// kvstore_lookup_bykey and kvstore_lookup_create from the claim on: `bt` is bound to the
+// bucket of the key's hash `h` (BindKey) and holds no claim.
+kvstore_entry *LookupBound(kvb_trans *bt, const void *key, size_t klen, uint32_t h, ztim_mono now,
+			   int is_compo, ztim_mono *expirep);
+kvstore_entry *LookupCreateBound(kvb_trans *bt, const void *key, size_t klen, uint32_t h,
+				 ztim_dur ttl, kvstore_entry_type type, unsigned flags,
+				 ztim_mono now);
+
 inline ztim_mono LoadExpire(const kvstore_entry *e)
 {
 	ztim_mono t;
@@ -134,7 +155,6 @@ inline void Count(uint64_t *c)
 }
 
 void CheckEntry(const kvstore_entry *e);
-void CheckTable(const kvstore *kv);
 void CheckId(const kvstore_entry_id *id);
 void FillId(kvstore_entry_id *id, const kvstore_entry *e, kvstore *kv);
 

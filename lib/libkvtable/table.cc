@@ -410,28 +410,8 @@ kvstore_entry *kvstore_lookup_bykey(kvstore *kv, const void *key, size_t klen, z
 {
 	CheckTable(kv);
 	ZAS_check_nonzero(bt);
-	uint32_t h = Hash(kv, key, klen);
-	BindBucket(bt, kv, h, false);
-	kvb_lock_r(bt);
-	kvstore_entry *e = FindKey(bt->b->tree.rbh_root, h, key, klen);
-	kvstore_entry_type type = is_compo ? KVSTORE_TYPE_COMPO : KVSTORE_TYPE_PH;
-	*expirep = -1;
-	if (e == nullptr) {
-		if (!kv->jrnl_opened)
-			return nullptr;
-	} else if (Expired(e, now)) {
-		if (!kv->jrnl_opened) {
-			*expirep = LoadExpire(e);
-			return nullptr;
-		}
-	} else if (!(kv->jrnl_opened && e->type == KVSTORE_TYPE_PH && is_compo)) {
-		return e;
-	}
-	kvb_unlock(bt);
-	*expirep = -1;
-	return kvstore_lookup_create(
-	    kv, key, klen, -1, type,
-	    KVSTORE_LKCR_FLG_CREATE | KVSTORE_LKCR_FLG_REVIVE | KVSTORE_LKCR_FLG_ANYTYPE, now, bt);
+	uint32_t h = BindKey(bt, kv, key, klen, false);
+	return LookupBound(bt, key, klen, h, now, is_compo, expirep);
 }
 
 kvstore_entry *kvstore_lookup_byid(const kvstore_entry_id *id, kvb_trans *bt, int ulock,
@@ -464,8 +444,45 @@ kvstore_entry *kvstore_lookup_create(kvstore *kv, const void *key, size_t klen, 
 {
 	CheckTable(kv);
 	ZAS_check_nonzero(bt);
-	uint32_t h = Hash(kv, key, klen);
-	BindBucket(bt, kv, h, true);
+	uint32_t h = BindKey(bt, kv, key, klen, true);
+	return LookupCreateBound(bt, key, klen, h, ttl, type, flags, now);
+}
+
+}  // extern "C"
+
+namespace kvtable {
+
+kvstore_entry *LookupBound(kvb_trans *bt, const void *key, size_t klen, uint32_t h, ztim_mono now,
+			   int is_compo, ztim_mono *expirep)
+{
+	kvstore *kv = bt->kv;
+	kvb_lock_r(bt);
+	kvstore_entry *e = FindKey(bt->b->tree.rbh_root, h, key, klen);
+	kvstore_entry_type type = is_compo ? KVSTORE_TYPE_COMPO : KVSTORE_TYPE_PH;
+	*expirep = -1;
+	if (e == nullptr) {
+		if (!kv->jrnl_opened)
+			return nullptr;
+	} else if (Expired(e, now)) {
+		if (!kv->jrnl_opened) {
+			*expirep = LoadExpire(e);
+			return nullptr;
+		}
+	} else if (!(kv->jrnl_opened && e->type == KVSTORE_TYPE_PH && is_compo)) {
+		return e;
+	}
+	kvb_unlock(bt);
+	*expirep = -1;
+	return LookupCreateBound(
+	    bt, key, klen, h, -1, type,
+	    KVSTORE_LKCR_FLG_CREATE | KVSTORE_LKCR_FLG_REVIVE | KVSTORE_LKCR_FLG_ANYTYPE, now);
+}
+
+kvstore_entry *LookupCreateBound(kvb_trans *bt, const void *key, size_t klen, uint32_t h,
+				 ztim_dur ttl, kvstore_entry_type type, unsigned flags,
+				 ztim_mono now)
+{
+	kvstore *kv = bt->kv;
 	kvb_lock_u(bt);
 	kvstore_entry *e = FindKey(bt->b->tree.rbh_root, h, key, klen);
 	if (e == nullptr) {
@@ -499,4 +516,4 @@ kvstore_entry *kvstore_lookup_create(kvstore *kv, const void *key, size_t klen, 
 	return e;
 }
 
-}  // extern "C"
+}  // namespace kvtable
