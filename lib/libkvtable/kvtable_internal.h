@@ -39,8 +39,9 @@ kvstore_entry Probe(uint32_t khash, const void *key, size_t klen);
 // entry to build. Entries start on a cache line (EntryCreate): the hash, the length and
 // the links share the first line, the expiry the second, the value and a short key copy
 // the third. Each visited node's three lines are asked for at once, so that a match costs
-// one wait instead of two or three: buckets are sized to hold one or two entries, so the
-// first node visited is most often the one found, and the expiry check follows at once.
+// one wait instead of two or three: a table sized for its keys holds one or two entries a
+// bucket, so the first node visited is most often the one found, and the expiry check
+// follows at once.
 inline kvstore_entry *FindKey(kvstore_entry *cur, uint32_t khash, const void *key, size_t klen)
 {
 	while (cur != nullptr) {
