@@ -37,19 +37,20 @@ kvstore_entry Probe(uint32_t khash, const void *key, size_t klen);
 
 // The entry of a key in a tree, or NULL: the walk of EntryTree::find without a probe
 // entry to build. Entries start on a cache line (EntryCreate): the hash, the length and
-// the links share the first line, the value and a short key copy the third. Each visited
-// node's third line is asked for together with its first, so that a match costs one wait
-// instead of two; once the hash matches, the expiry's line that the caller reads next
-// follows while the key is compared.
+// the links share the first line, the expiry the second, the value and a short key copy
+// the third. Each visited node's three lines are asked for at once, so that a match costs
+// one wait instead of two or three: a table sized for its keys holds one or two entries a
+// bucket, so the first node visited is most often the one found, and the expiry check
+// follows at once.
 inline kvstore_entry *FindKey(kvstore_entry *cur, uint32_t khash, const void *key, size_t klen)
 {
 	while (cur != nullptr) {
+		__builtin_prefetch(&cur->t_expire_at);
 		__builtin_prefetch(&cur->int64);
 		int c;
 		if (khash != cur->khash) {
 			c = khash < cur->khash ? -1 : 1;
 		} else {
-			__builtin_prefetch(&cur->t_expire_at);
 			if (klen != cur->klen)
 				c = klen < cur->klen ? -1 : 1;
 			else
@@ -62,14 +63,16 @@ inline kvstore_entry *FindKey(kvstore_entry *cur, uint32_t khash, const void *ke
 	return nullptr;
 }
 
-// Starts loading the lines of a key's bucket that its claim and tree walk touch, before
-// the claim is taken: the lock's atomic operation would otherwise hold the load of the
-// tree root back until the lock's own line has arrived. `upgrade` adds the upgrade mutex.
-inline void PrefetchBucket(const kvstore *kv, uint32_t khash, bool upgrade)
+// kvb_trans_init for the lookups by key, with the loads of the bucket's lines that the
+// claim and the tree walk touch started before anything waits for them: the magic check
+// is the first load of the bucket, and the lock's atomic operation would otherwise hold
+// the load of the tree root back until the lock's own line has arrived. The bucket index
+// is computed once (a division), and the call stays inline. `upgrade` adds the upgrade
+// mutex's lines. Precondition: the table's magic was checked.
+inline void BindBucket(kvb_trans *bt, kvstore *kv, uint32_t khash, bool upgrade)
 {
-	if (kv == nullptr || kv->magic != KVSTORE_MAGIC || kv->n_buckets == 0)
-		return;  // kvb_trans_init reports it
-	const kvstore_bucket *b = &kv->buckets[khash % kv->n_buckets];
+	ZAS_assert(kv->n_buckets > 0);
+	kvstore_bucket *b = &kv->buckets[khash % kv->n_buckets];
 	const char *rwl = reinterpret_cast<const char *>(&b->rwl);
 	__builtin_prefetch(b, 1);
 	__builtin_prefetch(rwl + sizeof b->rwl - 1, 1);
@@ -79,7 +82,33 @@ inline void PrefetchBucket(const kvstore *kv, uint32_t khash, bool upgrade)
 		__builtin_prefetch(ul + sizeof b->ul - 1, 1);
 	}
 	__builtin_prefetch(&b->tree);
+	bt->kv = kv;
+	bt->b = b;
+	bt->claim = KVB_CLAIM_NONE;
+	if (bt->b->magic != KVSTORE_BUCKET_MAGIC)
+		ZAS_fail_magic(bt->b, KVSTORE_BUCKET_MAGIC, bt->b);
 }
+
+void CheckTable(const kvstore *kv);
+
+// Asserts the table, hashes the key and binds `bt` to its bucket (BindBucket); returns the
+// hash. The value operations do this before they read the clock, so that the bucket's
+// lines arrive while the clock is read.
+inline uint32_t BindKey(kvb_trans *bt, kvstore *kv, const void *key, size_t klen, bool upgrade)
+{
+	CheckTable(kv);
+	uint32_t h = Hash(kv, key, klen);
+	BindBucket(bt, kv, h, upgrade);
+	return h;
+}
+
+// kvstore_lookup_bykey and kvstore_lookup_create from the claim on: `bt` is bound to the
+// bucket of the key's hash `h` (BindKey) and holds no claim.
+kvstore_entry *LookupBound(kvb_trans *bt, const void *key, size_t klen, uint32_t h, ztim_mono now,
+			   int is_compo, ztim_mono *expirep);
+kvstore_entry *LookupCreateBound(kvb_trans *bt, const void *key, size_t klen, uint32_t h,
+				 ztim_dur ttl, kvstore_entry_type type, unsigned flags,
+				 ztim_mono now);
 
 inline ztim_mono LoadExpire(const kvstore_entry *e)
 {
@@ -127,7 +156,6 @@ inline void Count(uint64_t *c)
 }
 
 void CheckEntry(const kvstore_entry *e);
-void CheckTable(const kvstore *kv);
 void CheckId(const kvstore_entry_id *id);
 void FillId(kvstore_entry_id *id, const kvstore_entry *e, kvstore *kv);
 

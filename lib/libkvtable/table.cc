@@ -1,6 +1,7 @@
 // The table, its buckets and entries, the claims' users and the three lookups.
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "kvtable_internal.h"
 
@@ -215,6 +216,50 @@ void InitJournalQueue(kvstore_bucket *b) ZT_NO_THREAD_SAFETY_ANALYSIS
 	b->jrnl_q.tqh_last = &b->jrnl_q.tqh_first;
 }
 
+// The bucket array of a large table is spread over more pages than the TLB covers: every
+// lookup would walk the page tables before its first bucket line arrives. An array of a
+// few huge pages or more is mapped on its own and asked for huge pages; a small one stays
+// on the heap.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+size_t BucketsMapSize(unsigned n)
+{
+	return (n * sizeof(kvstore_bucket) + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+kvstore_bucket *BucketsAlloc(unsigned n)
+{
+	void *p;
+	if (size_t{n} * sizeof(kvstore_bucket) >= kHugePage) {
+		size_t len = BucketsMapSize(n);
+		// Over-map by one huge page so that the array can start on a huge-page boundary.
+		char *raw =
+		    static_cast<char *>(mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE,
+					     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+		ZAS_assert(raw != MAP_FAILED);
+		uintptr_t a = reinterpret_cast<uintptr_t>(raw);
+		uintptr_t start = (a + kHugePage - 1) & ~(kHugePage - 1);
+		if (start > a)
+			munmap(raw, start - a);
+		if (a + kHugePage > start)
+			munmap(reinterpret_cast<char *>(start) + len, a + kHugePage - start);
+		p = reinterpret_cast<void *>(start);
+		(void)madvise(p, len, MADV_HUGEPAGE);
+	} else {
+		p = calloc(n, sizeof(kvstore_bucket));
+		ZAS_check_nonzero(p);
+	}
+	return static_cast<kvstore_bucket *>(p);
+}
+
+void BucketsFree(kvstore_bucket *b, unsigned n)
+{
+	if (size_t{n} * sizeof(kvstore_bucket) >= kHugePage)
+		munmap(b, BucketsMapSize(n));
+	else
+		free(b);
+}
+
 }  // namespace
 
 }  // namespace kvtable
@@ -238,8 +283,7 @@ kvstore *kvstore_create_ex(unsigned n_buckets, uint32_t hash_seed, const kvstore
 	kv->hash_seed = hash_seed;
 	if (cnt != nullptr)
 		kv->cnt = *cnt;
-	kv->buckets = static_cast<kvstore_bucket *>(calloc(n_buckets, sizeof *kv->buckets));
-	ZAS_check_nonzero(kv->buckets);
+	kv->buckets = BucketsAlloc(n_buckets);
 	for (unsigned i = 0; i < n_buckets; i++) {
 		kvstore_bucket *b = &kv->buckets[i];
 		b->magic = KVSTORE_BUCKET_MAGIC;
@@ -295,7 +339,7 @@ void kvstore_destroy(kvstore **kvp)
 		ZSYNC_mtx_fini(&bt.b->ul);
 		ZSYNC_mtx_fini(&bt.b->jrnl_mtx);
 	}
-	free(kv->buckets);
+	BucketsFree(kv->buckets, kv->n_buckets);
 	kv->magic = 0;
 	free(kv);
 }
@@ -366,29 +410,8 @@ kvstore_entry *kvstore_lookup_bykey(kvstore *kv, const void *key, size_t klen, z
 {
 	CheckTable(kv);
 	ZAS_check_nonzero(bt);
-	uint32_t h = Hash(kv, key, klen);
-	PrefetchBucket(kv, h, false);
-	kvb_trans_init(bt, kv, h);
-	kvb_lock_r(bt);
-	kvstore_entry *e = FindKey(bt->b->tree.rbh_root, h, key, klen);
-	kvstore_entry_type type = is_compo ? KVSTORE_TYPE_COMPO : KVSTORE_TYPE_PH;
-	*expirep = -1;
-	if (e == nullptr) {
-		if (!kv->jrnl_opened)
-			return nullptr;
-	} else if (Expired(e, now)) {
-		if (!kv->jrnl_opened) {
-			*expirep = LoadExpire(e);
-			return nullptr;
-		}
-	} else if (!(kv->jrnl_opened && e->type == KVSTORE_TYPE_PH && is_compo)) {
-		return e;
-	}
-	kvb_unlock(bt);
-	*expirep = -1;
-	return kvstore_lookup_create(
-	    kv, key, klen, -1, type,
-	    KVSTORE_LKCR_FLG_CREATE | KVSTORE_LKCR_FLG_REVIVE | KVSTORE_LKCR_FLG_ANYTYPE, now, bt);
+	uint32_t h = BindKey(bt, kv, key, klen, false);
+	return LookupBound(bt, key, klen, h, now, is_compo, expirep);
 }
 
 kvstore_entry *kvstore_lookup_byid(const kvstore_entry_id *id, kvb_trans *bt, int ulock,
@@ -421,9 +444,45 @@ kvstore_entry *kvstore_lookup_create(kvstore *kv, const void *key, size_t klen, 
 {
 	CheckTable(kv);
 	ZAS_check_nonzero(bt);
-	uint32_t h = Hash(kv, key, klen);
-	PrefetchBucket(kv, h, true);
-	kvb_trans_init(bt, kv, h);
+	uint32_t h = BindKey(bt, kv, key, klen, true);
+	return LookupCreateBound(bt, key, klen, h, ttl, type, flags, now);
+}
+
+}  // extern "C"
+
+namespace kvtable {
+
+kvstore_entry *LookupBound(kvb_trans *bt, const void *key, size_t klen, uint32_t h, ztim_mono now,
+			   int is_compo, ztim_mono *expirep)
+{
+	kvstore *kv = bt->kv;
+	kvb_lock_r(bt);
+	kvstore_entry *e = FindKey(bt->b->tree.rbh_root, h, key, klen);
+	kvstore_entry_type type = is_compo ? KVSTORE_TYPE_COMPO : KVSTORE_TYPE_PH;
+	*expirep = -1;
+	if (e == nullptr) {
+		if (!kv->jrnl_opened)
+			return nullptr;
+	} else if (Expired(e, now)) {
+		if (!kv->jrnl_opened) {
+			*expirep = LoadExpire(e);
+			return nullptr;
+		}
+	} else if (!(kv->jrnl_opened && e->type == KVSTORE_TYPE_PH && is_compo)) {
+		return e;
+	}
+	kvb_unlock(bt);
+	*expirep = -1;
+	return LookupCreateBound(
+	    bt, key, klen, h, -1, type,
+	    KVSTORE_LKCR_FLG_CREATE | KVSTORE_LKCR_FLG_REVIVE | KVSTORE_LKCR_FLG_ANYTYPE, now);
+}
+
+kvstore_entry *LookupCreateBound(kvb_trans *bt, const void *key, size_t klen, uint32_t h,
+				 ztim_dur ttl, kvstore_entry_type type, unsigned flags,
+				 ztim_mono now)
+{
+	kvstore *kv = bt->kv;
 	kvb_lock_u(bt);
 	kvstore_entry *e = FindKey(bt->b->tree.rbh_root, h, key, klen);
 	if (e == nullptr) {
@@ -457,4 +516,4 @@ kvstore_entry *kvstore_lookup_create(kvstore *kv, const void *key, size_t klen, 
 	return e;
 }
 
-}  // extern "C"
+}  // namespace kvtable

@@ -66,30 +66,35 @@ void StoreAndRelease(kvb_trans *bt, kvstore_entry *e, Value *v, ztim_mono now)
 	FreeBlob(old);
 }
 
+// A plain key's bucket is bound (BindKey) before the clock is read: its lines are then on
+// their way while the clock is read, and the lookup takes its claim on arrival.
 void Set(kvstore *kv, const void *key, size_t klen, const void *field, size_t fieldlen, bool compo,
 	 Value v, ztim_dur ttl)
 {
-	ztim_mono now = ZTIM_mono();
 	kvb_trans bt;
+	uint32_t h = compo ? 0 : BindKey(&bt, kv, key, klen, true);
+	ztim_mono now = ZTIM_mono();
 	kvstore_entry *e =
 	    compo ? kvstore_compo_lookup_create(kv, key, klen, field, fieldlen, ttl, v.type,
 						KVSTORE_LKCR_FLG_DFLT, now, &bt, nullptr)
-		  : kvstore_lookup_create(kv, key, klen, ttl, v.type, KVSTORE_LKCR_FLG_DFLT, now,
-					  &bt);
+		  : LookupCreateBound(&bt, key, klen, h, ttl, v.type, KVSTORE_LKCR_FLG_DFLT, now);
 	StoreAndRelease(&bt, e, &v, now);
 }
 
-// What a getter copies out of a found entry under its claim; 1 when the type fits.
+// What a getter copies out of a found entry under its claim; 1 when the type fits. A
+// template argument of Get, so that each getter's copy is inlined into its own lookup.
 using Reader = int (*)(const kvstore_entry *e, void *out, ztim_mono now);
 
+template <Reader read>
 int Get(kvstore *kv, const void *key, size_t klen, const void *field, size_t fieldlen, bool compo,
-	Reader read, void *out)
+	void *out)
 {
-	ztim_mono now = ZTIM_mono(), expire;
 	kvb_trans bt;
+	uint32_t h = compo ? 0 : BindKey(&bt, kv, key, klen, false);
+	ztim_mono now = ZTIM_mono(), expire;
 	kvstore_entry *e = compo ? kvstore_compo_lookup_bykey(kv, key, klen, field, fieldlen, now,
 							      &bt, nullptr, &expire)
-				 : kvstore_lookup_bykey(kv, key, klen, now, 0, &bt, &expire);
+				 : LookupBound(&bt, key, klen, h, now, 0, &expire);
 	int found = 0;
 	if (e != nullptr) {
 		if (kv->jrnl_opened)
@@ -156,24 +161,26 @@ int64_t FetchAdd(kvstore *kv, const void *key, size_t klen, const void *field, s
 		 bool compo, int64_t v, ztim_dur ttl, kvstore_entry_id *compoid,
 		 kvstore_entry_id *id)
 {
-	ztim_mono now = ZTIM_mono(), expire;
 	kvb_trans bt;
+	uint32_t h = compo ? 0 : BindKey(&bt, kv, key, klen, ttl >= 0);
+	ztim_mono now = ZTIM_mono(), expire;
 	kvstore_entry *e = nullptr;
 	if (ttl < 0) {
 		e = compo ? kvstore_compo_lookup_bykey(kv, key, klen, field, fieldlen, now, &bt,
 						       compoid, &expire)
-			  : kvstore_lookup_bykey(kv, key, klen, now, 0, &bt, &expire);
+			  : LookupBound(&bt, key, klen, h, now, 0, &expire);
 		if (e == nullptr || e->type != KVSTORE_TYPE_INT64) {
 			kvb_unlock(&bt);
 			e = nullptr;
 		}
 	}
 	if (e == nullptr) {
+		// A plain key's transaction is still bound to its bucket, without a claim.
 		e = compo ? kvstore_compo_lookup_create(kv, key, klen, field, fieldlen, ttl,
 							KVSTORE_TYPE_INT64, KVSTORE_LKCR_FLG_DFLT,
 							now, &bt, compoid)
-			  : kvstore_lookup_create(kv, key, klen, ttl, KVSTORE_TYPE_INT64,
-						  KVSTORE_LKCR_FLG_DFLT, now, &bt);
+			  : LookupCreateBound(&bt, key, klen, h, ttl, KVSTORE_TYPE_INT64,
+					      KVSTORE_LKCR_FLG_DFLT, now);
 		ZAS_check_nonzero(e);
 	}
 	int64_t old = static_cast<int64_t>(__atomic_fetch_add(
@@ -317,34 +324,34 @@ void kvstore_compo_str_set(kvstore *kv, const void *key, size_t klen, const void
 int kvstore_int64_get(kvstore *kv, const void *key, size_t klen, int64_t *vp, ztim_dur *ttlp)
 {
 	NumberOut o{vp, ttlp};
-	return Get(kv, key, klen, nullptr, 0, false, ReadNumber<KVSTORE_TYPE_INT64>, &o);
+	return Get<ReadNumber<KVSTORE_TYPE_INT64>>(kv, key, klen, nullptr, 0, false, &o);
 }
 
 int kvstore_dbl_get(kvstore *kv, const void *key, size_t klen, double *vp, ztim_dur *ttlp)
 {
 	NumberOut o{vp, ttlp};
-	return Get(kv, key, klen, nullptr, 0, false, ReadNumber<KVSTORE_TYPE_DBL>, &o);
+	return Get<ReadNumber<KVSTORE_TYPE_DBL>>(kv, key, klen, nullptr, 0, false, &o);
 }
 
 int kvstore_str_get(kvstore *kv, const void *key, size_t klen, void *buf, size_t bufsz,
 		    size_t *vszp, ztim_dur *ttlp, int try_conv)
 {
 	StrOut o{buf, bufsz, vszp, ttlp, try_conv};
-	return Get(kv, key, klen, nullptr, 0, false, ReadStr, &o);
+	return Get<ReadStr>(kv, key, klen, nullptr, 0, false, &o);
 }
 
 int kvstore_compo_int64_get(kvstore *kv, const void *key, size_t klen, const void *field,
 			    size_t fieldlen, int64_t *vp, ztim_dur *ttlp)
 {
 	NumberOut o{vp, ttlp};
-	return Get(kv, key, klen, field, fieldlen, true, ReadNumber<KVSTORE_TYPE_INT64>, &o);
+	return Get<ReadNumber<KVSTORE_TYPE_INT64>>(kv, key, klen, field, fieldlen, true, &o);
 }
 
 int kvstore_compo_dbl_get(kvstore *kv, const void *key, size_t klen, const void *field,
 			  size_t fieldlen, double *vp, ztim_dur *ttlp)
 {
 	NumberOut o{vp, ttlp};
-	return Get(kv, key, klen, field, fieldlen, true, ReadNumber<KVSTORE_TYPE_DBL>, &o);
+	return Get<ReadNumber<KVSTORE_TYPE_DBL>>(kv, key, klen, field, fieldlen, true, &o);
 }
 
 int kvstore_compo_str_get(kvstore *kv, const void *key, size_t klen, const void *field,
@@ -352,7 +359,7 @@ int kvstore_compo_str_get(kvstore *kv, const void *key, size_t klen, const void 
 			  int try_conv)
 {
 	StrOut o{buf, bufsz, vszp, ttlp, try_conv};
-	return Get(kv, key, klen, field, fieldlen, true, ReadStr, &o);
+	return Get<ReadStr>(kv, key, klen, field, fieldlen, true, &o);
 }
 
 int64_t kvstore_int64_fetch_and_add(kvstore *kv, const void *key, size_t klen, int64_t v,

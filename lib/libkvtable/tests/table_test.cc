@@ -373,6 +373,35 @@ TEST(KvtableScan, OneEntryPerCallReachesEveryBucket)
 	EXPECT_EQ(kvstore_count(t), 0u);
 }
 
+// Bucket arrays below, at and above the size that the table maps on its own: every bucket
+// starts empty, keys reach the last one, and destroying the table gives the array back.
+TEST(KvtableCreate, BucketArraysOfEverySizeStartEmptyAndHoldKeys)
+{
+	const unsigned huge = (2u << 20) / sizeof(kvstore_bucket);
+	for (unsigned n : {1u, 3u, huge - 1, huge, huge + 1, 3 * huge + 7}) {
+		SCOPED_TRACE(n);
+		Table t(n, 0);
+		for (unsigned i = 0; i < n; i++) {
+			const kvstore_bucket &b = t.kv->buckets[i];
+			ASSERT_EQ(b.magic, KVSTORE_BUCKET_MAGIC);
+			ASSERT_EQ(b.size, 0u);
+			ASSERT_EQ(b.uidseq, 0u);
+			ASSERT_EQ(b.tree.rbh_root, nullptr);
+		}
+		// Keys until the first and the last bucket each hold one.
+		bool first = false, last = false;
+		for (int i = 0; !(first && last); i++) {
+			std::string k = "k" + std::to_string(i);
+			kvstore_int64_set(t, k.data(), k.size(), i, -1);
+			first = first || t.kv->buckets[0].size > 0;
+			last = last || t.kv->buckets[n - 1].size > 0;
+			int64_t v = -1;
+			ASSERT_TRUE(kvstore_int64_get(t, k.data(), k.size(), &v, nullptr));
+			ASSERT_EQ(v, i);
+		}
+	}
+}
+
 TEST(KvtableDestroy, QueuedEntriesAndFieldsLeaveTheQueue)
 {
 	kvstore *kv = kvstore_create(2, 0);
