@@ -9,6 +9,7 @@
 #include <errno.h>
 
 #include "zeltrop/zdefs.h"
+#include "zeltrop/zhex.h"
 
 ZT_BEGIN_DECLS
 
@@ -113,14 +114,7 @@ constexpr bool ZAS__is_hex_literal_of(const char *text, unsigned long long value
 	unsigned long long v = 0;
 	int i = 2;
 	for (;; i++) {
-		const char c = text[i];
-		int d = -1;
-		if (c >= '0' && c <= '9')
-			d = c - '0';
-		else if (c >= 'a' && c <= 'f')
-			d = c - 'a' + 10;
-		else if (c >= 'A' && c <= 'F')
-			d = c - 'A' + 10;
+		const int d = zt_hex_value((unsigned char)text[i]);
 		if (d < 0)
 			break;
 		v = v * 16 + (unsigned long long)d;

@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "zeltrop/zhex.h"
+
 namespace zjson {
 namespace {
 
@@ -15,12 +17,10 @@ struct HexTable {
 	uint8_t value[256];
 	constexpr HexTable() : value()
 	{
-		for (int c = '0'; c <= '9'; c++)
-			value[c] = static_cast<uint8_t>(c - '0');
-		for (int c = 'a'; c <= 'f'; c++)
-			value[c] = static_cast<uint8_t>(c - 'a' + 10);
-		for (int c = 'A'; c <= 'F'; c++)
-			value[c] = static_cast<uint8_t>(c - 'A' + 10);
+		for (int c = 0; c < 256; c++) {
+			const int v = zt_hex_value(c);
+			value[c] = static_cast<uint8_t>(v < 0 ? 0 : v);
+		}
 	}
 };
 constexpr HexTable kHex;

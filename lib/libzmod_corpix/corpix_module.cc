@@ -9,6 +9,7 @@
 
 #include "corpix_int.h"
 #include "zeltrop/zas.h"
+#include "zeltrop/zhex.h"
 #include "zmod_corpix_if.h"
 
 using namespace corpix;
@@ -310,15 +311,11 @@ struct zmod_priv *EmptyBlob(ZRT_CTX ctx)
 	return b;
 }
 
+// Lenient: a character that is no hexadecimal digit reads as the digit 0.
 int HexDigit(char c)
 {
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return 0;
+	const int v = zt_hex_value(c);
+	return v < 0 ? 0 : v;
 }
 
 struct ReqBody {

@@ -11,6 +11,7 @@
 #include "crypto_int.h"
 #include "host/crypto_util.h"
 #include "zeltrop/zas.h"
+#include "zeltrop/zhex.h"
 #include "zeltrop/zrnd.h"
 
 namespace {
@@ -37,15 +38,11 @@ struct zmod_priv *BlobOf(ZRT_CTX ctx, const void *bytes, size_t len)
 	return b;
 }
 
+// Lenient: a character that is no hexadecimal digit reads as the digit 0.
 int HexValue(char c)
 {
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return 0;
+	const int v = zt_hex_value(c);
+	return v < 0 ? 0 : v;
 }
 
 struct zmod_priv *RandomBlob(ZRT_CTX ctx, size_t bytes)

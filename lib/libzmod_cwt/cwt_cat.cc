@@ -6,6 +6,7 @@
 
 #include "cwt.h"
 #include "zeltrop/zct.h"
+#include "zeltrop/zhex.h"
 
 const char match_err_nomatch[] = "match_err_nomatch";
 const char match_err_inexact[] = "match_err_inexact";
@@ -35,15 +36,8 @@ int hex_digit(txt *t)
 	check_txt(*t);
 	if (t->b == t->e)
 		return -1;
-	const char c = *t->b;
-	int v;
-	if (c >= '0' && c <= '9')
-		v = c - '0';
-	else if (c >= 'a' && c <= 'f')
-		v = c - 'a' + 10;
-	else if (c >= 'A' && c <= 'F')
-		v = c - 'A' + 10;
-	else
+	const int v = zt_hex_value(*t->b);
+	if (v < 0)
 		return -1;
 	t->b++;
 	return v;

@@ -14,23 +14,13 @@
 
 #include "file.h"
 #include "zeltrop/zas.h"
+#include "zeltrop/zhex.h"
 #include "zeltrop/ztim.h"
 
 const struct zfp fbe_zfp_file = {"FBE_ZFP_FILE", nullptr, fbe_pull_file, nullptr, nullptr};
 const struct zfp fbe_zfp_zsb = {"FBE_ZFP_ZSB", nullptr, fbe_pull_zsb, nullptr, nullptr};
 
 namespace {
-
-int HexValue(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
 
 // Opens without blocking on a FIFO or device below the root (the type is checked only
 // after the open); with links refused, no component may be a link, also one swapped in
@@ -181,8 +171,8 @@ unsigned fbe_decode_url(const char *url, char *buf)
 		} else if (end - p >= 2 && p[1] == '%') {
 			buf[n] = '%';
 			p += 2;
-		} else if (end - p >= 3 && HexValue(p[1]) >= 0 && HexValue(p[2]) >= 0) {
-			buf[n] = static_cast<char>(HexValue(p[1]) * 16 + HexValue(p[2]));
+		} else if (end - p >= 3 && zt_hex_pair(p + 1) >= 0) {
+			buf[n] = static_cast<char>(zt_hex_pair(p + 1));
 			p += 3;
 		} else {
 			return 400;

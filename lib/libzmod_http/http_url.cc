@@ -10,6 +10,7 @@
 #include "host/host.h"
 #include "http.h"
 #include "zeltrop/zas.h"
+#include "zeltrop/zhex.h"
 
 namespace {
 
@@ -60,9 +61,9 @@ const zre_t *http_prefetch_regex_get(struct zmod_priv *priv_call, const char *pr
 
 bool IsSeriesDigit(char c, bool decimal)
 {
-	if (c >= '0' && c <= '9')
-		return true;
-	return !decimal && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+	if (decimal)
+		return c >= '0' && c <= '9';
+	return zt_hex_value(c) >= 0;
 }
 
 const char *BackendUrl(ZRT_CTX ctx, ZCL_BACKEND be, const char *url)

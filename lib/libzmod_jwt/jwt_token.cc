@@ -12,6 +12,7 @@
 #include "jwt.h"
 #include "zeltrop/zas.h"
 #include "zeltrop/zct.h"
+#include "zeltrop/zhex.h"
 
 namespace {
 
@@ -841,17 +842,6 @@ const ztl_json_token *jwt_json_search_token(const ztl_json_object *json,
 
 namespace {
 
-int hex_digit(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 // The four hexadecimal digits of a \u escape at raw[i], or -1.
 long hex4(const char *raw, size_t n, size_t i)
 {
@@ -859,7 +849,7 @@ long hex4(const char *raw, size_t n, size_t i)
 		return -1;
 	long v = 0;
 	for (size_t k = i; k < i + 4; k++) {
-		const int d = hex_digit(raw[k]);
+		const int d = zt_hex_value(raw[k]);
 		if (d < 0)
 			return -1;
 		v = v << 4 | d;

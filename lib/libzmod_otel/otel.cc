@@ -16,6 +16,7 @@
 #include <string>
 
 #include "host/host.h"
+#include "zeltrop/zhex.h"
 #include "zeltrop/zrnd.h"
 #include "zmod_otel_if.h"
 
@@ -50,7 +51,7 @@ void record(ZRT_CTX ctx, enum zsl_tag_e tag, const char *fmt, ...)
 
 bool is_hex(char c)
 {
-	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+	return zt_hex_value(c) >= 0;
 }
 
 // Dashes at 2, 35 and 52 and hex digits elsewhere in the first 55 characters; what

@@ -12,6 +12,7 @@
 #include "s3_int.h"
 #include "zeltrop/zas.h"
 #include "zeltrop/zct.h"
+#include "zeltrop/zhex.h"
 
 namespace {
 
@@ -24,17 +25,6 @@ bool is_unreserved(int c)
 {
 	return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
 	       c == '_' || c == '-' || c == '~' || c == '.';
-}
-
-int hex_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
 }
 
 const char kUpperHex[] = "0123456789ABCDEF";
@@ -381,12 +371,11 @@ int pct_decode(const char **p, const char *end)
 		return static_cast<unsigned char>(c);
 	if (end - *p < 2)
 		return -1;
-	const int hi = hex_value((*p)[0]);
-	const int lo = hex_value((*p)[1]);
-	if (hi < 0 || lo < 0)
+	const int byte = zt_hex_pair(*p);
+	if (byte < 0)
 		return -1;
 	*p += 2;
-	return hi * 16 + lo;
+	return byte;
 }
 
 int s3_url_encode(zsb *out, const char *b, const char *e, char sep, char accept, bool keep_empty)
@@ -454,7 +443,7 @@ const char *creq_presigned_decode(txt *out, struct ws *ws, const char *b, const 
 bool s3_hmac_ishex(const char *p, size_t len)
 {
 	for (size_t i = 0; i < len; i++)
-		if (hex_value(p[i]) < 0)
+		if (zt_hex_value(p[i]) < 0)
 			return false;
 	return true;
 }

@@ -4,6 +4,7 @@
 
 #include "uri.h"
 #include "zeltrop/zas.h"
+#include "zeltrop/zhex.h"
 
 namespace {
 
@@ -175,14 +176,8 @@ void uri_percent_encode(unsigned char byte, char *out)
 
 unsigned char uri_percent_decode(char hi, char lo)
 {
-	auto nibble = [](char c) -> unsigned {
-		if (c >= '0' && c <= '9')
-			return static_cast<unsigned>(c - '0');
-		if (c >= 'a' && c <= 'f')
-			return static_cast<unsigned>(c - 'a' + 10);
-		return static_cast<unsigned>(c - 'A' + 10);
-	};
-	return static_cast<unsigned char>(nibble(hi) << 4 | nibble(lo));
+	const char pair[2] = {hi, lo};
+	return static_cast<unsigned char>(zt_hex_pair(pair));
 }
 
 // --- the ZCL functions ---

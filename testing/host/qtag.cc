@@ -12,6 +12,7 @@
 #include "host/qtag.h"
 #include "internal.h"
 #include "zeltrop/zas.h"
+#include "zeltrop/zhex.h"
 
 namespace zt::host {
 namespace {
@@ -116,10 +117,8 @@ bool FromHex(const std::string &text, qtag *q)
 	if (text.size() != 2 * QTAG_LEN)
 		return false;
 	for (size_t i = 0; i < QTAG_LEN; i++) {
-		unsigned v;
-		if (!isxdigit(static_cast<unsigned char>(text[2 * i])) ||
-		    !isxdigit(static_cast<unsigned char>(text[2 * i + 1])) ||
-		    sscanf(text.c_str() + 2 * i, "%2x", &v) != 1)
+		const int v = zt_hex_pair(text.c_str() + 2 * i);
+		if (v < 0)
 			return false;
 		q->digest[i] = static_cast<unsigned char>(v);
 	}

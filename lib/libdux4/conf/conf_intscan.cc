@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "conf_int.h"
+#include "zeltrop/zhex.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ bool intscan_digit(char c)
 
 bool intscan_hexdigit(char c)
 {
-	return intscan_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+	return zt_hex_value(c) >= 0;
 }
 
 bool intscan_name_start(char c)
@@ -33,13 +34,10 @@ bool intscan_name_char(char c)
 	return intscan_name_start(c) || intscan_digit(c) || c == '-' || c == '_';
 }
 
+// Precondition: `c` is a digit of the literal's base (checked by the scan that found it).
 unsigned intscan_digit_value(char c)
 {
-	if (intscan_digit(c))
-		return (unsigned)(c - '0');
-	if (c >= 'a' && c <= 'f')
-		return (unsigned)(c - 'a' + 10);
-	return (unsigned)(c - 'A' + 10);
+	return (unsigned)zt_hex_value(c);
 }
 
 uint64_t intscan_accumulate(uint64_t v, unsigned base, char c)

@@ -14,6 +14,7 @@
 #include "dux4/dux4l_statelog.h"
 #include "sys_internal.h"
 #include "zeltrop/zas.h"
+#include "zeltrop/zhex.h"
 
 namespace {
 
@@ -43,17 +44,6 @@ void dux4l_statelog_label(zsb *sb, const void *priv)
 	ZSB_cat(sb, "statelog");
 }
 
-int hexval(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 // One line into *e; false when it is not an entry line.
 bool dux4l_statelog_parseline(char *line, dux4l_statelog_entry *e)
 {
@@ -79,7 +69,7 @@ bool dux4l_statelog_parseline(char *line, dux4l_statelog_entry *e)
 			return false;
 		if (p - tok == 16) {
 			for (int i = 0; i < 16; i++) {
-				const int v = hexval(tok[i]);
+				const int v = zt_hex_value(tok[i]);
 				if (v < 0)
 					break;
 				e->unique = e->unique << 4 | static_cast<uint64_t>(v);
