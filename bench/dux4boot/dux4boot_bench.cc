@@ -25,6 +25,7 @@
 //   DUX4BOOT_REPETITIONS (default 3)
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +68,10 @@ uint64_t g_used = 0;  // slots in use at the checkpoint the next start reads fro
 // both see the same load on a shared machine.
 using RunKey = std::pair<int, int>;
 std::map<RunKey, std::vector<double>> g_seconds, g_fio_seconds, g_floor_seconds;
+// The CPU seconds of the whole process (every start thread, user and system) and its page
+// faults during each start: on a busy machine a steadier figure of the start's own work
+// than its wall time.
+std::map<RunKey, std::vector<double>> g_cpu_seconds, g_faults;
 // Bytes the last start read, from the book's counter.
 uint64_t g_start_read_bytes = 0;
 const char *const kPages[] = {"regular pages (default)",
@@ -295,6 +300,12 @@ double FreshReadSeconds(unsigned threads, bool huge)
 	return failed ? -1 : s;
 }
 
+double CpuSeconds(const rusage &ru)
+{
+	return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+	       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
 void BootStart(benchmark::State &state)
 {
 	const auto threads = static_cast<unsigned>(state.range(0));
@@ -330,12 +341,15 @@ void BootStart(benchmark::State &state)
 		g_progress.clear();
 		const uint64_t read_before = g_book.book->zsc->c_io_read_bytes;
 		int err = 0;
+		rusage ru0{}, ru1{};
+		getrusage(RUSAGE_SELF, &ru0);
 		const auto t0 = std::chrono::steady_clock::now();
 		g_book.sm =
 		    DUX4L_slotmachine_start(&g_progress_target, g_book.book, 1, &g_book.store,
 					    nullptr, threads, KeepAll, nullptr, &err);
 		const double s =
 		    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+		getrusage(RUSAGE_SELF, &ru1);
 		const uint64_t populated = Populated();
 		g_start_read_bytes = g_book.book->zsc->c_io_read_bytes - read_before;
 		g_book.Shut();
@@ -349,6 +363,9 @@ void BootStart(benchmark::State &state)
 		g_seconds[key].push_back(s);
 		g_fio_seconds[key].push_back(fio);
 		g_floor_seconds[key].push_back(floor);
+		g_cpu_seconds[key].push_back(CpuSeconds(ru1) - CpuSeconds(ru0));
+		g_faults[key].push_back(static_cast<double>(ru1.ru_minflt - ru0.ru_minflt +
+							    ru1.ru_majflt - ru0.ru_majflt));
 		state.counters["fio_s"] = fio;
 		state.counters["floor_s"] = floor;
 		g_last_progress[key] = g_progress;
@@ -464,9 +481,10 @@ int main(int argc, char **argv)
 				continue;
 			const std::vector<double> &all = g_seconds[{huge, t}];
 			printf("  %d thread%s %8.3f s  speed-up %5.2f  fio %6.3f s  ratio %5.2f  "
-			       "(fastest start %.3f s)\n",
+			       "(fastest start %.3f s; CPU %.3f s, %.0f page faults)\n",
 			       t, t == 1 ? " " : "s", s, one > 0 ? one / s : 0, fio,
-			       fio > 0 ? s / fio : 0, *std::min_element(all.begin(), all.end()));
+			       fio > 0 ? s / fio : 0, *std::min_element(all.begin(), all.end()),
+			       Median(g_cpu_seconds[{huge, t}]), Median(g_faults[{huge, t}]));
 			zt_bench::PrintRatioLine(std::string(huge ? "huge/" : "regular/") +
 						     std::to_string(t),
 						 fio > 0 ? s / fio : 0);

@@ -448,16 +448,26 @@ struct dux4l_smbs_tableread {
 // `n_reads` ranges at once, then wait for dux4l_smbs_scan_finish or _cancel. `reads` stays
 // the caller's until then.
 struct dux4l_smbs_scan;
-dux4l_smbs_scan *dux4l_smbs_scan_start(dux4l_slotmachine *sm, dux4l_smbs_qtags *qtags,
-				       unsigned startup_threads, DUX4L_populate_f *func, void *priv,
+dux4l_smbs_scan *dux4l_smbs_scan_start(dux4l_slotmachine *sm, unsigned startup_threads,
+				       DUX4L_populate_f *func, void *priv,
 				       dux4l_smbs_tableread *reads, unsigned n_reads);
 // Returns once every range was read or failed.
 void dux4l_smbs_scan_wait_reads(dux4l_smbs_scan *scan);
+// A range of table memory nothing has touched yet.
+struct dux4l_smbs_freshrange {
+	void *mem;
+	uint64_t len;
+};
+// Has the workers, done reading, make the first (value-keeping) write to every 4 KB page
+// of the `n` ranges, the caller taking part, and returns once all pages are done. After
+// dux4l_smbs_scan_wait_reads, at most once, before _finish or _cancel.
+void dux4l_smbs_scan_touch(dux4l_smbs_scan *scan, const dux4l_smbs_freshrange *ranges, unsigned n);
 // Scans the table below maxslotsused, calls `func` (may be NULL) for every object of an
 // online store, and fills the free and unseen maps, unreachable objects, vary library,
-// store segment lists and maxslotsused: 0, or -1 after "Bootstrap process found corrupt book
-// (%s)". Precondition: nothing of that exists yet. Frees the scan.
-int dux4l_smbs_scan_finish(const dux4l_msg *msg, dux4l_smbs_scan *scan);
+// store segment lists and maxslotsused, and collects the qtag references into `qtags`: 0,
+// or -1 after "Bootstrap process found corrupt book (%s)". Precondition: nothing of that
+// exists yet. Frees the scan.
+int dux4l_smbs_scan_finish(const dux4l_msg *msg, dux4l_smbs_scan *scan, dux4l_smbs_qtags *qtags);
 // Ends the workers without a scan and without calling `func`; frees the scan.
 void dux4l_smbs_scan_cancel(dux4l_smbs_scan *scan);
 // Builds the qtag index's roots from the collection with up to startup_threads threads.

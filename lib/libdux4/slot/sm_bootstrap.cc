@@ -105,6 +105,9 @@ struct dux4l_smbs_scan_worker {
 // The workers read the tables in pieces of this size first, each taking the next piece:
 // large enough that two workers seldom fault in the same huge page of a table at once.
 #define SMBS_READ_CHUNK (4u << 20)
+// Pieces of fresh table memory the workers touch: a few dozen pages, so that the pages the
+// replay writes (often only a few hundred) still spread over every worker.
+#define SMBS_TOUCH_CHUNK (128u << 10)
 
 enum dux4l_smbs_scan_state { SMBS_SCAN_READING = 0, SMBS_SCAN_GO = 1, SMBS_SCAN_CANCEL = 2 };
 
@@ -122,6 +125,13 @@ struct dux4l_smbs_scan {
 	bool read_failed ZT_GUARDED_BY(mtx);
 	unsigned n_read_done ZT_GUARDED_BY(mtx);
 	dux4l_smbs_scan_state state ZT_GUARDED_BY(mtx);
+	// Fresh table memory the workers touch between their reads and the scan: set once
+	// under mtx, then only read; pieces taken through next_touch.
+	const dux4l_smbs_freshrange *touch ZT_GUARDED_BY(mtx);
+	unsigned n_touch;
+	uint64_t n_touch_chunks;
+	uint64_t next_touch ZT_GUARDED_BY(mtx);
+	unsigned n_touch_done ZT_GUARDED_BY(mtx);
 };
 
 namespace {
@@ -549,17 +559,66 @@ void smbs_read_chunks(dux4l_smbs_scan *scan)
 	}
 }
 
-// The reads first, then the wait for the starting thread's word: scan, or end at once
-// without a callback (the start failed before the scan).
+// Touches pieces of the fresh ranges until none is left. Each first access of a fresh 4 KB
+// page is a trap, and where a hypervisor maps guest pages lazily a second one of its own:
+// tens of microseconds a page, paid by one thread for every page it writes first. Spread
+// over the workers before the replay writes there, they cost a fraction of that. The page
+// tables of a piece are filled in one call first, which takes the guest's traps away; the
+// write then maps each page for the hypervisor, and keeps the byte it writes.
+void smbs_touch_chunks(dux4l_smbs_scan *scan)
+{
+	for (;;) {
+		ZSYNC_mtx_lock(&scan->mtx);
+		const uint64_t chunk = scan->next_touch;
+		const bool stop = chunk >= scan->n_touch_chunks;
+		if (!stop)
+			scan->next_touch++;
+		const dux4l_smbs_freshrange *ranges = scan->touch;
+		ZSYNC_mtx_unlock(&scan->mtx);
+		if (stop)
+			return;
+		uint64_t first = 0;
+		unsigned r = 0;
+		for (;; r++) {
+			ZAS_assert(r < scan->n_touch);
+			const uint64_t n =
+			    (ranges[r].len + SMBS_TOUCH_CHUNK - 1) / SMBS_TOUCH_CHUNK;
+			if (chunk < first + n)
+				break;
+			first += n;
+		}
+		const uint64_t at = (chunk - first) * SMBS_TOUCH_CHUNK;
+		const uint64_t len =
+		    ranges[r].len - at < SMBS_TOUCH_CHUNK ? ranges[r].len - at : SMBS_TOUCH_CHUNK;
+		uint8_t *mem = static_cast<uint8_t *>(ranges[r].mem) + at;
+		(void)madvise(mem, len, MADV_POPULATE_WRITE);
+		for (uint64_t o = 0; o < len; o += DUX4F_PAGE)
+			(void)__atomic_fetch_or(mem + o, 0, __ATOMIC_RELAXED);
+	}
+}
+
+// The reads first, then the wait for the starting thread's word: touch fresh memory (once),
+// scan, or end at once without a callback (the start failed before the scan).
 bool smbs_read_then_wait(dux4l_smbs_scan_worker *w)
 {
 	dux4l_smbs_scan *scan = w->scan;
 	smbs_read_chunks(scan);
+	bool touched = false;
 	ZSYNC_mtx_lock(&scan->mtx);
 	if (++scan->n_read_done == scan->workers.size())
 		ZSYNC_cond_broadcast(&scan->cond);
-	while (scan->state == SMBS_SCAN_READING)
-		ZSYNC_cond_wait(&scan->cond, &scan->mtx);
+	for (;;) {
+		while (scan->state == SMBS_SCAN_READING && (touched || scan->touch == NULL))
+			ZSYNC_cond_wait(&scan->cond, &scan->mtx);
+		if (scan->state != SMBS_SCAN_READING || touched)
+			break;
+		ZSYNC_mtx_unlock(&scan->mtx);
+		smbs_touch_chunks(scan);
+		ZSYNC_mtx_lock(&scan->mtx);
+		touched = true;
+		if (++scan->n_touch_done == scan->workers.size())
+			ZSYNC_cond_broadcast(&scan->cond);
+	}
 	const bool go = scan->state == SMBS_SCAN_GO;
 	ZSYNC_mtx_unlock(&scan->mtx);
 	return go;
@@ -918,11 +977,10 @@ void dux4l_smbs_import_qtags(const dux4l_msg *msg, dux4l_slotmachine *sm, dux4l_
 		  ZTIM_real() - t0, qtags->n_roots, total, total / qtags->n_roots, largest);
 }
 
-dux4l_smbs_scan *dux4l_smbs_scan_start(dux4l_slotmachine *sm, dux4l_smbs_qtags *qtags,
-				       unsigned startup_threads, DUX4L_populate_f *func, void *priv,
+dux4l_smbs_scan *dux4l_smbs_scan_start(dux4l_slotmachine *sm, unsigned startup_threads,
+				       DUX4L_populate_f *func, void *priv,
 				       dux4l_smbs_tableread *reads, unsigned n_reads)
 {
-	smbs_qtags_check(qtags);
 	ZAS_assert(startup_threads >= 1);
 	ZAS_assert(n_reads == 0 || reads != NULL);
 	auto *scan = new dux4l_smbs_scan{};
@@ -943,6 +1001,9 @@ dux4l_smbs_scan *dux4l_smbs_scan_start(dux4l_slotmachine *sm, dux4l_smbs_qtags *
 	scan->read_failed = false;
 	scan->n_read_done = 0;
 	scan->state = SMBS_SCAN_READING;
+	scan->touch = NULL;
+	scan->next_touch = 0;
+	scan->n_touch_done = 0;
 	ZSYNC_mtx_unlock(&scan->mtx);
 	scan->t_reads = ZTIM_real();
 	scan->workers.reserve(startup_threads);
@@ -958,7 +1019,6 @@ dux4l_smbs_scan *dux4l_smbs_scan_start(dux4l_slotmachine *sm, dux4l_smbs_qtags *
 		const uint64_t inc = static_cast<uint64_t>(startup_threads) * DUX4F_SLOTS_PER_PAGE;
 		w->blockincrement = inc < UINT32_MAX ? static_cast<uint32_t>(inc) : UINT32_MAX;
 		w->salt = sm->book->hdr.table_salt;
-		w->qtags = qtags;
 		scan->workers.push_back(w);
 	}
 	// Every worker exists before the first runs: each counts the others when it is done
@@ -978,11 +1038,37 @@ void dux4l_smbs_scan_wait_reads(dux4l_smbs_scan *scan)
 	ZSYNC_mtx_unlock(&scan->mtx);
 }
 
+void dux4l_smbs_scan_touch(dux4l_smbs_scan *scan, const dux4l_smbs_freshrange *ranges, unsigned n)
+{
+	ZAS_check_obj(scan, DUX4L_SMBS_SCAN_MAGIC);
+	uint64_t n_chunks = 0;
+	for (unsigned r = 0; r < n; r++) {
+		ZAS_assert(ranges[r].len % DUX4F_PAGE == 0);
+		n_chunks += (ranges[r].len + SMBS_TOUCH_CHUNK - 1) / SMBS_TOUCH_CHUNK;
+	}
+	if (n_chunks == 0)
+		return;
+	ZSYNC_mtx_lock(&scan->mtx);
+	ZAS_assert(scan->touch == NULL && scan->state == SMBS_SCAN_READING);
+	ZAS_assert(scan->n_read_done == scan->workers.size());
+	scan->n_touch = n;
+	scan->n_touch_chunks = n_chunks;
+	scan->touch = ranges;
+	ZSYNC_cond_broadcast(&scan->cond);
+	ZSYNC_mtx_unlock(&scan->mtx);
+	smbs_touch_chunks(scan);
+	ZSYNC_mtx_lock(&scan->mtx);
+	while (scan->n_touch_done < scan->workers.size())
+		ZSYNC_cond_wait(&scan->cond, &scan->mtx);
+	ZSYNC_mtx_unlock(&scan->mtx);
+}
+
 namespace {
 
 // Tells the waiting workers to go on (scan) or to end, and frees the session once they
 // are joined; returns what smbs_merge returned, or -1 when a worker found corruption.
-int smbs_scan_end(const dux4l_msg *msg, dux4l_smbs_scan *scan, dux4l_smbs_scan_state state)
+int smbs_scan_end(const dux4l_msg *msg, dux4l_smbs_scan *scan, dux4l_smbs_scan_state state,
+		  dux4l_smbs_qtags *qtags)
 {
 	ZAS_check_obj(scan, DUX4L_SMBS_SCAN_MAGIC);
 	dux4l_slotmachine *sm = scan->sm;
@@ -994,6 +1080,7 @@ int smbs_scan_end(const dux4l_msg *msg, dux4l_smbs_scan *scan, dux4l_smbs_scan_s
 		const uint64_t start = static_cast<uint64_t>(w->workerid) * DUX4F_SLOTS_PER_PAGE;
 		w->startidx = start < endidx ? static_cast<uint32_t>(start) : endidx;
 		w->endidx = endidx;
+		w->qtags = qtags;
 	}
 	ZSYNC_mtx_lock(&scan->mtx);
 	scan->state = state;
@@ -1026,13 +1113,14 @@ int smbs_scan_end(const dux4l_msg *msg, dux4l_smbs_scan *scan, dux4l_smbs_scan_s
 
 void dux4l_smbs_scan_cancel(dux4l_smbs_scan *scan)
 {
-	(void)smbs_scan_end(NULL, scan, SMBS_SCAN_CANCEL);
+	(void)smbs_scan_end(NULL, scan, SMBS_SCAN_CANCEL, NULL);
 }
 
-int dux4l_smbs_scan_finish(const dux4l_msg *msg, dux4l_smbs_scan *scan)
+int dux4l_smbs_scan_finish(const dux4l_msg *msg, dux4l_smbs_scan *scan, dux4l_smbs_qtags *qtags)
 {
+	smbs_qtags_check(qtags);
 	dux4l_slotmachine *sm = scan->sm;
-	if (smbs_scan_end(msg, scan, SMBS_SCAN_GO) != 0)
+	if (smbs_scan_end(msg, scan, SMBS_SCAN_GO, qtags) != 0)
 		return -1;
 	if (sm->maxslotsused < sm->maxslots) {
 		smbs_release_tail(sm->slotsmem_addr, sm->slotsmem_len,

@@ -158,6 +158,50 @@ int apply_journal_slot(dux4l_slotmachine *sm, const dux4l_msg *msg, const dux4f_
 	}
 }
 
+// Journal slots that are copied over the table slot their header names.
+bool is_table_copy(unsigned type)
+{
+	return type == DUX4F_SLOT_OBJ || type == DUX4F_SLOT_CONT || type == DUX4F_SLOT_VARYLIB ||
+	       type == DUX4F_SLOT_VARYCONT;
+}
+
+// The pages of a table from byte `from` (a page boundary) to byte `to`, rounded up to a
+// page and cut at the table's end.
+dux4l_smbs_freshrange fresh_range(void *mem, size_t mem_len, uint64_t from, uint64_t to)
+{
+	to = (to + DUX4F_PAGE - 1) / DUX4F_PAGE * DUX4F_PAGE;
+	if (to > mem_len)
+		to = mem_len;
+	dux4l_smbs_freshrange r{};
+	if (from < to) {
+		r.mem = static_cast<uint8_t *>(mem) + from;
+		r.len = to - from;
+	}
+	return r;
+}
+
+// Has the scan workers touch the tables' pages from the first one the start did not read
+// (slot `read_end` and beyond) up to slot `used_end`, before the replay writes its copies
+// there. The scan then reads every slot below `used_end` with its quick slot, so these
+// pages would be touched in any case, by one thread at a time and dearly (see
+// dux4l_smbs_scan_touch); the pages past `used_end` stay unmapped.
+void touch_fresh_tables(dux4l_slotmachine *sm, dux4l_smbs_scan *scan, uint32_t read_end,
+			uint32_t used_end)
+{
+	if (used_end <= read_end)
+		return;
+	const uint64_t slot_pages =
+	    (static_cast<uint64_t>(read_end) + DUX4F_SLOTS_PER_PAGE - 1) / DUX4F_SLOTS_PER_PAGE;
+	const uint64_t qslot_pages =
+	    (static_cast<uint64_t>(read_end) + DUX4F_QSLOTS_PER_PAGE - 1) / DUX4F_QSLOTS_PER_PAGE;
+	const dux4l_smbs_freshrange ranges[2] = {
+	    fresh_range(sm->slotsmem_addr, sm->slotsmem_len, slot_pages * DUX4F_PAGE,
+			dux4f_slot_offset(used_end - 1) + DUX4F_SLOT_SIZE),
+	    fresh_range(sm->qslotsmem_addr, sm->qslotsmem_len, qslot_pages * DUX4F_PAGE,
+			static_cast<uint64_t>(used_end) * sizeof(dux4f_qslot))};
+	dux4l_smbs_scan_touch(scan, ranges, 2);
+}
+
 dux4f_slot *ring_slot(uint8_t *section, uint64_t p)
 {
 	return reinterpret_cast<dux4f_slot *>(section + DUX4F_SLOTJRN_BRICKS_OFF +
@@ -235,7 +279,8 @@ void free_journal(journal_image *ji)
 	ji->buf = NULL;
 }
 
-int play_journal(dux4l_slotmachine *sm, const dux4l_msg *msg, journal_image *ji)
+int play_journal(dux4l_slotmachine *sm, const dux4l_msg *msg, journal_image *ji,
+		 dux4l_smbs_scan *scan)
 {
 	dux4l_book *book = sm->book;
 	const dux4f_book_section *sec = ji->sec;
@@ -253,21 +298,30 @@ int play_journal(dux4l_slotmachine *sm, const dux4l_msg *msg, journal_image *ji)
 	const ztim_real t0 = ZTIM_real();
 	const uint64_t salt = book->hdr.journal_salt;
 	const uint64_t start = sm->checkpoint.seq;
-	uint64_t applied = start;
-	uint64_t probe = start;
-	int result = 0;
-	ZSYNC_mtx_lock(&sm->dirty.mtx);
-	while (probe < start + n_slots && result == 0) {
+	// The run of whole pages that verify comes first, so that the table memory the copies
+	// will land in can be mapped before them.
+	uint64_t end = start;
+	uint32_t used_end = sm->maxslotsused;
+	uint32_t used = used_end;
+	for (uint64_t probe = start; probe < start + n_slots;) {
 		const dux4f_slot *js = ring_slot(buf, probe % n_slots);
 		if (js->hdr.chksum != DUX4F_slotjrn_chksum(js, probe, salt))
 			break;
+		const uint32_t idx = js->hdr.idx;
+		if (is_table_copy(js->hdr.type) && idx < sm->maxslots && idx + 1 > used)
+			used = idx + 1;
 		probe++;
-		if (probe % DUX4F_SLOTS_PER_PAGE == 0 && probe > applied) {
-			for (; applied < probe && result == 0; applied++)
-				result =
-				    apply_journal_slot(sm, msg, ring_slot(buf, applied % n_slots));
+		if (probe % DUX4F_SLOTS_PER_PAGE == 0) {
+			end = probe;
+			used_end = used;
 		}
 	}
+	touch_fresh_tables(sm, scan, sm->maxslotsused, used_end);
+	uint64_t applied = start;
+	int result = 0;
+	ZSYNC_mtx_lock(&sm->dirty.mtx);
+	for (; applied < end && result == 0; applied++)
+		result = apply_journal_slot(sm, msg, ring_slot(buf, applied % n_slots));
 	ZSYNC_mtx_unlock(&sm->dirty.mtx);
 	if (result == 0) {
 		ZAS_assert(applied % DUX4F_SLOTS_PER_PAGE == 0);
@@ -281,8 +335,10 @@ int play_journal(dux4l_slotmachine *sm, const dux4l_msg *msg, journal_image *ji)
 }
 
 // Checkpoint, then the tables and the journal (read at once by the scan workers), the
-// replay, and the scan by the same workers.
-int read_and_scan(dux4l_slotmachine *sm, const dux4l_msg *msg, dux4l_smbs_qtags *qtags,
+// replay, and the scan by the same workers. The qtag index and the scan's qtag collection
+// are set up (*pqtags) while the workers read: their roots are fresh memory that this
+// thread would otherwise touch page by page before the reads even start.
+int read_and_scan(dux4l_slotmachine *sm, const dux4l_msg *msg, dux4l_smbs_qtags **pqtags,
 		  unsigned startup_threads, DUX4L_populate_f *pop, void *pop_priv)
 {
 	const dux4f_book_section *jsec =
@@ -295,8 +351,9 @@ int read_and_scan(dux4l_slotmachine *sm, const dux4l_msg *msg, dux4l_smbs_qtags 
 	    table_range(sm, DUX4F_BOOK_SECTION_SLOTS, sm->slotsmem_addr, DUX4F_SLOTS_PER_PAGE),
 	    table_range(sm, DUX4F_BOOK_SECTION_QSLOTS, sm->qslotsmem_addr, DUX4F_QSLOTS_PER_PAGE),
 	    ji.rd};
-	dux4l_smbs_scan *scan =
-	    dux4l_smbs_scan_start(sm, qtags, startup_threads, pop, pop_priv, reads, 3);
+	dux4l_smbs_scan *scan = dux4l_smbs_scan_start(sm, startup_threads, pop, pop_priv, reads, 3);
+	dux4l_sm_qtag_init(sm);
+	*pqtags = dux4l_smbs_qtags_new(sm->qtags.n_roots);
 	dux4l_smbs_scan_wait_reads(scan);
 	ji.rd = reads[2];
 	int rc = report_table_read(sm, msg, &reads[0], "Failed to read slot table (%s)",
@@ -305,13 +362,13 @@ int read_and_scan(dux4l_slotmachine *sm, const dux4l_msg *msg, dux4l_smbs_qtags 
 		rc = report_table_read(sm, msg, &reads[1], "Failed to read quickslot table (%s)",
 				       "Quickslot table read in %.2fs");
 	if (rc == 0)
-		rc = play_journal(sm, msg, &ji);
+		rc = play_journal(sm, msg, &ji, scan);
 	free_journal(&ji);
 	if (rc != 0) {
 		dux4l_smbs_scan_cancel(scan);
 		return rc;
 	}
-	return dux4l_smbs_scan_finish(msg, scan);
+	return dux4l_smbs_scan_finish(msg, scan, *pqtags);
 }
 
 int bootstrap(dux4l_slotmachine *sm, const dux4l_msg *msg, unsigned startup_threads,
@@ -319,8 +376,8 @@ int bootstrap(dux4l_slotmachine *sm, const dux4l_msg *msg, unsigned startup_thre
 {
 	const ztim_real t0 = ZTIM_real();
 	dux4l_book *book = sm->book;
-	dux4l_smbs_qtags *qtags = dux4l_smbs_qtags_new(sm->qtags.n_roots);
-	int rc = read_and_scan(sm, msg, qtags, startup_threads, pop, pop_priv);
+	dux4l_smbs_qtags *qtags = NULL;
+	int rc = read_and_scan(sm, msg, &qtags, startup_threads, pop, pop_priv);
 	if (rc == 0) {
 		ZAS_assert(sm->n_freeslots + sm->n_unseenslots <= sm->maxslots);
 		sm->n_inuseslots = sm->maxslots - sm->n_freeslots;
@@ -343,7 +400,8 @@ int bootstrap(dux4l_slotmachine *sm, const dux4l_msg *msg, unsigned startup_thre
 		book->zsc->g_unreachable_objects = sm->n_obj_unreach;
 		dux4l_smbs_import_qtags(msg, sm, qtags, startup_threads);
 	}
-	dux4l_smbs_qtags_destroy(&qtags);
+	if (qtags != NULL)
+		dux4l_smbs_qtags_destroy(&qtags);
 	DUX4L_msg(msg, MSG_PROGRESS, "Complete bootstrap took %.2fs", ZTIM_real() - t0);
 	return rc;
 }
@@ -536,7 +594,6 @@ dux4l_slotmachine *DUX4L_slotmachine_start(const dux4l_msgtarget *msg_t, dux4l_b
 	sm->qslot_bricks = static_cast<dux4f_qslot_brick *>(sm->qslotsmem_addr);
 	ZAS_assert(dux4f_slot_offset(sm->maxslots - 1) + DUX4F_SLOT_SIZE <= sm->slotsmem_len);
 	ZAS_assert(static_cast<uint64_t>(sm->maxslots) * sizeof(dux4f_qslot) <= sm->qslotsmem_len);
-	dux4l_sm_qtag_init(sm);
 
 	dux4l_sm_setup_dirty(sm);
 	sm->freeslots = DUX4L_zbm_new(sm->maxslots);

@@ -3,6 +3,7 @@
 // are dropped (and freed after start) or fail the start as a corrupt book, never crash it,
 // and the populate protocol holds for every worker.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -237,6 +238,94 @@ TEST_P(Population, EveryThreadCountBuildsTheSameState)
 
 // Fewer slots than one block, a few blocks, and many.
 INSTANTIATE_TEST_SUITE_P(Sizes, Population, ::testing::Values(20u, 100u, 2000u));
+
+// The image with only the slots below `cp_used` in the tables (the checkpoint's count) and
+// the rest as the journal brings them after it: copies and quick updates of the ban times
+// in whole pages, then a torn page whose one verifying slot names the book's last slot.
+void WriteThroughJournal(BootBook &b, const Image &img, uint32_t cp_used)
+{
+	Image tables;
+	tables.maxslotsused = cp_used;
+	std::vector<dux4f_slot> jrn;
+	for (const auto &[idx, slot] : img.slots) {
+		ASSERT_EQ(img.bad_chksum.count(idx), 0u);
+		if (idx < cp_used)
+			tables.slots[idx] = slot;
+		else
+			jrn.push_back(slot);
+	}
+	dux4f_slot quick{};
+	for (const auto &[idx, t] : img.t_ban) {
+		if (idx < cp_used) {
+			tables.t_ban[idx] = t;
+			continue;
+		}
+		dux4f_quickupdate &q = quick.quickupdate;
+		q.hdr.type = DUX4F_SLOT_QUICKUPDATE;
+		q.slots[q.entries] = idx;
+		q.t_ban[q.entries++] = t;
+		if (q.entries == DUX4F_QUICKUPDATE_SIZE)
+			jrn.push_back(quick), quick = dux4f_slot{};
+	}
+	if (quick.quickupdate.entries > 0)
+		jrn.push_back(quick);
+	while (jrn.size() % DUX4F_SLOTS_PER_PAGE != 0)
+		jrn.emplace_back();
+	dux4f_slot far{};
+	far.hdr.type = DUX4F_SLOT_OBJ;
+	far.hdr.idx = b.maxslots() - 1;
+	jrn.push_back(far);
+	bootimg::Write(b.dev.book->path, b.hdr, tables);
+	const dux4f_book_section *jsec = bootimg::Section(b.hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
+	ASSERT_NE(jsec, nullptr);
+	ASSERT_LT(jrn.size(), jsec->secdata.slotjournal.n_slots);
+	const int fd = open(b.dev.book->path, O_RDWR | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	for (uint64_t seq = 0; seq < jrn.size() + 1; seq++) {
+		// The slot after the far one fails its checksum: that page is torn.
+		dux4f_slot slot = seq < jrn.size() ? jrn[seq] : dux4f_slot{};
+		slot.hdr.chksum =
+		    DUX4F_slotjrn_chksum(&slot, seq, b.hdr.journal_salt) + (seq == jrn.size());
+		const off_t off = static_cast<off_t>(jsec->offset + DUX4F_SLOTJRN_BRICKS_OFF +
+						     dux4f_slot_offset(seq));
+		ASSERT_EQ(pwrite(fd, &slot, sizeof slot, off), static_cast<ssize_t>(sizeof slot));
+	}
+	ASSERT_EQ(fsync(fd), 0);
+	close(fd);
+}
+
+// Slots the journal brings beyond the checkpoint land in table memory the workers touched
+// first: whatever the split between tables and journal and however many workers touch and
+// scan, the start makes of them what it makes of the same slots read from the tables, and
+// the torn page's slot never counts.
+TEST(Population, SlotsBroughtByTheJournalComeBackAsFromTheTables)
+{
+	BootBook b("boot-journal");
+	Model m;
+	Image img = RandomPopulation(7, 2000, &m);
+	// The journal copies only these types; others in the table are left-overs the start
+	// frees, which the journal cannot bring.
+	std::erase_if(img.slots, [](const auto &kv) {
+		const unsigned type = kv.second.hdr.type;
+		return type < DUX4F_SLOT_OBJ || type > DUX4F_SLOT_VARYCONT;
+	});
+	b.Write(img);
+	const Outcome want = b.Start(2);
+	ASSERT_EQ(want.err, 0) << (want.errors.empty() ? "" : want.errors.back());
+	// None, part of the first page, page boundaries, and most of the table.
+	for (const uint32_t cp_used : {0u, 1u, 24u, 53u, 1500u}) {
+		for (const unsigned threads : kThreadCounts) {
+			SCOPED_TRACE("checkpoint " + std::to_string(cp_used) + ", threads " +
+				     std::to_string(threads));
+			ASSERT_NO_FATAL_FAILURE(WriteThroughJournal(b, img, cp_used));
+			const Outcome out =
+			    bootimg::Start(b.dev.book, b.dev.store, threads, {}, nullptr);
+			ASSERT_EQ(out.err, 0) << (out.errors.empty() ? "" : out.errors.back());
+			EXPECT_TRUE(out == want) << out.Diff(want);
+			EXPECT_EQ(out.maxslotsused, want.maxslotsused);
+		}
+	}
+}
 
 TEST(Population, UnusedVaryChainsAreFreedAndUnreachableObjectsKeepTheirs)
 {
