@@ -1,13 +1,19 @@
 // Verifications and signatures per second of the jwt module, beside libjwt decoding and
 // encoding the same tokens with the same keys. Each benchmark runs on 1 and on N threads
-// (N = cores); every thread has its own task, as the host's worker threads do.
+// (N = the cores the process may use); every thread has its own task, as the host's worker threads do.
 #include <benchmark/benchmark.h>
 #include <jwt.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -257,9 +263,197 @@ void LibjwtSign(benchmark::State &state, Kind kind)
 	state.SetItemsProcessed(state.iterations());
 }
 
+// The floor: per token, only the OpenSSL calls the module's design makes it make, in its
+// order (key text read from PEM through a memory BIO on every call, the digest named by
+// the algorithm, the key checked), with no token parsing, workspace or host. Its scaling
+// over threads bounds the module's: what these calls share inside OpenSSL (name and method
+// stores, decoders, ex_data) is shared by the module too.
+struct Parts {
+	std::string header, payload, signature;
+};
+
+Parts Split(const std::string &token)
+{
+	const size_t a = token.find('.'), b = token.find('.', a + 1);
+	return {token.substr(0, a), token.substr(a + 1, b - a - 1), token.substr(b + 1)};
+}
+
+std::string B64uDecode(const std::string &text)
+{
+	std::string std_text = text;
+	for (char &c : std_text)
+		c = c == '-' ? '+' : c == '_' ? '/' : c;
+	while (std_text.size() % 4 != 0)
+		std_text += '=';
+	std::string out(std_text.size() / 4 * 3, '\0');
+	const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+				      reinterpret_cast<const unsigned char *>(std_text.data()),
+				      static_cast<int>(std_text.size()));
+	out.resize(static_cast<size_t>(n) - (std_text.size() - text.size()));
+	return out;
+}
+
+bool FloorHmac(const Parts &p, const std::string &mac_expected)
+{
+	HMAC_CTX *h = HMAC_CTX_new();
+	unsigned char mac[EVP_MAX_MD_SIZE];
+	unsigned len = 0;
+	const bool ok = HMAC_Init_ex(h, kSecret, static_cast<int>(strlen(kSecret)), EVP_sha256(),
+				     nullptr) == 1 &&
+			HMAC_Update(h, reinterpret_cast<const unsigned char *>(p.header.data()),
+				    p.header.size()) == 1 &&
+			HMAC_Update(h, reinterpret_cast<const unsigned char *>("."), 1) == 1 &&
+			HMAC_Update(h, reinterpret_cast<const unsigned char *>(p.payload.data()),
+				    p.payload.size()) == 1 &&
+			HMAC_Final(h, mac, &len) == 1;
+	HMAC_CTX_free(h);
+	return ok && len == mac_expected.size() &&
+	       CRYPTO_memcmp(mac, mac_expected.data(), len) == 0;
+}
+
+bool FloorRsaVerify(const Parts &p, const std::string &sig)
+{
+	BIO *bio = BIO_new_mem_buf(K().rsa_pub.data(), static_cast<int>(K().rsa_pub.size()));
+	RSA *rsa = PEM_read_bio_RSA_PUBKEY(bio, nullptr, nullptr, nullptr);
+	BIO_free(bio);
+	const EVP_MD *md = EVP_get_digestbyname("SHA256");
+	EVP_MD_CTX *m = EVP_MD_CTX_new();
+	unsigned char digest[EVP_MAX_MD_SIZE];
+	unsigned len = 0;
+	const bool ok =
+	    rsa != nullptr && EVP_DigestInit_ex(m, md, nullptr) == 1 &&
+	    EVP_DigestUpdate(m, p.header.data(), p.header.size()) == 1 &&
+	    EVP_DigestUpdate(m, ".", 1) == 1 &&
+	    EVP_DigestUpdate(m, p.payload.data(), p.payload.size()) == 1 &&
+	    EVP_DigestFinal_ex(m, digest, &len) == 1 &&
+	    RSA_verify(NID_sha256, digest, len, reinterpret_cast<const unsigned char *>(sig.data()),
+		       static_cast<unsigned>(sig.size()), rsa) == 1;
+	EVP_MD_CTX_free(m);
+	RSA_free(rsa);
+	return ok;
+}
+
+// The JOSE r||s signature to DER, the key checked, then the digest verification.
+bool FloorEcVerifyKey(EVP_PKEY *pkey, EC_KEY *eckey, const Parts &p, const std::string &rs)
+{
+	if (EC_KEY_check_key(eckey) != 1)
+		return false;
+	ECDSA_SIG *sig = ECDSA_SIG_new();
+	const auto *b = reinterpret_cast<const unsigned char *>(rs.data());
+	ECDSA_SIG_set0(sig, BN_bin2bn(b, 32, nullptr), BN_bin2bn(b + 32, 32, nullptr));
+	unsigned char der[80], *q = der;
+	const int der_len = i2d_ECDSA_SIG(sig, &q);
+	EVP_MD_CTX *m = EVP_MD_CTX_new();
+	const bool ok = EVP_DigestVerifyInit(m, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
+			EVP_DigestVerifyUpdate(m, p.header.data(), p.header.size()) == 1 &&
+			EVP_DigestVerifyUpdate(m, ".", 1) == 1 &&
+			EVP_DigestVerifyUpdate(m, p.payload.data(), p.payload.size()) == 1 &&
+			EVP_DigestVerifyFinal(m, der, static_cast<size_t>(der_len)) == 1;
+	EVP_MD_CTX_free(m);
+	ECDSA_SIG_free(sig);
+	return ok;
+}
+
+bool FloorEcVerify(const Parts &p, const std::string &rs)
+{
+	BIO *bio = BIO_new_mem_buf(K().ec_pub.data(), static_cast<int>(K().ec_pub.size()));
+	EVP_PKEY *pkey = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+	BIO_free(bio);
+	EC_KEY *eckey = EVP_PKEY_get1_EC_KEY(pkey);
+	const bool ok = eckey != nullptr && FloorEcVerifyKey(pkey, eckey, p, rs);
+	EC_KEY_free(eckey);
+	EVP_PKEY_free(pkey);
+	return ok;
+}
+
+// The key of the set that the kid names, built from its members as a JWK key is.
+bool FloorEcVerifyJwk(const Parts &p, const std::string &rs, const std::string &x,
+		      const std::string &y)
+{
+	EC_KEY *eckey = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+	const EC_GROUP *group = EC_KEY_get0_group(eckey);
+	BIGNUM *bx = BN_bin2bn(reinterpret_cast<const unsigned char *>(x.data()),
+			       static_cast<int>(x.size()), nullptr);
+	BIGNUM *by = BN_bin2bn(reinterpret_cast<const unsigned char *>(y.data()),
+			       static_cast<int>(y.size()), nullptr);
+	EC_POINT *point = EC_POINT_new(group);
+	EVP_PKEY *pkey = nullptr;
+	bool ok = EC_POINT_set_affine_coordinates_GFp(group, point, bx, by, nullptr) == 1 &&
+		  EC_KEY_set_public_key(eckey, point) == 1 && EC_KEY_check_key(eckey) == 1 &&
+		  (pkey = EVP_PKEY_new()) != nullptr && EVP_PKEY_set1_EC_KEY(pkey, eckey) == 1;
+	ok = ok && FloorEcVerifyKey(pkey, eckey, p, rs);
+	EVP_PKEY_free(pkey);
+	EC_POINT_free(point);
+	BN_free(bx);
+	BN_free(by);
+	EC_KEY_free(eckey);
+	return ok;
+}
+
+bool FloorEcSign(const Parts &p)
+{
+	BIO *bio = BIO_new_mem_buf(K().ec_priv.data(), static_cast<int>(K().ec_priv.size()));
+	EVP_PKEY *pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+	BIO_free(bio);
+	EC_KEY *eckey = EVP_PKEY_get1_EC_KEY(pkey);
+	EVP_MD_CTX *m = EVP_MD_CTX_new();
+	unsigned char der[80];
+	size_t der_len = sizeof der;
+	const unsigned char *q = der;
+	ECDSA_SIG *sig = nullptr;
+	const bool ok = eckey != nullptr && EC_KEY_check_key(eckey) == 1 &&
+			EVP_DigestSignInit(m, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
+			EVP_DigestSignUpdate(m, p.header.data(), p.header.size()) == 1 &&
+			EVP_DigestSignUpdate(m, ".", 1) == 1 &&
+			EVP_DigestSignUpdate(m, p.payload.data(), p.payload.size()) == 1 &&
+			EVP_DigestSignFinal(m, der, &der_len) == 1 &&
+			(sig = d2i_ECDSA_SIG(nullptr, &q, static_cast<long>(der_len))) != nullptr;
+	ECDSA_SIG_free(sig);
+	EVP_MD_CTX_free(m);
+	EC_KEY_free(eckey);
+	EVP_PKEY_free(pkey);
+	return ok;
+}
+
+// The coordinate of the JWK set's last key, the one its tokens name.
+std::string JwkCoord(const char *name)
+{
+	const std::string &jwks = K().jwks;
+	const size_t at = jwks.rfind(std::string("\"") + name + "\":\"") + strlen(name) + 4;
+	return B64uDecode(jwks.substr(at, jwks.find('"', at) - at));
+}
+
+void Floor(benchmark::State &state, Kind kind, bool sign)
+{
+	const Parts p = Split(Token(kind));
+	const std::string sig = B64uDecode(p.signature);
+	const std::string x = JwkCoord("x"), y = JwkCoord("y");
+	int64_t ok = 0;
+	for (auto _ : state) {
+		switch (kind) {
+		case kHS256: ok += FloorHmac(p, sig); break;
+		case kRS256: ok += FloorRsaVerify(p, sig); break;
+		case kES256: ok += sign ? FloorEcSign(p) : FloorEcVerify(p, sig); break;
+		case kES256Jwks: ok += FloorEcVerifyJwk(p, sig, x, y); break;
+		}
+	}
+	if (ok != state.iterations())
+		state.SkipWithError("a floor operation failed");
+	state.SetItemsProcessed(state.iterations());
+}
+
+// The cores this process may run on: under taskset the thread count follows the set given.
+int Cores()
+{
+	cpu_set_t set;
+	if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+		return CPU_COUNT(&set);
+	return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 void Register()
 {
-	const int n = static_cast<int>(std::thread::hardware_concurrency());
+	const int n = Cores();
 	struct {
 		const char *name;
 		Kind kind;
@@ -269,6 +463,11 @@ void Register()
 		const Kind kind = v.kind;
 		benchmark::RegisterBenchmark((std::string("verify/module/") + v.name).c_str(),
 					     [kind](benchmark::State &s) { ModuleVerify(s, kind); })
+		    ->Threads(1)
+		    ->Threads(n)
+		    ->UseRealTime();
+		benchmark::RegisterBenchmark((std::string("verify/floor/") + v.name).c_str(),
+					     [kind](benchmark::State &s) { Floor(s, kind, false); })
 		    ->Threads(1)
 		    ->Threads(n)
 		    ->UseRealTime();
@@ -284,6 +483,11 @@ void Register()
 	for (Kind kind : {kHS256, kES256}) {
 		benchmark::RegisterBenchmark((std::string("sign/module/") + AlgOf(kind)).c_str(),
 					     [kind](benchmark::State &s) { ModuleSign(s, kind); })
+		    ->Threads(1)
+		    ->Threads(n)
+		    ->UseRealTime();
+		benchmark::RegisterBenchmark((std::string("sign/floor/") + AlgOf(kind)).c_str(),
+					     [kind](benchmark::State &s) { Floor(s, kind, true); })
 		    ->Threads(1)
 		    ->Threads(n)
 		    ->UseRealTime();

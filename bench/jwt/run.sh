@@ -43,4 +43,15 @@ for (op, who, what, t) in sorted(rate):
     print("@ratio %s/%s/%d %.4f" % (op, what, t, rate[(op, who, what, t)] / peer))
     if t == n and n > one:
         print("@ratio scaling/%s/%s %.4f" % (op, what, rate[(op, who, what, t)] / base / n))
+# The same scaling of the floor (only the OpenSSL calls the design makes per token: the
+# module's bound) and of libjwt (what the machine and OpenSSL give a peer).
+if n > one:
+    print("== scaling over %d threads (rate(N) / rate(1) / N)" % n)
+    for who in ("floor", "libjwt"):
+        for (op, w, what, t) in sorted(rate):
+            if w != who or t != n or (op, who, what, one) not in rate:
+                continue
+            s = rate[(op, who, what, t)] / rate[(op, who, what, one)] / n
+            print("%-6s %-13s %-6s %.2f" % (op, what, who, s))
+            print("@ratio scaling_%s/%s/%s %.4f" % (who, op, what, s))
 PY

@@ -196,6 +196,38 @@ int base64_url_value(char c)
 	return -1;
 }
 
+// A symbol of either alphabet: '+' and '/' are the standard alphabet's '-' and '_'.
+int base64_symbol(char c)
+{
+	return c == '+' ? 62 : c == '/' ? 63 : base64_url_value(c);
+}
+
+// The bytes of a text of base64url (or standard) symbols only, no padding; the bits a
+// short last group leaves over are dropped. Returns the count written.
+size_t base64_url_decode_plain(const char *text, size_t len, char *out)
+{
+	size_t o = 0, i = 0;
+	for (; i + 4 <= len; i += 4) {
+		const uint32_t v = static_cast<uint32_t>(base64_symbol(text[i])) << 18 |
+				   static_cast<uint32_t>(base64_symbol(text[i + 1])) << 12 |
+				   static_cast<uint32_t>(base64_symbol(text[i + 2])) << 6 |
+				   static_cast<uint32_t>(base64_symbol(text[i + 3]));
+		out[o++] = static_cast<char>(v >> 16);
+		out[o++] = static_cast<char>(v >> 8);
+		out[o++] = static_cast<char>(v);
+	}
+	if (len - i >= 2) {
+		const uint32_t v =
+		    static_cast<uint32_t>(base64_symbol(text[i])) << 18 |
+		    static_cast<uint32_t>(base64_symbol(text[i + 1])) << 12 |
+		    (len - i == 3 ? static_cast<uint32_t>(base64_symbol(text[i + 2])) << 6 : 0);
+		out[o++] = static_cast<char>(v >> 16);
+		if (len - i == 3)
+			out[o++] = static_cast<char>(v >> 8);
+	}
+	return o;
+}
+
 }  // namespace
 
 // ---- Algorithm sets ----
@@ -604,38 +636,42 @@ bool jwt_split(ZRT_CTX ctx, const char *token, char **header, char **payload, ch
 
 // ---- Codec ----
 
+// The codec works on the bytes itself: a BIO costs a process-wide lock on its creation
+// and again on its release, which every worker thread would queue for on every token.
 char *base64_url_encode(ZRT_CTX ctx, const jwt_blob_t *blob)
 {
 	if (blob == nullptr || blob->len <= 0 || blob->len > INT_MAX / 2)
 		return nullptr;
-	BIO *b64 = BIO_new(BIO_f_base64());
-	BIO *mem = BIO_new(BIO_s_mem());
-	if (b64 == nullptr || mem == nullptr) {
-		BIO_free(b64);
-		BIO_free(mem);
+	static const char alphabet[] =
+	    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+	const auto *in = static_cast<const unsigned char *>(blob->priv);
+	const size_t len = static_cast<size_t>(blob->len);
+	// Unpadded: a tail of one or two bytes takes two or three symbols.
+	const size_t n = len / 3 * 4 + (len % 3 == 0 ? 0 : len % 3 + 1);
+	auto *out = static_cast<char *>(WS_Alloc(ctx->ws, static_cast<unsigned>(n + 1)));
+	if (out == nullptr) {
+		ZRT_fail(ctx, "Out of workspace");
 		return nullptr;
 	}
-	BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
-	BIO *chain = BIO_push(b64, mem);
-	char *out = nullptr;
-	if (BIO_write(chain, blob->priv, static_cast<int>(blob->len)) ==
-		static_cast<int>(blob->len) &&
-	    BIO_flush(chain) == 1) {
-		char *text = nullptr;
-		long len = BIO_get_mem_data(mem, &text);
-		long n = 0;
-		while (n < len && text[n] != '=')
-			n++;
-		out = jwt_alloc_string(ctx, text, static_cast<size_t>(n));
-		if (out != nullptr)
-			for (long i = 0; i < n; i++) {
-				if (out[i] == '+')
-					out[i] = '-';
-				else if (out[i] == '/')
-					out[i] = '_';
-			}
+	char *o = out;
+	size_t i = 0;
+	for (; i + 3 <= len; i += 3) {
+		const uint32_t v = static_cast<uint32_t>(in[i]) << 16 |
+				   static_cast<uint32_t>(in[i + 1]) << 8 | in[i + 2];
+		*o++ = alphabet[v >> 18];
+		*o++ = alphabet[(v >> 12) & 63];
+		*o++ = alphabet[(v >> 6) & 63];
+		*o++ = alphabet[v & 63];
 	}
-	BIO_free_all(chain);
+	if (i < len) {
+		const uint32_t v = static_cast<uint32_t>(in[i]) << 16 |
+				   (i + 1 < len ? static_cast<uint32_t>(in[i + 1]) << 8 : 0);
+		*o++ = alphabet[v >> 18];
+		*o++ = alphabet[(v >> 12) & 63];
+		if (i + 1 < len)
+			*o++ = alphabet[(v >> 6) & 63];
+	}
+	*o = '\0';
 	return out;
 }
 
@@ -674,9 +710,10 @@ jwt_blob_t *base64_url_decode(ZRT_CTX ctx, const char *text)
 		return nullptr;
 	}
 	size_t n = 0, symbols = 0;
-	bool line_start = true;
+	bool line_start = true, plain = true;
 	for (size_t i = 0; i < len; i++) {
 		char c = text[i];
+		plain = plain && (base64_url_value(c) >= 0 || c == '+' || c == '/');
 		if (line_start && (zct_typtab[static_cast<unsigned char>(c)] & ZCT_SP))
 			continue;
 		line_start = c == '\n';
@@ -707,10 +744,15 @@ jwt_blob_t *base64_url_decode(ZRT_CTX ctx, const char *text)
 		return nullptr;
 	}
 	char *out = static_cast<char *>(WS_Front(ctx->ws));
-	BIO *b64 = BIO_new(BIO_f_base64());
-	BIO *mem = BIO_new_mem_buf(prep, static_cast<int>(n));
 	long got = -1;
-	if (b64 != nullptr && mem != nullptr) {
+	BIO *b64 = nullptr, *mem = nullptr;
+	if (plain) {
+		// Symbols only, the common case: decoded here, with no BIO and so without
+		// OpenSSL's process-wide lock. The filter gives the same bytes for such a text;
+		// anything else (padding, line breaks, blanks, strays) still goes through it.
+		got = static_cast<long>(base64_url_decode_plain(text, len, out));
+	} else if ((b64 = BIO_new(BIO_f_base64())) != nullptr &&
+		   (mem = BIO_new_mem_buf(prep, static_cast<int>(n))) != nullptr) {
 		BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
 		BIO *chain = BIO_push(b64, mem);
 		got = 0;

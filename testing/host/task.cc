@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -44,6 +45,18 @@ std::mutex live_mtx;
 std::unordered_map<const struct ws *, Task::Core *> live_tasks;
 std::set<uint64_t> live_serials;
 uint64_t newest_serial = 0;
+// Moves on (under live_mtx) whenever a task ends. A thread keeps the task it last found
+// by its workspace together with the count it saw then: while the count stands, no task
+// has ended since, so that task is still live and the map need not be asked again. Modules
+// ask for their context's task on every call, and a process-wide lock there would
+// serialise the worker threads the tests and benchmarks run.
+std::atomic<uint64_t> live_ended{0};
+struct LastFound {
+	const struct ws *ws = nullptr;
+	Task::Core *core = nullptr;
+	uint64_t ended = 0;
+};
+thread_local LastFound last_found;
 
 // How far the test has moved the wall clock (AdvanceClock), to the millisecond.
 double ClockShift()
@@ -66,7 +79,10 @@ Task::Core *ContextTask(ZRT_CTX ctx, const char *service)
 	if (ctx->ws == nullptr)
 		return nullptr;
 	Task::Core *c;
-	{
+	LastFound &last = last_found;
+	if (last.ws == ctx->ws && last.ended == live_ended.load(std::memory_order_acquire)) {
+		c = last.core;
+	} else {
 		std::lock_guard<std::mutex> g(live_mtx);
 		auto it = live_tasks.find(ctx->ws);
 		if (it == live_tasks.end())
@@ -74,6 +90,7 @@ Task::Core *ContextTask(ZRT_CTX ctx, const char *service)
 				 "a context's workspace is a live task's (this one is no task's)",
 				 ZAS_ASSERT);
 		c = it->second;
+		last = {ctx->ws, c, live_ended.load(std::memory_order_relaxed)};
 	}
 	if (ctx == &c->box.ctx)
 		return c;
@@ -227,6 +244,7 @@ Task::~Task()
 		std::lock_guard<std::mutex> g(live_mtx);
 		live_tasks.erase(&core_->ws);
 		live_serials.erase(core_->serial);
+		live_ended.fetch_add(1, std::memory_order_release);
 	}
 	ReapBackends();
 	// Header sets first: their lines may point into the workspace.

@@ -197,6 +197,44 @@ TEST_F(VerifyTest, Base64urlSecret)
 	EXPECT_THAT(Errors(), ElementsAre("JWT hmac_sign: could not base64url decode key"));
 }
 
+// A base64url secret is decoded the same whichever road its text takes through the
+// codec: symbols only (either alphabet), or with padding or leading blanks; the filter
+// that reads the latter takes no line break inside the text.
+TEST_F(VerifyTest, Base64urlSecretForms)
+{
+	const std::string secrets[] = {"\xfb\xff\xbf secret", "\xfb\xff\xbfkey!",
+				       "\xfb\xff\xbf key", std::string(200, '\xfe')};
+	for (const std::string &secret : secrets) {
+		const std::string url = B64u(secret);
+		std::string standard = url;
+		for (char &c : standard)
+			c = c == '-' ? '+' : c == '_' ? '/' : c;
+		std::string padded = url;
+		while (padded.size() % 4 != 0)
+			padded += '=';
+		struct Row {
+			const char *name;
+			std::string text;
+			bool ok;
+		} rows[] = {
+		    {"base64url", url, true},
+		    {"standard alphabet", standard, true},
+		    {"padded", padded, url.size() % 4 != 0},
+		    {"leading blanks", " \t" + url, true},
+		    {"line break", url.substr(0, 8) + "\n" + url.substr(8), false},
+		    {"blank inside a line", url.substr(0, 5) + " " + url.substr(5), false},
+		    {"stray character", url.substr(0, 5) + "*" + url.substr(5), false},
+		};
+		const std::string token = EvpToken("HS256", secret, HeaderFor("HS256"), "{}");
+		for (const Row &r : rows) {
+			NewTask();
+			ASSERT_TRUE(Parse(token));
+			SetKey(r.text.c_str(), "base64url");
+			EXPECT_EQ(Verify("HS256"), r.ok) << r.name << ": " << r.text;
+		}
+	}
+}
+
 // ECDSA signatures are r||s of the key's curve width: any other length, or a DER
 // signature, fails with the length record.
 TEST_F(VerifyTest, EcdsaSignatureShape)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,39 @@ TEST(ContextDeathTest, OtherContextsEndTheProcessNamingTheService)
 	    "no task's");
 }
 
+// A thread remembers the task it found last; that task ending must not leave the
+// thread finding it, nor a task started in its place taken for it.
+TEST(ContextDeathTest, AContextFoundBeforeItsTaskEndedIsNoTasksAfter)
+{
+	EXPECT_DEATH(
+	    {
+		    struct zrt_ctx kept;
+		    {
+			    Task gone(ZCL_MET_RECV);
+			    kept = Built(gone.ws(), nullptr, nullptr);
+			    ZRT_priv_task(&kept, &key);
+			    ZRT_priv_task(&kept, &key);
+		    }
+		    ZRT_priv_task(&kept, &key);
+	    },
+	    "no task's");
+}
+
+TEST(Context, ATaskStartedWhereAnEndedOneWasIsFoundAsItself)
+{
+	for (int round = 0; round < 50; round++) {
+		auto first = std::make_unique<Task>(ZCL_MET_RECV, 4096);
+		struct zrt_ctx a = Built(first->ws(), nullptr, nullptr);
+		ZRT_priv_task(&a, &key)->priv = first.get();
+		first.reset();
+		Task second(ZCL_MET_RECV, 4096);
+		struct zrt_ctx b = Built(second.ws(), nullptr, nullptr);
+		EXPECT_EQ(ZRT_priv_task(&b, &key)->priv, nullptr) << "a fresh slot of the new task";
+		ZRT_fail(&b, "second");
+		EXPECT_TRUE(second.failed());
+	}
+}
+
 // Eight threads each start tasks, reach them through built contexts and end them, while
 // the others do the same: the host's map of live tasks is shared.
 TEST(ContextThreads, BuiltContextsFindTheirTasksWhileTasksStartAndEnd)
@@ -116,6 +150,41 @@ TEST(ContextThreads, BuiltContextsFindTheirTasksWhileTasksStartAndEnd)
 				ZRT_fail(&ctx, "round %d", round);
 				if (!t.failed())
 					mismatches++;
+			}
+		});
+	for (auto &th : threads)
+		th.join();
+	EXPECT_EQ(mismatches.load(), 0);
+	EXPECT_EQ(LiveTasks(), 0);
+}
+
+// The host against the plain truth under threads: every thread keeps a few tasks of its
+// own at once, starts and ends them in a shuffled order and asks for each through a built
+// context in between, so that lookups alternate between tasks and other threads' tasks
+// end meanwhile. Each task's slot carries the task itself, written once at its start:
+// every answer must carry the task the thread holds for that workspace.
+TEST(ContextThreads, LookupsMatchTheTasksEachThreadHoldsWhileOthersEnd)
+{
+	std::atomic<int> mismatches{0};
+	std::vector<std::thread> threads;
+	for (int i = 0; i < 8; i++)
+		threads.emplace_back([&, i] {
+			std::vector<std::unique_ptr<Task>> held(3);
+			unsigned seed = 2654435761u * static_cast<unsigned>(i + 1);
+			for (int step = 0; step < 600; step++) {
+				seed = seed * 1103515245u + 12345u;
+				auto &slot = held[(seed >> 16) % held.size()];
+				if (slot == nullptr || (seed >> 8) % 4 == 0) {
+					slot = std::make_unique<Task>(ZCL_MET_RECV, 4096);
+					slot->Slot(&key)->priv = slot.get();
+				}
+				for (const auto &t : held) {
+					if (t == nullptr)
+						continue;
+					struct zrt_ctx ctx = Built(t->ws(), nullptr, nullptr);
+					if (ZRT_priv_task(&ctx, &key)->priv != t.get())
+						mismatches++;
+				}
 			}
 		});
 	for (auto &th : threads)
