@@ -405,11 +405,16 @@ TEST(LiberatorThread, NothingNamedCountsAFailureEveryTenthOfASecond)
 	DUX4L_slotmachine_set_liberator(b.sm, Host::Liberate, &host);
 	for (unsigned i = 0; i < 40; i++)
 		b.New(i);
+	const auto failures = [&] {
+		return Locked(&b.sm->freeslots_mtx, b.fx.counters.book.c_slot_liberation_failure);
+	};
+	// The shortage may have begun while the objects were made (on a busy machine the
+	// first failures are counted before this thread looks): the clock starts at a count
+	// seen, and four more failures take at least three full tenths after it.
+	WaitFor([&] { return failures() >= 1; });
+	const auto first = failures();
 	const auto t0 = std::chrono::steady_clock::now();
-	WaitFor([&] {
-		return Locked(&b.sm->freeslots_mtx, b.fx.counters.book.c_slot_liberation_failure) >=
-		       5;
-	});
+	WaitFor([&] { return failures() >= first + 4; });
 	const double secs =
 	    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 	EXPECT_GE(secs, 0.3);
