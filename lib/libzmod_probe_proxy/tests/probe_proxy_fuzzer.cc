@@ -17,13 +17,15 @@ std::string Line(const std::string &in, size_t *pos)
 	std::string line =
 	    in.substr(*pos, end == std::string::npos ? std::string::npos : end - *pos);
 	*pos = end == std::string::npos ? in.size() : end + 1;
-	// A header value holds no CR, LF or NUL, and is read without its leading blanks.
-	while (!line.empty() && (line[0] == ' ' || line[0] == '\t'))
-		line.erase(0, 1);
+	// A header value holds no CR, LF or NUL, and is read without its leading blanks:
+	// the blanks go after the bytes a header cannot hold, as a blank behind a NUL still
+	// leads the value the request carries.
 	std::string clean;
 	for (char ch : line)
 		if (ch != '\r' && ch != '\0')
 			clean += ch;
+	while (!clean.empty() && (clean[0] == ' ' || clean[0] == '\t'))
+		clean.erase(0, 1);
 	return clean;
 }
 
