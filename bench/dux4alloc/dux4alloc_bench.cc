@@ -68,7 +68,11 @@ struct BenchBook {
 			return false;
 		first->n_alloc = 0;
 		WaitForReserve();
-		return true;
+		// The journal thread clears its write buffer once it starts: tens of megabytes
+		// of fresh pages, which would otherwise be faulted in and zeroed on a core of
+		// the run while it measures. One synced commit is written only after that.
+		dux4l_sm_slot_commitchain(sm, first->hdr.idx);
+		return DUX4L_slotmachine_sync(sm) == 0;
 	}
 	// At most ten seconds: a store whose reserve cannot be mapped is measured as it is.
 	void WaitForReserve()
