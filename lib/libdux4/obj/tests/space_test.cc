@@ -86,6 +86,29 @@ const std::vector<SegListCase> kSegListCases = {
      [](const dux4l_sm_store &s) {
 	     return std::vector<dux4l_sm_seglist_inner>{{s.n_segs - 1, 1, 1}};
      }},
+    // Each extent lands in its own segment whichever segment the list met last.
+    {"next_to_the_segment_met_last_is_another_one",
+     [](const dux4l_sm_store &s) {
+	     const uint64_t start1 = s.segs[1].store_off_by4k;
+	     return std::vector<Extent>{{start1, 2},
+					{SegEnd(s, 1) - 1, 1},
+					{SegEnd(s, 1), 1},
+					{start1 - 1, 1},
+					{start1 + 5, 1}};
+     },
+     0,
+     [](const dux4l_sm_store &) {
+	     return std::vector<dux4l_sm_seglist_inner>{{1, 3, 4}, {2, 1, 1}, {0, 1, 1}};
+     }},
+    {"far_into_the_longer_last_segment_after_its_start",
+     [](const dux4l_sm_store &s) {
+	     return std::vector<Extent>{{s.segs[s.n_segs - 1].store_off_by4k, 1},
+					{s.si.size_by4k - 1, 1}};
+     },
+     0,
+     [](const dux4l_sm_store &s) {
+	     return std::vector<dux4l_sm_seglist_inner>{{s.n_segs - 1, 2, 2}};
+     }},
     {"a_zero_extent_adds_nothing",
      [](const dux4l_sm_store &) {
 	     return std::vector<Extent>{{7, 0}};
