@@ -1,8 +1,9 @@
 // Allocations of one unit per request from 1 to 8 threads: the store's allocator (each
 // thread filling objects of its own, four extents a head slot) beside a best fit in a
 // mutex-guarded std::multimap that starts from the same free extents (every segment cut
-// into runs of at most 2048 units). Reports allocations/s over all threads and, at the
-// end, the ratio of each thread count.
+// into runs of at most 2048 units), and the floor: only the work the allocator's design
+// makes every request do, on plain structures. Reports allocations/s over all threads
+// and, at the end, the ratio of each thread count, ours and the floor's against the peer.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
