@@ -1,8 +1,9 @@
 // Allocations of one unit per request from 1 to 8 threads: the store's allocator (each
 // thread filling objects of its own, four extents a head slot) beside a best fit in a
 // mutex-guarded std::multimap that starts from the same free extents (every segment cut
-// into runs of at most 2048 units). Reports allocations/s over all threads and, at the
-// end, the ratio of each thread count.
+// into runs of at most 2048 units), and the floor: only the work the allocator's design
+// makes every request do, on plain structures. Reports allocations/s over all threads
+// and, at the end, the ratio of each thread count, ours and the floor's against the peer.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +69,11 @@ struct BenchBook {
 			return false;
 		first->n_alloc = 0;
 		WaitForReserve();
-		return true;
+		// The journal thread clears its write buffer once it starts: tens of megabytes
+		// of fresh pages, which would otherwise be faulted in and zeroed on a core of
+		// the run while it measures. One synced commit is written only after that.
+		dux4l_sm_slot_commitchain(sm, first->hdr.idx);
+		return DUX4L_slotmachine_sync(sm) == 0;
 	}
 	// At most ten seconds: a store whose reserve cannot be mapped is measured as it is.
 	void WaitForReserve()
@@ -182,6 +187,171 @@ BENCHMARK(MultimapBestFit)
     ->UseRealTime()
     ->Iterations(kIterations);
 
+// ---- The floor --------------------------------------------------------------------------
+
+// What one of the requests above must do whatever the implementation, on plain structures
+// with nothing else: before the lock, the object's extents walked into the segments they
+// touch; under the one store mutex, the class picked from the per-class counts, the top
+// extent of the class's first array cut (a rest of the same class left in place), the
+// new entry written into the object's slot, the segment counted into the object's list
+// and, when new to it, the object appended to the segment's list; the store's, the
+// segment's and the host's counts raised on the lines the counters live on. No checks, no
+// queue, no debug map: floor / peer bounds what any implementation of the design can
+// reach against the peer.
+constexpr uint32_t kFloorClasses = 12;
+constexpr uint64_t kFloorSegUnits = 1u << 18;  // four segments of 1 GB, as the store has
+
+struct FloorSeg {
+	alignas(64) uint64_t store_off_by4k;
+	uint32_t size_by4k;
+	uint32_t used_by4k;
+	uint32_t n_chunks;
+	std::vector<std::pair<uint32_t, uint32_t>> objslots;
+};
+
+struct FloorStore {
+	alignas(64) std::mutex mtx;
+	alignas(64) uint32_t mapped[kFloorClasses];
+	uint64_t reserve_by4k;
+	// Per class the extents of its arrays, the first array's top last.
+	alignas(64) std::vector<uint32_t> cls[kFloorClasses];
+	alignas(64) uint64_t used_by4k;
+	uint64_t n_chunks;
+	FloorSeg segs[4];
+	// The host's counters a request writes.
+	alignas(64) uint64_t g_allocations;
+	uint64_t g_bytes_used;
+	uint64_t g_bytes_unused;
+	uint64_t g_slist_usage;
+	uint64_t c_allocation_success;
+};
+
+struct FloorObj {
+	alignas(64) uint32_t idx;
+	unsigned n_alloc;
+	struct {
+		uint64_t off_by4k;
+		uint32_t size_by4k;
+	} ext[4];
+};
+
+FloorStore g_floor;
+std::vector<std::vector<FloorObj>> g_floor_objs;
+
+uint32_t FloorClass(uint32_t len)
+{
+	const auto c = static_cast<uint32_t>(31 - __builtin_clz(len));
+	return c < kFloorClasses ? c : kFloorClasses - 1;
+}
+
+void SetupFloor(const benchmark::State &state)
+{
+	FloorStore &fs = g_floor;
+	for (auto &c : fs.cls)
+		c.clear();
+	for (auto &m : fs.mapped)
+		m = 0;
+	fs.reserve_by4k = 0;
+	const uint64_t units = (4ull << 30) / DUX4F_PAGE;
+	// The allocator's thread maps the segments in order; the first map is used first.
+	for (uint64_t off = units; off > 0; off -= DUX4L_SM_ALLOC_MAX_BY4K)
+		fs.cls[kFloorClasses - 1].push_back(static_cast<uint32_t>(
+		    (off - DUX4L_SM_ALLOC_MAX_BY4K) << 12 | DUX4L_SM_ALLOC_MAX_BY4K));
+	fs.mapped[kFloorClasses - 1] = static_cast<uint32_t>(fs.cls[kFloorClasses - 1].size());
+	for (unsigned g = 0; g < 4; g++) {
+		fs.segs[g].store_off_by4k = g * kFloorSegUnits;
+		fs.segs[g].size_by4k = kFloorSegUnits;
+		fs.segs[g].used_by4k = 0;
+		fs.segs[g].n_chunks = 0;
+		fs.segs[g].objslots.clear();
+	}
+	fs.used_by4k = fs.n_chunks = 0;
+	g_floor_objs.assign(static_cast<size_t>(state.threads()), {});
+	uint32_t idx = 0;
+	for (auto &objs : g_floor_objs) {
+		objs.resize(kObjsPerThread);
+		for (FloorObj &o : objs)
+			o.idx = idx++;
+	}
+}
+
+// Extents are kept as store offset << 12 | length: a free extent never exceeds 2048 units.
+void FloorAllocator(benchmark::State &state)
+{
+	FloorStore &fs = g_floor;
+	std::vector<FloorObj> &objs = g_floor_objs[static_cast<size_t>(state.thread_index())];
+	size_t next = 0;
+	for (auto _ : state) {
+		FloorObj &o = objs[next];
+		if (o.n_alloc == 4)
+			o.n_alloc = 0;
+		// The object's segments, before the lock.
+		uint32_t segno[4], seg_n = 0;
+		for (unsigned i = 0; i < o.n_alloc; i++) {
+			const auto g = static_cast<uint32_t>(o.ext[i].off_by4k / kFloorSegUnits);
+			bool known = false;
+			for (uint32_t j = 0; j < seg_n; j++)
+				known |= segno[j] == g;
+			if (!known)
+				segno[seg_n++] = g;
+		}
+		{
+			std::lock_guard<std::mutex> lock(fs.mtx);
+			uint32_t ci = 0;
+			while (ci < kFloorClasses && fs.mapped[ci] == 0)
+				ci++;
+			if (ci == kFloorClasses) {
+				state.SkipWithError("out of space");
+				break;
+			}
+			uint32_t &top = fs.cls[ci].back();
+			const uint32_t len = top & 0xfff;
+			const uint64_t off = top >> 12;
+			const uint32_t rest = len - 1;
+			if (rest > 0 && FloorClass(rest) == ci) {
+				top = static_cast<uint32_t>((off + 1) << 12 | rest);
+			} else {
+				fs.cls[ci].pop_back();
+				fs.mapped[ci]--;
+				if (rest > 0) {
+					const uint32_t c = FloorClass(rest);
+					fs.cls[c].push_back(
+					    static_cast<uint32_t>((off + 1) << 12 | rest));
+					fs.mapped[c]++;
+				}
+			}
+			o.ext[o.n_alloc].off_by4k = off;
+			o.ext[o.n_alloc].size_by4k = 1;
+			o.n_alloc++;
+			const auto g = static_cast<uint32_t>(off / kFloorSegUnits);
+			FloorSeg &seg = fs.segs[g];
+			bool known = false;
+			for (uint32_t j = 0; j < seg_n; j++)
+				known |= segno[j] == g;
+			if (!known) {
+				seg.objslots.emplace_back(o.idx, o.idx);
+				fs.g_slist_usage = seg.objslots.capacity();
+			}
+			fs.used_by4k++;
+			fs.n_chunks++;
+			seg.used_by4k++;
+			seg.n_chunks++;
+			fs.g_allocations++;
+			fs.g_bytes_used += DUX4F_PAGE;
+			fs.g_bytes_unused -= DUX4F_PAGE;
+			fs.c_allocation_success++;
+		}
+		next = (next + 1) % objs.size();
+	}
+	state.counters["allocs"] = benchmark::Counter(static_cast<double>(state.iterations()),
+						      benchmark::Counter::kIsRate);
+}
+BENCHMARK(FloorAllocator)
+    ->Setup(SetupFloor)
+    ->ThreadRange(1, 8)
+    ->UseRealTime()
+    ->Iterations(kIterations);
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -194,6 +364,14 @@ int main(int argc, char **argv)
 					     printf("  %-28s %12.0f %12.0f  ratio %.2f\n",
 						    rest.c_str(), ours, peer, ours / peer);
 					     zt_bench::PrintRatioLine(rest, ours / peer);
+				     });
+		printf("\nthe floor (what the design forces alone) / multimap best fit:\n");
+		reporter.ForEachPair("FloorAllocator/", "MultimapBestFit/", "allocs",
+				     [](const std::string &rest, double floor, double peer) {
+					     printf("  %-28s %12.0f %12.0f  ratio %.2f\n",
+						    rest.c_str(), floor, peer, floor / peer);
+					     zt_bench::PrintRatioLine("alloc_floor/" + rest,
+								      floor / peer);
 				     });
 	});
 }

@@ -28,7 +28,8 @@ dux4l_slist_array *slist_get_array(dux4l_slist_pool *pool)
 		ZAS_assert(set != nullptr);
 		set->next = pool->sets;
 		pool->sets = set;
-		pool->n_sets++;
+		// Stored whole: dux4l_slist_pool_usage reads it without the lock.
+		__atomic_store_n(&pool->n_sets, pool->n_sets + 1, __ATOMIC_RELAXED);
 		for (int i = 1; i < DUX4L_SLIST_SET_ARRAYS; i++) {
 			dux4l_slist_array *a = &set->array[i];
 			a->next = nullptr;
@@ -77,14 +78,15 @@ void dux4l_slist_pool_destroy(dux4l_slist_pool **ppool) ZT_NO_THREAD_SAFETY_ANAL
 	free(pool);
 }
 
-size_t dux4l_slist_pool_usage(dux4l_slist_pool *pool)
+// The store's allocator refreshes its gauge from here with the store mutex held, for every
+// segment an object enters: a second lock inside that mutex would lengthen the section
+// every requester waits for. n_sets changes only under the pool lock, each time stored as
+// one word, so an atomic load sees a count the pool really had.
+size_t dux4l_slist_pool_usage(dux4l_slist_pool *pool) ZT_NO_THREAD_SAFETY_ANALYSIS
 {
 	slist_pool_check(pool);
-	// n_sets grows under the lock while other threads' lists take arrays.
-	ZSYNC_mtx_lock(&pool->mtx);
-	const size_t usage = (size_t)pool->n_sets * sizeof(dux4l_slist_arrayset);
-	ZSYNC_mtx_unlock(&pool->mtx);
-	return usage;
+	const uint32_t n_sets = __atomic_load_n(&pool->n_sets, __ATOMIC_RELAXED);
+	return (size_t)n_sets * sizeof(dux4l_slist_arrayset);
 }
 
 void dux4l_slist_pool_concat(dux4l_slist_pool *a, dux4l_slist_pool *b)
@@ -101,8 +103,8 @@ void dux4l_slist_pool_concat(dux4l_slist_pool *a, dux4l_slist_pool *b)
 		a->sets = b->sets;
 		b->sets = nullptr;
 	}
-	a->n_sets += b->n_sets;
-	b->n_sets = 0;
+	__atomic_store_n(&a->n_sets, a->n_sets + b->n_sets, __ATOMIC_RELAXED);
+	__atomic_store_n(&b->n_sets, 0, __ATOMIC_RELAXED);
 	if (b->arrays.first != nullptr) {
 		if (a->arrays.last == nullptr)
 			a->arrays.first = b->arrays.first;

@@ -7,8 +7,9 @@
  * These are internal to libdux4 (not exported); the slot machine uses them.
  *
  * Concurrency: the pool mutex guards the pool's sets, free arrays and n_sets; one pool
- * serves the lists of several threads. A list has no lock: its owner serialises every
- * operation on it.
+ * serves the lists of several threads. n_sets is changed only under the mutex, by atomic
+ * stores, so that dux4l_slist_pool_usage can read it without taking the mutex. A list
+ * has no lock: its owner serialises every operation on it.
  */
 #ifndef DUX4_BASE_SLIST_H
 #define DUX4_BASE_SLIST_H
@@ -66,7 +67,7 @@ dux4l_slist_pool *dux4l_slist_pool_new(void);
 /* Frees every array set (the arrays of every list of the pool go with them); the mutex
  * must not be held. Clears *ppool. */
 void dux4l_slist_pool_destroy(dux4l_slist_pool **ppool);
-/* Bytes held: n_sets * 1528 (under the pool mutex). */
+/* Bytes held: n_sets * 1528; takes no lock. */
 size_t dux4l_slist_pool_usage(dux4l_slist_pool *pool);
 /* Moves every set and free array of b into a (locks a, then b). */
 void dux4l_slist_pool_concat(dux4l_slist_pool *a, dux4l_slist_pool *b);

@@ -248,13 +248,26 @@ dux4f_alloc *dux4l_sm_alloc_stage2(dux4l_sm_alloc_int *ai, dux4l_sm_allocreq *ar
 	const uint32_t off = ext_free_off(fe);
 	ZAS_assert((1u << ci) <= L && (ci == DUX4L_SM_CLASS_MAX || L < (2u << ci)));
 
-	arr->a[k] = 0;
-	ZAS_assert(map->cls[ci].n > 0);
-	map->cls[ci].n--;
-	account_mapped(ai, ci, -1, 1);
-	if (k == 0) {
-		STAILQ_REMOVE_HEAD(&map->cls[ci].head, list);
-		STAILQ_INSERT_HEAD(&ai->free_arrays, arr, list);
+	const uint32_t taken = L < arq->size_by4k ? L : arq->size_by4k;
+	const uint32_t rest = L - taken;
+	// A remainder of the extent's own class would go back where the extent was: the first
+	// array of a class has no hole below its highest entry and the arrays behind it are
+	// full, so the put would fill entry k again, or, when k is 0, take the array just
+	// emptied straight back from the head of free_arrays. Every count would return to
+	// where it was. Most requests carve a small piece from a large extent and end here,
+	// which spares the store mutex the array round trip and two passes over the counters.
+	const bool rest_in_place = rest > 0 && dux4l_sm_size_to_class(rest) == ci;
+	if (rest_in_place) {
+		arr->a[k] = ext_free_make(off + taken, rest);
+	} else {
+		arr->a[k] = 0;
+		ZAS_assert(map->cls[ci].n > 0);
+		map->cls[ci].n--;
+		account_mapped(ai, ci, -1, 1);
+		if (k == 0) {
+			STAILQ_REMOVE_HEAD(&map->cls[ci].head, list);
+			STAILQ_INSERT_HEAD(&ai->free_arrays, arr, list);
+		}
 	}
 
 	dux4l_slotmachine *sm = sms->sm;
@@ -274,7 +287,6 @@ dux4f_alloc *dux4l_sm_alloc_stage2(dux4l_sm_alloc_int *ai, dux4l_sm_allocreq *ar
 		ZAS_wrong("allocation into a slot that is neither object nor continuation");
 	}
 
-	const uint32_t taken = L < arq->size_by4k ? L : arq->size_by4k;
 	ZAS_assert(map->segno < sms->n_segs);
 	dux4l_sm_storeseg *seg = &sms->segs[map->segno];
 	memset(entry, 0, sizeof *entry);
@@ -288,8 +300,7 @@ dux4f_alloc *dux4l_sm_alloc_stage2(dux4l_sm_alloc_int *ai, dux4l_sm_allocreq *ar
 		sms->zsc->g_slist_usage = dux4l_slist_pool_usage(sms->slist_pool);
 	}
 
-	if (L > taken) {
-		const uint32_t rest = L - taken;
+	if (rest > 0 && !rest_in_place) {
 		const unsigned c = dux4l_sm_size_to_class(rest);
 		dux4l_sm_freemap_put(ai, map, off + taken, rest);
 		account_mapped(ai, c, +1, 1);

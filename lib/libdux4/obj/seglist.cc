@@ -81,7 +81,17 @@ int fill_seglist(dux4l_slotmachine *sm, dux4l_sm_seglist *sl, const dux4f_alloc 
 		return -1;
 	while (s > 0) {
 		uint64_t g;
-		if (sms->segsize_by4k == 0)
+		// An object's extents mostly lie in the segment the list met last: when this one
+		// starts inside it, that is its segment (they partition the store) and no divide
+		// is needed.
+		const dux4l_sm_storeseg *near =
+		    sl->len > 0 && sl->seg[sl->len - 1].segno < sms->n_segs
+			? &sms->segs[sl->seg[sl->len - 1].segno]
+			: NULL;
+		if (near != NULL && near->store_off_by4k <= off &&
+		    off - near->store_off_by4k < near->size_by4k)
+			g = sl->seg[sl->len - 1].segno;
+		else if (sms->segsize_by4k == 0)
 			g = 0;
 		else if (off <= UINT32_MAX)  // the common case, at a fraction of a 64-bit divide
 			g = static_cast<uint32_t>(off) / static_cast<uint32_t>(sms->segsize_by4k);

@@ -136,7 +136,8 @@ TEST(Slist, ThreadsShareOnePool)
 			}
 		});
 	}
-	// The gauge is read while the lists take sets: it only grows, in whole sets.
+	// The gauge is read without the pool lock while the lists take sets: it only grows,
+	// in whole sets.
 	size_t last_usage = 0;
 	for (int i = 0; i < 1000; i++) {
 		const size_t usage = dux4l_slist_pool_usage(pool);
@@ -146,6 +147,12 @@ TEST(Slist, ThreadsShareOnePool)
 	}
 	for (auto &th : threads)
 		th.join();
+	// Every list holds its pairs in whole arrays, none shared: the sets the pool counts
+	// cover at least those arrays, and the gauge names exactly the sets counted.
+	const uint32_t arrays = (kPairs + DUX4L_SLIST_ARRAY_LEN - 1) / DUX4L_SLIST_ARRAY_LEN;
+	EXPECT_GE(NSets(pool) * DUX4L_SLIST_SET_ARRAYS, kThreads * arrays);
+	EXPECT_EQ(dux4l_slist_pool_usage(pool), NSets(pool) * sizeof(dux4l_slist_arrayset));
+	EXPECT_GE(dux4l_slist_pool_usage(pool), last_usage);
 	for (int t = 0; t < kThreads; t++) {
 		Pairs got = Iterate(&lists[t]);
 		ASSERT_EQ(got.size(), kPairs);

@@ -86,6 +86,29 @@ const std::vector<SegListCase> kSegListCases = {
      [](const dux4l_sm_store &s) {
 	     return std::vector<dux4l_sm_seglist_inner>{{s.n_segs - 1, 1, 1}};
      }},
+    // Each extent lands in its own segment whichever segment the list met last.
+    {"next_to_the_segment_met_last_is_another_one",
+     [](const dux4l_sm_store &s) {
+	     const uint64_t start1 = s.segs[1].store_off_by4k;
+	     return std::vector<Extent>{{start1, 2},
+					{SegEnd(s, 1) - 1, 1},
+					{SegEnd(s, 1), 1},
+					{start1 - 1, 1},
+					{start1 + 5, 1}};
+     },
+     0,
+     [](const dux4l_sm_store &) {
+	     return std::vector<dux4l_sm_seglist_inner>{{1, 3, 4}, {2, 1, 1}, {0, 1, 1}};
+     }},
+    {"far_into_the_longer_last_segment_after_its_start",
+     [](const dux4l_sm_store &s) {
+	     return std::vector<Extent>{{s.segs[s.n_segs - 1].store_off_by4k, 1},
+					{s.si.size_by4k - 1, 1}};
+     },
+     0,
+     [](const dux4l_sm_store &s) {
+	     return std::vector<dux4l_sm_seglist_inner>{{s.n_segs - 1, 2, 2}};
+     }},
     {"a_zero_extent_adds_nothing",
      [](const dux4l_sm_store &) {
 	     return std::vector<Extent>{{7, 0}};
@@ -513,6 +536,144 @@ TEST(AllocRequests, BeforeTheStartNullAndTheSniperOnlyBeforeIt)
 					       nullptr),
 		  -1);
 	EXPECT_EQ(sp.sms->alloc.snipe_priv, &sniper);
+}
+
+// The free map as the request path leaves it, spelled out with plain containers: per class
+// its arrays (first array first), each entry {off, len}, {0, 0} when empty.
+using MapModel = std::vector<std::vector<std::vector<std::pair<uint32_t, uint32_t>>>>;
+
+MapModel ModelOf(const dux4l_sm_freemap *map)
+{
+	MapModel m(DUX4L_SM_N_CLASSES);
+	for (unsigned c = 0; c < DUX4L_SM_N_CLASSES; c++) {
+		const ext_array *arr;
+		STAILQ_FOREACH(arr, &map->cls[c].head, list)
+		{
+			m[c].emplace_back();
+			for (ext_free e : arr->a)
+				m[c].back().emplace_back(ext_free_off(e), ext_free_len(e));
+		}
+	}
+	return m;
+}
+
+// A take of the highest entry of the class's first array, and the remainder put back into
+// the first empty entry of the class's first array or a new array before it, one step
+// after the other.
+void ModelRequest(MapModel &m, unsigned ci, uint32_t size)
+{
+	auto &arrays = m[ci];
+	ASSERT_FALSE(arrays.empty());
+	auto &first = arrays.front();
+	int k = DUX4L_SM_EXT_ARRAY_N - 1;
+	while (k >= 0 && first[static_cast<size_t>(k)].second == 0)
+		k--;
+	ASSERT_GE(k, 0);
+	const auto [off, len] = first[static_cast<size_t>(k)];
+	first[static_cast<size_t>(k)] = {0, 0};
+	if (k == 0)
+		arrays.erase(arrays.begin());
+	const uint32_t taken = std::min(len, size);
+	if (len == taken)
+		return;
+	auto &to = m[dux4l_sm_size_to_class(len - taken)];
+	if (!to.empty()) {
+		auto slot = std::find(to.front().begin(), to.front().end(), std::make_pair(0u, 0u));
+		if (slot != to.front().end()) {
+			*slot = {off + taken, len - taken};
+			return;
+		}
+	}
+	to.insert(to.begin(),
+		  std::vector<std::pair<uint32_t, uint32_t>>(DUX4L_SM_EXT_ARRAY_N, {0, 0}));
+	to.front()[0] = {off + taken, len - taken};
+}
+
+// The class a request of min 1 picks: the smallest mapped one that covers the size, else
+// the largest mapped one below it; DUX4L_SM_N_CLASSES when nothing is mapped.
+unsigned PickClass(const dux4l_sm_alloc_int *ai, uint32_t size)
+{
+	const unsigned want = dux4l_sm_class_roundup(size);
+	for (unsigned c = want; c < DUX4L_SM_N_CLASSES; c++)
+		if (ai->mapped[c] > 0)
+			return c;
+	for (unsigned c = want; c-- > 0;)
+		if (ai->mapped[c] > 0)
+			return c;
+	return DUX4L_SM_N_CLASSES;
+}
+
+// Request sizes carve the map's extents down through their classes: rests that keep their
+// class (from entry 0 and from higher entries of the first array), rests that fall a class,
+// and exact takes; after every request the map, the class counts and the reserve must be
+// what taking the extent and putting its rest back one after the other gives.
+TEST(AllocRequests, CarvingKeepsTheMapAsTakeThenPutWould)
+{
+	Space sp("alloc-carve", {}, {{"size", "400M"}, {"segments_minimum", "2"}});
+	ASSERT_TRUE(sp.Start());
+	ASSERT_GT(sp.sms->segs[0].size_by4k, 20u * 2048 + 2803);  // holds the extents below
+	std::vector<dux4f_obj *> objs;
+	for (uint64_t z = 1; z <= 4; z++)
+		objs.push_back(sp.NewObj(z));
+	dux4l_sm_alloc_prepare(sp.sms);
+	dux4l_sm_alloc_int *ai = dux4l_sm_alloc_state(sp.sms);
+	// Four class-11 arrays (the first holding two extents), class-10 and class-1 extents.
+	std::vector<std::pair<uint32_t, uint32_t>> free;
+	for (uint32_t i = 0; i < 20; i++)
+		free.emplace_back(i * 2048, 2048);
+	free.emplace_back(20 * 2048, 1500);
+	free.emplace_back(20 * 2048 + 1600, 1100);
+	free.emplace_back(20 * 2048 + 2800, 3);
+	Publish(sp, 0, free);
+	ZSYNC_mtx_lock(&sp.sms->mtx);
+	dux4l_sm_freemap *map = TAILQ_FIRST(&ai->maps);
+	MapModel model = ModelOf(map);
+	ZSYNC_mtx_unlock(&sp.sms->mtx);
+
+	const uint32_t sizes[] = {1, 1, 700, 100, 276, 2048, 1, 1000, 47, 1, 2, 3000, 513, 1};
+	size_t n = 0;
+	for (int round = 0; round < 40; round++)
+		for (uint32_t size : sizes) {
+			SCOPED_TRACE("request " + std::to_string(n) + " of " +
+				     std::to_string(size));
+			dux4f_obj *obj = objs[n++ % objs.size()];
+			if (obj->n_alloc == DUX4F_OBJ_DATA_MAX)
+				obj->n_alloc = 0;
+			ZSYNC_mtx_lock(&sp.sms->mtx);
+			// Once its reserve-class space is gone the map is unpublished: the end.
+			const bool still_mapped = TAILQ_FIRST(&ai->maps) == map;
+			const unsigned ci = PickClass(ai, std::min(size, 2048u));
+			ZSYNC_mtx_unlock(&sp.sms->mtx);
+			if (!still_mapped) {
+				EXPECT_GT(n, 80u);
+				return;
+			}
+			ASSERT_LE(ci, DUX4L_SM_CLASS_MAX);
+			ASSERT_NE(dux4l_sm_alloc(sp.sms, obj, 1, size, 0, nullptr), nullptr);
+			ModelRequest(model, ci, std::min(size, 2048u));
+			ZSYNC_mtx_lock(&sp.sms->mtx);
+			if (TAILQ_FIRST(&ai->maps) == map) {
+				EXPECT_EQ(ModelOf(map), model);
+				size_t reserve = 0;
+				for (unsigned c = 0; c < DUX4L_SM_N_CLASSES; c++) {
+					size_t count = 0;
+					for (const auto &arr : model[c])
+						for (const auto &e : arr)
+							count += e.second > 0;
+					EXPECT_EQ(map->cls[c].n, count) << "class " << c;
+					EXPECT_EQ(ai->mapped[c], count) << "class " << c;
+					EXPECT_EQ(*(&sp.zsc().g_reserve_class_0 + c), count)
+					    << "class " << c;
+					if (c >= ai->reserve_class_min)
+						reserve += count << c;
+				}
+				EXPECT_EQ(ai->reserve_by4k, reserve);
+				EXPECT_EQ(sp.zsc().g_reserve_bytes, reserve * 4096);
+			}
+			ZSYNC_mtx_unlock(&sp.sms->mtx);
+			if (HasFailure())
+				return;
+		}
 }
 
 TEST(AllocRequests, AFullHeadGetsAContinuationThatAFailedRequestGivesBack)
