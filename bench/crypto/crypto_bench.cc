@@ -1,8 +1,9 @@
 // The crypto module's filters on a 64 MiB body (an encrypting fetch, a decrypting
 // delivery) for three cipher buffer sizes, and its sha256 hash, each beside OpenSSL's EVP
-// loop over the same buffers, and that loop with every buffer copied once before it is
-// ciphered (the floor of an engine that takes the bytes in before it gives results back);
-// the ratios come last, then `openssl speed` for scale.
+// loop over the same buffers, and that loop with every byte copied once (the floor of an
+// engine that takes the bytes in before it gives results back): copied in before it is
+// ciphered, or ciphered into a buffer and copied out, the cheaper of the two and what the
+// module's OpenSSL provider does; the ratios come last, then `openssl speed` for scale.
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -113,17 +114,23 @@ void BM_DeliverDecrypt(benchmark::State &state)
 	state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBody));
 }
 
-// EVP aes-128-cbc over the body in buffers of the same size, into one output buffer. With
-// `staged` (range 2), each buffer is first copied into a staging buffer and ciphered from
-// there: the least the module's engine does, whose send hands the bytes over to the
-// cipher (a socket buffer) before a read gives the result back.
+// How the EVP loop handles each buffer: ciphered straight from the body, or with every
+// byte copied once, as an engine whose send hands the bytes over (a socket buffer) before
+// a read gives the result back must: copied into a staging buffer and ciphered from there
+// (the kernel's way), or ciphered into a staging buffer and copied out of it (the
+// module's OpenSSL provider: the copy reads bytes just written, and the cipher's reads of
+// the body overlap its work).
+enum Staging { kDirect = 0, kCopyIn = 1, kCopyOut = 2 };
+
+// EVP aes-128-cbc over the body in buffers of the same size, into one output buffer,
+// staged as range 2 says.
 void BM_EvpCbc(benchmark::State &state)
 {
 	const size_t buffer = static_cast<size_t>(state.range(0)) << 10;
 	const bool encrypt = state.range(1) != 0;
-	const bool staged = state.range(2) != 0;
+	const auto staging = static_cast<Staging>(state.range(2));
 	std::string out(buffer + 32, '\0');
-	std::string stage(buffer, '\0');
+	std::string stage(buffer + 32, '\0');
 	const std::string &in = Body();
 	for (auto _ : state) {
 		EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
@@ -135,14 +142,17 @@ void BM_EvpCbc(benchmark::State &state)
 		for (size_t at = 0; at < in.size(); at += buffer) {
 			const size_t len = std::min(buffer, in.size() - at);
 			const char *from = in.data() + at;
-			if (staged) {
+			if (staging == kCopyIn) {
 				memcpy(stage.data(), from, len);
 				from = stage.data();
 			}
+			char *to = staging == kCopyOut ? stage.data() : out.data();
 			int n = 0;
-			EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n,
+			EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char *>(to), &n,
 					 reinterpret_cast<const unsigned char *>(from),
 					 static_cast<int>(len));
+			if (staging == kCopyOut)
+				memcpy(out.data(), to, static_cast<size_t>(n));
 			benchmark::DoNotOptimize(n);
 		}
 		EVP_CIPHER_CTX_free(ctx);
@@ -179,7 +189,9 @@ void BM_EvpSha256(benchmark::State &state)
 
 BENCHMARK(BM_FetchEncrypt)->ArgsProduct({{16, 64, 128}, {1, 0}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeliverDecrypt)->ArgsProduct({{16, 64, 128}, {1, 0}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EvpCbc)->ArgsProduct({{16, 64, 128}, {1, 0}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvpCbc)
+    ->ArgsProduct({{16, 64, 128}, {1, 0}, {kDirect, kCopyIn, kCopyOut}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HashSha256);
 BENCHMARK(BM_EvpSha256);
 
@@ -198,15 +210,22 @@ void PrintRatios(const zt_bench::ResultsReporter &r)
 		const double dec = filter_only(std::string("BM_DeliverDecrypt/") + kb);
 		const double evp_enc = r.MBps(std::string("BM_EvpCbc/") + kb + "/1/0");
 		const double evp_dec = r.MBps(std::string("BM_EvpCbc/") + kb + "/0/0");
-		const double staged_enc = r.MBps(std::string("BM_EvpCbc/") + kb + "/1/1");
-		const double staged_dec = r.MBps(std::string("BM_EvpCbc/") + kb + "/0/1");
+		const double in_enc = r.MBps(std::string("BM_EvpCbc/") + kb + "/1/1");
+		const double in_dec = r.MBps(std::string("BM_EvpCbc/") + kb + "/0/1");
+		const double staged_enc = r.MBps(std::string("BM_EvpCbc/") + kb + "/1/2");
+		const double staged_dec = r.MBps(std::string("BM_EvpCbc/") + kb + "/0/2");
 		std::printf("crypto_buffer %3s KiB, the test host's chain taken off: fetch-encrypt "
 			    "%.0f MB/s (EVP %.0f, ratio %.2f), "
 			    "delivery-decrypt %.0f MB/s (EVP %.0f, ratio %.2f) (goal >= 0.8)\n",
 			    kb, enc, evp_enc, evp_enc > 0 ? enc / evp_enc : 0, dec, evp_dec,
 			    evp_dec > 0 ? dec / evp_dec : 0);
-		std::printf("  EVP with every byte staged first (the engine's floor): encrypt %.0f "
-			    "MB/s (%.2f of EVP), decrypt %.0f MB/s (%.2f of EVP)\n",
+		std::printf(
+		    "  EVP with every byte copied in first: encrypt %.0f MB/s (%.2f of EVP), "
+		    "decrypt %.0f MB/s (%.2f of EVP)\n",
+		    in_enc, evp_enc > 0 ? in_enc / evp_enc : 0, in_dec,
+		    evp_dec > 0 ? in_dec / evp_dec : 0);
+		std::printf("  EVP with every byte copied out after (the engine's floor): encrypt "
+			    "%.0f MB/s (%.2f of EVP), decrypt %.0f MB/s (%.2f of EVP)\n",
 			    staged_enc, evp_enc > 0 ? staged_enc / evp_enc : 0, staged_dec,
 			    evp_dec > 0 ? staged_dec / evp_dec : 0);
 		if (evp_enc > 0)

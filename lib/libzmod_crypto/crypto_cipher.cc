@@ -128,6 +128,7 @@ void crypto_cipher_cleanup(struct zmod_crypto *st)
 	// A failed operation ends here: the next one starts clean.
 	st->cipher.error = 0;
 	st->cipher.overshoot = 0;
+	st->cipher.no_record = 0;
 	st->cipher.has_max = 0;
 	st->cipher.max_cipher_bytes = 0;
 }

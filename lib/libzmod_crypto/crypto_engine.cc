@@ -145,27 +145,92 @@ Alg *KernelBind(const char *type, const char *name)
 
 // ---- OpenSSL ----
 
-// Bytes written and not yet read, consumed from the front.
-class Pending {
+// The buffer of the last operation this thread ended, kept for its next one. An
+// operation's buffer is as large as the most it held unread (up to 64 KiB); made and
+// freed for every operation, its memory is given back to the system and taken again,
+// page fault by page fault, whenever the heap's top crosses the trim threshold (as it
+// does for a delivery with a large crypto_buffer).
+struct SpareBuffer {
+	unsigned char *data = nullptr;
+	size_t cap = 0;
+	~SpareBuffer() { free(data); }
+};
+thread_local SpareBuffer t_spare;
+
+// Result bytes ciphered and not yet read, consumed from the front. It grows to what the
+// operation needs, never past kRoom: a provider holds at most kMaxUnread bytes unread,
+// and the cipher gives back at most one block more than it was given (a block begun by
+// an earlier send).
+class Ready {
 public:
-	size_t size() const { return data_.size() - head_; }
-	const unsigned char *front() const { return data_.data() + head_; }
-	void Append(const void *p, size_t n)
+	Ready() = default;
+	Ready(const Ready &) = delete;
+	Ready &operator=(const Ready &) = delete;
+	~Ready()
 	{
-		if (head_ > 0 && head_ >= data_.size() / 2) {
-			data_.erase(data_.begin(), data_.begin() + static_cast<ptrdiff_t>(head_));
+		SpareBuffer &spare = t_spare;
+		if (data_ == nullptr || spare.cap >= cap_) {
+			free(data_);
+			return;
+		}
+		free(spare.data);
+		spare.data = data_;
+		spare.cap = cap_;
+	}
+	size_t size() const { return tail_ - head_; }
+	const unsigned char *front() const { return data_ + head_; }
+	// Room for `n` more bytes at the end (size() + n <= kRoom); nullptr when out of
+	// memory.
+	unsigned char *Room(size_t n)
+	{
+		if (cap_ - tail_ >= n)
+			return data_ + tail_;
+		if (data_ == nullptr && t_spare.data != nullptr) {
+			data_ = t_spare.data;
+			cap_ = t_spare.cap;
+			t_spare.data = nullptr;
+			t_spare.cap = 0;
+			if (cap_ >= n)
+				return data_;
+		}
+		if (head_ > 0) {
+			memmove(data_, data_ + head_, size());
+			tail_ -= head_;
 			head_ = 0;
 		}
-		const auto *b = static_cast<const unsigned char *>(p);
-		data_.insert(data_.end(), b, b + n);
+		if (cap_ - tail_ < n) {
+			const size_t cap = std::max(tail_ + n, std::min(kRoom, 2 * cap_));
+			auto *p = static_cast<unsigned char *>(realloc(data_, cap));
+			if (p == nullptr)
+				return nullptr;
+			data_ = p;
+			cap_ = cap;
+		}
+		return data_ + tail_;
 	}
-	void Consume(size_t n) { head_ += n; }
+	void Grow(size_t n) { tail_ += n; }
+	void Consume(size_t n)
+	{
+		head_ += n;
+		// Emptied, it starts over at the front: the bytes keep to the same few lines.
+		if (head_ == tail_)
+			head_ = tail_ = 0;
+	}
+
+	static constexpr size_t kRoom = kMaxUnread + 2 * kBlock;
 
 private:
-	std::vector<unsigned char> data_;
-	size_t head_ = 0;
+	unsigned char *data_ = nullptr;
+	size_t cap_ = 0, head_ = 0, tail_ = 0;
 };
 
+// The kernel takes the bytes in on a send and ciphers them on a read. This provider
+// ciphers on the send, straight from the caller's bytes, and a read copies the result
+// out: the same one copy per byte, but of bytes just written (in cache) rather than of
+// the caller's, which may come cold from the store while the cipher's own reads of them
+// overlap its work. What a read returns, and when it fails, is what the kernel would
+// give: the bytes a send leaves short of a block (the cipher context holds them) count
+// as unread.
 class OsslCipherOp final : public AlgOp {
 public:
 	OsslCipherOp(const EVP_CIPHER *cipher, const std::string &key) : cipher_(cipher), key_(key)
@@ -218,29 +283,25 @@ public:
 			errno = EINVAL;
 			return -1;
 		}
-		size_t n = std::min(len, pending_.size());
-		if (more_ || n < pending_.size())
+		const size_t unread = ready_.size() + held_;
+		size_t n = std::min(len, unread);
+		if (more_ || n < unread)
 			n -= n % kBlock;
 		if (n == 0) {
-			if (!more_ && pending_.size() == 0)
+			if (!more_ && unread == 0)
 				return 0;
 			// The kernel would wait for more data here, and nobody would send it.
 			errno = EWOULDBLOCK;
 			return -1;
 		}
-		if (!more_ && n % kBlock != 0 &&
-		    EVP_CIPHER_get_mode(cipher_) != EVP_CIPH_CTR_MODE) {
+		// Only an ended message of a block mode has held bytes left: its last block is
+		// short.
+		if (n > ready_.size()) {
 			errno = EINVAL;
 			return -1;
 		}
-		int out = 0;
-		if (EVP_CipherUpdate(ctx_, static_cast<unsigned char *>(buf), &out,
-				     pending_.front(), static_cast<int>(n)) != 1 ||
-		    static_cast<size_t>(out) != n) {
-			errno = EINVAL;
-			return -1;
-		}
-		pending_.Consume(n);
+		memcpy(buf, ready_.front(), n);
+		ready_.Consume(n);
 		return static_cast<ssize_t>(n);
 	}
 
@@ -251,11 +312,27 @@ private:
 			errno = EINVAL;
 			return -1;
 		}
-		if (pending_.size() + len > kMaxUnread) {
+		if (ready_.size() + held_ + len > kMaxUnread) {
 			errno = ENOBUFS;
 			return -1;
 		}
-		pending_.Append(data, len);
+		if (len > 0) {
+			unsigned char *to = ready_.Room(len + kBlock);
+			int out = 0;
+			if (to == nullptr) {
+				errno = ENOMEM;
+				return -1;
+			}
+			if (EVP_CipherUpdate(ctx_, to, &out,
+					     static_cast<const unsigned char *>(data),
+					     static_cast<int>(len)) != 1 ||
+			    out < 0 || static_cast<size_t>(out) > held_ + len) {
+				errno = EINVAL;
+				return -1;
+			}
+			ready_.Grow(static_cast<size_t>(out));
+			held_ = held_ + len - static_cast<size_t>(out);
+		}
 		more_ = more;
 		return static_cast<ssize_t>(len);
 	}
@@ -263,7 +340,8 @@ private:
 	const EVP_CIPHER *cipher_;
 	std::string key_;
 	EVP_CIPHER_CTX *ctx_ = nullptr;
-	Pending pending_;
+	Ready ready_;
+	size_t held_ = 0;  // sent, short of a block, inside the cipher context
 	bool more_ = true;
 };
 
@@ -422,24 +500,56 @@ public:
 private:
 	const EVP_CIPHER *Choose(size_t len) const
 	{
-		switch (mode_) {
-		case EVP_CIPH_CBC_MODE:
-			return len == 16   ? EVP_aes_128_cbc()
-			       : len == 24 ? EVP_aes_192_cbc()
-			       : len == 32 ? EVP_aes_256_cbc()
-					   : nullptr;
-		case EVP_CIPH_ECB_MODE:
-			return len == 16   ? EVP_aes_128_ecb()
-			       : len == 24 ? EVP_aes_192_ecb()
-			       : len == 32 ? EVP_aes_256_ecb()
-					   : nullptr;
-		default:
-			return len == 16   ? EVP_aes_128_ctr()
-			       : len == 24 ? EVP_aes_192_ctr()
-			       : len == 32 ? EVP_aes_256_ctr()
-					   : nullptr;
-		}
+		const size_t size = len == 16 ? 0 : len == 24 ? 1 : len == 32 ? 2 : 3;
+		const size_t mode = mode_ == EVP_CIPH_CBC_MODE   ? 0
+				    : mode_ == EVP_CIPH_ECB_MODE ? 1
+								 : 2;
+		return size < 3 ? FetchedAes::Get().cipher[mode][size] : nullptr;
 	}
+
+	// The AES ciphers fetched from the provider once per process. A cipher given to
+	// EVP_CipherInit_ex as the built-in EVP_aes_*() is fetched again on every call,
+	// which costs more than a short operation's ciphering.
+	struct FetchedAes {
+		const EVP_CIPHER *cipher[3][3] = {};  // [cbc, ecb, ctr][128, 192, 256]
+		EVP_CIPHER *owned[3][3] = {};
+
+		FetchedAes()
+		{
+			static const char *const modes[] = {"CBC", "ECB", "CTR"};
+			static const char *const sizes[] = {"128", "192", "256"};
+			const EVP_CIPHER *builtin[3][3] = {
+			    {EVP_aes_128_cbc(), EVP_aes_192_cbc(), EVP_aes_256_cbc()},
+			    {EVP_aes_128_ecb(), EVP_aes_192_ecb(), EVP_aes_256_ecb()},
+			    {EVP_aes_128_ctr(), EVP_aes_192_ctr(), EVP_aes_256_ctr()}};
+			for (size_t m = 0; m < 3; m++)
+				for (size_t k = 0; k < 3; k++) {
+					char name[16];
+					snprintf(name, sizeof name, "AES-%s-%s", sizes[k],
+						 modes[m]);
+					owned[m][k] = EVP_CIPHER_fetch(nullptr, name, nullptr);
+					// Not fetched (no provider offers it): the built-in one
+					// fetches it when it is used, and fails then.
+					cipher[m][k] =
+					    owned[m][k] != nullptr ? owned[m][k] : builtin[m][k];
+				}
+		}
+		~FetchedAes()
+		{
+			for (auto &row : owned)
+				for (EVP_CIPHER *c : row)
+					EVP_CIPHER_free(c);
+		}
+		FetchedAes(const FetchedAes &) = delete;
+		FetchedAes &operator=(const FetchedAes &) = delete;
+
+		static const FetchedAes &Get()
+		{
+			static const FetchedAes f;
+			return f;
+		}
+	};
+
 	int mode_;
 	std::unique_ptr<OsslAlg> inner_;
 };

@@ -206,7 +206,9 @@ int ZdpBytes(struct req *req, enum zdp_action act, void **priv, const void *ptr,
 {
 	struct zmod_crypto *st = StateOf(*priv);
 	struct crypto_cipher *c = &st->cipher;
-	if (!c->has_max) {
+	// A complete object has all the attributes it will ever have: once it showed no
+	// record, it is not asked again for every piece of its body.
+	if (!c->has_max && !c->no_record) {
 		const bool busy = HSH_RefBoc(req->objcore) != nullptr;
 		struct crypto_padding rec;
 		int found = ReadRecord(req->wrk, req->objcore, req->oc_oaref, &rec);
@@ -221,6 +223,7 @@ int ZdpBytes(struct req *req, enum zdp_action act, void **priv, const void *ptr,
 			HSH_DerefBoc(req->wrk, req->objcore);
 		if (found < 0 || (found > 0 && crypto_cipher_set_padding(st, &rec, 0) != 0))
 			return BadRecord(req);
+		c->no_record = found == 0 && !busy;
 	}
 
 	const bool last = act == ZDP_LAST;

@@ -76,6 +76,7 @@ struct crypto_cipher {
 	unsigned has_max : 1;
 	unsigned error : 1;
 	unsigned overshoot : 1;  // the data ran a block or more past the length set
+	unsigned no_record : 1;  // a delivery's object is complete and holds no padding record
 };
 
 // Per task, in the module's PRIV_TASK slot.

@@ -171,6 +171,162 @@ TEST(Engine, OpensslProviderHoldsTheUnreadBound)
 	std::string out(16, '\0');
 	ASSERT_EQ(o->Read(out.data(), 16), 16);
 	EXPECT_EQ(o->Send(data.data(), 16, true), 16);
+
+	// Bytes short of a block count as unread too, though no read can have them yet.
+	std::unique_ptr<crypto::AlgOp> o2(a->Accept());
+	ASSERT_EQ(o2->SendFirst(crypto::kOpEncrypt, nullptr, 0, data.data(), crypto::kMaxUnread - 6,
+				true),
+		  static_cast<ssize_t>(crypto::kMaxUnread - 6));
+	EXPECT_EQ(o2->Send(data.data(), 7, true), -1);
+	EXPECT_EQ(errno, ENOBUFS);
+	EXPECT_EQ(o2->Send(data.data(), 6, true), 6);
+}
+
+// The OpenSSL provider against a provider that stages every byte sent and ciphers it
+// only when it is read, as the kernel does: random sends (any length, the bound
+// overrun, after the end) and reads (any capacity, short of a block, past what was
+// sent) give the same results, errors and bytes.
+class StagingModel {
+public:
+	StagingModel(const char *alg, const std::string &key, const std::string &iv, uint32_t op)
+	    : alg_(alg)
+	{
+		const std::string mode = alg_ == "cbc(aes)"   ? "cbc"
+					 : alg_ == "ecb(aes)" ? "ecb"
+							      : "ctr";
+		const std::string name = "aes-" + std::to_string(key.size() * 8) + "-" + mode;
+		const std::string zero(16, '\0');
+		EVP_CipherInit_ex(
+		    ctx_, EVP_get_cipherbyname(name.c_str()), nullptr,
+		    reinterpret_cast<const unsigned char *>(key.data()),
+		    reinterpret_cast<const unsigned char *>(iv.empty() ? zero.data() : iv.data()),
+		    op == crypto::kOpEncrypt ? 1 : 0);
+		EVP_CIPHER_CTX_set_padding(ctx_, 0);
+	}
+	~StagingModel() { EVP_CIPHER_CTX_free(ctx_); }
+	StagingModel(const StagingModel &) = delete;
+	StagingModel &operator=(const StagingModel &) = delete;
+	ssize_t Send(const std::string &data, bool more, int *err)
+	{
+		if (!more_) {
+			*err = EINVAL;
+			return -1;
+		}
+		if (in_.size() + data.size() > crypto::kMaxUnread) {
+			*err = ENOBUFS;
+			return -1;
+		}
+		in_ += data;
+		more_ = more;
+		return static_cast<ssize_t>(data.size());
+	}
+	ssize_t Read(size_t len, std::string *out, int *err)
+	{
+		const size_t unread = in_.size();
+		size_t n = std::min(len, unread);
+		if (more_ || n < unread)
+			n -= n % 16;
+		if (n == 0) {
+			if (!more_ && unread == 0)
+				return 0;
+			*err = EWOULDBLOCK;
+			return -1;
+		}
+		if (!more_ && n % 16 != 0 && alg_ != "ctr(aes)") {
+			*err = EINVAL;
+			return -1;
+		}
+		out->assign(n, '\0');
+		int got = 0;
+		EVP_CipherUpdate(ctx_, reinterpret_cast<unsigned char *>(out->data()), &got,
+				 reinterpret_cast<const unsigned char *>(in_.data()),
+				 static_cast<int>(n));
+		in_.erase(0, n);
+		return static_cast<ssize_t>(n);
+	}
+	bool Ended() const { return !more_; }
+	bool Done() const { return !more_ && in_.empty(); }
+
+private:
+	std::string alg_;
+	EVP_CIPHER_CTX *ctx_ = EVP_CIPHER_CTX_new();
+	std::string in_;  // sent and not yet read
+	bool more_ = true;
+};
+
+TEST(Engine, OpensslProviderMatchesAStagingModel)
+{
+	std::mt19937 rng(11);
+	auto pick = [&rng](size_t lo, size_t hi) {
+		return std::uniform_int_distribution<size_t>(lo, hi)(rng);
+	};
+	const std::string source = crypto_test::Text(3 * crypto::kMaxUnread, 5);
+	for (const char *alg : {"cbc(aes)", "ecb(aes)", "ctr(aes)"})
+		for (uint32_t op : {crypto::kOpEncrypt, crypto::kOpDecrypt})
+			for (int round = 0; round < 8; round++) {
+				SCOPED_TRACE(std::string(alg) + " op " + std::to_string(op) +
+					     " round " + std::to_string(round));
+				const std::string key(pick(0, 2) * 8 + 16, 'm');
+				const std::string iv =
+				    std::string(alg) == "ecb(aes)" ? "" : "fedcba9876543210";
+				std::unique_ptr<crypto::Alg> a(
+				    crypto::Bind(Provider::kOpenssl, "skcipher", alg));
+				ASSERT_EQ(a->SetKey(key.data(), key.size()), 0);
+				std::unique_ptr<crypto::AlgOp> o(a->Accept());
+				StagingModel model(alg, key, iv, op);
+				bool first = true;
+				// An ended message gets a few more calls: a send, and reads that may
+				// find its short last block.
+				int after_end = 0;
+				for (int step = 0; step < 300 && !model.Done() && after_end < 8;
+				     step++) {
+					after_end += model.Ended();
+					int want_err = 0;
+					if (first || pick(0, 1) == 0) {
+						// Mostly block multiples, as the engine's callers send;
+						// sometimes any length, sometimes past the bound.
+						size_t n = pick(0, 3) == 0 ? pick(0, 40)
+							   : pick(0, 5) == 0
+							       ? pick(0, crypto::kMaxUnread + 64)
+							       : pick(0, 2048) * 16;
+						const std::string data =
+						    source.substr(pick(0, source.size() - n), n);
+						const bool more = pick(0, 40) != 0;
+						const ssize_t want =
+						    model.Send(data, more, &want_err);
+						errno = 0;
+						const ssize_t got =
+						    first ? o->SendFirst(op, iv.data(), iv.size(),
+									 data.data(), n, more)
+							  : o->Send(data.data(), n, more);
+						first = false;
+						ASSERT_EQ(got, want)
+						    << "send " << n << " step " << step;
+						if (want < 0)
+							ASSERT_EQ(errno, want_err)
+							    << "step " << step;
+					} else {
+						const size_t cap =
+						    pick(0, 3) == 0 ? pick(0, 40) : pick(0, 70000);
+						std::string want_bytes;
+						const ssize_t want =
+						    model.Read(cap, &want_bytes, &want_err);
+						std::string buf(cap, '\0');
+						errno = 0;
+						const ssize_t got = o->Read(buf.data(), cap);
+						ASSERT_EQ(got, want)
+						    << "read " << cap << " step " << step;
+						if (want < 0)
+							ASSERT_EQ(errno, want_err)
+							    << "step " << step;
+						else
+							ASSERT_TRUE(
+							    buf.substr(0, static_cast<size_t>(
+									      got)) == want_bytes)
+							    << "step " << step;
+					}
+				}
+			}
 }
 
 TEST(Engine, KernelAndOpensslGiveTheSameBytes)

@@ -263,6 +263,16 @@ TEST(Filters, DeliveryWithoutRecordOrBody)
 	EXPECT_EQ(length, -1);
 	EXPECT_EQ(d.body, plain + std::string(12, '\0'));
 
+	// Many pieces, none of them with a record to find: all of it, padding included.
+	const std::string long_plain = Text(100000);
+	const std::string long_cipher = Evp("", kKey, kSalt, long_plain, true);
+	Object pieces;
+	pieces.SetBody(Split(long_cipher, 4096));
+	auto p = DeliverThrough(pieces);
+	EXPECT_EQ(p.retval, 0);
+	EXPECT_TRUE(p.body ==
+		    long_plain + std::string(long_cipher.size() - long_plain.size(), '\0'));
+
 	Object empty;
 	empty.SetBody({});
 	auto e = DeliverThrough(empty);
