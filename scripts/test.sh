@@ -43,10 +43,14 @@ if ! bash scripts/demo.sh; then
 fi
 mark demo
 
+# The sanitizer tests wait on timers, disks, sockets and the programs they start for about
+# a fifth of their time (on 2 cores: 1.6 cores busy at one test per core): two tests per
+# core keep the cores busy (asan tests on 2 cores: 271 s -> 227 s). The fuzz tests are timed
+# by the clock and use a whole core each, so they keep one per core.
 run_ctest() {
-  local preset=$1
+  local preset=$1 parallel=$2
   local rc=0
-  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" || rc=$?
+  ctest --preset "$preset" -j "$parallel" 2>&1 | tee "$log" || rc=$?
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)
   if [ -n "$line" ]; then
@@ -71,7 +75,11 @@ for preset in asan tsan fuzz; do
   fi
   cmake --build --preset "$preset" -j "$jobs"
   mark "$preset build"
-  run_ctest "$preset"
+  if [ "$preset" = fuzz ]; then
+    run_ctest "$preset" "$jobs"
+  else
+    run_ctest "$preset" $((jobs * 2))
+  fi
   mark "$preset tests"
 done
 
