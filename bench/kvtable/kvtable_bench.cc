@@ -310,9 +310,10 @@ void Table(benchmark::State &state, Op op)
 	state.SetItemsProcessed(state.iterations());
 }
 
-void Map(benchmark::State &state, Op op)
+// The map and the floor, through the same three calls.
+template <class Store>
+void StoreRun(benchmark::State &state, Store &store, Op op)
 {
-	ShardedMap &m = Map();
 	const auto &keys = Keys();
 	Rng rng(state.thread_index() + 1);
 	int64_t v = 0;
@@ -320,28 +321,9 @@ void Map(benchmark::State &state, Op op)
 		const std::string &k = keys[rng.Next() % kKeys];
 		Op o = op == kMix ? (rng.Next() % 10 == 0 ? kSet : kGet) : op;
 		switch (o) {
-		case kGet: m.Get(k, &v); break;
-		case kSet: m.Set(k, v); break;
-		default: v += m.FetchAdd(k, 1); break;
-		}
-		benchmark::DoNotOptimize(v);
-	}
-	state.SetItemsProcessed(state.iterations());
-}
-
-void FloorRun(benchmark::State &state, Op op)
-{
-	Floor &f = TheFloor();
-	const auto &keys = Keys();
-	Rng rng(state.thread_index() + 1);
-	int64_t v = 0;
-	for (auto _ : state) {
-		const std::string &k = keys[rng.Next() % kKeys];
-		Op o = op == kMix ? (rng.Next() % 10 == 0 ? kSet : kGet) : op;
-		switch (o) {
-		case kGet: f.Get(k, &v); break;
-		case kSet: f.Set(k, v); break;
-		default: v += f.FetchAdd(k, 1); break;
+		case kGet: store.Get(k, &v); break;
+		case kSet: store.Set(k, v); break;
+		default: v += store.FetchAdd(k, 1); break;
 		}
 		benchmark::DoNotOptimize(v);
 	}
@@ -359,12 +341,14 @@ void Register()
 						     [op](benchmark::State &s) { Table(s, op); })
 			    ->Threads(threads)
 			    ->UseRealTime();
-			benchmark::RegisterBenchmark((std::string("map/") + o.first).c_str(),
-						     [op](benchmark::State &s) { Map(s, op); })
+			benchmark::RegisterBenchmark(
+			    (std::string("map/") + o.first).c_str(),
+			    [op](benchmark::State &s) { StoreRun(s, Map(), op); })
 			    ->Threads(threads)
 			    ->UseRealTime();
-			benchmark::RegisterBenchmark((std::string("floor/") + o.first).c_str(),
-						     [op](benchmark::State &s) { FloorRun(s, op); })
+			benchmark::RegisterBenchmark(
+			    (std::string("floor/") + o.first).c_str(),
+			    [op](benchmark::State &s) { StoreRun(s, TheFloor(), op); })
 			    ->Threads(threads)
 			    ->UseRealTime();
 		}

@@ -509,6 +509,26 @@ void dux4l_smbs_scan_worker_prep(dux4l_smbs_scan_worker *w, void *calldown_priv)
 	dux4l_sm_seglist_reserve(&w->seglist, max_segs);
 }
 
+// Chunk number `chunk` of ranges cut into pieces of `piece` bytes, counted over the
+// ranges in order: the range it lies in (returned), its offset there and its length.
+template <class Range>
+unsigned smbs_chunk_piece(const Range *ranges, unsigned n_ranges, uint64_t chunk, uint64_t piece,
+			  uint64_t *at, uint64_t *len)
+{
+	uint64_t first = 0;
+	unsigned r = 0;
+	for (;; r++) {
+		ZAS_assert(r < n_ranges);
+		const uint64_t n = (ranges[r].len + piece - 1) / piece;
+		if (chunk < first + n)
+			break;
+		first += n;
+	}
+	*at = (chunk - first) * piece;
+	*len = ranges[r].len - *at < piece ? ranges[r].len - *at : piece;
+	return r;
+}
+
 // Reads pieces of the tables until none is left or a read failed.
 void smbs_read_chunks(dux4l_smbs_scan *scan)
 {
@@ -522,20 +542,10 @@ void smbs_read_chunks(dux4l_smbs_scan *scan)
 		ZSYNC_mtx_unlock(&scan->mtx);
 		if (stop)
 			return;
-		uint64_t first = 0;
-		unsigned r = 0;
-		for (;; r++) {
-			ZAS_assert(r < scan->n_reads);
-			const uint64_t n =
-			    (scan->reads[r].len + SMBS_READ_CHUNK - 1) / SMBS_READ_CHUNK;
-			if (chunk < first + n)
-				break;
-			first += n;
-		}
+		uint64_t at, len;
+		const unsigned r =
+		    smbs_chunk_piece(scan->reads, scan->n_reads, chunk, SMBS_READ_CHUNK, &at, &len);
 		dux4l_smbs_tableread *rd = &scan->reads[r];
-		const uint64_t at = (chunk - first) * SMBS_READ_CHUNK;
-		const uint64_t len =
-		    rd->len - at < SMBS_READ_CHUNK ? rd->len - at : SMBS_READ_CHUNK;
 		uint8_t *mem = static_cast<uint8_t *>(rd->mem) + at;
 		const ssize_t got = DUX4L_pread_all(fd, mem, len, static_cast<off_t>(rd->off + at));
 		const int err = got < 0 ? errno : 0;
@@ -577,19 +587,9 @@ void smbs_touch_chunks(dux4l_smbs_scan *scan)
 		ZSYNC_mtx_unlock(&scan->mtx);
 		if (stop)
 			return;
-		uint64_t first = 0;
-		unsigned r = 0;
-		for (;; r++) {
-			ZAS_assert(r < scan->n_touch);
-			const uint64_t n =
-			    (ranges[r].len + SMBS_TOUCH_CHUNK - 1) / SMBS_TOUCH_CHUNK;
-			if (chunk < first + n)
-				break;
-			first += n;
-		}
-		const uint64_t at = (chunk - first) * SMBS_TOUCH_CHUNK;
-		const uint64_t len =
-		    ranges[r].len - at < SMBS_TOUCH_CHUNK ? ranges[r].len - at : SMBS_TOUCH_CHUNK;
+		uint64_t at, len;
+		const unsigned r =
+		    smbs_chunk_piece(ranges, scan->n_touch, chunk, SMBS_TOUCH_CHUNK, &at, &len);
 		uint8_t *mem = static_cast<uint8_t *>(ranges[r].mem) + at;
 		(void)madvise(mem, len, MADV_POPULATE_WRITE);
 		for (uint64_t o = 0; o < len; o += DUX4F_PAGE)
