@@ -43,10 +43,10 @@ if ! bash scripts/demo.sh; then
 fi
 mark demo
 
-# The sanitizer tests wait on timers, disks, sockets and the programs they start for about
-# a fifth of their time (on 2 cores: 1.6 cores busy at one test per core): two tests per
-# core keep the cores busy (asan tests on 2 cores: 271 s -> 227 s). The fuzz tests are timed
-# by the clock and use a whole core each, so they keep one per core.
+# The sanitizer tests wait on timers, disks, sockets and the programs they start for part
+# of their time (on 2 cores about 1.6 cores were busy at one test per core): two tests per
+# core fill that time. The fuzz tests are timed by the clock and use a whole core each, so
+# they keep one per core.
 run_ctest() {
   local preset=$1 parallel=$2
   local rc=0
