@@ -43,14 +43,10 @@ if ! bash scripts/demo.sh; then
 fi
 mark demo
 
-# The sanitizer tests wait on timers, disks, sockets and the programs they start for part
-# of their time (on 2 cores about 1.6 cores were busy at one test per core): two tests per
-# core fill that time. The fuzz tests are timed by the clock and use a whole core each, so
-# they keep one per core.
 run_ctest() {
-  local preset=$1 parallel=$2
+  local preset=$1
   local rc=0
-  ctest --preset "$preset" -j "$parallel" 2>&1 | tee "$log" || rc=$?
+  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" || rc=$?
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)
   if [ -n "$line" ]; then
@@ -75,11 +71,7 @@ for preset in asan tsan fuzz; do
   fi
   cmake --build --preset "$preset" -j "$jobs"
   mark "$preset build"
-  if [ "$preset" = fuzz ]; then
-    run_ctest "$preset" "$jobs"
-  else
-    run_ctest "$preset" $((jobs * 2))
-  fi
+  run_ctest "$preset"
   mark "$preset tests"
 done
 
