@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
+#include <string_view>
 
 namespace zt::testing {
 
@@ -54,26 +54,32 @@ std::string UndefinedSymbols(const std::string &path)
 
 std::set<std::string> UtilityMembers(const std::string &text)
 {
-	static const std::regex family("^(ZSB_|ZAS_|ZTIM_|ZNUM|ZRND_|ZSHA256_|ZFIL_|ZSYNC_).*");
+	static constexpr std::string_view kFamilies[] = {"ZSB_",  "ZAS_",     "ZTIM_", "ZNUM",
+							 "ZRND_", "ZSHA256_", "ZFIL_", "ZSYNC_"};
 	std::set<std::string> out;
 	std::istringstream in(text);
 	std::string word;
 	while (in >> word)
-		if (std::regex_match(word, family))
-			out.insert(word);
+		for (std::string_view family : kFamilies)
+			if (word.starts_with(family)) {
+				out.insert(word);
+				break;
+			}
 	return out;
 }
 
 std::set<std::string> ListedSymbols(const std::string &path)
 {
+	static constexpr const char *kBlanks = " \t\n\v\f\r";
 	std::ifstream in(path);
 	EXPECT_TRUE(in.good()) << path;
 	std::set<std::string> out;
 	std::string line;
 	while (std::getline(in, line)) {
-		line = std::regex_replace(line, std::regex("^\\s+|\\s+$"), "");
-		if (!line.empty() && line[0] != '#')
-			out.insert(line);
+		const size_t first = line.find_first_not_of(kBlanks);
+		if (first == std::string::npos || line[first] == '#')
+			continue;
+		out.insert(line.substr(first, line.find_last_not_of(kBlanks) + 1 - first));
 	}
 	return out;
 }

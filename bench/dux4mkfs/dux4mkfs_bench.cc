@@ -6,6 +6,7 @@
 //    `fallocate -l` of the same four files (goal: at most 1.5x).
 // The figures mean little on a loaded machine; the ratios at the end are what to read.
 #include <benchmark/benchmark.h>
+#include <ctype.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -15,7 +16,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,6 +97,19 @@ struct ResizeSetup {
 	}
 };
 
+// The unsigned number that follows the first `label` in `text` (after any of `skip`), or
+// -1 when there is none.
+double NumberAfter(const std::string &text, const std::string &label, const char *skip = "")
+{
+	size_t at = text.find(label);
+	if (at == std::string::npos)
+		return -1;
+	at = text.find_first_not_of(skip, at + label.size());
+	if (at == std::string::npos || !isdigit(static_cast<unsigned char>(text[at])))
+		return -1;
+	return strtod(text.c_str() + at, nullptr);
+}
+
 // The tool's own timing of its slot-table write.
 void BM_MkfsResizeSlotTable1M(benchmark::State &state)
 {
@@ -105,18 +118,18 @@ void BM_MkfsResizeSlotTable1M(benchmark::State &state)
 		state.SkipWithError("cannot make the book");
 		return;
 	}
-	const std::regex done("Slot table written to resized book in ([0-9.]+) seconds");
 	for (auto _ : state) {
 		r.big = !r.big;
 		r.Write(r.big ? "300M" : "256M");
 		bool ok;
 		const std::string out = Spawn({MKFS_DUX4, "-c", r.conf, "resize", "b"}, &ok);
-		std::smatch m;
-		if (!ok || !std::regex_search(out, m, done)) {
+		const double seconds =
+		    ok ? NumberAfter(out, "Slot table written to resized book in ") : -1;
+		if (seconds < 0) {
 			state.SkipWithError("resize failed");
 			break;
 		}
-		state.SetIterationTime(std::stod(m[1]));
+		state.SetIterationTime(seconds);
 	}
 	state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSlotTableBytes));
 }
@@ -128,7 +141,6 @@ void BM_FioDirectWrite1M(benchmark::State &state)
 	Scratch s;
 	const std::string f = s.file("fio.dat");
 	bool ok;
-	const std::regex runtime("\"job_runtime\"\\s*:\\s*([0-9]+)");
 	for (auto _ : state) {
 		unlink(f.c_str());
 		Spawn({"fallocate", "-l", std::to_string(kSlotTableBytes), f}, &ok);
@@ -137,12 +149,12 @@ void BM_FioDirectWrite1M(benchmark::State &state)
 			   "--ioengine=psync", "--bs=1M",
 			   "--size=" + std::to_string(kSlotTableBytes), "--output-format=json"},
 			  &ok);
-		std::smatch m;
-		if (!ok || !std::regex_search(out, m, runtime)) {
+		const double ms = ok ? NumberAfter(out, "\"job_runtime\"", ": \t\n") : -1;
+		if (ms < 0) {
 			state.SkipWithError("fio failed (is it installed?)");
 			break;
 		}
-		state.SetIterationTime(std::stod(m[1]) / 1000.0);
+		state.SetIterationTime(ms / 1000.0);
 	}
 	state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSlotTableBytes));
 }
@@ -158,8 +170,11 @@ struct ExampleSetup {
 		std::ifstream in(EXAMPLE_CONF);
 		std::stringstream t;
 		t << in.rdbuf();
-		const std::string text =
-		    std::regex_replace(t.str(), std::regex("/var/lib/dux4"), s.dir);
+		std::string text = t.str();
+		const std::string from = "/var/lib/dux4";
+		for (size_t at = text.find(from); at != std::string::npos;
+		     at = text.find(from, at + s.dir.size()))
+			text.replace(at, from.size(), s.dir);
 		std::ofstream(conf) << text;
 		files = {{s.file("bans.dux4"), "10M"},
 			 {s.file("main.book"), "256M"},

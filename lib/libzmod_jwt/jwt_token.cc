@@ -713,7 +713,7 @@ jwt_blob_t *base64_url_decode(ZRT_CTX ctx, const char *text)
 	bool line_start = true, plain = true;
 	for (size_t i = 0; i < len; i++) {
 		char c = text[i];
-		plain = plain && (base64_url_value(c) >= 0 || c == '+' || c == '/');
+		plain = plain && base64_symbol(c) >= 0;
 		if (line_start && (zct_typtab[static_cast<unsigned char>(c)] & ZCT_SP))
 			continue;
 		line_start = c == '\n';
