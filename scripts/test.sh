@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, runs the demo (the README's first command: gcc builds every
 # deliverable, tool and benchmark with warnings as errors and runs the storage tools),
-# builds the sanitizer presets and runs every test:
+# builds the sanitizer presets and runs every test (the tsan and fuzz builds run behind
+# the asan and tsan tests, on what processor time the tests leave idle):
 #   asan  (AddressSanitizer + UBSan): all tests
 #   tsan  (ThreadSanitizer): the tests labelled "threads"
 #   fuzz  (clang libFuzzer): each fuzz target briefly over its seed corpus
@@ -61,19 +62,64 @@ run_ctest() {
   fi
 }
 
-for preset in asan tsan fuzz; do
-  echo "=== $preset"
-  # A build folder made with another compiler (the tsan preset moved to clang) cannot be
-  # reconfigured in place: start it afresh.
-  if ! cmake --preset "$preset" >/dev/null; then
-    rm -rf "build/$preset/CMakeCache.txt" "build/$preset/CMakeFiles"
-    cmake --preset "$preset" >/dev/null
+# A build folder made with another compiler (the tsan preset moved to clang) cannot be
+# reconfigured in place: start it afresh.
+configure() {
+  if ! cmake --preset "$1" >/dev/null; then
+    rm -rf "build/$1/CMakeCache.txt" "build/$1/CMakeFiles"
+    cmake --preset "$1" >/dev/null
   fi
-  cmake --build --preset "$preset" -j "$jobs"
-  mark "$preset build"
-  run_ctest "$preset"
-  mark "$preset tests"
-done
+}
+
+echo "=== asan"
+configure asan
+cmake --build --preset asan -j "$jobs"
+mark "asan build"
+
+# Tests leave processors idle (waits, process starts, the last slow test). The tsan and
+# fuzz builds run behind them at the lowest priority, so they take only what the tests
+# leave; their output goes to a file, shown when they are waited for.
+configure tsan
+configure fuzz
+behind_log=$(mktemp)
+tsan_built=$(mktemp -u)
+# In a session of its own, so that a script that ends early stops the whole build.
+setsid bash -c 'nice -n 19 cmake --build --preset tsan -j "$1" && touch "$2" &&
+  nice -n 19 cmake --build --preset fuzz -j "$1"' build-behind "$jobs" "$tsan_built" \
+  >"$behind_log" 2>&1 &
+behind=$!
+trap 'kill -- "-$behind" 2>/dev/null; rm -f "$log" "$behind_log" "$tsan_built"; [ -n "$reported" ] || report_times' EXIT
+# Waits until the build behind has got past the given mark file (or to its end when
+# none is given); a build that fails ends the script with its output.
+wait_behind() {
+  while [ -n "${1:-}" ] && [ ! -e "$1" ] && kill -0 "$behind" 2>/dev/null; do
+    sleep 1
+  done
+  if [ -n "${1:-}" ] && [ -e "$1" ]; then
+    return 0
+  fi
+  if ! wait "$behind"; then
+    cat "$behind_log"
+    echo "the build behind the tests failed" >&2
+    exit 1
+  fi
+}
+
+run_ctest asan
+mark "asan tests"
+
+echo "=== tsan"
+wait_behind "$tsan_built"
+mark "tsan build rest"
+run_ctest tsan
+mark "tsan tests"
+
+echo "=== fuzz"
+wait_behind
+cat "$behind_log"
+mark "fuzz build rest"
+run_ctest fuzz
+mark "fuzz tests"
 
 report_times
 reported=1
