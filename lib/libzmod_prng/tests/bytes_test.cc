@@ -73,8 +73,8 @@ std::string RandomBodyFrom(const Stream &seed, size_t size, size_t pull, Stream 
 	fetch.bereq().SetFirstLine("GET /x HTTP/1.1");
 	fixed_stream = seed;
 	fixed_stream_on = true;
-	auto run = prng_test::FetchBody(fetch, fn.random(fetch.ctx(), static_cast<long>(size)),
-					pull);
+	auto run =
+	    prng_test::FetchBody(fetch, fn.random(fetch.ctx(), static_cast<long>(size)), pull);
 	fixed_stream_on = false;
 	*after = fixed_stream;
 	EXPECT_EQ(run.status, ZFP_END);
