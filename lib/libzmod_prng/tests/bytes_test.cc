@@ -105,7 +105,8 @@ protected:
 };
 
 // Short bodies written out: whole words, pulls that end mid-word and pulls too short to
-// hold a word, around the word size on either side.
+// hold a word, around the word size on either side, and one body of five words and a
+// byte in a single pull.
 TEST_F(PrngBytes, ShortBodiesArePinned)
 {
 	struct {
@@ -118,11 +119,15 @@ TEST_F(PrngBytes, ShortBodiesArePinned)
 	    {kSeedSmall, 16, 8, "8016000000000000804380c316000000"},
 	    {kSeedSmall, 17, 9, "80160000000000008080430000adb3b586"},
 	    {kSeedSmall, 15, 7, "808080b2f6f00e39344994c7eb6d87"},
+	    {kSeedSmall, 41, 16384,
+	     "8016000000000000804380c31600000080430000adb3b586b29714cda4440080f6087dc7669dfe73f0"},
 	    {kSeedWide, 13, 16384, "92819999999999991224986151"},
 	    {kSeedWide, 13, 3, "9212249861511f40803e03fe56"},
 	    {kSeedWide, 16, 8, "92819999999999991259e6a981999999"},
 	    {kSeedWide, 17, 9, "92819999999999991224eb05e51df4918d"},
 	    {kSeedWide, 15, 7, "9212249861511f40803e03fe566043"},
+	    {kSeedWide, 41, 16384,
+	     "92819999999999991259e6a98199999924eb05e51df4918d98fd71fba0bfe19a61027414c917ce6451"},
 	};
 	for (const auto &row : rows) {
 		Stream after;
