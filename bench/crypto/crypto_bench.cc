@@ -3,7 +3,9 @@
 // loop over the same buffers, and that loop with every byte copied once (the floor of an
 // engine that takes the bytes in before it gives results back): copied in before it is
 // ciphered, or ciphered into a buffer and copied out, the cheaper of the two and what the
-// module's OpenSSL provider does; the ratios come last, then `openssl speed` for scale.
+// module's OpenSSL provider does on a fetch (a delivery lends it the stored bytes, which
+// it deciphers straight into the read buffer, with no copy); the ratios come last, then
+// `openssl speed` for scale.
 #include <openssl/evp.h>
 
 #include <cstdio>

@@ -254,6 +254,19 @@ void crypto_cipher_read(struct zmod_crypto *st, void *buf, size_t *len)
 	*len = result;
 }
 
+void crypto_cipher_lend(struct zmod_crypto *st)
+{
+	if (st->cipher.socket != nullptr)
+		st->cipher.socket->Lend();
+}
+
+void crypto_cipher_settle(struct zmod_crypto *st)
+{
+	struct crypto_cipher *c = &st->cipher;
+	if (c->socket != nullptr && c->socket->Settle() != 0)
+		c->error = 1;
+}
+
 bool crypto_padding_valid(const struct crypto_padding *rec)
 {
 	return rec->magic == CRYPTO_PADDING_MAGIC && rec->padding_bytes < CRYPTO_BLOCK &&

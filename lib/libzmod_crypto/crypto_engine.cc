@@ -228,9 +228,10 @@ private:
 // ciphers on the send, straight from the caller's bytes, and a read copies the result
 // out: the same one copy per byte, but of bytes just written (in cache) rather than of
 // the caller's, which may come cold from the store while the cipher's own reads of them
-// overlap its work. What a read returns, and when it fails, is what the kernel would
-// give: the bytes a send leaves short of a block (the cipher context holds them) count
-// as unread.
+// overlap its work. Bytes lent (Lend) are not copied at all: they wait where the caller
+// keeps them and a read ciphers them straight into its buffer, after what is ready. What
+// a read returns, and when it fails, is what the kernel would give: the bytes a send
+// leaves short of a block (the cipher context holds them) count as unread.
 class OsslCipherOp final : public AlgOp {
 public:
 	OsslCipherOp(const EVP_CIPHER *cipher, const std::string &key) : cipher_(cipher), key_(key)
@@ -265,6 +266,7 @@ public:
 			errno = ENOMEM;
 			return -1;
 		}
+		block_ = static_cast<size_t>(std::max(1, EVP_CIPHER_CTX_get_block_size(ctx_)));
 		return Take(data, len, more);
 	}
 
@@ -283,7 +285,7 @@ public:
 			errno = EINVAL;
 			return -1;
 		}
-		const size_t unread = ready_.size() + held_;
+		const size_t unread = ready_.size() + held_ + lent_len_;
 		size_t n = std::min(len, unread);
 		if (more_ || n < unread)
 			n -= n % kBlock;
@@ -294,15 +296,44 @@ public:
 			errno = EWOULDBLOCK;
 			return -1;
 		}
-		// Only an ended message of a block mode has held bytes left: its last block is
-		// short.
-		if (n > ready_.size()) {
+		const size_t copied = std::min(n, ready_.size());
+		// What is not ready comes from the lent bytes, ciphered whole blocks at a time
+		// with what the context holds. Only an ended message of a block mode can ask for
+		// less than a block: its last block is short.
+		const size_t rest = n - copied;
+		if (rest % block_ != 0) {
 			errno = EINVAL;
 			return -1;
 		}
-		memcpy(buf, ready_.front(), n);
-		ready_.Consume(n);
+		auto *to = static_cast<unsigned char *>(buf);
+		if (copied > 0) {
+			memcpy(to, ready_.front(), copied);
+			ready_.Consume(copied);
+		}
+		if (rest > 0) {
+			// rest is a block or more and held_ is short of one: the lent bytes make up
+			// the difference.
+			const size_t take = rest - held_;
+			int out = 0;
+			if (EVP_CipherUpdate(ctx_, to + copied, &out, lent_,
+					     static_cast<int>(take)) != 1 ||
+			    static_cast<size_t>(out) != rest) {
+				errno = EINVAL;
+				return -1;
+			}
+			lent_ += take;
+			lent_len_ -= take;
+			held_ = 0;
+		}
 		return static_cast<ssize_t>(n);
+	}
+
+	void Lend() override { lending_ = true; }
+
+	int Settle() override
+	{
+		lending_ = false;
+		return TakeLent() ? 0 : -1;
 	}
 
 private:
@@ -312,36 +343,70 @@ private:
 			errno = EINVAL;
 			return -1;
 		}
-		if (ready_.size() + held_ + len > kMaxUnread) {
+		if (ready_.size() + held_ + lent_len_ + len > kMaxUnread) {
 			errno = ENOBUFS;
 			return -1;
 		}
 		if (len > 0) {
-			unsigned char *to = ready_.Room(len + kBlock);
-			int out = 0;
-			if (to == nullptr) {
-				errno = ENOMEM;
-				return -1;
+			const auto *p = static_cast<const unsigned char *>(data);
+			if (lending_ && (lent_len_ == 0 || lent_ + lent_len_ == p)) {
+				// Usually the next bytes of what is already lent.
+				if (lent_len_ == 0)
+					lent_ = p;
+				lent_len_ += len;
+			} else {
+				// Lent bytes come before these: ciphered first, they stay in order.
+				if (!TakeLent())
+					return -1;
+				if (lending_) {
+					lent_ = p;
+					lent_len_ = len;
+				} else if (!Cipher(p, len)) {
+					return -1;
+				}
 			}
-			if (EVP_CipherUpdate(ctx_, to, &out,
-					     static_cast<const unsigned char *>(data),
-					     static_cast<int>(len)) != 1 ||
-			    out < 0 || static_cast<size_t>(out) > held_ + len) {
-				errno = EINVAL;
-				return -1;
-			}
-			ready_.Grow(static_cast<size_t>(out));
-			held_ = held_ + len - static_cast<size_t>(out);
 		}
 		more_ = more;
 		return static_cast<ssize_t>(len);
+	}
+
+	bool TakeLent()
+	{
+		const unsigned char *p = lent_;
+		const size_t len = lent_len_;
+		lent_ = nullptr;
+		lent_len_ = 0;
+		return len == 0 || Cipher(p, len);
+	}
+
+	// Ciphers `len` bytes after what is ready; false with errno.
+	bool Cipher(const unsigned char *data, size_t len)
+	{
+		unsigned char *to = ready_.Room(len + kBlock);
+		int out = 0;
+		if (to == nullptr) {
+			errno = ENOMEM;
+			return false;
+		}
+		if (EVP_CipherUpdate(ctx_, to, &out, data, static_cast<int>(len)) != 1 || out < 0 ||
+		    static_cast<size_t>(out) > held_ + len) {
+			errno = EINVAL;
+			return false;
+		}
+		ready_.Grow(static_cast<size_t>(out));
+		held_ = held_ + len - static_cast<size_t>(out);
+		return true;
 	}
 
 	const EVP_CIPHER *cipher_;
 	std::string key_;
 	EVP_CIPHER_CTX *ctx_ = nullptr;
 	Ready ready_;
-	size_t held_ = 0;  // sent, short of a block, inside the cipher context
+	size_t block_ = kBlock;                // the context's: 1 for a stream mode
+	size_t held_ = 0;                      // sent, short of a block, inside the cipher context
+	const unsigned char *lent_ = nullptr;  // sent, still where the caller keeps them
+	size_t lent_len_ = 0;
+	bool lending_ = false;
 	bool more_ = true;
 };
 

@@ -56,6 +56,14 @@ public:
 	// The result bytes read, or -1 with errno. A read of a cipher operation returns whole
 	// blocks unless the message has ended.
 	virtual ssize_t Read(void *buf, size_t len) = 0;
+	// From here until Settle(), the caller keeps the bytes of every send where they are
+	// and unchanged: a provider may leave them there and cipher them only when they are
+	// read, straight into the reader's buffer, which saves copying every byte once. The
+	// kernel takes them in on the send all the same.
+	virtual void Lend() {}
+	// Takes in what was lent and not yet read: the caller may reuse its buffers after.
+	// 0, or -1 with errno.
+	virtual int Settle() { return 0; }
 };
 
 enum class Provider { kKernel, kOpenssl };

@@ -202,6 +202,43 @@ int BadRecord(struct req *req)
 	return -1;
 }
 
+// Writes the input a piece at a time and passes on what each piece gives.
+int DecryptInput(struct req *req, struct zmod_crypto *st, const unsigned char *in, size_t left,
+		 bool last, bool *sent_last)
+{
+	struct crypto_cipher *c = &st->cipher;
+	ZAS_assert(c->buf_len > 0);
+	while (left > 0) {
+		const size_t room = crypto::kMaxUnread - c->available;
+		const size_t piece = std::min({left, c->buf_len, room});
+		crypto_cipher_write(st, in, piece);
+		if (c->error)
+			return -1;
+		in += piece;
+		left -= piece;
+		const bool final = left == 0 && last;
+		while (c->available > 0) {
+			size_t n = c->buf_len;
+			const size_t before = c->available;
+			crypto_cipher_read(st, c->buf, &n);
+			if (c->error)
+				return c->overshoot ? BadRecord(req) : -1;
+			if (n == 0) {
+				if (c->available == before)
+					break;
+				continue;
+			}
+			const bool as_last = final || *sent_last;
+			const int r = ZDP_bytes(req, as_last ? ZDP_LAST : ZDP_FLUSH, c->buf,
+						static_cast<ssize_t>(n));
+			*sent_last = *sent_last || as_last;
+			if (r != 0)
+				return r;
+		}
+	}
+	return 0;
+}
+
 int ZdpBytes(struct req *req, enum zdp_action act, void **priv, const void *ptr, ssize_t len)
 {
 	struct zmod_crypto *st = StateOf(*priv);
@@ -228,40 +265,17 @@ int ZdpBytes(struct req *req, enum zdp_action act, void **priv, const void *ptr,
 
 	const bool last = act == ZDP_LAST;
 	bool sent_last = false;
-	const auto *in = static_cast<const unsigned char *>(ptr);
-	size_t left = len > 0 ? static_cast<size_t>(len) : 0;
-	ZAS_assert(c->buf_len > 0);
-	while (left > 0) {
-		const size_t room = crypto::kMaxUnread - c->available;
-		const size_t piece = std::min({left, c->buf_len, room});
-		crypto_cipher_write(st, in, piece);
-		if (c->error)
-			return -1;
-		in += piece;
-		left -= piece;
-		const bool final = left == 0 && last;
-		while (c->available > 0) {
-			size_t n = c->buf_len;
-			const size_t before = c->available;
-			crypto_cipher_read(st, c->buf, &n);
-			if (c->error)
-				return c->overshoot ? BadRecord(req) : -1;
-			if (n == 0) {
-				if (c->available == before)
-					break;
-				continue;
-			}
-			const bool as_last = final || sent_last;
-			const int r = ZDP_bytes(req, as_last ? ZDP_LAST : ZDP_FLUSH, c->buf,
-						static_cast<ssize_t>(n));
-			sent_last = sent_last || as_last;
-			if (r != 0)
-				return r;
-		}
-	}
-	if (last && !sent_last)
-		return ZDP_bytes(req, ZDP_LAST, nullptr, 0);
-	return 0;
+	// The input stays put until this call returns: lent, it is deciphered straight into
+	// the buffer the reads fill, not copied first.
+	crypto_cipher_lend(st);
+	int r = DecryptInput(req, st, static_cast<const unsigned char *>(ptr),
+			     len > 0 ? static_cast<size_t>(len) : 0, last, &sent_last);
+	crypto_cipher_settle(st);
+	if (r == 0 && c->error)
+		r = -1;
+	if (r == 0 && last && !sent_last)
+		r = ZDP_bytes(req, ZDP_LAST, nullptr, 0);
+	return r;
 }
 
 int ZdpFini(struct req *req, void **priv)

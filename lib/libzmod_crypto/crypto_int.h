@@ -123,6 +123,11 @@ int crypto_cipher_type(struct zmod_crypto *st, uint32_t type);
 void crypto_cipher_write(struct zmod_crypto *st, const void *data, size_t len);
 void crypto_cipher_write_padding(struct zmod_crypto *st);
 void crypto_cipher_read(struct zmod_crypto *st, void *buf, size_t *len);
+// Between the two, the bytes written stay where they are, unchanged, until the settle:
+// the operation may cipher them only when they are read. The settle sets `error` when
+// it fails.
+void crypto_cipher_lend(struct zmod_crypto *st);
+void crypto_cipher_settle(struct zmod_crypto *st);
 // 0, or -1 when the record or the length does not fit what was written.
 int crypto_cipher_set_padding(struct zmod_crypto *st, const struct crypto_padding *record,
 			      size_t max);

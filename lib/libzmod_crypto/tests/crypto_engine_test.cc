@@ -180,12 +180,24 @@ TEST(Engine, OpensslProviderHoldsTheUnreadBound)
 	EXPECT_EQ(o2->Send(data.data(), 7, true), -1);
 	EXPECT_EQ(errno, ENOBUFS);
 	EXPECT_EQ(o2->Send(data.data(), 6, true), 6);
+
+	// Lent bytes count as unread though nothing was ciphered yet.
+	std::unique_ptr<crypto::AlgOp> o3(a->Accept());
+	o3->Lend();
+	ASSERT_EQ(o3->SendFirst(crypto::kOpEncrypt, nullptr, 0, data.data(), crypto::kMaxUnread - 1,
+				true),
+		  static_cast<ssize_t>(crypto::kMaxUnread - 1));
+	EXPECT_EQ(o3->Send(data.data() + crypto::kMaxUnread - 1, 2, true), -1);
+	EXPECT_EQ(errno, ENOBUFS);
+	EXPECT_EQ(o3->Send(data.data() + crypto::kMaxUnread - 1, 1, true), 1);
+	EXPECT_EQ(o3->Settle(), 0);
 }
 
 // The OpenSSL provider against a provider that stages every byte sent and ciphers it
 // only when it is read, as the kernel does: random sends (any length, the bound
 // overrun, after the end) and reads (any capacity, short of a block, past what was
-// sent) give the same results, errors and bytes.
+// sent) give the same results, errors and bytes. Some sends are lent, from one buffer,
+// often each after the last; the buffer is spoiled as soon as the loan is settled.
 class StagingModel {
 public:
 	StagingModel(const char *alg, const std::string &key, const std::string &iv, uint32_t op)
@@ -263,7 +275,7 @@ TEST(Engine, OpensslProviderMatchesAStagingModel)
 	const std::string source = crypto_test::Text(3 * crypto::kMaxUnread, 5);
 	for (const char *alg : {"cbc(aes)", "ecb(aes)", "ctr(aes)"})
 		for (uint32_t op : {crypto::kOpEncrypt, crypto::kOpDecrypt})
-			for (int round = 0; round < 8; round++) {
+			for (int round = 0; round < 12; round++) {
 				SCOPED_TRACE(std::string(alg) + " op " + std::to_string(op) +
 					     " round " + std::to_string(round));
 				const std::string key(pick(0, 2) * 8 + 16, 'm');
@@ -275,6 +287,13 @@ TEST(Engine, OpensslProviderMatchesAStagingModel)
 				std::unique_ptr<crypto::AlgOp> o(a->Accept());
 				StagingModel model(alg, key, iv, op);
 				bool first = true;
+				std::string loan;  // the lent buffer while lending
+				size_t loan_next = 0;
+				bool lending = pick(0, 1) == 0;
+				if (lending) {
+					o->Lend();
+					loan = source;
+				}
 				// An ended message gets a few more calls: a send, and reads that may
 				// find its short last block.
 				int after_end = 0;
@@ -282,23 +301,41 @@ TEST(Engine, OpensslProviderMatchesAStagingModel)
 				     step++) {
 					after_end += model.Ended();
 					int want_err = 0;
-					if (first || pick(0, 1) == 0) {
+					if (!first && pick(0, 9) == 0) {
+						if (lending) {
+							ASSERT_EQ(o->Settle(), 0)
+							    << "step " << step;
+							loan.assign(loan.size(), 'X');
+						} else {
+							o->Lend();
+							loan = source;
+							loan_next = pick(0, source.size());
+						}
+						lending = !lending;
+					} else if (first || pick(0, 1) == 0) {
 						// Mostly block multiples, as the engine's callers send;
 						// sometimes any length, sometimes past the bound.
 						size_t n = pick(0, 3) == 0 ? pick(0, 40)
 							   : pick(0, 5) == 0
 							       ? pick(0, crypto::kMaxUnread + 64)
 							       : pick(0, 2048) * 16;
-						const std::string data =
-						    source.substr(pick(0, source.size() - n), n);
+						size_t at = pick(0, source.size() - n);
+						if (lending && pick(0, 3) != 0 &&
+						    loan_next + n <= source.size())
+							at = loan_next;
+						const std::string data = source.substr(at, n);
+						const char *from =
+						    lending ? loan.data() + at : data.data();
 						const bool more = pick(0, 40) != 0;
 						const ssize_t want =
 						    model.Send(data, more, &want_err);
+						if (want >= 0)
+							loan_next = at + n;
 						errno = 0;
 						const ssize_t got =
 						    first ? o->SendFirst(op, iv.data(), iv.size(),
-									 data.data(), n, more)
-							  : o->Send(data.data(), n, more);
+									 from, n, more)
+							  : o->Send(from, n, more);
 						first = false;
 						ASSERT_EQ(got, want)
 						    << "send " << n << " step " << step;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "crypto_fixture.h"
+#include "host/zdp.h"
+#include "host/ztl_util.h"
 
 namespace {
 
@@ -279,6 +281,63 @@ TEST(Filters, DeliveryWithoutRecordOrBody)
 	EXPECT_EQ(e.retval, 0);
 	EXPECT_TRUE(e.processors.empty());
 	EXPECT_EQ(e.body, "");
+}
+
+// A processor ahead of the module's that hands on every piece from one buffer of its own
+// and spoils it once the module returns, as a host's reused I/O buffer would.
+std::vector<char> relay_buffer(1 << 20);
+
+int RelayBytes(struct req *req, enum zdp_action act, void **, const void *ptr, ssize_t len)
+{
+	const auto n = static_cast<size_t>(len);
+	memcpy(relay_buffer.data(), ptr, n);
+	const int r = ZDP_bytes(req, act, relay_buffer.data(), len);
+	memset(relay_buffer.data(), 'X', n);
+	return r;
+}
+
+const struct zdp kRelay = {"RELAY", nullptr, RelayBytes, nullptr, nullptr};
+
+void PushRelay(struct req *req)
+{
+	ASSERT_EQ(ZDP_Push(req, &kRelay, nullptr), 0);
+}
+
+// The delivery may leave its input where it is while it deciphers, but only for the
+// call: pieces whose ends fall inside a block, and buffers below a block, above one,
+// and at and past the most a read can hold, all give the body back.
+TEST(Filters, DeliveryKeepsNoInputPastTheCall)
+{
+	struct Row {
+		size_t size, piece;
+		unsigned buffer;
+	};
+	const std::vector<Row> rows = {
+	    {1000, 7, 16384},         {100000, 4099, 16384},    {100000, 4099, 5},
+	    {100000, 4099, 17},       {200000, 65537, 65536},   {300000, 100003, 65537},
+	    {300000, 100003, 131072}, {4096 * 16, 4096, 16384},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(std::to_string(r.size) + "/" + std::to_string(r.piece) + "/" +
+			     std::to_string(r.buffer));
+		ScopedParams params([&](struct params *p) { p->crypto_buffer = r.buffer; });
+		const std::string plain = Text(r.size, static_cast<unsigned>(r.piece));
+		const std::string cipher = Evp("", kKey, kSalt, plain, true);
+		Object o;
+		o.SetBody(Split(cipher, r.piece));
+		const std::string rec = RecordBytes(r.size, cipher.size() - r.size);
+		o.SetAttr(OA_CRYPTOPAD, rec.data(), rec.size());
+		Task t(ZCL_MET_DELIVER);
+		t.AttachObject(&o);
+		Key(t);
+		ASSERT_EQ(ztl_util_set_zdp_cb(t.request(), PushRelay), 0);
+		CR_FN(aes_decrypt_response)(t.ctx(), Priv(t));
+		ASSERT_FALSE(t.failed());
+		auto d = t.Deliver();
+		EXPECT_EQ(d.processors, (std::vector<std::string>{"RELAY", "CRYPTO"}));
+		EXPECT_EQ(d.retval, 0);
+		EXPECT_TRUE(d.body == plain) << "got " << d.body.size() << " bytes";
+	}
 }
 
 // Damaged records are refused without ending the process: aes_get_length says -1, the
