@@ -64,11 +64,14 @@ inline kvstore_entry *FindKey(kvstore_entry *cur, uint32_t khash, const void *ke
 }
 
 // kvb_trans_init for the lookups by key, with the loads of the bucket's lines that the
-// claim and the tree walk touch started before anything waits for them: the magic check
-// is the first load of the bucket, and the lock's atomic operation would otherwise hold
-// the load of the tree root back until the lock's own line has arrived. The bucket index
-// is computed once (a division), and the call stays inline. `upgrade` adds the upgrade
-// mutex's lines. Precondition: the table's magic was checked.
+// claim and the tree walk touch started before anything waits for them: the lock's atomic
+// operation would otherwise hold the load of the tree root back until the lock's own line
+// has arrived. The bucket index is computed once (a division), and the call stays inline.
+// `upgrade` adds the upgrade mutex's lines. Only prefetches touch the bucket here: the
+// value operations read the clock next, and the clock read waits for every load issued
+// before it, so a load of the bucket (its magic) would make the clock wait for the bucket
+// instead of overlapping it. The lookups check the magic (CheckBucket) before they take
+// the claim. Precondition: the table's magic was checked.
 inline void BindBucket(kvb_trans *bt, kvstore *kv, uint32_t khash, bool upgrade)
 {
 	ZAS_assert(kv->n_buckets > 0);
@@ -85,11 +88,20 @@ inline void BindBucket(kvb_trans *bt, kvstore *kv, uint32_t khash, bool upgrade)
 	bt->kv = kv;
 	bt->b = b;
 	bt->claim = KVB_CLAIM_NONE;
+}
+
+// The bucket magic check of kvb_trans_init, for a transaction bound by BindBucket.
+inline void CheckBucket(const kvb_trans *bt)
+{
 	if (bt->b->magic != KVSTORE_BUCKET_MAGIC)
 		ZAS_fail_magic(bt->b, KVSTORE_BUCKET_MAGIC, bt->b);
 }
 
-void CheckTable(const kvstore *kv);
+inline void CheckTable(const kvstore *kv)
+{
+	if (kv == nullptr || kv->magic != KVSTORE_MAGIC)
+		ZAS_fail_magic(kv, KVSTORE_MAGIC, kv);
+}
 
 // Asserts the table, hashes the key and binds `bt` to its bucket (BindBucket); returns the
 // hash. The value operations do this before they read the clock, so that the bucket's
@@ -101,14 +113,6 @@ inline uint32_t BindKey(kvb_trans *bt, kvstore *kv, const void *key, size_t klen
 	BindBucket(bt, kv, h, upgrade);
 	return h;
 }
-
-// kvstore_lookup_bykey and kvstore_lookup_create from the claim on: `bt` is bound to the
-// bucket of the key's hash `h` (BindKey) and holds no claim.
-kvstore_entry *LookupBound(kvb_trans *bt, const void *key, size_t klen, uint32_t h, ztim_mono now,
-			   int is_compo, ztim_mono *expirep);
-kvstore_entry *LookupCreateBound(kvb_trans *bt, const void *key, size_t klen, uint32_t h,
-				 ztim_dur ttl, kvstore_entry_type type, unsigned flags,
-				 ztim_mono now);
 
 inline ztim_mono LoadExpire(const kvstore_entry *e)
 {
@@ -125,6 +129,45 @@ inline bool Expired(const kvstore_entry *e, ztim_mono now)
 	ztim_mono t = LoadExpire(e);
 	return t >= 0 && t < now;
 }
+// kvstore_lookup_bykey and kvstore_lookup_create from the claim on: `bt` is bound to the
+// bucket of the key's hash `h` (BindKey) and holds no claim.
+kvstore_entry *LookupBound(kvb_trans *bt, const void *key, size_t klen, uint32_t h, ztim_mono now,
+			   int is_compo, ztim_mono *expirep);
+
+// The find-or-create after its tree walk, under the upgrade claim: `e` is what the walk
+// found (NULL: nothing).
+kvstore_entry *LookupCreateFound(kvb_trans *bt, kvstore_entry *e, const void *key, size_t klen,
+				 uint32_t h, ztim_dur ttl, kvstore_entry_type type, unsigned flags,
+				 ztim_mono now);
+
+inline void CheckEntry(const kvstore_entry *e)
+{
+	if (e == nullptr || e->magic != KVSTORE_ENTRY_MAGIC)
+		ZAS_fail_magic(e, KVSTORE_ENTRY_MAGIC, e);
+}
+
+// Nearly every set or increment with a time to live finds its key live and of the type
+// asked for, and only stores the expiry: that case stays inline in the caller, the others
+// (create, take over, retype, refuse) continue in LookupCreateFound.
+[[gnu::always_inline]] inline kvstore_entry *
+LookupCreateBound(kvb_trans *bt, const void *key, size_t klen, uint32_t h, ztim_dur ttl,
+		  kvstore_entry_type type, unsigned flags, ztim_mono now)
+{
+	CheckBucket(bt);
+	kvb_lock_u(bt);
+	kvstore_entry *e = FindKey(bt->b->tree.rbh_root, h, key, klen);
+	if (e != nullptr) {
+		CheckEntry(e);
+		ztim_mono t = LoadExpire(e);
+		if (e->type == type && type != KVSTORE_TYPE_PH && (t < 0 || t >= now)) {
+			if (flags & KVSTORE_LKCR_FLG_TTL)
+				StoreExpire(e, ttl < 0 ? -1 : now + ttl);
+			return e;
+		}
+	}
+	return LookupCreateFound(bt, e, key, klen, h, ttl, type, flags, now);
+}
+
 inline int64_t LoadInt(const kvstore_entry *e)
 {
 	return __atomic_load_n(&e->int64, __ATOMIC_RELAXED);
@@ -155,7 +198,6 @@ inline void Count(uint64_t *c)
 		__atomic_add_fetch(c, 1, __ATOMIC_RELAXED);
 }
 
-void CheckEntry(const kvstore_entry *e);
 void CheckId(const kvstore_entry_id *id);
 void FillId(kvstore_entry_id *id, const kvstore_entry *e, kvstore *kv);
 

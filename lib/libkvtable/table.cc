@@ -54,18 +54,6 @@ kvstore_entry Probe(uint32_t khash, const void *key, size_t klen)
 	return p;
 }
 
-void CheckEntry(const kvstore_entry *e)
-{
-	if (e == nullptr || e->magic != KVSTORE_ENTRY_MAGIC)
-		ZAS_fail_magic(e, KVSTORE_ENTRY_MAGIC, e);
-}
-
-void CheckTable(const kvstore *kv)
-{
-	if (kv == nullptr || kv->magic != KVSTORE_MAGIC)
-		ZAS_fail_magic(kv, KVSTORE_MAGIC, kv);
-}
-
 void CheckId(const kvstore_entry_id *id)
 {
 	if (id == nullptr || id->magic != KVSTORE_ENTRY_ID_MAGIC)
@@ -456,6 +444,7 @@ kvstore_entry *LookupBound(kvb_trans *bt, const void *key, size_t klen, uint32_t
 			   int is_compo, ztim_mono *expirep)
 {
 	kvstore *kv = bt->kv;
+	CheckBucket(bt);
 	kvb_lock_r(bt);
 	kvstore_entry *e = FindKey(bt->b->tree.rbh_root, h, key, klen);
 	kvstore_entry_type type = is_compo ? KVSTORE_TYPE_COMPO : KVSTORE_TYPE_PH;
@@ -478,13 +467,11 @@ kvstore_entry *LookupBound(kvb_trans *bt, const void *key, size_t klen, uint32_t
 	    KVSTORE_LKCR_FLG_CREATE | KVSTORE_LKCR_FLG_REVIVE | KVSTORE_LKCR_FLG_ANYTYPE, now);
 }
 
-kvstore_entry *LookupCreateBound(kvb_trans *bt, const void *key, size_t klen, uint32_t h,
-				 ztim_dur ttl, kvstore_entry_type type, unsigned flags,
+kvstore_entry *LookupCreateFound(kvb_trans *bt, kvstore_entry *e, const void *key, size_t klen,
+				 uint32_t h, ztim_dur ttl, kvstore_entry_type type, unsigned flags,
 				 ztim_mono now)
 {
 	kvstore *kv = bt->kv;
-	kvb_lock_u(bt);
-	kvstore_entry *e = FindKey(bt->b->tree.rbh_root, h, key, klen);
 	if (e == nullptr) {
 		if (!(flags & KVSTORE_LKCR_FLG_CREATE))
 			return nullptr;

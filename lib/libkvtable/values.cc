@@ -45,7 +45,8 @@ struct Value {
 	kvstore_entry_blob *blob;
 };
 
-void StoreAndRelease(kvb_trans *bt, kvstore_entry *e, Value *v, ztim_mono now)
+[[gnu::always_inline]] inline void StoreAndRelease(kvb_trans *bt, kvstore_entry *e, Value *v,
+						   ztim_mono now)
 {
 	ZAS_check_nonzero(e);
 	kvstore_entry_blob *old = nullptr;
@@ -67,9 +68,10 @@ void StoreAndRelease(kvb_trans *bt, kvstore_entry *e, Value *v, ztim_mono now)
 }
 
 // A plain key's bucket is bound (BindKey) before the clock is read: its lines are then on
-// their way while the clock is read, and the lookup takes its claim on arrival.
-void Set(kvstore *kv, const void *key, size_t klen, const void *field, size_t fieldlen, bool compo,
-	 Value v, ztim_dur ttl)
+// their way while the clock is read, and the lookup takes its claim on arrival. Inlined
+// into each setter, so that a plain key's set is one call without the composite's branches.
+[[gnu::always_inline]] inline void Set(kvstore *kv, const void *key, size_t klen, const void *field,
+				       size_t fieldlen, bool compo, Value v, ztim_dur ttl)
 {
 	kvb_trans bt;
 	uint32_t h = compo ? 0 : BindKey(&bt, kv, key, klen, true);

@@ -2,6 +2,7 @@
 // operations against a model on the moved clock.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <random>
 #include <string>
@@ -162,6 +163,77 @@ TEST(KvtableLookup, CreateFlagsOnAbsentExpiredAndOtherType)
 	EXPECT_EQ(e->type, KVSTORE_TYPE_INT64);
 	EXPECT_EQ(e->int64, 0);
 	kvb_unlock(&b2);
+}
+
+// A find-or-create on a live integer "k" = 7 that expires at E, at E itself (still live)
+// and one step past it (expired), for the setters' flags and their neighbours.
+TEST(KvtableLookup, CreateOnAnExistingEntryAtAndPastItsExpiry)
+{
+	constexpr unsigned kDflt = KVSTORE_LKCR_FLG_DFLT;
+	constexpr unsigned kNoTtl = KVSTORE_LKCR_FLG_CREATE | KVSTORE_LKCR_FLG_REVIVE;
+	constexpr unsigned kAny = KVSTORE_LKCR_FLG_ANYTYPE | KVSTORE_LKCR_FLG_TTL;
+	struct Row {
+		const char *what;
+		kvstore_entry_type type;
+		unsigned flags;
+		ztim_dur ttl;
+		bool past;  // now one step past E instead of E
+		bool found, same_id;
+		kvstore_entry_type type_after;
+		int64_t value_after;
+		ztim_dur expire_after;  // from E; -1: never, NAN: unchanged
+		kvb_claim claim;
+	};
+	const Row rows[] = {
+	    {"set at E, no ttl", KVSTORE_TYPE_INT64, kDflt, -1, false, true, true,
+	     KVSTORE_TYPE_INT64, 7, -1, KVB_CLAIM_ULOCK},
+	    {"set at E, ttl 5", KVSTORE_TYPE_INT64, kDflt, 5, false, true, true, KVSTORE_TYPE_INT64,
+	     7, 5, KVB_CLAIM_ULOCK},
+	    {"no TTL flag keeps E", KVSTORE_TYPE_INT64, kNoTtl, 5, false, true, true,
+	     KVSTORE_TYPE_INT64, 7, NAN, KVB_CLAIM_ULOCK},
+	    {"set past E takes over", KVSTORE_TYPE_INT64, kDflt, -1, true, true, false,
+	     KVSTORE_TYPE_INT64, 0, -1, KVB_CLAIM_WLOCK},
+	    {"no REVIVE past E", KVSTORE_TYPE_INT64, KVSTORE_LKCR_FLG_CREATE, -1, true, false,
+	     false, KVSTORE_TYPE_INT64, 0, 0, KVB_CLAIM_ULOCK},
+	    {"other type retyped", KVSTORE_TYPE_DBL, kDflt, -1, false, true, false,
+	     KVSTORE_TYPE_DBL, 0, -1, KVB_CLAIM_WLOCK},
+	    {"other type kept", KVSTORE_TYPE_DBL, kAny, 3, false, true, true, KVSTORE_TYPE_INT64, 7,
+	     3, KVB_CLAIM_ULOCK},
+	    {"other type refused", KVSTORE_TYPE_DBL, KVSTORE_LKCR_FLG_TTL, 3, false, false, false,
+	     KVSTORE_TYPE_INT64, 0, 0, KVB_CLAIM_ULOCK},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		Table t;
+		kvstore_int64_set(t, "k", 1, 7, 10);
+		kvb_trans bt;
+		ztim_mono expire;
+		kvstore_entry *e = kvstore_lookup_bykey(t, "k", 1, ZTIM_mono(), 0, &bt, &expire);
+		ASSERT_NE(e, nullptr);
+		const ztim_mono at = e->t_expire_at;
+		const uint64_t uid = e->uid;
+		kvb_unlock(&bt);
+
+		ztim_mono now = r.past ? nextafter(at, 1e300) : at;
+		e = kvstore_lookup_create(t, "k", 1, r.ttl, r.type, r.flags, now, &bt);
+		EXPECT_EQ(bt.claim, r.claim);
+		if (!r.found) {
+			EXPECT_EQ(e, nullptr);
+			kvb_unlock(&bt);
+			continue;
+		}
+		ASSERT_NE(e, nullptr);
+		EXPECT_EQ(e->uid == uid, r.same_id);
+		EXPECT_EQ(e->type, r.type_after);
+		EXPECT_EQ(e->int64, r.value_after);
+		if (std::isnan(r.expire_after))
+			EXPECT_EQ(e->t_expire_at, at);
+		else if (r.expire_after < 0)
+			EXPECT_EQ(e->t_expire_at, -1);
+		else
+			EXPECT_EQ(e->t_expire_at, now + r.expire_after);
+		kvb_unlock(&bt);
+	}
 }
 
 TEST(KvtableLookup, IdHandleFindsOnlyItsIncarnation)
