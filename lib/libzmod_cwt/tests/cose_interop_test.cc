@@ -1,7 +1,10 @@
 // Keys and messages from other COSE producers: python3-cbor2 with python3-cryptography
 // for every algorithm, ruby-cose where it has the algorithm, and the examples of RFC
 // 8392. Each verifies, and refuses with one bit changed.
+#include <sstream>
+
 #include "cose_fixture.h"
+#include "py_worker.h"
 
 namespace cose_test {
 namespace {
@@ -42,12 +45,25 @@ void VerifiesAndRefusesAltered(const std::string &key, const std::string &msg, i
 	EXPECT_NE(Verify(ks.set, bad), "") << alg;
 }
 
+// The lines the python3 producer prints for `args`; it must succeed.
+std::vector<std::string> PythonLines(const std::vector<std::string> &args)
+{
+	std::vector<std::string> argv{COSE_INTEROP_PY};
+	argv.insert(argv.end(), args.begin(), args.end());
+	const PyResult r = PyWorker::Get(ZT_PY_WORKER).Run(argv);
+	EXPECT_EQ(r.status, 0) << r.out;
+	std::vector<std::string> lines;
+	std::istringstream in(r.out);
+	for (std::string l; std::getline(in, l);)
+		lines.push_back(l);
+	return lines;
+}
+
 TEST(InteropTest, Cbor2AndCryptographyEveryAlgorithm)
 {
 	for (int alg : {-7, -9, -8, -19, -53, -37, 4, 5}) {
 		const auto lines =
-		    CommandLines(std::string("/usr/bin/python3 ") + COSE_INTEROP_PY + " make " +
-				 std::to_string(alg) + " py-" + std::to_string(alg));
+		    PythonLines({"make", std::to_string(alg), "py-" + std::to_string(alg)});
 		ASSERT_EQ(lines.size(), 3u) << alg;
 		// The bytes fed are cbor2's encoding of the structure it signed.
 		VerifiesAndRefusesAltered(Unhex(lines[0]), Unhex(lines[1]), alg, Unhex(lines[2]));

@@ -1,5 +1,6 @@
-// Interoperability with independent tools run as subprocesses: PyJWT, jwcrypto (JWK
-// sets and kid), python3-cryptography (DER <-> r||s) and the openssl command.
+// Interoperability with independent tools: PyJWT, jwcrypto (JWK sets and kid) and
+// python3-cryptography (DER <-> r||s), asked through one python3 worker, and the openssl
+// command run as a subprocess.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "jwt_fixture.h"
 #include "hex.h"
+#include "py_worker.h"
 
 namespace jwt_test {
 namespace {
@@ -64,9 +66,12 @@ protected:
 		std::ofstream(path, std::ios::binary) << content;
 		return path;
 	}
-	static Result Py(const std::string &args)
+	static Result Py(const std::vector<std::string> &args)
 	{
-		return Shell(std::string("/usr/bin/python3 ") + JWT_INTEROP_PY + " " + args);
+		std::vector<std::string> argv{JWT_INTEROP_PY};
+		argv.insert(argv.end(), args.begin(), args.end());
+		const PyResult r = PyWorker::Get(ZT_PY_WORKER).Run(argv);
+		return {r.status, r.out};
 	}
 
 	std::string dir_;
@@ -83,17 +88,13 @@ TEST_F(InteropTest, WriterTokensVerifyWithPyJwt)
 		JWT_W(set_sub, "me");
 		JWT_W(set_exp, 4102444800);
 		const std::string token = S(JWT_W(generate, keys.priv.c_str(), E("ascii")));
-		const Result r = Py("pyjwt-verify " + alg + " " + Quote(File("pub", keys.pub)) +
-				    " " + Quote(token));
+		const Result r = Py({"pyjwt-verify", alg, File("pub", keys.pub), token});
 		EXPECT_EQ(r.status, 0) << r.out;
 		EXPECT_EQ(r.out, R"({"exp": 4102444800, "n": [1, {"x": "\u00e9"}], "sub": "me"})");
 		// The signature byte changed: refused.
 		std::string bad = token;
 		bad[token.rfind('.') + 3] ^= 1;
-		EXPECT_EQ(Py("pyjwt-verify " + alg + " " + Quote(File("pub", keys.pub)) + " " +
-			     Quote(bad))
-			      .status,
-			  1);
+		EXPECT_EQ(Py({"pyjwt-verify", alg, File("pub", keys.pub), bad}).status, 1);
 	}
 }
 
@@ -102,8 +103,8 @@ TEST_F(InteropTest, PyJwtTokensVerifyWithTheReader)
 	for (const std::string &alg : AllAlgs()) {
 		SCOPED_TRACE(alg);
 		const KeyPair keys = KeysFor(alg);
-		const Result r = Py("pyjwt-sign " + alg + " " + Quote(File("key", keys.priv)) +
-				    " '{\"sub\":\"py\",\"exp\":4102444800}' kid7");
+		const Result r = Py({"pyjwt-sign", alg, File("key", keys.priv),
+				     R"({"sub":"py","exp":4102444800})", "kid7"});
 		ASSERT_EQ(r.status, 0) << r.out;
 		NewTask();
 		ASSERT_TRUE(Parse(r.out));
@@ -121,9 +122,8 @@ TEST_F(InteropTest, PyJwtTokensVerifyWithTheReader)
 
 TEST_F(InteropTest, JwcryptoKeySets)
 {
-	const Result set =
-	    Py("jwks k1:" + Quote(File("k1", kEc256Public)) +
-	       " k2:" + Quote(File("k2", kRsaPublic)) + " k3:" + Quote(File("k3", kEc2Public)));
+	const Result set = Py({"jwks", "k1:" + File("k1", kEc256Public),
+			       "k2:" + File("k2", kRsaPublic), "k3:" + File("k3", kEc2Public)});
 	ASSERT_EQ(set.status, 0) << set.out;
 	struct Row {
 		const char *name, *alg, *kid, *key, *rule;
@@ -140,8 +140,8 @@ TEST_F(InteropTest, JwcryptoKeySets)
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.name);
-		const Result t = Py(std::string("jwcrypto-sign ") + r.alg + " " + r.kid + " " +
-				    Quote(File("key", r.key)) + " '{\"a\":1}'");
+		const Result t =
+		    Py({"jwcrypto-sign", r.alg, r.kid, File("key", r.key), R"({"a":1})"});
 		ASSERT_EQ(t.status, 0) << t.out;
 		NewTask();
 		ASSERT_TRUE(Parse(t.out));
@@ -154,8 +154,7 @@ TEST_F(InteropTest, JwcryptoKeySets)
 	JWT_W(set_kid, "k3");
 	JWT_W(set_sub, "w");
 	const std::string token = S(JWT_W(generate, kEc2Private, E("ascii")));
-	const Result v =
-	    Py("jwcrypto-verify ES256 " + Quote(File("set", set.out)) + " " + Quote(token));
+	const Result v = Py({"jwcrypto-verify", "ES256", File("set", set.out), token});
 	EXPECT_EQ(v.status, 0) << v.out;
 	EXPECT_EQ(v.out, R"({"sub":"w"})");
 }
@@ -181,7 +180,7 @@ TEST_F(InteropTest, EscapedTextsAsPyJwtReadsThem)
 	for (const Row &r : rows) {
 		SCOPED_TRACE(std::string(r.header) + " " + r.payload);
 		const std::string token = EvpToken("HS256", keys.priv, r.header, r.payload);
-		const Result py = Py("pyjwt-verify HS256 " + Quote(key) + " " + Quote(token));
+		const Result py = Py({"pyjwt-verify", "HS256", key, token});
 		EXPECT_EQ(py.status, r.ok ? 0 : 1) << py.out;
 		NewTask();
 		const bool ours = Parse(token) && SetKey(keys.pub.c_str()) && Verify("HS256");
@@ -218,7 +217,7 @@ TEST_F(InteropTest, OpensslCommand)
 			EXPECT_EQ(mac.out, Hex(sig));
 		} else {
 			if (alg[0] == 'E')
-				sig = Unhex(Py("rs2der " + Hex(sig)).out);
+				sig = Unhex(Py({"rs2der", Hex(sig)}).out);
 			const Result v = Shell("openssl dgst " + dgst + " -verify " +
 					       Quote(File("pub", keys.pub)) + " -signature " +
 					       Quote(File("sig", sig)) + " " + input);
@@ -243,8 +242,7 @@ TEST_F(InteropTest, OpensslCommand)
 			std::ifstream f(out, std::ios::binary);
 			sig2.assign(std::istreambuf_iterator<char>(f), {});
 			if (alg[0] == 'E')
-				sig2 = Unhex(
-				    Py("der2rs " + std::to_string(width) + " " + Hex(sig2)).out);
+				sig2 = Unhex(Py({"der2rs", std::to_string(width), Hex(sig2)}).out);
 		}
 		NewTask();
 		ASSERT_TRUE(Parse(h + "." + B64u(sig2)));
