@@ -271,8 +271,7 @@ dux4f_alloc *dux4l_sm_alloc_stage2(dux4l_sm_alloc_int *ai, dux4l_sm_allocreq *ar
 	}
 
 	dux4l_slotmachine *sm = sms->sm;
-	dux4f_slot *slot = DUX4L_slot(sm, arq->chain_last);
-	ZAS_assert(slot != NULL);
+	dux4f_slot *slot = dux4l_sm_slotaddr(sm, arq->chain_last);
 	dux4f_objdata *entry;
 	if (slot->hdr.type == DUX4F_SLOT_OBJ) {
 		ZAS_assert(slot->hdr.idx == arq->objidx);
@@ -314,7 +313,10 @@ dux4f_alloc *dux4l_sm_alloc_stage2(dux4l_sm_alloc_int *ai, dux4l_sm_allocreq *ar
 	sms->zsc->g_bytes_used += static_cast<uint64_t>(taken) * DUX4F_PAGE;
 	sms->zsc->g_bytes_unused -= static_cast<uint64_t>(taken) * DUX4F_PAGE;
 
-	if (dux4l_sm_freemap_empty(ai, map)) {
+	// A rest left in place in a reserve class is such an extent: the walk over the classes
+	// could only say no.
+	const bool keeps_reserve = rest_in_place && ci >= ai->reserve_class_min;
+	if (!keeps_reserve && dux4l_sm_freemap_empty(ai, map)) {
 		dux4l_sm_freemap_remove(ai, &map);
 		ZSYNC_cond_signal(&sms->alloc.cond);
 	} else if (!reserve_reached(ai)) {
@@ -367,17 +369,19 @@ dux4f_alloc *alloc_wait_queued(dux4l_sm_store *sms, dux4l_sm_alloc_int *ai,
 	return w.return_alloc;
 }
 
-// Stage 2 and the request's counters write a dozen lines that the previous holder of the
-// store mutex, mostly on another core, wrote last. Asked for together as the mutex is taken,
-// their transfers overlap instead of following one another while every other requester
-// waits for the mutex. The lines of the state itself and the counters come first: their
-// addresses need no load that could wait.
+// Stage 2 and the request's counters touch a dozen lines that the previous holder of the
+// store mutex, mostly on another core, touched last. Asked for together as the mutex is
+// taken, their transfers overlap instead of following one another while every other
+// requester waits for the mutex. The lines of the state itself and the counters come first:
+// their addresses need no load that could wait. The state's lines change only when a class
+// loses or gains an extent: asked for to be read, every core keeps a copy, where a request
+// to write would take them from the last holder each time.
 void prefetch_for_stage2(const dux4l_sm_store *sms)
 {
 	const char *ai = static_cast<const char *>(sms->alloc.ai);
-	__builtin_prefetch(ai, 1);
-	__builtin_prefetch(ai + offsetof(dux4l_sm_alloc_int, mapped), 1);
-	__builtin_prefetch(ai + offsetof(dux4l_sm_alloc_int, free_arrays), 1);
+	__builtin_prefetch(ai, 0);
+	__builtin_prefetch(ai + offsetof(dux4l_sm_alloc_int, mapped), 0);
+	__builtin_prefetch(ai + offsetof(dux4l_sm_alloc_int, free_arrays), 0);
 	__builtin_prefetch(&sms->used_by4k, 1);
 	const ZSC_dux4_store *zsc = sms->zsc;
 	__builtin_prefetch(&zsc->g_allocations, 1);
@@ -387,14 +391,17 @@ void prefetch_for_stage2(const dux4l_sm_store *sms)
 	__builtin_prefetch(&zsc->g_reserve_class_11, 1);
 }
 
-// The oldest map, which stage 2 mostly takes from, and its segment. Precondition: ai checked.
+// The oldest map, which stage 2 mostly takes from, and its segment's statistics. The map's
+// head and class lists are only read by most requests: asked for to be written, every
+// requester would take them from the last one instead of keeping a shared copy.
+// Precondition: ai checked.
 void prefetch_first_map(const dux4l_sm_store *sms, const dux4l_sm_alloc_int *ai)
 {
 	if (const dux4l_sm_freemap *map = TAILQ_FIRST(&ai->maps)) {
-		__builtin_prefetch(map, 1);
-		__builtin_prefetch(&map->cls[DUX4L_SM_CLASS_MAX], 1);
+		__builtin_prefetch(map, 0);
+		__builtin_prefetch(&map->cls[DUX4L_SM_CLASS_MAX], 0);
 		if (map->segno < sms->n_segs)
-			__builtin_prefetch(&sms->segs[map->segno], 1);
+			__builtin_prefetch(&sms->segs[map->segno].used_by4k, 1);
 	}
 }
 
@@ -423,7 +430,9 @@ dux4f_alloc *dux4l_sm_alloc(dux4l_sm_store *sms, dux4f_obj *obj, uint32_t min_by
 	const uint32_t objoff = sl.acc_size_by4k;
 	ZAS_assert(sl.last_slot_seen >= 0);
 	const auto last = static_cast<uint32_t>(sl.last_slot_seen);
-	const dux4f_slot *last_slot = DUX4L_slot_c(sm, last);
+	// Mostly the head itself, whose place was checked above.
+	const dux4f_slot *last_slot =
+	    last == objidx ? reinterpret_cast<const dux4f_slot *>(obj) : DUX4L_slot_c(sm, last);
 	ZAS_assert(last_slot != NULL && last_slot->hdr.chain_next == DUX4F_SLOTCHAIN_END);
 	unsigned free_entries;
 	if (last == objidx) {

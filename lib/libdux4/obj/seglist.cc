@@ -67,13 +67,19 @@ static void seglist_append(dux4l_sm_seglist *sl, uint32_t segno, uint32_t size_b
 	sl->seg[sl->len++] = dux4l_sm_seglist_inner{segno, 1, size_by4k};
 }
 
-int fill_seglist(dux4l_slotmachine *sm, dux4l_sm_seglist *sl, const dux4f_alloc *alloc)
+// The list's store, checked. Precondition: sm checked.
+static const dux4l_sm_store *seglist_store(const dux4l_slotmachine *sm, const dux4l_sm_seglist *sl)
 {
-	dux4l_sm_check(sm);
-	ZAS_assert(sl != NULL && alloc != NULL);
 	ZAS_assert(sl->store_id < DUX4F_BOOK_MAX_STORES);
 	const dux4l_sm_store *sms = sm->stores[sl->store_id].sms;
 	ZAS_check_obj(sms, DUX4L_SM_STORE_MAGIC);
+	return sms;
+}
+
+// fill_seglist after its checks, which the slot fills make once for all their entries.
+static int seglist_add_extent(const dux4l_sm_store *sms, dux4l_sm_seglist *sl,
+			      const dux4f_alloc *alloc)
+{
 	uint64_t off = alloc->ext.off_by4k;
 	uint64_t s = alloc->ext.size_by4k;
 	// Both fields fit 44 and 20 bits: their sum cannot overflow.
@@ -124,12 +130,22 @@ int fill_seglist(dux4l_slotmachine *sm, dux4l_sm_seglist *sl, const dux4f_alloc 
 	return 0;
 }
 
+int fill_seglist(dux4l_slotmachine *sm, dux4l_sm_seglist *sl, const dux4f_alloc *alloc)
+{
+	dux4l_sm_check(sm);
+	ZAS_assert(sl != NULL && alloc != NULL);
+	return seglist_add_extent(seglist_store(sm, sl), sl, alloc);
+}
+
 // Adds n allocation entries that follow the slot's qtags and extras.
 static int seglist_fill_entries(dux4l_sm_seglist *sl, dux4l_slotmachine *sm,
 				const dux4f_objdata *data, unsigned first, unsigned n)
 {
+	if (n == 0)
+		return 0;
+	const dux4l_sm_store *sms = seglist_store(sm, sl);
 	for (unsigned i = first; i < first + n; i++) {
-		if (fill_seglist(sm, sl, &data[i].alloc) != 0)
+		if (seglist_add_extent(sms, sl, &data[i].alloc) != 0)
 			return -1;
 		sl->acc_size_by4k += data[i].alloc.ext.size_by4k;
 	}

@@ -40,7 +40,10 @@ struct dux4l_sm_seglist {
 // on its stack; dux4l_sm_seglist_cleanup on every way out.
 static inline void dux4l_sm_seglist_init(dux4l_sm_seglist *sl, uint32_t store_id)
 {
-	*sl = dux4l_sm_seglist{};
+	// Entries at and past len are never read: zeroing the inline ones would cost every
+	// allocation request a block store of the whole list.
+	sl->acc_size_by4k = 0;
+	sl->len = 0;
 	sl->seg = sl->inner;
 	sl->size = DUX4L_SM_SEGLIST_INNER;
 	sl->store_id = store_id;

@@ -10,6 +10,8 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/queue.h>
 
 #include <unordered_map>
@@ -26,6 +28,22 @@
 #include "dux4/dux4l_zbm.h"
 #include "zeltrop/zas.h"
 #include "zeltrop/zsync.h"
+
+#define DUX4L_CACHE_LINE 64
+
+// Zeroed memory for n records of type T, aligned as T asks (the store records keep their
+// hot fields on lines of their own); NULL on failure; free() releases it.
+template <typename T>
+T *dux4l_sm_aligned_calloc(size_t n)
+{
+	static_assert(sizeof(T) % alignof(T) == 0, "records of a whole number of lines");
+	if (n == 0 || n > SIZE_MAX / sizeof(T))
+		return NULL;
+	void *p = aligned_alloc(alignof(T), n * sizeof(T));
+	if (p != NULL)
+		memset(p, 0, n * sizeof(T));
+	return static_cast<T *>(p);
+}
 
 #define DUX4L_SLOTMACHINE_MAGIC 0xc6682e88u
 #define DUX4L_SM_STORE_MAGIC 0x17301b92u
@@ -208,11 +226,15 @@ struct dux4l_sm_qtags {
 	struct dux4l_sm_qtag_int *qtag_int;
 };
 
-struct dux4l_sm_storeseg {
+// Requesters read a segment's place outside the store mtx while its holder writes the
+// segment's statistics and object list: each of the three groups has a cache line of its
+// own, so that the reads do not miss on every write. Allocate with
+// dux4l_sm_aligned_calloc.
+struct alignas(DUX4L_CACHE_LINE) dux4l_sm_storeseg {
 	dux4l_slist objslots;
-	uint64_t store_off_by4k;
+	alignas(DUX4L_CACHE_LINE) uint64_t store_off_by4k;
 	uint32_t size_by4k;
-	uint32_t used_by4k;
+	alignas(DUX4L_CACHE_LINE) uint32_t used_by4k;
 	uint32_t n_chunks;
 	struct {
 		int16_t state;
@@ -225,7 +247,8 @@ struct dux4l_sm_alloc {
 	int running;
 	int stop;
 	pthread_t thread;
-	zsync_cond cond;
+	// Away from `started`, which every request reads without the store mtx.
+	alignas(DUX4L_CACHE_LINE) zsync_cond cond;
 	void *ai;
 	DUX4L_snipe_f *snipe_func;
 	void *snipe_priv;
@@ -243,20 +266,24 @@ struct dux4l_sm_trimcut {
 };
 using dux4l_sm_trimcuts = std::unordered_multimap<uint32_t, dux4l_sm_trimcut>;
 
-struct dux4l_sm_store {
+// The fields every request reads before it takes mtx (magic, si, sm, n_segs, segsize_by4k,
+// segs, zsc, alloc.started) sit on lines that the holder of mtx does not write; the usage
+// the holder changes and the mutex itself each have their own line. Allocate with
+// dux4l_sm_aligned_calloc.
+struct alignas(DUX4L_CACHE_LINE) dux4l_sm_store {
 	uint32_t magic;
 	uint32_t store_id;
 	dux4l_storeinfo si;
 	struct dux4l_slotmachine *sm;
 	uint32_t n_objects;
 	uint32_t n_segs;
-	size_t used_by4k;
+	alignas(DUX4L_CACHE_LINE) size_t used_by4k;
 	size_t n_chunks;
-	size_t segsize_by4k;
+	alignas(DUX4L_CACHE_LINE) size_t segsize_by4k;
 	dux4l_sm_storeseg *segs;
 	ZSC_dux4_store *zsc;
 	dux4l_slist_pool *slist_pool;
-	zsync_mtx mtx;
+	alignas(DUX4L_CACHE_LINE) zsync_mtx mtx;
 	dux4l_sm_trimcuts *trimcuts ZT_GUARDED_BY(mtx);  // made by the first trim
 	uint32_t n_trimcuts;  // its size; written under mtx, read without it
 	dux4l_sm_alloc alloc;
@@ -314,6 +341,14 @@ static inline dux4f_qslot *dux4l_sm_qslotaddr(const dux4l_slotmachine *sm, uint3
 {
 	ZAS_assert(idx < sm->maxslots);
 	return &sm->qslot_bricks[idx / DUX4F_QSLOTS_PER_BRICK].qslots[idx % DUX4F_QSLOTS_PER_BRICK];
+}
+
+// The slot of idx, as DUX4L_slot gives it, without the call. Precondition: idx < maxslots
+// (asserted).
+static inline dux4f_slot *dux4l_sm_slotaddr(const dux4l_slotmachine *sm, uint32_t idx)
+{
+	ZAS_assert(idx < sm->maxslots);
+	return &sm->slot_bricks[idx / DUX4F_SLOTS_PER_BRICK].slots[idx % DUX4F_SLOTS_PER_BRICK];
 }
 
 // True when `slot` points at a slot position of the table below maxslots, has `type`, and,

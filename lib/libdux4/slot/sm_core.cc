@@ -130,7 +130,7 @@ void dux4l_sm_calc_segments(dux4l_sm_store *sms)
 		}
 	}
 	ZAS_assert(g <= DUX4L_EXT_FREE_OFF_MAX && n >= n_min);
-	sms->segs = static_cast<dux4l_sm_storeseg *>(calloc(n, sizeof *sms->segs));
+	sms->segs = dux4l_sm_aligned_calloc<dux4l_sm_storeseg>(n);
 	ZAS_assert(sms->segs != NULL);
 	sms->n_segs = static_cast<uint32_t>(n);
 	sms->segsize_by4k = g;
@@ -153,7 +153,7 @@ int dux4l_sm_setup_store(dux4l_slotmachine *sm, dux4l_store *store)
 	const int pos = DUX4L_book_get_storeid(sm->book, DUX4L_store_unique(store));
 	if (pos < 0 || sm->stores[pos].sms != NULL)
 		return -1;
-	auto *sms = static_cast<dux4l_sm_store *>(calloc(1, sizeof(dux4l_sm_store)));
+	auto *sms = dux4l_sm_aligned_calloc<dux4l_sm_store>(1);
 	ZAS_assert(sms != NULL);
 	sms->magic = DUX4L_SM_STORE_MAGIC;
 	sms->store_id = static_cast<uint32_t>(pos);

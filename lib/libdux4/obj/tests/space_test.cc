@@ -474,6 +474,29 @@ const std::vector<ClassCase> kClassCases = {
      0,
      0,
      0},
+    // A rest that keeps its extent's class stays where the extent was; whether the map
+    // still holds reserve space then depends on that class: at the reserve class (7) it
+    // stays mapped, one class below it goes, rest and all.
+    {"an_in_place_rest_of_the_reserve_class_stays_mapped",
+     {{0, 255}},
+     1,
+     1,
+     1,
+     0,
+     {{7, 1}},
+     0,
+     0,
+     0},
+    {"an_in_place_rest_below_the_reserve_class_is_unpublished",
+     {{0, 127}},
+     1,
+     1,
+     1,
+     0,
+     {{6, 0}},
+     0,
+     0,
+     0},
 };
 
 class AllocClasses : public ::testing::TestWithParam<ClassCase> {};
