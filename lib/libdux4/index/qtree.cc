@@ -349,6 +349,11 @@ dux4l_forest *DUX4L_forest_new(uint32_t max_nodes) ZT_NO_THREAD_SAFETY_ANALYSIS
 		DUX4L_forest_destroy(&f);
 		return nullptr;
 	}
+	// A start builds the trees of every root at once, touching millions of fresh nodes:
+	// where the first touch of a page is dear (a hypervisor mapping guest pages lazily),
+	// one large page for every 512 small ones takes most of that cost away. Advice that
+	// is refused changes nothing.
+	(void)madvise(f->map, f->map_size, MADV_HUGEPAGE);
 	f->nodes = static_cast<dux4l_qtree_node *>(f->map);
 	f->free_horizon = 0;
 	f->free_start = f->free_end = kNil;

@@ -366,32 +366,38 @@ void smbs_register_qtags(dux4l_smbs_scan_worker *w, uint32_t slotidx, const dux4
 // Hands the worker's qtag references to the collection, one lock per root instead of one
 // per reference: a lock taken for every reference, on roots all over the collection, costs
 // more than the rest of the scan. Workers start at different roots so as not to queue on the
-// same ones.
+// same ones. Only the grouping by root matters (the import orders each root's references by
+// key), so a counting pass over the roots groups them in linear time, where a comparison
+// sort of every worker's references took longer than its scan.
 void smbs_hand_over_qtags(dux4l_smbs_scan_worker *w, unsigned n_workers)
 {
 	std::vector<uint64_t> &q = w->qrefs;
 	if (q.empty())
 		return;
-	std::sort(q.begin(), q.end());
-	const uint64_t first_root =
-	    static_cast<uint64_t>(w->qtags->n_roots) * w->workerid / n_workers;
-	size_t start =
-	    static_cast<size_t>(std::lower_bound(q.begin(), q.end(), first_root << 32) - q.begin());
-	if (start == q.size())
-		start = 0;
-	std::vector<uint32_t> refs;
-	size_t i = start;
-	do {
-		const uint32_t root = static_cast<uint32_t>(q[i] >> 32);
-		refs.clear();
-		for (; i < q.size() && q[i] >> 32 == root; i++)
-			refs.push_back(static_cast<uint32_t>(q[i]));
-		dux4l_smbs_qtags_register(w->qtags, root, static_cast<uint32_t>(refs.size()),
-					  refs.data());
-		if (i == q.size())
-			i = 0;
-	} while (i != start);
+	const uint32_t n_roots = w->qtags->n_roots;
+	std::vector<uint32_t> first(static_cast<size_t>(n_roots) + 1, 0);
+	for (const uint64_t e : q) {
+		ZAS_assert((e >> 32) < n_roots);
+		first[(e >> 32) + 1]++;
+	}
+	for (uint32_t r = 0; r < n_roots; r++)
+		first[r + 1] += first[r];
+	std::vector<uint32_t> refs(q.size());
+	{
+		std::vector<uint32_t> at(first.begin(), first.end() - 1);
+		for (const uint64_t e : q)
+			refs[at[e >> 32]++] = static_cast<uint32_t>(e);
+	}
 	std::vector<uint64_t>().swap(q);
+	const uint32_t first_root =
+	    static_cast<uint32_t>(static_cast<uint64_t>(n_roots) * w->workerid / n_workers);
+	for (uint32_t k = 0; k < n_roots; k++) {
+		const uint32_t root =
+		    first_root + k < n_roots ? first_root + k : first_root + k - n_roots;
+		const uint32_t n = first[root + 1] - first[root];
+		if (n > 0)
+			dux4l_smbs_qtags_register(w->qtags, root, n, refs.data() + first[root]);
+	}
 }
 
 // The chain of the head at idx: range, type, checksum, head index and room are checked
@@ -478,6 +484,12 @@ void dux4l_smbs_scan_worker_prep(dux4l_smbs_scan_worker *w, void *calldown_priv)
 	w->varylib = DUX4L_varylib_new();
 	w->varylib_zsb = ZSB_new(NULL, NULL, 256, ZSB_GROWABLE);
 	ZAS_assert(w->freemap != NULL && w->seenmap != NULL && w->obj_unreach != NULL);
+	// Room for one qtag reference per slot of the worker's blocks, the common case, so
+	// that the list is not moved to fresh memory again and again as it grows; memory of
+	// slots without qtags is reserved but never touched.
+	if (w->startidx < w->endidx)
+		w->qrefs.reserve((w->endidx - w->startidx) / w->blockincrement * w->blocklen +
+				 w->blocklen);
 	ZAS_assert(w->varylib != NULL && w->varylib_zsb != NULL);
 	uint32_t max_segs = 0;
 	for (unsigned i = 0; i < DUX4F_BOOK_MAX_STORES; i++) {

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -560,9 +561,13 @@ void *dux4l_sm_journal_thread(void *priv, void *calldown_priv)
 		    ? DUX4F_SLOTS_PER_PAGE
 		    : ji->line_len / DUX4F_SLOTS_PER_PAGE * DUX4F_SLOTS_PER_PAGE;
 	const size_t buflen = b.cap / DUX4F_SLOTS_PER_PAGE * DUX4F_PAGE;
-	b.buf = static_cast<dux4f_slot_brick *>(aligned_alloc(DUX4F_PAGE, buflen));
-	ZAS_assert(b.buf != NULL);
-	memset(b.buf, 0, buflen);
+	// The bytes between a brick's slots go to the disk as they are, so the buffer must
+	// start zeroed. A fresh mapping is, without clearing megabytes of pages at once here:
+	// that delayed the first batch, which the start's own clean-up waits for, while a
+	// batch touches only the pages it fills.
+	void *mem = mmap(NULL, buflen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	ZAS_assert(mem != MAP_FAILED);
+	b.buf = static_cast<dux4f_slot_brick *>(mem);
 
 	ZSYNC_mtx_lock(&sm->journal.mtx);
 	// The checkpoint thread may already move cpoint_seq: read it under the lock.
@@ -628,7 +633,7 @@ void *dux4l_sm_journal_thread(void *priv, void *calldown_priv)
 	}
 	ji->state = STOPPED;
 	ZSYNC_mtx_unlock(&sm->journal.mtx);
-	free(b.buf);
+	munmap(b.buf, buflen);
 	return NULL;
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -361,7 +362,9 @@ struct Rebuilt {
 	size_t used_by4k = 0, n_chunks = 0;
 	std::vector<std::pair<uint32_t, uint32_t>> segs;  // used, chunks
 	std::vector<std::tuple<uint32_t, uint32_t, uint32_t, std::string>> vary;
-	std::vector<uint32_t> root_refs;       // references per qtag root
+	// Per qtag root, its references in tree order: a reference handed to the wrong root,
+	// or lost beside one counted twice, shows here.
+	std::vector<std::vector<uint32_t>> root_refs;
 	std::map<uint32_t, uint64_t> objects;  // head -> zxid
 	std::set<std::pair<uint32_t, uint32_t>> objslots;
 
@@ -401,8 +404,22 @@ Rebuilt Read(dux4l_slotmachine *sm)
 	Outcome o;
 	DUX4L_varylib_iterate(sm->varylib, bootimg::CollectVary, &o);
 	r.vary = o.vary;
-	for (uint32_t i = 0; i < sm->qtags.n_roots; i++)
-		r.root_refs.push_back(sm->qtags.qtag_int->roots[i].n_refs);
+	dux4l_sm_qtag_int *qi = sm->qtags.qtag_int;
+	for (uint32_t i = 0; i < sm->qtags.n_roots; i++) {
+		dux4l_sm_qtag_root *root = &qi->roots[i];
+		std::vector<uint32_t> refs;
+		ZSYNC_mtx_lock(&root->mtx);
+		dux4l_qtree q;
+		DUX4L_qtree_init(&q, qi->forest);
+		DUX4L_qtree_root(&q, &root->qtree_root);
+		for (uint32_t ref = DUX4L_qtree_min(&q); ref != DUX4L_QTREE_NIL;
+		     ref = DUX4L_qtree_next(&q))
+			refs.push_back(ref);
+		DUX4L_qtree_fini(&q);
+		EXPECT_EQ(refs.size(), root->n_refs) << "root " << i;
+		ZSYNC_mtx_unlock(&root->mtx);
+		r.root_refs.push_back(std::move(refs));
+	}
 	DUX4L_obj_iterate(sm, -1, CollectObject, &r.objects);
 	return r;
 }
