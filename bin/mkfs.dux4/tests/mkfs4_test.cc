@@ -1,5 +1,6 @@
 // mkfs.dux4 run as a process on ext4 files: command lines with their exit codes and both
 // output streams, and what the commands leave on disk, read back through libdux4.
+#include <ctype.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -16,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +52,63 @@ bool Exists(const std::string &path)
 }
 
 using Result = ProgramResult;
+
+// Whether `text` is lines (each ending in a newline) of which all but the last start with
+// `first`, there being one such line or, when `repeats`, one or more; the last line is
+// `last`, or absent when `last` is empty.
+bool LinesFit(const std::string &text, const std::string &first, bool repeats,
+	      const std::string &last)
+{
+	if (text.empty() || text.back() != '\n')
+		return false;
+	std::vector<std::string> lines;
+	for (size_t at = 0; at < text.size();) {
+		const size_t end = text.find('\n', at);
+		lines.push_back(text.substr(at, end - at));
+		at = end + 1;
+	}
+	if (!last.empty()) {
+		if (lines.back() != last)
+			return false;
+		lines.pop_back();
+	}
+	if (lines.empty() || (!repeats && lines.size() != 1))
+		return false;
+	for (const std::string &l : lines)
+		if (l.compare(0, first.size(), first) != 0)
+			return false;
+	return true;
+}
+
+// The word (letters, digits, '_') that ends `line` right after the last `marker`, or ""
+// when the line does not end that way.
+std::string WordAfterLast(const std::string &line, const std::string &marker)
+{
+	const size_t at = line.rfind(marker);
+	if (at == std::string::npos || at + marker.size() == line.size())
+		return "";
+	const std::string word = line.substr(at + marker.size());
+	for (char c : word)
+		if (!isalnum(static_cast<unsigned char>(c)) && c != '_')
+			return "";
+	return word;
+}
+
+// `text` with every "0x" and 16 lower-case hex digits after it shown as "0x<hex>".
+std::string HideHex64(std::string text)
+{
+	for (size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 1)) {
+		if (text.size() - at < 18)
+			break;
+		const bool hex =
+		    std::all_of(text.begin() + at + 2, text.begin() + at + 18, [](char c) {
+			    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+		    });
+		if (hex)
+			text.replace(at + 2, 16, "<hex>");
+	}
+	return text;
+}
 
 // Runs the tool with `args` in an environment without ZTC_WORKDIR, plus the `env` entries
 // ("NAME=value"); one still running after `kill_after_us` (when above 0) is killed (code
@@ -321,7 +378,9 @@ TEST_F(Mkfs4Test, CommandLine)
 	struct Row {
 		std::vector<std::string> args;
 		int code;
-		std::string out;  // exact, or a regex when it starts with '~'
+		// Exact; or after '~' how its only line starts; or after '+' how each of one or
+		// more lines starts, a newline, and the last line whole.
+		std::string out;
 		bool usage_on_stderr;
 	} rows[] = {
 	    {{"-h"}, 0, kUsage, false},
@@ -351,10 +410,10 @@ TEST_F(Mkfs4Test, CommandLine)
 	     1,
 	     "Error:   [mkfs.dux4] Unknown device 'BANFILE'\n",
 	     false},
-	    {{"-c", missing, "check-config"}, 1, "~^Error:   \\[configuration,[^\n]*\n$", false},
+	    {{"-c", missing, "check-config"}, 1, "~Error:   [configuration,", false},
 	    {{"-q", "-q", "-c", conf, "headers", "b1"},
 	     1,
-	     "~^(Error:   \\[book,[^\n]*\n)+Error:   \\[mkfs.dux4\\] Abnormal exit\n$",
+	     "+Error:   [book,\nError:   [mkfs.dux4] Abnormal exit",
 	     false},
 	};
 	for (const Row &row : rows) {
@@ -363,8 +422,12 @@ TEST_F(Mkfs4Test, CommandLine)
 			line += a + " ";
 		const Result r = RunTool(tmp.path(), row.args);
 		EXPECT_EQ(r.code, row.code) << line;
-		if (!row.out.empty() && row.out[0] == '~')
-			EXPECT_TRUE(std::regex_search(r.out, std::regex(row.out.substr(1))))
+		if (row.out.starts_with('~'))
+			EXPECT_TRUE(LinesFit(r.out, row.out.substr(1), false, "")) << line << "\n"
+										   << r.out;
+		else if (row.out.starts_with('+'))
+			EXPECT_TRUE(LinesFit(r.out, row.out.substr(1, row.out.find('\n') - 1), true,
+					     row.out.substr(row.out.find('\n') + 1)))
 			    << line << "\n"
 			    << r.out;
 		else
@@ -385,9 +448,9 @@ TEST_F(Mkfs4Test, DeviceSelectionAndOrder)
 	std::vector<std::string> order;
 	std::istringstream in(r.out);
 	for (std::string l; std::getline(in, l);) {
-		std::smatch m;
-		if (std::regex_search(l, m, std::regex("\\] Configure (\\w+)$")))
-			order.push_back(m[1]);
+		const std::string word = WordAfterLast(l, "] Configure ");
+		if (!word.empty())
+			order.push_back(word);
 	}
 	EXPECT_EQ(order,
 		  (std::vector<std::string>{"banfile", "book", "store", "store", "book", "store"}));
@@ -413,8 +476,10 @@ TEST_F(Mkfs4Test, HeadersGolden)
 	ASSERT_EQ(Mkfs({"configure"}).code, 0);
 	const Result r = Mkfs({"-q", "-q", "headers"});
 	ASSERT_EQ(r.code, 0);
-	std::string text = std::regex_replace(r.out, std::regex("0x[0-9a-f]{16}"), "0x<hex>");
-	text = std::regex_replace(text, std::regex(tmp.path()), "<dir>");
+	std::string text = HideHex64(r.out);
+	const std::string dir = tmp.path();
+	for (size_t at = text.find(dir); at != std::string::npos; at = text.find(dir, at + 5))
+		text.replace(at, dir.size(), "<dir>");
 	const std::string golden = ReadFile(GOLDEN_DIR "/headers.txt");
 	EXPECT_EQ(text, golden);
 	EXPECT_EQ(r.err, "");

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <openssl/ssl.h>
@@ -16,6 +15,35 @@ namespace dd_test {
 namespace {
 
 using zt::host::Task;
+
+// `text` with each `label` that one or more digits follow, and those digits, replaced by
+// `with`.
+std::string ReplaceNumbers(std::string text, const std::string &label, const std::string &with)
+{
+	for (size_t at = text.find(label); at != std::string::npos;) {
+		const size_t end = text.find_first_not_of("0123456789", at + label.size());
+		if (end == at + label.size()) {
+			at = text.find(label, at + 1);
+			continue;
+		}
+		text.replace(at, (end == std::string::npos ? text.size() : end) - at, with);
+		at = text.find(label, at + with.size());
+	}
+	return text;
+}
+
+// The digits after the first `label` that has some, or "".
+std::string NumberAfter(const std::string &text, const std::string &label)
+{
+	for (size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1)) {
+		const size_t from = at + label.size();
+		const size_t end = text.find_first_not_of("0123456789", from);
+		if (end != from)
+			return text.substr(from, end == std::string::npos ? std::string::npos
+									  : end - from);
+	}
+	return "";
+}
 
 class DataDomeForm : public DataDomeTest {
 protected:
@@ -30,15 +58,14 @@ protected:
 	// The body with its clock reading replaced, checked to lie between `before` and now.
 	static std::string Normalised(const std::string &body, double before)
 	{
-		std::smatch m;
-		const std::regex time("TimeRequest=([0-9]+)");
-		EXPECT_TRUE(std::regex_search(body, m, time)) << body;
-		if (m.empty())
+		const std::string digits = NumberAfter(body, "TimeRequest=");
+		EXPECT_FALSE(digits.empty()) << body;
+		if (digits.empty())
 			return body;
-		const double us = std::stod(m[1].str());
+		const double us = std::stod(digits);
 		EXPECT_GE(us, before * 1e6 - 1);
 		EXPECT_LE(us, ZTIM_real() * 1e6 + 1);
-		return std::regex_replace(body, time, "TimeRequest=T");
+		return ReplaceNumbers(body, "TimeRequest=", "TimeRequest=T");
 	}
 
 	static std::string Golden(const std::string &name, const std::string &actual)
@@ -359,9 +386,8 @@ TEST_F(DataDomeForm, LargestClientTextFitsTheBody)
 	t->SetJa3("j");
 	t->SetServerHostname(std::string(600, 's'));
 	const std::string body = PostedBody(*t, obj);
-	std::string norm = std::regex_replace(body, std::regex("TimeRequest=[0-9]+"),
-					      "TimeRequest=0000000000000000");
-	norm = std::regex_replace(norm, std::regex("TlsCipher=[0-9]+"), "TlsCipher=");
+	std::string norm = ReplaceNumbers(body, "TimeRequest=", "TimeRequest=0000000000000000");
+	norm = ReplaceNumbers(norm, "TlsCipher=", "TlsCipher=");
 	// The offered ciphers are the library's; their field has 2048 bytes.
 	EXPECT_EQ(norm.size(), 16421u);
 	EXPECT_LT(norm.size() + 2048, DD_MAX_PAYLOAD - 1);

@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include "zmod_otel_if.h"
@@ -47,8 +46,16 @@ struct Fn {
 // A value W3C peers take: version 00, lower-case ids, 55 characters.
 inline bool WellFormed(const std::string &v)
 {
-	static const std::regex re("^00-[0-9a-f]{32}-[0-9a-f]{16}-[0-9a-f]{2}$");
-	return std::regex_match(v, re);
+	const std::string shape = "00-" + std::string(32, 'x') + "-" + std::string(16, 'x') + "-xx";
+	if (v.size() != shape.size())
+		return false;
+	for (size_t i = 0; i < shape.size(); i++) {
+		const char c = v[i];
+		const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+		if (shape[i] == 'x' ? !hex : c != shape[i])
+			return false;
+	}
+	return true;
 }
 
 }  // namespace otel_test

@@ -1,11 +1,11 @@
 // State log: file names, the line parser, the latest-entry lookup that decides ONLINE or
 // OFFLINE at restart, and the writer (one line per message, failed writes reported).
+#include <ctype.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +24,34 @@ std::string Slurp(const std::string &path)
 	std::stringstream ss;
 	ss << f.rdbuf();
 	return ss.str();
+}
+
+// Whether `text` is one record: its time line, then `body`. The time is any text on its
+// line, or with `dated` a local time with its offset ("2024-05-17 09:30:00+0200").
+bool IsRecord(const std::string &text, const std::string &body, bool dated)
+{
+	const std::string head = "\n# TIME: ";
+	if (text.compare(0, head.size(), head) != 0)
+		return false;
+	const size_t end = text.find('\n', head.size());
+	if (end == std::string::npos || end == head.size() ||
+	    text.compare(end + 1, std::string::npos, body) != 0)
+		return false;
+	if (!dated)
+		return true;
+	const std::string shape = "0000-00-00 00:00:00+0000";
+	const std::string stamp = text.substr(head.size(), end - head.size());
+	if (stamp.size() != shape.size())
+		return false;
+	for (size_t i = 0; i < shape.size(); i++) {
+		const bool fits = shape[i] == '0'
+				      ? isdigit(static_cast<unsigned char>(stamp[i])) != 0
+				  : shape[i] == '+' ? stamp[i] == '+' || stamp[i] == '-'
+						    : stamp[i] == shape[i];
+		if (!fits)
+			return false;
+	}
+	return true;
 }
 
 class StatelogTest : public ::testing::Test {
@@ -148,15 +176,14 @@ TEST_F(StatelogTest, RecordWritesHeaderOnceThenRecords)
 	    "# Format: <Name>[/<Unique>] <ONLINE/OFFLINE>\n";
 	ASSERT_EQ(header.size(), 381u);
 	ASSERT_EQ(one.compare(0, header.size(), header), 0);
-	const std::regex record("\n# TIME: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d[+-]\\d{4}\n"
-				"# TEXT: mkfs.dux4\nbook1/0000000000001234 ONLINE\n");
-	EXPECT_TRUE(std::regex_match(one.substr(header.size()), record)) << one;
+	EXPECT_TRUE(IsRecord(one.substr(header.size()),
+			     "# TEXT: mkfs.dux4\nbook1/0000000000001234 ONLINE\n", true))
+	    << one;
 
 	ASSERT_EQ(DUX4L_Statelog_Record(file.c_str(), "store1", 0, 1, nullptr), 0);
 	const std::string two = Slurp(file);
 	ASSERT_EQ(two.compare(0, one.size(), one), 0);
-	const std::regex second("\n# TIME: [^\n]+\nstore1 OFFLINE\n");
-	EXPECT_TRUE(std::regex_match(two.substr(one.size()), second)) << two;
+	EXPECT_TRUE(IsRecord(two.substr(one.size()), "store1 OFFLINE\n", false)) << two;
 	EXPECT_EQ(two.find("# This file", header.size()), std::string::npos);
 }
 
