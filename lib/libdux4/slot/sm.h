@@ -14,6 +14,8 @@
 #include <string.h>
 #include <sys/queue.h>
 
+#include <atomic>
+#include <memory_resource>
 #include <unordered_map>
 #include <vector>
 
@@ -156,9 +158,56 @@ struct dux4l_sm_journal {
 // there are no more of them than journal slots written since the segment's last
 // checkpoint, which the ring's size bounds.
 struct dux4l_sm_slotimages {
+	explicit dux4l_sm_slotimages(std::pmr::memory_resource *mr) : by_idx(mr) {}
 	uint32_t first;               // the segment's first slot
 	std::vector<uint64_t> freed;  // bit i: slot first + i, last freed; empty: none
-	std::unordered_map<uint32_t, dux4f_slot> by_idx;  // last journalled as a copy
+	std::pmr::unordered_map<uint32_t, dux4f_slot> by_idx;  // last journalled as a copy
+};
+
+// Room for the slot images a start's journal replay records, in one mapping that the
+// start's idle workers touch beside the table pages: a replay records tens of thousands of
+// images, and the fresh heap pages they would take are faulted in one at a time on the
+// starting thread. What does not fit, and whatever is recorded after the replay, comes
+// from the heap. The room's pages go back once the last image in it is gone; the mapping
+// itself stays until the slot machine ends, so that no heap block can ever lie inside it.
+class dux4l_sm_imagepool final : public std::pmr::memory_resource {
+public:
+	dux4l_sm_imagepool() = default;
+	dux4l_sm_imagepool(const dux4l_sm_imagepool &) = delete;
+	dux4l_sm_imagepool &operator=(const dux4l_sm_imagepool &) = delete;
+	~dux4l_sm_imagepool() override;
+	// Maps room for n_images; without it (n_images 0 or no memory) every image is a
+	// heap block. Called once, before any image is recorded.
+	void reserve(size_t n_images);
+	// No more images go into the room; its pages go with the last image in it.
+	// Precondition: dirty.mtx held, like every allocation.
+	void close();
+	void *room() const { return mem_; }
+	size_t room_len() const { return len_; }
+	size_t room_used() const { return used_; }
+	// Bytes one image takes in the room (both tables' map nodes included).
+	static size_t image_bytes();
+
+private:
+	void *do_allocate(size_t bytes, size_t align) override;
+	void do_deallocate(void *p, size_t bytes, size_t align) override;
+	bool do_is_equal(const std::pmr::memory_resource &o) const noexcept override
+	{
+		return this == &o;
+	}
+	bool in_room(const void *p) const
+	{
+		const auto *b = static_cast<const uint8_t *>(p);
+		return mem_ != nullptr && b >= mem_ && b < mem_ + len_;
+	}
+	void release_one();
+
+	uint8_t *mem_ = nullptr;  // set once in reserve, before any other thread sees it
+	size_t len_ = 0;
+	size_t used_ = 0;    // under dirty.mtx
+	bool open_ = false;  // under dirty.mtx
+	// Blocks in the room, plus one until close(): the count that reaches zero frees it.
+	std::atomic<size_t> live_{0};
 };
 
 struct dux4l_sm_dirtyseg {
@@ -181,6 +230,7 @@ struct dux4l_sm_dirtymap {
 struct dux4l_sm_dirty {
 	int started;
 	zsync_mtx mtx;
+	dux4l_sm_imagepool *images;  // every slots segment's images are taken from it
 	dux4l_sm_dirtymap slots;
 	dux4l_sm_dirtymap qslots;
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "sys_internal.h"
 #include "index/qtag.h"
@@ -51,6 +52,74 @@ void sm_free(void *addr, size_t len)
 	ZAS_syscall_ok(munmap(addr, len));
 }
 
+// ---- Slot image room ---------------------------------------------------------------------
+
+dux4l_sm_imagepool::~dux4l_sm_imagepool()
+{
+	if (mem_ != nullptr)
+		sm_free(mem_, len_);
+}
+
+size_t dux4l_sm_imagepool::image_bytes()
+{
+	// A map node is the slot, its key and a link or two; each image also grows its map's
+	// bucket array by a pointer, and the arrays it outgrew stay behind in the room.
+	const size_t node = sizeof(std::pair<const uint32_t, dux4f_slot>) + 2 * sizeof(void *);
+	const size_t a = alignof(std::max_align_t);
+	return (node + a - 1) / a * a + 4 * sizeof(void *);
+}
+
+void dux4l_sm_imagepool::reserve(size_t n_images)
+{
+	ZAS_assert(mem_ == nullptr && !open_);
+	if (n_images == 0)
+		return;
+	const size_t len = (n_images * image_bytes() + DUX4F_PAGE - 1) / DUX4F_PAGE * DUX4F_PAGE;
+	void *mem = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (mem == MAP_FAILED)
+		return;
+	mem_ = static_cast<uint8_t *>(mem);
+	len_ = len;
+	used_ = 0;
+	open_ = true;
+	live_.store(1, std::memory_order_relaxed);
+}
+
+void dux4l_sm_imagepool::close()
+{
+	if (!open_)
+		return;
+	open_ = false;
+	release_one();
+}
+
+void dux4l_sm_imagepool::release_one()
+{
+	if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+		(void)madvise(mem_, len_, MADV_DONTNEED);
+}
+
+void *dux4l_sm_imagepool::do_allocate(size_t bytes, size_t align)
+{
+	if (open_) {
+		const size_t at = (used_ + align - 1) / align * align;
+		if (at <= len_ && bytes <= len_ - at) {
+			used_ = at + bytes;
+			live_.fetch_add(1, std::memory_order_relaxed);
+			return mem_ + at;
+		}
+	}
+	return std::pmr::new_delete_resource()->allocate(bytes, align);
+}
+
+void dux4l_sm_imagepool::do_deallocate(void *p, size_t bytes, size_t align)
+{
+	if (in_room(p))
+		release_one();
+	else
+		std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+}
+
 // ---- Dirty maps ------------------------------------------------------------------------
 
 static void dux4l_sm_setup_dirtymap(dux4l_sm_dirtymap *dm)
@@ -86,6 +155,7 @@ void dux4l_sm_setup_dirty(dux4l_slotmachine *sm)
 		      sm->maxslots);
 	dirtymap_size(&sm->dirty.qslots, DUX4F_QSLOTS_PER_PAGE, conf->qslot_dirty_segsize,
 		      sm->maxslots);
+	sm->dirty.images = new dux4l_sm_imagepool;
 	sm->dirty.started = 1;
 }
 
@@ -275,6 +345,8 @@ void DUX4L_slotmachine_destroy(dux4l_slotmachine **psm)
 	if (sm->dirty.started) {
 		dux4l_sm_cleanup_dirtymap(&sm->dirty.slots);
 		dux4l_sm_cleanup_dirtymap(&sm->dirty.qslots);
+		delete sm->dirty.images;
+		sm->dirty.images = NULL;
 		ZSYNC_mtx_fini(&sm->dirty.mtx);
 		sm->dirty.started = 0;
 	}

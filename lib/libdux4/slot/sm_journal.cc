@@ -88,7 +88,7 @@ void dux4l_sm_journal_record_slot(dux4l_slotmachine *sm, uint32_t i, const dux4f
 	dux4l_sm_dirtymap *dm = &sm->dirty.slots;
 	dux4l_sm_dirtyseg *seg = &dm->segs[i / dm->slots_per_block / dm->blocks_per_seg];
 	if (seg->images == NULL) {
-		seg->images = new dux4l_sm_slotimages;
+		seg->images = new dux4l_sm_slotimages(sm->dirty.images);
 		seg->images->first = seg->start * dm->slots_per_block;
 	}
 	dux4l_sm_slotimages *im = seg->images;

@@ -181,25 +181,32 @@ dux4l_smbs_freshrange fresh_range(void *mem, size_t mem_len, uint64_t from, uint
 }
 
 // Has the scan workers touch the tables' pages from the first one the start did not read
-// (slot `read_end` and beyond) up to slot `used_end`, before the replay writes its copies
-// there. The scan then reads every slot below `used_end` with its quick slot, so these
-// pages would be touched in any case, by one thread at a time and dearly (see
-// dux4l_smbs_scan_touch); the pages past `used_end` stay unmapped.
+// (slot `read_end` and beyond) up to slot `used_end`, and the room for the replay's slot
+// images, before the replay writes there. The scan then reads every slot below `used_end`
+// with its quick slot, so these pages would be touched in any case, by one thread at a
+// time and dearly (see dux4l_smbs_scan_touch); the pages past `used_end` stay unmapped.
 void touch_fresh_tables(dux4l_slotmachine *sm, dux4l_smbs_scan *scan, uint32_t read_end,
 			uint32_t used_end)
 {
-	if (used_end <= read_end)
-		return;
-	const uint64_t slot_pages =
-	    (static_cast<uint64_t>(read_end) + DUX4F_SLOTS_PER_PAGE - 1) / DUX4F_SLOTS_PER_PAGE;
-	const uint64_t qslot_pages =
-	    (static_cast<uint64_t>(read_end) + DUX4F_QSLOTS_PER_PAGE - 1) / DUX4F_QSLOTS_PER_PAGE;
-	const dux4l_smbs_freshrange ranges[2] = {
-	    fresh_range(sm->slotsmem_addr, sm->slotsmem_len, slot_pages * DUX4F_PAGE,
-			dux4f_slot_offset(used_end - 1) + DUX4F_SLOT_SIZE),
-	    fresh_range(sm->qslotsmem_addr, sm->qslotsmem_len, qslot_pages * DUX4F_PAGE,
-			static_cast<uint64_t>(used_end) * sizeof(dux4f_qslot))};
-	dux4l_smbs_scan_touch(scan, ranges, 2);
+	dux4l_smbs_freshrange ranges[3] = {};
+	if (used_end > read_end) {
+		const uint64_t slot_pages =
+		    (static_cast<uint64_t>(read_end) + DUX4F_SLOTS_PER_PAGE - 1) /
+		    DUX4F_SLOTS_PER_PAGE;
+		const uint64_t qslot_pages =
+		    (static_cast<uint64_t>(read_end) + DUX4F_QSLOTS_PER_PAGE - 1) /
+		    DUX4F_QSLOTS_PER_PAGE;
+		ranges[0] =
+		    fresh_range(sm->slotsmem_addr, sm->slotsmem_len, slot_pages * DUX4F_PAGE,
+				dux4f_slot_offset(used_end - 1) + DUX4F_SLOT_SIZE);
+		ranges[1] =
+		    fresh_range(sm->qslotsmem_addr, sm->qslotsmem_len, qslot_pages * DUX4F_PAGE,
+				static_cast<uint64_t>(used_end) * sizeof(dux4f_qslot));
+	}
+	const dux4l_sm_imagepool *images = sm->dirty.images;
+	ranges[2].mem = images->room();
+	ranges[2].len = images->room_len();
+	dux4l_smbs_scan_touch(scan, ranges, 3);
 }
 
 dux4f_slot *ring_slot(uint8_t *section, uint64_t p)
@@ -303,25 +310,34 @@ int play_journal(dux4l_slotmachine *sm, const dux4l_msg *msg, journal_image *ji,
 	uint64_t end = start;
 	uint32_t used_end = sm->maxslotsused;
 	uint32_t used = used_end;
+	// Each copy in the run records at most one slot image.
+	size_t copies = 0;
+	size_t run_copies = 0;
 	for (uint64_t probe = start; probe < start + n_slots;) {
 		const dux4f_slot *js = ring_slot(buf, probe % n_slots);
 		if (js->hdr.chksum != DUX4F_slotjrn_chksum(js, probe, salt))
 			break;
 		const uint32_t idx = js->hdr.idx;
-		if (is_table_copy(js->hdr.type) && idx < sm->maxslots && idx + 1 > used)
-			used = idx + 1;
+		if (is_table_copy(js->hdr.type) && idx < sm->maxslots) {
+			copies++;
+			if (idx + 1 > used)
+				used = idx + 1;
+		}
 		probe++;
 		if (probe % DUX4F_SLOTS_PER_PAGE == 0) {
 			end = probe;
 			used_end = used;
+			run_copies = copies;
 		}
 	}
+	sm->dirty.images->reserve(run_copies);
 	touch_fresh_tables(sm, scan, sm->maxslotsused, used_end);
 	uint64_t applied = start;
 	int result = 0;
 	ZSYNC_mtx_lock(&sm->dirty.mtx);
 	for (; applied < end && result == 0; applied++)
 		result = apply_journal_slot(sm, msg, ring_slot(buf, applied % n_slots));
+	sm->dirty.images->close();
 	ZSYNC_mtx_unlock(&sm->dirty.mtx);
 	if (result == 0) {
 		ZAS_assert(applied % DUX4F_SLOTS_PER_PAGE == 0);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -310,9 +311,11 @@ inline int CollectVary(dux4l_varylib_entry *e, void *priv)
 }
 
 // Opens book and store (store_conf may be NULL: no store online), starts the slot
-// machine with `threads` workers, gathers the outcome and stops it again.
+// machine with `threads` workers, hands it to `inspect` (if any) as the start left it,
+// gathers the outcome and stops it again.
 inline Outcome Start(dux4l_conf_book *book_conf, dux4l_conf_store *store_conf, unsigned threads,
-		     const Answers &answers, const dux4l_threadmaker *tm = nullptr)
+		     const Answers &answers, const dux4l_threadmaker *tm = nullptr,
+		     const std::function<void(dux4l_slotmachine *)> &inspect = {})
 {
 	Outcome out;
 	Recorder rec;
@@ -334,6 +337,8 @@ inline Outcome Start(dux4l_conf_book *book_conf, dux4l_conf_store *store_conf, u
 	    DUX4L_slotmachine_start(&target, book, store != nullptr ? 1 : 0, &store, tm, threads,
 				    Recorder::Populate, &rec, &out.err);
 	if (sm != nullptr) {
+		if (inspect)
+			inspect(sm);
 		ZAS_assert(DUX4L_slotmachine_sync(sm) == 0);
 		out.maxslotsused = sm->maxslotsused;
 		out.n_freeslots = sm->n_freeslots;

@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -295,6 +297,42 @@ void WriteThroughJournal(BootBook &b, const Image &img, uint32_t cp_used)
 	close(fd);
 }
 
+// What the replay left for the checkpoint to write: every slot the journal copied is, as an
+// image, the table slot it became (or one bit where the start freed it) and nothing else,
+// and every image lies in the room the replay sized from its verified run.
+void CheckReplayImages(dux4l_slotmachine *sm, const Image &img, uint32_t cp_used)
+{
+	std::set<uint32_t> copied;
+	for (const auto &[idx, slot] : img.slots)
+		if (idx >= cp_used)
+			copied.insert(idx);
+	std::set<uint32_t> recorded;
+	ZSYNC_mtx_lock(&sm->dirty.mtx);
+	const dux4l_sm_imagepool *pool = sm->dirty.images;
+	const auto *room = static_cast<const uint8_t *>(pool->room());
+	const dux4l_sm_dirtymap &dm = sm->dirty.slots;
+	for (uint32_t g = 0; g < dm.n_segs; g++) {
+		const dux4l_sm_slotimages *im = dm.segs[g].images;
+		if (im == nullptr)
+			continue;
+		for (const auto &[idx, slot] : im->by_idx) {
+			recorded.insert(idx);
+			EXPECT_EQ(memcmp(&slot, DUX4L_slot_c(sm, idx), sizeof slot), 0)
+			    << "image of slot " << idx;
+			const auto *at = reinterpret_cast<const uint8_t *>(&slot);
+			EXPECT_TRUE(room != nullptr && at >= room &&
+				    at + sizeof slot <= room + pool->room_len())
+			    << "image of slot " << idx << " outside the room";
+		}
+		for (size_t bit = 0; bit < im->freed.size() * 64; bit++)
+			if ((im->freed[bit / 64] >> (bit % 64) & 1) != 0)
+				recorded.insert(im->first + static_cast<uint32_t>(bit));
+	}
+	EXPECT_LE(pool->room_used(), pool->room_len());
+	ZSYNC_mtx_unlock(&sm->dirty.mtx);
+	EXPECT_EQ(recorded, copied);
+}
+
 // Slots the journal brings beyond the checkpoint land in table memory the workers touched
 // first: whatever the split between tables and journal and however many workers touch and
 // scan, the start makes of them what it makes of the same slots read from the tables, and
@@ -319,8 +357,9 @@ TEST(Population, SlotsBroughtByTheJournalComeBackAsFromTheTables)
 			SCOPED_TRACE("checkpoint " + std::to_string(cp_used) + ", threads " +
 				     std::to_string(threads));
 			ASSERT_NO_FATAL_FAILURE(WriteThroughJournal(b, img, cp_used));
-			const Outcome out =
-			    bootimg::Start(b.dev.book, b.dev.store, threads, {}, nullptr);
+			const Outcome out = bootimg::Start(
+			    b.dev.book, b.dev.store, threads, {}, nullptr,
+			    [&](dux4l_slotmachine *sm) { CheckReplayImages(sm, img, cp_used); });
 			ASSERT_EQ(out.err, 0) << (out.errors.empty() ? "" : out.errors.back());
 			EXPECT_TRUE(out == want) << out.Diff(want);
 			EXPECT_EQ(out.maxslotsused, want.maxslotsused);

@@ -2,6 +2,7 @@
 // their waiters, checkpoints, replay of damaged and torn journals, I/O errors, and a
 // committing child killed with SIGKILL.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -561,6 +563,63 @@ Images CountImages(dux4l_slotmachine *sm)
 	}
 	ZSYNC_mtx_unlock(&sm->dirty.mtx);
 	return n;
+}
+
+// Pages of the image room that are resident.
+size_t ResidentPages(const dux4l_sm_imagepool &pool)
+{
+	std::vector<unsigned char> vec(pool.room_len() / DUX4F_PAGE);
+	EXPECT_EQ(mincore(pool.room(), pool.room_len(), vec.data()), 0);
+	return static_cast<size_t>(
+	    std::count_if(vec.begin(), vec.end(), [](unsigned char c) { return (c & 1) != 0; }));
+}
+
+// The room takes as many images as it was sized for, up to its last byte; one more, or
+// any after the replay, comes from the heap and is freed there. The room's pages go once
+// the last image in it is freed, not before.
+TEST(ImageRoom, HoldsWhatItWasSizedForAndReturnsItsPagesWithTheLastImage)
+{
+	const size_t each = dux4l_sm_imagepool::image_bytes();
+	// Room for this many is a whole number of pages: the room ends full.
+	const size_t exact = DUX4F_PAGE / std::gcd(size_t{DUX4F_PAGE}, each);
+	for (const size_t n : {size_t{1}, size_t{2}, exact}) {
+		SCOPED_TRACE("images " + std::to_string(n));
+		dux4l_sm_imagepool pool;
+		pool.reserve(n);
+		ASSERT_NE(pool.room(), nullptr);
+		const auto *lo = static_cast<const uint8_t *>(pool.room());
+		const uint8_t *hi = lo + pool.room_len();
+		auto inside = [&](const void *p) {
+			const auto *b = static_cast<const uint8_t *>(p);
+			return b >= lo && b + each <= hi;
+		};
+		std::vector<void *> blocks;
+		for (size_t i = 0; i < n; i++) {
+			blocks.push_back(pool.allocate(each, alignof(std::max_align_t)));
+			EXPECT_TRUE(inside(blocks.back())) << "image " << i;
+			memset(blocks.back(), static_cast<int>(i + 1), each);
+		}
+		if (n == exact)
+			EXPECT_EQ(pool.room_used(), pool.room_len());
+		void *past = pool.allocate(each, alignof(std::max_align_t));
+		const bool past_inside = inside(past);
+		pool.close();
+		void *after = pool.allocate(each, alignof(std::max_align_t));
+		EXPECT_FALSE(inside(after));
+		if (n == exact)
+			EXPECT_FALSE(past_inside);
+		memset(past, 0xee, each);
+		memset(after, 0xee, each);
+		for (size_t i = 0; i < n; i++)
+			EXPECT_EQ(static_cast<const uint8_t *>(blocks[i])[each - 1], i + 1);
+		pool.deallocate(after, each, alignof(std::max_align_t));
+		pool.deallocate(past, each, alignof(std::max_align_t));
+		for (size_t i = 0; i + 1 < n; i++)
+			pool.deallocate(blocks[i], each, alignof(std::max_align_t));
+		EXPECT_GT(ResidentPages(pool), 0u);
+		pool.deallocate(blocks.back(), each, alignof(std::max_align_t));
+		EXPECT_EQ(ResidentPages(pool), 0u);
+	}
 }
 
 // A mass delete keeps one bit per freed slot, not a copy; the checkpoint still writes
