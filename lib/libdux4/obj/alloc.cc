@@ -42,6 +42,8 @@ void account_mapped(dux4l_sm_alloc_int *ai, unsigned c, int sign, uint32_t n)
 	const size_t units = static_cast<size_t>(n) << c;
 	if (sign > 0) {
 		ai->mapped[c] += n;
+		if (ai->mapped[c] > 0)
+			ai->mapped_classes |= 1u << c;
 		class_counter(zsc, c) += n;
 		if (c >= ai->reserve_class_min) {
 			ai->reserve_by4k += units;
@@ -51,6 +53,8 @@ void account_mapped(dux4l_sm_alloc_int *ai, unsigned c, int sign, uint32_t n)
 	}
 	ZAS_assert(ai->mapped[c] >= n);
 	ai->mapped[c] -= n;
+	if (ai->mapped[c] == 0)
+		ai->mapped_classes &= ~(1u << c);
 	class_counter(zsc, c) -= n;
 	if (c >= ai->reserve_class_min) {
 		ZAS_assert(ai->reserve_by4k >= units);
@@ -219,18 +223,18 @@ dux4f_alloc *dux4l_sm_alloc_stage2(dux4l_sm_alloc_int *ai, dux4l_sm_allocreq *ar
 		return NULL;
 	ZAS_assert(class_min <= cls);
 
-	// A class of at least cls covers the whole request; a lower one down to class_min
-	// still covers its minimum.
-	int i = -1;
-	for (unsigned c = cls; c <= DUX4L_SM_CLASS_MAX && i < 0; c++)
-		if (ai->mapped[c] > 0)
-			i = static_cast<int>(c);
-	for (int c = static_cast<int>(cls) - 1; c >= static_cast<int>(class_min) && i < 0; c--)
-		if (ai->mapped[c] > 0)
-			i = c;
-	if (i < 0)
+	// A class of at least cls covers the whole request: the smallest such one; else the
+	// largest below it down to class_min, which still covers the minimum.
+	const uint32_t covering = ai->mapped_classes & (~0u << cls);
+	const uint32_t partial = ai->mapped_classes & ~(~0u << cls) & (~0u << class_min);
+	unsigned ci;
+	if (covering != 0)
+		ci = static_cast<unsigned>(__builtin_ctz(covering));
+	else if (partial != 0)
+		ci = static_cast<unsigned>(31 - __builtin_clz(partial));
+	else
 		return NULL;
-	const auto ci = static_cast<unsigned>(i);
+	ZAS_assert(ai->mapped[ci] > 0);
 
 	dux4l_sm_freemap *map;
 	TAILQ_FOREACH(map, &ai->maps, list)
@@ -238,11 +242,12 @@ dux4f_alloc *dux4l_sm_alloc_stage2(dux4l_sm_alloc_int *ai, dux4l_sm_allocreq *ar
 		break;
 	ZAS_check_obj(map, DUX4L_SM_FREEMAP_MAGIC);
 	ext_array *arr = STAILQ_FIRST(&map->cls[ci].head);
-	ZAS_assert(arr != NULL);
-	int k = DUX4L_SM_EXT_ARRAY_N - 1;
-	while (k >= 0 && ext_free_len(arr->a[k]) == 0)
-		k--;
-	ZAS_assert(k >= 0);
+	ZAS_assert(arr != NULL && map->cls[ci].n > 0);
+	// Arrays fill from entry 0 up and empty from the top, and only the first of a class is
+	// ever partly filled: its highest entry follows from the class's count, with no scan.
+	const unsigned k = (map->cls[ci].n - 1) % DUX4L_SM_EXT_ARRAY_N;
+	ZAS_assert(ext_free_len(arr->a[k]) != 0 &&
+		   (k == DUX4L_SM_EXT_ARRAY_N - 1 || ext_free_len(arr->a[k + 1]) == 0));
 	const ext_free fe = arr->a[k];
 	const uint32_t L = ext_free_len(fe);
 	const uint32_t off = ext_free_off(fe);

@@ -101,6 +101,9 @@ struct dux4l_sm_alloc_int {
 	dux4l_sm_freemap_head maps;  // published, oldest first
 	dux4l_sm_freemap_head maps_removed;
 	uint32_t mapped[DUX4L_SM_N_CLASSES];
+	// Bit c set exactly while mapped[c] > 0: a request finds its class with one bit scan
+	// instead of a walk over the counts.
+	uint32_t mapped_classes;
 	ext_array_head free_arrays;
 	ext_array_set_head cleanup_sets;
 	// Round-robin positions of the remap and prune passes, kept across passes.
