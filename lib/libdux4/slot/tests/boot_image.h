@@ -168,7 +168,13 @@ inline void Write(const std::string &path, const dux4f_book_header &hdr, const I
 	const dux4f_book_section *qsec = Section(hdr, DUX4F_BOOK_SECTION_QSLOTS);
 	const dux4f_book_section *jsec = Section(hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
 	ZAS_assert(ssec != nullptr && qsec != nullptr && jsec != nullptr);
-	std::vector<uint8_t> table(ssec->size), qtable(qsec->size), jrn(jsec->size);
+	// Tests write a book before every start: buffers of the sections' size, made afresh
+	// each time, cost more than the start itself under the sanitizers (their pages are
+	// faulted in and their shadow cleared at every write).
+	static thread_local std::vector<uint8_t> table, qtable, jrn;
+	table.assign(ssec->size, 0);
+	qtable.assign(qsec->size, 0);
+	jrn.assign(jsec->size, 0);
 	for (const auto &[idx, slot] : img.slots) {
 		ZAS_assert(idx < hdr.maxslots);
 		dux4f_slot s = slot;

@@ -104,28 +104,28 @@ void Workload(dux4l_slotmachine *sm, uint64_t unique, std::vector<Ack> *acks)
 	}
 }
 
-// Lays the first n events onto base: every write, or (drop_unflushed) only those a flush
-// among the first n covers.
-std::string Apply(std::string image, const std::vector<seam::Event> &events, size_t n,
-		  bool drop_unflushed)
+// Lays event e onto image when it is a write.
+void Lay(std::string &image, const seam::Event &e)
 {
-	size_t end = n;
-	if (drop_unflushed) {
-		end = 0;
-		for (size_t i = 0; i < n; i++)
-			if (events[i].kind == seam::Event::FLUSH)
-				end = i;
-	}
-	for (size_t i = 0; i < end; i++) {
-		const seam::Event &e = events[i];
-		if (e.kind != seam::Event::WRITE)
-			continue;
-		const size_t off = static_cast<size_t>(e.off);
-		if (image.size() < off + e.bytes.size())
-			image.resize(off + e.bytes.size());
-		image.replace(off, e.bytes.size(), e.bytes);
-	}
-	return image;
+	if (e.kind != seam::Event::WRITE)
+		return;
+	const size_t off = static_cast<size_t>(e.off);
+	if (image.size() < off + e.bytes.size())
+		image.resize(off + e.bytes.size());
+	image.replace(off, e.bytes.size(), e.bytes);
+}
+
+// How many of the first n events reach the book: all of them, or (drop_unflushed) those
+// before the last flush among them.
+size_t Reached(const std::vector<seam::Event> &events, size_t n, bool drop_unflushed)
+{
+	if (!drop_unflushed)
+		return n;
+	size_t end = 0;
+	for (size_t i = 0; i < n; i++)
+		if (events[i].kind == seam::Event::FLUSH)
+			end = i;
+	return end;
 }
 
 // Maps segment g as the allocator thread does: its free units are published after a
@@ -193,11 +193,17 @@ void ForEachPrefix(const std::string &path, const std::string &base,
 		   const std::vector<seam::Event> &events, size_t first, Fn &&check)
 {
 	for (bool drop : {false, true}) {
+		// What reaches the book only grows with n, so one image per pass takes each
+		// event once: a fresh copy of the book per prefix cost more than its start.
+		std::string image = base;
+		size_t laid = 0;
 		for (size_t n = first; n <= events.size(); n++) {
 			SCOPED_TRACE(std::string(drop ? "unflushed dropped" : "all writes") +
 				     ", first " + std::to_string(n) + " of " +
 				     std::to_string(events.size()) + " events");
-			WriteFile(path, Apply(base, events, n, drop));
+			for (const size_t end = Reached(events, n, drop); laid < end; laid++)
+				Lay(image, events[laid]);
+			WriteFile(path, image);
 			check(n);
 			if (::testing::Test::HasFatalFailure())
 				return;
