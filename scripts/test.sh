@@ -88,7 +88,7 @@ setsid bash -c 'nice -n 19 cmake --build --preset tsan -j "$1" && touch "$2" &&
   nice -n 19 cmake --build --preset fuzz -j "$1"' build-behind "$jobs" "$tsan_built" \
   >"$behind_log" 2>&1 &
 behind=$!
-trap 'kill -- "-$behind" 2>/dev/null; rm -f "$log" "$behind_log" "$tsan_built"; [ -n "$reported" ] || report_times' EXIT
+trap 'kill -- "-$behind" 2>/dev/null || kill "$behind" 2>/dev/null || true; rm -f "$log" "$behind_log" "$tsan_built"; [ -n "$reported" ] || report_times' EXIT
 # Waits until the build behind has got past the given mark file (or to its end when
 # none is given); a build that fails ends the script with its output.
 wait_behind() {
