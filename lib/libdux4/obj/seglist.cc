@@ -48,17 +48,6 @@ void dux4l_sm_seglist_reset(dux4l_sm_seglist *sl, uint32_t store_id)
 	sl->last_slot_seen = -1;
 }
 
-void dux4l_sm_seglist_cleanup(dux4l_sm_seglist *sl)
-{
-	ZAS_assert(sl != NULL);
-	ZAS_assert(sl->len <= sl->size);
-	if (sl->seg != NULL && sl->seg != sl->inner)
-		free(sl->seg);
-	sl->seg = sl->inner;
-	sl->len = 0;
-	sl->size = DUX4L_SM_SEGLIST_INNER;
-}
-
 static void seglist_append(dux4l_sm_seglist *sl, uint32_t segno, uint32_t size_by4k)
 {
 	if (sl->len == sl->size)
@@ -68,7 +57,8 @@ static void seglist_append(dux4l_sm_seglist *sl, uint32_t segno, uint32_t size_b
 }
 
 // The list's store, checked. Precondition: sm checked.
-static const dux4l_sm_store *seglist_store(const dux4l_slotmachine *sm, const dux4l_sm_seglist *sl)
+static inline __attribute__((always_inline)) const dux4l_sm_store *
+seglist_store(const dux4l_slotmachine *sm, const dux4l_sm_seglist *sl)
 {
 	ZAS_assert(sl->store_id < DUX4F_BOOK_MAX_STORES);
 	const dux4l_sm_store *sms = sm->stores[sl->store_id].sms;
@@ -77,14 +67,30 @@ static const dux4l_sm_store *seglist_store(const dux4l_slotmachine *sm, const du
 }
 
 // fill_seglist after its checks, which the slot fills make once for all their entries.
-static int seglist_add_extent(const dux4l_sm_store *sms, dux4l_sm_seglist *sl,
-			      const dux4f_alloc *alloc)
+// Inlined into the fills: an allocation request adds up to four extents of its object's
+// head before it takes the store mutex, and a call per extent cost more than the work.
+static inline __attribute__((always_inline)) int
+seglist_add_extent(const dux4l_sm_store *sms, dux4l_sm_seglist *sl, const dux4f_alloc *alloc)
 {
 	uint64_t off = alloc->ext.off_by4k;
 	uint64_t s = alloc->ext.size_by4k;
 	// Both fields fit 44 and 20 bits: their sum cannot overflow.
 	if (off + s > sms->si.size_by4k)
 		return -1;
+	// Mostly the extent lies wholly inside the segment the list met last: that entry takes
+	// it, as the walk below would, without the search.
+	if (s > 0 && sl->len > 0) {
+		dux4l_sm_seglist_inner *e = &sl->seg[sl->len - 1];
+		if (e->segno < sms->n_segs) {
+			const dux4l_sm_storeseg *near = &sms->segs[e->segno];
+			const uint64_t near_end = near->store_off_by4k + near->size_by4k;
+			if (near->store_off_by4k <= off && off < near_end && s <= near_end - off) {
+				e->n_chunks++;
+				e->size_by4k += static_cast<uint32_t>(s);
+				return 0;
+			}
+		}
+	}
 	while (s > 0) {
 		uint64_t g;
 		// An object's extents mostly lie in the segment the list met last: when this one
@@ -138,8 +144,10 @@ int fill_seglist(dux4l_slotmachine *sm, dux4l_sm_seglist *sl, const dux4f_alloc 
 }
 
 // Adds n allocation entries that follow the slot's qtags and extras.
-static int seglist_fill_entries(dux4l_sm_seglist *sl, dux4l_slotmachine *sm,
-				const dux4f_objdata *data, unsigned first, unsigned n)
+static inline __attribute__((always_inline)) int seglist_fill_entries(dux4l_sm_seglist *sl,
+								      dux4l_slotmachine *sm,
+								      const dux4f_objdata *data,
+								      unsigned first, unsigned n)
 {
 	if (n == 0)
 		return 0;
@@ -152,16 +160,23 @@ static int seglist_fill_entries(dux4l_sm_seglist *sl, dux4l_slotmachine *sm,
 	return 0;
 }
 
-int dux4l_sm_seglist_fill_objslot(dux4l_sm_seglist *sl, dux4l_slotmachine *sm, const dux4f_obj *obj)
+// dux4l_sm_seglist_fill_objslot once sl and sm are checked.
+static inline __attribute__((always_inline)) int
+seglist_fill_objslot(dux4l_sm_seglist *sl, dux4l_slotmachine *sm, const dux4f_obj *obj)
 {
-	ZAS_assert(sl != NULL);
-	dux4l_sm_check(sm);
-	ZAS_assert(sl->len <= sl->size);
 	ZAS_assert(obj != NULL && obj->hdr.type == DUX4F_SLOT_OBJ);
 	ZAS_assert(dux4f_objdata_n(obj) <= DUX4F_OBJ_DATA_MAX);
 	ZAS_assert(obj->store_id == sl->store_id);
 	sl->last_slot_seen = static_cast<int>(obj->hdr.idx);
 	return seglist_fill_entries(sl, sm, obj->objdata, obj->n_qtag + obj->n_extra, obj->n_alloc);
+}
+
+int dux4l_sm_seglist_fill_objslot(dux4l_sm_seglist *sl, dux4l_slotmachine *sm, const dux4f_obj *obj)
+{
+	ZAS_assert(sl != NULL);
+	dux4l_sm_check(sm);
+	ZAS_assert(sl->len <= sl->size);
+	return seglist_fill_objslot(sl, sm, obj);
 }
 
 int dux4l_sm_seglist_fill_contslot(dux4l_sm_seglist *sl, dux4l_slotmachine *sm,
@@ -183,7 +198,7 @@ int dux4l_sm_seglist_fill_objchain(dux4l_sm_seglist *sl, dux4l_slotmachine *sm,
 	ZAS_assert(sl != NULL);
 	dux4l_sm_check(sm);
 	ZAS_assert(sl->len <= sl->size);
-	if (dux4l_sm_seglist_fill_objslot(sl, sm, obj) != 0)
+	if (seglist_fill_objslot(sl, sm, obj) != 0)
 		return -1;
 	for (uint32_t next = obj->hdr.chain_next; next != DUX4F_SLOTCHAIN_END;) {
 		const dux4f_cont *cont = DUX4L_slot_cont_c(sm, next);
@@ -193,22 +208,6 @@ int dux4l_sm_seglist_fill_objchain(dux4l_sm_seglist *sl, dux4l_slotmachine *sm,
 		next = cont->hdr.chain_next;
 	}
 	return 0;
-}
-
-bool dux4l_sm_seglist_add_by_segno(dux4l_sm_seglist *sl, uint32_t segno, uint32_t size_by4k)
-{
-	ZAS_assert(sl != NULL);
-	ZAS_assert(sl->len <= sl->size);
-	if (size_by4k == 0)
-		return false;
-	for (uint32_t i = 0; i < sl->len; i++)
-		if (sl->seg[i].segno == segno) {
-			sl->seg[i].n_chunks++;
-			sl->seg[i].size_by4k += size_by4k;
-			return false;
-		}
-	seglist_append(sl, segno, size_by4k);
-	return true;
 }
 
 static void seglist_refresh_counters(dux4l_sm_store *sms) ZT_REQUIRES(sms->mtx)

@@ -10,6 +10,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include "dux4/dux4f_slot.h"
 #include "dux4/dux4l_zbm.h"
@@ -52,7 +53,19 @@ static inline void dux4l_sm_seglist_init(dux4l_sm_seglist *sl, uint32_t store_id
 
 void dux4l_sm_seglist_reserve(dux4l_sm_seglist *sl, uint32_t n);
 void dux4l_sm_seglist_reset(dux4l_sm_seglist *sl, uint32_t store_id);
-void dux4l_sm_seglist_cleanup(dux4l_sm_seglist *sl);
+
+// Inline, as are the adds of a known segment below: every allocation request makes both,
+// and a list on its inline storage needs only a few stores.
+static inline void dux4l_sm_seglist_cleanup(dux4l_sm_seglist *sl)
+{
+	ZAS_assert(sl != NULL);
+	ZAS_assert(sl->len <= sl->size);
+	if (sl->seg != NULL && sl->seg != sl->inner)
+		free(sl->seg);
+	sl->seg = sl->inner;
+	sl->len = 0;
+	sl->size = DUX4L_SM_SEGLIST_INNER;
+}
 // Adds one extent, split at segment boundaries: 0, or -1 when it ends beyond the store.
 // Precondition: the list's store is online.
 int fill_seglist(dux4l_slotmachine *sm, dux4l_sm_seglist *sl, const dux4f_alloc *alloc);
@@ -64,7 +77,25 @@ int dux4l_sm_seglist_fill_contslot(dux4l_sm_seglist *sl, dux4l_slotmachine *sm,
 int dux4l_sm_seglist_fill_objchain(dux4l_sm_seglist *sl, dux4l_slotmachine *sm,
 				   const dux4f_obj *obj);
 // Adds size_by4k units (0: nothing) of segment segno; true when the segment is new to it.
-bool dux4l_sm_seglist_add_by_segno(dux4l_sm_seglist *sl, uint32_t segno, uint32_t size_by4k);
+static inline bool dux4l_sm_seglist_add_by_segno(dux4l_sm_seglist *sl, uint32_t segno,
+						 uint32_t size_by4k)
+{
+	ZAS_assert(sl != NULL);
+	ZAS_assert(sl->len <= sl->size);
+	if (size_by4k == 0)
+		return false;
+	for (uint32_t i = 0; i < sl->len; i++)
+		if (sl->seg[i].segno == segno) {
+			sl->seg[i].n_chunks++;
+			sl->seg[i].size_by4k += size_by4k;
+			return false;
+		}
+	if (sl->len == sl->size)
+		dux4l_sm_seglist_reserve(sl, sl->len + 1);
+	ZAS_assert(sl->len < sl->size);
+	sl->seg[sl->len++] = dux4l_sm_seglist_inner{segno, 1, size_by4k};
+	return true;
+}
 // Apply a list to the segment and store statistics and refresh g_allocations,
 // g_bytes_used and g_bytes_unused.
 void dux4l_sm_alloc_stats_sub_seglist(dux4l_sm_store *sms, const dux4l_sm_seglist *sl)

@@ -109,6 +109,33 @@ const std::vector<SegListCase> kSegListCases = {
      [](const dux4l_sm_store &s) {
 	     return std::vector<dux4l_sm_seglist_inner>{{s.n_segs - 1, 2, 2}};
      }},
+    // An extent inside the segment met last joins that entry at once; one unit more and
+    // it crosses into the next segment.
+    {"ending_at_the_end_of_the_segment_met_last",
+     [](const dux4l_sm_store &s) {
+	     return std::vector<Extent>{{s.segs[2].store_off_by4k, 1}, {SegEnd(s, 2) - 3, 3}};
+     },
+     0,
+     [](const dux4l_sm_store &) {
+	     return std::vector<dux4l_sm_seglist_inner>{{2, 2, 4}};
+     }},
+    {"one_unit_past_the_segment_met_last",
+     [](const dux4l_sm_store &s) {
+	     return std::vector<Extent>{{s.segs[2].store_off_by4k, 1}, {SegEnd(s, 2) - 3, 4}};
+     },
+     0,
+     [](const dux4l_sm_store &) {
+	     return std::vector<dux4l_sm_seglist_inner>{{2, 2, 4}, {3, 1, 1}};
+     }},
+    {"a_zero_extent_inside_the_segment_met_last_adds_nothing",
+     [](const dux4l_sm_store &s) {
+	     return std::vector<Extent>{{s.segs[2].store_off_by4k, 1},
+					{s.segs[2].store_off_by4k + 1, 0}};
+     },
+     0,
+     [](const dux4l_sm_store &) {
+	     return std::vector<dux4l_sm_seglist_inner>{{2, 1, 1}};
+     }},
     {"a_zero_extent_adds_nothing",
      [](const dux4l_sm_store &) {
 	     return std::vector<Extent>{{7, 0}};
