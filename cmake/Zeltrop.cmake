@@ -45,6 +45,19 @@ if(ZT_SANITIZE)
     add_link_options(-shared-libsan -Wl,-rpath,${zt_asan_runtime_dir})
   endif()
 endif()
+# The sanitizer builds exist for the tests: each target compiles its files in batches
+# (a unity build), which halves what the libraries cost to compile there. The default
+# build keeps one object per file, as the deliverables ship. Names at file scope must
+# therefore differ between the files of one target.
+set(zt_unity_default OFF)
+if(ZT_SANITIZE)
+  set(zt_unity_default ON)
+endif()
+option(ZT_UNITY "Compile each target's files in batches (on in the sanitizer builds)" ${zt_unity_default})
+if(ZT_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
+endif()
 # A faster linker where the preset names one (lld: the sanitizer builds link about a
 # hundred large test programs).
 set(ZT_LINKER "" CACHE STRING "Linker for -fuse-ld= (empty: the compiler's default)")

@@ -22,13 +22,6 @@
 
 namespace {
 
-void close_fd(int *fd)
-{
-	if (*fd >= 0)
-		ZAS_assert(close(*fd) == 0);
-	*fd = -1;
-}
-
 // A unique no other store of the book uses: two stores drawing the same one would share
 // their tables.
 uint32_t draw_store_unique(const dux_store *store)
@@ -130,7 +123,7 @@ int store_create(dux_msg_f *msg, void *priv, dux_store *store)
 	return 0;
 }
 
-bool journal_name(const char *name)
+bool is_journal_name(const char *name)
 {
 	return fnmatch("zeltrop-dux-journal-*.dat", name, 0) == 0 ||
 	       fnmatch("zeltrop-dux-banlist-*.dat", name, 0) == 0;
@@ -155,7 +148,7 @@ int remove_old_book(dux_msg_f *msg, void *priv, dux_book *book, int dirfd)
 	const int n = scandirat(dirfd, ".", &names, nullptr, alphasort);
 	ZAS_assert_text(n >= 0, "the book directory can be listed");
 	for (int i = 0; i < n; i++) {
-		if (journal_name(names[i]->d_name))
+		if (is_journal_name(names[i]->d_name))
 			(void)unlinkat(dirfd, names[i]->d_name, 0);
 		free(names[i]);
 	}

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -160,6 +161,14 @@ struct storehead_session {
 };
 ssize_t storehead_write(int fd, const void *buf, size_t headsize);
 // `v` rounded up to `align`, a power of two.
+// Closes *fd when open (a failed close is a broken invariant) and marks it closed.
+inline void close_fd(int *fd)
+{
+	if (*fd >= 0)
+		ZAS_assert(close(*fd) == 0);
+	*fd = -1;
+}
+
 inline uint64_t round_up(uint64_t v, uint64_t align)
 {
 	return (v + align - 1) & ~(align - 1);

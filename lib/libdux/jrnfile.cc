@@ -56,7 +56,7 @@ void dux_jrnfile_encode(uint8_t *dst, uint64_t seq, unsigned type, unsigned len,
 	put_be(dst + DUXF_JRNREC_DATA + len, crc, 4);
 }
 
-void close_keeping_errno(int fd)
+void close_checked_keeping_errno(int fd)
 {
 	const int e = errno;
 	ZAS_assert(close(fd) == 0);
@@ -70,7 +70,7 @@ dux_jrnfile *map_data(dux_msg_f *msg, void *priv, const char *path, int fd, uint
 		       (off_t)headsize);
 	if (m == MAP_FAILED) {
 		msg(priv, MSG_ERR, "Failed to map file '%s' (%s)\n", path, strerror(errno));
-		close_keeping_errno(fd);
+		close_checked_keeping_errno(fd);
 		return nullptr;
 	}
 	(void)madvise(m, filesize - headsize, MADV_SEQUENTIAL);
@@ -105,7 +105,7 @@ dux_jrnfile *jrnfile_create(dux_msg_f *msg, void *priv, uint32_t owner_unique,
 	if (ZFIL_allocate(fd, (off_t)filesize, 1) != 0) {
 		msg(priv, MSG_ERR, "Can't allocate disk space for file '%s' (%s)\n", path,
 		    strerror(errno));
-		close_keeping_errno(fd);
+		close_checked_keeping_errno(fd);
 		return nullptr;
 	}
 	dux_jrnhead head;
@@ -170,7 +170,7 @@ dux_jrnfile *dux_jrnfile_open(dux_msg_f *msg, void *priv, uint32_t owner_unique,
 	const uint64_t page = page_size();
 	if (fstat(fd, &st) != 0) {
 		msg(priv, MSG_ERR, "Can't open file '%s' (%s)\n", path, strerror(errno));
-		close_keeping_errno(fd);
+		close_checked_keeping_errno(fd);
 		return nullptr;
 	}
 	if ((uint64_t)st.st_size < DUXF_JRNHEAD_LEN)

@@ -16,13 +16,6 @@ namespace {
 
 const char *const kLockFile = "DUX.lck";
 
-void close_fd(int *fd)
-{
-	if (*fd >= 0)
-		ZAS_assert(close(*fd) == 0);
-	*fd = -1;
-}
-
 bool degradable(const dux_env *env)
 {
 	return env->config->degradable != 0;

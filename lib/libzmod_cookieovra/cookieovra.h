@@ -26,6 +26,12 @@
 
 #define CO_CHECK_CTX(ctx) ZAS_check_obj(ctx, ZRT_CTX_MAGIC)
 
+// Whether an optional text argument is missing or empty.
+inline bool co_text_empty(const char *text)
+{
+	return text == nullptr || *text == '\0';
+}
+
 struct cookie;
 struct setcookie;
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-const char invalid_context[] = "Invalid req/bereq context";
+const char invalid_req_context[] = "Invalid req/bereq context";
 
 void check_list(const cookie *list)
 {
@@ -56,11 +56,6 @@ bool same_name(const cookie_pair *pair, const char *name, size_t name_len)
 {
 	ZAS_check_obj(pair, COOKIE_PAIR_MAGIC);
 	return pair->name_len == name_len && memcmp(pair->name, name, name_len) == 0;
-}
-
-bool empty(const char *text)
-{
-	return text == nullptr || *text == '\0';
 }
 
 // Moves the pairs named `name` (or matching `re`) to `deleted`; kept pairs only with
@@ -253,7 +248,7 @@ struct cookie *cookie_get_ctx(ZRT_CTX ctx, struct zmod_priv *priv_task, const ch
 	ZSLb(ctx->zsl, SLT_Debug, "cookieovra.init(%s)", header + 1);
 	struct http *http = request_http(ctx);
 	if (http == nullptr) {
-		ZRT_fail(ctx, "%s", invalid_context);
+		ZRT_fail(ctx, "%s", invalid_req_context);
 		return nullptr;
 	}
 	const char *value = nullptr;
@@ -266,7 +261,7 @@ void cookie_parse(ZRT_CTX ctx, struct cookie *list, const char *text)
 {
 	check_list(list);
 	ZAS_assert(TAILQ_EMPTY(&list->cookies) && list->cookies_len == 0);
-	if (empty(text))
+	if (co_text_empty(text))
 		return;
 	const size_t len = strlen(text);
 	auto *copy = len < INT_MAX
@@ -407,7 +402,7 @@ ZCL_STRING zmod_get(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name, Z
 		    ZCL_ENUM occurrence)
 {
 	cookie *list = list_for(ctx, priv_task, "get", name);
-	if (list == nullptr || empty(name))
+	if (list == nullptr || co_text_empty(name))
 		return def;
 	const bool last = occurrence == zmod_enum_LAST;
 	const size_t name_len = strlen(name);
@@ -447,7 +442,7 @@ ZCL_VOID zmod_delete(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name,
 		     ZCL_BOOL delete_keep)
 {
 	cookie *list = list_for(ctx, priv_task, "delete", name);
-	if (list == nullptr || empty(name))
+	if (list == nullptr || co_text_empty(name))
 		return;
 	delete_pairs(ctx, list, name, nullptr, delete_keep != 0);
 }
@@ -468,7 +463,7 @@ ZCL_VOID zmod_add(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name, ZCL
 		return;
 	}
 	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
-	if (list == nullptr || empty(name))
+	if (list == nullptr || co_text_empty(name))
 		return;
 	if (override)
 		zmod_delete(ctx, priv_task, name, 1);
@@ -501,7 +496,7 @@ ZCL_VOID zmod_keep(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name)
 	if (list == nullptr)
 		return;
 	list->keep_mode = 1;
-	if (!empty(name))
+	if (!co_text_empty(name))
 		keep_pairs(ctx, list, name, nullptr);
 }
 
@@ -513,7 +508,7 @@ ZCL_VOID zmod_keep_regex(ZRT_CTX ctx, struct zmod_priv *priv_task, struct zmod_p
 	if (list == nullptr)
 		return;
 	list->keep_mode = 1;
-	if (empty(regex))
+	if (co_text_empty(regex))
 		return;
 	const zre_t *re = cookieovra_regex_or_fail(ctx, priv_call, regex, CO_ZRE_E_NAME);
 	if (re != nullptr)
@@ -523,7 +518,7 @@ ZCL_VOID zmod_keep_regex(ZRT_CTX ctx, struct zmod_priv *priv_task, struct zmod_p
 ZCL_VOID zmod_remove_deleted(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name)
 {
 	cookie *list = list_for(ctx, priv_task, "remove_deleted", name);
-	if (list == nullptr || empty(name))
+	if (list == nullptr || co_text_empty(name))
 		return;
 	remove_deleted_pairs(ctx, list, name, nullptr);
 }
@@ -543,7 +538,7 @@ ZCL_VOID zmod_remove_duplicate(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STR
 			       ZCL_ENUM keep)
 {
 	cookie *list = list_for(ctx, priv_task, "remove_duplicate", name);
-	if (list == nullptr || empty(name))
+	if (list == nullptr || co_text_empty(name))
 		return;
 	const size_t name_len = strlen(name);
 	cookie_pair *pair;
@@ -610,7 +605,7 @@ ZCL_VOID zmod_write(ZRT_CTX ctx, struct zmod_priv *priv_task)
 		return;
 	struct http *http = request_http(ctx);
 	if (http == nullptr) {
-		ZRT_fail(ctx, "%s", invalid_context);
+		ZRT_fail(ctx, "%s", invalid_req_context);
 		return;
 	}
 	http_Unset(http, H_Cookie);
@@ -680,7 +675,7 @@ ZCL_VOID zmod_regsub(ZRT_CTX ctx, struct zmod_priv *priv_task, struct zmod_priv 
 	     cookieovra_shown(replace), repeat ? 1U : 0U);
 	ZAS_check_nonzero(priv_call);
 	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
-	if (list == nullptr || empty(name) || empty(pattern))
+	if (list == nullptr || co_text_empty(name) || co_text_empty(pattern))
 		return;
 	const zre_t *selector = cookieovra_regex_or_fail(ctx, priv_call, name, CO_ZRE_E_NAME);
 	if (selector == nullptr)

@@ -11,18 +11,13 @@
 
 namespace {
 
-const char invalid_context[] = "Invalid resp/beresp context";
+const char invalid_resp_context[] = "Invalid resp/beresp context";
 
 void parse_bytes(ZRT_CTX ctx, setcookie *list, const char *text, size_t len);
 
 void check_list(const setcookie *list)
 {
 	ZAS_check_obj(list, SETCOOKIE_MAGIC);
-}
-
-bool empty(const char *text)
-{
-	return text == nullptr || *text == '\0';
 }
 
 // The run-time half of the declared restriction: a program may reach these functions
@@ -117,7 +112,7 @@ const char *expires_text(ZRT_CTX ctx, double ttl)
 	if (ttl == 0 || std::isnan(ttl))
 		return nullptr;
 	const char *date = ZRT_TIME_string(ctx, ttl < 0 ? 0.0 : ZTIM_real() + ttl);
-	return empty(date) ? nullptr : date;
+	return co_text_empty(date) ? nullptr : date;
 }
 
 // `pair` as one field named `header` (length-prefixed) added to `http`; false when it
@@ -128,8 +123,8 @@ bool write_pair(ZRT_CTX ctx, const setcookie_pair *pair, struct http *http, cons
 	ZAS_check_obj(pair, SETCOOKIE_PAIR_MAGIC);
 	ZAS_assert(header[0] != '\0');
 	const char *date = expires_text(ctx, pair->ttl);
-	const bool domain = !empty(pair->domain), path = !empty(pair->path);
-	const bool extra = !empty(pair->extra);
+	const bool domain = !co_text_empty(pair->domain), path = !co_text_empty(pair->path);
+	const bool extra = !co_text_empty(pair->extra);
 	const char *const pieces[] = {header + 1,
 				      " ",
 				      pair->name,
@@ -242,7 +237,7 @@ struct setcookie *setcookie_get_ctx(ZRT_CTX ctx, struct zmod_priv *priv_task, co
 	if (http == nullptr)
 		http = response_http(ctx);
 	if (http == nullptr) {
-		ZRT_fail(ctx, "%s", invalid_context);
+		ZRT_fail(ctx, "%s", invalid_resp_context);
 		return nullptr;
 	}
 	const auto name_len = static_cast<size_t>(static_cast<unsigned char>(header[0]));
@@ -365,7 +360,7 @@ ZCL_STRING zmod_setcookie_get(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRI
 	if (!response_context(ctx, "setcookie_get"))
 		return "";
 	ZSLb(ctx->zsl, SLT_Debug, "cookieovra.setcookie_get(%s)", cookieovra_shown(name));
-	if (empty(name))
+	if (co_text_empty(name))
 		return def;
 	setcookie *list = default_list(ctx, priv_task);
 	if (list == nullptr)
@@ -380,7 +375,7 @@ ZCL_STRING zmod_setcookie_get_regex(ZRT_CTX ctx, struct zmod_priv *priv_task,
 	if (!response_context(ctx, "setcookie_get_regex"))
 		return "";
 	ZSLb(ctx->zsl, SLT_Debug, "cookieovra.setcookie_get_regex(%s)", cookieovra_shown(regex));
-	if (empty(regex))
+	if (co_text_empty(regex))
 		return def;
 	setcookie *list = default_list(ctx, priv_task);
 	if (list == nullptr)
@@ -395,7 +390,7 @@ ZCL_VOID zmod_setcookie_delete(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STR
 			       ZCL_BOOL delete_keep)
 {
 	setcookie *list = restricted_list(ctx, priv_task, "setcookie_delete", name);
-	if (list == nullptr || empty(name))
+	if (list == nullptr || co_text_empty(name))
 		return;
 	delete_pairs(ctx, list, name, nullptr, delete_keep != 0);
 }
@@ -426,7 +421,7 @@ ZCL_VOID zmod_setcookie_add(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING
 		}
 	}
 	setcookie *list = default_list(ctx, priv_task);
-	if (list == nullptr || empty(name))
+	if (list == nullptr || co_text_empty(name))
 		return;
 	if (override)
 		zmod_setcookie_delete(ctx, priv_task, name, 1);
@@ -485,7 +480,7 @@ ZCL_VOID zmod_setcookie_keep(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRIN
 	if (list == nullptr)
 		return;
 	list->keep_mode = 1;
-	if (!empty(name))
+	if (!co_text_empty(name))
 		keep_pairs(ctx, list, name, nullptr);
 }
 
@@ -499,7 +494,7 @@ ZCL_VOID zmod_setcookie_keep_regex(ZRT_CTX ctx, struct zmod_priv *priv_task,
 	if (list == nullptr)
 		return;
 	list->keep_mode = 1;
-	if (empty(regex))
+	if (co_text_empty(regex))
 		return;
 	const zre_t *re = cookieovra_regex_or_fail(ctx, priv_call, regex, CO_ZRE_E_NAME);
 	if (re != nullptr)
@@ -549,7 +544,7 @@ ZCL_VOID zmod_setcookie_write(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_HEAD
 	if (http == nullptr)
 		http = response_http(ctx);
 	if (http == nullptr) {
-		ZRT_fail(ctx, "%s", invalid_context);
+		ZRT_fail(ctx, "%s", invalid_resp_context);
 		return;
 	}
 	http_Unset(http, name);
@@ -591,7 +586,7 @@ ZCL_VOID zmod_setcookie_regsub(ZRT_CTX ctx, struct zmod_priv *priv_task,
 	     cookieovra_shown(replace), repeat ? 1U : 0U);
 	ZAS_check_nonzero(priv_call);
 	setcookie *list = default_list(ctx, priv_task);
-	if (list == nullptr || empty(name) || empty(pattern))
+	if (list == nullptr || co_text_empty(name) || co_text_empty(pattern))
 		return;
 	const zre_t *selector = cookieovra_regex_or_fail(ctx, priv_call, name, CO_ZRE_E_NAME);
 	if (selector == nullptr)

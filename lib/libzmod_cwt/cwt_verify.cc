@@ -7,7 +7,7 @@
 
 namespace {
 
-void log_error(ZRT_CTX ctx, const char *fn, const char *err)
+void log_verify_error(ZRT_CTX ctx, const char *fn, const char *err)
 {
 	ZSLb(ctx->zsl, SLT_ZCL_Error, "cwt.%s: %s", fn, err);
 }
@@ -97,12 +97,12 @@ ZCL_BOOL zmod_verify(ZRT_CTX ctx, struct zmod_verify_arg *arg)
 	(void)program_keys(arg->priv_zcl);
 	struct wallet *w = wallet_get(ctx, arg->priv_task, fn);
 	if (w == nullptr) {
-		log_error(ctx, fn, "Out of workspace");
+		log_verify_error(ctx, fn, "Out of workspace");
 		return 0;
 	}
 	const char *err;
 	if (arg->valid_from && (err = wallet_check_from(w, arg->from)) != nullptr) {
-		log_error(ctx, fn, err);
+		log_verify_error(ctx, fn, err);
 		return 0;
 	}
 	bool any = false;
@@ -114,13 +114,13 @@ ZCL_BOOL zmod_verify(ZRT_CTX ctx, struct zmod_verify_arg *arg)
 		any = true;
 		if ((err = token_verify(ctx, arg->priv_zcl, t)) != nullptr) {
 			t->err = err;
-			log_error(ctx, fn, err);
+			log_verify_error(ctx, fn, err);
 			return 0;
 		}
 	}
 	if (!any) {
 		w->err = "Could not find CWT to verify";
-		log_error(ctx, fn, w->err);
+		log_verify_error(ctx, fn, w->err);
 		return 0;
 	}
 	return 1;
@@ -186,14 +186,14 @@ ZCL_BOOL judge(ZRT_CTX ctx, struct zmod_priv *zcl_slot, struct zmod_priv *task_s
 {
 	struct wallet *w = wallet_get(ctx, task_slot, fn);
 	if (w == nullptr) {
-		log_error(ctx, fn, "Out of workspace");
+		log_verify_error(ctx, fn, "Out of workspace");
 		return 0;
 	}
 	const char *err = from_given ? wallet_check_from(w, from) : nullptr;
 	if (err == nullptr)
 		err = wallet_validate(ctx, zcl_slot, w, &params, from_given, from);
 	if (err != nullptr) {
-		log_error(ctx, fn, err);
+		log_verify_error(ctx, fn, err);
 		return 0;
 	}
 	return 1;

@@ -28,6 +28,12 @@ enum file_acl_list {
 	FILE_BLACK = 1, /* deny rules */
 };
 
+// The text to log for an argument that may be missing.
+inline const char *file_text_or_null(const char *s)
+{
+	return s != nullptr ? s : "(null)";
+}
+
 #define FILE_ACL_ENTRY_MAGIC 0xA1A3DD48
 struct file_acl_entry {
 	uint32_t magic;

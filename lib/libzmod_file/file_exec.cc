@@ -22,11 +22,6 @@
 
 namespace {
 
-const char *Text(const char *s)
-{
-	return s != nullptr ? s : "(null)";
-}
-
 bool IsSpace(char c)
 {
 	return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -320,7 +315,7 @@ ZCL_STRING zmod_init_exec(ZRT_CTX ctx, struct zmod_file_init *obj, struct zmod_p
 {
 	ZAS_check_obj(obj, ZMOD_FILE_INIT_MAGIC);
 	ZAS_check_nonzero(priv);
-	file_log(ctx->zsl, SLT_ZCL_Log, "file.exec(%s)", Text(path));
+	file_log(ctx->zsl, SLT_ZCL_Log, "file.exec(%s)", file_text_or_null(path));
 	if (!cache_param->allow_exec) {
 		ZRT_fail(ctx, "Error: Cannot use .exec() with allow_exec disabled");
 		return def;
@@ -343,7 +338,8 @@ ZCL_STRING zmod_init_exec(ZRT_CTX ctx, struct zmod_file_init *obj, struct zmod_p
 	char buf[FILE_PATH_BUF];
 	const int err = file_normalize_path(nullptr, path, buf, obj->disable_symlinks);
 	if (err != 0) {
-		file_log(ctx->zsl, SLT_ZCL_Log, "Error: %s %s", Text(path), strerror(err));
+		file_log(ctx->zsl, SLT_ZCL_Log, "Error: %s %s", file_text_or_null(path),
+			 strerror(err));
 		return def;
 	}
 	if (!file_pass_acl(obj->acl, buf, "x")) {

@@ -26,11 +26,6 @@ constexpr int kDeleteRefused = 666;
 // A parent directory missing while creating them was not asked for.
 constexpr int kPathMissing = 665;
 
-const char *Text(const char *s)
-{
-	return s != nullptr ? s : "(null)";
-}
-
 // 0 when `st` is of the asked type, else the errno value describing the mismatch.
 int TypeMismatch(ZCL_ENUM type, const struct stat &st)
 {
@@ -76,7 +71,8 @@ int PrepareTarget(ZRT_CTX ctx, const struct zmod_file_init *obj, const char *fil
 	const int err = file_normalize_path(obj->root, file, buf, obj->disable_symlinks);
 	const bool missing = err == ENOENT || err == ENOTDIR;
 	if (err != 0 && !missing) {
-		file_log(ctx->zsl, SLT_ZCL_Log, "Error: %s %s", Text(file), strerror(err));
+		file_log(ctx->zsl, SLT_ZCL_Log, "Error: %s %s", file_text_or_null(file),
+			 strerror(err));
 		return -1;
 	}
 	if (!file_pass_acl(obj->acl, buf, "w")) {
@@ -93,12 +89,12 @@ int PrepareTarget(ZRT_CTX ctx, const struct zmod_file_init *obj, const char *fil
 		make_parents = missing;
 	} else if (errno == ENOTDIR) {
 		if (!create_path) {
-			file_log(ctx->zsl, SLT_ZCL_Log, "Error: %s %s", Text(file),
+			file_log(ctx->zsl, SLT_ZCL_Log, "Error: %s %s", file_text_or_null(file),
 				 strerror(ENOTDIR));
 			return -1;
 		}
 	} else if (errno != ENOENT) {
-		ZRT_fail(ctx, "Error: %s %s", Text(file), strerror(errno));
+		ZRT_fail(ctx, "Error: %s %s", file_text_or_null(file), strerror(errno));
 		return -1;
 	}
 	if (make_parents) {
@@ -235,7 +231,8 @@ int file_path_checks(ZRT_CTX ctx, const struct zmod_file_init *root, const char 
 {
 	const int err = file_normalize_path(root->root, path, buf, root->disable_symlinks);
 	if (err != 0) {
-		file_log(ctx->zsl, SLT_ZCL_Log, "Error: %s %s", Text(path), strerror(err));
+		file_log(ctx->zsl, SLT_ZCL_Log, "Error: %s %s", file_text_or_null(path),
+			 strerror(err));
 		return 1;
 	}
 	if (!file_pass_acl(root->acl, buf, letters)) {
@@ -380,7 +377,7 @@ ZCL_INT file_write_util(ZRT_CTX ctx, const struct zmod_file_init *root, const ch
 ZCL_STRING zmod_init_read(ZRT_CTX ctx, struct zmod_file_init *obj, ZCL_STRING file, ZCL_STRING def)
 {
 	ZAS_check_obj(obj, ZMOD_FILE_INIT_MAGIC);
-	file_log(ctx->zsl, SLT_ZCL_Log, "file.read(%s)", Text(file));
+	file_log(ctx->zsl, SLT_ZCL_Log, "file.read(%s)", file_text_or_null(file));
 	return file_read_util(ctx, obj, file, def);
 }
 
@@ -388,7 +385,7 @@ ZCL_BLOB zmod_init_read_blob(ZRT_CTX ctx, struct zmod_file_init *obj, ZCL_STRING
 			     ZCL_STRING def)
 {
 	ZAS_check_obj(obj, ZMOD_FILE_INIT_MAGIC);
-	file_log(ctx->zsl, SLT_ZCL_Log, "file.read_blob(%s)", Text(file));
+	file_log(ctx->zsl, SLT_ZCL_Log, "file.read_blob(%s)", file_text_or_null(file));
 	auto *blob = static_cast<struct zmod_priv *>(WS_Alloc(ctx->ws, sizeof(struct zmod_priv)));
 	if (blob == nullptr) {
 		ZRT_fail(ctx, "file.Error: Out of workspace");
@@ -405,7 +402,7 @@ ZCL_VOID zmod_init_read_into_synth(ZRT_CTX ctx, struct zmod_file_init *obj, ZCL_
 				   ZCL_STRING def)
 {
 	ZAS_check_obj(obj, ZMOD_FILE_INIT_MAGIC);
-	file_log(ctx->zsl, SLT_ZCL_Log, "file.read_into_synth(%s)", Text(file));
+	file_log(ctx->zsl, SLT_ZCL_Log, "file.read_into_synth(%s)", file_text_or_null(file));
 	if (ctx->method != ZCL_MET_SYNTH && ctx->method != ZCL_MET_BACKEND_ERROR) {
 		ZRT_fail(ctx, "Error: Can only be called in zcl_synth or zcl_backend_error");
 		return;
@@ -447,7 +444,7 @@ ZCL_INT zmod_init_write(ZRT_CTX ctx, struct zmod_file_init *obj, ZCL_STRING file
 			ZCL_BOOL create_path, ZCL_INT dir_mask)
 {
 	ZAS_check_obj(obj, ZMOD_FILE_INIT_MAGIC);
-	file_log(ctx->zsl, SLT_ZCL_Log, "file.write(%s)", Text(file));
+	file_log(ctx->zsl, SLT_ZCL_Log, "file.write(%s)", file_text_or_null(file));
 	return file_write_util(ctx, obj, file, str, str != nullptr ? strlen(str) : 0, create_path,
 			       dir_mask, 0);
 }
@@ -456,7 +453,7 @@ ZCL_INT zmod_init_write_blob(ZRT_CTX ctx, struct zmod_file_init *obj, ZCL_STRING
 			     ZCL_BOOL create_path, ZCL_INT dir_mask)
 {
 	ZAS_check_obj(obj, ZMOD_FILE_INIT_MAGIC);
-	file_log(ctx->zsl, SLT_ZCL_Log, "file.write_blob(%s)", Text(file));
+	file_log(ctx->zsl, SLT_ZCL_Log, "file.write_blob(%s)", file_text_or_null(file));
 	if (blb == nullptr || blb->priv == nullptr || blb->len <= 0)
 		return -1;
 	return file_write_util(ctx, obj, file, blb->priv, static_cast<size_t>(blb->len),
@@ -467,7 +464,7 @@ ZCL_INT zmod_init_write_req_body(ZRT_CTX ctx, struct zmod_file_init *obj, ZCL_ST
 				 ZCL_BOOL create_path, ZCL_INT dir_mask)
 {
 	ZAS_check_obj(obj, ZMOD_FILE_INIT_MAGIC);
-	file_log(ctx->zsl, SLT_ZCL_Log, "file.write_req_body(%s)", Text(file));
+	file_log(ctx->zsl, SLT_ZCL_Log, "file.write_req_body(%s)", file_text_or_null(file));
 	if (ctx->method != ZCL_MET_RECV) {
 		ZRT_fail(ctx, "Error: Can only be called in zcl_recv");
 		return -1;
@@ -483,7 +480,7 @@ ZCL_INT zmod_init_append(ZRT_CTX ctx, struct zmod_file_init *obj, ZCL_STRING fil
 			 ZCL_BOOL create_path, ZCL_INT dir_mask, ZCL_BOOL lock)
 {
 	ZAS_check_obj(obj, ZMOD_FILE_INIT_MAGIC);
-	file_log(ctx->zsl, SLT_ZCL_Log, "file.append(%s) %u", Text(file), lock);
+	file_log(ctx->zsl, SLT_ZCL_Log, "file.append(%s) %u", file_text_or_null(file), lock);
 	if (dir_mask > 7777) {
 		ZRT_fail(ctx, "Error: Bad permission %ld", dir_mask);
 		return -1;
@@ -527,7 +524,7 @@ ZCL_BOOL zmod_init_delete(ZRT_CTX ctx, struct zmod_file_init *obj, ZCL_STRING pa
 			  ZCL_BOOL recursive)
 {
 	ZAS_check_obj(obj, ZMOD_FILE_INIT_MAGIC);
-	file_log(ctx->zsl, SLT_ZCL_Log, "file.delete(%s)", Text(path));
+	file_log(ctx->zsl, SLT_ZCL_Log, "file.delete(%s)", file_text_or_null(path));
 	char buf[FILE_PATH_BUF];
 	struct stat st;
 	if (file_path_checks(ctx, obj, path, buf, "w", &st) != 0)
@@ -552,8 +549,8 @@ ZCL_BOOL zmod_init_exists(ZRT_CTX ctx, struct zmod_file_init *obj, ZCL_STRING pa
 			  ZCL_ENUM type)
 {
 	ZAS_check_obj(obj, ZMOD_FILE_INIT_MAGIC);
-	file_log(ctx->zsl, SLT_ZCL_Log, "file.exists(%s): %s %s", Text(path), Text(type),
-		 Text(mode));
+	file_log(ctx->zsl, SLT_ZCL_Log, "file.exists(%s): %s %s", file_text_or_null(path),
+		 file_text_or_null(type), file_text_or_null(mode));
 	switch (verify_mode(mode, cache_param->allow_exec)) {
 	case MODE_OK: break;
 	case BAD_FORMAT:
@@ -567,7 +564,8 @@ ZCL_BOOL zmod_init_exists(ZRT_CTX ctx, struct zmod_file_init *obj, ZCL_STRING pa
 	char buf[FILE_PATH_BUF];
 	const int err = file_normalize_path(obj->root, path, buf, obj->disable_symlinks);
 	if (err != 0) {
-		file_log(ctx->zsl, SLT_ZCL_Log, "Error: Error %s %s", Text(path), strerror(err));
+		file_log(ctx->zsl, SLT_ZCL_Log, "Error: Error %s %s", file_text_or_null(path),
+			 strerror(err));
 		return 0;
 	}
 	if (!file_pass_acl(obj->acl, buf, mode)) {
@@ -595,7 +593,8 @@ double Inspect(ZRT_CTX ctx, const struct zmod_file_init *obj, const char *name, 
 	       ZCL_ENUM type, StatField field)
 {
 	ZAS_check_obj(obj, ZMOD_FILE_INIT_MAGIC);
-	file_log(ctx->zsl, SLT_ZCL_Log, "file.%s(%s): %s", name, Text(path), Text(type));
+	file_log(ctx->zsl, SLT_ZCL_Log, "file.%s(%s): %s", name, file_text_or_null(path),
+		 file_text_or_null(type));
 	const double failed = field == StatField::kSize ? -1 : 0;
 	char buf[FILE_PATH_BUF];
 	struct stat st;

@@ -13,7 +13,7 @@
 
 namespace {
 
-void AssertLocked(const struct lock *mtx)
+void AssertDomainLocked(const struct lock *mtx)
 {
 	ZAS_assert(Lck__Held(mtx));
 	ZAS_assert(Lck__Owned(mtx));
@@ -171,7 +171,7 @@ void goto_update(ZRT_CTX ctx, struct goto_domain *dom, const struct dns_response
 		 int status)
 {
 	ZAS_check_obj(dom, GOTO_DOMAIN_MAGIC);
-	AssertLocked(dom->mtx);
+	AssertDomainLocked(dom->mtx);
 	const struct goto_config *cfg = &dom->cfg;
 	bool refused = false;
 	for (size_t i = 0; answer != nullptr && i < answer->len; i++) {
@@ -255,7 +255,7 @@ void goto_update(ZRT_CTX ctx, struct goto_domain *dom, const struct dns_response
 
 void goto_retire_dir(ZRT_CTX ctx, struct goto_domain *dom, struct goto_dir *d)
 {
-	AssertLocked(dom->mtx);
+	AssertDomainLocked(dom->mtx);
 	ZAS_check_obj(d, GOTO_DIR_MAGIC);
 	ZAS_assert_text(d->cls == &dom->gctx->cls, "d->cls == &gctx->cls");
 	if (dom->current_dir == d && goto_pick(dom) == d)

@@ -30,7 +30,7 @@ void CheckKeyRecord(const kvstore_key *k)
 		ZAS_fail_magic(key, KVSTORE_KEY_MAGIC, k);
 }
 
-void Rw(int err, const char *text)
+void CheckRwlock(int err, const char *text)
 {
 	if (err != 0) {
 		errno = err;
@@ -40,15 +40,15 @@ void Rw(int err, const char *text)
 
 void ReadLock(kvstore_bucket *b)
 {
-	Rw(pthread_rwlock_rdlock(&b->rwlock), "pthread_rwlock_rdlock(&b->rwlock) failed");
+	CheckRwlock(pthread_rwlock_rdlock(&b->rwlock), "pthread_rwlock_rdlock(&b->rwlock) failed");
 }
 void WriteLock(kvstore_bucket *b)
 {
-	Rw(pthread_rwlock_wrlock(&b->rwlock), "pthread_rwlock_wrlock(&b->rwlock) failed");
+	CheckRwlock(pthread_rwlock_wrlock(&b->rwlock), "pthread_rwlock_wrlock(&b->rwlock) failed");
 }
 void Unlock(kvstore_bucket *b)
 {
-	Rw(pthread_rwlock_unlock(&b->rwlock), "pthread_rwlock_unlock(&b->rwlock) failed");
+	CheckRwlock(pthread_rwlock_unlock(&b->rwlock), "pthread_rwlock_unlock(&b->rwlock) failed");
 }
 
 kvstore_ttl Now()
@@ -347,8 +347,8 @@ kvstore_object *kvstore_init(size_t n, const char *obj_name, const char *zcl_nam
 		kvstore_bucket *b = &s->buckets[i];
 		b->rbtree = nullptr;
 		b->size = 0;
-		Rw(pthread_rwlock_init(&b->rwlock, nullptr),
-		   "pthread_rwlock_init(&b->rwlock, NULL) failed");
+		CheckRwlock(pthread_rwlock_init(&b->rwlock, nullptr),
+			    "pthread_rwlock_init(&b->rwlock, NULL) failed");
 		b->slab_prealloc.flag_available = 1;
 		b->magic = KVSTORE_BUCKET_MAGIC;
 	}
@@ -386,7 +386,8 @@ void kvstore_free(kvstore_object *s, int scrub)
 		b->rbtree = nullptr;
 		b->size = 0;
 		Unlock(b);
-		Rw(pthread_rwlock_destroy(&b->rwlock), "pthread_rwlock_destroy(&b->rwlock) failed");
+		CheckRwlock(pthread_rwlock_destroy(&b->rwlock),
+			    "pthread_rwlock_destroy(&b->rwlock) failed");
 	}
 	free(s->buckets);
 	kvstore_zsc_free(s->num_keys);

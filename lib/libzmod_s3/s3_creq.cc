@@ -51,7 +51,7 @@ int encode_segment(zsb *out, const char *p, const char *end, char accept)
 
 /* The session token never reaches a debug record. */
 const char kHiddenToken[] = "<token>";
-const char kTokenHeader[] = "x-amz-security-token";
+const char kSecurityTokenHeader[] = "x-amz-security-token";
 const char kTokenParam[] = "X-Amz-Security-Token";
 
 /* One digest of the canonical form; in test mode it also collects what it hashes. */
@@ -290,8 +290,8 @@ void hash_headers(creq_hash_ctx *hc, const struct s3_creq *creq)
 		const size_t nlen = static_cast<size_t>(name.e - name.b);
 		if (nlen == 0)
 			continue;
-		const bool hidden =
-		    nlen == sizeof kTokenHeader - 1 && strncasecmp(name.b, kTokenHeader, nlen) == 0;
+		const bool hidden = nlen == sizeof kSecurityTokenHeader - 1 &&
+				    strncasecmp(name.b, kSecurityTokenHeader, nlen) == 0;
 		bool seen = false;
 		for (unsigned u = HTTP_HDR_FIRST; u < hp->nhd; u++) {
 			const txt &line = hp->hd[u];

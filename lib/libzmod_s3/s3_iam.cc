@@ -26,7 +26,7 @@ namespace {
 const char kTokenPath[] = "/latest/api/token";
 const char kRolePath[] = "/latest/meta-data/iam/security-credentials";
 const char kTokenTtlHeader[] = "x-aws-ec2-metadata-token-ttl-seconds: 21600";
-const char kTokenHeader[] = "x-aws-ec2-metadata-token";
+const char kImdsTokenHeader[] = "x-aws-ec2-metadata-token";
 /* The session token is asked for this long, and renewed this much before it ends. */
 const double kTokenLifetime = 21600;
 const double kRenewAhead = 300;
@@ -155,7 +155,8 @@ bool imds_request(const char *what, const char *url, const char *header, bool pu
 char *token_header(const struct s3_signing_fields *sf)
 {
 	char *h = nullptr;
-	ZAS_check_nonzero(asprintf(&h, "%s: %s", kTokenHeader, param_text(sf->imds_token)) >= 0);
+	ZAS_check_nonzero(asprintf(&h, "%s: %s", kImdsTokenHeader, param_text(sf->imds_token)) >=
+			  0);
 	return h;
 }
 

@@ -35,7 +35,7 @@ CorpixHooks *HooksOf(const struct busyobj *bo, bool make, const char *service)
 	return h;
 }
 
-void FetchHook(struct busyobj *bo)
+void CorpixFetchHook(struct busyobj *bo)
 {
 	CorpixHooks *h = HooksOf(bo, false, "corpix fetch hook");
 	if (h != nullptr && h->enabled && h->zfp_cb != nullptr)
@@ -78,7 +78,7 @@ int corpix_util_set_zfp_cb(struct busyobj *bo, corpix_zfp_cb_f *cb)
 	if (h == nullptr)
 		return -1;
 	Task::Core *c = zt::host::TaskOfFetch(bo, "corpix_util_set_zfp_cb");
-	if (zt::host::AddChainHook(c, &c->fetch_hooks, zt::host::FetchHook, nullptr) != 0)
+	if (zt::host::AddChainHook(c, &c->fetch_hooks, zt::host::CorpixFetchHook, nullptr) != 0)
 		return -1;
 	h->zfp_cb = cb;
 	return 0;

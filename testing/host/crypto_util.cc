@@ -62,7 +62,7 @@ CryptoHook *HookOf(struct req *req, struct busyobj *bo, bool make, const char *s
 	return bo != nullptr ? &h->fetch : &h->deliver;
 }
 
-void FetchHook(struct busyobj *bo)
+void CryptoFetchHook(struct busyobj *bo)
 {
 	CryptoHook *h = HookOf(nullptr, bo, false, "crypto fetch hook");
 	if (h != nullptr && h->enabled && h->zfp_cb != nullptr)
@@ -110,7 +110,7 @@ int crypto_util_set_zfp_cb(struct busyobj *bo, crypto_zfp_cb_f *cb)
 	if (h == nullptr)
 		return -1;
 	Task::Core *c = zt::host::TaskOfFetch(bo, "crypto_util_set_zfp_cb");
-	if (zt::host::AddChainHook(c, &c->fetch_hooks, zt::host::FetchHook, nullptr) != 0)
+	if (zt::host::AddChainHook(c, &c->fetch_hooks, zt::host::CryptoFetchHook, nullptr) != 0)
 		return -1;
 	h->zfp_cb = cb;
 	return 0;

@@ -80,16 +80,16 @@ std::string Slot(const struct http *hp, unsigned i)
 }
 
 // What a step-accounting call does to the request's record.
-enum class Accounting { kKeep, kOpen, kClose };
+enum class StepRecord { kKeep, kOpen, kClose };
 
 // Records the call as "<call> <step> <url>" and opens or closes the request's record.
-void Account(const char *call, const struct req *req, unsigned step, Accounting what)
+void AccountStep(const char *call, const struct req *req, unsigned step, StepRecord what)
 {
 	ZAS_check_obj(req, REQ_MAGIC);
 	std::lock_guard<std::mutex> g(E().mtx);
-	if (what == Accounting::kOpen)
+	if (what == StepRecord::kOpen)
 		E().zst_active[req] = true;
-	else if (what == Accounting::kClose)
+	else if (what == StepRecord::kClose)
 		E().zst_active.erase(req);
 	auto it = E().requests.find(req);
 	const std::string url = it != E().requests.end() ? Slot(req->http, HTTP_HDR_URL) : "";
@@ -464,39 +464,39 @@ void ZDP_close(struct req *req)
 void ZST_TaskSwitch(struct worker *wrk, struct req *req, unsigned step)
 {
 	ZAS_check_obj(wrk, WORKER_MAGIC);
-	zt::host::Account("TaskSwitch", req, step, zt::host::Accounting::kOpen);
+	zt::host::AccountStep("TaskSwitch", req, step, zt::host::StepRecord::kOpen);
 }
 
 void ZST_Enter(struct req *req, unsigned step, double t)
 {
 	ZAS_assert_text(t > 0, "a step entered at a time");
-	zt::host::Account("Enter", req, step, zt::host::Accounting::kOpen);
+	zt::host::AccountStep("Enter", req, step, zt::host::StepRecord::kOpen);
 }
 
 void ZST_TaskId(struct req *req, unsigned xid, unsigned parent_xid)
 {
 	ZAS_assert_text(xid != 0 && parent_xid != xid, "a task's own id beside its parent's");
-	zt::host::Account("TaskId", req, 0, zt::host::Accounting::kKeep);
+	zt::host::AccountStep("TaskId", req, 0, zt::host::StepRecord::kKeep);
 }
 
 void ZST_Pause(struct req *req, unsigned step)
 {
-	zt::host::Account("Pause", req, step, zt::host::Accounting::kKeep);
+	zt::host::AccountStep("Pause", req, step, zt::host::StepRecord::kKeep);
 }
 
 void ZST_Resume(struct req *req)
 {
-	zt::host::Account("Resume", req, 0, zt::host::Accounting::kOpen);
+	zt::host::AccountStep("Resume", req, 0, zt::host::StepRecord::kOpen);
 }
 
 void ZST_Step(struct req *req, unsigned step)
 {
-	zt::host::Account("Step", req, step, zt::host::Accounting::kKeep);
+	zt::host::AccountStep("Step", req, step, zt::host::StepRecord::kKeep);
 }
 
 void ZST_Stop(struct req *req)
 {
-	zt::host::Account("Stop", req, 0, zt::host::Accounting::kClose);
+	zt::host::AccountStep("Stop", req, 0, zt::host::StepRecord::kClose);
 }
 
 int ZST_Active(const struct req *req)

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr uint64_t kPage = DUX4F_PAGE;
-
 // Descriptor duplicates owned by the journal opened on the ban file.
 struct dux4l_banfile {
 	uint32_t magic;

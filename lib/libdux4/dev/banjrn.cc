@@ -11,6 +11,7 @@
 
 #include "dux4/dux4f_banjrn.h"
 #include "dux4/dux4l_chksum.h"
+#include "devhdr.h"
 #include "sys_internal.h"
 #include "zeltrop/zas.h"
 #include "zeltrop/zsync.h"
@@ -18,7 +19,6 @@
 namespace {
 
 #define DUX4L_BANJRN_MAGIC 0x5d60df86u
-constexpr uint64_t kPage = DUX4F_PAGE;
 constexpr uint64_t kEntryHead = sizeof(dux4f_banjrn_entry);
 // The writer copies at most this much of the ring under the lock per write.
 constexpr uint64_t kWriteChunk = 64 * 1024;

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint64_t kPage = DUX4F_PAGE;
 // Each slot takes 1/24 of a slot table page and 1/512 of a quick slot table page.
 constexpr double kPagesPerSlotPage = 1.0 + 24.0 / 512.0;
 

@@ -13,6 +13,9 @@
 #include "sys_internal.h"
 #include "zeltrop/zsb.h"
 
+// The device files' page, as a 64-bit count so that products of it do not wrap.
+constexpr uint64_t kPage = DUX4F_PAGE;
+
 // What is wrong with the counts of a book header whose section table is sound (every
 // section present once, inside the file): a journal ring that does not fill its section,
 // a checkpoint interval that is not whole pages within the ring, a table count beyond its

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr uint64_t kPage = DUX4F_PAGE;
-
 constexpr dux4l_header_kind kStoreHeader = {
     "store",
     DUX4F_STORE_IDSTRING,

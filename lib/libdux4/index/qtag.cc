@@ -121,7 +121,7 @@ void sort_refs(const dux4l_slotmachine *sm, uint32_t n_refs, uint32_t *refs)
 		std::vector<KeyedRef>().swap(keyed);
 }
 
-void check_obj(const dux4l_slotmachine *sm, const dux4f_obj *obj)
+void check_qtag_obj(const dux4l_slotmachine *sm, const dux4f_obj *obj)
 {
 	ZAS_assert(obj != NULL);
 	ZAS_assert(
@@ -256,7 +256,7 @@ void dux4l_sm_qtag_import(dux4l_slotmachine *sm, uint32_t rootno, uint32_t n_ref
 void dux4l_sm_qtag_register(dux4l_slotmachine *sm, dux4f_obj *obj, uint32_t n_keys)
 {
 	ZAS_assert(sm->qtags.init);
-	check_obj(sm, obj);
+	check_qtag_obj(sm, obj);
 	if (obj->n_qtag == 0) {
 		ZAS_assert(n_keys == 0);
 		return;
@@ -286,7 +286,7 @@ void dux4l_sm_qtag_register(dux4l_slotmachine *sm, dux4f_obj *obj, uint32_t n_ke
 void dux4l_sm_qtag_deregister(dux4l_slotmachine *sm, dux4f_obj *obj)
 {
 	ZAS_assert(sm->qtags.init);
-	check_obj(sm, obj);
+	check_qtag_obj(sm, obj);
 	if (obj->n_qtag == 0)
 		return;
 	dux4l_qtree q;
