@@ -533,23 +533,18 @@ struct dux4l_smbs_tableread {
 // `n_reads` ranges at once, then wait for dux4l_smbs_scan_finish or _cancel. `reads` stays
 // the caller's until then.
 struct dux4l_smbs_scan;
+dux4l_smbs_scan *dux4l_smbs_scan_start(dux4l_slotmachine *sm, unsigned startup_threads,
+				       DUX4L_populate_f *func, void *priv,
+				       dux4l_smbs_tableread *reads, unsigned n_reads);
+// Returns once every range was read or failed.
+void dux4l_smbs_scan_wait_reads(dux4l_smbs_scan *scan);
 // A range of table memory nothing has touched yet.
 struct dux4l_smbs_freshrange {
 	void *mem;
 	uint64_t len;
 };
-// Workers left without a piece to read touch the `n_likely` ranges (pages the replay will
-// likely write; may be 0) until the replay's own ranges come (dux4l_smbs_scan_touch) or
-// the scan ends; the ranges must stay valid until then.
-dux4l_smbs_scan *dux4l_smbs_scan_start(dux4l_slotmachine *sm, unsigned startup_threads,
-				       DUX4L_populate_f *func, void *priv,
-				       dux4l_smbs_tableread *reads, unsigned n_reads,
-				       const dux4l_smbs_freshrange *likely, unsigned n_likely);
-// Returns once every range was read or failed.
-void dux4l_smbs_scan_wait_reads(dux4l_smbs_scan *scan);
 // Has the workers, done reading, make the first (value-keeping) write to every 4 KB page
-// of the `n` ranges, the caller taking part, and returns once all pages are done and no
-// worker touches any other page; the caller may then write the tables. After
+// of the `n` ranges, the caller taking part, and returns once all pages are done. After
 // dux4l_smbs_scan_wait_reads, at most once, before _finish or _cancel.
 void dux4l_smbs_scan_touch(dux4l_smbs_scan *scan, const dux4l_smbs_freshrange *ranges, unsigned n);
 // Scans the table below maxslotsused, calls `func` (may be NULL) for every object of an

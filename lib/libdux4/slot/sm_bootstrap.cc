@@ -132,15 +132,6 @@ struct dux4l_smbs_scan {
 	uint64_t n_touch_chunks;
 	uint64_t next_touch ZT_GUARDED_BY(mtx);
 	unsigned n_touch_done ZT_GUARDED_BY(mtx);
-	// Pages the replay will likely write, touched by workers left without a piece to read
-	// while the starting thread still waits for the others; pieces taken through
-	// next_likely until likely_stop, likely_busy of them being touched.
-	const dux4l_smbs_freshrange *likely;
-	unsigned n_likely;
-	uint64_t n_likely_chunks;
-	uint64_t next_likely ZT_GUARDED_BY(mtx);
-	unsigned likely_busy ZT_GUARDED_BY(mtx);
-	bool likely_stop ZT_GUARDED_BY(mtx);
 	// The starting thread's own: what it told the workers (READING: not yet), when, and
 	// the end of the scanned part.
 	dux4l_smbs_scan_state released;
@@ -595,20 +586,12 @@ void smbs_read_chunks(dux4l_smbs_scan *scan)
 	}
 }
 
-// Each first access of a fresh 4 KB page is a trap, and where a hypervisor maps guest pages
-// lazily a second one of its own: tens of microseconds a page, paid by one thread for every
-// page it writes first. Spread over the workers before the replay writes there, they cost a
-// fraction of that. The page tables of a piece are filled in one call first, which takes
-// the guest's traps away; the write then maps each page for the hypervisor (filling the
-// page tables alone does not), and keeps the byte it writes.
-void smbs_touch_piece(uint8_t *mem, uint64_t len)
-{
-	(void)madvise(mem, len, MADV_POPULATE_WRITE);
-	for (uint64_t o = 0; o < len; o += DUX4F_PAGE)
-		(void)__atomic_fetch_or(mem + o, 0, __ATOMIC_RELAXED);
-}
-
-// Touches pieces of the fresh ranges until none is left.
+// Touches pieces of the fresh ranges until none is left. Each first access of a fresh 4 KB
+// page is a trap, and where a hypervisor maps guest pages lazily a second one of its own:
+// tens of microseconds a page, paid by one thread for every page it writes first. Spread
+// over the workers before the replay writes there, they cost a fraction of that. The page
+// tables of a piece are filled in one call first, which takes the guest's traps away; the
+// write then maps each page for the hypervisor, and keeps the byte it writes.
 void smbs_touch_chunks(dux4l_smbs_scan *scan)
 {
 	for (;;) {
@@ -624,35 +607,10 @@ void smbs_touch_chunks(dux4l_smbs_scan *scan)
 		uint64_t at, len;
 		const unsigned r =
 		    smbs_chunk_piece(ranges, scan->n_touch, chunk, SMBS_TOUCH_CHUNK, &at, &len);
-		smbs_touch_piece(static_cast<uint8_t *>(ranges[r].mem) + at, len);
-	}
-}
-
-// Touches pieces of the likely ranges until none is left or the replay's own touch (or the
-// end of the scan) stops it. A read takes milliseconds, and a worker without a piece of it
-// would otherwise sleep through the others' reads and the replay's verification while the
-// pages the replay then writes wait to be touched.
-void smbs_touch_likely(dux4l_smbs_scan *scan)
-{
-	for (;;) {
-		ZSYNC_mtx_lock(&scan->mtx);
-		const uint64_t chunk = scan->next_likely;
-		if (scan->likely_stop || scan->state != SMBS_SCAN_READING ||
-		    chunk >= scan->n_likely_chunks) {
-			ZSYNC_mtx_unlock(&scan->mtx);
-			return;
-		}
-		scan->next_likely++;
-		scan->likely_busy++;
-		ZSYNC_mtx_unlock(&scan->mtx);
-		uint64_t at, len;
-		const unsigned r = smbs_chunk_piece(scan->likely, scan->n_likely, chunk,
-						    SMBS_TOUCH_CHUNK, &at, &len);
-		smbs_touch_piece(static_cast<uint8_t *>(scan->likely[r].mem) + at, len);
-		ZSYNC_mtx_lock(&scan->mtx);
-		if (--scan->likely_busy == 0 && scan->likely_stop)
-			ZSYNC_cond_broadcast(&scan->cond);
-		ZSYNC_mtx_unlock(&scan->mtx);
+		uint8_t *mem = static_cast<uint8_t *>(ranges[r].mem) + at;
+		(void)madvise(mem, len, MADV_POPULATE_WRITE);
+		for (uint64_t o = 0; o < len; o += DUX4F_PAGE)
+			(void)__atomic_fetch_or(mem + o, 0, __ATOMIC_RELAXED);
 	}
 }
 
@@ -666,9 +624,6 @@ bool smbs_read_then_wait(dux4l_smbs_scan_worker *w)
 	ZSYNC_mtx_lock(&scan->mtx);
 	if (++scan->n_read_done == scan->workers.size())
 		ZSYNC_cond_broadcast(&scan->cond);
-	ZSYNC_mtx_unlock(&scan->mtx);
-	smbs_touch_likely(scan);
-	ZSYNC_mtx_lock(&scan->mtx);
 	for (;;) {
 		while (scan->state == SMBS_SCAN_READING && (touched || scan->touch == NULL))
 			ZSYNC_cond_wait(&scan->cond, &scan->mtx);
@@ -1041,12 +996,10 @@ void dux4l_smbs_import_qtags(const dux4l_msg *msg, dux4l_slotmachine *sm, dux4l_
 
 dux4l_smbs_scan *dux4l_smbs_scan_start(dux4l_slotmachine *sm, unsigned startup_threads,
 				       DUX4L_populate_f *func, void *priv,
-				       dux4l_smbs_tableread *reads, unsigned n_reads,
-				       const dux4l_smbs_freshrange *likely, unsigned n_likely)
+				       dux4l_smbs_tableread *reads, unsigned n_reads)
 {
 	ZAS_assert(startup_threads >= 1);
 	ZAS_assert(n_reads == 0 || reads != NULL);
-	ZAS_assert(n_likely == 0 || likely != NULL);
 	auto *scan = new dux4l_smbs_scan{};
 	scan->magic = DUX4L_SMBS_SCAN_MAGIC;
 	scan->sm = sm;
@@ -1057,12 +1010,6 @@ dux4l_smbs_scan *dux4l_smbs_scan_start(dux4l_slotmachine *sm, unsigned startup_t
 		reads[r].short_read = false;
 		reads[r].seconds = 0;
 		scan->n_chunks += (reads[r].len + SMBS_READ_CHUNK - 1) / SMBS_READ_CHUNK;
-	}
-	scan->likely = likely;
-	scan->n_likely = n_likely;
-	for (unsigned r = 0; r < n_likely; r++) {
-		ZAS_assert(likely[r].len % DUX4F_PAGE == 0);
-		scan->n_likely_chunks += (likely[r].len + SMBS_TOUCH_CHUNK - 1) / SMBS_TOUCH_CHUNK;
 	}
 	ZSYNC_mtx_init(&scan->mtx, dux4l_zsc_lck);
 	ZSYNC_cond_init(&scan->cond, CLOCK_MONOTONIC, dux4l_zsc_cond);
@@ -1075,9 +1022,6 @@ dux4l_smbs_scan *dux4l_smbs_scan_start(dux4l_slotmachine *sm, unsigned startup_t
 	scan->touch = NULL;
 	scan->next_touch = 0;
 	scan->n_touch_done = 0;
-	scan->next_likely = 0;
-	scan->likely_busy = 0;
-	scan->likely_stop = false;
 	ZSYNC_mtx_unlock(&scan->mtx);
 	scan->t_reads = ZTIM_real();
 	scan->workers.reserve(startup_threads);
@@ -1120,15 +1064,9 @@ void dux4l_smbs_scan_touch(dux4l_smbs_scan *scan, const dux4l_smbs_freshrange *r
 		ZAS_assert(ranges[r].len % DUX4F_PAGE == 0);
 		n_chunks += (ranges[r].len + SMBS_TOUCH_CHUNK - 1) / SMBS_TOUCH_CHUNK;
 	}
-	ZSYNC_mtx_lock(&scan->mtx);
-	// The caller writes the tables next: no worker may still be in a likely page then.
-	scan->likely_stop = true;
-	while (scan->likely_busy > 0)
-		ZSYNC_cond_wait(&scan->cond, &scan->mtx);
-	if (n_chunks == 0) {
-		ZSYNC_mtx_unlock(&scan->mtx);
+	if (n_chunks == 0)
 		return;
-	}
+	ZSYNC_mtx_lock(&scan->mtx);
 	ZAS_assert(scan->touch == NULL && scan->state == SMBS_SCAN_READING);
 	ZAS_assert(scan->n_read_done == scan->workers.size());
 	scan->n_touch = n;

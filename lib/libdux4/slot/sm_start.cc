@@ -180,51 +180,29 @@ dux4l_smbs_freshrange fresh_range(void *mem, size_t mem_len, uint64_t from, uint
 	return r;
 }
 
-// The slot and quick slot table pages from the first one the start does not read (slot
-// `read_end` and beyond) up to slot `end` (exclusive; at most maxslots): ranges[0] and [1].
-void fresh_table_ranges(const dux4l_slotmachine *sm, uint32_t read_end, uint32_t end,
-			dux4l_smbs_freshrange *ranges)
-{
-	ranges[0] = ranges[1] = dux4l_smbs_freshrange{};
-	if (end <= read_end)
-		return;
-	ZAS_assert(end <= sm->maxslots);
-	const uint64_t slot_pages =
-	    (static_cast<uint64_t>(read_end) + DUX4F_SLOTS_PER_PAGE - 1) / DUX4F_SLOTS_PER_PAGE;
-	const uint64_t qslot_pages =
-	    (static_cast<uint64_t>(read_end) + DUX4F_QSLOTS_PER_PAGE - 1) / DUX4F_QSLOTS_PER_PAGE;
-	ranges[0] = fresh_range(sm->slotsmem_addr, sm->slotsmem_len, slot_pages * DUX4F_PAGE,
-				dux4f_slot_offset(end - 1) + DUX4F_SLOT_SIZE);
-	ranges[1] = fresh_range(sm->qslotsmem_addr, sm->qslotsmem_len, qslot_pages * DUX4F_PAGE,
-				static_cast<uint64_t>(end) * sizeof(dux4f_qslot));
-}
-
-// The table pages a replay from the checkpoint most likely writes, touched by the workers
-// that have no piece left to read while the others still read: the slots just above the
-// checkpoint's used part, as many as the journal ring holds (a replay copies at most one
-// slot per journal slot, and a growing table takes its new slots there). A guess: pages it
-// touches in vain lie above the live slots after the scan, which gives them back.
-void likely_table_ranges(const dux4l_slotmachine *sm, uint64_t ring_slots,
-			 dux4l_smbs_freshrange *ranges)
-{
-	const uint64_t read_end = sm->maxslotsused;
-	const uint64_t end =
-	    ring_slots < sm->maxslots - read_end ? read_end + ring_slots : sm->maxslots;
-	fresh_table_ranges(sm, sm->maxslotsused, static_cast<uint32_t>(end), ranges);
-}
-
 // Has the scan workers touch the tables' pages from the first one the start did not read
 // (slot `read_end` and beyond) up to slot `used_end`, and the room for the replay's slot
 // images, before the replay writes there. The scan then reads every slot below `used_end`
 // with its quick slot, so these pages would be touched in any case, by one thread at a
-// time and dearly (see dux4l_smbs_scan_touch); the pages past `used_end` stay unmapped
-// unless the workers already touched them as likely ones. Most of the tables' pages were
-// touched that way already, and cost little the second time.
+// time and dearly (see dux4l_smbs_scan_touch); the pages past `used_end` stay unmapped.
 void touch_fresh_tables(dux4l_slotmachine *sm, dux4l_smbs_scan *scan, uint32_t read_end,
 			uint32_t used_end)
 {
 	dux4l_smbs_freshrange ranges[3] = {};
-	fresh_table_ranges(sm, read_end, used_end, ranges);
+	if (used_end > read_end) {
+		const uint64_t slot_pages =
+		    (static_cast<uint64_t>(read_end) + DUX4F_SLOTS_PER_PAGE - 1) /
+		    DUX4F_SLOTS_PER_PAGE;
+		const uint64_t qslot_pages =
+		    (static_cast<uint64_t>(read_end) + DUX4F_QSLOTS_PER_PAGE - 1) /
+		    DUX4F_QSLOTS_PER_PAGE;
+		ranges[0] =
+		    fresh_range(sm->slotsmem_addr, sm->slotsmem_len, slot_pages * DUX4F_PAGE,
+				dux4f_slot_offset(used_end - 1) + DUX4F_SLOT_SIZE);
+		ranges[1] =
+		    fresh_range(sm->qslotsmem_addr, sm->qslotsmem_len, qslot_pages * DUX4F_PAGE,
+				static_cast<uint64_t>(used_end) * sizeof(dux4f_qslot));
+	}
 	const dux4l_sm_imagepool *images = sm->dirty.images;
 	ranges[2].mem = images->room();
 	ranges[2].len = images->room_len();
@@ -389,10 +367,7 @@ int read_and_scan(dux4l_slotmachine *sm, const dux4l_msg *msg, dux4l_smbs_qtags 
 	    table_range(sm, DUX4F_BOOK_SECTION_SLOTS, sm->slotsmem_addr, DUX4F_SLOTS_PER_PAGE),
 	    table_range(sm, DUX4F_BOOK_SECTION_QSLOTS, sm->qslotsmem_addr, DUX4F_QSLOTS_PER_PAGE),
 	    ji.rd};
-	dux4l_smbs_freshrange likely[2];
-	likely_table_ranges(sm, jsec->secdata.slotjournal.n_slots, likely);
-	dux4l_smbs_scan *scan =
-	    dux4l_smbs_scan_start(sm, startup_threads, pop, pop_priv, reads, 3, likely, 2);
+	dux4l_smbs_scan *scan = dux4l_smbs_scan_start(sm, startup_threads, pop, pop_priv, reads, 3);
 	dux4l_sm_qtag_init(sm);
 	*pqtags = dux4l_smbs_qtags_new(sm->qtags.n_roots);
 	dux4l_smbs_scan_wait_reads(scan);

@@ -367,63 +367,6 @@ TEST(Population, SlotsBroughtByTheJournalComeBackAsFromTheTables)
 	}
 }
 
-// While some workers still read, the others touch the table pages above the checkpoint's
-// used part, as many slots as the journal ring holds and no further than the table's last
-// slot. Objects the journal brings on the last slot of that guess and the first one past
-// it, and a guess that ends right at the table's last slot or would end one past it, all
-// come back as from the tables.
-TEST(Population, SlotsAtTheEdgeOfTheLikelyTouchComeBackAsFromTheTables)
-{
-	BootBook b("boot-likely");
-	const dux4f_book_section *jsec = bootimg::Section(b.hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
-	ASSERT_NE(jsec, nullptr);
-	const uint32_t ring = static_cast<uint32_t>(jsec->secdata.slotjournal.n_slots);
-	const uint32_t max = b.maxslots();
-	ASSERT_LT(1500u + ring + 1, max);
-	const struct {
-		const char *what;
-		uint32_t cp_used;
-		uint32_t first;  // of the two objects the journal brings
-	} rows[] = {
-	    {"last likely slot and the one past it", 1500, 1500 + ring - 1},
-	    {"guess ends at the table's last slot", max - ring, max - 2},
-	    {"guess would end one past the table's last slot", max - ring + 1, max - 2},
-	};
-	for (const auto &row : rows) {
-		SCOPED_TRACE(row.what);
-		Model m;
-		Image img = RandomPopulation(11, 1400, &m);
-		std::erase_if(img.slots, [](const auto &kv) {
-			const unsigned type = kv.second.hdr.type;
-			return type < DUX4F_SLOT_OBJ || type > DUX4F_SLOT_VARYCONT;
-		});
-		for (uint32_t k = 0; k < 2; k++) {
-			ObjSpec o;
-			o.head = row.first + k;
-			o.zxid = 5000 + k;
-			o.qtags = {0x1234u + k};
-			o.allocs = {{2400u + 10 * k, 1}};
-			o.t_ban = 50.0 + k;
-			img.Object(o);
-		}
-		b.Write(img);
-		const Outcome want = b.Start(2);
-		ASSERT_EQ(want.err, 0) << (want.errors.empty() ? "" : want.errors.back());
-		for (const unsigned threads : kThreadCounts) {
-			SCOPED_TRACE("threads " + std::to_string(threads));
-			ASSERT_NO_FATAL_FAILURE(WriteThroughJournal(b, img, row.cp_used));
-			const Outcome out =
-			    bootimg::Start(b.dev.book, b.dev.store, threads, {}, nullptr,
-					   [&](dux4l_slotmachine *sm) {
-						   CheckReplayImages(sm, img, row.cp_used);
-					   });
-			ASSERT_EQ(out.err, 0) << (out.errors.empty() ? "" : out.errors.back());
-			EXPECT_TRUE(out == want) << out.Diff(want);
-			EXPECT_EQ(out.maxslotsused, row.first + 2);
-		}
-	}
-}
-
 TEST(Population, UnusedVaryChainsAreFreedAndUnreachableObjectsKeepTheirs)
 {
 	BootBook b("boot-vary");
