@@ -553,6 +553,9 @@ void dux4l_smbs_scan_touch(dux4l_smbs_scan *scan, const dux4l_smbs_freshrange *r
 // or -1 after "Bootstrap process found corrupt book (%s)". Precondition: nothing of that
 // exists yet. Frees the scan.
 int dux4l_smbs_scan_finish(const dux4l_msg *msg, dux4l_smbs_scan *scan, dux4l_smbs_qtags *qtags);
+// Lets the workers scan at once, into `qtags`, while the caller does other work (what it
+// then writes must not be what the scan reads); _finish collects their results.
+void dux4l_smbs_scan_go(dux4l_smbs_scan *scan, dux4l_smbs_qtags *qtags);
 // Ends the workers without a scan and without calling `func`; frees the scan.
 void dux4l_smbs_scan_cancel(dux4l_smbs_scan *scan);
 // Builds the qtag index's roots from the collection with up to startup_threads threads.

@@ -132,6 +132,11 @@ struct dux4l_smbs_scan {
 	uint64_t n_touch_chunks;
 	uint64_t next_touch ZT_GUARDED_BY(mtx);
 	unsigned n_touch_done ZT_GUARDED_BY(mtx);
+	// The starting thread's own: what it told the workers (READING: not yet), when, and
+	// the end of the scanned part.
+	dux4l_smbs_scan_state released;
+	ztim_real t_scan;
+	uint32_t endidx;
 };
 
 namespace {
@@ -1013,6 +1018,7 @@ dux4l_smbs_scan *dux4l_smbs_scan_start(dux4l_slotmachine *sm, unsigned startup_t
 	scan->read_failed = false;
 	scan->n_read_done = 0;
 	scan->state = SMBS_SCAN_READING;
+	scan->released = SMBS_SCAN_READING;
 	scan->touch = NULL;
 	scan->next_touch = 0;
 	scan->n_touch_done = 0;
@@ -1077,16 +1083,17 @@ void dux4l_smbs_scan_touch(dux4l_smbs_scan *scan, const dux4l_smbs_freshrange *r
 
 namespace {
 
-// Tells the waiting workers to go on (scan) or to end, and frees the session once they
-// are joined; returns what smbs_merge returned, or -1 when a worker found corruption.
-int smbs_scan_end(const dux4l_msg *msg, dux4l_smbs_scan *scan, dux4l_smbs_scan_state state,
-		  dux4l_smbs_qtags *qtags)
+// Tells the waiting workers to go on (scan) or to end; once only.
+void smbs_scan_release(dux4l_smbs_scan *scan, dux4l_smbs_scan_state state, dux4l_smbs_qtags *qtags)
 {
 	ZAS_check_obj(scan, DUX4L_SMBS_SCAN_MAGIC);
+	ZAS_assert(state != SMBS_SCAN_READING && scan->released == SMBS_SCAN_READING);
 	dux4l_slotmachine *sm = scan->sm;
 	const uint32_t endidx = sm->maxslotsused;
 	ZAS_assert(endidx <= sm->maxslots);
-	const ztim_real t0 = ZTIM_real();
+	scan->endidx = endidx;
+	scan->t_scan = ZTIM_real();
+	scan->released = state;
 	for (dux4l_smbs_scan_worker *w : scan->workers) {
 		// Beyond 2^32 the start of a worker's first block lies past any table.
 		const uint64_t start = static_cast<uint64_t>(w->workerid) * DUX4F_SLOTS_PER_PAGE;
@@ -1098,6 +1105,19 @@ int smbs_scan_end(const dux4l_msg *msg, dux4l_smbs_scan *scan, dux4l_smbs_scan_s
 	scan->state = state;
 	ZSYNC_cond_broadcast(&scan->cond);
 	ZSYNC_mtx_unlock(&scan->mtx);
+}
+
+// Releases the workers unless that was done, and frees the session once they are joined;
+// returns what smbs_merge returned, or -1 when a worker found corruption.
+int smbs_scan_end(const dux4l_msg *msg, dux4l_smbs_scan *scan, dux4l_smbs_scan_state state,
+		  dux4l_smbs_qtags *qtags)
+{
+	ZAS_check_obj(scan, DUX4L_SMBS_SCAN_MAGIC);
+	if (scan->released == SMBS_SCAN_READING)
+		smbs_scan_release(scan, state, qtags);
+	ZAS_assert(scan->released == state);
+	dux4l_slotmachine *sm = scan->sm;
+	const uint32_t endidx = scan->endidx;
 	bool corrupt = false;
 	for (dux4l_smbs_scan_worker *w : scan->workers) {
 		void *text = NULL;
@@ -1109,7 +1129,8 @@ int smbs_scan_end(const dux4l_msg *msg, dux4l_smbs_scan *scan, dux4l_smbs_scan_s
 	}
 	int rc = -1;
 	if (state == SMBS_SCAN_GO && !corrupt) {
-		DUX4L_msg(msg, MSG_PROGRESS, "Slot table scanned in %.2fs", ZTIM_real() - t0);
+		DUX4L_msg(msg, MSG_PROGRESS, "Slot table scanned in %.2fs",
+			  ZTIM_real() - scan->t_scan);
 		rc = smbs_merge(msg, sm, scan->workers, endidx);
 	}
 	for (dux4l_smbs_scan_worker *w : scan->workers)
@@ -1122,6 +1143,12 @@ int smbs_scan_end(const dux4l_msg *msg, dux4l_smbs_scan *scan, dux4l_smbs_scan_s
 }
 
 }  // namespace
+
+void dux4l_smbs_scan_go(dux4l_smbs_scan *scan, dux4l_smbs_qtags *qtags)
+{
+	smbs_qtags_check(qtags);
+	smbs_scan_release(scan, SMBS_SCAN_GO, qtags);
+}
 
 void dux4l_smbs_scan_cancel(dux4l_smbs_scan *scan)
 {

@@ -78,6 +78,12 @@ void dux4l_sm_imagepool::reserve(size_t n_images)
 	void *mem = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (mem == MAP_FAILED)
 		return;
+	// Every page of the room is written once, right at the start: where the first user
+	// write to a fresh 4 KB page is dear (a hypervisor maps guest pages lazily), one large
+	// page for every 512 small ones takes most of that cost away, as for the journal
+	// buffer. The room lives only until the first checkpoints have written its images.
+	// Advice that is refused changes nothing.
+	(void)madvise(mem, len, MADV_HUGEPAGE);
 	mem_ = static_cast<uint8_t *>(mem);
 	len_ = len;
 	used_ = 0;

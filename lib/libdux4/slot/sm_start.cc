@@ -379,11 +379,15 @@ int read_and_scan(dux4l_slotmachine *sm, const dux4l_msg *msg, dux4l_smbs_qtags 
 				       "Quickslot table read in %.2fs");
 	if (rc == 0)
 		rc = play_journal(sm, msg, &ji, scan);
-	free_journal(&ji);
 	if (rc != 0) {
+		free_journal(&ji);
 		dux4l_smbs_scan_cancel(scan);
 		return rc;
 	}
+	// Unmapping the buffer takes as long as a good part of the scan: the workers, idle
+	// since the touch, start scanning first.
+	dux4l_smbs_scan_go(scan, *pqtags);
+	free_journal(&ji);
 	return dux4l_smbs_scan_finish(msg, scan, *pqtags);
 }
 
