@@ -48,14 +48,6 @@ void dux4l_sm_seglist_reset(dux4l_sm_seglist *sl, uint32_t store_id)
 	sl->last_slot_seen = -1;
 }
 
-static void seglist_append(dux4l_sm_seglist *sl, uint32_t segno, uint32_t size_by4k)
-{
-	if (sl->len == sl->size)
-		dux4l_sm_seglist_reserve(sl, sl->len + 1);
-	ZAS_assert(sl->len < sl->size);
-	sl->seg[sl->len++] = dux4l_sm_seglist_inner{segno, 1, size_by4k};
-}
-
 // The list's store, checked. Precondition: sm checked.
 static inline __attribute__((always_inline)) const dux4l_sm_store *
 seglist_store(const dux4l_slotmachine *sm, const dux4l_sm_seglist *sl)
@@ -129,7 +121,7 @@ seglist_add_extent(const dux4l_sm_store *sms, dux4l_sm_seglist *sl, const dux4f_
 				break;
 			}
 		if (!found)
-			seglist_append(sl, segno, static_cast<uint32_t>(piece));
+			dux4l_sm_seglist_append(sl, segno, static_cast<uint32_t>(piece));
 		off = seg_end;
 		s -= piece;
 	}

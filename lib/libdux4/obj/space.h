@@ -76,6 +76,14 @@ int dux4l_sm_seglist_fill_contslot(dux4l_sm_seglist *sl, dux4l_slotmachine *sm,
 // The head and every continuation in chain order; stops at the first -1.
 int dux4l_sm_seglist_fill_objchain(dux4l_sm_seglist *sl, dux4l_slotmachine *sm,
 				   const dux4f_obj *obj);
+// Appends a new entry of one chunk for segment segno, growing the list when it is full.
+static inline void dux4l_sm_seglist_append(dux4l_sm_seglist *sl, uint32_t segno, uint32_t size_by4k)
+{
+	if (sl->len == sl->size)
+		dux4l_sm_seglist_reserve(sl, sl->len + 1);
+	ZAS_assert(sl->len < sl->size);
+	sl->seg[sl->len++] = dux4l_sm_seglist_inner{segno, 1, size_by4k};
+}
 // Adds size_by4k units (0: nothing) of segment segno; true when the segment is new to it.
 static inline bool dux4l_sm_seglist_add_by_segno(dux4l_sm_seglist *sl, uint32_t segno,
 						 uint32_t size_by4k)
@@ -90,10 +98,7 @@ static inline bool dux4l_sm_seglist_add_by_segno(dux4l_sm_seglist *sl, uint32_t 
 			sl->seg[i].size_by4k += size_by4k;
 			return false;
 		}
-	if (sl->len == sl->size)
-		dux4l_sm_seglist_reserve(sl, sl->len + 1);
-	ZAS_assert(sl->len < sl->size);
-	sl->seg[sl->len++] = dux4l_sm_seglist_inner{segno, 1, size_by4k};
+	dux4l_sm_seglist_append(sl, segno, size_by4k);
 	return true;
 }
 // Apply a list to the segment and store statistics and refresh g_allocations,
