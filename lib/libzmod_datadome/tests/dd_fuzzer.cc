@@ -93,6 +93,9 @@ void Form(const std::string &input, uint8_t flags)
 				c = '_';
 	if (method.empty())
 		method = "GET";
+	// A first line that starts "HTTP/" is a status line to the host, not a request.
+	if (method.compare(0, 5, "HTTP/") == 0)
+		method[4] = '_';
 	if (url.empty())
 		url = "/";
 	t.req().SetFirstLine(method + " " + url + " HTTP/1.1");
