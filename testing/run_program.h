@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,13 +20,29 @@
 
 extern char **environ;
 
-// The whole file, "" when it cannot be read.
+// The whole file, "" when it cannot be read. Device images run to tens of megabytes: the
+// string is sized once from the file's length and read into, instead of grown by doubling
+// (each step a fresh mapping to fault in under the sanitizers).
 inline std::string ReadWholeFile(const std::string &path)
 {
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return "";
+	std::string data;
+	struct stat st;
+	if (fstat(fd, &st) == 0 && st.st_size > 0)
+		data.resize(static_cast<size_t>(st.st_size));
+	size_t used = 0;
+	ssize_t n = 1;
+	while (used < data.size() && (n = read(fd, data.data() + used, data.size() - used)) > 0)
+		used += static_cast<size_t>(n);
+	data.resize(used);
+	// What lies past the length fstat gave (a file that grew, or one without a length).
+	char more[65536];
+	while (n > 0 && (n = read(fd, more, sizeof more)) > 0)
+		data.append(more, static_cast<size_t>(n));
+	close(fd);
+	return data;
 }
 
 struct ProgramResult {
