@@ -45,15 +45,13 @@ if(ZT_SANITIZE)
     add_link_options(-shared-libsan -Wl,-rpath,${zt_asan_runtime_dir})
   endif()
 endif()
-# The sanitizer builds exist for the tests: each target compiles its files in batches
-# (a unity build), which halves what the libraries cost to compile there. The default
-# build keeps one object per file, as the deliverables ship. Names at file scope must
-# therefore differ between the files of one target.
-set(zt_unity_default OFF)
-if(ZT_SANITIZE)
-  set(zt_unity_default ON)
-endif()
-option(ZT_UNITY "Compile each target's files in batches (on in the sanitizer builds)" ${zt_unity_default})
+# Each target compiles its files in batches (a unity build): the headers they share are
+# parsed once per batch, which halves what the libraries cost clang and takes a fifth
+# off gcc's optimised build. The deliverables ship as the tests see them. Names at file
+# scope must therefore differ between the files of one target. gcc takes a file in a
+# batch for a header and flags a type there whose member has a file-local type
+# (-Wsubobject-linkage): such a file compiles on its own (SKIP_UNITY_BUILD_INCLUSION).
+option(ZT_UNITY "Compile each target's files in batches" ON)
 if(ZT_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
