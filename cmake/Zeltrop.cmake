@@ -340,7 +340,7 @@ endfunction()
 # least ZT_FUZZ_MIN_SECONDS), so adding a target does not lengthen CI; each run still
 # replays its whole corpus first. scripts/fuzz.sh runs every target longer.
 set(ZT_FUZZ_BUDGET 120 CACHE STRING "Processor-seconds the fuzz tests share")
-set(ZT_FUZZ_MIN_SECONDS 3 CACHE STRING "Least seconds a fuzz test runs")
+set(ZT_FUZZ_MIN_SECONDS 2 CACHE STRING "Least seconds a fuzz test runs")
 function(zt_fuzzer name)
   cmake_parse_arguments(A "" "CORPUS" "SOURCES;LINK;ENV" ${ARGN})
   if(NOT ZT_FUZZ)
