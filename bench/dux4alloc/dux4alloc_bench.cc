@@ -4,6 +4,7 @@
 // into runs of at most 2048 units), and the floor: only the work the allocator's design
 // makes every request do, on plain structures. Reports allocations/s over all threads
 // and, at the end, the ratio of each thread count, ours and the floor's against the peer.
+// Each thread of a run keeps a processor of its own (pin.h), for all three alike.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "bench_results.h"
 #include "dux4_bench_book.h"
+#include "pin.h"
 #include "dux4/dux4l_slotmachine.h"
 #include "obj/alloc_int.h"
 #include "obj/space.h"
@@ -114,6 +116,7 @@ void TeardownBook(const benchmark::State &)
 
 void StoreAllocator(benchmark::State &state)
 {
+	zt_bench::PinBenchmarkThread(state.thread_index(), state.threads());
 	std::vector<dux4f_obj *> &objs = g_book.objs[static_cast<size_t>(state.thread_index())];
 	size_t next = 0;
 	for (auto _ : state) {
@@ -160,6 +163,7 @@ void SetupBestFit(const benchmark::State &)
 
 void MultimapBestFit(benchmark::State &state)
 {
+	zt_bench::PinBenchmarkThread(state.thread_index(), state.threads());
 	for (auto _ : state) {
 		uint64_t off;
 		{
@@ -278,6 +282,7 @@ void SetupFloor(const benchmark::State &state)
 // Extents are kept as store offset << 12 | length: a free extent never exceeds 2048 units.
 void FloorAllocator(benchmark::State &state)
 {
+	zt_bench::PinBenchmarkThread(state.thread_index(), state.threads());
 	FloorStore &fs = g_floor;
 	std::vector<FloorObj> &objs = g_floor_objs[static_cast<size_t>(state.thread_index())];
 	size_t next = 0;
