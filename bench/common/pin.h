@@ -29,6 +29,21 @@ inline const std::vector<int> &StartingCpus()
 	return cpus;
 }
 
+// Gives the calling thread back every processor of the starting set. A run's setup calls
+// it first: threads a setup starts (a library's own workers) inherit its processors, and
+// the thread that runs setups is thread 0 of the run before, pinned to one.
+inline void UnpinThisThread()
+{
+	const std::vector<int> &cpus = StartingCpus();
+	if (cpus.empty())
+		return;
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	for (const int c : cpus)
+		CPU_SET(c, &set);
+	pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
 // Precondition: 0 <= thread_index < threads (a benchmark's state.thread_index(),
 // state.threads()), called by that thread before its timed loop.
 inline void PinBenchmarkThread(int thread_index, int threads)
@@ -38,12 +53,11 @@ inline void PinBenchmarkThread(int thread_index, int threads)
 		return;
 	cpu_set_t set;
 	CPU_ZERO(&set);
-	if (static_cast<size_t>(threads) <= cpus.size()) {
-		CPU_SET(cpus[static_cast<size_t>(thread_index)], &set);
-	} else {
-		for (const int c : cpus)
-			CPU_SET(c, &set);
+	if (static_cast<size_t>(threads) > cpus.size()) {
+		UnpinThisThread();
+		return;
 	}
+	CPU_SET(cpus[static_cast<size_t>(thread_index)], &set);
 	pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 

@@ -102,6 +102,7 @@ BenchBook g_book;
 
 void SetupBook(const benchmark::State &state)
 {
+	zt_bench::UnpinThisThread();
 	if (!g_book.Open(static_cast<unsigned>(state.threads()))) {
 		fprintf(stderr, "dux4alloc_bench: cannot create the book in %s\n",
 			BenchDir().c_str());
@@ -155,6 +156,7 @@ BestFit g_fit;
 // most 2048 units.
 void SetupBestFit(const benchmark::State &)
 {
+	zt_bench::UnpinThisThread();
 	g_fit.free.clear();
 	const uint64_t units = (4ull << 30) / DUX4F_PAGE;
 	for (uint64_t off = 0; off < units; off += DUX4L_SM_ALLOC_MAX_BY4K)
@@ -250,6 +252,7 @@ uint32_t FloorClass(uint32_t len)
 
 void SetupFloor(const benchmark::State &state)
 {
+	zt_bench::UnpinThisThread();
 	FloorStore &fs = g_floor;
 	for (auto &c : fs.cls)
 		c.clear();
