@@ -1313,7 +1313,12 @@ TEST_P(CheckpointIoError, PanicsOnceAndKeepsTheOldRecord)
 	DUX4L_slotmachine_set_iopanic(fx.sm, dux4test::IoPanicRecorder::Callback, &rec);
 	__atomic_store_n(&dux4l_aio_result_hook, GetParam(), __ATOMIC_RELEASE);
 	// A page of commits makes the first checkpoint due; its table reads or writes fail.
-	FillFirstPage(fx.sm);
+	// The checkpoint can start, and panic the book, before the sync of that page returns:
+	// the sync then fails too. Which panic it was is checked below.
+	std::vector<uint32_t> idx = TakeObjs(fx.sm, 24);
+	dux4l_sm_journal_submit(fx.sm, OPER_UPDATE, 24, idx.data());
+	const int synced = DUX4L_slotmachine_sync(fx.sm);
+	EXPECT_TRUE(synced == 0 || synced == -1) << synced;
 	WaitFor([&] { return rec.calls.load() == 1; });
 	DUX4L_slotmachine_freeze(fx.sm);
 	__atomic_store_n(&dux4l_aio_result_hook, nullptr, __ATOMIC_RELEASE);
