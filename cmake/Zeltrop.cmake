@@ -374,11 +374,17 @@ function(zt_add_fuzz_tests)
   if(seconds LESS ZT_FUZZ_MIN_SECONDS)
     set(seconds ${ZT_FUZZ_MIN_SECONDS})
   endif()
+  # libFuzzer stops once the whole seconds since its start exceed -max_total_time, so a
+  # limit of s runs s + 1 seconds: s - 1 runs s. 0 would mean no limit.
+  math(EXPR limit "${seconds} - 1")
+  if(limit LESS 1)
+    set(limit 1)
+  endif()
   foreach(f IN LISTS fuzzers)
     string(REPLACE "|" ";" f "${f}")
     list(POP_FRONT f name)
     add_test(NAME fuzz.${name}
-      COMMAND $<TARGET_FILE:${name}> -max_total_time=${seconds} -timeout=10 -rss_limit_mb=4096 ${f})
+      COMMAND $<TARGET_FILE:${name}> -max_total_time=${limit} -timeout=10 -rss_limit_mb=4096 ${f})
     get_target_property(environment ${name} ZT_FUZZ_ENV)
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz ENVIRONMENT "${environment}")
   endforeach()
