@@ -12,6 +12,8 @@
 cmake_minimum_required(VERSION 3.25)
 include(${PARAMS})
 
+# Listing runs no test: the leak check at its exit would only add to every build.
+set(ENV{ASAN_OPTIONS} "$ENV{ASAN_OPTIONS}:detect_leaks=0")
 execute_process(COMMAND ${PROGRAM} --gtest_list_tests
   OUTPUT_VARIABLE listing ERROR_VARIABLE listing_errors RESULT_VARIABLE rc
   TIMEOUT 60)
