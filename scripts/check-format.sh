@@ -8,7 +8,9 @@ if [ "${1:-}" = "--fix" ]; then
   clang-format -i "${files[@]}"
   exit 0
 fi
-if ! clang-format --dry-run -Werror "${files[@]}"; then
+# One clang-format per core, each on a share of the files.
+if ! printf '%s\0' "${files[@]}" |
+  xargs -0 -P "$(nproc)" -n 64 clang-format --dry-run -Werror; then
   echo "check-format: run scripts/check-format.sh --fix" >&2
   exit 1
 fi

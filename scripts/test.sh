@@ -26,6 +26,48 @@ report_times() {
 bash scripts/install-deps.sh
 mark install-deps
 
+# A build folder made with another compiler (the tsan preset moved to clang) cannot be
+# reconfigured in place: start it afresh.
+configure() {
+  if ! cmake --preset "$1" >/dev/null; then
+    rm -rf "build/$1/CMakeCache.txt" "build/$1/CMakeFiles"
+    cmake --preset "$1" >/dev/null
+  fi
+}
+# Configuring keeps one core busy at a time: the sanitizer presets are configured beside
+# the format check and the demo, and waited for before the asan build.
+configure_log=$(mktemp)
+# In a session of its own, so that a script that ends early stops it whole.
+setsid bash -c "$(declare -f configure); configure asan && configure tsan && configure fuzz" \
+  >"$configure_log" 2>&1 &
+configuring=$!
+# Whatever runs behind and every temporary file go when the script ends, however it ends; a
+# stage that fails ends the script, and the times so far are printed all the same.
+behind=
+log=
+behind_log=
+tsan_built=
+reported=
+cleanup() {
+  local pid f
+  for pid in "$configuring" "$behind"; do
+    [ -z "$pid" ] || kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true
+  done
+  for f in "$configure_log" "$log" "$behind_log" "$tsan_built"; do
+    [ -z "$f" ] || rm -f "$f"
+  done
+  [ -n "$reported" ] || report_times
+}
+trap cleanup EXIT
+wait_configured() {
+  if ! wait "$configuring"; then
+    cat "$configure_log"
+    echo "configuring the sanitizer presets failed" >&2
+    exit 1
+  fi
+  configuring=
+}
+
 bash scripts/check-format.sh
 mark check-format
 
@@ -33,9 +75,6 @@ jobs=$(nproc)
 passed=0
 failed=0
 log=$(mktemp)
-reported=
-# A stage that fails ends the script: the times so far are printed all the same.
-trap 'rm -f "$log"; [ -n "$reported" ] || report_times' EXIT
 
 echo "=== demo"
 if ! bash scripts/demo.sh; then
@@ -62,25 +101,14 @@ run_ctest() {
   fi
 }
 
-# A build folder made with another compiler (the tsan preset moved to clang) cannot be
-# reconfigured in place: start it afresh.
-configure() {
-  if ! cmake --preset "$1" >/dev/null; then
-    rm -rf "build/$1/CMakeCache.txt" "build/$1/CMakeFiles"
-    cmake --preset "$1" >/dev/null
-  fi
-}
-
 echo "=== asan"
-configure asan
+wait_configured
 cmake --build --preset asan -j "$jobs"
 mark "asan build"
 
 # Tests leave processors idle (waits, process starts, the last slow test). The tsan and
 # fuzz builds run behind them at the lowest priority, so they take only what the tests
 # leave; their output goes to a file, shown when they are waited for.
-configure tsan
-configure fuzz
 behind_log=$(mktemp)
 tsan_built=$(mktemp -u)
 # In a session of its own, so that a script that ends early stops the whole build.
@@ -88,7 +116,6 @@ setsid bash -c 'nice -n 19 cmake --build --preset tsan -j "$1" && touch "$2" &&
   nice -n 19 cmake --build --preset fuzz -j "$1"' build-behind "$jobs" "$tsan_built" \
   >"$behind_log" 2>&1 &
 behind=$!
-trap 'kill -- "-$behind" 2>/dev/null || kill "$behind" 2>/dev/null || true; rm -f "$log" "$behind_log" "$tsan_built"; [ -n "$reported" ] || report_times' EXIT
 # Waits until the build behind has got past the given mark file (or to its end when
 # none is given); a build that fails ends the script with its output.
 wait_behind() {
