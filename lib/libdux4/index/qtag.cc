@@ -128,6 +128,17 @@ void check_qtag_obj(const dux4l_slotmachine *sm, const dux4f_obj *obj)
 	    dux4l_sm_checkslot(sm, reinterpret_cast<const dux4f_slot *>(obj), DUX4F_SLOT_OBJ));
 }
 
+// The qtag count of a slot that a tree walk reached; the slot may belong to an object
+// another thread owns. The count is set before the object is registered and stays until
+// it is deregistered, but the owner may meanwhile add extras or allocations, and their
+// counts share one storage unit with it: each such change rewrites the unit with the
+// qtag count unchanged. The race detector would see the unit, not the field, so this one
+// read stays out of its view; the qtags read after it stay in.
+__attribute__((no_sanitize("thread"))) unsigned n_qtag_of(const dux4f_slot *slot)
+{
+	return slot->hdr.type == DUX4F_SLOT_OBJ ? slot->obj.n_qtag : slot->cont.n_qtag;
+}
+
 }  // namespace
 
 const dux4f_qtag *dux4l_qtag_from_ref(const dux4l_slotmachine *sm, uint32_t ref)
@@ -139,10 +150,10 @@ const dux4f_qtag *dux4l_qtag_from_ref(const dux4l_slotmachine *sm, uint32_t ref)
 	ZAS_assert(slot != NULL);
 	switch (slot->hdr.type) {
 	case DUX4F_SLOT_OBJ:
-		ZAS_assert(keyno < slot->obj.n_qtag);
+		ZAS_assert(keyno < n_qtag_of(slot));
 		return &slot->obj.objdata[keyno].qtag;
 	case DUX4F_SLOT_CONT:
-		ZAS_assert(keyno < slot->cont.n_qtag);
+		ZAS_assert(keyno < n_qtag_of(slot));
 		return &slot->cont.contdata[keyno].qtag;
 	default: ZAS_wrong("Bad slot type");
 	}
