@@ -49,14 +49,12 @@ inline void UnpinThisThread()
 inline void PinBenchmarkThread(int thread_index, int threads)
 {
 	const std::vector<int> &cpus = StartingCpus();
-	if (cpus.empty())
-		return;
-	cpu_set_t set;
-	CPU_ZERO(&set);
 	if (static_cast<size_t>(threads) > cpus.size()) {
 		UnpinThisThread();
 		return;
 	}
+	cpu_set_t set;
+	CPU_ZERO(&set);
 	CPU_SET(cpus[static_cast<size_t>(thread_index)], &set);
 	pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }

@@ -107,12 +107,18 @@ std::vector<Want> Repeat(Want w, unsigned n)
 }
 
 // Fills the first page with committed objects 0..23 and syncs; the next page is 24.
-uint64_t FillFirstPage(dux4l_slotmachine *sm)
+uint64_t SubmitFirstPage(dux4l_slotmachine *sm)
 {
 	std::vector<uint32_t> idx = TakeObjs(sm, 24);
 	dux4l_sm_journal_submit(sm, OPER_UPDATE, 24, idx.data());
-	EXPECT_EQ(DUX4L_slotmachine_sync(sm), 0);
 	return 24;
+}
+
+uint64_t FillFirstPage(dux4l_slotmachine *sm)
+{
+	const uint64_t next = SubmitFirstPage(sm);
+	EXPECT_EQ(DUX4L_slotmachine_sync(sm), 0);
+	return next;
 }
 
 const std::vector<PageCase> kPageCases = {
@@ -1315,8 +1321,7 @@ TEST_P(CheckpointIoError, PanicsOnceAndKeepsTheOldRecord)
 	// A page of commits makes the first checkpoint due; its table reads or writes fail.
 	// The checkpoint can start, and panic the book, before the sync of that page returns:
 	// the sync then fails too. Which panic it was is checked below.
-	std::vector<uint32_t> idx = TakeObjs(fx.sm, 24);
-	dux4l_sm_journal_submit(fx.sm, OPER_UPDATE, 24, idx.data());
+	SubmitFirstPage(fx.sm);
 	const int synced = DUX4L_slotmachine_sync(fx.sm);
 	EXPECT_TRUE(synced == 0 || synced == -1) << synced;
 	WaitFor([&] { return rec.calls.load() == 1; });
