@@ -2,10 +2,16 @@
 // with a populate callback that keeps every object, for 1, 2, 4 and 8 start threads; beside
 // fio reading the same bytes the start reads (the used part of the slot table and of the
 // quick slot table, then the whole slot journal section) sequentially with O_DIRECT in 1 MB
-// blocks, just before each start. Each object has one qtag and one 4 KB extent. Both read
-// through O_DIRECT, so the page cache plays no part; it is dropped before each start all the
-// same when the process may (root). The book and store are opened before the clock starts
-// and closed after it stops. Every figure is the median of the repetitions (default 3).
+// blocks, once just before and once just after each start. Each object has one qtag and one
+// 4 KB extent. Both read through O_DIRECT, so the page cache plays no part; it is dropped
+// before each start all the same when the process may (root). The book and store are opened
+// before the clock starts and closed after it stops. Every figure is the median of the
+// repetitions (default 3).
+//
+// A virtual disk's read time can double from one read to the next (its backing file in or
+// out of the host's cache): fio's time of a repetition is the faster of its two reads, what
+// the device did when it was quick, and the slower over the faster is printed as fio against
+// itself, how far that noise alone would move a ratio.
 //
 // Two table memory settings: the default (regular pages) and transparent huge pages for
 // both tables (`slot_hugepages`, `quickslot_hugepages`). Where the first touch of every
@@ -64,10 +70,11 @@ std::vector<Section> g_tables;
 uint64_t g_table_bytes = 0;
 uint64_t g_used = 0;  // slots in use at the checkpoint the next start reads from
 // Seconds of every repetition by table memory setting (0 regular pages, 1 transparent huge
-// pages) and start thread count: the start's, and fio's read taken just before it, so that
-// both see the same load on a shared machine.
+// pages) and start thread count: the start's, and the faster of fio's reads around it, so
+// that both see the same load on a shared machine; and fio's slower read over its faster.
 using RunKey = std::pair<int, int>;
-std::map<RunKey, std::vector<double>> g_seconds, g_fio_seconds, g_floor_seconds;
+std::map<RunKey, std::vector<double>> g_seconds, g_fio_seconds, g_floor_seconds, g_fio_spread;
+std::map<RunKey, std::vector<double>> g_fio_reads;  // every read, for its range
 // The CPU seconds of the whole process (every start thread, user and system) and its page
 // faults during each start: on a busy machine a steadier figure of the start's own work
 // than its wall time.
@@ -325,7 +332,7 @@ void BootStart(benchmark::State &state)
 			break;
 		}
 		const double fio = FioReadSeconds();
-		if (fio < 0) {
+		if (fio <= 0) {
 			state.SkipWithError("fio failed");
 			break;
 		}
@@ -359,14 +366,22 @@ void BootStart(benchmark::State &state)
 			state.SkipWithError("start failed or lost objects");
 			break;
 		}
+		const double fio_after = FioReadSeconds();
+		if (fio_after <= 0) {
+			state.SkipWithError("fio failed");
+			break;
+		}
 		state.SetIterationTime(s);
 		g_seconds[key].push_back(s);
-		g_fio_seconds[key].push_back(fio);
+		g_fio_reads[key].push_back(fio);
+		g_fio_reads[key].push_back(fio_after);
+		g_fio_seconds[key].push_back(std::min(fio, fio_after));
+		g_fio_spread[key].push_back(std::max(fio, fio_after) / std::min(fio, fio_after));
 		g_floor_seconds[key].push_back(floor);
 		g_cpu_seconds[key].push_back(CpuSeconds(ru1) - CpuSeconds(ru0));
 		g_faults[key].push_back(static_cast<double>(ru1.ru_minflt - ru0.ru_minflt +
 							    ru1.ru_majflt - ru0.ru_majflt));
-		state.counters["fio_s"] = fio;
+		state.counters["fio_s"] = std::min(fio, fio_after);
 		state.counters["floor_s"] = floor;
 		g_last_progress[key] = g_progress;
 	}
@@ -471,8 +486,8 @@ int main(int argc, char **argv)
 	       g_start_read_bytes, g_table_bytes);
 	for (int huge : {0, 1}) {
 		const double one = Median(g_seconds[{huge, 1}]);
-		printf("\n%s: start-up, median seconds; speed-up over 1 thread; fio's read of "
-		       "the same bytes beside it; ratio (goal <= 2 at 4 threads):\n",
+		printf("\n%s: start-up, median seconds; speed-up over 1 thread; fio's faster "
+		       "read of the same bytes around it; ratio (goal <= 2 at 4 threads):\n",
 		       kPages[huge]);
 		for (int t : {1, 2, 4, 8}) {
 			const double s = Median(g_seconds[{huge, t}]);
@@ -485,9 +500,16 @@ int main(int argc, char **argv)
 			       t, t == 1 ? " " : "s", s, one > 0 ? one / s : 0, fio,
 			       fio > 0 ? s / fio : 0, *std::min_element(all.begin(), all.end()),
 			       Median(g_cpu_seconds[{huge, t}]), Median(g_faults[{huge, t}]));
-			zt_bench::PrintRatioLine(std::string(huge ? "huge/" : "regular/") +
-						     std::to_string(t),
-						 fio > 0 ? s / fio : 0);
+			const std::string row =
+			    std::string(huge ? "huge/" : "regular/") + std::to_string(t);
+			zt_bench::PrintRatioLine(row, fio > 0 ? s / fio : 0);
+			const std::vector<double> &reads = g_fio_reads[{huge, t}];
+			printf("  %d thread%s fio's reads took %.3f-%.3f s; the slower of a "
+			       "repetition's two over the faster: %.2f (median)\n",
+			       t, t == 1 ? " " : "s", *std::min_element(reads.begin(), reads.end()),
+			       *std::max_element(reads.begin(), reads.end()),
+			       Median(g_fio_spread[{huge, t}]));
+			printf("@self %s %.2f\n", row.c_str(), Median(g_fio_spread[{huge, t}]));
 		}
 		printf("  floor (fresh table memory read and touched, no start work) over fio:\n");
 		for (int t : {1, 2, 4, 8}) {
