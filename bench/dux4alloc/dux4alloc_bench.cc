@@ -26,7 +26,10 @@
 
 namespace {
 
-constexpr int kIterations = 100000;      // per thread and run
+constexpr int kIterations = 100000;  // per thread and run
+// A run lasts milliseconds, and a run's first allocations meet a book just made: the median
+// of several runs stands for each figure.
+constexpr int kRepetitions = 5;
 constexpr unsigned kObjsPerThread = 64;  // reused: an object whose head is full is emptied
 
 std::string BenchDir()
@@ -141,7 +144,9 @@ BENCHMARK(StoreAllocator)
     ->Teardown(TeardownBook)
     ->ThreadRange(1, 8)
     ->UseRealTime()
-    ->Iterations(kIterations);
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 // ---- The peer ---------------------------------------------------------------------------
 
@@ -191,7 +196,9 @@ BENCHMARK(MultimapBestFit)
     ->Setup(SetupBestFit)
     ->ThreadRange(1, 8)
     ->UseRealTime()
-    ->Iterations(kIterations);
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 // ---- The floor --------------------------------------------------------------------------
 
@@ -358,7 +365,9 @@ BENCHMARK(FloorAllocator)
     ->Setup(SetupFloor)
     ->ThreadRange(1, 8)
     ->UseRealTime()
-    ->Iterations(kIterations);
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
