@@ -4,7 +4,8 @@
 // into runs of at most 2048 units), and the floor: only the work the allocator's design
 // makes every request do, on plain structures. Reports allocations/s over all threads
 // and, at the end, the ratio of each thread count, ours and the floor's against the peer.
-// Each thread of a run keeps a processor of its own (pin.h), for all three alike.
+// Each thread of a run keeps a processor of its own (pin.h), for all three alike. Each figure
+// is the median of five runs, the runs of all three taken in a random order.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -373,6 +374,14 @@ BENCHMARK(FloorAllocator)
 
 int main(int argc, char **argv)
 {
+	// The runs of the three take turns in a random order, so that a slow spell of the
+	// machine falls on all of them alike; a flag on the command line still decides.
+	std::vector<char *> args(argv, argv + argc);
+	char interleave[] = "--benchmark_enable_random_interleaving=true";
+	args.insert(args.begin() + 1, interleave);
+	args.push_back(nullptr);
+	argc = static_cast<int>(args.size()) - 1;
+	argv = args.data();
 	zt_bench::ResultsReporter reporter;
 	return zt_bench::RunAndPrintRatios(argc, argv, reporter, [&] {
 		printf("\nallocations/s, store allocator / multimap best fit (goal >= 1.0):\n");
