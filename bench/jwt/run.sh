@@ -38,7 +38,7 @@ for (op, who, what, t) in sorted(rate):
     line = "%-6s %-13s %2d thr: module %10.0f  libjwt %10.0f  ratio %.2f" % (op, what, t, rate[(op, who, what, t)], peer, rate[(op, who, what, t)] / peer)
     if t == n:
         base = rate[(op, who, what, one)]
-        line += "  scaling %.2f x one (goal %.2f)" % (rate[(op, who, what, t)] / base, 0.75 * n)
+        line += "  scaling %.2f x one (goal %.2f)" % (rate[(op, who, what, t)] / base, 0.8 * n)
     print(line)
     print("@ratio %s/%s/%d %.4f" % (op, what, t, rate[(op, who, what, t)] / peer))
     if t == n and n > one:
