@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
 # The jwt module beside libjwt (verifications and signatures per second, 1 and N threads)
-# and `openssl speed` of the primitives underneath, one run; prints the ratios and the
-# thread scaling. Builds the default preset's bench target first.
+# and `openssl speed` of the primitives underneath; prints the ratios and the thread
+# scaling of each of JWT_BENCH_ROUNDS runs (default 3), so that the table takes their median.
+# Builds the default preset's bench target first.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake --preset default >/dev/null
 cmake --build --preset default --target jwt_bench >/dev/null
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-build/default/bench/jwt/jwt_bench --benchmark_format=json --benchmark_out="$out" \
-  --benchmark_min_time="${JWT_BENCH_MIN_TIME:-0.5}" >/dev/null
 echo "== openssl speed (1 s per primitive)"
 openssl speed -seconds 1 -mr rsa2048 ecdsap256 2>/dev/null | grep -E '^\+F[0-9]?:' |
   awk -F: '$1=="+F2"{printf "rsa2048: sign %.0f/s verify %.0f/s\n", 1/$4, 1/$5}
            $1=="+F4"{printf "ecdsa p256: sign %.0f/s verify %.0f/s\n", 1/$4, 1/$5}'
 openssl speed -seconds 1 -mr -evp sha256 -hmac sha256 2>/dev/null | grep -E '^\+F:' |
   awk -F: '{printf "hmac-sha256 %s: %.0f MB/s at 64-byte blocks\n", $3, $5/1e6}' | head -1
-python3 - "$out" <<'PY'
+rounds=${JWT_BENCH_ROUNDS:-3}
+for ((round = 1; round <= rounds; round++)); do
+  echo "== run $round of $rounds"
+  build/default/bench/jwt/jwt_bench --benchmark_format=json --benchmark_out="$out" \
+    --benchmark_min_time="${JWT_BENCH_MIN_TIME:-0.5}" >/dev/null
+  python3 - "$out" <<'PY'
 import json, re, sys
 data = json.load(open(sys.argv[1]))
 rate = {}
@@ -55,3 +59,4 @@ if n > one:
             print("%-6s %-13s %-6s %.2f" % (op, what, who, s))
             print("@ratio scaling_%s/%s/%s %.4f" % (who, op, what, s))
 PY
+done
