@@ -8,10 +8,10 @@
 // before the clock starts and closed after it stops. Every figure is the median of the
 // repetitions (default 3).
 //
-// A virtual disk's read time can double from one read to the next (its backing file in or
-// out of the host's cache): fio's time of a repetition is the faster of its two reads, what
-// the device did when it was quick, and the slower over the faster is printed as fio against
-// itself, how far that noise alone would move a ratio.
+// A virtual disk's read time can double from one read to the next: fio's time of a
+// repetition is the faster of its two reads, what the device did when it was quick, and the
+// slower over the faster is printed as fio against itself, how far that noise alone would
+// move a ratio.
 //
 // Two table memory settings: the default (regular pages) and transparent huge pages for
 // both tables (`slot_hugepages`, `quickslot_hugepages`). Where the first touch of every
