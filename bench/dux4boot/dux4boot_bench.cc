@@ -375,13 +375,14 @@ void BootStart(benchmark::State &state)
 		g_seconds[key].push_back(s);
 		g_fio_reads[key].push_back(fio);
 		g_fio_reads[key].push_back(fio_after);
-		g_fio_seconds[key].push_back(std::min(fio, fio_after));
-		g_fio_spread[key].push_back(std::max(fio, fio_after) / std::min(fio, fio_after));
+		const double fio_faster = std::min(fio, fio_after);
+		g_fio_seconds[key].push_back(fio_faster);
+		g_fio_spread[key].push_back(std::max(fio, fio_after) / fio_faster);
 		g_floor_seconds[key].push_back(floor);
 		g_cpu_seconds[key].push_back(CpuSeconds(ru1) - CpuSeconds(ru0));
 		g_faults[key].push_back(static_cast<double>(ru1.ru_minflt - ru0.ru_minflt +
 							    ru1.ru_majflt - ru0.ru_majflt));
-		state.counters["fio_s"] = std::min(fio, fio_after);
+		state.counters["fio_s"] = fio_faster;
 		state.counters["floor_s"] = floor;
 		g_last_progress[key] = g_progress;
 	}

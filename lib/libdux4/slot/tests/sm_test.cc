@@ -106,7 +106,7 @@ std::vector<Want> Repeat(Want w, unsigned n)
 	return std::vector<Want>(n, w);
 }
 
-// Fills the first page with committed objects 0..23 and syncs; the next page is 24.
+// Submits the first page of committed objects 0..23, without a sync; the next page is 24.
 uint64_t SubmitFirstPage(dux4l_slotmachine *sm)
 {
 	std::vector<uint32_t> idx = TakeObjs(sm, 24);
@@ -114,6 +114,7 @@ uint64_t SubmitFirstPage(dux4l_slotmachine *sm)
 	return 24;
 }
 
+// The first page submitted and synced.
 uint64_t FillFirstPage(dux4l_slotmachine *sm)
 {
 	const uint64_t next = SubmitFirstPage(sm);
