@@ -58,6 +58,33 @@ TEST(AllocThread, MapsSegmentsUpToTheReserveAndServesRequests)
 	EXPECT_EQ(sp.Counter(sp.zsc().g_bytes_used), 50u * 4096);
 }
 
+// A requester that finds the store mutex taken retries only briefly, then waits for it
+// however long it is held: it neither gives up nor goes on without it.
+TEST(AllocThread, ARequesterWaitsForAHeldStoreMutexThenIsServed)
+{
+	Space sp("thread-held");
+	ASSERT_TRUE(sp.Start());
+	dux4f_obj *obj = sp.NewObj(1);
+	ASSERT_TRUE(StartAlloc(sp));
+	ASSERT_TRUE(WaitFor([&] { return ReserveReached(sp); }));
+	std::atomic<bool> served{false};
+	ZSYNC_mtx_lock(&sp.sms->mtx);
+	std::thread requester([&] {
+		EXPECT_NE(dux4l_sm_alloc(sp.sms, obj, 1, 1, -1, nullptr), nullptr);
+		served = true;
+	});
+	// Thousands of times the requester's retries.
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	EXPECT_FALSE(served.load());
+	EXPECT_EQ(sp.zsc().c_allocation_success, 0u);
+	EXPECT_EQ(sp.zsc().g_bytes_used, 0u);
+	ZSYNC_mtx_unlock(&sp.sms->mtx);
+	requester.join();
+	EXPECT_TRUE(served.load());
+	EXPECT_EQ(sp.Counter(sp.zsc().c_allocation_success), 1u);
+	EXPECT_EQ(sp.Counter(sp.zsc().g_bytes_used), 4096u);
+}
+
 TEST(AllocThread, StopMakesEveryWaiterReturnNullAndTheThreadJoins)
 {
 	Space sp("thread-stop");
