@@ -19,7 +19,7 @@ const dux4f_slot *DUX4L_slot_c(const dux4l_slotmachine *sm, uint32_t idx)
 	form *DUX4L_slot_##name(dux4l_slotmachine *sm, uint32_t idx)                               \
 	{                                                                                          \
 		dux4f_slot *slot = DUX4L_slot(sm, idx);                                            \
-		if (slot == nullptr || slot->hdr.type != (slot_type))                              \
+		if (slot == nullptr || dux4l_slot_type_ld(slot) != (slot_type))                    \
 			return nullptr;                                                            \
 		return reinterpret_cast<form *>(slot);                                             \
 	}                                                                                          \

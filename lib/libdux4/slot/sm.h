@@ -401,6 +401,35 @@ static inline dux4f_slot *dux4l_sm_slotaddr(const dux4l_slotmachine *sm, uint32_
 	return &sm->slot_bricks[idx / DUX4F_SLOTS_PER_BRICK].slots[idx % DUX4F_SLOTS_PER_BRICK];
 }
 
+// The header word that holds a slot's type and index. The walk over every object reads
+// types without a lock while slots are made and while the journal thread frees them:
+// those reads and writes go through the two functions below, a whole word at a time.
+constexpr size_t kDux4SlotTypeWordAt = offsetof(dux4f_slothdr, chain_next) + sizeof(uint32_t);
+static_assert(sizeof(dux4f_slothdr) == kDux4SlotTypeWordAt + sizeof(uint32_t),
+	      "type and index fill the header's last word");
+
+static inline unsigned dux4l_slot_type_ld(const dux4f_slot *slot)
+{
+	const auto *word = reinterpret_cast<const uint32_t *>(
+	    reinterpret_cast<const char *>(&slot->hdr) + kDux4SlotTypeWordAt);
+	const uint32_t w = __atomic_load_n(word, __ATOMIC_RELAXED);
+	dux4f_slothdr hdr = {};
+	memcpy(reinterpret_cast<char *>(&hdr) + kDux4SlotTypeWordAt, &w, sizeof w);
+	return hdr.type;
+}
+
+static inline void dux4l_slot_type_st(dux4f_slot *slot, unsigned type, uint32_t idx)
+{
+	dux4f_slothdr hdr = {};
+	hdr.type = type;
+	hdr.idx = idx;
+	uint32_t w;
+	memcpy(&w, reinterpret_cast<const char *>(&hdr) + kDux4SlotTypeWordAt, sizeof w);
+	__atomic_store_n(reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(&slot->hdr) +
+						      kDux4SlotTypeWordAt),
+			 w, __ATOMIC_RELAXED);
+}
+
 // True when `slot` points at a slot position of the table below maxslots, has `type`, and,
 // unless FREE, its header names this very index. Object operations assert it on every
 // pointer they are given.

@@ -474,7 +474,7 @@ void jrn_apply(dux4l_slotmachine *sm, jrn_batch *b, uint64_t table_salt)
 				dux4f_slot *slot = DUX4L_slot(sm, idx);
 				ZAS_assert(slot != NULL);
 				slot->hdr.chksum = 0;
-				slot->hdr.type = DUX4F_SLOT_FREE;
+				dux4l_slot_type_st(slot, DUX4F_SLOT_FREE, slot->hdr.idx);
 				ZAS_assert(!DUX4L_zbm_test(sm->freeslots, idx));
 				DUX4L_zbm_set(sm->freeslots, idx);
 				sm->n_freeslots++;

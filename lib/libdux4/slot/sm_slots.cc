@@ -105,10 +105,12 @@ int dux4l_sm_slot_new(dux4l_slotmachine *sm, unsigned type, int chain_first, int
 	if (idx >= 0) {
 		dux4f_slot *slot = DUX4L_slot(sm, static_cast<uint32_t>(idx));
 		ZAS_assert(slot != NULL && slot->hdr.type == DUX4F_SLOT_FREE);
-		memset(slot, 0, sizeof *slot);
+		// All but the type word, which a walk over every object may be reading.
+		memset(reinterpret_cast<char *>(slot) + sizeof slot->hdr, 0,
+		       sizeof *slot - sizeof slot->hdr);
+		slot->hdr.chksum = 0;
 		slot->hdr.chain_next = DUX4F_SLOTCHAIN_END;
-		slot->hdr.type = type;
-		slot->hdr.idx = static_cast<uint32_t>(idx);
+		dux4l_slot_type_st(slot, type, static_cast<uint32_t>(idx));
 		if (prev != NULL) {
 			prev->hdr.chain_next = static_cast<uint32_t>(idx);
 			if (type == DUX4F_SLOT_CONT)

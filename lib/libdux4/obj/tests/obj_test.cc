@@ -753,6 +753,39 @@ TEST(ObjectsThreads, ManyThreadsAgainstTheModel)
 	b.Stop();
 }
 
+// The walk over every object takes no lock: it reads each slot's type while other
+// threads make objects in free slots and the journal thread frees the slots of deleted
+// ones.
+TEST(ObjectsThreads, WalkWhileObjectsAreMadeAndDeleted)
+{
+	ObjBook b;
+	ASSERT_TRUE(b.Start());
+	std::atomic<bool> done{false};
+	std::thread maker([&] {
+		for (uint64_t i = 1; i <= 3000; i++) {
+			dux4f_obj *o = b.New(i);
+			if (o == nullptr)
+				break;
+			DUX4L_obj_commit(b.sm, o, nullptr);
+			DUX4L_obj_delete(b.sm, &o);
+		}
+		done = true;
+	});
+	unsigned walks = 0;
+	while (!done.load()) {
+		DUX4L_obj_iterate(
+		    b.sm, -1, [](dux4f_obj *, void *) {}, nullptr);
+		walks++;
+	}
+	maker.join();
+	ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
+	unsigned left = 0;
+	DUX4L_obj_iterate(
+	    b.sm, -1, [](dux4f_obj *, void *priv) { ++*static_cast<unsigned *>(priv); }, &left);
+	EXPECT_EQ(left, 0u);
+	EXPECT_GT(walks, 0u);
+}
+
 // A walk stopped by a non-zero answer resumes after the slot it stopped at.
 TEST(Qtags, WalkResumesAfterANonZeroAnswer)
 {
