@@ -19,6 +19,15 @@ namespace {
 
 #define BOOK_CHECK(b) ZAS_check_obj(b, DUX4L_BOOK_MAGIC)
 
+// A store change written to the file reaches the header in memory through its store
+// table and checksum only: the slot machine's threads read the rest (salts, sections)
+// without a lock, and rewriting the same bytes under them would still race.
+void book_take_store_table(dux4l_book *book, const dux4f_book_header &hdr)
+{
+	memcpy(book->hdr.store, hdr.store, sizeof hdr.store);
+	book->hdr.chksum = hdr.chksum;
+}
+
 // Descriptor duplicates owned by a ban journal opened from a book: the file stays open
 // and locked while the journal lives, even after the book is closed.
 struct dux4l_book_banjrn {
@@ -258,7 +267,7 @@ int DUX4L_book_add_store(const dux4l_msgtarget *target, dux4l_book *book, uint64
 	const int idx = DUX4L_bookhdr_add_store(&msg, &hdr, store_unique);
 	if (idx < 0 || DUX4L_bookhdr_write_fd(&msg, book->fd, &hdr) != 0)
 		return DUX4L_ERR;
-	book->hdr = hdr;
+	book_take_store_table(book, hdr);
 	return idx;
 }
 
@@ -270,7 +279,7 @@ int DUX4L_book_remove_store(const dux4l_msgtarget *target, dux4l_book *book, uin
 	if (DUX4L_bookhdr_remove_store(&msg, &hdr, store_unique) != 0 ||
 	    DUX4L_bookhdr_write_fd(&msg, book->fd, &hdr) != 0)
 		return DUX4L_ERR;
-	book->hdr = hdr;
+	book_take_store_table(book, hdr);
 	return DUX4L_OK;
 }
 

@@ -1140,6 +1140,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Control functions ------------------------------------------------------------------
 
+// Store entries added to the running book and removed again: the background threads read
+// the book's section table meanwhile, which neither changes.
+TEST(Control, StoreEntriesComeAndGoWhileTheBackgroundThreadsRun)
+{
+	TempDir dir("sm-store-entries");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	dux4f_book_section sections[DUX4F_BOOK_MAX_SECTIONS];
+	memcpy(sections, fx.sm->book->hdr.section, sizeof sections);
+	for (uint64_t unique = 0x5000; unique < 0x5008; unique++) {
+		const int id = DUX4L_book_add_store(fx.dev.target(), fx.sm->book, unique);
+		ASSERT_GT(id, 0);
+		ASSERT_EQ(DUX4L_slotmachine_remove_store(fx.dev.target(), fx.sm, id), 0);
+		ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	}
+	EXPECT_EQ(memcmp(fx.sm->book->hdr.section, sections, sizeof sections), 0);
+	EXPECT_EQ(DUX4L_book_count_stores(fx.sm->book), 1u);
+}
+
 TEST(Control, StoresSniperQuickUpdateAndFreeze)
 {
 	TempDir dir("sm-control");
