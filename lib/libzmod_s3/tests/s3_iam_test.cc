@@ -78,6 +78,10 @@ std::string CredsJson(const std::vector<Field> &changes = {}, double expires_in 
 
 // The metadata service: answers scripted per request kind, changeable while it runs.
 class Imds {
+	// Ahead of the servers, so that they outlive every server's last handler.
+	std::mutex mtx_;
+	Reply token_reply_, role_reply_, creds_reply_;
+
 public:
 	Imds()
 	{
@@ -121,8 +125,6 @@ private:
 		std::lock_guard<std::mutex> g(mtx_);
 		slot = r;
 	}
-	std::mutex mtx_;
-	Reply token_reply_, role_reply_, creds_reply_;
 };
 
 // A program with one signer (region set) that names `role` (nullopt: asks for it).
