@@ -71,6 +71,18 @@ zt::host::Program *ProgramOf(ZRT_CTX ctx, const char *service)
 	return program;
 }
 
+// Writes only the bytes that differ, as the host's command line changes one parameter at a
+// time: the transfer engines' threads read parameters without a lock all along, and a
+// whole-block copy would write under them the bytes no test changed.
+void CopyChangedBytes(void *dst, const void *src, size_t n)
+{
+	auto *d = static_cast<unsigned char *>(dst);
+	const auto *s = static_cast<const unsigned char *>(src);
+	for (size_t i = 0; i < n; i++)
+		if (d[i] != s[i])
+			d[i] = s[i];
+}
+
 }  // namespace
 
 namespace zt::host {
@@ -91,7 +103,7 @@ bool ObjCanEsiAnswer()
 
 void ResetParams()
 {
-	default_params = kDefaultParams;
+	CopyChangedBytes(&default_params, &kDefaultParams, sizeof default_params);
 	cache_param = &default_params;
 }
 
@@ -105,7 +117,7 @@ ScopedParams::ScopedParams(const std::function<void(struct params *)> &change)
 ScopedParams::~ScopedParams()
 {
 	ZAS_assert_text(LiveTasks() == 0, "parameters change while no task runs");
-	*cache_param = saved_;
+	CopyChangedBytes(cache_param, &saved_, sizeof saved_);
 }
 
 std::vector<std::string> ThreadNames()
