@@ -540,9 +540,18 @@ void DUX4L_LRU_Remove(dux4l_lru *lru, dux4l_lru_entry *entry)
 				done = true;
 				break;
 			}
-			if (tagged == kPtrFree)
-				break;  // the holder moved it: look again
-			yield(lru);
+			if (tagged == kPtrContended) {
+				yield(lru);  // still held
+				continue;
+			}
+			// Free: the holder moved the object. Anything else: the entry had moved
+			// before the tag went on, and the position was held for another object,
+			// which its holder gave back tagged; the tag is taken off for it. Either
+			// way the entry is looked up again.
+			if (tagged != kPtrFree && (tagged & kPtrContended) != 0)
+				pos.compare_exchange_strong(tagged, tagged & ~kPtrContended,
+							    kRelease, kRelaxed);
+			break;
 		}
 	}
 	block_dec(lru, entry_block(e));

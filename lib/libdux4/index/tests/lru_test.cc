@@ -2,6 +2,7 @@
 // sparse blocks, the compacter, and an eight-thread stress checked against per-thread models.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -284,6 +285,48 @@ TEST(Lru, TouchWhileHeld)
 	EXPECT_DEATH(DUX4L_LRU_Insert(l.lru, &o.entry), "DUX4L_LRU_ENTRY_UNDEF");
 	alignas(8) char buf[16];
 	EXPECT_DEATH(DUX4L_LRU_Insert(l.lru, reinterpret_cast<dux4l_lru_entry *>(buf + 2)), "& 3");
+}
+
+// A remover that read its entry just before the object moved can find the old position
+// held for another object and tag it. When that holder gives the other object back, the
+// tag belongs to neither: the remover takes it off, finds its own object where it went and
+// removes it; the other object is listed as before.
+TEST(LruThreads, RemoverTagsAPositionHeldForAnotherObject)
+{
+	// Both on the heap: a remover that never returns keeps using them.
+	auto *l = new List(1000);
+	auto *objs = new Obj[2];
+	Obj &mine = objs[0], &other = objs[1];
+	ASSERT_EQ(DUX4L_LRU_Insert(l->lru, &mine.entry), DUX4L_LRU_OK);
+	ASSERT_EQ(DUX4L_LRU_Insert(l->lru, &other.entry), DUX4L_LRU_OK);
+	const uint64_t mine_at = load(mine.entry), other_at = load(other.entry);
+	std::atomic<uint64_t> &other_pos =
+	    l->lru->block[entry_block(other_at)].ptr[entry_idx(other_at)];
+	// The other object is held; the remover's view of its own entry is the stale one.
+	other_pos.store(kPtrHeld);
+	std::atomic_ref<uint64_t>(mine.entry).store(other_at);
+	std::atomic<bool> removed{false};
+	std::thread remover([&] {
+		DUX4L_LRU_Remove(l->lru, &mine.entry);
+		removed = true;
+	});
+	while (other_pos.load() != kPtrContended)
+		std::this_thread::yield();
+	std::atomic_ref<uint64_t>(mine.entry).store(mine_at);
+	other_pos.fetch_add(reinterpret_cast<uintptr_t>(&other.entry));  // given back
+	for (int ms = 0; ms < 10000 && !removed; ms++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	if (!removed) {
+		remover.detach();
+		FAIL() << "the remover waits for a position given back to another object";
+	}
+	remover.join();
+	EXPECT_EQ(load(mine.entry), DUX4L_LRU_ENTRY_UNDEF);
+	EXPECT_TRUE(l->listed_here(other));
+	DUX4L_LRU_Remove(l->lru, &other.entry);
+	EXPECT_EQ(load(l->stat.g_length), 0u);
+	delete[] objs;
+	delete l;
 }
 
 // Registrations take four front blocks per 256; with 32 front blocks left and no recycled
