@@ -71,10 +71,11 @@ uint64_t g_table_bytes = 0;
 uint64_t g_used = 0;  // slots in use at the checkpoint the next start reads from
 // Seconds of every repetition by table memory setting (0 regular pages, 1 transparent huge
 // pages) and start thread count: the start's, and the faster of fio's reads around it, so
-// that both see the same load on a shared machine; and fio's slower read over its faster.
+// that both see the same load on a shared machine.
 using RunKey = std::pair<int, int>;
-std::map<RunKey, std::vector<double>> g_seconds, g_fio_seconds, g_floor_seconds, g_fio_spread;
-std::map<RunKey, std::vector<double>> g_fio_reads;  // every read, for its range
+std::map<RunKey, std::vector<double>> g_seconds, g_fio_seconds, g_floor_seconds;
+// fio's two reads of every repetition, the one before the start first.
+std::map<RunKey, std::vector<double>> g_fio_reads;
 // The CPU seconds of the whole process (every start thread, user and system) and its page
 // faults during each start: on a busy machine a steadier figure of the start's own work
 // than its wall time.
@@ -377,7 +378,6 @@ void BootStart(benchmark::State &state)
 		g_fio_reads[key].push_back(fio_after);
 		const double fio_faster = std::min(fio, fio_after);
 		g_fio_seconds[key].push_back(fio_faster);
-		g_fio_spread[key].push_back(std::max(fio, fio_after) / fio_faster);
 		g_floor_seconds[key].push_back(floor);
 		g_cpu_seconds[key].push_back(CpuSeconds(ru1) - CpuSeconds(ru0));
 		g_faults[key].push_back(static_cast<double>(ru1.ru_minflt - ru0.ru_minflt +
@@ -398,6 +398,16 @@ void RegisterBootStart(int repetitions)
 	    ->Repetitions(repetitions)
 	    ->UseManualTime()
 	    ->Unit(benchmark::kMillisecond);
+}
+
+// The slower of each repetition's two fio reads over the faster.
+std::vector<double> FioSpreads(const std::vector<double> &reads)
+{
+	std::vector<double> spreads;
+	for (size_t i = 0; i + 1 < reads.size(); i += 2)
+		spreads.push_back(std::max(reads[i], reads[i + 1]) /
+				  std::min(reads[i], reads[i + 1]));
+	return spreads;
 }
 
 double Median(std::vector<double> v)
@@ -505,12 +515,12 @@ int main(int argc, char **argv)
 			    std::string(huge ? "huge/" : "regular/") + std::to_string(t);
 			zt_bench::PrintRatioLine(row, fio > 0 ? s / fio : 0);
 			const std::vector<double> &reads = g_fio_reads[{huge, t}];
+			const double spread = Median(FioSpreads(reads));
 			printf("  %d thread%s fio's reads took %.3f-%.3f s; the slower of a "
 			       "repetition's two over the faster: %.2f (median)\n",
 			       t, t == 1 ? " " : "s", *std::min_element(reads.begin(), reads.end()),
-			       *std::max_element(reads.begin(), reads.end()),
-			       Median(g_fio_spread[{huge, t}]));
-			printf("@self %s %.2f\n", row.c_str(), Median(g_fio_spread[{huge, t}]));
+			       *std::max_element(reads.begin(), reads.end()), spread);
+			printf("@self %s %.2f\n", row.c_str(), spread);
 		}
 		printf("  floor (fresh table memory read and touched, no start work) over fio:\n");
 		for (int t : {1, 2, 4, 8}) {
