@@ -136,12 +136,39 @@ const std::vector<SegListCase> kSegListCases = {
      [](const dux4l_sm_store &) {
 	     return std::vector<dux4l_sm_seglist_inner>{{2, 1, 1}};
      }},
+    // Across a head slot (four entries) into a continuation, back and forth between two
+    // segments, and a stretch of one segment that the first extent beyond the store ends.
+    {"to_and_fro_over_a_head_and_its_continuation",
+     [](const dux4l_sm_store &s) {
+	     const uint64_t start2 = s.segs[2].store_off_by4k;
+	     return std::vector<Extent>{{start2, 1},     {start2 + 1, 2}, {SegEnd(s, 2) - 1, 3},
+					{start2 + 3, 1}, {start2 + 4, 1}, {SegEnd(s, 2) + 5, 1},
+					{start2 + 5, 4}};
+     },
+     0,
+     [](const dux4l_sm_store &) {
+	     return std::vector<dux4l_sm_seglist_inner>{{2, 6, 10}, {3, 2, 3}};
+     }},
+    {"a_stretch_of_one_segment_then_one_beyond_the_store",
+     [](const dux4l_sm_store &s) {
+	     const uint64_t start2 = s.segs[2].store_off_by4k;
+	     return std::vector<Extent>{{start2, 1}, {start2 + 1, 1}, {s.si.size_by4k - 5, 6}};
+     },
+     -1,
+     [](const dux4l_sm_store &) {
+	     return std::vector<dux4l_sm_seglist_inner>{{2, 2, 2}};
+     }},
     {"a_zero_extent_adds_nothing",
      [](const dux4l_sm_store &) {
 	     return std::vector<Extent>{{7, 0}};
      },
      0, [](const dux4l_sm_store &) { return std::vector<dux4l_sm_seglist_inner>{}; }},
 };
+
+void PrintTo(const SegListCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class SegLists : public ::testing::TestWithParam<SegListCase> {};
 
@@ -164,6 +191,28 @@ TEST_P(SegLists, ExtentsSplitAtSegmentBoundaries)
 	}
 	EXPECT_EQ(rc, GetParam().want_rc);
 	EXPECT_EQ(Entries(sl), GetParam().want(s));
+	dux4l_sm_seglist_cleanup(&sl);
+}
+
+// The same extents as an object's allocation entries, filled slot by slot.
+TEST_P(SegLists, AnObjectsEntriesCountAsItsExtentsOneByOne)
+{
+	Space sp("seglist-slots");
+	ASSERT_TRUE(sp.Start());
+	const dux4l_sm_store &s = *sp.sms;
+	const std::vector<Extent> extents = GetParam().extents(s);
+	// Left uncommitted: some cases hold an extent beyond the store.
+	dux4f_obj *obj = sp.NewObj(1, extents, false);
+	dux4l_sm_seglist sl;
+	dux4l_sm_seglist_init(&sl, s.store_id);
+	EXPECT_EQ(dux4l_sm_seglist_fill_objchain(&sl, sp.sm, obj), GetParam().want_rc);
+	EXPECT_EQ(Entries(sl), GetParam().want(s));
+	if (GetParam().want_rc == 0) {
+		uint32_t units = 0;
+		for (const Extent &e : extents)
+			units += e.size_by4k;
+		EXPECT_EQ(sl.acc_size_by4k, units);
+	}
 	dux4l_sm_seglist_cleanup(&sl);
 }
 
