@@ -3,6 +3,7 @@
 // against a plain reading of the rules.
 //
 // Input: the source / list, then NUL-separated the prefix and the delimiter set.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -85,11 +86,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	Task t(ZCL_MET_DELIVER);
 	mod.Fn<td_tessel_add_json_url_csv>("add_json_url_csv")(
 	    t.ctx(), text.c_str(), parts[1].c_str(), rest.c_str(), "", 0);
-	Check(!t.failed());
+	// The list lives in the workspace too: when that is full it may never have been made.
 	std::vector<std::string> urls;
-	struct ztl_shared_json_zcl *e;
-	TAILQ_FOREACH(e, ztl_util_get_shared_jsons(t.request()), list)
-	urls.push_back(e->json_url);
-	Check(urls == Items(text, parts[1], rest));
+	struct ztl_shared_jsons_zcl *list = ztl_util_get_shared_jsons(t.request());
+	for (struct ztl_shared_json_zcl *e = list != nullptr ? TAILQ_FIRST(list) : nullptr;
+	     e != nullptr; e = TAILQ_NEXT(e, list))
+		urls.push_back(e->json_url);
+	const std::vector<std::string> want = Items(text, parts[1], rest);
+	if (!t.failed()) {
+		Check(urls == want);
+		return 0;
+	}
+	// Many long items with a long prefix outgrow the workspace: the call must say so,
+	// and keep only the leading URLs it had room for.
+	const std::vector<std::string> &f = t.failures();
+	Check(f.size() == 1 && (f[0] == "tessel.add_json_url_csv ran out of workspace" ||
+				f[0] == "tessel: ztl_add_json failed (out of WS)"));
+	Check(urls.size() < want.size() && std::equal(urls.begin(), urls.end(), want.begin()));
 	return 0;
 }

@@ -790,6 +790,45 @@ TEST_F(Delivery, OutOfWorkspace)
 			  std::vector<std::string>{"tessel: ztl_add_json failed (out of WS)"});
 	}
 	{
+		// A list the workspace cannot hold whole keeps the URLs made before room ran out.
+		std::string many;
+		for (int i = 0; i < 200; i++)
+			many += (i > 0 ? "," : "") + std::to_string(i);
+		const std::string prefix = "/" + std::string(400, 'p') + "/";
+		struct Case {
+			const char *name;
+			std::string list;
+			bool fill;
+			bool some_kept;
+		};
+		const std::vector<Case> cases = {
+		    {"no room for the list", "0,1", true, false},
+		    {"room for some URLs", many, false, true},
+		};
+		auto *csv = mod_->Fn<td_tessel_add_json_url_csv>("add_json_url_csv");
+		for (const auto &c : cases) {
+			SCOPED_TRACE(c.name);
+			Task t(ZCL_MET_DELIVER);
+			if (c.fill)
+				t.WsLeave(0);
+			csv(t.ctx(), c.list.c_str(), prefix.c_str(), ",", "", 0);
+			EXPECT_EQ(t.failures(),
+				  std::vector<std::string>{
+				      "tessel.add_json_url_csv ran out of workspace"});
+			// With the workspace full, the list itself may never have been made.
+			std::vector<std::string> urls;
+			struct ztl_shared_jsons_zcl *list = ztl_util_get_shared_jsons(t.request());
+			for (struct ztl_shared_json_zcl *e = list != nullptr ? TAILQ_FIRST(list)
+									     : nullptr;
+			     e != nullptr; e = TAILQ_NEXT(e, list))
+				urls.push_back(e->json_url);
+			EXPECT_EQ(!urls.empty(), c.some_kept);
+			EXPECT_LT(urls.size(), 200u);
+			for (size_t i = 0; i < urls.size(); i++)
+				EXPECT_EQ(urls[i], prefix + std::to_string(i));
+		}
+	}
+	{
 		SCOPED_TRACE("delivery hook");
 		Task t(ZCL_MET_DELIVER);
 		o.SetBody({tmpl});
