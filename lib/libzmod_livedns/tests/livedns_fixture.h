@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -107,10 +108,13 @@ private:
 	struct zmod_livedns_monitor *m_ = nullptr;
 };
 
-// Every record of every pass as "<addr_a or addr_aaaa>:<is_ssl>:<state>".
+// Every record of every pass as "<addr_a or addr_aaaa>:<is_ssl>:<state>", and the
+// number of passes.
 struct Subscriber {
 	std::mutex mtx;
+	std::condition_variable cv;
 	std::vector<std::string> records;
+	unsigned passes = 0;
 	static void Callback(struct endpoint_info_list *list, struct endpoint_hints *hints,
 			     void *priv)
 	{
@@ -125,6 +129,15 @@ struct Subscriber {
 			    std::to_string(info->is_ssl) + ":" +
 			    std::to_string(static_cast<int>(info->state)));
 		}
+		self->passes++;
+		self->cv.notify_all();
+	}
+	// False when `n` passes have not come within the bound (a group that is never
+	// resolved).
+	bool WaitForPasses(unsigned n)
+	{
+		std::unique_lock<std::mutex> g(mtx);
+		return cv.wait_for(g, std::chrono::seconds(30), [&] { return passes >= n; });
 	}
 	std::vector<std::string> Take()
 	{

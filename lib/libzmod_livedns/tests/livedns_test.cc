@@ -377,12 +377,16 @@ TEST_F(LivednsDns, MonitorShowsEachStateAsText)
 {
 	responder_->Set("web.test", dns::kA,
 			{{dns::kA, "192.0.2.1", 30}, {dns::kA, "192.0.2.2", 30}});
+	// Outlives the group, whose cold end stops the passes that call it.
+	Subscriber passes;
 	Group group("web.test:8080");
 	PerAddress(group);
 	auto *m = group.m();
 	group.Run([m](ZRT_CTX c) {
 		Fn<td_livedns_monitor_subscribe>("monitor_subscribe")(c, m, "ADNS:g");
 	});
+	ASSERT_EQ(ADNS_subscribe("ADNS:g", group.program().zcl(), Subscriber::Callback, &passes),
+		  0);
 	group.program().Warm();
 	auto text = [&](const char *state, const char *format = "string") {
 		std::string out;
@@ -394,16 +398,16 @@ TEST_F(LivednsDns, MonitorShowsEachStateAsText)
 		return out;
 	};
 	// Texts are taken right after the pass that shows them: a later pass makes every
-	// record PRESENT. Passes still queued from the start are let through first.
-	std::string fresh, removed_now;
+	// record PRESENT. A refresh asked while a pass runs ends with that pass and leaves
+	// its own to run after it, over the texts (and from the answer cache, the refresh
+	// having been taken as done): nothing is refreshed before the first pass is in, so
+	// that each refresh below ends with its own pass and none follows it.
+	ASSERT_TRUE(passes.WaitForPasses(1));
 	// The first records are NEW, or PRESENT once a second pass has run.
-	group.RefreshUntil([&] {
-		fresh = text("new");
-		if (fresh.empty())
-			fresh = text("present");
-		removed_now = text("removed");
-		return !fresh.empty();
-	});
+	std::string fresh = text("new");
+	if (fresh.empty())
+		fresh = text("present");
+	const std::string removed_now = text("removed");
 	EXPECT_EQ(fresh, "sa4:192.0.2.1:8080-pri:1-wgt:1, sa4:192.0.2.2:8080-pri:1-wgt:1");
 	EXPECT_EQ(removed_now, "");
 	group.Refresh();
@@ -452,6 +456,7 @@ TEST_F(LivednsDns, MonitorShowsEachStateAsText)
 			  nullptr);
 		EXPECT_EQ(t.failures(), std::vector<std::string>{"zmod_livedns: out of workspace"});
 	}
+	ADNS_unsubscribe("ADNS:g", group.program().zcl(), Subscriber::Callback, &passes);
 	group.program().Cold();
 }
 
