@@ -609,6 +609,12 @@ void kvstore_jrnl_records_act(kvstore *kv, kvstore_jrnl_rec *recs, size_t n_recs
 				answered = KVSTORE_JRNL_NEEDED;
 			}
 			Signal(&bt, e, e->jrnl_seqid, answered, 0);
+			// With a retry the flight goes on, but the number merged behind it will
+			// never be collected. A read or delete that joins the flight later waits
+			// on the entry's number, so that must be the one the flight carries.
+			if (!(e->jrnl_flags & KVSTORE_JRNL_NEEDED) &&
+			    (e->jrnl_flags & KVSTORE_JRNL_TYPES))
+				e->jrnl_seqid = rec->recid;
 		}
 		Signal(&bt, e, rec->recid, KVSTORE_JRNL_NEEDED,
 		       (rec->actions & KVSTORE_JRNL_RETRY) != 0);

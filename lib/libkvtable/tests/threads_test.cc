@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -127,6 +129,107 @@ TEST(KvtableJournalWait, AnsweredDeleteReleasesTheWriteItReplaced)
 	std::vector<char> buf2;
 	EXPECT_TRUE(kvtest::Collect(t, &cur, &buf2).empty());
 }
+
+// A caller that joins work already in flight (a read beside a read, a delete beside a
+// delete) waits for that work's outcome. Here an outcome with retry first answers a delete
+// merged behind the flight, so nothing is pending when the caller joins; the final outcome
+// must still release it.
+struct JoinCase {
+	const char *name;
+	kvstore_jrnl_mode rmode, dmode;
+	uint32_t in_flight;
+};
+
+void PrintTo(const JoinCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class KvtableJournalJoin : public ::testing::TestWithParam<JoinCase> {
+protected:
+	// Runs `op` on its own thread; returns once it has ended or is waiting for the journal.
+	std::thread Run(bool *blocked, std::atomic<bool> *done, std::function<void()> op)
+	{
+		uint64_t before = __atomic_load_n(&waits_, __ATOMIC_RELAXED);
+		std::thread th([op, done] {
+			op();
+			*done = true;
+		});
+		while (!*done && __atomic_load_n(&waits_, __ATOMIC_RELAXED) == before)
+			std::this_thread::yield();
+		*blocked = !*done;
+		return th;
+	}
+	std::function<void()> Op(uint32_t type)
+	{
+		if (type == KVSTORE_JRNL_GET)
+			return [this] { kvstore_int64_get(t_, "k", 1, nullptr, nullptr); };
+		return [this] { kvstore_remove(t_, "k", 1); };
+	}
+	static bool EndsWithin(std::atomic<bool> *done, std::chrono::seconds limit)
+	{
+		auto until = std::chrono::steady_clock::now() + limit;
+		while (!*done && std::chrono::steady_clock::now() < until)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		return *done;
+	}
+
+	static kvstore_counters Counting(uint64_t *waits)
+	{
+		kvstore_counters c{};
+		c.n_jrnl_syncp = waits;
+		return c;
+	}
+
+	uint64_t waits_ = 0;
+	kvstore_counters c_ = Counting(&waits_);
+	Table t_{2, 0, &c_};
+};
+
+TEST_P(KvtableJournalJoin, JoinerIsReleasedAfterARetryAnsweredThePendingWork)
+{
+	const JoinCase &jc = GetParam();
+	kvstore_jrnl_open(t_, 0, 0, jc.rmode, KVSTORE_JRNL_ASYNC, jc.dmode);
+	kvstore_entry_id cur = kvtest::Cursor(t_);
+	std::vector<char> buf;
+	std::atomic<bool> first_done{false}, read_done{false}, del_done{false}, join_done{false};
+	bool blocked = false;
+	std::thread first = Run(&blocked, &first_done, Op(jc.in_flight));
+	ASSERT_TRUE(blocked);
+	auto recs = kvtest::Collect(t_, &cur, &buf);
+	ASSERT_EQ(recs.size(), 1u);
+	ASSERT_EQ(recs[0].type, jc.in_flight);
+	// Behind the flight: a read, then a delete that replaces it.
+	std::thread read = Run(&blocked, &read_done, Op(KVSTORE_JRNL_GET));
+	std::thread del = Run(&blocked, &del_done, Op(KVSTORE_JRNL_DEL));
+	recs[0].actions = KVSTORE_JRNL_DEL | KVSTORE_JRNL_RETRY;
+	kvstore_jrnl_records_act(t_, recs.data(), 1);
+	first.join();
+	read.join();
+	del.join();
+
+	std::thread joiner = Run(&blocked, &join_done, Op(jc.in_flight));
+	EXPECT_TRUE(blocked);  // joins the work in flight
+	recs[0].actions = KVSTORE_JRNL_DEL;
+	kvstore_jrnl_records_act(t_, recs.data(), 1);
+	bool released = EndsWithin(&join_done, std::chrono::seconds(5));
+	EXPECT_TRUE(released) << "a caller that joined the flight was left waiting";
+	if (!released) {
+		// Lets the test end: act as if a record carried the number the joiner waits on.
+		recs[0].recid = recs[0].ref->jrnl_seqid;
+		kvstore_jrnl_records_act(t_, recs.data(), 1);
+	}
+	joiner.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KvtableJournalJoin,
+			 ::testing::Values(JoinCase{"ReadBesideARead", KVSTORE_JRNL_TRY_SYNC,
+						    KVSTORE_JRNL_ASYNC, KVSTORE_JRNL_GET},
+					   JoinCase{"DeleteBesideADelete", KVSTORE_JRNL_ASYNC,
+						    KVSTORE_JRNL_TRY_SYNC, KVSTORE_JRNL_DEL}),
+			 [](const ::testing::TestParamInfo<JoinCase> &i) {
+				 return std::string(i.param.name);
+			 });
 
 TEST(KvtableThreads, MixedOperationsBesideAJournalThread)
 {
