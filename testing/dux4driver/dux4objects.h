@@ -43,8 +43,8 @@ namespace dux4test {
 inline int64_t SharedStoreUnit(dux4l_slotmachine *sm)
 {
 	std::set<std::pair<unsigned, uint64_t>> named;
-	const uint32_t maxslots = DUX4L_slotmachine_maxslots(sm);
-	for (uint32_t i = 0; i < maxslots; i++) {
+	const uint32_t used = DUX4L_slotmachine_maxslotsused(sm);
+	for (uint32_t i = 0; i < used; i++) {
 		dux4f_obj *obj = DUX4L_slot_obj(sm, i);
 		if (obj == nullptr)
 			continue;

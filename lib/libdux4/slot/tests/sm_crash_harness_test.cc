@@ -8,15 +8,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
-
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "dux4/dux4l_obj.h"
+#include "dux4/dux4l_slot.h"
 #include "dux4book.h"
 #include "dux4objects.h"
 #include "obj/alloc_int.h"
@@ -211,6 +214,79 @@ void ForEachPrefix(const std::string &path, const std::string &base,
 	}
 }
 
+// A disk keeps every write that a completed flush covered, but of the writes submitted
+// since, any subset, in any order, and a write it kept in part holds some of its 512-byte
+// sectors. For every stretch of writes between two flushes (and after the last one) from
+// event `first` on, lays `trials` such disks: every earlier write, then (trial 0) all of
+// the stretch, (trial 1) none of it, or (later trials) a random subset with, every other
+// time, one kept write torn; check(n) follows with n the stretch's end. With
+// `skip_whole`, trials 0 and 1 are left out (an in-order pass laid them already).
+template <typename Fn>
+void ForEachSubset(const std::string &path, const std::string &base,
+		   const std::vector<seam::Event> &events, size_t first, unsigned trials,
+		   uint64_t seed, bool skip_whole, Fn &&check)
+{
+	std::mt19937_64 rnd(seed);
+	std::string image = base;
+	size_t laid = 0;
+	for (size_t from = 0; from < events.size();) {
+		size_t end = from;
+		while (end < events.size() && events[end].kind != seam::Event::FLUSH)
+			end++;
+		std::vector<size_t> writes;
+		for (size_t i = from; i < end; i++)
+			if (events[i].kind == seam::Event::WRITE)
+				writes.push_back(i);
+		for (; laid < from; laid++)
+			Lay(image, events[laid]);
+		for (unsigned t = skip_whole ? 2 : 0; end >= first && t < trials; t++) {
+			if (writes.empty() && t > 0)
+				break;
+			// The stretch's writes go straight onto the file laid from the image.
+			WriteFile(path, image);
+			const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+			ASSERT_GE(fd, 0);
+			auto lay = [&](off_t off, const char *bytes, size_t len) {
+				ASSERT_EQ(pwrite(fd, bytes, len, off), static_cast<ssize_t>(len));
+			};
+			std::string kept;
+			const bool tear = t >= 2 && rnd() % 2 == 0;
+			std::vector<size_t> keep;
+			for (size_t w : writes)
+				if (t == 0 || (t >= 2 && rnd() % 2 == 0))
+					keep.push_back(w);
+			const size_t torn =
+			    tear && !keep.empty() ? keep[rnd() % keep.size()] : SIZE_MAX;
+			for (size_t w : keep) {
+				const seam::Event &e = events[w];
+				kept += " " + std::to_string(w);
+				if (w != torn) {
+					lay(e.off, e.bytes.data(), e.bytes.size());
+					continue;
+				}
+				kept += "[";
+				for (size_t s = 0; s * 512 < e.bytes.size(); s++) {
+					if (rnd() % 2 != 0)
+						continue;
+					lay(e.off + static_cast<off_t>(s * 512),
+					    e.bytes.data() + s * 512,
+					    std::min<size_t>(512, e.bytes.size() - s * 512));
+					kept += " " + std::to_string(s);
+				}
+				kept += " ]";
+			}
+			close(fd);
+			SCOPED_TRACE("writes " + std::to_string(from) + " to " +
+				     std::to_string(end) + " of " + std::to_string(events.size()) +
+				     " events, kept:" + kept);
+			check(end);
+			if (::testing::Test::HasFatalFailure())
+				return;
+		}
+		from = end + 1;
+	}
+}
+
 // The book's real path, for the seam, and its bytes now.
 std::string BookPath(const BookFixture &fx, std::string *bytes)
 {
@@ -268,7 +344,7 @@ void EveryPrefix(const char *name, WorkloadFn workload, bool from_first_ack)
 	size_t first = 0;
 	while (from_first_ack && first < events.size() && events[first].kind != seam::Event::MARK)
 		first++;
-	ForEachPrefix(path, base, events, first, [&](size_t n) {
+	auto check = [&](size_t n) {
 		// What was acknowledged before the power went.
 		std::map<uint32_t, uint64_t> want;
 		std::map<uint32_t, uint64_t> deleted;
@@ -308,7 +384,416 @@ void EveryPrefix(const char *name, WorkloadFn workload, bool from_first_ack)
 		}
 		EXPECT_EQ(dux4test::SharedStoreUnit(fx.sm), -1) << "a store unit named twice";
 		fx.Stop();
+	};
+	ForEachPrefix(path, base, events, first, check);
+	if (!::testing::Test::HasFatalFailure())
+		ForEachSubset(path, base, events, first, 4, 1, true, check);
+}
+
+// ---- Seeded random runs ------------------------------------------------------------------
+// Object operations of every kind in a random order, syncs and forced checkpoints at
+// random points, on a book whose journal settings come from the seed. The run leaves two
+// kinds of marks in the record: an object is about to change (TOUCH), and a sync returned
+// with the object as it then was (ACK: its chain's slot bytes and its vary spec, or that
+// it is deleted).
+
+struct Step {
+	enum Kind { TOUCH, ACK } kind;
+	uint64_t zxid;
+	bool deleted;                    // TOUCH: the change is a delete; ACK: the object is gone
+	uint32_t idx;                    // ACK: its head slot
+	std::vector<std::string> chain;  // ACK: bytes 8-167 of each slot, head first
+	std::string vary;
+};
+
+// Bytes 8-167 of a slot: what a journal copy and a table slot share.
+std::string SlotBody(const dux4f_slot *slot)
+{
+	return std::string(reinterpret_cast<const char *>(slot) + 8, DUX4F_SLOT_SIZE - 8);
+}
+
+std::string VarySpec(dux4l_slotmachine *sm, dux4f_obj *obj)
+{
+	const dux4l_varylib_entry *e = DUX4L_obj_get_varyspec(sm, obj);
+	return e == nullptr ? std::string()
+			    : std::string(reinterpret_cast<const char *>(e->spec), e->len);
+}
+
+class RandomRun {
+public:
+	RandomRun(dux4l_slotmachine *sm, uint64_t unique, uint64_t seed)
+	    : sm_(sm), unique_(unique), rnd_(seed)
+	{
+	}
+
+	void Run(unsigned ops)
+	{
+		for (unsigned i = 0; i < ops && !::testing::Test::HasFatalFailure(); i++) {
+			const unsigned op = static_cast<unsigned>(rnd_() % 16);
+			if (op < 3 || live_.empty())
+				New();
+			else if (op < 5)
+				Alloc(Pick());
+			else if (op < 7)
+				Trim(Pick());
+			else if (op < 9)
+				Update(Pick());
+			else if (op < 10)
+				Vary(Pick());
+			else if (op < 12)
+				Delete();
+			else if (op < 13)
+				DUX4L_slotmachine_checkpoint(sm_);
+			else
+				Sync();
+		}
+		Sync();
+	}
+
+	std::vector<Step> steps;
+
+private:
+	struct Obj {
+		dux4f_obj *obj;
+		uint64_t zxid;
+	};
+
+	size_t Pick() { return rnd_() % live_.size(); }
+
+	void Touch(uint64_t zxid, bool deletes)
+	{
+		steps.push_back({Step::TOUCH, zxid, deletes, 0, {}, {}});
+		seam::Mark(static_cast<int>(steps.size() - 1));
+		touched_.insert(zxid);
+	}
+
+	void Sync()
+	{
+		ASSERT_EQ(DUX4L_slotmachine_sync(sm_), 0);
+		for (uint64_t zxid : touched_) {
+			Step a{Step::ACK, zxid, true, 0, {}, {}};
+			for (const Obj &o : live_) {
+				if (o.zxid != zxid)
+					continue;
+				a.deleted = false;
+				a.idx = o.obj->hdr.idx;
+				for (uint32_t i = a.idx; i != DUX4F_SLOTCHAIN_END;
+				     i = DUX4L_slot_c(sm_, i)->hdr.chain_next)
+					a.chain.push_back(SlotBody(DUX4L_slot_c(sm_, i)));
+				a.vary = VarySpec(sm_, o.obj);
+			}
+			steps.push_back(std::move(a));
+			seam::Mark(static_cast<int>(steps.size() - 1));
+		}
+		touched_.clear();
+	}
+
+	const std::string &RandomSpec()
+	{
+		static const std::string specs[] = {"accept-language", "accept-encoding",
+						    std::string(200, 's'), std::string(400, 'v')};
+		return specs[rnd_() % 4];
+	}
+
+	void AllocSome(dux4f_obj *obj, unsigned n)
+	{
+		for (unsigned k = 0; k < n; k++) {
+			const uint64_t size = 1 + rnd_() % 48;
+			const uint64_t min = 1 + rnd_() % size;
+			DUX4L_obj_alloc(sm_, obj, min * 4096, size * 4096, 0.5, nullptr);
+		}
+	}
+
+	void New()
+	{
+		if (live_.size() >= 16)
+			return;
+		const uint64_t zxid = next_zxid_++;
+		Touch(zxid, false);
+		dux4f_obj *obj = DUX4L_obj_new(sm_, zxid, unique_, nullptr);
+		ASSERT_NE(obj, nullptr);
+		live_.push_back({obj, zxid});
+		if (rnd_() % 3 == 0) {
+			std::vector<qtag_listkey> keys(1 + rnd_() % 15);
+			qtag_list list{};
+			list.magic = DUX4L_QTAG_LIST_MAGIC;
+			TAILQ_INIT(&list.keys);
+			for (size_t k = 0; k < keys.size(); k++) {
+				keys[k].key.hash.uint64[0] = rnd_();
+				keys[k].key.hash.uint64[1] = k;
+				TAILQ_INSERT_TAIL(&list.keys, &keys[k], list);
+			}
+			list.n_keys = static_cast<uint32_t>(keys.size());
+			ASSERT_EQ(DUX4L_obj_qtag_set(sm_, obj, &list, nullptr), 0);
+		}
+		if (rnd_() % 2 == 0) {
+			const std::string &spec = RandomSpec();
+			ASSERT_EQ(DUX4L_obj_set_varyspec(sm_, obj, spec.data(),
+							 static_cast<uint32_t>(spec.size())),
+				  0);
+		}
+		if (rnd_() % 3 == 0) {
+			const uint32_t type = static_cast<uint32_t>(rnd_() % 4);
+			const uint32_t len = static_cast<uint32_t>(1 + rnd_() % DUX4F_EXTRA_MAXLEN);
+			ASSERT_GE(DUX4L_obj_extra_reserve(sm_, obj, type, len, nullptr), 0);
+			const std::string value(len, static_cast<char>('a' + zxid % 26));
+			ASSERT_EQ(DUX4L_obj_extra_set(sm_, obj, type, value.data(), len), 0);
+		}
+		AllocSome(obj, static_cast<unsigned>(rnd_() % 4));
+		DUX4L_obj_commit(sm_, obj, nullptr);
+	}
+
+	void Alloc(size_t i)
+	{
+		Touch(live_[i].zxid, false);
+		AllocSome(live_[i].obj, 1 + static_cast<unsigned>(rnd_() % 3));
+		DUX4L_obj_commit(sm_, live_[i].obj, nullptr);
+	}
+
+	void Trim(size_t i)
+	{
+		dux4f_obj *obj = live_[i].obj;
+		size_t off = 0;
+		const dux4f_alloc *last = nullptr;
+		for (;;) {
+			const dux4l_objalloc a = DUX4L_obj_find_alloc(sm_, obj, off * 4096);
+			if (a.alloc == nullptr)
+				break;
+			last = a.alloc;
+			off += a.alloc->ext.size_by4k;
+		}
+		if (last == nullptr)
+			return;
+		Touch(live_[i].zxid, false);
+		const uint32_t size = static_cast<uint32_t>(last->ext.size_by4k);
+		DUX4L_obj_trim_last_alloc(sm_, obj, off - size,
+					  static_cast<uint32_t>(rnd_() % (size + 1)));
+		DUX4L_obj_commit(sm_, obj, nullptr);
+	}
+
+	void Update(size_t i)
+	{
+		Touch(live_[i].zxid, false);
+		live_[i].obj->body_len = rnd_();
+		live_[i].obj->ttl = static_cast<float>(rnd_() % 1000);
+		DUX4L_obj_update(sm_, live_[i].obj, nullptr);
+	}
+
+	void Vary(size_t i)
+	{
+		Touch(live_[i].zxid, false);
+		if (rnd_() % 4 == 0) {
+			ASSERT_EQ(DUX4L_obj_set_varyspec(sm_, live_[i].obj, nullptr, 0), 0);
+		} else {
+			const std::string &spec = RandomSpec();
+			ASSERT_EQ(DUX4L_obj_set_varyspec(sm_, live_[i].obj, spec.data(),
+							 static_cast<uint32_t>(spec.size())),
+				  0);
+		}
+		DUX4L_obj_update(sm_, live_[i].obj, nullptr);
+	}
+
+	void Delete()
+	{
+		if (live_.empty())
+			return;
+		const size_t i = Pick();
+		Touch(live_[i].zxid, true);
+		DUX4L_obj_delete(sm_, &live_[i].obj);
+		live_.erase(live_.begin() + static_cast<ptrdiff_t>(i));
+	}
+
+	dux4l_slotmachine *sm_;
+	uint64_t unique_;
+	std::mt19937_64 rnd_;
+	std::vector<Obj> live_;
+	std::set<uint64_t> touched_;
+	uint64_t next_zxid_ = 1000;
+};
+
+// Every slot body the journal wrote for each table slot, from the journal pages among the
+// recorded writes: any table slot in use after a start must be one of them.
+std::map<uint32_t, std::set<std::string>> JournalCopies(const std::string &path,
+							const std::vector<seam::Event> &events)
+{
+	dux4test::JournalReader rd(path);
+	const uint64_t ring = rd.section_offset() + DUX4F_SLOTJRN_BRICKS_OFF;
+	const uint64_t ring_end = ring + rd.n_slots() / DUX4F_SLOTS_PER_PAGE * DUX4F_PAGE;
+	std::map<uint32_t, std::set<std::string>> copies;
+	for (const seam::Event &e : events) {
+		const uint64_t off = static_cast<uint64_t>(e.off);
+		if (e.kind != seam::Event::WRITE || off < ring || off >= ring_end)
+			continue;
+		for (size_t b = 0; (b + 1) * DUX4F_BRICK <= e.bytes.size(); b++)
+			for (size_t k = 0; k < DUX4F_SLOTS_PER_BRICK; k++) {
+				dux4f_slot slot;
+				memcpy(&slot,
+				       e.bytes.data() + b * DUX4F_BRICK + k * DUX4F_SLOT_SIZE,
+				       sizeof slot);
+				if (slot.hdr.type >= DUX4F_SLOT_OBJ &&
+				    slot.hdr.type <= DUX4F_SLOT_VARYCONT)
+					copies[slot.hdr.idx].insert(SlotBody(&slot));
+			}
+	}
+	return copies;
+}
+
+// The book after the first n events of a random run: it started; every object whose last
+// change before the power went was acknowledged is there as acknowledged, slot for slot;
+// one with a change in flight is still at its slot (unless the change deletes it); no
+// object whose delete was acknowledged is back; every slot in use holds a whole journal
+// copy of that slot; no store unit is named twice.
+void CheckRandomRun(BookFixture &fx, const std::vector<seam::Event> &events, size_t n,
+		    const std::vector<Step> &steps,
+		    const std::map<uint32_t, std::set<std::string>> &copies)
+{
+	struct Seen {
+		size_t touch = 0;  // event of the last change, + 1
+		bool deletes = false;
+		size_t ack = 0;  // event of the last acknowledgement, + 1
+		const Step *acked = nullptr;
+	};
+	std::map<uint64_t, Seen> seen;
+	for (size_t i = 0; i < n; i++) {
+		if (events[i].kind != seam::Event::MARK)
+			continue;
+		const Step &st = steps[static_cast<size_t>(events[i].mark)];
+		Seen &s = seen[st.zxid];
+		if (st.kind == Step::TOUCH) {
+			s.touch = i + 1;
+			s.deletes = st.deleted;
+		} else {
+			s.ack = i + 1;
+			s.acked = &st;
+		}
+	}
+	int err = 0;
+	ASSERT_TRUE(fx.Start(&err)) << err << " " << fx.dev.LastError();
+	dux4l_slotmachine *sm = fx.sm;
+	const uint32_t maxslots = DUX4L_slotmachine_maxslotsused(sm);
+	std::map<uint64_t, uint32_t> heads;
+	unsigned torn = 0;
+	for (uint32_t i = 0; i < maxslots; i++) {
+		const dux4f_slot *slot = DUX4L_slot_c(sm, i);
+		if (slot->hdr.type < DUX4F_SLOT_OBJ || slot->hdr.type > DUX4F_SLOT_VARYCONT)
+			continue;
+		EXPECT_EQ(slot->hdr.idx, i);
+		auto c = copies.find(i);
+		if ((c == copies.end() || c->second.count(SlotBody(slot)) == 0) && torn++ == 0) {
+			ADD_FAILURE() << "slot " << i << " (type " << slot->hdr.type
+				      << ") holds no journal copy of itself";
+		}
+		if (slot->hdr.type == DUX4F_SLOT_OBJ) {
+			EXPECT_TRUE(heads.emplace(slot->obj.zxid, i).second)
+			    << "zxid " << slot->obj.zxid << " at two heads";
+		}
+	}
+	for (const auto &[zxid, s] : seen) {
+		if (s.acked == nullptr)
+			continue;
+		const Step &a = *s.acked;
+		auto h = heads.find(zxid);
+		if (a.deleted) {
+			EXPECT_TRUE(h == heads.end()) << "deleted object " << zxid << " back";
+			continue;
+		}
+		if (s.touch > s.ack && s.deletes)
+			continue;
+		ASSERT_TRUE(h != heads.end()) << "object " << zxid << " lost";
+		EXPECT_EQ(h->second, a.idx) << "object " << zxid;
+		if (s.touch > s.ack)
+			continue;
+		std::vector<std::string> chain;
+		for (uint32_t i = a.idx; i != DUX4F_SLOTCHAIN_END && chain.size() <= a.chain.size();
+		     i = DUX4L_slot_c(sm, i)->hdr.chain_next) {
+			const dux4f_slot *slot = DUX4L_slot_c(sm, i);
+			ASSERT_NE(slot, nullptr) << "object " << zxid;
+			chain.push_back(SlotBody(slot));
+		}
+		EXPECT_TRUE(chain == a.chain) << "object " << zxid << " is not as acknowledged";
+		EXPECT_EQ(VarySpec(sm, DUX4L_slot_obj(sm, a.idx)), a.vary) << "object " << zxid;
+	}
+	EXPECT_EQ(dux4test::SharedStoreUnit(sm), -1) << "a store unit named twice";
+	fx.Stop();
+}
+
+// The journal settings of a seed's book: line lengths below, at and past a page's 24
+// entries, journals of 2, 4 and 12 pages (the checkpoint then runs for room), one
+// segment writer request or many, dirty segments of 2 blocks or the default.
+std::vector<std::pair<const char *, const char *>> RandomSettings(uint64_t seed)
+{
+	static const char *line[] = {"1", "7", "24", "25", "100", "32768"};
+	static const char *pct[] = {"0", "0.008", "0.025"};
+	static const char *reqs[] = {"1", "128"};
+	static const char *seg[] = {"8192", "2097152"};
+	std::mt19937_64 rnd(seed ^ 0x5eed);
+	// A small book: each trial lays and starts the whole of it.
+	return {{"size", "2M"},
+		{"slotjournal_line_len", line[rnd() % 6]},
+		{"slotjournal_percentage", pct[rnd() % 3]},
+		{"slot_table_aio_requests", reqs[rnd() % 2]},
+		{"slot_dirty_segment_size", seg[rnd() % 2]},
+		{"qtag_key_bits", "2"},
+		{"aio_engine", "classic"},
+		{"debug_alloc", "true"}};
+}
+
+// Records a random run of `ops` operations and starts its book after every stretch of
+// writes between flushes, laid `trials` times as in ForEachSubset.
+void RandomRunSurvivesEveryLoss(uint64_t seed, unsigned ops, unsigned trials)
+{
+	SCOPED_TRACE("seed " + std::to_string(seed));
+	TempDir dir("sm-harness-random");
+	BookFixture fx(dir, RandomSettings(seed));
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	fx.Stop();
+	std::string base;
+	const std::string path = BookPath(fx, &base);
+
+	seam::RecordWrites(path);
+	ASSERT_TRUE(fx.Start());
+	const uint64_t unique = DUX4L_store_unique(fx.store);
+	ASSERT_EQ(DUX4L_slotmachine_start_alloc(fx.sm, unique), 0);
+	RandomRun run(fx.sm, unique, seed);
+	run.Run(ops);
+	fx.Stop();
+	seam::StopRecording();
+	ASSERT_FALSE(::testing::Test::HasFatalFailure());
+	const std::vector<seam::Event> events = seam::Recorded();
+	const auto copies = JournalCopies(path, events);
+	size_t starts = 0;
+	ForEachSubset(path, base, events, 0, trials, seed, false, [&](size_t n) {
+		CheckRandomRun(fx, events, n, run.steps, copies);
+		starts++;
 	});
+	if (getenv("DUX4_HARNESS_SEEDS") != nullptr)
+		fprintf(stderr, "seed %llu: %zu events, %zu starts\n",
+			static_cast<unsigned long long>(seed), events.size(), starts);
+}
+
+// Short random runs on two journals that wrap, checkpointing for room: the default line
+// on 2 pages with one checkpoint request and 2-block dirty segments, and 7 entries per
+// line on 4 pages.
+TEST(CrashHarness, RandomRunsKeepWhatWasSyncedWhateverUnflushedWritesReachTheDisk)
+{
+	for (uint64_t seed : {4, 14})
+		RandomRunSurvivesEveryLoss(seed, 16, 3);
+}
+
+// Exploration by hand: DUX4_HARNESS_SEEDS="first last" [DUX4_HARNESS_OPS, _TRIALS].
+TEST(CrashHarness, RandomRunsFromTheEnvironment)
+{
+	const char *seeds = getenv("DUX4_HARNESS_SEEDS");
+	if (seeds == nullptr)
+		GTEST_SKIP() << "DUX4_HARNESS_SEEDS not set";
+	unsigned long long first = 0, last = 0;
+	ASSERT_EQ(sscanf(seeds, "%llu %llu", &first, &last), 2);
+	const char *ops = getenv("DUX4_HARNESS_OPS");
+	const char *trials = getenv("DUX4_HARNESS_TRIALS");
+	for (uint64_t seed = first; seed <= last && !::testing::Test::HasFailure(); seed++)
+		RandomRunSurvivesEveryLoss(seed, ops ? static_cast<unsigned>(atoi(ops)) : 60,
+					   trials ? static_cast<unsigned>(atoi(trials)) : 4);
 }
 
 TEST(CrashHarness, EveryPrefixOfTheWritesStartsAndKeepsWhatWasSynced)
@@ -365,7 +850,7 @@ TEST(CrashHarness, UnreachableObjectsComeBackWithTheirSpecOrNotAtAll)
 	seam::StopRecording();
 	const std::vector<seam::Event> events = seam::Recorded();
 	ASSERT_FALSE(events.empty());
-	ForEachPrefix(path, base, events, 0, [&](size_t) {
+	auto check = [&](size_t) {
 		int err = 0;
 		ASSERT_TRUE(fx.Start(&err)) << err << " " << fx.dev.LastError();
 		for (const auto &[idx, want] : objs) {
@@ -379,7 +864,10 @@ TEST(CrashHarness, UnreachableObjectsComeBackWithTheirSpecOrNotAtAll)
 			    << "slot " << idx;
 		}
 		fx.Stop();
-	});
+	};
+	ForEachPrefix(path, base, events, 0, check);
+	if (!::testing::Test::HasFatalFailure())
+		ForEachSubset(path, base, events, 0, 4, 2, true, check);
 }
 
 TEST(CrashHarness, UnitsATrimCutAreNeverNamedTwice)
