@@ -218,8 +218,9 @@ void ForEachPrefix(const std::string &path, const std::string &base,
 // since, any subset, in any order, and a write it kept in part holds some of its 512-byte
 // sectors. For every stretch of writes between two flushes (and after the last one) from
 // event `first` on, lays `trials` such disks: every earlier write, then (trial 0) all of
-// the stretch, (trial 1) none of it, or (later trials) a random subset with, every other
-// time, one kept write torn; check(n) follows with n the stretch's end. With
+// the stretch, (trial 1) none of it, (trial 2) its writes in order up to a random one,
+// or (later trials) a random subset; from trial 2 on, every other time, one kept write
+// (trial 2: the last) is torn. check(n) follows with n the stretch's end. With
 // `skip_whole`, trials 0 and 1 are left out (an in-order pass laid them already).
 template <typename Fn>
 void ForEachSubset(const std::string &path, const std::string &base,
@@ -252,11 +253,18 @@ void ForEachSubset(const std::string &path, const std::string &base,
 			std::string kept;
 			const bool tear = t >= 2 && rnd() % 2 == 0;
 			std::vector<size_t> keep;
-			for (size_t w : writes)
-				if (t == 0 || (t >= 2 && rnd() % 2 == 0))
-					keep.push_back(w);
-			const size_t torn =
-			    tear && !keep.empty() ? keep[rnd() % keep.size()] : SIZE_MAX;
+			if (t == 2) {
+				keep.assign(writes.begin(),
+					    writes.begin() + 1 +
+						static_cast<ptrdiff_t>(rnd() % writes.size()));
+			} else {
+				for (size_t w : writes)
+					if (t == 0 || (t > 2 && rnd() % 2 == 0))
+						keep.push_back(w);
+			}
+			const size_t torn = !tear || keep.empty() ? SIZE_MAX
+					    : t == 2              ? keep.back()
+								  : keep[rnd() % keep.size()];
 			for (size_t w : keep) {
 				const seam::Event &e = events[w];
 				kept += " " + std::to_string(w);
@@ -778,7 +786,7 @@ void RandomRunSurvivesEveryLoss(uint64_t seed, unsigned ops, unsigned trials)
 TEST(CrashHarness, RandomRunsKeepWhatWasSyncedWhateverUnflushedWritesReachTheDisk)
 {
 	for (uint64_t seed : {4, 14})
-		RandomRunSurvivesEveryLoss(seed, 16, 3);
+		RandomRunSurvivesEveryLoss(seed, 14, 4);
 }
 
 // Exploration by hand: DUX4_HARNESS_SEEDS="first last" [DUX4_HARNESS_OPS, _TRIALS].
