@@ -166,6 +166,7 @@ struct kvstore_object {
 	std::unordered_map<std::string, kvstore_auto_key *> autos;
 };
 
+// NULL when the bucket array cannot be had.
 kvstore_object *kvstore_init(size_t n, const char *obj_name, const char *zcl_name,
 			     kvstore_scope scope);
 void kvstore_free(kvstore_object *store, int scrub);

@@ -166,18 +166,33 @@ void Swap(zmod_kvstore_init *r, kvstore_object *fresh, int scrub)
 		kvstore_free(old, scrub);
 }
 
-void InitName(zmod_kvstore_init *r, long buckets, int scrub)
+void TooManyBuckets(ZRT_CTX ctx, const char *method, long buckets)
 {
-	if (buckets > 0)
-		r->buckets = static_cast<size_t>(buckets);
-	Swap(r, kvstore_init(r->buckets, r->obj_name, r->zcl_name, r->scope), scrub);
+	ZRT_fail(ctx, "kvstore.%s(): bucket count %ld too large", method, buckets);
 }
 
-long InitNameFile(zmod_kvstore_init *r, const char *path, const char *delimiter, int conf,
-		  long buckets)
+// A store that cannot be had fails the task and leaves the old one and its count.
+void InitName(ZRT_CTX ctx, zmod_kvstore_init *r, long buckets, int scrub)
 {
 	size_t n = buckets > 0 ? static_cast<size_t>(buckets) : r->buckets;
 	kvstore_object *fresh = kvstore_init(n, r->obj_name, r->zcl_name, r->scope);
+	if (fresh == nullptr) {
+		TooManyBuckets(ctx, "init", buckets);
+		return;
+	}
+	r->buckets = n;
+	Swap(r, fresh, scrub);
+}
+
+long InitNameFile(ZRT_CTX ctx, zmod_kvstore_init *r, const char *method, const char *path,
+		  const char *delimiter, int conf, long buckets)
+{
+	size_t n = buckets > 0 ? static_cast<size_t>(buckets) : r->buckets;
+	kvstore_object *fresh = kvstore_init(n, r->obj_name, r->zcl_name, r->scope);
+	if (fresh == nullptr) {
+		TooManyBuckets(ctx, method, buckets);
+		return 0;
+	}
 	long got = kvstore_loadfile(path, delimiter, fresh, conf);
 	if (got < 0) {
 		// A seed that cannot be read, from its start or to its end, replaces nothing.
@@ -217,6 +232,8 @@ zmod_kvstore_init *Resolve(ZRT_CTX ctx, zmod_kvstore_init *r)
 	zmod_kvstore_init *c =
 	    NewRecord(r->buckets, KVSTORE_SCOPE_REQUEST, r->obj_name, r->zcl_name);
 	c->object = kvstore_init(c->buckets, c->obj_name, c->zcl_name, KVSTORE_SCOPE_REQUEST);
+	// The template's count was had once; failing now is the process out of memory.
+	ZAS_check_nonzero(c->object);
 	{
 		Reading g(r);
 		kvstore_copy_into(g.store(), c->object);
@@ -359,14 +376,26 @@ void zmod_init__init(ZRT_CTX ctx, struct zmod_kvstore_init **objp, const char *n
 	ZAS_assert(sc != KVSTORE_SCOPE_NONE);
 	const char *zcl_name = ZCL_Name(ctx->zcl);
 	zmod_kvstore_init *r;
+	kvstore_static *s = nullptr;
 	if (sc == KVSTORE_SCOPE_STATIC) {
-		kvstore_static *s = FindStatic(name);
+		s = FindStatic(name);
 		if (s != nullptr) {
 			s->ref_count++;
 			*objp = s->zcl_obj;
 			return;
 		}
-		r = NewRecord(static_cast<size_t>(buckets), sc, name, zcl_name);
+	}
+	r = NewRecord(static_cast<size_t>(buckets), sc, name, zcl_name);
+	// The store is made before the record is published: a count too large leaves no
+	// object behind.
+	kvstore_object *store = kvstore_init(r->buckets, r->obj_name, r->zcl_name, sc);
+	if (store == nullptr) {
+		FreeRecord(r);
+		TooManyBuckets(ctx, "init", static_cast<long>(buckets));
+		return;
+	}
+	Swap(r, store, 0);
+	if (sc == KVSTORE_SCOPE_STATIC) {
 		s = static_cast<kvstore_static *>(calloc(1, sizeof(kvstore_static)));
 		ZAS_check_nonzero(s);
 		s->magic = KVSTORE_STATIC_MAGIC;
@@ -376,7 +405,6 @@ void zmod_init__init(ZRT_CTX ctx, struct zmod_kvstore_init **objp, const char *n
 		s->next = KVSTORE_STATIC_CACHE.first;
 		KVSTORE_STATIC_CACHE.first = s;
 	} else {
-		r = NewRecord(static_cast<size_t>(buckets), sc, name, zcl_name);
 		r->ctx = kc;
 		zmod_kvstore_init **pp = &kc->head;
 		while (*pp != nullptr)
@@ -386,7 +414,6 @@ void zmod_init__init(ZRT_CTX ctx, struct zmod_kvstore_init **objp, const char *n
 		r->list.next = nullptr;
 	}
 	*objp = r;
-	InitName(r, 0, 0);
 }
 
 void zmod_init__fini(struct zmod_kvstore_init **objp)
@@ -415,7 +442,7 @@ void zmod_init_init(ZRT_CTX ctx, struct zmod_kvstore_init *obj, ZCL_INT buckets,
 		return;
 	zmod_kvstore_init *r = Resolve(ctx, obj);
 	if (r != nullptr)
-		InitName(r, buckets, scrub ? 1 : 0);
+		InitName(ctx, r, buckets, scrub ? 1 : 0);
 }
 
 static ZCL_INT InitFile(ZRT_CTX ctx, struct zmod_kvstore_init *obj, const char *method,
@@ -435,7 +462,7 @@ static ZCL_INT InitFile(ZRT_CTX ctx, struct zmod_kvstore_init *obj, const char *
 	zmod_kvstore_init *r = Resolve(ctx, obj);
 	if (r == nullptr)
 		return 0;
-	return InitNameFile(r, path, delimiter, conf, buckets);
+	return InitNameFile(ctx, r, method, path, delimiter, conf, buckets);
 }
 
 ZCL_INT zmod_init_init_file(ZRT_CTX ctx, struct zmod_kvstore_init *obj, ZCL_STRING path,

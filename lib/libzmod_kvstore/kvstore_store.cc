@@ -273,8 +273,8 @@ void PrivAutoCount(void *p)
 		std::shared_lock<std::shared_mutex> g(a->life->mtx);
 		if (a->life->alive)
 			kvstore_counter(nullptr, a->life->store, a->key.c_str(), a->key.size(),
-					-rec->count, 0, rec->zeltropstat, nullptr, 0, 0,
-					KVSTORE_TYPE_COUNTER);
+					static_cast<int64_t>(0 - static_cast<uint64_t>(rec->count)),
+					0, rec->zeltropstat, nullptr, 0, 0, KVSTORE_TYPE_COUNTER);
 	}
 	AutoKeyUnref(a);
 	rec->magic = 0;
@@ -335,14 +335,19 @@ kvstore_object *kvstore_init(size_t n, const char *obj_name, const char *zcl_nam
 {
 	ZAS_assert(n >= 1);
 	ZAS_assert(scope != KVSTORE_SCOPE_NONE);
-	ZAS_assert(n <= SIZE_MAX / sizeof(kvstore_bucket));
+	// The count comes from the program: an array too large to address or to have is
+	// the caller's to report, not a reason to end the process.
+	if (n > SIZE_MAX / sizeof(kvstore_bucket))
+		return nullptr;
+	auto *buckets = static_cast<kvstore_bucket *>(calloc(n, sizeof(kvstore_bucket)));
+	if (buckets == nullptr)
+		return nullptr;
 	auto *s = new (std::nothrow) kvstore_object;
 	ZAS_check_nonzero(s);
 	s->magic = KVSTORE_OBJECT_MAGIC;
 	s->written = 0;
 	s->bucket_len = n;
-	s->buckets = static_cast<kvstore_bucket *>(calloc(n, sizeof *s->buckets));
-	ZAS_check_nonzero(s->buckets);
+	s->buckets = buckets;
 	for (size_t i = 0; i < n; i++) {
 		kvstore_bucket *b = &s->buckets[i];
 		b->rbtree = nullptr;
@@ -521,7 +526,10 @@ int64_t kvstore_counter(ZRT_CTX ctx, kvstore_object *s, const char *key, size_t 
 					if (rec->magic != KVSTORE_AUTO_COUNTER_MAGIC)
 						ZAS_fail_magic(rec, KVSTORE_AUTO_COUNTER_MAGIC,
 							       rec);
-					rec->count += count;
+					// Counters wrap around; so does the sum to take back.
+					rec->count =
+					    static_cast<int64_t>(static_cast<uint64_t>(rec->count) +
+								 static_cast<uint64_t>(count));
 				} else {
 					auto *rec = new kvstore_auto_counter;
 					rec->magic = KVSTORE_AUTO_COUNTER_MAGIC;

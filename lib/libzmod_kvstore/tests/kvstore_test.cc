@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -259,6 +260,14 @@ TEST_F(Kvstore, FailureTexts)
 	    {"init_conf negative",
 	     [&](ZRT_CTX c) { EXPECT_EQ(f.init_conf(c, g, "/nonexistent", -5), 0); },
 	     "kvstore.init_conf(): bucket count -5 below 0"},
+	    {"init too many buckets", [&](ZRT_CTX c) { f.init(c, g, LONG_MAX, 0); },
+	     "kvstore.init(): bucket count 9223372036854775807 too large"},
+	    {"init_file too many buckets",
+	     [&](ZRT_CTX c) { EXPECT_EQ(f.init_file(c, g, "/nonexistent", ":", LONG_MAX), 0); },
+	     "kvstore.init_file(): bucket count 9223372036854775807 too large"},
+	    {"init_conf too many buckets",
+	     [&](ZRT_CTX c) { EXPECT_EQ(f.init_conf(c, g, "/nonexistent", LONG_MAX), 0); },
+	     "kvstore.init_conf(): bucket count 9223372036854775807 too large"},
 	    {"lock then unlock",
 	     [&](ZRT_CTX c) {
 		     f.lock(c, s, "ok");
@@ -292,6 +301,69 @@ TEST_F(Kvstore, ConstructorRefusesBucketCountsBelowOne)
 			  "kvstore.init(): bucket count " + std::to_string(n) + " below 1");
 	}
 	EXPECT_NE(p.New("good", "GLOBAL", 1), nullptr);
+}
+
+// A bucket array that cannot be had fails the program's load, in every scope, and
+// leaves no object (a STATIC name stays free for a later program).
+TEST_F(Kvstore, ConstructorRefusesBucketCountsTooLarge)
+{
+	for (const char *scope : {"GLOBAL", "REQUEST", "STATIC"}) {
+		std::vector<std::string> failures;
+		EXPECT_EQ(p.New("huge", scope, LONG_MAX, &failures), nullptr) << scope;
+		EXPECT_EQ(failures,
+			  std::vector<std::string>{
+			      "kvstore.init(): bucket count 9223372036854775807 too large"})
+		    << scope;
+	}
+	EXPECT_NE(p.New("huge", "STATIC", 1), nullptr);
+}
+
+// A refused re-initialisation keeps the store and its bucket count.
+TEST_F(Kvstore, RefusedInitKeepsTheStore)
+{
+	auto *g = p.New("kv", "GLOBAL", 3);
+	Task t(ZCL_MET_RECV);
+	f.set(t.ctx(), g, "a", "1", 0);
+	f.init(t.ctx(), g, LONG_MAX, 0);
+	EXPECT_EQ(Str(f.get(t.ctx(), g, "a", "")), "1");
+	Task u(ZCL_MET_RECV);
+	f.init(u.ctx(), g, 0, 0);
+	EXPECT_FALSE(u.failed()) << "the count of 3 buckets stays";
+	EXPECT_EQ(f.size(u.ctx(), g), 0);
+}
+
+// Counters wrap around at 64 bits; what a task added with automatic decrement is taken
+// back at its end, also when the count or the task's sum is at the edge of the range.
+TEST_F(Kvstore, AutomaticDecrementOfCountsAtTheEdges)
+{
+	struct Row {
+		const char *name;
+		std::vector<long> counts;  // added one after the other in one task
+	} rows[] = {
+	    {"LONG_MIN", {LONG_MIN}},
+	    {"LONG_MIN + 1", {LONG_MIN + 1}},
+	    {"LONG_MAX twice", {LONG_MAX, LONG_MAX}},
+	    {"LONG_MAX then 1", {LONG_MAX, 1}},
+	    {"LONG_MIN then -1", {LONG_MIN, -1}},
+	};
+	auto *g = p.New("kv");
+	for (const Row &r : rows) {
+		{
+			Task t(ZCL_MET_RECV);
+			for (long n : r.counts)
+				f.counter(t.ctx(), g, r.name, n, 0, 0, "", 1);
+			EXPECT_FALSE(t.failed()) << r.name;
+		}
+		Task read(ZCL_MET_RECV);
+		EXPECT_EQ(Str(f.get(read.ctx(), g, r.name, "")), "0") << r.name;
+	}
+	// A limit counts with automatic decrement too.
+	{
+		Task t(ZCL_MET_RECV);
+		EXPECT_EQ(f.limit(t.ctx(), g, "lim", 0, LONG_MIN), 1u);
+	}
+	Task read(ZCL_MET_RECV);
+	EXPECT_EQ(Str(f.get(read.ctx(), g, "lim", "")), "0");
 }
 
 TEST_F(Kvstore, LockKeysAndLogLines)
