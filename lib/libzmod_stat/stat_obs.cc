@@ -38,11 +38,16 @@ unsigned long CounterFlags(ZCL_ENUM counter)
 	ZAS_wrong("counter is create or skip");
 }
 
-// The record with its receiver, or NULL (the load fails) when it cannot be allocated.
+// The record with its receiver, or NULL (the load fails) when it cannot be allocated
+// or the name given is NULL (an unset value: the engine names every receiver).
 template <class Obs>
 Obs *Make(ZRT_CTX ctx, unsigned magic, const struct obstry_machine *machine, unsigned long flags,
 	  const char *name, const char *kind, const char *labels, const char *function)
 {
+	if (name == nullptr) {
+		ZRT_fail(ctx, "NULL name in zmod_stat_obs(%s", function);
+		return nullptr;
+	}
 	auto *obs = static_cast<Obs *>(calloc(1, sizeof(Obs)));
 	if (obs == nullptr) {
 		ZRT_fail(ctx, "stat: out of memory in %s", function);

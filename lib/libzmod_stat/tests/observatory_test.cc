@@ -1,4 +1,6 @@
 // Observatory objects: receivers shared by name, registrations, reads, and release.
+#include <functional>
+
 #include "stat_fixture.h"
 
 namespace stattest {
@@ -156,6 +158,49 @@ TEST_F(Observatory, Internal)
 		EXPECT_EQ(null, nullptr);
 	}
 	zt::host::ClearCounterObservers();
+}
+
+// A name given as an unset value is refused like the internal observatory's: the load
+// fails with the constructor's name and no receiver is asked for.
+TEST_F(Observatory, GivenNullNameFailsTheLoad)
+{
+	struct zmod_stat_event_observatory *ev = nullptr;
+	struct zmod_stat_amount_observatory *am = nullptr;
+	struct zmod_stat_duration_observatory *du = nullptr;
+	struct Case {
+		const char *ctor;
+		std::function<void(ZRT_CTX)> init;
+		std::function<void()> fini;
+		std::function<bool()> none;
+	} cases[] = {
+	    {"zmod_event_observatory__init",
+	     [&](ZRT_CTX ctx) {
+		     zmod_event_observatory__init_arg args = {1, 0, nullptr, E("create"), nullptr};
+		     F().event_init(ctx, &ev, "ev", &args);
+	     },
+	     [&] { F().event_fini(&ev); }, [&] { return ev == nullptr; }},
+	    {"zmod_amount_observatory__init",
+	     [&](ZRT_CTX ctx) {
+		     zmod_amount_observatory__init_arg args = {1, 0, nullptr, E("skip"), nullptr};
+		     F().amount_init(ctx, &am, "am", &args);
+	     },
+	     [&] { F().amount_fini(&am); }, [&] { return am == nullptr; }},
+	    {"zmod_duration_observatory__init",
+	     [&](ZRT_CTX ctx) {
+		     zmod_duration_observatory__init_arg args = {1, 0, nullptr, nullptr};
+		     F().duration_init(ctx, &du, "du", &args);
+	     },
+	     [&] { F().duration_fini(&du); }, [&] { return du == nullptr; }},
+	};
+	for (const Case &c : cases) {
+		Program p;
+		p.Import(Mod());
+		p.Init(c.init, c.fini);
+		EXPECT_EQ(p.Load(), -1) << c.ctor;
+		EXPECT_EQ(p.load_error(), std::string("NULL name in zmod_stat_obs(") + c.ctor);
+		EXPECT_TRUE(c.none()) << c.ctor;
+		EXPECT_EQ(zt::host::LiveObservatories(), 0) << c.ctor;
+	}
 }
 
 }  // namespace stattest
