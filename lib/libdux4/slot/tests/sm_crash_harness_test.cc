@@ -295,6 +295,52 @@ void ForEachSubset(const std::string &path, const std::string &base,
 	}
 }
 
+// A second power loss, during the start on a crashed disk or during its stop: every
+// `every`-th crashed disk (0: none) gets one, each stretch of the start's writes laid
+// `trials` times as in ForEachSubset.
+struct SecondLoss {
+	unsigned every = 0;
+	unsigned trials = 4;
+};
+
+// DUX4_HARNESS_SECOND="every [trials]" replaces `dflt`.
+SecondLoss SecondLossFromEnvironment(SecondLoss dflt)
+{
+	const char *env = getenv("DUX4_HARNESS_SECOND");
+	if (env != nullptr)
+		sscanf(env, "%u %u", &dflt.every, &dflt.trials);
+	return dflt;
+}
+
+// Runs check(n) on the crashed disk at `path` (the first n events of the first run laid).
+// For a sampled disk, the writes of that start and its stop are recorded, and every loss
+// during them is laid onto the crashed disk as ForEachPrefix and ForEachSubset lay the
+// first run's: each of those starts too must keep what the first run had acknowledged.
+// `disks` counts the crashed disks seen, for the sample.
+template <typename Fn>
+void CheckWithSecondLoss(const std::string &path, const SecondLoss &second, uint64_t seed,
+			 size_t *disks, size_t n, Fn &&check)
+{
+	const size_t disk = (*disks)++;
+	if (second.every == 0 || (disk + seed) % second.every != 0) {
+		check(n);
+		return;
+	}
+	const std::string crashed = ReadFile(path);
+	seam::RecordWrites(path);
+	check(n);
+	seam::StopRecording();
+	const std::vector<seam::Event> events = seam::Recorded();
+	if (::testing::Test::HasFatalFailure())
+		return;
+	SCOPED_TRACE("lost again in the start on crashed disk " + std::to_string(disk) + " (" +
+		     std::to_string(events.size()) + " events)");
+	auto again = [&](size_t) { check(n); };
+	ForEachPrefix(path, crashed, events, 1, again);
+	if (!::testing::Test::HasFatalFailure())
+		ForEachSubset(path, crashed, events, 0, second.trials, seed ^ disk, true, again);
+}
+
 // The book's real path, for the seam, and its bytes now.
 std::string BookPath(const BookFixture &fx, std::string *bytes)
 {
@@ -310,7 +356,8 @@ using WorkloadFn = void (*)(dux4l_slotmachine *, uint64_t, std::vector<Ack> *);
 // first acknowledgement on when `from_first_ack`), with the allocation debug map on (a
 // unit named twice ends the start): every acknowledged object is there, no deleted one,
 // and no unit is named twice.
-void EveryPrefix(const char *name, WorkloadFn workload, bool from_first_ack)
+void EveryPrefix(const char *name, WorkloadFn workload, bool from_first_ack,
+		 const SecondLoss &second)
 {
 	TempDir dir(name);
 	BookFixture fx(
@@ -393,9 +440,13 @@ void EveryPrefix(const char *name, WorkloadFn workload, bool from_first_ack)
 		EXPECT_EQ(dux4test::SharedStoreUnit(fx.sm), -1) << "a store unit named twice";
 		fx.Stop();
 	};
-	ForEachPrefix(path, base, events, first, check);
+	size_t disks = 0;
+	auto check_twice = [&](size_t n) {
+		CheckWithSecondLoss(path, second, 0, &disks, n, check);
+	};
+	ForEachPrefix(path, base, events, first, check_twice);
 	if (!::testing::Test::HasFatalFailure())
-		ForEachSubset(path, base, events, first, 4, 1, true, check);
+		ForEachSubset(path, base, events, first, 4, 1, true, check_twice);
 }
 
 // ---- Seeded random runs ------------------------------------------------------------------
@@ -678,6 +729,9 @@ void CheckRandomRun(BookFixture &fx, const std::vector<seam::Event> &events, siz
 	int err = 0;
 	ASSERT_TRUE(fx.Start(&err)) << err << " " << fx.dev.LastError();
 	dux4l_slotmachine *sm = fx.sm;
+	// The start returns with the deletes of vary specs no object names still on their
+	// way through the journal; the table is looked at once they are in.
+	ASSERT_EQ(DUX4L_slotmachine_sync(sm), 0);
 	const uint32_t maxslots = DUX4L_slotmachine_maxslotsused(sm);
 	std::map<uint64_t, uint32_t> heads;
 	unsigned torn = 0;
@@ -748,7 +802,8 @@ std::vector<std::pair<const char *, const char *>> RandomSettings(uint64_t seed)
 
 // Records a random run of `ops` operations and starts its book after every stretch of
 // writes between flushes, laid `trials` times as in ForEachSubset.
-void RandomRunSurvivesEveryLoss(uint64_t seed, unsigned ops, unsigned trials)
+void RandomRunSurvivesEveryLoss(uint64_t seed, unsigned ops, unsigned trials,
+				const SecondLoss &second)
 {
 	SCOPED_TRACE("seed " + std::to_string(seed));
 	TempDir dir("sm-harness-random");
@@ -770,14 +825,16 @@ void RandomRunSurvivesEveryLoss(uint64_t seed, unsigned ops, unsigned trials)
 	ASSERT_FALSE(::testing::Test::HasFatalFailure());
 	const std::vector<seam::Event> events = seam::Recorded();
 	const auto copies = JournalCopies(path, events);
-	size_t starts = 0;
+	size_t starts = 0, disks = 0;
 	ForEachSubset(path, base, events, 0, trials, seed, false, [&](size_t n) {
-		CheckRandomRun(fx, events, n, run.steps, copies);
-		starts++;
+		CheckWithSecondLoss(path, second, seed, &disks, n, [&](size_t m) {
+			CheckRandomRun(fx, events, m, run.steps, copies);
+			starts++;
+		});
 	});
 	if (getenv("DUX4_HARNESS_SEEDS") != nullptr)
-		fprintf(stderr, "seed %llu: %zu events, %zu starts\n",
-			static_cast<unsigned long long>(seed), events.size(), starts);
+		fprintf(stderr, "seed %llu: %zu events, %zu crashed disks, %zu starts\n",
+			static_cast<unsigned long long>(seed), events.size(), disks, starts);
 }
 
 // Short random runs on two journals that wrap, checkpointing for room: the default line
@@ -786,10 +843,11 @@ void RandomRunSurvivesEveryLoss(uint64_t seed, unsigned ops, unsigned trials)
 TEST(CrashHarness, RandomRunsKeepWhatWasSyncedWhateverUnflushedWritesReachTheDisk)
 {
 	for (uint64_t seed : {4, 14})
-		RandomRunSurvivesEveryLoss(seed, 14, 4);
+		RandomRunSurvivesEveryLoss(seed, 14, 4, SecondLossFromEnvironment({12, 4}));
 }
 
-// Exploration by hand: DUX4_HARNESS_SEEDS="first last" [DUX4_HARNESS_OPS, _TRIALS].
+// Exploration by hand: DUX4_HARNESS_SEEDS="first last" [DUX4_HARNESS_OPS, _TRIALS,
+// _SECOND (see SecondLossFromEnvironment)].
 TEST(CrashHarness, RandomRunsFromTheEnvironment)
 {
 	const char *seeds = getenv("DUX4_HARNESS_SEEDS");
@@ -801,12 +859,13 @@ TEST(CrashHarness, RandomRunsFromTheEnvironment)
 	const char *trials = getenv("DUX4_HARNESS_TRIALS");
 	for (uint64_t seed = first; seed <= last && !::testing::Test::HasFailure(); seed++)
 		RandomRunSurvivesEveryLoss(seed, ops ? static_cast<unsigned>(atoi(ops)) : 60,
-					   trials ? static_cast<unsigned>(atoi(trials)) : 4);
+					   trials ? static_cast<unsigned>(atoi(trials)) : 4,
+					   SecondLossFromEnvironment({}));
 }
 
 TEST(CrashHarness, EveryPrefixOfTheWritesStartsAndKeepsWhatWasSynced)
 {
-	EveryPrefix("sm-harness", Workload, false);
+	EveryPrefix("sm-harness", Workload, false, SecondLossFromEnvironment({24, 4}));
 }
 
 // Objects whose store is not online are freed by a batch of the liberator's: the journal
@@ -880,7 +939,7 @@ TEST(CrashHarness, UnreachableObjectsComeBackWithTheirSpecOrNotAtAll)
 
 TEST(CrashHarness, UnitsATrimCutAreNeverNamedTwice)
 {
-	EveryPrefix("sm-harness-trim", TrimWorkload, true);
+	EveryPrefix("sm-harness-trim", TrimWorkload, true, SecondLossFromEnvironment({12, 4}));
 }
 
 }  // namespace
