@@ -3,6 +3,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <vector>
+
 #include "sys_internal.h"
 #include "slot/sm.h"
 
@@ -124,27 +126,34 @@ int dux4l_sm_slot_new(dux4l_slotmachine *sm, unsigned type, int chain_first, int
 	return idx;
 }
 
+// The continuations go to the journal from the chain's end back to the head, the head
+// last: journal pages are written one batch at a time, and a loss between two of them
+// must leave a chain that holds together. A slot then never names a successor that is
+// newer than itself on disk, so the object comes back as it was or with some of the new
+// continuations, never behind a link to a slot the journal has not got yet.
 unsigned dux4l_sm_slot_commitchain(dux4l_slotmachine *sm, uint32_t idx)
 {
 	const dux4f_slot *head = DUX4L_slot_c(sm, idx);
 	ZAS_assert(head != NULL);
-	uint32_t batch[SM_CHAIN_BATCH];
-	unsigned n = 0;
-	unsigned total = 0;
+	std::vector<uint32_t> conts;
 	for (uint32_t next = head->hdr.chain_next; next != DUX4F_SLOTCHAIN_END;) {
 		const dux4f_slot *slot = DUX4L_slot_c(sm, next);
 		ZAS_assert(slot != NULL);
-		batch[n++] = slot->hdr.idx;
+		conts.push_back(slot->hdr.idx);
+		next = slot->hdr.chain_next;
+	}
+	uint32_t batch[SM_CHAIN_BATCH];
+	unsigned n = 0;
+	for (auto it = conts.rbegin(); it != conts.rend(); ++it) {
+		batch[n++] = *it;
 		if (n == SM_CHAIN_BATCH) {
 			dux4l_sm_journal_submit(sm, OPER_UPDATE, n, batch);
-			total += n;
 			n = 0;
 		}
-		next = slot->hdr.chain_next;
 	}
 	batch[n++] = head->hdr.idx;
 	dux4l_sm_journal_submit(sm, OPER_UPDATE, n, batch);
-	return total + n;
+	return static_cast<unsigned>(conts.size()) + 1;
 }
 
 void dux4l_sm_slot_commit(dux4l_slotmachine *sm, uint32_t idx, ztim_dur *dur)

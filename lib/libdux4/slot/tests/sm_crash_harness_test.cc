@@ -188,6 +188,32 @@ void TrimWorkload(dux4l_slotmachine *sm, uint64_t unique, std::vector<Ack> *acks
 	}
 }
 
+// The run: an object grows from one continuation slot to two, each step synced. Its
+// chain takes the second continuation in memory before the commit that journals it.
+void GrowWorkload(dux4l_slotmachine *sm, uint64_t unique, std::vector<Ack> *acks)
+{
+	dux4l_sm_store *sms = sm->stores[0].sms;
+	dux4l_sm_alloc_prepare(sms);
+	ASSERT_TRUE(MapSegment(sms, 0));
+	dux4f_obj *obj = DUX4L_obj_new(sm, 7, unique, nullptr);
+	ASSERT_NE(obj, nullptr);
+	for (unsigned want : {2u, 3u}) {
+		for (unsigned i = 0; i < 64; i++) {
+			unsigned slots = 0;
+			for (uint32_t c = obj->hdr.idx; c != DUX4F_SLOTCHAIN_END;
+			     c = DUX4L_slot_c(sm, c)->hdr.chain_next)
+				slots++;
+			if (slots == want)
+				break;
+			ASSERT_NE(DUX4L_obj_alloc(sm, obj, 4096, 4096, 0, nullptr).alloc, nullptr);
+		}
+		DUX4L_obj_commit(sm, obj, nullptr);
+		ASSERT_EQ(DUX4L_slotmachine_sync(sm), 0);
+		acks->push_back({obj->hdr.idx, obj->zxid});
+		seam::Mark(static_cast<int>(acks->size() - 1));
+	}
+}
+
 // Lays every prefix of the recorded events from event `first` on onto the book at `path`,
 // once with every write and once without those no flush covered yet, and calls check(n)
 // for the first n events laid; stops at a fatal failure.
@@ -357,12 +383,14 @@ using WorkloadFn = void (*)(dux4l_slotmachine *, uint64_t, std::vector<Ack> *);
 // unit named twice ends the start): every acknowledged object is there, no deleted one,
 // and no unit is named twice.
 void EveryPrefix(const char *name, WorkloadFn workload, bool from_first_ack,
-		 const SecondLoss &second)
+		 const SecondLoss &second,
+		 std::vector<std::pair<const char *, const char *>> settings = {})
 {
 	TempDir dir(name);
-	BookFixture fx(
-	    dir,
+	settings.insert(
+	    settings.begin(),
 	    {{"slotjournal_percentage", "0"}, {"aio_engine", "classic"}, {"debug_alloc", "true"}});
+	BookFixture fx(dir, settings);
 	ASSERT_TRUE(fx.Create());
 	ASSERT_TRUE(fx.Start());
 	fx.Stop();
@@ -935,6 +963,16 @@ TEST(CrashHarness, UnreachableObjectsComeBackWithTheirSpecOrNotAtAll)
 	ForEachPrefix(path, base, events, 0, check);
 	if (!::testing::Test::HasFatalFailure())
 		ForEachSubset(path, base, events, 0, 4, 2, true, check);
+}
+
+// A line of one entry writes every slot of a commit on a page of its own: a loss between
+// two of them must leave the object as it was synced, not a chain that ends in a slot the
+// journal never got.
+TEST(CrashHarness, AChainThatGrowsKeepsItsObjectAtEveryPage)
+{
+	EveryPrefix(
+	    "sm-harness-grow", GrowWorkload, true, {},
+	    {{"size", "2M"}, {"slotjournal_line_len", "1"}, {"slotjournal_percentage", "0.025"}});
 }
 
 TEST(CrashHarness, UnitsATrimCutAreNeverNamedTwice)
