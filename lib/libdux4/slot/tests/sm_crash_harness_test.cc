@@ -871,7 +871,7 @@ void RandomRunSurvivesEveryLoss(uint64_t seed, unsigned ops, unsigned trials,
 TEST(CrashHarness, RandomRunsKeepWhatWasSyncedWhateverUnflushedWritesReachTheDisk)
 {
 	for (uint64_t seed : {4, 14})
-		RandomRunSurvivesEveryLoss(seed, 14, 4, SecondLossFromEnvironment({12, 4}));
+		RandomRunSurvivesEveryLoss(seed, 14, 4, SecondLossFromEnvironment({16, 4}));
 }
 
 // Exploration by hand: DUX4_HARNESS_SEEDS="first last" [DUX4_HARNESS_OPS, _TRIALS,
@@ -893,7 +893,7 @@ TEST(CrashHarness, RandomRunsFromTheEnvironment)
 
 TEST(CrashHarness, EveryPrefixOfTheWritesStartsAndKeepsWhatWasSynced)
 {
-	EveryPrefix("sm-harness", Workload, false, SecondLossFromEnvironment({24, 4}));
+	EveryPrefix("sm-harness", Workload, false, SecondLossFromEnvironment({32, 4}));
 }
 
 // Objects whose store is not online are freed by a batch of the liberator's: the journal
@@ -977,7 +977,7 @@ TEST(CrashHarness, AChainThatGrowsKeepsItsObjectAtEveryPage)
 
 TEST(CrashHarness, UnitsATrimCutAreNeverNamedTwice)
 {
-	EveryPrefix("sm-harness-trim", TrimWorkload, true, SecondLossFromEnvironment({12, 4}));
+	EveryPrefix("sm-harness-trim", TrimWorkload, true, SecondLossFromEnvironment({16, 4}));
 }
 
 }  // namespace
