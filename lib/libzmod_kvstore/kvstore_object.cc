@@ -171,15 +171,24 @@ void TooManyBuckets(ZRT_CTX ctx, const char *method, long buckets)
 	ZRT_fail(ctx, "kvstore.%s(): bucket count %ld too large", method, buckets);
 }
 
-// A store that cannot be had fails the task and leaves the old one and its count.
+// A fresh store of `buckets` (0 or less: the record's count) into *n buckets, or NULL when
+// it cannot be had: the task is failed and the old store and its count stay.
+kvstore_object *FreshStore(ZRT_CTX ctx, const zmod_kvstore_init *r, const char *method,
+			   long buckets, size_t *n)
+{
+	*n = buckets > 0 ? static_cast<size_t>(buckets) : r->buckets;
+	kvstore_object *fresh = kvstore_init(*n, r->obj_name, r->zcl_name, r->scope);
+	if (fresh == nullptr)
+		TooManyBuckets(ctx, method, buckets);
+	return fresh;
+}
+
 void InitName(ZRT_CTX ctx, zmod_kvstore_init *r, long buckets, int scrub)
 {
-	size_t n = buckets > 0 ? static_cast<size_t>(buckets) : r->buckets;
-	kvstore_object *fresh = kvstore_init(n, r->obj_name, r->zcl_name, r->scope);
-	if (fresh == nullptr) {
-		TooManyBuckets(ctx, "init", buckets);
+	size_t n;
+	kvstore_object *fresh = FreshStore(ctx, r, "init", buckets, &n);
+	if (fresh == nullptr)
 		return;
-	}
 	r->buckets = n;
 	Swap(r, fresh, scrub);
 }
@@ -187,12 +196,10 @@ void InitName(ZRT_CTX ctx, zmod_kvstore_init *r, long buckets, int scrub)
 long InitNameFile(ZRT_CTX ctx, zmod_kvstore_init *r, const char *method, const char *path,
 		  const char *delimiter, int conf, long buckets)
 {
-	size_t n = buckets > 0 ? static_cast<size_t>(buckets) : r->buckets;
-	kvstore_object *fresh = kvstore_init(n, r->obj_name, r->zcl_name, r->scope);
-	if (fresh == nullptr) {
-		TooManyBuckets(ctx, method, buckets);
+	size_t n;
+	kvstore_object *fresh = FreshStore(ctx, r, method, buckets, &n);
+	if (fresh == nullptr)
 		return 0;
-	}
 	long got = kvstore_loadfile(path, delimiter, fresh, conf);
 	if (got < 0) {
 		// A seed that cannot be read, from its start or to its end, replaces nothing.

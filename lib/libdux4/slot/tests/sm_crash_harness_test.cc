@@ -378,6 +378,33 @@ std::string BookPath(const BookFixture &fx, std::string *bytes)
 
 using WorkloadFn = void (*)(dux4l_slotmachine *, uint64_t, std::vector<Ack> *);
 
+// What a run did to a fresh book: its real path, its bytes before the run, and every
+// write and flush the run made to it.
+struct Recording {
+	std::string path;
+	std::string base;
+	std::vector<seam::Event> events;
+};
+
+// Creates the book of `fx` and records what run(unique) makes of it between a start and a
+// stop; the recording ends on every way out. The caller checks for a fatal failure.
+template <typename Fn>
+void RecordRun(BookFixture &fx, Recording *rec, Fn &&run)
+{
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	fx.Stop();
+	rec->path = BookPath(fx, &rec->base);
+	seam::RecordWrites(rec->path);
+	const bool started = fx.Start();
+	if (started)
+		run(DUX4L_store_unique(fx.store));
+	fx.Stop();
+	seam::StopRecording();
+	rec->events = seam::Recorded();
+	ASSERT_TRUE(started);
+}
+
 // Records the workload's writes to the book and starts every prefix of them (from the
 // first acknowledgement on when `from_first_ack`), with the allocation debug map on (a
 // unit named twice ends the start): every acknowledged object is there, no deleted one,
@@ -391,20 +418,13 @@ void EveryPrefix(const char *name, WorkloadFn workload, bool from_first_ack,
 	    settings.begin(),
 	    {{"slotjournal_percentage", "0"}, {"aio_engine", "classic"}, {"debug_alloc", "true"}});
 	BookFixture fx(dir, settings);
-	ASSERT_TRUE(fx.Create());
-	ASSERT_TRUE(fx.Start());
-	fx.Stop();
-	std::string base;
-	const std::string path = BookPath(fx, &base);
-
-	seam::RecordWrites(path);
-	ASSERT_TRUE(fx.Start());
 	std::vector<Ack> acks;
-	workload(fx.sm, DUX4L_store_unique(fx.store), &acks);
-	fx.Stop();
-	seam::StopRecording();
-	const std::vector<seam::Event> events = seam::Recorded();
+	Recording rec;
+	RecordRun(fx, &rec, [&](uint64_t unique) { workload(fx.sm, unique, &acks); });
 	ASSERT_FALSE(::testing::Test::HasFatalFailure());
+	const std::string &path = rec.path;
+	const std::string &base = rec.base;
+	const std::vector<seam::Event> &events = rec.events;
 	size_t writes = 0, flushes = 0;
 	for (const seam::Event &e : events) {
 		writes += e.kind == seam::Event::WRITE;
@@ -842,27 +862,23 @@ void RandomRunSurvivesEveryLoss(uint64_t seed, unsigned ops, unsigned trials,
 	SCOPED_TRACE("seed " + std::to_string(seed));
 	TempDir dir("sm-harness-random");
 	BookFixture fx(dir, RandomSettings(seed));
-	ASSERT_TRUE(fx.Create());
-	ASSERT_TRUE(fx.Start());
-	fx.Stop();
-	std::string base;
-	const std::string path = BookPath(fx, &base);
-
-	seam::RecordWrites(path);
-	ASSERT_TRUE(fx.Start());
-	const uint64_t unique = DUX4L_store_unique(fx.store);
-	ASSERT_EQ(DUX4L_slotmachine_start_alloc(fx.sm, unique), 0);
-	RandomRun run(fx.sm, unique, seed, sync_updates);
-	run.Run(ops);
-	fx.Stop();
-	seam::StopRecording();
+	std::vector<Step> steps;
+	Recording rec;
+	RecordRun(fx, &rec, [&](uint64_t unique) {
+		ASSERT_EQ(DUX4L_slotmachine_start_alloc(fx.sm, unique), 0);
+		RandomRun run(fx.sm, unique, seed, sync_updates);
+		run.Run(ops);
+		steps = std::move(run.steps);
+	});
 	ASSERT_FALSE(::testing::Test::HasFatalFailure());
-	const std::vector<seam::Event> events = seam::Recorded();
+	const std::string &path = rec.path;
+	const std::string &base = rec.base;
+	const std::vector<seam::Event> &events = rec.events;
 	const auto copies = JournalCopies(path, events);
 	size_t starts = 0, disks = 0;
 	ForEachSubset(path, base, events, 0, trials, seed, false, [&](size_t n) {
 		CheckWithSecondLoss(path, second, seed, &disks, n, [&](size_t m) {
-			CheckRandomRun(fx, events, m, run.steps, copies);
+			CheckRandomRun(fx, events, m, steps, copies);
 			starts++;
 		});
 	});
