@@ -528,9 +528,9 @@ std::string VarySpec(dux4l_slotmachine *sm, dux4f_obj *obj)
 
 class RandomRun {
 public:
-	// `sync_updates`: every head update is synced before the next operation.
-	RandomRun(dux4l_slotmachine *sm, uint64_t unique, uint64_t seed, bool sync_updates)
-	    : sm_(sm), unique_(unique), rnd_(seed), sync_updates_(sync_updates)
+	// `sync_each`: every operation is synced before the next one.
+	RandomRun(dux4l_slotmachine *sm, uint64_t unique, uint64_t seed, bool sync_each)
+	    : sm_(sm), unique_(unique), rnd_(seed), sync_each_(sync_each)
 	{
 	}
 
@@ -553,6 +553,8 @@ public:
 			else if (op < 13)
 				DUX4L_slotmachine_checkpoint(sm_);
 			else
+				Sync();
+			if (sync_each_)
 				Sync();
 		}
 		Sync();
@@ -685,8 +687,6 @@ private:
 		live_[i].obj->body_len = rnd_();
 		live_[i].obj->ttl = static_cast<float>(rnd_() % 1000);
 		DUX4L_obj_update(sm_, live_[i].obj, nullptr);
-		if (sync_updates_)
-			Sync();
 	}
 
 	void Vary(size_t i)
@@ -701,8 +701,6 @@ private:
 				  0);
 		}
 		DUX4L_obj_update(sm_, live_[i].obj, nullptr);
-		if (sync_updates_)
-			Sync();
 	}
 
 	void Delete()
@@ -718,7 +716,7 @@ private:
 	dux4l_slotmachine *sm_;
 	uint64_t unique_;
 	std::mt19937_64 rnd_;
-	bool sync_updates_;
+	bool sync_each_;
 	std::vector<Obj> live_;
 	std::set<uint64_t> touched_;
 	uint64_t next_zxid_ = 1000;
@@ -857,7 +855,7 @@ std::vector<std::pair<const char *, const char *>> RandomSettings(uint64_t seed)
 // Records a random run of `ops` operations and starts its book after every stretch of
 // writes between flushes, laid `trials` times as in ForEachSubset.
 void RandomRunSurvivesEveryLoss(uint64_t seed, unsigned ops, unsigned trials,
-				const SecondLoss &second, bool sync_updates)
+				const SecondLoss &second, bool sync_each)
 {
 	SCOPED_TRACE("seed " + std::to_string(seed));
 	TempDir dir("sm-harness-random");
@@ -866,7 +864,7 @@ void RandomRunSurvivesEveryLoss(uint64_t seed, unsigned ops, unsigned trials,
 	Recording rec;
 	RecordRun(fx, &rec, [&](uint64_t unique) {
 		ASSERT_EQ(DUX4L_slotmachine_start_alloc(fx.sm, unique), 0);
-		RandomRun run(fx.sm, unique, seed, sync_updates);
+		RandomRun run(fx.sm, unique, seed, sync_each);
 		run.Run(ops);
 		steps = std::move(run.steps);
 	});
@@ -889,11 +887,12 @@ void RandomRunSurvivesEveryLoss(uint64_t seed, unsigned ops, unsigned trials,
 
 // Short random runs on two journals that wrap, checkpointing for room: the default line
 // on 2 pages with one checkpoint request and 2-block dirty segments, and 7 entries per
-// line on 4 pages. Their head updates are synced at once: a head update still waiting in
-// the journal when its object grows a continuation can reach the disk with the new link
-// before the continuation does, and the start then drops the object, synced version and
-// all. That loss is not mended yet; the exploration below, which leaves updates unsynced,
-// finds it.
+// line on 4 pages. Each operation is synced before the next: the journal copies a slot
+// without a lock when it fills a page, so a head changed while an earlier change of it
+// is still waiting in the journal can reach the disk naming a continuation the journal
+// does not have yet, and the start then drops the object, synced version and all. That
+// loss is not mended yet; the exploration below, which leaves operations unsynced, finds
+// it.
 TEST(CrashHarness, RandomRunsKeepWhatWasSyncedWhateverUnflushedWritesReachTheDisk)
 {
 	for (uint64_t seed : {4, 14})
