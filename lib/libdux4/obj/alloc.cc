@@ -277,25 +277,33 @@ dux4f_alloc *dux4l_sm_alloc_stage2(dux4l_sm_alloc_int *ai, dux4l_sm_allocreq *ar
 
 	dux4l_slotmachine *sm = sms->sm;
 	dux4f_slot *slot = dux4l_sm_slotaddr(sm, arq->chain_last);
+	const bool in_head = slot->hdr.type == DUX4F_SLOT_OBJ;
 	dux4f_objdata *entry;
-	if (slot->hdr.type == DUX4F_SLOT_OBJ) {
+	if (in_head) {
 		ZAS_assert(slot->hdr.idx == arq->objidx);
 		ZAS_assert(dux4f_objdata_n(&slot->obj) < DUX4F_OBJ_DATA_MAX);
 		entry = &slot->obj.objdata[dux4f_objdata_n(&slot->obj)];
-		slot->obj.n_alloc++;
 	} else if (slot->hdr.type == DUX4F_SLOT_CONT) {
 		ZAS_assert(dux4f_contdata_n(&slot->cont) < DUX4F_CONT_DATA_MAX);
 		entry = &slot->cont.contdata[dux4f_contdata_n(&slot->cont)];
-		slot->cont.n_alloc++;
 	} else {
 		ZAS_wrong("allocation into a slot that is neither object nor continuation");
 	}
 
 	ZAS_assert(map->segno < sms->n_segs);
 	dux4l_sm_storeseg *seg = &sms->segs[map->segno];
-	memset(entry, 0, sizeof *entry);
-	entry->alloc.ext.off_by4k = seg->store_off_by4k + off;
-	entry->alloc.ext.size_by4k = taken;
+	dux4f_objdata made;
+	memset(&made, 0, sizeof made);
+	made.alloc.ext.off_by4k = seg->store_off_by4k + off;
+	made.alloc.ext.size_by4k = taken;
+	// The journal may copy the slot at any moment: the entry is whole before the count
+	// takes it in, so that no copy counts an extent whose words are half written.
+	*entry = made;
+	__atomic_signal_fence(__ATOMIC_RELEASE);
+	if (in_head)
+		slot->obj.n_alloc++;
+	else
+		slot->cont.n_alloc++;
 	if (sms->alloc.dbg_map != NULL)
 		dux4l_sm_allocdbg_update(sms, &entry->alloc, true);
 
@@ -544,16 +552,6 @@ struct build_ctx {
 	dux4l_slist still_there;
 };
 
-// Slots are read while their owners may change them; the copy is checked again before
-// use, and a torn copy only keeps units of the segment from being mapped this time.
-__attribute__((no_sanitize("thread"))) void snapshot_slot(dux4f_slot *dst, const dux4f_slot *src)
-{
-	const volatile uint64_t *s = reinterpret_cast<const volatile uint64_t *>(src);
-	auto *d = reinterpret_cast<uint64_t *>(dst);
-	for (size_t i = 0; i < sizeof(dux4f_slot) / sizeof(uint64_t); i++)
-		d[i] = s[i];
-}
-
 // Clears the units of one extent that fall inside the segment; their number.
 uint64_t mark_units_used(build_ctx *bc, uint64_t off, uint64_t size)
 {
@@ -585,8 +583,10 @@ int build_freemap_cb(uint32_t idx, uint32_t zxid, void *priv)
 	dux4l_slotmachine *sm = sms->sm;
 	const dux4f_slot *live = DUX4L_slot_c(sm, idx);
 	ZAS_assert(live != NULL);
+	// The copy is checked again before use: a torn one only keeps units of the segment
+	// from being mapped this time.
 	dux4f_slot snap;
-	snapshot_slot(&snap, live);
+	dux4l_sm_slot_snapshot(&snap, live);
 	const dux4f_obj *obj = &snap.obj;
 	if (snap.hdr.type != DUX4F_SLOT_OBJ || snap.hdr.idx != idx ||
 	    static_cast<uint32_t>(obj->zxid) != zxid || obj->store_id != sms->store_id ||
@@ -611,7 +611,7 @@ int build_freemap_cb(uint32_t idx, uint32_t zxid, void *priv)
 		if (cl == NULL || steps >= sm->maxslots)
 			return 0;
 		dux4f_slot cs;
-		snapshot_slot(&cs, cl);
+		dux4l_sm_slot_snapshot(&cs, cl);
 		if (cs.hdr.type != DUX4F_SLOT_CONT || cs.cont.objidx != idx ||
 		    dux4f_contdata_n(&cs.cont) > DUX4F_CONT_DATA_MAX)
 			return 0;

@@ -94,11 +94,15 @@ void dux4l_sm_alloc_trim(dux4l_slotmachine *sm, dux4f_obj *obj, uint32_t alloc_o
 		if (dbg)
 			dux4l_sm_allocdbg_update(sms, a, true);
 	} else if (last_idx == head) {
-		*a = dux4f_alloc{};
+		// The count lets go of the entry before it is cleared: the journal may copy the
+		// slot at any moment, and no copy may count an extent whose words are half gone.
 		obj->n_alloc = (obj->n_alloc - 1) & 15;
-	} else {
+		__atomic_signal_fence(__ATOMIC_RELEASE);
 		*a = dux4f_alloc{};
+	} else {
 		last->cont.n_alloc = (last->cont.n_alloc - 1) & 15;
+		__atomic_signal_fence(__ATOMIC_RELEASE);
+		*a = dux4f_alloc{};
 		if (dux4f_contdata_n(&last->cont) == 0) {
 			dux4l_sm_slot_breakchain(sm, last_idx, head);
 			// The slot now ending the chain goes to the journal before the emptied

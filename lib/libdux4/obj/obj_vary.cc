@@ -143,11 +143,13 @@ int DUX4L_obj_set_varyspec(dux4l_slotmachine *sm, dux4f_obj *obj, const void *sp
 		dux4l_varylib_entry *prev = obj_vary_entry(sm, obj);
 		obj->vary_slotidx = next != NULL ? next->slotidx : DUX4F_VARYIDX_NOVARY;
 		if (prev->refcnt == 1) {
-			// The last user: its head, which alone names the vary spec, goes to
-			// the journal naming the new vary spec (or none) before the old chain is freed.
-			// The rest of its chain waits for the host's commit: an object still
-			// being built must not become durable through its spec.
-			dux4l_sm_slot_commit(sm, obj->hdr.idx, NULL);
+			// The last user: when a copy of its head is on disk or on its way there,
+			// the head, which alone names the vary spec, goes to the journal naming
+			// the new vary spec (or none) before the old chain is freed. A head never
+			// submitted is an object still being built: nothing on disk names the old
+			// chain, and the object must not become durable through its spec.
+			if (!dux4l_sm_slotmark_test(sm, sm->unsubmitted, obj->hdr.idx))
+				dux4l_sm_slot_commit(sm, obj->hdr.idx, NULL);
 			dux4l_sm_vary_spec_delete(sm, prev);
 		}
 		DUX4L_varylib_deref_entry(sm->varylib, &prev);

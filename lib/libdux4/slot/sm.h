@@ -358,6 +358,10 @@ struct dux4l_slotmachine {
 	uint32_t n_freeslots;
 	uint32_t n_soonfreeslots;
 	dux4l_zbm *freeslots;
+	// Bit i: slot i was taken and no journal batch has held it since; and: taken and not
+	// submitted for an update since (dux4l_sm_slotmark_set).
+	uint64_t *unjournalled;
+	uint64_t *unsubmitted;
 	zsync_mtx freeslots_mtx;
 	zsync_cond freeslots_cond;
 	uint32_t n_unseenslots;
@@ -428,6 +432,53 @@ static inline void dux4l_slot_type_st(dux4f_slot *slot, unsigned type, uint32_t 
 	__atomic_store_n(reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(&slot->hdr) +
 						      kDux4SlotTypeWordAt),
 			 w, __ATOMIC_RELAXED);
+}
+
+// A copy of a slot its owner may be changing meanwhile: the journal and the free map build
+// read slots without the owners' locks. Word by word, so each word of the copy holds
+// either version.
+__attribute__((no_sanitize("thread"))) static inline void
+dux4l_sm_slot_snapshot(dux4f_slot *dst, const dux4f_slot *src)
+{
+	static_assert(sizeof(dux4f_slot) % sizeof(uint64_t) == 0, "slots are whole words");
+	const volatile uint64_t *s = reinterpret_cast<const volatile uint64_t *>(src);
+	auto *d = reinterpret_cast<uint64_t *>(dst);
+	for (size_t i = 0; i < sizeof(dux4f_slot) / sizeof(uint64_t); i++)
+		d[i] = s[i];
+}
+
+// Marks per slot, set when dux4l_sm_slot_new takes the slot, before anything can name it:
+//
+// - unjournalled, cleared by the journal thread once a batch holds a copy of the slot. A
+//   slot taken for a chain or a vary spec is linked in memory at once but reaches the
+//   journal only with its owner's next commit, while the journal copies a slot as it
+//   finds it when it fills a page. A copy that named such a slot could reach the disk
+//   without it, and the start drops whatever names a missing slot, synced versions
+//   included; so the journal puts a copy of it ahead of the first copy that names it.
+// - unsubmitted, cleared when the slot is submitted for an update. A head still so marked
+//   has no copy on disk or on its way there: nothing there names its vary spec.
+//
+// Slots that the start found on disk are marked neither way. A word holds the marks of 64
+// slots of different owners, hence the atomic operations. Precondition: idx < maxslots.
+static inline void dux4l_sm_slotmark_set(const dux4l_slotmachine *sm, uint64_t *marks, uint32_t idx)
+{
+	ZAS_assert(idx < sm->maxslots);
+	// Ordered before the store of the link that names the slot.
+	__atomic_fetch_or(&marks[idx / 64], uint64_t{1} << (idx % 64), __ATOMIC_SEQ_CST);
+}
+
+static inline bool dux4l_sm_slotmark_test(const dux4l_slotmachine *sm, const uint64_t *marks,
+					  uint32_t idx)
+{
+	ZAS_assert(idx < sm->maxslots);
+	return (__atomic_load_n(&marks[idx / 64], __ATOMIC_ACQUIRE) >> (idx % 64)) & 1;
+}
+
+static inline void dux4l_sm_slotmark_clear(const dux4l_slotmachine *sm, uint64_t *marks,
+					   uint32_t idx)
+{
+	ZAS_assert(idx < sm->maxslots);
+	__atomic_fetch_and(&marks[idx / 64], ~(uint64_t{1} << (idx % 64)), __ATOMIC_RELAXED);
 }
 
 // True when `slot` points at a slot position of the table below maxslots, has `type`, and,

@@ -363,6 +363,10 @@ void DUX4L_slotmachine_destroy(dux4l_slotmachine **psm)
 	if (sm->freeslots != NULL)
 		DUX4L_zbm_destroy(&sm->freeslots);
 	ZAS_assert(sm->freeslots == NULL);
+	free(sm->unjournalled);
+	sm->unjournalled = NULL;
+	free(sm->unsubmitted);
+	sm->unsubmitted = NULL;
 	ZSYNC_mtx_fini(&sm->freeslots_mtx);
 	ZSYNC_cond_fini(&sm->freeslots_cond);
 	if (sm->unseenslots != NULL) {

@@ -129,6 +129,9 @@ void dux4l_sm_journal_submit(dux4l_slotmachine *sm, submit_oper oper, uint32_t n
 {
 	ZAS_assert(oper < OPER__MAX);
 	ZAS_assert((oper == OPER_NOOP) == (slots == NULL));
+	if (oper == OPER_UPDATE)
+		for (uint32_t i = 0; i < n; i++)
+			dux4l_sm_slotmark_clear(sm, sm->unsubmitted, slots[i]);
 	if (jrn_stopping(sm))
 		return;
 	bool free_waiters = false;
@@ -303,6 +306,55 @@ dux4f_slot *batch_slot(jrn_batch *b, uint32_t u)
 	return &b->buf[u / DUX4F_SLOTS_PER_BRICK].slots[u % DUX4F_SLOTS_PER_BRICK];
 }
 
+bool is_vary_type(unsigned type)
+{
+	return type == DUX4F_SLOT_VARYLIB || type == DUX4F_SLOT_VARYCONT;
+}
+
+// Of the slots the copy names (its chain, and an object's vary spec), the farthest one along
+// the links that no batch has held since it was taken, reached through such slots only;
+// DUX4F_SLOTCHAIN_END when it names none. A link to a slot of another kind than the link
+// expects is not followed: there is nothing of the chain to put ahead there.
+uint32_t jrn_unjournalled_end(const dux4l_slotmachine *sm, const dux4f_slot *copy)
+{
+	const unsigned type = copy->hdr.type;
+	struct link {
+		uint32_t first;
+		unsigned head_type;  // of the first slot linked
+		unsigned rest_type;  // of the slots behind it
+	};
+	link links[2];
+	unsigned n = 0;
+	if (type == DUX4F_SLOT_OBJ || type == DUX4F_SLOT_CONT)
+		links[n++] = {copy->hdr.chain_next, DUX4F_SLOT_CONT, DUX4F_SLOT_CONT};
+	else if (is_vary_type(type))
+		links[n++] = {copy->hdr.chain_next, DUX4F_SLOT_VARYCONT, DUX4F_SLOT_VARYCONT};
+	if (type == DUX4F_SLOT_OBJ)
+		links[n++] = {copy->obj.vary_slotidx, DUX4F_SLOT_VARYLIB, DUX4F_SLOT_VARYCONT};
+	dux4f_slot s;
+	auto unjournalled_of_type = [&](uint32_t idx, unsigned want) {
+		if (idx >= sm->maxslots || !dux4l_sm_slotmark_test(sm, sm->unjournalled, idx))
+			return false;
+		dux4l_sm_slot_snapshot(&s, dux4l_sm_slotaddr(sm, idx));
+		return s.hdr.type == want && s.hdr.idx == idx;
+	};
+	for (unsigned i = 0; i < n; i++) {
+		if (!unjournalled_of_type(links[i].first, links[i].head_type))
+			continue;
+		uint32_t end = links[i].first;
+		// Chains are laid out by their owners, never in a circle; the count only keeps
+		// a torn read from walking forever.
+		for (uint32_t steps = 0; steps < sm->maxslots; steps++) {
+			const uint32_t next = s.hdr.chain_next;
+			if (!unjournalled_of_type(next, links[i].rest_type))
+				break;
+			end = next;
+		}
+		return end;
+	}
+	return DUX4F_SLOTCHAIN_END;
+}
+
 // Step 7-8: fills the batch from line position *t, at most avail journal slots.
 void jrn_fill(dux4l_slotmachine *sm, dux4l_sm_jrnint *ji, jrn_batch *b, uint64_t *t, uint64_t head,
 	      uint32_t avail, uint64_t *consumed)
@@ -323,6 +375,46 @@ void jrn_fill(dux4l_slotmachine *sm, dux4l_sm_jrnint *ji, jrn_batch *b, uint64_t
 		freelist.entries = 0;
 	};
 
+	auto place = [&](const dux4f_slot &copy, uint32_t idx) {
+		// A vary chain re-created behind FREEs of the old one must not reach the disk
+		// before them: close the freelist first.
+		if (freelist.entries > 0 && is_vary_type(copy.hdr.type))
+			close_freelist();
+		memcpy(batch_slot(b, used), &copy, sizeof copy);
+		used++;
+		dux4l_sm_slotmark_clear(sm, sm->unjournalled, idx);
+	};
+
+	// The copy of slot idx, behind copies of the slots it names that no batch has held
+	// yet, the farthest first, so that every copy names only slots the journal has
+	// already got. False, with the entry left in the line, when the batch has no room for
+	// all of them; those placed stay: each names nothing newer than itself.
+	auto place_update = [&](uint32_t idx) -> bool {
+		const dux4f_slot *src = DUX4L_slot_c(sm, idx);
+		ZAS_assert(src != NULL);
+		dux4f_slot copy;
+		dux4f_slot named;
+		for (;;) {
+			dux4l_sm_slot_snapshot(&copy, src);
+			const uint32_t end = jrn_unjournalled_end(sm, &copy);
+			if (end == DUX4F_SLOTCHAIN_END)
+				break;
+			if (used + reserved + 1 >= avail)
+				return false;
+			dux4l_sm_slot_snapshot(&named, dux4l_sm_slotaddr(sm, end));
+			// A slot that grew a link since the walk, or was let go and taken again:
+			// look again.
+			const unsigned type = named.hdr.type;
+			if (named.hdr.idx != end ||
+			    (type != DUX4F_SLOT_CONT && !is_vary_type(type)) ||
+			    jrn_unjournalled_end(sm, &named) != DUX4F_SLOTCHAIN_END)
+				continue;
+			place(named, end);
+		}
+		place(copy, idx);
+		return true;
+	};
+
 	while (*t < head) {
 		const lineentry e = ji->line[*t % ji->line_len];
 		const unsigned oper = e >> DUX4L_LINE_OPER_SHIFT;
@@ -337,20 +429,9 @@ void jrn_fill(dux4l_slotmachine *sm, dux4l_sm_jrnint *ji, jrn_batch *b, uint64_t
 			if (U % DUX4F_SLOTS_PER_PAGE == 0 && jrn_line_pages(ji) == 0)
 				break;
 		}
+		bool full = false;
 		switch (oper) {
-		case OPER_UPDATE: {
-			const dux4f_slot *src = DUX4L_slot_c(sm, idx);
-			ZAS_assert(src != NULL);
-			// A vary chain re-created behind FREEs of the old one must not reach the
-			// disk before them: close the freelist first.
-			const unsigned type = src->hdr.type;
-			if (freelist.entries > 0 &&
-			    (type == DUX4F_SLOT_VARYLIB || type == DUX4F_SLOT_VARYCONT))
-				close_freelist();
-			memcpy(batch_slot(b, used), src, sizeof *src);
-			used++;
-			break;
-		}
+		case OPER_UPDATE: full = !place_update(idx); break;
 		case OPER_NOOP:
 			memset(batch_slot(b, used), 0, sizeof(dux4f_slot));
 			used++;
@@ -381,6 +462,8 @@ void jrn_fill(dux4l_slotmachine *sm, dux4l_sm_jrnint *ji, jrn_batch *b, uint64_t
 			break;
 		default: ZAS_wrong("unknown journal operation");
 		}
+		if (full)
+			break;
 		__atomic_store_n(&ji->line_counts_out[oper], ji->line_counts_out[oper] + 1,
 				 __ATOMIC_RELAXED);
 		(*t)++;

@@ -105,6 +105,8 @@ int dux4l_sm_slot_new(dux4l_slotmachine *sm, unsigned type, int chain_first, int
 	}
 	const int idx = dux4l_sm_journal_get_free_slot(sm);
 	if (idx >= 0) {
+		dux4l_sm_slotmark_set(sm, sm->unjournalled, static_cast<uint32_t>(idx));
+		dux4l_sm_slotmark_set(sm, sm->unsubmitted, static_cast<uint32_t>(idx));
 		dux4f_slot *slot = DUX4L_slot(sm, static_cast<uint32_t>(idx));
 		ZAS_assert(slot != NULL && slot->hdr.type == DUX4F_SLOT_FREE);
 		// All but the type word, which a walk over every object may be reading.

@@ -618,6 +618,11 @@ dux4l_slotmachine *DUX4L_slotmachine_start(const dux4l_msgtarget *msg_t, dux4l_b
 	dux4l_sm_setup_dirty(sm);
 	sm->freeslots = DUX4L_zbm_new(sm->maxslots);
 	ZAS_assert(sm->freeslots != NULL);
+	sm->unjournalled =
+	    static_cast<uint64_t *>(calloc((sm->maxslots + 63) / 64, sizeof(uint64_t)));
+	sm->unsubmitted =
+	    static_cast<uint64_t *>(calloc((sm->maxslots + 63) / 64, sizeof(uint64_t)));
+	ZAS_assert(sm->unjournalled != NULL && sm->unsubmitted != NULL);
 
 	for (unsigned i = 0; i < n_stores; i++) {
 		ZAS_assert(stores[i] != NULL);

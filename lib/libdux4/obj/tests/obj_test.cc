@@ -520,9 +520,9 @@ TEST(JournalOrder, ReferrerIsJournalledBeforeTheChainItNamedIsFreed)
 }
 
 // An object still being built whose vary spec is replaced (it being that vary spec's
-// only user) journals its head, which alone names the vary spec, and not its chain: the host has not
-// committed it, so after a restart it is not there.
-TEST(JournalOrder, ReplacingTheSpecOfAnObjectBeingBuiltJournalsItsHeadOnly)
+// only user) journals nothing of itself: no head on disk names the old spec, and the host
+// has not committed the object, so after a restart it is not there.
+TEST(JournalOrder, ReplacingTheSpecOfAnObjectBeingBuiltJournalsNothingOfIt)
 {
 	ObjBook b;
 	ASSERT_TRUE(b.Start());
@@ -536,7 +536,7 @@ TEST(JournalOrder, ReplacingTheSpecOfAnObjectBeingBuiltJournalsItsHeadOnly)
 	ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
 	const auto j = JournalSlots(b.fx.path());
 	const auto any = [](const dux4f_slot &) { return true; };
-	EXPECT_NE(FirstCopy(j, head, any), UINT64_MAX) << "the head names the new spec on disk";
+	EXPECT_EQ(FirstCopy(j, head, any), UINT64_MAX) << "the uncommitted head";
 	EXPECT_EQ(FirstCopy(j, cont, any), UINT64_MAX) << "the uncommitted continuation";
 	b.Stop();
 	ASSERT_TRUE(b.Start());
@@ -1354,3 +1354,26 @@ TEST(Restart, ExtentsFarIntoALongLastSegmentComeBackAndGoAway)
 }
 
 }  // namespace
+
+// A head update journals the head alone. When the object grew a continuation since its
+// last commit, the head names a slot the journal never got; the object, synced before,
+// must still come back, with or without the new continuation.
+TEST(Restart, AHeadUpdatedAfterItsChainGrewComesBack)
+{
+	ObjBook b;
+	ASSERT_TRUE(b.Start());
+	dux4f_obj *obj = b.New(11);
+	ASSERT_NE(DUX4L_obj_alloc(b.sm, obj, 4096, 4096, -1, nullptr).alloc, nullptr);
+	DUX4L_obj_commit(b.sm, obj, nullptr);
+	ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
+	for (unsigned i = 0; i < 8 && b.ChainLength(obj) < 2; i++)
+		ASSERT_NE(DUX4L_obj_alloc(b.sm, obj, 4096, 4096, -1, nullptr).alloc, nullptr);
+	ASSERT_EQ(b.ChainLength(obj), 2u);
+	obj->ttl = 5;
+	DUX4L_obj_update(b.sm, obj, nullptr);
+	ASSERT_TRUE(SyncAndRestart(b)) << b.fx.dev.LastError();
+	const std::vector<dux4f_obj *> objs = AllObjects(b.sm);
+	ASSERT_EQ(objs.size(), 1u);
+	EXPECT_EQ(objs[0]->zxid, 11u);
+	EXPECT_EQ(objs[0]->ttl, 5);
+}

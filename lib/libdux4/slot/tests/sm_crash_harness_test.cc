@@ -214,6 +214,39 @@ void GrowWorkload(dux4l_slotmachine *sm, uint64_t unique, std::vector<Ack> *acks
 	}
 }
 
+// The run: an object is synced with a vary spec; its head is updated and, while that update
+// still waits in the journal, given a new spec of four slots, which frees the old one.
+// Updates of other objects ahead of it in the journal put the head at the end of a page
+// and the new spec's slots on the next one.
+void VaryWorkload(dux4l_slotmachine *sm, uint64_t unique, std::vector<Ack> *acks)
+{
+	std::vector<dux4f_obj *> others;
+	for (unsigned i = 0; i < DUX4F_SLOTS_PER_PAGE - 2; i++) {
+		others.push_back(DUX4L_obj_new(sm, 100 + i, unique, nullptr));
+		ASSERT_NE(others.back(), nullptr);
+		DUX4L_obj_commit(sm, others.back(), nullptr);
+	}
+	dux4f_obj *obj = DUX4L_obj_new(sm, 7, unique, nullptr);
+	ASSERT_NE(obj, nullptr);
+	ASSERT_EQ(DUX4L_obj_set_varyspec(sm, obj, "accept-encoding", 15), 0);
+	DUX4L_obj_commit(sm, obj, nullptr);
+	ASSERT_EQ(DUX4L_slotmachine_sync(sm), 0);
+	acks->push_back({obj->hdr.idx, obj->zxid});
+	seam::Mark(0);
+	for (dux4f_obj *o : others) {
+		o->ttl = 2;
+		DUX4L_obj_update(sm, o, nullptr);
+	}
+	obj->ttl = 3;
+	DUX4L_obj_update(sm, obj, nullptr);
+	const std::string spec(3 * DUX4F_VARY_DATA_MAX + 1, 'v');
+	ASSERT_EQ(DUX4L_obj_set_varyspec(sm, obj, spec.data(), static_cast<uint32_t>(spec.size())),
+		  0);
+	ASSERT_EQ(DUX4L_slotmachine_sync(sm), 0);
+	acks->push_back({obj->hdr.idx, obj->zxid});
+	seam::Mark(1);
+}
+
 // Lays every prefix of the recorded events from event `first` on onto the book at `path`,
 // once with every write and once without those no flush covered yet, and calls check(n)
 // for the first n events laid; stops at a fatal failure.
@@ -528,9 +561,8 @@ std::string VarySpec(dux4l_slotmachine *sm, dux4f_obj *obj)
 
 class RandomRun {
 public:
-	// `sync_each`: every operation is synced before the next one.
-	RandomRun(dux4l_slotmachine *sm, uint64_t unique, uint64_t seed, bool sync_each)
-	    : sm_(sm), unique_(unique), rnd_(seed), sync_each_(sync_each)
+	RandomRun(dux4l_slotmachine *sm, uint64_t unique, uint64_t seed)
+	    : sm_(sm), unique_(unique), rnd_(seed)
 	{
 	}
 
@@ -553,8 +585,6 @@ public:
 			else if (op < 13)
 				DUX4L_slotmachine_checkpoint(sm_);
 			else
-				Sync();
-			if (sync_each_)
 				Sync();
 		}
 		Sync();
@@ -716,7 +746,6 @@ private:
 	dux4l_slotmachine *sm_;
 	uint64_t unique_;
 	std::mt19937_64 rnd_;
-	bool sync_each_;
 	std::vector<Obj> live_;
 	std::set<uint64_t> touched_;
 	uint64_t next_zxid_ = 1000;
@@ -855,7 +884,7 @@ std::vector<std::pair<const char *, const char *>> RandomSettings(uint64_t seed)
 // Records a random run of `ops` operations and starts its book after every stretch of
 // writes between flushes, laid `trials` times as in ForEachSubset.
 void RandomRunSurvivesEveryLoss(uint64_t seed, unsigned ops, unsigned trials,
-				const SecondLoss &second, bool sync_each)
+				const SecondLoss &second)
 {
 	SCOPED_TRACE("seed " + std::to_string(seed));
 	TempDir dir("sm-harness-random");
@@ -864,7 +893,7 @@ void RandomRunSurvivesEveryLoss(uint64_t seed, unsigned ops, unsigned trials,
 	Recording rec;
 	RecordRun(fx, &rec, [&](uint64_t unique) {
 		ASSERT_EQ(DUX4L_slotmachine_start_alloc(fx.sm, unique), 0);
-		RandomRun run(fx.sm, unique, seed, sync_each);
+		RandomRun run(fx.sm, unique, seed);
 		run.Run(ops);
 		steps = std::move(run.steps);
 	});
@@ -887,16 +916,11 @@ void RandomRunSurvivesEveryLoss(uint64_t seed, unsigned ops, unsigned trials,
 
 // Short random runs on two journals that wrap, checkpointing for room: the default line
 // on 2 pages with one checkpoint request and 2-block dirty segments, and 7 entries per
-// line on 4 pages. Each operation is synced before the next: the journal copies a slot
-// without a lock when it fills a page, so a head changed while an earlier change of it
-// is still waiting in the journal can reach the disk naming a continuation the journal
-// does not have yet, and the start then drops the object, synced version and all. That
-// loss is not mended yet; the exploration below, which leaves operations unsynced, finds
-// it.
+// line on 4 pages.
 TEST(CrashHarness, RandomRunsKeepWhatWasSyncedWhateverUnflushedWritesReachTheDisk)
 {
 	for (uint64_t seed : {4, 14})
-		RandomRunSurvivesEveryLoss(seed, 14, 4, SecondLossFromEnvironment({16, 4}), true);
+		RandomRunSurvivesEveryLoss(seed, 14, 4, SecondLossFromEnvironment({16, 4}));
 }
 
 // Exploration by hand: DUX4_HARNESS_SEEDS="first last" [DUX4_HARNESS_OPS, _TRIALS,
@@ -913,7 +937,7 @@ TEST(CrashHarness, RandomRunsFromTheEnvironment)
 	for (uint64_t seed = first; seed <= last && !::testing::Test::HasFailure(); seed++)
 		RandomRunSurvivesEveryLoss(seed, ops ? static_cast<unsigned>(atoi(ops)) : 60,
 					   trials ? static_cast<unsigned>(atoi(trials)) : 4,
-					   SecondLossFromEnvironment({}), false);
+					   SecondLossFromEnvironment({}));
 }
 
 TEST(CrashHarness, EveryPrefixOfTheWritesStartsAndKeepsWhatWasSynced)
@@ -998,6 +1022,13 @@ TEST(CrashHarness, AChainThatGrowsKeepsItsObjectAtEveryPage)
 	EveryPrefix(
 	    "sm-harness-grow", GrowWorkload, true, {},
 	    {{"size", "2M"}, {"slotjournal_line_len", "1"}, {"slotjournal_percentage", "0.025"}});
+}
+
+// The head's update waits in the journal while the object takes a new vary spec: the copy
+// the journal makes of the head names the new spec, whose slots must reach the disk first.
+TEST(CrashHarness, AHeadNamingANewVarySpecNeverReachesTheDiskBeforeIt)
+{
+	EveryPrefix("sm-harness-vary", VaryWorkload, true, {});
 }
 
 TEST(CrashHarness, UnitsATrimCutAreNeverNamedTwice)
