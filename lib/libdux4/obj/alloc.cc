@@ -534,6 +534,11 @@ dux4f_alloc *dux4l_sm_alloc(dux4l_sm_store *sms, dux4f_obj *obj, uint32_t min_by
 	if (entry == NULL && newcont >= 0) {
 		dux4l_sm_slot_breakchain(sm, static_cast<uint32_t>(newcont), last);
 		ZAS_assert(DUX4L_slot_c(sm, last)->hdr.chain_next == DUX4F_SLOTCHAIN_END);
+		// While the request waited, the journal may have written a copy of the chain's
+		// end naming the new slot, which is about to be freed and taken by others. Unless
+		// the object was never submitted, the end goes to the journal again first.
+		if (!dux4l_sm_slotmark_test(sm, sm->unsubmitted, objidx))
+			dux4l_sm_slot_commit(sm, last, NULL);
 		ZAS_assert(dux4l_sm_slot_freechain(sm, static_cast<uint32_t>(newcont)) == 1);
 	}
 	dux4l_sm_seglist_cleanup(&sl);

@@ -22,6 +22,7 @@
 #include "dux4/dux4l_qtag.h"
 #include "dux4book.h"
 #include "dux4objects.h"
+#include "obj/alloc_int.h"
 #include "obj_fixture.h"
 #include "slot/sm.h"
 
@@ -1376,4 +1377,29 @@ TEST(Restart, AHeadUpdatedAfterItsChainGrewComesBack)
 	ASSERT_EQ(objs.size(), 1u);
 	EXPECT_EQ(objs[0]->zxid, 11u);
 	EXPECT_EQ(objs[0]->ttl, 5);
+}
+
+// A request that needs a new continuation and then fails waits for space meanwhile; the
+// journal may write the head, updated just before, naming the new continuation. The
+// continuation is given back, and the object, synced before, must still come back.
+TEST(Restart, AFailedRequestGivesBackAContinuationAHeadOnDiskNamed)
+{
+	ObjBook b;
+	ASSERT_TRUE(b.Start(false));
+	dux4l_sm_alloc_prepare(b.sm->stores[0].sms);
+	dux4f_obj *obj = b.New(12);
+	Keys keys(DUX4F_OBJ_DATA_MAX);
+	ASSERT_EQ(DUX4L_obj_qtag_set(b.sm, obj, &keys.list, nullptr), 0);
+	DUX4L_obj_commit(b.sm, obj, nullptr);
+	ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
+	obj->ttl = 6;
+	DUX4L_obj_update(b.sm, obj, nullptr);
+	// Nothing is mapped: the request waits past the journal's wait for a fuller page.
+	EXPECT_EQ(DUX4L_obj_alloc(b.sm, obj, 4096, 4096, 0.5, nullptr).alloc, nullptr);
+	EXPECT_EQ(obj->hdr.chain_next, DUX4F_SLOTCHAIN_END);
+	ASSERT_TRUE(SyncAndRestart(b)) << b.fx.dev.LastError();
+	const std::vector<dux4f_obj *> objs = AllObjects(b.sm);
+	ASSERT_EQ(objs.size(), 1u);
+	EXPECT_EQ(objs[0]->zxid, 12u);
+	EXPECT_EQ(objs[0]->ttl, 6);
 }
