@@ -463,7 +463,8 @@ dux4l_sm_slot_snapshot(dux4f_slot *dst, const dux4f_slot *src)
 static inline void dux4l_sm_slotmark_set(const dux4l_slotmachine *sm, uint64_t *marks, uint32_t idx)
 {
 	ZAS_assert(idx < sm->maxslots);
-	// Ordered before the store of the link that names the slot.
+	// After the slot's own stores and before the store of the link that names it: a
+	// reader that sees the mark sees the slot whole.
 	__atomic_fetch_or(&marks[idx / 64], uint64_t{1} << (idx % 64), __ATOMIC_SEQ_CST);
 }
 

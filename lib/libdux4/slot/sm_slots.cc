@@ -105,8 +105,6 @@ int dux4l_sm_slot_new(dux4l_slotmachine *sm, unsigned type, int chain_first, int
 	}
 	const int idx = dux4l_sm_journal_get_free_slot(sm);
 	if (idx >= 0) {
-		dux4l_sm_slotmark_set(sm, sm->unjournalled, static_cast<uint32_t>(idx));
-		dux4l_sm_slotmark_set(sm, sm->unsubmitted, static_cast<uint32_t>(idx));
 		dux4f_slot *slot = DUX4L_slot(sm, static_cast<uint32_t>(idx));
 		ZAS_assert(slot != NULL && slot->hdr.type == DUX4F_SLOT_FREE);
 		// All but the type word, which a walk over every object may be reading.
@@ -114,15 +112,17 @@ int dux4l_sm_slot_new(dux4l_slotmachine *sm, unsigned type, int chain_first, int
 		       sizeof *slot - sizeof slot->hdr);
 		slot->hdr.chksum = 0;
 		slot->hdr.chain_next = DUX4F_SLOTCHAIN_END;
+		if (type == DUX4F_SLOT_CONT)
+			slot->cont.objidx = static_cast<uint32_t>(chain_first);
+		else if (type == DUX4F_SLOT_VARYCONT)
+			slot->varylib.varycont_chainfirst = static_cast<uint32_t>(chain_first);
 		dux4l_slot_type_st(slot, type, static_cast<uint32_t>(idx));
-		if (prev != NULL) {
+		// The journal may copy the slot as soon as the link below names it: the slot
+		// is whole and marked by then.
+		dux4l_sm_slotmark_set(sm, sm->unjournalled, static_cast<uint32_t>(idx));
+		dux4l_sm_slotmark_set(sm, sm->unsubmitted, static_cast<uint32_t>(idx));
+		if (prev != NULL)
 			prev->hdr.chain_next = static_cast<uint32_t>(idx);
-			if (type == DUX4F_SLOT_CONT)
-				slot->cont.objidx = static_cast<uint32_t>(chain_first);
-			else
-				slot->varylib.varycont_chainfirst =
-				    static_cast<uint32_t>(chain_first);
-		}
 	}
 	dur_add(dur, t0);
 	return idx;

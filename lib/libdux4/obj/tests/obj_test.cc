@@ -1380,9 +1380,10 @@ TEST(Restart, AHeadUpdatedAfterItsChainGrewComesBack)
 }
 
 // A request that needs a new continuation and then fails waits for space meanwhile; the
-// journal may write the head, updated just before, naming the new continuation. The
+// journal thread writes the head, updated just before, naming the new continuation, and
+// so copies that continuation, which it learnt of through the link alone. The
 // continuation is given back, and the object, synced before, must still come back.
-TEST(Restart, AFailedRequestGivesBackAContinuationAHeadOnDiskNamed)
+TEST(RestartThreads, AFailedRequestGivesBackAContinuationAHeadOnDiskNamed)
 {
 	ObjBook b;
 	ASSERT_TRUE(b.Start(false));
