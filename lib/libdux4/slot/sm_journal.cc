@@ -312,10 +312,12 @@ bool is_vary_type(unsigned type)
 }
 
 // Of the slots the copy names (its chain, and an object's vary spec), the farthest one along
-// the links that no batch has held since it was taken, reached through such slots only;
-// DUX4F_SLOTCHAIN_END when it names none. A link to a slot of another kind than the link
-// expects is not followed: there is nothing of the chain to put ahead there.
-uint32_t jrn_unjournalled_end(const dux4l_slotmachine *sm, const dux4f_slot *copy)
+// the links that no batch has held since it was taken, reached through such slots only,
+// with its own copy in *end_copy, which names no such slot; DUX4F_SLOTCHAIN_END when the
+// copy names none. A link to a slot of another kind than the link expects is not followed:
+// there is nothing of the chain to put ahead there.
+uint32_t jrn_unjournalled_end(const dux4l_slotmachine *sm, const dux4f_slot *copy,
+			      dux4f_slot *end_copy)
 {
 	const unsigned type = copy->hdr.type;
 	struct link {
@@ -331,22 +333,26 @@ uint32_t jrn_unjournalled_end(const dux4l_slotmachine *sm, const dux4f_slot *cop
 		links[n++] = {copy->hdr.chain_next, DUX4F_SLOT_VARYCONT, DUX4F_SLOT_VARYCONT};
 	if (type == DUX4F_SLOT_OBJ)
 		links[n++] = {copy->obj.vary_slotidx, DUX4F_SLOT_VARYLIB, DUX4F_SLOT_VARYCONT};
-	dux4f_slot s;
-	auto unjournalled_of_type = [&](uint32_t idx, unsigned want) {
+	// Takes the slot's copy into *end_copy when it is unjournalled and of the kind wanted.
+	auto take_unjournalled = [&](uint32_t idx, unsigned want) {
 		if (idx >= sm->maxslots || !dux4l_sm_slotmark_test(sm, sm->unjournalled, idx))
 			return false;
+		dux4f_slot s;
 		dux4l_sm_slot_snapshot(&s, dux4l_sm_slotaddr(sm, idx));
-		return s.hdr.type == want && s.hdr.idx == idx;
+		if (s.hdr.type != want || s.hdr.idx != idx)
+			return false;
+		*end_copy = s;
+		return true;
 	};
 	for (unsigned i = 0; i < n; i++) {
-		if (!unjournalled_of_type(links[i].first, links[i].head_type))
+		if (!take_unjournalled(links[i].first, links[i].head_type))
 			continue;
 		uint32_t end = links[i].first;
 		// Chains are laid out by their owners, never in a circle; the count only keeps
 		// a torn read from walking forever.
 		for (uint32_t steps = 0; steps < sm->maxslots; steps++) {
-			const uint32_t next = s.hdr.chain_next;
-			if (!unjournalled_of_type(next, links[i].rest_type))
+			const uint32_t next = end_copy->hdr.chain_next;
+			if (!take_unjournalled(next, links[i].rest_type))
 				break;
 			end = next;
 		}
@@ -396,19 +402,11 @@ void jrn_fill(dux4l_slotmachine *sm, dux4l_sm_jrnint *ji, jrn_batch *b, uint64_t
 		dux4f_slot named;
 		for (;;) {
 			dux4l_sm_slot_snapshot(&copy, src);
-			const uint32_t end = jrn_unjournalled_end(sm, &copy);
+			const uint32_t end = jrn_unjournalled_end(sm, &copy, &named);
 			if (end == DUX4F_SLOTCHAIN_END)
 				break;
 			if (used + reserved + 1 >= avail)
 				return false;
-			dux4l_sm_slot_snapshot(&named, dux4l_sm_slotaddr(sm, end));
-			// A slot that grew a link since the walk, or was let go and taken again:
-			// look again.
-			const unsigned type = named.hdr.type;
-			if (named.hdr.idx != end ||
-			    (type != DUX4F_SLOT_CONT && !is_vary_type(type)) ||
-			    jrn_unjournalled_end(sm, &named) != DUX4F_SLOTCHAIN_END)
-				continue;
 			place(named, end);
 		}
 		place(copy, idx);

@@ -129,10 +129,9 @@ int dux4l_sm_slot_new(dux4l_slotmachine *sm, unsigned type, int chain_first, int
 }
 
 // The continuations go to the journal from the chain's end back to the head, the head
-// last: journal pages are written one batch at a time, and a loss between two of them
-// must leave a chain that holds together. A slot then never names a successor that is
-// newer than itself on disk, so the object comes back as it was or with some of the new
-// continuations, never behind a link to a slot the journal has not got yet.
+// last. The journal would put a new continuation ahead of the first copy naming it by
+// itself (jrn_fill), but in chain order every new continuation of the commit would then
+// go to the disk twice.
 unsigned dux4l_sm_slot_commitchain(dux4l_slotmachine *sm, uint32_t idx)
 {
 	const dux4f_slot *head = DUX4L_slot_c(sm, idx);
