@@ -176,7 +176,6 @@ void dux4l_sm_freemap_add(dux4l_sm_alloc_int *ai, dux4l_sm_freemap *map)
 	for (w = TAILQ_FIRST(&ai->queue); w != NULL; w = next) {
 		next = TAILQ_NEXT(w, list);
 		ZAS_check_obj(w, DUX4L_SM_ALLOCQUEUE_MAGIC);
-		ZAS_assert(w->arq.seglist != NULL);
 		dux4f_alloc *a = dux4l_sm_alloc_stage2(ai, &w->arq);
 		if (a == NULL)
 			continue;
@@ -209,11 +208,27 @@ void dux4l_sm_freemap_remove(dux4l_sm_alloc_int *ai, dux4l_sm_freemap **pmap)
 
 // ---- Stage 2: one extent from the published maps ----------------------------------------
 
+namespace {
+
+// Whether one of the head's extents has a unit in [start, end). Only the head's entries are
+// looked at: a request for an object without continuations carries no segment list.
+bool head_touches(const dux4f_obj *head, uint64_t start, uint64_t end)
+{
+	const unsigned first = head->n_qtag + head->n_extra;
+	for (unsigned i = first; i < first + head->n_alloc; i++) {
+		const dux4f_ext ext = head->objdata[i].alloc.ext;
+		if (ext.size_by4k > 0 && ext.off_by4k < end && ext.off_by4k + ext.size_by4k > start)
+			return true;
+	}
+	return false;
+}
+
+}  // namespace
+
 dux4f_alloc *dux4l_sm_alloc_stage2(dux4l_sm_alloc_int *ai, dux4l_sm_allocreq *arq)
 {
 	dux4l_sm_store *sms = ai->sms;
 	ZSYNC_mtx_assert_held(&sms->mtx);
-	ZAS_assert(arq->seglist != NULL);
 	ZAS_assert(arq->min_by4k > 0 && arq->min_by4k <= arq->size_by4k);
 	const unsigned class_min = dux4l_sm_class_roundup(arq->min_by4k);
 	if (class_min > DUX4L_SM_CLASS_MAX)
@@ -292,13 +307,22 @@ dux4f_alloc *dux4l_sm_alloc_stage2(dux4l_sm_alloc_int *ai, dux4l_sm_allocreq *ar
 
 	ZAS_assert(map->segno < sms->n_segs);
 	dux4l_sm_storeseg *seg = &sms->segs[map->segno];
-	dux4f_objdata made;
-	memset(&made, 0, sizeof made);
-	made.alloc.ext.off_by4k = seg->store_off_by4k + off;
-	made.alloc.ext.size_by4k = taken;
+	// Asked before the new entry is in the head.
+	const bool new_segment =
+	    arq->seglist != NULL
+		? dux4l_sm_seglist_add_by_segno(arq->seglist, map->segno, taken)
+		: !head_touches(&dux4l_sm_slotaddr(sm, arq->objidx)->obj, seg->store_off_by4k,
+				seg->store_off_by4k + seg->size_by4k);
+	// Made in a register: an entry put together on the stack and copied whole made the
+	// copy wait for the stores of its pieces.
+	dux4f_ext ext;
+	ext.off_by4k = seg->store_off_by4k + off;
+	ext.size_by4k = taken;
 	// The journal may copy the slot at any moment: the entry is whole before the count
 	// takes it in, so that no copy counts an extent whose words are half written.
-	*entry = made;
+	static_assert(sizeof(dux4f_alloc) == sizeof(dux4f_objdata), "an extent fills its entry");
+	entry->alloc.ext = ext;
+	entry->alloc.store_chksum = 0;
 	__atomic_signal_fence(__ATOMIC_RELEASE);
 	if (in_head)
 		slot->obj.n_alloc++;
@@ -307,7 +331,7 @@ dux4f_alloc *dux4l_sm_alloc_stage2(dux4l_sm_alloc_int *ai, dux4l_sm_allocreq *ar
 	if (sms->alloc.dbg_map != NULL)
 		dux4l_sm_allocdbg_update(sms, &entry->alloc, true);
 
-	if (dux4l_sm_seglist_add_by_segno(arq->seglist, map->segno, taken)) {
+	if (new_segment) {
 		dux4l_slist_append(&seg->objslots, sms->slist_pool, arq->objidx, arq->zxid);
 		sms->zsc->g_slist_usage = dux4l_slist_pool_usage(sms->slist_pool);
 	}
@@ -463,12 +487,28 @@ dux4f_alloc *dux4l_sm_alloc(dux4l_sm_store *sms, dux4f_obj *obj, uint32_t min_by
 	    size_by4k < DUX4L_SM_ALLOC_MAX_BY4K ? size_by4k : DUX4L_SM_ALLOC_MAX_BY4K;
 	const uint32_t objidx = obj->hdr.idx;
 
+	// An object without continuations, the most common by far, needs no segment list: its
+	// head's few extents are checked against the segment the extent comes from under the
+	// mutex, where the list would have been searched.
 	dux4l_sm_seglist sl;
 	dux4l_sm_seglist_init(&sl, obj->store_id);
-	ZAS_assert(dux4l_sm_seglist_fill_objchain(&sl, sm, obj) == 0);
-	const uint32_t objoff = sl.acc_size_by4k;
-	ZAS_assert(sl.last_slot_seen >= 0);
-	const auto last = static_cast<uint32_t>(sl.last_slot_seen);
+	const bool head_only = obj->hdr.chain_next == DUX4F_SLOTCHAIN_END;
+	uint32_t objoff = 0;
+	uint32_t last = objidx;
+	if (head_only) {
+		ZAS_assert(dux4f_objdata_n(obj) <= DUX4F_OBJ_DATA_MAX);
+		const unsigned first = obj->n_qtag + obj->n_extra;
+		for (unsigned i = first; i < first + obj->n_alloc; i++) {
+			const dux4f_ext ext = obj->objdata[i].alloc.ext;
+			ZAS_assert(ext.off_by4k + ext.size_by4k <= sms->si.size_by4k);
+			objoff += ext.size_by4k;
+		}
+	} else {
+		ZAS_assert(dux4l_sm_seglist_fill_objchain(&sl, sm, obj) == 0);
+		objoff = sl.acc_size_by4k;
+		ZAS_assert(sl.last_slot_seen >= 0);
+		last = static_cast<uint32_t>(sl.last_slot_seen);
+	}
 	// Mostly the head itself, whose place was checked above.
 	const dux4f_slot *last_slot =
 	    last == objidx ? reinterpret_cast<const dux4f_slot *>(obj) : DUX4L_slot_c(sm, last);
@@ -508,7 +548,7 @@ dux4f_alloc *dux4l_sm_alloc(dux4l_sm_store *sms, dux4f_obj *obj, uint32_t min_by
 	arq.chain_last = chain_last;
 	arq.min_by4k = min_by4k;
 	arq.size_by4k = h;
-	arq.seglist = &sl;
+	arq.seglist = head_only ? NULL : &sl;
 	const bool has_deadline = tmo >= 0;
 	const double deadline = tmo > 0 ? ZTIM_mono() + tmo : 0;
 

@@ -76,7 +76,9 @@ struct dux4l_sm_allocreq {
 	uint32_t chain_last;  // the slot that receives the new entry
 	uint32_t min_by4k;
 	uint32_t size_by4k;
-	dux4l_sm_seglist *seglist;  // the segments the object occupies already
+	// The segments the object occupies already; NULL for an object whose head is its only
+	// slot, whose extents are looked at instead.
+	dux4l_sm_seglist *seglist;
 };
 
 // A waiting request; on the requester's stack.

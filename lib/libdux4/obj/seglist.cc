@@ -58,6 +58,29 @@ seglist_store(const dux4l_slotmachine *sm, const dux4l_sm_seglist *sl)
 	return sms;
 }
 
+// The segment of a store unit below 2^32, by the store's reciprocal. Precondition:
+// sms->segsize_recip != 0. Segment u starts at u * segsize_by4k; the last one runs to the
+// store's end.
+static inline uint32_t seglist_segno_of(const dux4l_sm_store *sms, uint32_t unit)
+{
+	const auto g = static_cast<uint32_t>(
+	    (static_cast<unsigned __int128>(sms->segsize_recip) * unit) >> 64);
+	return g < sms->n_segs ? g : sms->n_segs - 1;
+}
+
+// Adds one piece of size_by4k units in segment segno: to its entry, searched from the
+// latest, or to a new one.
+static inline void seglist_add_piece(dux4l_sm_seglist *sl, uint32_t segno, uint32_t size_by4k)
+{
+	for (uint32_t i = sl->len; i-- > 0;)
+		if (sl->seg[i].segno == segno) {
+			sl->seg[i].n_chunks++;
+			sl->seg[i].size_by4k += size_by4k;
+			return;
+		}
+	dux4l_sm_seglist_append(sl, segno, size_by4k);
+}
+
 // fill_seglist after its checks, which the slot fills make once for all their entries.
 // Inlined into the fills: an allocation request adds up to four extents of its object's
 // head before it takes the store mutex, and a call per extent cost more than the work.
@@ -69,33 +92,22 @@ seglist_add_extent(const dux4l_sm_store *sms, dux4l_sm_seglist *sl, const dux4f_
 	// Both fields fit 44 and 20 bits: their sum cannot overflow.
 	if (off + s > sms->si.size_by4k)
 		return -1;
-	// Mostly the extent lies wholly inside the segment the list met last: that entry takes
-	// it, as the walk below would, without the search.
-	if (s > 0 && sl->len > 0) {
-		dux4l_sm_seglist_inner *e = &sl->seg[sl->len - 1];
-		if (e->segno < sms->n_segs) {
-			const dux4l_sm_storeseg *near = &sms->segs[e->segno];
-			const uint64_t near_end = near->store_off_by4k + near->size_by4k;
-			if (near->store_off_by4k <= off && off < near_end && s <= near_end - off) {
-				e->n_chunks++;
-				e->size_by4k += static_cast<uint32_t>(s);
-				return 0;
-			}
+	if (s == 0)
+		return 0;
+	// Every extent the allocator hands out lies inside one segment: its first and last
+	// units fall in the same one, found by two multiplications and no load of the
+	// segment table.
+	const uint64_t last = off + s - 1;
+	if (last <= UINT32_MAX && sms->segsize_recip != 0) {
+		const uint32_t g = seglist_segno_of(sms, static_cast<uint32_t>(off));
+		if (g == seglist_segno_of(sms, static_cast<uint32_t>(last))) {
+			seglist_add_piece(sl, g, static_cast<uint32_t>(s));
+			return 0;
 		}
 	}
 	while (s > 0) {
 		uint64_t g;
-		// An object's extents mostly lie in the segment the list met last: when this one
-		// starts inside it, that is its segment (they partition the store) and no divide
-		// is needed.
-		const dux4l_sm_storeseg *near =
-		    sl->len > 0 && sl->seg[sl->len - 1].segno < sms->n_segs
-			? &sms->segs[sl->seg[sl->len - 1].segno]
-			: NULL;
-		if (near != NULL && near->store_off_by4k <= off &&
-		    off - near->store_off_by4k < near->size_by4k)
-			g = sl->seg[sl->len - 1].segno;
-		else if (sms->segsize_by4k == 0)
+		if (sms->segsize_by4k == 0)
 			g = 0;
 		else if (off <= UINT32_MAX)  // the common case, at a fraction of a 64-bit divide
 			g = static_cast<uint32_t>(off) / static_cast<uint32_t>(sms->segsize_by4k);
@@ -111,17 +123,7 @@ seglist_add_extent(const dux4l_sm_store *sms, dux4l_sm_seglist *sl, const dux4f_
 		ZAS_assert(seg->store_off_by4k <= off && off <= seg_end);
 		const uint64_t piece = s < seg_end - off ? s : seg_end - off;
 		ZAS_assert(s - piece < s);
-		const auto segno = static_cast<uint32_t>(g);
-		bool found = false;
-		for (uint32_t i = sl->len; i-- > 0;)
-			if (sl->seg[i].segno == segno) {
-				sl->seg[i].n_chunks++;
-				sl->seg[i].size_by4k += static_cast<uint32_t>(piece);
-				found = true;
-				break;
-			}
-		if (!found)
-			dux4l_sm_seglist_append(sl, segno, static_cast<uint32_t>(piece));
+		seglist_add_piece(sl, static_cast<uint32_t>(g), static_cast<uint32_t>(piece));
 		off = seg_end;
 		s -= piece;
 	}

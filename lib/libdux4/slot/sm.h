@@ -330,6 +330,9 @@ struct alignas(DUX4L_CACHE_LINE) dux4l_sm_store {
 	alignas(DUX4L_CACHE_LINE) size_t used_by4k;
 	size_t n_chunks;
 	alignas(DUX4L_CACHE_LINE) size_t segsize_by4k;
+	// ceil(2^64 / segsize_by4k), 0 when segsize_by4k < 2: a 32-bit offset's segment is
+	// the high word of its product with this, exactly, and without a divide.
+	uint64_t segsize_recip;
 	dux4l_sm_storeseg *segs;
 	ZSC_dux4_store *zsc;
 	dux4l_slist_pool *slist_pool;

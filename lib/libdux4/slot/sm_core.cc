@@ -210,6 +210,7 @@ void dux4l_sm_calc_segments(dux4l_sm_store *sms)
 	ZAS_assert(sms->segs != NULL);
 	sms->n_segs = static_cast<uint32_t>(n);
 	sms->segsize_by4k = g;
+	sms->segsize_recip = g >= 2 ? UINT64_MAX / g + 1 : 0;
 	size_t off = 0;
 	for (size_t u = 0; u < n; u++) {
 		dux4l_sm_storeseg *seg = &sms->segs[u];

@@ -2,6 +2,7 @@
 // maps are put together by the test and published without the allocator thread, so every
 // case sees exactly the free space it names.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -192,6 +193,42 @@ TEST_P(SegLists, ExtentsSplitAtSegmentBoundaries)
 	EXPECT_EQ(rc, GetParam().want_rc);
 	EXPECT_EQ(Entries(sl), GetParam().want(s));
 	dux4l_sm_seglist_cleanup(&sl);
+}
+
+// Each segment's first and last units, alone and as a two-unit extent across each
+// boundary, on a store whose segment size is no power of two and whose last segment is
+// longer than the others.
+TEST(SegLists, UnitsAtEverySegmentBoundaryFallInTheirSegments)
+{
+	Space sp("seglist-bounds");
+	ASSERT_TRUE(sp.Start());
+	const dux4l_sm_store &s = *sp.sms;
+	ASSERT_NE(s.segsize_by4k & (s.segsize_by4k - 1), 0u);
+	ASSERT_LT(s.n_segs * s.segsize_by4k, s.si.size_by4k);
+	auto fill = [&](uint64_t off, uint32_t size) {
+		dux4l_sm_seglist sl;
+		dux4l_sm_seglist_init(&sl, s.store_id);
+		dux4f_alloc a{};
+		a.ext.off_by4k = off;
+		a.ext.size_by4k = size;
+		EXPECT_EQ(fill_seglist(sp.sm, &sl, &a), 0);
+		std::vector<dux4l_sm_seglist_inner> got = Entries(sl);
+		dux4l_sm_seglist_cleanup(&sl);
+		return got;
+	};
+	for (uint32_t g = 0; g < s.n_segs; g++) {
+		const uint64_t start = s.segs[g].store_off_by4k;
+		SCOPED_TRACE(g);
+		EXPECT_EQ(fill(start, 1), (std::vector<dux4l_sm_seglist_inner>{{g, 1, 1}}));
+		EXPECT_EQ(fill(SegEnd(s, g) - 1, 1),
+			  (std::vector<dux4l_sm_seglist_inner>{{g, 1, 1}}));
+		if (g > 0)
+			EXPECT_EQ(fill(start - 1, 2),
+				  (std::vector<dux4l_sm_seglist_inner>{{g - 1, 1, 1}, {g, 1, 1}}));
+	}
+	// The units of the last segment past n_segs whole segment sizes.
+	EXPECT_EQ(fill(uint64_t{s.n_segs} * s.segsize_by4k, 1),
+		  (std::vector<dux4l_sm_seglist_inner>{{s.n_segs - 1, 1, 1}}));
 }
 
 // The same extents as an object's allocation entries, filled slot by slot.
@@ -860,6 +897,81 @@ TEST(AllocRequests, AFullHeadGetsAContinuationThatAFailedRequestGivesBack)
 	ASSERT_NE(dux4l_sm_alloc(sp.sms, obj, 8, 8, 0, nullptr), nullptr);
 	EXPECT_EQ(sp.sms->segs[1].objslots.n, 1u);
 }
+
+// Whether a request that takes its extent from segment 1 enters the object into that
+// segment's list, for an object whose head is its only slot: the head's extents, given
+// against segment 1's first unit (s) and the unit past its last (e), decide.
+struct HeadSegmentCase {
+	const char *name;
+	std::vector<std::pair<int64_t, uint32_t>> from_start;  // offsets against s
+	std::vector<std::pair<int64_t, uint32_t>> from_end;    // offsets against e
+	bool qtag_names_segment;  // a qtag before the extents whose bytes read as one in it
+	uint32_t want_pairs;
+};
+
+const std::vector<HeadSegmentCase> kHeadSegmentCases = {
+    {"no_extent_yet", {}, {}, false, 1},
+    {"an_extent_in_an_earlier_segment", {{-100, 8}}, {}, false, 1},
+    {"an_extent_ending_where_the_segment_starts", {{-8, 8}}, {}, false, 1},
+    {"an_extent_on_the_segments_first_unit", {{0, 1}}, {}, false, 0},
+    {"an_extent_reaching_into_the_segment", {{-4, 8}}, {}, false, 0},
+    {"an_extent_on_the_segments_last_unit", {}, {{-1, 1}}, false, 0},
+    {"an_extent_starting_where_the_segment_ends", {}, {{0, 4}}, false, 1},
+    {"an_empty_entry_inside_the_segment", {{4, 0}}, {}, false, 1},
+    // A full head: the entry goes to a new continuation, the head still decides.
+    {"the_last_of_four_extents_in_the_segment",
+     {{-100, 1}, {-90, 1}, {-80, 1}, {9, 1}},
+     {},
+     false,
+     0},
+    {"four_extents_elsewhere", {{-100, 1}, {-90, 1}, {-80, 1}}, {{5, 1}}, false, 1},
+    {"a_qtag_is_no_extent", {{-100, 8}}, {}, true, 1},
+};
+
+class AllocHeadSegment : public ::testing::TestWithParam<HeadSegmentCase> {};
+
+TEST_P(AllocHeadSegment, TheObjectEntersTheSegmentOnceItsHeadHasNoExtentThere)
+{
+	const HeadSegmentCase &c = GetParam();
+	Space sp("alloc-headseg", {}, {{"size", "100M"}, {"segments_minimum", "4"}});
+	ASSERT_TRUE(sp.Start());
+	const dux4l_sm_storeseg &seg = sp.sms->segs[1];
+	ASSERT_GT(seg.size_by4k, 2048u);
+	const int64_t s = static_cast<int64_t>(seg.store_off_by4k);
+	const int64_t e = s + seg.size_by4k;
+	std::vector<Extent> extents;
+	for (const auto &x : c.from_start)
+		extents.push_back({static_cast<uint64_t>(s + x.first), x.second});
+	for (const auto &x : c.from_end)
+		extents.push_back({static_cast<uint64_t>(e + x.first), x.second});
+	dux4f_obj *obj = sp.NewObj(7, {}, false);
+	if (c.qtag_names_segment) {
+		dux4f_alloc inside{};
+		inside.ext.off_by4k = static_cast<uint64_t>(s + 2);
+		inside.ext.size_by4k = 2;
+		memcpy(obj->objdata[0].qtag.hash.bytes, &inside, sizeof inside);
+		obj->n_qtag = 1;
+	}
+	for (const Extent &x : extents) {
+		dux4f_alloc &a = obj->objdata[dux4f_objdata_n(obj)].alloc;
+		a.ext.off_by4k = x.off_by4k;
+		a.ext.size_by4k = x.size_by4k;
+		obj->n_alloc++;
+	}
+	ASSERT_EQ(obj->hdr.chain_next, DUX4F_SLOTCHAIN_END);
+	dux4l_sm_alloc_prepare(sp.sms);
+	Publish(sp, 1, {{1024, 1024}});
+	ASSERT_NE(dux4l_sm_alloc(sp.sms, obj, 1, 1, 0, nullptr), nullptr);
+	EXPECT_EQ(sp.sms->segs[1].objslots.n, c.want_pairs);
+	// The next request meets the new extent, in the head or in the continuation.
+	ASSERT_NE(dux4l_sm_alloc(sp.sms, obj, 1, 1, 0, nullptr), nullptr);
+	EXPECT_EQ(sp.sms->segs[1].objslots.n, c.want_pairs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Heads, AllocHeadSegment, ::testing::ValuesIn(kHeadSegmentCases),
+			 [](const ::testing::TestParamInfo<HeadSegmentCase> &i) {
+				 return std::string(i.param.name);
+			 });
 
 TEST(AllocRequests, TmoZeroQueuesAndTimesOutAtOnce)
 {
