@@ -82,8 +82,8 @@ static inline void seglist_add_piece(dux4l_sm_seglist *sl, uint32_t segno, uint3
 }
 
 // fill_seglist after its checks, which the slot fills make once for all their entries.
-// Inlined into the fills: an allocation request adds up to four extents of its object's
-// head before it takes the store mutex, and a call per extent cost more than the work.
+// Inlined into the fills: the start's scan and every request for an object with
+// continuations add each of its extents here, and a call per extent cost more than the work.
 static inline __attribute__((always_inline)) int
 seglist_add_extent(const dux4l_sm_store *sms, dux4l_sm_seglist *sl, const dux4f_alloc *alloc)
 {
