@@ -68,19 +68,6 @@ static inline uint32_t seglist_segno_of(const dux4l_sm_store *sms, uint32_t unit
 	return g < sms->n_segs ? g : sms->n_segs - 1;
 }
 
-// Adds one piece of size_by4k units in segment segno: to its entry, searched from the
-// latest, or to a new one.
-static inline void seglist_add_piece(dux4l_sm_seglist *sl, uint32_t segno, uint32_t size_by4k)
-{
-	for (uint32_t i = sl->len; i-- > 0;)
-		if (sl->seg[i].segno == segno) {
-			sl->seg[i].n_chunks++;
-			sl->seg[i].size_by4k += size_by4k;
-			return;
-		}
-	dux4l_sm_seglist_append(sl, segno, size_by4k);
-}
-
 // fill_seglist after its checks, which the slot fills make once for all their entries.
 // Inlined into the fills: the start's scan and every request for an object with
 // continuations add each of its extents here, and a call per extent cost more than the work.
@@ -101,7 +88,7 @@ seglist_add_extent(const dux4l_sm_store *sms, dux4l_sm_seglist *sl, const dux4f_
 	if (last <= UINT32_MAX && sms->segsize_recip != 0) {
 		const uint32_t g = seglist_segno_of(sms, static_cast<uint32_t>(off));
 		if (g == seglist_segno_of(sms, static_cast<uint32_t>(last))) {
-			seglist_add_piece(sl, g, static_cast<uint32_t>(s));
+			(void)dux4l_sm_seglist_add_by_segno(sl, g, static_cast<uint32_t>(s));
 			return 0;
 		}
 	}
@@ -123,7 +110,8 @@ seglist_add_extent(const dux4l_sm_store *sms, dux4l_sm_seglist *sl, const dux4f_
 		ZAS_assert(seg->store_off_by4k <= off && off <= seg_end);
 		const uint64_t piece = s < seg_end - off ? s : seg_end - off;
 		ZAS_assert(s - piece < s);
-		seglist_add_piece(sl, static_cast<uint32_t>(g), static_cast<uint32_t>(piece));
+		(void)dux4l_sm_seglist_add_by_segno(sl, static_cast<uint32_t>(g),
+						    static_cast<uint32_t>(piece));
 		off = seg_end;
 		s -= piece;
 	}
