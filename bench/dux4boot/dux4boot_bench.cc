@@ -26,6 +26,11 @@
 // fio is how far the table memory alone keeps a start from fio ("floor_regular/4",
 // "floor_huge/4").
 //
+// Before the starts it prints what the first write to a fresh 4 KB page of anonymous memory
+// costs, with and without huge page advice, and what that comes to for the pages read,
+// spread over 4 threads: the part of the floor that no start avoids with the table memory
+// setting it runs with.
+//
 //   build/default/bench/dux4boot/dux4boot_bench
 //   DUX4BOOT_OBJECTS (default 1000000), DUX4BOOT_BENCH_DIR (where book and store go),
 //   DUX4BOOT_REPETITIONS (default 3)
@@ -418,6 +423,33 @@ double Median(std::vector<double> v)
 	return v[v.size() / 2];
 }
 
+// Microseconds the first write to a fresh 4 KB page of anonymous memory takes, with or
+// without huge page advice, per 4 KB: what a start pays for every table page it reads into
+// and fio, reading into one buffer it reuses, never does. The median of five 64 MB
+// mappings; < 0 when none could be made.
+double FreshPageMicros(bool huge)
+{
+	constexpr size_t kLen = 64u << 20;
+	std::vector<double> us;
+	for (int r = 0; r < 5; r++) {
+		void *m =
+		    mmap(nullptr, kLen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (m == MAP_FAILED)
+			break;
+		if (huge)
+			(void)madvise(m, kLen, MADV_HUGEPAGE);
+		auto *p = static_cast<volatile uint8_t *>(m);
+		const auto t0 = std::chrono::steady_clock::now();
+		for (size_t o = 0; o < kLen; o += DUX4F_PAGE)
+			p[o] = 1;
+		const std::chrono::duration<double, std::micro> took =
+		    std::chrono::steady_clock::now() - t0;
+		us.push_back(took.count() / static_cast<double>(kLen / DUX4F_PAGE));
+		munmap(m, kLen);
+	}
+	return us.empty() ? -1 : Median(us);
+}
+
 // N objects, each with one qtag and one 4 KB extent, committed and synced.
 bool Populate(uint64_t n)
 {
@@ -485,6 +517,13 @@ int main(int argc, char **argv)
 	       g_objects, maxslots, g_used, g_table_bytes >> 20,
 	       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
 	       g_drop_caches ? "dropped" : "NOT dropped (needs root)");
+	const double page_us = FreshPageMicros(false);
+	const double huge_page_us = FreshPageMicros(true);
+	const double pages = static_cast<double>(g_table_bytes / DUX4F_PAGE);
+	printf("first write to a fresh 4 KB page: %.3f us with regular pages, %.3f us per 4 KB "
+	       "with transparent huge pages; for the %.0f pages fio reads, spread over 4 "
+	       "threads: %.3f s / %.3f s\n",
+	       page_us, huge_page_us, pages, pages * page_us / 4e6, pages * huge_page_us / 4e6);
 	const char *reps_env = getenv("DUX4BOOT_REPETITIONS");
 	const int reps = reps_env != nullptr ? atoi(reps_env) : 3;
 	RegisterBootStart(reps > 0 ? reps : 3);
