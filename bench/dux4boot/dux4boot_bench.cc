@@ -27,9 +27,10 @@
 // "floor_huge/4").
 //
 // Before the starts it prints what the first write to a fresh 4 KB page of anonymous memory
-// costs, with and without huge page advice, and what that comes to for the pages read,
-// spread over 4 threads: the part of the floor that no start avoids with the table memory
-// setting it runs with.
+// costs here, with and without huge page advice, and what that would come to for the pages
+// a start reads, written first by 4 threads in even shares: how dear table memory of either
+// setting is on this machine. A read lets the kernel fault the pages in instead, so the
+// floor can come out below that figure.
 //
 //   build/default/bench/dux4boot/dux4boot_bench
 //   DUX4BOOT_OBJECTS (default 1000000), DUX4BOOT_BENCH_DIR (where book and store go),
@@ -424,9 +425,9 @@ double Median(std::vector<double> v)
 }
 
 // Microseconds the first write to a fresh 4 KB page of anonymous memory takes, with or
-// without huge page advice, per 4 KB: what a start pays for every table page it reads into
-// and fio, reading into one buffer it reuses, never does. The median of five 64 MB
-// mappings; < 0 when none could be made.
+// without huge page advice, per 4 KB: a cost that fresh table memory brings and fio,
+// reading into one buffer it reuses, never meets. The median of five 64 MB mappings; < 0
+// when none could be made.
 double FreshPageMicros(bool huge)
 {
 	constexpr size_t kLen = 64u << 20;
@@ -521,7 +522,7 @@ int main(int argc, char **argv)
 	const double huge_page_us = FreshPageMicros(true);
 	const double pages = static_cast<double>(g_table_bytes / DUX4F_PAGE);
 	printf("first write to a fresh 4 KB page: %.3f us with regular pages, %.3f us per 4 KB "
-	       "with transparent huge pages; for the %.0f pages fio reads, spread over 4 "
+	       "with transparent huge pages; for the %.0f pages fio reads, written first by 4 "
 	       "threads: %.3f s / %.3f s\n",
 	       page_us, huge_page_us, pages, pages * page_us / 4e6, pages * huge_page_us / 4e6);
 	const char *reps_env = getenv("DUX4BOOT_REPETITIONS");
