@@ -17,6 +17,8 @@
 namespace {
 
 constexpr char kKey[] = "Qk3y-Qk3y.Qk3y";
+// A piece of the key: no log record may hold even this much of it.
+constexpr char kKeyPiece[] = "Qk3y";
 
 struct zmod_datadome_init *Object()
 {
@@ -114,11 +116,11 @@ void Form(const std::string &input, uint8_t flags)
 	}
 	// Log records may quote the request: a request that itself holds a piece of the key
 	// says nothing about whether the key leaked.
-	if (input.find("Qk3y") != std::string::npos)
+	if (input.find(kKeyPiece) != std::string::npos)
 		return;
 	for (const auto &rec : t.log())
 		if (rec.text.find(kKey) != std::string::npos ||
-		    rec.text.find("Qk3y") != std::string::npos)
+		    rec.text.find(kKeyPiece) != std::string::npos)
 			abort();
 }
 
