@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "asyncdns/adns.h"
 #include "host/host.h"
@@ -21,6 +22,10 @@ struct zmod_livedns_dns_group {
 	// is passed again by the setters that do not change it, so a TTL or a rule does not
 	// turn an https group into plain HTTP.
 	std::atomic<uint32_t> is_ssl;
+	// Setters run on any task thread: the flag is read, passed to the library and (when
+	// the library took the call) recorded under this lock, so that it always is the
+	// flag the group has.
+	std::mutex config_mtx;
 };
 
 #define LIVEDNS_MONITOR_MAGIC 0x5471891B

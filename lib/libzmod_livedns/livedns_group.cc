@@ -38,18 +38,24 @@ struct GroupConfig {
 	enum endpoint_ssl_verify_peer verify = ENDPOINT_SSL_VERIFY_PEER_UNSET;
 };
 
+// config_mtx held. A refused call leaves the library's flag as it was (it stops before
+// the flag), so only an accepted one is recorded.
 void ConfigureGroup(ZRT_CTX ctx, struct zmod_livedns_dns_group *g, const GroupConfig &c,
 		    uint32_t is_ssl)
 {
 	const enum adns_err err =
 	    ADNS_config(g->tag, g->zcl, c.host, c.port, c.ttl, c.rules, c.hints, is_ssl, c.verify);
-	if (err != ADNS_ERR_NONE)
+	if (err != ADNS_ERR_NONE) {
 		ZRT_fail(ctx, "zmod_livedns: dns_group configuration failed (%s)", ADNS_err(err));
+		return;
+	}
+	g->is_ssl.store(is_ssl);
 }
 
 // A setter that leaves the TLS flag as the group last had it.
 void ConfigureKeepingTls(ZRT_CTX ctx, struct zmod_livedns_dns_group *g, const GroupConfig &c)
 {
+	std::lock_guard<std::mutex> lock(g->config_mtx);
 	ConfigureGroup(ctx, g, c, g->is_ssl.load());
 }
 
@@ -62,8 +68,10 @@ void ConfigureHost(ZRT_CTX ctx, struct zmod_livedns_dns_group *g, const char *te
 	c.host = host;
 	c.port = port;
 	c.verify = g->ssl_verify_peer;
-	g->is_ssl.store(is_ssl);
-	ConfigureGroup(ctx, g, c, is_ssl);
+	{
+		std::lock_guard<std::mutex> lock(g->config_mtx);
+		ConfigureGroup(ctx, g, c, is_ssl);
+	}
 	free(host);
 	free(port);
 }
@@ -312,7 +320,7 @@ ZCL_VOID zmod_dns_group_set_port(ZRT_CTX ctx, struct zmod_livedns_dns_group *g, 
 	// A port of its own leaves the scheme's TLS behind.
 	GroupConfig c;
 	c.port = port;
-	g->is_ssl.store(0);
+	std::lock_guard<std::mutex> lock(g->config_mtx);
 	ConfigureGroup(ctx, g, c, 0);
 }
 

@@ -373,6 +373,75 @@ TEST_F(LivednsDns, TlsFlagSurvivesOtherSetters)
 	group.program().Cold();
 }
 
+// A .set_host() or .set_port() that the library refuses leaves the group's TLS flag as it
+// was, so the next TTL setter must pass that flag again, not the one of the refused call.
+TEST_F(LivednsDns, RefusedHostOrPortLeavesTlsAsItWas)
+{
+	responder_->Set("web.test", dns::kA, {{dns::kA, "192.0.2.1", 30}});
+	Group group("web.test:8080");
+	PerAddress(group);
+	Subscriber s;
+	ASSERT_EQ(ADNS_subscribe("ADNS:g", group.program().zcl(), Subscriber::Callback, &s), 0);
+	group.program().Warm();
+	std::vector<std::string> seen;
+	auto saw = [&](const std::string &record) {
+		const auto got = s.Take();
+		seen.insert(seen.end(), got.begin(), got.end());
+		return std::find(seen.begin(), seen.end(), record) != seen.end();
+	};
+	EXPECT_TRUE(group.RefreshUntil([&] { return saw("192.0.2.1:0:1"); }))
+	    << ::testing::PrintToString(seen);
+
+	auto *g = group.g();
+	auto host = [g](const char *h) {
+		return [g, h](ZRT_CTX c) {
+			Fn<td_livedns_dns_group_set_host>("dns_group_set_host")(c, g, h);
+		};
+	};
+	auto port = [g](const char *p) {
+		return [g, p](ZRT_CTX c) {
+			Fn<td_livedns_dns_group_set_port>("dns_group_set_port")(c, g, p);
+		};
+	};
+	struct Step {
+		const char *what;
+		std::function<void(ZRT_CTX)> call;
+		const char *error;  // nullptr: accepted
+		const char *address;
+		const char *tls;  // the flag the new address's record must carry: "0" or "1"
+	};
+	const Step steps[] = {
+	    {"https host without a name", host("https://"),
+	     "zmod_livedns: dns_group configuration failed (Invalid host)", "192.0.2.2", "0"},
+	    {"https host", host("https://web.test"), nullptr, "192.0.2.3", "1"},
+	    {"bad port", port("no-such-service"),
+	     "zmod_livedns: dns_group configuration failed (Invalid port)", "192.0.2.4", "1"},
+	    {"port", port("8080"), nullptr, "192.0.2.5", "0"},
+	    {"https host with a bad port", host("https://web.test:no-such-service"),
+	     "zmod_livedns: dns_group configuration failed (Invalid port)", "192.0.2.6", "0"},
+	};
+	for (const Step &st : steps) {
+		SCOPED_TRACE(st.what);
+		const std::vector<std::string> want = st.error == nullptr
+							  ? std::vector<std::string>{}
+							  : std::vector<std::string>{st.error};
+		EXPECT_EQ(group.Run(st.call), want);
+		// A setter that keeps the TLS flag, after the one above.
+		EXPECT_EQ(group.Run([g](ZRT_CTX c) {
+			Fn<td_livedns_dns_group_set_ttl>("dns_group_set_ttl")(c, g, 5);
+		}),
+			  std::vector<std::string>{});
+		responder_->Set("web.test", dns::kA, {{dns::kA, st.address, 30}});
+		seen.clear();
+		const std::string address = st.address;
+		EXPECT_TRUE(group.RefreshUntil(
+		    [&] { return saw(address + ":0:1") || saw(address + ":1:1"); }));
+		EXPECT_TRUE(saw(address + ":" + st.tls + ":1")) << ::testing::PrintToString(seen);
+	}
+	ADNS_unsubscribe("ADNS:g", group.program().zcl(), Subscriber::Callback, &s);
+	group.program().Cold();
+}
+
 TEST_F(LivednsDns, MonitorShowsEachStateAsText)
 {
 	responder_->Set("web.test", dns::kA,
