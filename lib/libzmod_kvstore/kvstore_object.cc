@@ -166,6 +166,16 @@ void Swap(zmod_kvstore_init *r, kvstore_object *fresh, int scrub)
 		kvstore_free(old, scrub);
 }
 
+// Tasks re-initialise a GLOBAL or STATIC object at any time, each with a count of its own.
+size_t BucketCount(const zmod_kvstore_init *r)
+{
+	return __atomic_load_n(&r->buckets, __ATOMIC_RELAXED);
+}
+void SetBucketCount(zmod_kvstore_init *r, size_t n)
+{
+	__atomic_store_n(&r->buckets, n, __ATOMIC_RELAXED);
+}
+
 void TooManyBuckets(ZRT_CTX ctx, const char *method, long buckets)
 {
 	ZRT_fail(ctx, "kvstore.%s(): bucket count %ld too large", method, buckets);
@@ -176,7 +186,7 @@ void TooManyBuckets(ZRT_CTX ctx, const char *method, long buckets)
 kvstore_object *FreshStore(ZRT_CTX ctx, const zmod_kvstore_init *r, const char *method,
 			   long buckets, size_t *n)
 {
-	*n = buckets > 0 ? static_cast<size_t>(buckets) : r->buckets;
+	*n = buckets > 0 ? static_cast<size_t>(buckets) : BucketCount(r);
 	kvstore_object *fresh = kvstore_init(*n, r->obj_name, r->zcl_name, r->scope);
 	if (fresh == nullptr)
 		TooManyBuckets(ctx, method, buckets);
@@ -189,7 +199,7 @@ void InitName(ZRT_CTX ctx, zmod_kvstore_init *r, long buckets, int scrub)
 	kvstore_object *fresh = FreshStore(ctx, r, "init", buckets, &n);
 	if (fresh == nullptr)
 		return;
-	r->buckets = n;
+	SetBucketCount(r, n);
 	Swap(r, fresh, scrub);
 }
 
@@ -206,7 +216,7 @@ long InitNameFile(ZRT_CTX ctx, zmod_kvstore_init *r, const char *method, const c
 		kvstore_free(fresh, 0);
 		return -1;
 	}
-	r->buckets = n;
+	SetBucketCount(r, n);
 	Swap(r, fresh, 0);
 	return got;
 }
@@ -237,7 +247,7 @@ zmod_kvstore_init *Resolve(ZRT_CTX ctx, zmod_kvstore_init *r)
 		return c;
 	}
 	zmod_kvstore_init *c =
-	    NewRecord(r->buckets, KVSTORE_SCOPE_REQUEST, r->obj_name, r->zcl_name);
+	    NewRecord(BucketCount(r), KVSTORE_SCOPE_REQUEST, r->obj_name, r->zcl_name);
 	c->object = kvstore_init(c->buckets, c->obj_name, c->zcl_name, KVSTORE_SCOPE_REQUEST);
 	// The template's count was had once; failing now is the process out of memory.
 	ZAS_check_nonzero(c->object);

@@ -138,7 +138,8 @@ kvstore_key *AllocateKey(kvstore_bucket *b, size_t ks, size_t vs)
 	k->ttl = {0, 0};
 	k->type = KVSTORE_TYPE_NONE;
 	KeyBuf(k, ks, vs);
-	b->size++;
+	// Read without the bucket lock by kvstore_size and the copy into a clone.
+	__atomic_add_fetch(&b->size, 1, __ATOMIC_RELAXED);
 	return k;
 }
 
@@ -186,7 +187,7 @@ void FreeKey(kvstore_bucket *b, kvstore_key *k, int scrub)
 		k->flag_available = 1;
 	}
 	ZAS_assert(b->size > 0);
-	b->size--;
+	__atomic_sub_fetch(&b->size, 1, __ATOMIC_RELAXED);
 }
 
 void RemoveKey(kvstore_object *s, kvstore_bucket *b, kvstore_key *k)
@@ -389,7 +390,7 @@ void kvstore_free(kvstore_object *s, int scrub)
 		}
 		b->magic = 0;
 		b->rbtree = nullptr;
-		b->size = 0;
+		__atomic_store_n(&b->size, 0, __ATOMIC_RELAXED);
 		Unlock(b);
 		CheckRwlock(pthread_rwlock_destroy(&b->rwlock),
 			    "pthread_rwlock_destroy(&b->rwlock) failed");

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,39 @@ TEST(KvstoreThreads, CountersAndDeletesRace)
 			segs++;
 	EXPECT_EQ(segs, 1);
 	EXPECT_EQ(Str(f.get(t.ctx(), g, "lim", "")), "0");
+}
+
+// .size() reads the bucket sizes without their locks while other tasks insert and remove
+// keys, and tasks re-initialise one object with different bucket counts at once: both
+// must be race-free, and the count read back is one some store really had.
+TEST(KvstoreThreads, SizeAndReinitialisationRaceWithWriters)
+{
+	Fn f;
+	Prog p;
+	auto *g = p.New("sz", "GLOBAL", 4);
+	std::atomic<bool> stop{false};
+	std::vector<std::thread> th;
+	th.emplace_back([&] {
+		for (int j = 0; j < 2000; j++) {
+			Task t(ZCL_MET_RECV);
+			const std::string k = "k" + std::to_string(j % 16);
+			f.set(t.ctx(), g, k.c_str(), "v", 0);
+			f.del(t.ctx(), g, k.c_str());
+		}
+		stop = true;
+	});
+	for (int i = 0; i < 2; i++)
+		th.emplace_back([&, i] {
+			while (!stop) {
+				Task t(ZCL_MET_RECV);
+				EXPECT_LE(f.size(t.ctx(), g), 16);
+				f.init(t.ctx(), g, 0, 0);
+				f.init(t.ctx(), g, 3 + i, 0);
+				EXPECT_FALSE(t.failed());
+			}
+		});
+	for (auto &x : th)
+		x.join();
 }
 
 }  // namespace
