@@ -135,10 +135,10 @@ struct kvstore_life {
 void kvstore_life_unref(kvstore_life *l);
 
 // One automatically decremented key of one store: the identity that a task's slot is
-// keyed by, whatever record holds the key meanwhile.
+// keyed by, whatever record holds the key meanwhile. It lives while tasks refer to it.
 struct kvstore_auto_key {
 	uint32_t magic;
-	std::atomic<long> refs;
+	std::atomic<long> refs; /* the tasks' records; changed under auto_mtx while alive */
 	kvstore_life *life;
 	std::string key;
 };
@@ -163,7 +163,7 @@ struct kvstore_object {
 	kvstore_scope scope;
 	kvstore_life *life;
 	std::mutex auto_mtx;
-	std::unordered_map<std::string, kvstore_auto_key *> autos;
+	std::unordered_map<std::string, kvstore_auto_key *> autos; /* owns no reference */
 };
 
 // NULL when the bucket array cannot be had.

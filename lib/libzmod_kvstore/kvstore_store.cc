@@ -237,13 +237,17 @@ void SetKey(kvstore_object *s, const char *key, size_t klen, const char *value, 
 void PrivAutoCount(void *p);
 void PrivUnlock(void *p);
 
+// The key's entry with a reference for the caller. An entry lives while tasks count on
+// it: the store's map holds none, so keys counted once and deleted leave nothing behind.
 kvstore_auto_key *AutoKey(kvstore_object *s, const char *key, size_t klen)
 {
 	std::lock_guard<std::mutex> g(s->auto_mtx);
 	std::string k(key, klen);
 	auto it = s->autos.find(k);
-	if (it != s->autos.end())
+	if (it != s->autos.end()) {
+		it->second->refs++;
 		return it->second;
+	}
 	auto *a = new kvstore_auto_key;
 	a->magic = KVSTORE_AUTO_KEY_MAGIC;
 	a->refs = 1;
@@ -254,13 +258,24 @@ kvstore_auto_key *AutoKey(kvstore_object *s, const char *key, size_t klen)
 	return a;
 }
 
-void AutoKeyUnref(kvstore_auto_key *a)
+void AutoKeyDelete(kvstore_auto_key *a)
 {
-	if (--a->refs == 0) {
-		kvstore_life_unref(a->life);
-		a->magic = 0;
-		delete a;
+	kvstore_life *life = a->life;
+	a->magic = 0;
+	delete a;
+	kvstore_life_unref(life);
+}
+
+// Drops a reference while the store is alive: the last one takes the entry out of its map.
+void AutoKeyRelease(kvstore_object *s, kvstore_auto_key *a)
+{
+	{
+		std::lock_guard<std::mutex> g(s->auto_mtx);
+		if (--a->refs > 0)
+			return;
+		s->autos.erase(a->key);
 	}
+	AutoKeyDelete(a);
 }
 
 void PrivAutoCount(void *p)
@@ -269,15 +284,23 @@ void PrivAutoCount(void *p)
 	if (rec->magic != KVSTORE_AUTO_COUNTER_MAGIC)
 		ZAS_fail_magic(rec, KVSTORE_AUTO_COUNTER_MAGIC, rec);
 	kvstore_auto_key *a = rec->akey;
+	bool last = false;
 	{
-		// A store replaced or freed meanwhile takes no decrement.
+		// A store replaced or freed meanwhile takes no decrement; its map is gone, and
+		// the entry goes with the last task that refers to it.
 		std::shared_lock<std::shared_mutex> g(a->life->mtx);
-		if (a->life->alive)
-			kvstore_counter(nullptr, a->life->store, a->key.c_str(), a->key.size(),
+		if (a->life->alive) {
+			kvstore_object *s = a->life->store;
+			kvstore_counter(nullptr, s, a->key.c_str(), a->key.size(),
 					static_cast<int64_t>(0 - static_cast<uint64_t>(rec->count)),
 					0, rec->zeltropstat, nullptr, 0, 0, KVSTORE_TYPE_COUNTER);
+			AutoKeyRelease(s, a);
+		} else {
+			last = --a->refs == 0;
+		}
 	}
-	AutoKeyUnref(a);
+	if (last)
+		AutoKeyDelete(a);
 	rec->magic = 0;
 	delete rec;
 }
@@ -397,8 +420,8 @@ void kvstore_free(kvstore_object *s, int scrub)
 	}
 	free(s->buckets);
 	kvstore_zsc_free(s->num_keys);
-	for (auto &a : s->autos)
-		AutoKeyUnref(a.second);
+	// Every entry left belongs to tasks still to end, whose decrements free it.
+	s->autos.clear();
 	kvstore_life_unref(s->life);
 	s->magic = 0;
 	delete s;
@@ -519,10 +542,13 @@ int64_t kvstore_counter(ZRT_CTX ctx, kvstore_object *s, const char *key, size_t 
 					int64_t back = static_cast<int64_t>(__atomic_sub_fetch(
 					    reinterpret_cast<uint64_t *>(&k->counter),
 					    static_cast<uint64_t>(count), __ATOMIC_RELAXED));
+					AutoKeyRelease(s, a);
 					Unlock(b);
 					return back;
 				}
 				if (slot->priv != nullptr) {
+					// The task's record already holds the entry.
+					AutoKeyRelease(s, a);
 					auto *rec = static_cast<kvstore_auto_counter *>(slot->priv);
 					if (rec->magic != KVSTORE_AUTO_COUNTER_MAGIC)
 						ZAS_fail_magic(rec, KVSTORE_AUTO_COUNTER_MAGIC,
@@ -535,8 +561,7 @@ int64_t kvstore_counter(ZRT_CTX ctx, kvstore_object *s, const char *key, size_t 
 					auto *rec = new kvstore_auto_counter;
 					rec->magic = KVSTORE_AUTO_COUNTER_MAGIC;
 					rec->zeltropstat = zeltropstat ? 1 : 0;
-					rec->akey = a;
-					a->refs++;
+					rec->akey = a;  // takes the caller's reference
 					rec->count = count;
 					slot->priv = rec;
 					slot->free = PrivAutoCount;

@@ -575,10 +575,12 @@ TEST_F(Kvstore, DecrementsFollowTheKeyTextNotItsRecord)
 TEST_F(Kvstore, DecrementOfAReplacedStoreIsDropped)
 {
 	auto *g = p.New("kv");
-	Task a(ZCL_MET_RECV), other(ZCL_MET_RECV);
+	Task a(ZCL_MET_RECV), b(ZCL_MET_RECV), other(ZCL_MET_RECV);
 	f.counter(a.ctx(), g, "n", 1, 0, 0, "", 1);
+	f.counter(b.ctx(), g, "n", 1, 0, 0, "", 1);  // both tasks refer to the key
 	f.init(other.ctx(), g, 0, 0);
 	a.End();  // ASan: nothing of the freed store is touched
+	b.End();
 	EXPECT_EQ(f.size(other.ctx(), g), 0);
 }
 
@@ -620,6 +622,39 @@ TEST_F(Kvstore, RequestCloneAllocatesNoRecordPerBucket)
 	EXPECT_EQ(f.contains(t.ctx(), q, "k"), 0u);  // makes the task's copy
 	const long counted = allocations;
 	EXPECT_LT(counted, 32);
+#endif
+}
+
+// What a task's automatic decrement keeps for its key goes with the last task that
+// counted on it: a long-lived object limiting by ever new keys (one per client, say) that
+// it deletes again holds no memory for them.
+TEST_F(Kvstore, AutomaticDecrementsKeepNothingOnceTheirTasksEnd)
+{
+#ifndef KVSTORE_TEST_ALLOCATION_HOOKS
+	GTEST_SKIP() << "live heap bytes are read through the sanitizer's interface";
+#else
+	auto *g = p.New("kv");
+	auto round = [&](int from, int n) {
+		for (int i = from; i < from + n; i++) {
+			const std::string key = "client-" + std::to_string(i);
+			{
+				Task t(ZCL_MET_RECV);
+				EXPECT_EQ(f.limit(t.ctx(), g, key.c_str(), 10, 1), 1u);
+				Task u(ZCL_MET_RECV);
+				EXPECT_EQ(f.counter(u.ctx(), g, key.c_str(), 1, 0, 0, "", 1), 2);
+			}
+			Task d(ZCL_MET_RECV);
+			EXPECT_EQ(Str(f.get(d.ctx(), g, key.c_str(), "")), "0");
+			f.del(d.ctx(), g, key.c_str());
+		}
+	};
+	round(0, 500);  // the allocator's own caches settle
+	const size_t before = __sanitizer_get_current_allocated_bytes();
+	round(500, 2000);
+	const size_t after = __sanitizer_get_current_allocated_bytes();
+	EXPECT_LT(after, before + 2000 * 8) << "bytes kept per key: " << (after - before) / 2000;
+	Task t(ZCL_MET_RECV);
+	EXPECT_EQ(f.size(t.ctx(), g), 0);
 #endif
 }
 
