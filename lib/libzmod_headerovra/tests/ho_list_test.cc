@@ -83,6 +83,52 @@ TEST(HoInit, RightSetsEachSide)
 	}
 }
 
+// Request heads take http_req_hdr_len, response heads http_resp_hdr_len: a header at
+// its side's limit is added, one byte more is refused, whatever the other side allows.
+TEST(HoLimit, EachSideTakesItsOwnLimit)
+{
+	struct Row {
+		const char *what;
+		unsigned method;
+		bool response;
+		bool backend;
+	};
+	const Row rows[] = {
+	    {"req", ZCL_MET_RECV, false, false},
+	    {"resp", ZCL_MET_DELIVER, true, false},
+	    {"bereq", ZCL_MET_BACKEND_FETCH, false, true},
+	    {"beresp", ZCL_MET_BACKEND_RESPONSE, true, true},
+	};
+	const unsigned req_limit = 20;
+	const unsigned resp_limit = 30;
+	zt::host::ScopedParams params([&](struct params *p) {
+		p->http_req_hdr_len = req_limit;
+		p->http_resp_hdr_len = resp_limit;
+	});
+	for (const Row &r : rows) {
+		const unsigned limit = r.response ? resp_limit : req_limit;
+		// "X: " and the value.
+		const std::string at(limit - 3, 'v');
+		const std::string past(limit - 2, 'w');
+		Program program;
+		Task task(r.method, Task::kDefaultWorkspace, &program);
+		Ho h(task, program);
+		if (r.response)
+			h.InitResp();
+		else
+			h.InitReq();
+		h.Add("X", at.c_str());
+		h.Add("Y", past.c_str());
+		h.Write();
+		Headers &head = r.backend ? (r.response ? task.beresp() : task.bereq())
+					  : (r.response ? task.resp() : task.req());
+		EXPECT_EQ(head.Lines(), std::vector<std::string>{"X: " + at}) << r.what;
+		EXPECT_EQ(task.LogTexts(SLT_ZCL_Log), std::vector<std::string>{"Header too long"})
+		    << r.what;
+		EXPECT_FALSE(task.failed()) << r.what;
+	}
+}
+
 TEST(HoInit, InitFamilyOutsideRequestAndFetch)
 {
 	Program program;
