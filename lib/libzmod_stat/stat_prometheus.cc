@@ -3,8 +3,9 @@
 //
 // What reaches the scrape is escaped or mapped so that no counter can break it: label
 // values (program, backend and accounting names may come from requests) escape '\\',
-// '"' and line feeds, HELP texts '\\' and line feeds, and sections and metric names
-// keep only [A-Za-z0-9_] (the server drops the whole scrape on any other character).
+// '"' and line feeds and carry each byte outside UTF-8 as U+FFFD, HELP texts escape '\\'
+// and line feeds, and sections and metric names keep only [A-Za-z0-9_] (the server drops
+// the whole scrape on any other character).
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -56,25 +57,76 @@ const char *EscapeOf(char c)
 	return c == '\\' ? "\\\\" : c == '"' ? "\\\"" : "\\n";
 }
 
+// Stands for a byte of a label value that starts no valid UTF-8 sequence: the server
+// drops the whole scrape for one label value that is not UTF-8.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The length of the valid UTF-8 sequence of more than one byte at the start of `v`,
+// else 0 (no overlong forms, no surrogate halves, nothing above U+10FFFF).
+size_t Utf8Sequence(std::string_view v)
+{
+	const auto b = static_cast<unsigned char>(v[0]);
+	const size_t n = b >= 0xC2 && b <= 0xDF   ? 2
+			 : b >= 0xE0 && b <= 0xEF ? 3
+			 : b >= 0xF0 && b <= 0xF4 ? 4
+						  : 0;
+	if (n == 0 || v.size() < n)
+		return 0;
+	for (size_t k = 1; k < n; k++)
+		if ((static_cast<unsigned char>(v[k]) & 0xC0) != 0x80)
+			return 0;
+	const auto b1 = static_cast<unsigned char>(v[1]);
+	if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 > 0x9F) || (b == 0xF0 && b1 < 0x90) ||
+	    (b == 0xF4 && b1 > 0x8F))
+		return 0;
+	return n;
+}
+
+// Hands `put` the escaped form of `v` in pieces: runs of bytes that stay, escapes and,
+// in label values (quote true), the replacement of each byte outside UTF-8.
+template <typename Put>
+void Escape(std::string_view v, bool quote, Put put_any)
+{
+	// An absent group is an empty view without data: nothing to hand on.
+	auto put = [&](std::string_view piece) {
+		if (!piece.empty())
+			put_any(piece);
+	};
+	size_t from = 0;
+	for (size_t i = 0; i < v.size();) {
+		const char c = v[i];
+		size_t keep = 1;
+		std::string_view instead;
+		if (IsEscaped(c, quote))
+			instead = std::string_view(EscapeOf(c), 2);
+		else if (quote && static_cast<unsigned char>(c) >= 0x80 &&
+			 (keep = Utf8Sequence(v.substr(i))) == 0)
+			instead = kReplacement;
+		if (instead.empty()) {
+			i += keep;
+			continue;
+		}
+		put(v.substr(from, i - from));
+		put(instead);
+		from = ++i;
+	}
+	put(v.substr(from));
+}
+
 size_t EscapedSize(std::string_view v, bool quote)
 {
-	size_t n = v.size();
-	for (char c : v)
-		n += IsEscaped(c, quote) ? 1 : 0;
+	size_t n = 0;
+	Escape(v, quote, [&](std::string_view piece) { n += piece.size(); });
 	return n;
 }
 
 // Writes `v` escaped at `to`; returns the end.
 char *PutEscaped(char *to, std::string_view v, bool quote)
 {
-	for (char c : v) {
-		if (IsEscaped(c, quote)) {
-			memcpy(to, EscapeOf(c), 2);
-			to += 2;
-		} else {
-			*to++ = c;
-		}
-	}
+	Escape(v, quote, [&](std::string_view piece) {
+		memcpy(to, piece.data(), piece.size());
+		to += piece.size();
+	});
 	return to;
 }
 
@@ -151,15 +203,7 @@ public:
 
 	void PutEscaped(std::string_view v, bool quote)
 	{
-		size_t from = 0;
-		for (size_t i = 0; i < v.size(); i++) {
-			if (!IsEscaped(v[i], quote))
-				continue;
-			Put(v.substr(from, i - from));
-			Put(std::string_view(EscapeOf(v[i]), 2));
-			from = i + 1;
-		}
-		Put(v.substr(from));
+		Escape(v, quote, [this](std::string_view piece) { Put(piece); });
 	}
 
 	void PutDecimal(uint64_t value)

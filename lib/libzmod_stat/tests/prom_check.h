@@ -1,5 +1,5 @@
 // What a Prometheus server needs of a scraped text, checked line by line: legal metric
-// names, label values closed with only \\, \" and \n escapes, a decimal value.
+// names, label values in UTF-8 closed with only \\, \" and \n escapes, a decimal value.
 #pragma once
 
 #include <string>
@@ -15,6 +15,30 @@ inline bool LegalMetricName(std::string_view n)
 		if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
 		      c == '_' || c == ':'))
 			return false;
+	return true;
+}
+
+// The server refuses the whole scrape for one label value that is not UTF-8.
+inline bool ValidUtf8(std::string_view v)
+{
+	for (size_t i = 0; i < v.size();) {
+		const auto b = static_cast<unsigned char>(v[i]);
+		size_t n = b < 0x80                 ? 1
+			   : b >= 0xC2 && b <= 0xDF ? 2
+			   : b >= 0xE0 && b <= 0xEF ? 3
+			   : b >= 0xF0 && b <= 0xF4 ? 4
+						    : 0;
+		if (n == 0 || i + n > v.size())
+			return false;
+		for (size_t k = 1; k < n; k++)
+			if ((static_cast<unsigned char>(v[i + k]) & 0xC0) != 0x80)
+				return false;
+		const auto b1 = static_cast<unsigned char>(v[i + 1 < v.size() ? i + 1 : i]);
+		if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 > 0x9F) ||
+		    (b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 > 0x8F))
+			return false;
+		i += n;
+	}
 	return true;
 }
 
@@ -55,6 +79,7 @@ inline std::string CheckExposition(const std::string &text)
 				    !LegalMetricName(line.substr(i, eq - i)))
 					return "bad label name in: " + std::string(line);
 				i = eq + 2;
+				const size_t value_at = i;
 				while (i < line.size() && line[i] != '"') {
 					if (line[i] == '\\') {
 						if (i + 1 >= line.size() ||
@@ -68,6 +93,8 @@ inline std::string CheckExposition(const std::string &text)
 				}
 				if (i >= line.size())
 					return "unclosed label value in: " + std::string(line);
+				if (!ValidUtf8(line.substr(value_at, i - value_at)))
+					return "label value not UTF-8 in: " + std::string(line);
 				i++;
 				if (i < line.size() && line[i] == ',')
 					i++;

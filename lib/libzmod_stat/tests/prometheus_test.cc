@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "prom_check.h"
 #include "stat_fixture.h"
 
 namespace stattest {
@@ -156,6 +157,48 @@ TEST_F(PrometheusGolden, LabelValuesAndHelpAreEscaped)
 	EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3 + 1 + 3) << text;
 }
 
+// Names from requests (accounting keys) or programs may hold any bytes; the server drops
+// the whole scrape for one label value that is not UTF-8, so each byte that starts no
+// valid sequence stands as U+FFFD and valid sequences pass unchanged.
+TEST_F(PrometheusGolden, LabelValuesAreUtf8)
+{
+	const std::string bad = "\xEF\xBF\xBD";
+	struct Row {
+		std::string raw, label;
+	};
+	const std::vector<Row> rows = {
+	    {"plain", "plain"},
+	    {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+	     "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+	    {"a\xFF"
+	     "b",
+	     "a" + bad + "b"},
+	    {"\x80", bad},
+	    {"end\xC3", "end" + bad},
+	    {"\xE2\x82", bad + bad},
+	    {"\xC0\xAF", bad + bad},                      // overlong '/'
+	    {"\xED\xA0\x80", bad + bad + bad},            // surrogate half
+	    {"\xF4\x90\x80\x80", bad + bad + bad + bad},  // above U+10FFFF
+	    {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},     // U+10FFFF
+	    {"q\"\xFF\\", "q\\\"" + bad + "\\\\"},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.raw);
+		Counters c =
+		    MakeCounters({{"ZBE." + row.raw + ".default.req", "counter", "R", 1},
+				  {"ACCG.ns." + row.raw + ".client_req", "counter", "A", 2}});
+		const std::string text = PrometheusText();
+		EXPECT_EQ(CheckExposition(text), "") << text;
+		EXPECT_NE(
+		    text.find("zeltrop_backend_req{zcl=\"" + row.label + "\",id=\"default\"} 1\n"),
+		    std::string::npos)
+		    << text;
+		EXPECT_NE(text.find("{namespace=\"ns\",key=\"" + row.label + "\"} 2\n"),
+			  std::string::npos)
+		    << text;
+	}
+}
+
 // A block is gathered before it is appended: blocks longer than the gathering space,
 // pieces longer than it, and escapes that fall on its edge must arrive whole and in order.
 TEST_F(PrometheusGolden, LongBlocksArriveWhole)
@@ -274,6 +317,20 @@ TEST_F(PrometheusFilters, ProgramFilterComparesEscapedNames)
 	args.filter_zcl = true;
 	const std::string text = Prometheus(fetch, args).body;
 	EXPECT_NE(text.find("zcl=\"b\\\"x\",id=\"default\"} 1\n"), std::string::npos) << text;
+	EXPECT_EQ(text.find("} 2\n"), std::string::npos) << text;
+}
+
+TEST_F(PrometheusFilters, ProgramFilterKeepsOwnCountersOfAnyName)
+{
+	Program odd("b\xFFx");
+	Counters c = MakeCounters({{"ZBE.b\xFFx.default.req", "counter", "R", 1},
+				   {"ZBE.bx.default.req", "counter", "R", 2}});
+	Fetch fetch(ZCL_MET_BACKEND_FETCH, nullptr, Task::kDefaultWorkspace, &odd);
+	PromArgs args;
+	args.filter_zcl = true;
+	const std::string text = Prometheus(fetch, args).body;
+	EXPECT_NE(text.find("zcl=\"b\xEF\xBF\xBDx\",id=\"default\"} 1\n"), std::string::npos)
+	    << text;
 	EXPECT_EQ(text.find("} 2\n"), std::string::npos) << text;
 }
 

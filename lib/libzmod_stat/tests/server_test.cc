@@ -135,7 +135,8 @@ TEST_F(Server, ScrapedByPrometheus)
 	    MakeCounters({{"MAIN.cache_hit", "counter", "Cache hits", 7},
 			  {"ZBE.b\"o.default.req", "counter", "Backend \\ requests\nmade", 3},
 			  {"MAIN.n-lru", "gauge", "Dash", 2},
-			  {"ACCG.ns1.k1.client_req", "counter", "Reqs", 5}});
+			  {"ACCG.ns1.k1.client_req", "counter", "Reqs", 5},
+			  {"ZBE.b\xFFo.default.conn", "gauge", "Not UTF-8", 4}});
 	PromArgs args;
 	args.hostnames = true;
 	const std::string body = PrometheusText(args);
@@ -177,7 +178,7 @@ TEST_F(Server, ScrapedByPrometheus)
 	    "while time.time()<end and not q('zeltrop_backend_req'):\n"
 	    " time.sleep(0.3)\n"
 	    "for e in ['up{job=\"stat\"}','zeltrop_main_cache','zeltrop_backend_req',"
-	    "'zeltrop_main_n_lru','zeltrop_accg_client_req']:\n"
+	    "'zeltrop_main_n_lru','zeltrop_accg_client_req','zeltrop_backend_conn']:\n"
 	    " for s in q(e):\n"
 	    "  m=s['metric']\n"
 	    "  print(m['__name__'],','.join(k+'='+json.dumps(m[k]) for k in sorted(m) if k not in"
@@ -192,7 +193,8 @@ TEST_F(Server, ScrapedByPrometheus)
 		       "zeltrop_main_cache type=\"hit\" 7\n"
 		       "zeltrop_backend_req id=\"default\",zcl=\"b\\\"o\" 3\n"
 		       "zeltrop_main_n_lru  2\n"
-		       "zeltrop_accg_client_req key=\"k1\",namespace=\"ns1\" 5\n")
+		       "zeltrop_accg_client_req key=\"k1\",namespace=\"ns1\" 5\n"
+		       "zeltrop_backend_conn id=\"default\",zcl=\"b\\ufffdo\" 4\n")
 	    << body << ReadWholeFile(log);
 }
 
