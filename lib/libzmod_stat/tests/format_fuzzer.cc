@@ -53,10 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const size_t nul = input.find('\0');
 	const std::string name = input.substr(0, nul);
 	const std::string desc = nul == std::string::npos ? "" : input.substr(nul + 1);
-	// The segment carries the part before the first dot, the element the rest.
-	const size_t dot = name.find('.');
-	const std::string seg_name = dot == std::string::npos ? "" : name.substr(0, dot);
-	const std::string elem = dot == std::string::npos ? name : name.substr(dot + 1);
+	// The segment carries the part before the first dot, the element the part after the
+	// last, the segment's suffix what lies between: its bytes arrive as they are, where
+	// the element's pass through the JSON description (which makes them UTF-8).
+	const size_t first = name.find('.');
+	const size_t last = name.rfind('.');
+	const std::string seg_name = first == std::string::npos ? "" : name.substr(0, first);
+	const std::string elem = first == std::string::npos ? name : name.substr(last + 1);
+	const std::string suffix = first == std::string::npos || last == first
+				       ? ""
+				       : name.substr(first + 1, last - first - 1);
 	if (elem.empty())
 		return 0;
 	nlohmann::json d = {{"version", "1"}, {"elements", 1}};
@@ -67,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			   {"index", 0}};
 	const std::string json = d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 	struct zsc_seg *seg = nullptr;
-	auto *block = static_cast<uint64_t *>(Alloc(&seg, seg_name, json, "%s", ""));
+	auto *block = static_cast<uint64_t *>(Alloc(&seg, seg_name, json, "%s", suffix.c_str()));
 	*block = size;
 	std::string body;
 	{
