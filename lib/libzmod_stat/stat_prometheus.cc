@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -149,12 +150,6 @@ char *Copy(struct ws *ws, std::string_view v)
 	return WsText(ws, v.size(), [&](char *to) { memcpy(to, v.data(), v.size()); });
 }
 
-// `v` escaped as a label value, on the workspace (NULL when the workspace is exhausted).
-const char *EscapeValue(struct ws *ws, std::string_view v)
-{
-	return WsText(ws, EscapedSize(v, true), [&](char *to) { PutEscaped(to, v, true); });
-}
-
 // Appends the label `name="value"` (value escaped) to the label text `l1` (NULL: none);
 // NULL when the workspace is exhausted.
 const char *AddLabel(struct ws *ws, const char *l1, const char *name, std::string_view value)
@@ -229,45 +224,6 @@ private:
 	size_t len_ = 0;
 	char buf_[1024];
 };
-
-// The (escaped) value of the first label called `name` in `l1`, walking label by label
-// so that a value can never pose as a label.
-bool FindLabel(const char *l1, const char *name, std::string_view *value)
-{
-	if (l1 == nullptr)
-		return false;
-	const size_t name_len = strlen(name);
-	const char *p = l1;
-	while (*p != '\0') {
-		const char *eq = strchr(p, '=');
-		if (eq == nullptr || eq[1] != '"')
-			return false;
-		const char *v = eq + 2;
-		const char *e = v;
-		while (*e != '\0' && *e != '"')
-			e += (*e == '\\' && e[1] != '\0') ? 2 : 1;
-		if (*e != '"')
-			return false;
-		if (static_cast<size_t>(eq - p) == name_len && strncmp(p, name, name_len) == 0) {
-			*value = {v, static_cast<size_t>(e - v)};
-			return true;
-		}
-		p = e + 1;
-		if (*p == ',')
-			p++;
-	}
-	return false;
-}
-
-// Keeps the counter when `l1` has no label `name` or its value is `want` (escaped).
-bool LabelPasses(struct ws *ws, const char *l1, const char *name, const char *want)
-{
-	std::string_view value;
-	if (!FindLabel(l1, name, &value))
-		return true;
-	const char *escaped = EscapeValue(ws, want != nullptr ? want : "");
-	return escaped != nullptr && value == escaped;
-}
 
 const char *MapSection(std::string_view first)
 {
@@ -347,11 +303,14 @@ int FormatCounter(struct stat_fmt *fmt, const struct ZSC_point *pt, struct ws *w
 	if (name == nullptr)
 		return 1;
 
-	// Labels by the first pattern that matches.
+	// Labels by the first pattern that matches. The program and namespace the filters
+	// compare are kept as the name has them: a label value may stand for several names.
 	const char *l1 = nullptr;
 	const char *l2 = nullptr;
+	std::optional<std::string_view> program_of, namespace_of;
 	bool filtered = true;
 	if (Match(STAT_RE_GOTO, full, full_len, &g)) {
+		program_of = g[1];
 		if ((l1 = AddLabel(ws, l1, "ip", g[3])) == nullptr ||
 		    (l1 = AddLabel(ws, l1, "url", g[4])) == nullptr ||
 		    (l1 = AddLabel(ws, l1, "zcl", g[1])) == nullptr ||
@@ -360,6 +319,7 @@ int FormatCounter(struct stat_fmt *fmt, const struct ZSC_point *pt, struct ws *w
 			return 1;
 		l2 = "goto";
 	} else if (Match(STAT_RE_DIRMUX, full, full_len, &g)) {
+		program_of = g[1];
 		if ((l1 = AddLabel(ws, l1, "sa4", g[3])) == nullptr ||
 		    (l1 = AddLabel(ws, l1, "sa6", g[4])) == nullptr ||
 		    (l1 = AddLabel(ws, l1, "zcl", g[1])) == nullptr ||
@@ -368,10 +328,12 @@ int FormatCounter(struct stat_fmt *fmt, const struct ZSC_point *pt, struct ws *w
 	} else if (Match(STAT_RE_BACKEND, full, full_len, &g) ||
 		   Match(STAT_RE_ACCG, full, full_len, &g)) {
 		const bool accg = strncmp(full, "ACCG.", 5) == 0;
+		(accg ? namespace_of : program_of) = g[1];
 		if ((l1 = AddLabel(ws, nullptr, accg ? "namespace" : "zcl", g[1])) == nullptr ||
 		    (l2 = Copy(ws, g[2])) == nullptr)
 			return 1;
 	} else if (Match(STAT_RE_KVSTORE, full, full_len, &g)) {
+		program_of = g[2];
 		if ((l1 = AddLabel(ws, nullptr, "zcl", g[2])) == nullptr ||
 		    (l2 = Copy(ws, g[3])) == nullptr || (name = Copy(ws, g[1])) == nullptr)
 			return 1;
@@ -388,7 +350,7 @@ int FormatCounter(struct stat_fmt *fmt, const struct ZSC_point *pt, struct ws *w
 	// Program and accounting filters.
 	if (filtered && fmt->filter_zcl) {
 		const char *program = bo->zcl != nullptr ? ZCL_Name(bo->zcl) : "";
-		if (!LabelPasses(ws, l1, "zcl", program))
+		if (program_of && *program_of != program)
 			return 0;
 	}
 	if (filtered && fmt->filter_accg) {
@@ -396,7 +358,8 @@ int FormatCounter(struct stat_fmt *fmt, const struct ZSC_point *pt, struct ws *w
 			ZRT_fail(ctx, "stat: no accounting namespace set");
 			return 0;
 		}
-		if (!LabelPasses(ws, l1, "namespace", bo->accg->nspace->name))
+		const char *nspace = bo->accg->nspace->name;
+		if (namespace_of && *namespace_of != (nspace != nullptr ? nspace : ""))
 			return 0;
 	}
 

@@ -322,16 +322,30 @@ TEST_F(PrometheusFilters, ProgramFilterComparesEscapedNames)
 
 TEST_F(PrometheusFilters, ProgramFilterKeepsOwnCountersOfAnyName)
 {
+	// Names that differ only in bytes outside UTF-8 look alike in the text, but the
+	// filter tells them apart; so it does for namespaces.
 	Program odd("b\xFFx");
 	Counters c = MakeCounters({{"ZBE.b\xFFx.default.req", "counter", "R", 1},
-				   {"ZBE.bx.default.req", "counter", "R", 2}});
+				   {"ZBE.bx.default.req", "counter", "R", 2},
+				   {"ZBE.b\xFEx.default.req", "counter", "R", 3},
+				   {"ZBE.b\xEF\xBF\xBDx.default.req", "counter", "R", 4},
+				   {"ACCG.n\xFFs.k.client_req", "counter", "A", 5},
+				   {"ACCG.n\xFEs.k.client_req", "counter", "A", 6}});
+	struct accg_nspace ns = {ACCG_NSPACE_MAGIC, "n\xFFs"};
+	struct accg_req accg = {ACCG_REQ_MAGIC, &ns, nullptr, 0, 0};
 	Fetch fetch(ZCL_MET_BACKEND_FETCH, nullptr, Task::kDefaultWorkspace, &odd);
+	fetch.busyobj()->accg = &accg;
 	PromArgs args;
 	args.filter_zcl = true;
+	args.filter_accg = true;
 	const std::string text = Prometheus(fetch, args).body;
 	EXPECT_NE(text.find("zcl=\"b\xEF\xBF\xBDx\",id=\"default\"} 1\n"), std::string::npos)
 	    << text;
-	EXPECT_EQ(text.find("} 2\n"), std::string::npos) << text;
+	EXPECT_NE(text.find("namespace=\"n\xEF\xBF\xBDs\",key=\"k\"} 5\n"), std::string::npos)
+	    << text;
+	for (const char *other : {"} 2\n", "} 3\n", "} 4\n", "} 6\n"})
+		EXPECT_EQ(text.find(other), std::string::npos) << other << text;
+	EXPECT_FALSE(fetch.failed());
 }
 
 TEST_F(PrometheusFilters, AccountingFilter)
