@@ -307,6 +307,23 @@ protected:
 		}),
 			  std::vector<std::string>{});
 	}
+	// Subscribes `s` to the group, warms the program and waits for the record `first`. The
+	// check returned takes what `s` got into `seen` and tells whether `record` is among it.
+	static std::function<bool(const std::string &)>
+	Watch(Group &group, Subscriber &s, std::vector<std::string> &seen, const char *first)
+	{
+		EXPECT_EQ(ADNS_subscribe("ADNS:g", group.program().zcl(), Subscriber::Callback, &s),
+			  0);
+		group.program().Warm();
+		auto saw = [&s, &seen](const std::string &record) {
+			const auto got = s.Take();
+			seen.insert(seen.end(), got.begin(), got.end());
+			return std::find(seen.begin(), seen.end(), record) != seen.end();
+		};
+		EXPECT_TRUE(group.RefreshUntil([&] { return saw(first); }))
+		    << ::testing::PrintToString(seen);
+		return saw;
+	}
 	std::unique_ptr<dns::Responder> responder_;
 };
 
@@ -318,16 +335,8 @@ TEST_F(LivednsDns, TlsFlagSurvivesOtherSetters)
 	Group group("https://web.test:8443");
 	PerAddress(group);
 	Subscriber s;
-	ASSERT_EQ(ADNS_subscribe("ADNS:g", group.program().zcl(), Subscriber::Callback, &s), 0);
-	group.program().Warm();
 	std::vector<std::string> seen;
-	auto saw = [&](const std::string &record) {
-		const auto got = s.Take();
-		seen.insert(seen.end(), got.begin(), got.end());
-		return std::find(seen.begin(), seen.end(), record) != seen.end();
-	};
-	EXPECT_TRUE(group.RefreshUntil([&] { return saw("192.0.2.1:1:1"); }))
-	    << ::testing::PrintToString(seen);
+	const auto saw = Watch(group, s, seen, "192.0.2.1:1:1");
 
 	struct Step {
 		const char *what;
@@ -381,16 +390,8 @@ TEST_F(LivednsDns, RefusedHostOrPortLeavesTlsAsItWas)
 	Group group("web.test:8080");
 	PerAddress(group);
 	Subscriber s;
-	ASSERT_EQ(ADNS_subscribe("ADNS:g", group.program().zcl(), Subscriber::Callback, &s), 0);
-	group.program().Warm();
 	std::vector<std::string> seen;
-	auto saw = [&](const std::string &record) {
-		const auto got = s.Take();
-		seen.insert(seen.end(), got.begin(), got.end());
-		return std::find(seen.begin(), seen.end(), record) != seen.end();
-	};
-	EXPECT_TRUE(group.RefreshUntil([&] { return saw("192.0.2.1:0:1"); }))
-	    << ::testing::PrintToString(seen);
+	const auto saw = Watch(group, s, seen, "192.0.2.1:0:1");
 
 	auto *g = group.g();
 	auto host = [g](const char *h) {
