@@ -288,7 +288,9 @@ ZCL_STRING zmod_make_tuples(ZRT_CTX ctx, ZCL_STRING s_tuples, ZCL_TIME t, ZCL_ST
 			tuples[n++] = {copy, expiry};
 		return true;
 	});
-	n = paywall::clean_tuples(tuples, n, now);
+	// Before the epoch a new tuple can outlive `now` and still expire before 1, which
+	// the text form cannot hold: written, it would make the whole list unreadable.
+	n = paywall::clean_tuples(tuples, n, std::max<int64_t>(now, 0));
 	return paywall::serialize_tuples(ctx, tuples, n);
 }
 

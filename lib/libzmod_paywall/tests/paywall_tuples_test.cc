@@ -181,6 +181,28 @@ TEST(Tuples, MakeAddsOneTupleForEachIdentifier)
 	}
 }
 
+// The text form holds expiries of 1 and later only: a made tuple that expires before
+// then cannot be written without making the whole list unreadable, and with it every
+// entitlement the visitor already held.
+TEST(Tuples, MadeListsReadBackWhateverTheTime)
+{
+	const MakeRow rows[] = {
+	    {"(a,5000)", -1000, "x", "60", "(a,5000)"},
+	    {"(a,5000)", -60, "x", "60", "(a,5000)"},
+	    {"(a,5000)", -59, "x", "60", "(a,5000),(x,1)"},
+	    {nullptr, -1000, "x", "2000", "(x,1000)"},
+	};
+	Fn f;
+	for (const auto &row : rows) {
+		Task task(ZCL_MET_RECV);
+		const char *made = f.make_tuples(task.ctx(), row.list, row.t, row.pids, row.ttl);
+		EXPECT_EQ(Text(made), row.want) << "at " << row.t << " ttl " << row.ttl;
+		EXPECT_EQ(f.tuple_count(task.ctx(), made),
+			  f.tuple_count(task.ctx(), row.want ? row.want->c_str() : ""));
+		EXPECT_EQ(task.LogTexts(SLT_Debug), std::vector<std::string>{}) << "at " << row.t;
+	}
+}
+
 TEST(Tuples, MakeStopsAtCapacityWithARecord)
 {
 	Fn f;
