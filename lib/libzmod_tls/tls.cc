@@ -185,10 +185,13 @@ ZCL_STRING zmod_client_cert(ZRT_CTX ctx)
 	    subject != nullptr ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
 	X509_NAME_ENTRY *entry = at >= 0 ? X509_NAME_get_entry(subject, at) : nullptr;
 	unsigned char *utf8 = nullptr;
-	if (entry != nullptr && ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry)) >= 0) {
-		result = static_cast<const char *>(WS_Copy(ctx->ws, utf8, -1));
-		OPENSSL_free(utf8);
-	}
+	const int len =
+	    entry != nullptr ? ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry)) : -1;
+	// A name holding a NUL would come out as the text before it, a name the certificate
+	// was never issued for: it is not a name at all.
+	if (len >= 0 && memchr(utf8, '\0', static_cast<size_t>(len)) == nullptr)
+		result = static_cast<const char *>(WS_Copy(ctx->ws, utf8, len + 1));
+	OPENSSL_free(utf8);
 	release(cert, owned);
 	return result;
 }

@@ -218,6 +218,42 @@ TEST(TlsModule, BackendConnectionSeenFromTheProxyAsClient)
 	EXPECT_FALSE(plain.failed());
 }
 
+// The common name is the client's text: one holding a NUL must not come out as the
+// name before it ("admin" for "admin\0.evil.example"), which a program could mistake
+// for a certificate issued to that name.
+TEST(TlsModule, ClientCommonNameWithANulGivesNothing)
+{
+	const Fn f;
+	struct Row {
+		std::string cn;
+		const char *want;
+	};
+	const Row rows[] = {
+	    {"admin", "admin"},
+	    {std::string("admin\0.evil.example", 19), nullptr},
+	    {std::string("\0admin", 6), nullptr},
+	    {std::string("admin\0", 6), nullptr},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.cn);
+		TlsSession tls(Offer(TLS1_3_VERSION, Key::kP256, ClientCert::kFromCa));
+		ASSERT_TRUE(tls.ok()) << tls.error();
+		// The name as the certificate the proxy holds carries it.
+		X509_NAME *subject = X509_get_subject_name(SSL_get0_peer_certificate(tls.server()));
+		X509_NAME_ENTRY *entry = X509_NAME_get_entry(
+		    subject, X509_NAME_get_index_by_NID(subject, NID_commonName, -1));
+		ASSERT_EQ(
+		    X509_NAME_ENTRY_set_data(entry, V_ASN1_UTF8STRING,
+					     reinterpret_cast<const unsigned char *>(r.cn.data()),
+					     static_cast<int>(r.cn.size())),
+		    1);
+		Task t(ZCL_MET_RECV);
+		t.SetTls(&tls);
+		EXPECT_EQ(Str(f.client_cert(t.ctx())), Str(r.want));
+		EXPECT_FALSE(t.failed());
+	}
+}
+
 TEST(TlsModule, PlainHttpGivesNothing)
 {
 	const Fn f;
