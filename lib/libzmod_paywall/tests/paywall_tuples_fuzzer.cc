@@ -1,5 +1,7 @@
 // Visitor tuple lists and identifier lists as a client may send them. The first byte
-// picks a ttl; the rest, up to the first NUL, is the list, and after it the identifiers.
+// picks a ttl and the time (an odd byte a time around the epoch, where made expiries
+// fall on both sides of it); the rest, up to the first NUL, is the list, and after it
+// the identifiers.
 // A list that parses is written back and must read the same again; a made list never
 // holds more than the capacity and is already clean.
 #include <cstddef>
@@ -50,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	static auto *authorize = Fn<td_paywall_authorize>("authorize");
 	static auto *denied = Fn<td_paywall_denied>("denied");
 	const std::string ttl = std::to_string(static_cast<int>(data[0]) - 64);
+	const double now = (data[0] & 1) != 0 ? static_cast<double>(data[0]) - 200 : 1000;
 	std::string rest(reinterpret_cast<const char *>(data + 1), size - 1);
 	const size_t nul = rest.find('\0');
 	const std::string list = rest.substr(0, nul);
@@ -68,14 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	Check(again != nullptr && strcmp(again, canon) == 0);
 	Check(task.LogTexts(SLT_Debug).size() == errors);
 
-	(void)authorize(ctx, list.c_str(), 1000, pids.c_str());
-	(void)denied(ctx, list.c_str(), 1000, pids.c_str());
-	const char *made = make(ctx, list.c_str(), 1000, pids.c_str(), ttl.c_str());
+	(void)authorize(ctx, list.c_str(), now, pids.c_str());
+	(void)denied(ctx, list.c_str(), now, pids.c_str());
+	const char *made = make(ctx, list.c_str(), now, pids.c_str(), ttl.c_str());
 	Check(made != nullptr);
 	const size_t before = task.LogTexts(SLT_Debug).size();
 	const long m = count(ctx, made);
 	Check(m >= 0 && m <= 128);
-	const char *made_clean = clean(ctx, made, 1000);
+	const char *made_clean = clean(ctx, made, now);
 	Check(made_clean != nullptr && strcmp(made_clean, made) == 0);
 	Check(task.LogTexts(SLT_Debug).size() == before);
 	return 0;
