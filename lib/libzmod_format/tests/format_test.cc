@@ -593,6 +593,27 @@ TEST_F(FormatTessel, OutputLargerThanTheFreeWorkspace)
 	EXPECT_EQ(Tessel(task, program.CallSlot(1), {"x", "{}"}), "!Out of workspace");
 }
 
+// The rendered text and its terminator may take every free byte, and not one more.
+TEST_F(FormatTessel, OutputAtTheFreeWorkspace)
+{
+	constexpr unsigned kLeft = 64;
+	struct Row {
+		size_t text_len;
+		bool fits;
+	} rows[] = {{kLeft - 1, true}, {kLeft, false}};
+	for (const Row &row : rows) {
+		const std::string text(row.text_len, 't');
+		const std::string json = "{\"v\":\"" + text + "\"}";
+		Program program;
+		Task task(ZCL_MET_RECV, Task::kDefaultWorkspace, &program);
+		task.WsLeave(kLeft);
+		EXPECT_EQ(Tessel(task, program.CallSlot(1), {"{{v}}", json.c_str()}),
+			  row.fits ? text : "!Out of workspace")
+		    << row.text_len;
+		EXPECT_EQ(task.WsFree(), row.fits ? 0u : kLeft) << row.text_len;
+	}
+}
+
 // A render whose output no longer fits stops at the first write refused: loops over
 // 16 Ki x 16 Ki elements would otherwise run to their end with nowhere to write.
 TEST_F(FormatTessel, OverflowStopsTheRender)
