@@ -485,6 +485,8 @@ TEST_F(Format, Quick)
 		values.push_back({n, digits[n % 10]});
 	}
 	EXPECT_EQ(Quick(thirty.c_str(), values), "123456789012345678901234567890");
+	// Thirty values are all a call can give: a thirty-first conversion stays empty.
+	EXPECT_EQ(Quick((thirty + "%s").c_str(), values), "!Not enough parameters added");
 }
 
 struct TesselCall {
