@@ -89,8 +89,8 @@ bool Reusable(const struct qtag_stat *st, ZCL_INT limit, ZCL_INT offset, ZCL_BOO
 {
 	if (static_cast<int64_t>(st->o_oc) > offset)
 		return false;
-	// limit and offset are checked for range before a record is made; here a wide sum
-	// keeps huge arguments from wrapping into a match.
+	// limit is checked for range and offset held to 32 bits before a record is made;
+	// here a wide sum keeps huge arguments from wrapping into a match.
 	if (static_cast<__int128>(limit) + offset > static_cast<__int128>(st->l_oc))
 		return false;
 	return st->expired == 0 || (st->flags & QTAG_STAT_F_EXPIRED) == (expired ? 1u : 0u);
@@ -118,7 +118,11 @@ struct qtag_stat *NewRecord(ZRT_CTX ctx, const qtag &key, ZCL_INT limit, ZCL_INT
 	st->key = key;
 	st->flags = expired ? QTAG_STAT_F_EXPIRED : 0;
 	st->l_oc = static_cast<uint32_t>(limit);
-	st->o_oc = static_cast<uint32_t>(offset);
+	// A start outside 32 bits would be cut to a small one and the window would name
+	// objects the caller skipped; the largest start leaves the window empty instead.
+	st->o_oc = offset >= 0 && static_cast<uint64_t>(offset) <= UINT32_MAX
+		       ? static_cast<uint32_t>(offset)
+		       : UINT32_MAX;
 	st->hits.min = QTAG_STAT_I64_MIN_INIT;
 	st->hits.max = QTAG_STAT_I64_MAX_INIT;
 	st->bodylen.min = QTAG_STAT_U64_MIN_INIT;

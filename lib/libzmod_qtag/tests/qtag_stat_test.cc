@@ -287,6 +287,37 @@ TEST_F(QtagStatTest, WindowSizeBounds)
 	}
 }
 
+// Window starts are 32-bit counts of objects: one past that range, or below zero, names
+// no object of the key, so an index answers as outside the window, never with the
+// object a cut-down start would name.
+TEST_F(QtagStatTest, WindowOffsetBounds)
+{
+	Make({10, 11, 12});
+	struct Case {
+		long offset, idx;
+		double want;
+	} cases[] = {
+	    {0, 0, 10},           {4294967295L, 0, -2},           {4294967295L, 4294967295L, -3},
+	    {4294967296L, 0, -2}, {4294967296L, 4294967296L, -3}, {4294967297L, 1, -2},
+	    {-1, 0, -2},          {-4294967296L, 0, -2},          {-4294967295L, 1, -2},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::to_string(c.offset) + " idx " + std::to_string(c.idx));
+		Task task(ZCL_MET_RECV);
+		task.SetNow(1050);
+		struct zmod_priv *s = task.Slot(&kSlotKey);
+		EXPECT_EQ(q.stat_real(task.ctx(), s, "k", q.E("hits"), q.E("sum"), c.idx, 2,
+				      c.offset, 0, 1),
+			  c.want);
+		EXPECT_EQ(q.stat_flag(task.ctx(), s, "k", q.E("hfm"), c.idx, 2, c.offset, 0, 1),
+			  c.want == 10 ? 0 : c.want);
+		EXPECT_EQ(q.stat_real(task.ctx(), s, "k", q.E("count"), q.E("sum"), -1, 2, c.offset,
+				      0, 1),
+			  3);
+		EXPECT_FALSE(task.failed());
+	}
+}
+
 // Epoch-sized origins cancel in sum of squares minus squared sum over n: the variance
 // comes out negative or positive noise; equal values have no spread.
 TEST_F(QtagStatTest, DeviationOfEqualEpochSizedValues)
