@@ -439,6 +439,31 @@ TEST_F(QtagTest, HashedKeysOfTheDeliveredObject)
 			}
 		}
 	}
+	{
+		// A fixed buffer that fills up to its last byte counts as overflowed, so two
+		// hashes and a separator need 67 bytes, one more than text and terminator.
+		struct Fit {
+			Object *o;
+			unsigned left;
+			std::optional<std::string> want;
+		} fits[] = {
+		    {&obj, 67, h1 + "," + h2},
+		    {&obj, 66, std::nullopt},
+		    {&bare, 2, ""},
+		    {&bare, 0, std::nullopt},
+		};
+		for (const Fit &f : fits) {
+			SCOPED_TRACE(std::to_string(f.left) + (f.o == &bare ? " bare" : " keyed"));
+			Task t(ZCL_MET_DELIVER);
+			t.SetObject(f.o);
+			t.WsLeave(f.left);
+			EXPECT_EQ(Text(q.get_hashed_keys(t.ctx(), ",")), f.want);
+			EXPECT_EQ(t.failed(), !f.want.has_value());
+			if (f.want.has_value()) {
+				EXPECT_EQ(t.WsFree(), f.left - f.want->size() - 1);
+			}
+		}
+	}
 	for (unsigned method : {ZCL_MET_RECV, ZCL_MET_MISS, ZCL_MET_BACKEND_RESPONSE}) {
 		Task t(method);
 		EXPECT_EQ(q.get_hashed_keys(t.ctx(), ","), nullptr);
