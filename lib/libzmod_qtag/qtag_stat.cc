@@ -21,11 +21,20 @@ namespace {
 // The cache's slot is keyed by this text's address, apart from the namespace slot.
 const char qtag_priv_stat_id[] = "QTAG_priv_stat_id";
 
+// A rendered head, owned by the task's cache rather than by its record: the ZCL program
+// may hold the text while a later question replaces the record, so it lives until the
+// task ends.
+struct qtag_head {
+	struct qtag_head *next;
+	zsb *text;
+};
+
 #define QTAG_STATS_MAGIC 0x1B097702u
 struct qtag_stats {
 	uint32_t magic;
 	uint32_t n_appended;  // records ever appended; never lowered
 	struct qtag_stat *first, *last;
+	struct qtag_head *heads;  // every head rendered during the task
 };
 
 // Answers of a bad index or type; results, not task failures.
@@ -63,8 +72,7 @@ void Release(struct worker *wrk, struct qtag_stat *st)
 		ZAS_check_nonzero(e->oc);
 		if (e->oaref != 0)
 			ObjDerefAttr(wrk, e->oc, &e->oaref);
-		if (e->hdrs != nullptr)
-			ZSB_destroy(&e->hdrs);
+		e->hdrs = nullptr;  // the cache's list destroys it when the task ends
 		HSH_DerefObjCore(wrk, &e->oc);
 		e->magic = 0;
 	}
@@ -81,6 +89,12 @@ void ReleaseCache(void *priv)
 		struct qtag_stat *st = cache->first;
 		Unlink(cache, st);
 		Release(wrk, st);
+	}
+	while (cache->heads != nullptr) {
+		struct qtag_head *h = cache->heads;
+		cache->heads = h->next;
+		ZSB_destroy(&h->text);
+		free(h);
 	}
 	memset(cache, 0, sizeof *cache);
 }
@@ -138,7 +152,8 @@ struct qtag_stat *NewRecord(ZRT_CTX ctx, const qtag &key, ZCL_INT limit, ZCL_INT
 // The record answering questions about `key` in this window; NULL when there is
 // none (a NULL key) or the task failed.
 struct qtag_stat *GetRecord(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING key, ZCL_INT limit,
-			    ZCL_INT offset, ZCL_BOOL expired, ZCL_BOOL reuse)
+			    ZCL_INT offset, ZCL_BOOL expired, ZCL_BOOL reuse,
+			    struct qtag_stats **cachep = nullptr)
 {
 	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
 	if (key == nullptr)
@@ -172,8 +187,11 @@ struct qtag_stat *GetRecord(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING
 			ZAS_check_obj(st, QTAG_STAT_MAGIC);
 			if (memcmp(st->key.digest, hash.digest, QTAG_LEN) != 0)
 				continue;
-			if (reuse && Reusable(st, limit, offset, expired))
+			if (reuse && Reusable(st, limit, offset, expired)) {
+				if (cachep != nullptr)
+					*cachep = cache;
 				return st;
+			}
 			Unlink(cache, st);
 			Release(CallingWorker(), st);
 			break;
@@ -190,6 +208,8 @@ struct qtag_stat *GetRecord(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING
 		cache->first = st;
 	cache->last = st;
 	cache->n_appended++;
+	if (cachep != nullptr)
+		*cachep = cache;
 	return st;
 }
 
@@ -370,9 +390,12 @@ ZCL_STRING zmod_stat_header(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING
 			    ZCL_INT limit, ZCL_INT offset, ZCL_BOOL expired, ZCL_BOOL reuse,
 			    ZCL_STRING delim)
 {
-	struct qtag_stat *st = GetRecord(ctx, priv_task, key, limit, offset, expired, reuse);
+	struct qtag_stats *cache = nullptr;
+	struct qtag_stat *st =
+	    GetRecord(ctx, priv_task, key, limit, offset, expired, reuse, &cache);
 	if (st == nullptr)
 		return nullptr;
+	ZAS_check_obj(cache, QTAG_STATS_MAGIC);
 	double code = 0;
 	struct qtag_stat_oc *e = Entry(st, idx, &code);
 	if (e == nullptr)
@@ -395,8 +418,10 @@ ZCL_STRING zmod_stat_header(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING
 	const char *proto = packed + 4;
 	const char *status = proto + strlen(proto) + 1;
 	const char *reason = status + strlen(status) + 1;
-	zsb *head = ZSB_new(nullptr, nullptr, 0, ZSB_GROWABLE);
+	struct qtag_head *owner = static_cast<struct qtag_head *>(calloc(1, sizeof *owner));
+	zsb *head = owner != nullptr ? ZSB_new(nullptr, nullptr, 0, ZSB_GROWABLE) : nullptr;
 	if (head == nullptr) {
+		free(owner);
 		ObjDerefAttr(wrk, e->oc, &ref);
 		ZRT_fail(ctx, "qtag.stat(): Out of memory");
 		return nullptr;
@@ -408,10 +433,14 @@ ZCL_STRING zmod_stat_header(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING
 		(void)ZSB_printf(head, "%s%s", sep, line);
 	if (ZSB_finish(head) != 0) {
 		ZSB_destroy(&head);
+		free(owner);
 		ObjDerefAttr(wrk, e->oc, &ref);
 		ZRT_fail(ctx, "qtag.stat(): Out of memory");
 		return nullptr;
 	}
+	owner->text = head;
+	owner->next = cache->heads;
+	cache->heads = owner;
 	e->hdrs = head;
 	e->oaref = ref;
 	return ZSB_data(head);

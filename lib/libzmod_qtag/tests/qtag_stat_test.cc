@@ -4,6 +4,7 @@
 #include <math.h>
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 
 #include "qtag_fixture.h"
@@ -241,6 +242,39 @@ TEST_F(QtagStatTest, HeadRenderings)
 	EXPECT_EQ(head(0, "\n"), "HTTP/1.1 200 OK X-N: 1");  // the first rendering stays
 	EXPECT_EQ(head(1, "\r\n"), "HTTP/1.1 404 Not Found\r\nA: 1\r\nB: 2");
 	EXPECT_EQ(o.objs[0]->AttrRefs(), 1);
+	t.End();
+	for (auto &obj : o.objs) {
+		EXPECT_EQ(obj->AttrRefs(), 0);
+		EXPECT_EQ(obj->ObjectRefs(), 0);
+	}
+}
+
+// A rendered head is a text the ZCL program may still hold while it asks about another
+// window of the same key, as in stat_header("k", 0, 1) + stat_header("k", 3, 4): the
+// second question replaces the record, and the first text must stay readable until the
+// task ends, while the replaced record's references are given back at once.
+TEST_F(QtagStatTest, HeadsOutliveTheirReplacedRecord)
+{
+	Objects &o = Make({1, 2, 3, 4});
+	const char *first = q.stat_header(t.ctx(), slot, "k", 0, 1, 0, 0, 1, " ");
+	ASSERT_EQ(Text(first), "HTTP/1.1 200 OK X-N: 1");
+	struct Replace {
+		const char *what;
+		std::function<void()> ask;
+	} replaces[] = {
+	    {"wider window", [&] { (void)q.stat_header(t.ctx(), slot, "k", 3, 4, 0, 0, 1, " "); }},
+	    {"no reuse", [&] { (void)Real("count", "sum", -1, 0, 0, false, false); }},
+	};
+	std::vector<const char *> held_texts{first};
+	for (const Replace &r : replaces) {
+		SCOPED_TRACE(r.what);
+		r.ask();
+		for (const char *h : held_texts)
+			EXPECT_EQ(std::string(h).substr(0, 15), "HTTP/1.1 200 OK");
+		EXPECT_EQ(o.objs[0]->AttrRefs(), 0);
+		held_texts.push_back(q.stat_header(t.ctx(), slot, "k", 0, 1, 0, 0, 1, " "));
+	}
+	EXPECT_EQ(Text(first), "HTTP/1.1 200 OK X-N: 1");
 	t.End();
 	for (auto &obj : o.objs) {
 		EXPECT_EQ(obj->AttrRefs(), 0);
