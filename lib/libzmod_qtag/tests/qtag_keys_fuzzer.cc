@@ -3,7 +3,8 @@
 // arguments, the key text, the separator, the path and the prefix. Every key the host
 // sees is non-empty, free of separator characters and lies inside the input; tree keys
 // are leading parts of the prefix and the cut path. Statistics answer without fault
-// for any index, offset and window size.
+// for any index, offset and window size, and a rendered head stays readable until the
+// task ends.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -136,8 +137,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 					mode & 64, 1);
 			(void)stat_flag(task.ctx(), slot, keys.c_str(), m.Enum("hfm"), idx, limit,
 					offset, mode & 64, mode & 128);
-			(void)stat_header(task.ctx(), slot, keys.c_str(), idx, limit, offset,
-					  mode & 64, mode & 128, sep.c_str());
+			const char *head = stat_header(task.ctx(), slot, keys.c_str(), idx, limit,
+						       offset, mode & 64, mode & 128, sep.c_str());
+			// A question that replaces the record leaves a held head readable.
+			(void)stat_real(task.ctx(), slot, keys.c_str(), m.Enum("count"),
+					m.Enum("sum"), -1, 0, 0, 0, 0);
+			if (head != nullptr)
+				Check(strncmp(head, "HTTP/", 5) == 0 ||
+				      strncmp(head, "qtag.stat_header: ", 18) == 0);
 			task.End();
 		}
 	}
