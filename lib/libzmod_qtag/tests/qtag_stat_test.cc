@@ -391,5 +391,33 @@ TEST_F(QtagStatTest, CacheNeedsWorkspace)
 	EXPECT_EQ(t.failures().size(), 1u);
 }
 
+// Each step of getting the cache says which one ran out: the host's slot, then the
+// cache header on the workspace; the task fails and every function answers its
+// failure value.
+TEST_F(QtagStatTest, CacheFailuresNameTheirStep)
+{
+	Make({1});
+	struct Case {
+		unsigned left;
+		const char *failure;
+	} cases[] = {
+	    {0, "failed to get priv_stat for zmod qtag"},
+	    {sizeof(struct zmod_priv), "qtag.stats(): Out of workspace"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.left);
+		Task task(ZCL_MET_RECV);
+		task.SetNow(1050);
+		struct zmod_priv *s = task.Slot(&kSlotKey);
+		task.WsLeave(c.left);
+		EXPECT_EQ(q.stat_real(task.ctx(), s, "k", q.E("count"), q.E("sum"), -1, 0, 0, 0, 1),
+			  -1);
+		EXPECT_EQ(q.stat_flag(task.ctx(), s, "k", q.E("hfm"), -1, 0, 0, 0, 1), -1);
+		EXPECT_EQ(q.stat_header(task.ctx(), s, "k", 0, 1, 0, 0, 1, " "), nullptr);
+		ASSERT_FALSE(task.failures().empty());
+		EXPECT_EQ(task.failures().front(), c.failure);
+	}
+}
+
 }  // namespace
 }  // namespace qtag_test
