@@ -104,7 +104,9 @@ const char *regsub_only_matching(ZRT_CTX ctx, const char *term, const zre_t *re,
 			put(p, 1);
 		} else if (isdigit(static_cast<unsigned char>(p[1]))) {
 			const int g = p[1] - '0';
-			if (g < groups && ov[2 * g] >= 0)
+			// \K in a lookahead can leave a span that ends before it starts; it
+			// holds no text.
+			if (g < groups && ov[2 * g] >= 0 && ov[2 * g + 1] > ov[2 * g])
 				put(subject + ov[2 * g],
 				    static_cast<size_t>(ov[2 * g + 1] - ov[2 * g]));
 			p++;

@@ -61,6 +61,8 @@ const RewriteRow kRewriteRows[] = {
     {"OnlyMatchingExpansion", "regex (a)|(b) [\\0][\\1][\\2]\\q\\", "xa", 2, "only_matching",
      "[a][a][]q\\"},
     {"OnlyMatchingWholeMatch", "regex {b+} {<\\0>}", "abbbc", 2, "only_matching", "<bbb>"},
+    // \K inside a lookahead sets the match start after its end: that span is empty.
+    {"OnlyMatchingStartAfterEnd", "regex {(?=ab\\K)} {x\\0y}", "ab", 2, "only_matching", "xy"},
     {"PrefixRewrite", "prefix /a /b", "/a/x", 2, "regsub", "/b/x"},
     {"PrefixAll", "prefix /a /b", "/a/x", 2, "regsuball", "/b/x"},
     {"PrefixOnlyMatching", "prefix /a /b", "/a/x", 2, "only_matching", "/b"},
