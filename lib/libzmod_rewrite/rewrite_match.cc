@@ -51,12 +51,15 @@ enum rw_mode rw_mode_of(ZCL_ENUM mode)
 	return RW_REGSUBALL;
 }
 
-// `a` followed by `b` on the workspace; the term itself (the workspace marked
-// overflowed) when it does not fit.
+// `a` followed by `b` on the workspace (the empty string when both are empty); the term
+// itself (the workspace marked overflowed) when it does not fit.
 const char *ws_join(ZRT_CTX ctx, const char *a, size_t alen, const char *b, size_t blen,
 		    const char *term)
 {
 	const size_t total = alen + blen;
+	// Nothing to build: no workspace is needed, so a full one is no failure.
+	if (total == 0)
+		return "";
 	if (total >= UINT_MAX || WS_ReserveSize(ctx->ws, static_cast<unsigned>(total + 1)) == 0) {
 		WS_MarkOverflow(ctx->ws);
 		return term;

@@ -196,6 +196,45 @@ TEST(RewriteWorkspaceTest, ResultTooLarge)
 	}
 }
 
+// A result takes its length and a terminator from the workspace: it fits with exactly
+// that much left and overflows with one byte less. An empty result takes nothing.
+TEST(RewriteWorkspaceTest, ResultAtTheWorkspaceBound)
+{
+	struct Row {
+		const char *rules;
+		const char *term;
+		const char *mode;
+		std::string want;
+		unsigned left;  // workspace left after the match
+		bool fits;
+	} rows[] = {
+	    {"prefix /a /bcd", "/a/x", "regsub", "/bcd/x", 7, true},
+	    {"prefix /a /bcd", "/a/x", "regsub", "/bcd/x", 6, false},
+	    {"suffix .b .cde", "x.b", "regsub", "x.cde", 6, true},
+	    {"suffix .b .cde", "x.b", "regsub", "x.cde", 5, false},
+	    {"regex {^/a(.*)} {/bcd\\1}", "/a/x", "only_matching", "/bcd/x", 7, true},
+	    {"regex {^/a(.*)} {/bcd\\1}", "/a/x", "only_matching", "/bcd/x", 6, false},
+	    {"prefix {/a} {}", "/a", "regsub", "", 0, true},
+	    {"suffix {.b} {}", ".b", "regsub", "", 0, true},
+	};
+	for (const Row &row : rows) {
+		Ruleset rs(Text(row.rules, "any", "auto"));
+		ASSERT_EQ(rs.load_error(), "") << row.rules;
+		zt::host::Task t(ZCL_MET_RECV);
+		ASSERT_TRUE(rs.Match(t, row.term)) << row.rules;
+		t.WsLeave(row.left);
+		const char *got = rs.Rw(t, 2, row.mode);
+		const std::string where =
+		    std::string(row.rules) + " with " + std::to_string(row.left) + " bytes left";
+		if (row.fits) {
+			EXPECT_EQ(Str(got), row.want) << where;
+		} else {
+			EXPECT_EQ(got, row.term) << where;
+		}
+		EXPECT_EQ(WS_Overflowed(t.ws()) != 0, !row.fits) << where;
+	}
+}
+
 // A regex rule that reaches the match limit does not match; the next rule is tried.
 TEST(RewriteLimitTest, LimitedRegexFallsThrough)
 {
