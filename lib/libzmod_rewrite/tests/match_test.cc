@@ -61,6 +61,12 @@ const RewriteRow kRewriteRows[] = {
     {"OnlyMatchingExpansion", "regex (a)|(b) [\\0][\\1][\\2]\\q\\", "xa", 2, "only_matching",
      "[a][a][]q\\"},
     {"OnlyMatchingWholeMatch", "regex {b+} {<\\0>}", "abbbc", 2, "only_matching", "<bbb>"},
+    // The offset vector holds the whole match and nine groups: nine groups fill it, a
+    // tenth is past it and \10 reads as group 1 followed by '0'.
+    {"OnlyMatchingNineGroups", "regex {(a)(b)(c)(d)(e)(f)(g)(h)(i)} {\\9\\1\\0}", "abcdefghi", 2,
+     "only_matching", "iaabcdefghi"},
+    {"OnlyMatchingTenGroups", "regex {(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)} {\\9\\10}", "abcdefghij", 2,
+     "only_matching", "ia0"},
     // \K inside a lookahead sets the match start after its end: that span is empty.
     {"OnlyMatchingStartAfterEnd", "regex {(?=ab\\K)} {x\\0y}", "ab", 2, "only_matching", "xy"},
     {"PrefixRewrite", "prefix /a /b", "/a/x", 2, "regsub", "/b/x"},
