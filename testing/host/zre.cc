@@ -94,6 +94,11 @@ const char *Substitute(const char *service, ZRT_CTX ctx, bool all, const char *s
 	std::string out;
 	int copied = 0;
 	for (;;) {
+		// \K in a lookahead can end a match before it starts: there is no text to
+		// replace, and the next search would find the same match again. The subject
+		// comes back, as when an error stops the match.
+		if (ov[1] < ov[0])
+			return s;
 		out.append(s + copied, static_cast<size_t>(ov[0] - copied));
 		Expand(&out, sub, s, ov, pairs, lowest);
 		copied = ov[1];

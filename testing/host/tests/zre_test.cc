@@ -208,6 +208,16 @@ TEST(Regex, SubstitutionEdges)
 	EXPECT_EQ(ZRT_regsub(t.ctx(), 1, "bbbbbbbbbb", re, "XY"), nullptr);
 	EXPECT_TRUE(WS_Overflowed(t.ws()));
 	ZRT_re_fini(re);
+	// A match that ends before it starts, first or later in the subject.
+	zre_t *back = ZRE_compile("(?=ab\\K)", 0, nullptr, nullptr);
+	ASSERT_NE(back, nullptr);
+	for (const char *subject : {"ab", "xab", "x"}) {
+		SCOPED_TRACE(subject);
+		EXPECT_EQ(ZRT_regsub(t.ctx(), 0, subject, back, "X"), subject);
+		EXPECT_EQ(ZRT_regsub(t.ctx(), 1, subject, back, "X"), subject);
+		EXPECT_EQ(ZPI_regsub2(t.ctx(), subject, back, "X"), subject);
+	}
+	ZRT_re_fini(back);
 	ZRT_re_fini(nullptr);
 	zre_t *none = nullptr;
 	ZRE_free(&none);
