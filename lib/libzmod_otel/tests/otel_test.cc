@@ -198,6 +198,38 @@ TEST(Generate, OutOfWorkspaceFailsTheTask)
 	EXPECT_EQ(task.failures(), std::vector<std::string>{"otel.generate(): Out of workspace"});
 }
 
+// A value and its NUL take 56 bytes of workspace, whether fresh or from a parent that
+// runs on past its 55 characters.
+TEST(Generate, FitsInExactlyItsOwnWorkspace)
+{
+	Fn f;
+	const std::string long_parent = std::string(kParent) + std::string(100, '-');
+	const struct {
+		unsigned left;
+		std::optional<const char *> parent;
+		bool made;
+	} rows[] = {
+	    {56, std::nullopt, true},
+	    {55, std::nullopt, false},
+	    {56, kParent, true},
+	    {55, kParent, false},
+	    {56, long_parent.c_str(), true},
+	    {55, long_parent.c_str(), false},
+	};
+	for (const auto &row : rows) {
+		Task task(ZCL_MET_RECV);
+		task.WsLeave(row.left);
+		const char *v = f.generate(task.ctx(), row.parent);
+		const std::string what =
+		    std::to_string(row.left) + " " + row.parent.value_or("none");
+		EXPECT_EQ(v != nullptr, row.made) << what;
+		EXPECT_EQ(task.failed(), !row.made) << what;
+		if (v != nullptr) {
+			EXPECT_TRUE(WellFormed(v)) << what;
+		}
+	}
+}
+
 TEST(Generate, WithoutATransactionLogRecordsGoToTheGlobalLog)
 {
 	Fn f;
