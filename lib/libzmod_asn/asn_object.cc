@@ -46,7 +46,17 @@ bool load_table(ZRT_CTX ctx, ip_rbtree *tree, const char *filename)
 	}
 	char low[50], high[50], number[50], country[50], company[255];
 	for (;;) {
+		errno = 0;
 		const int n = fscanf(f, ASN_RECORD_FORMAT, low, high, number, country, company);
+		if (n == EOF && ferror(f)) {
+			// fscanf gives EOF for a failed read too (a directory, an I/O error):
+			// that is no end of the table, and a short table must not load as whole.
+			const int e = errno;
+			fclose(f);
+			ZRT_fail(ctx, "Reading ASN file failed '%s' (%s) (errno=%d)", filename,
+				 strerror(e), e);
+			return false;
+		}
 		if (n == EOF)
 			break;
 		if (n != 5) {

@@ -2,6 +2,8 @@
 // reader's quirks, load failures with their texts, and a large table against a simple
 // model.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -149,6 +151,17 @@ TEST(Asn, LoadFailuresNameTheirCause)
 		EXPECT_EQ(table.Load(missing.c_str()), -1);
 		EXPECT_EQ(table.error(), "Reading ASN file failed '" + missing +
 					     "' (No such file or directory) (errno=2)");
+	}
+	{
+		// Opening a directory for reading works; reading it does not, and that is no
+		// empty table.
+		Table table("");
+		const std::string dir = table.path() + ".d";
+		ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+		EXPECT_EQ(table.Load(dir.c_str()), -1);
+		EXPECT_EQ(table.error(),
+			  "Reading ASN file failed '" + dir + "' (Is a directory) (errno=21)");
+		rmdir(dir.c_str());
 	}
 	{
 		Table table("192.0.2.0 192.0.2.9 1 US Kept\n192.0.2.10 192.0.2.19 2 US\n");
