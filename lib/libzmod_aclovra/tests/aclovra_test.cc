@@ -157,6 +157,29 @@ TEST(AclLogTest, MatchAndFamilyRecords)
 				      "ACLovra 2001:db8:: with prefix: 32  IPv6 match found"}));
 }
 
+// zcl_init and zcl_fini tasks have no transaction log: the records of a call made there
+// go to the global log.
+TEST(AclLogTest, WithoutTransactionLogRecordsGoToTheGlobalLog)
+{
+	for (unsigned method : {ZCL_MET_INIT, ZCL_MET_FINI}) {
+		zt::host::Task t(method);
+		t.SetTransactionLog(false);
+		zt::host::ClearGlobalLog();
+		EXPECT_STREQ(Find(t, "10.1.2.3", "2001:db8::/32 10.0.0.0/8"), "10.0.0.0/8");
+		EXPECT_FALSE(Match(t, "10.1.2.3", "10.0.0.0/8 10.0.0.0/"));
+		std::vector<std::pair<int, std::string>> got;
+		for (const auto &r : zt::host::GlobalLog())
+			got.emplace_back(r.tag, r.text);
+		EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{
+				   {SLT_Debug, "ACLovra 2001:db8::: Different address spaces used"},
+				   {SLT_Debug, "ACLovra 10.0.0.0 with prefix: 8  IPv4 match found"},
+				   {SLT_Debug, "ACLovra 10.0.0.0 with prefix: 8  IPv4 match found"},
+				   {SLT_Error, "Missing prefix in: 10.0.0.0/"}}))
+		    << method;
+		EXPECT_FALSE(t.failed());
+	}
+}
+
 TEST(AclFailureTest, UnsetArgumentsAndWorkspace)
 {
 	zt::host::Task t(ZCL_MET_RECV);
