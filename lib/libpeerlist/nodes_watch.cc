@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "host/zsl.h"
 #include "host/params.h"
@@ -289,42 +290,38 @@ void *nodes_worker_thread(void *)
 	return nullptr;
 }
 
-// Looks an event's descriptor up in every queue: a watch that waits in `changed` must
-// still learn that its descriptor ended, or later edits of the file go unseen.
-struct nodes_watch *FindByWd(int wd)
+// An event's descriptor is looked up in every queue: a watch that waits in `changed` must
+// still learn that its descriptor ended, or later edits of the file go unseen. Two
+// spellings of one file ("peers", "./peers", a link) are two watches that inotify gives
+// the same descriptor, so the event is every such watch's.
+void HandleEvent(const struct inotify_event &ev)
 {
+	nodes_lock();
+	// Gathered first: a watch moved from `watched` to `changed` must not be met twice.
+	std::vector<struct nodes_watch *> found;
 	for (struct nodes_watch_head *q : {&wl.watched, &wl.changed, &wl.ignored}) {
 		struct nodes_watch *w;
 		TAILQ_FOREACH(w, q, list)
 		{
-			if (w->wd == wd)
-				return w;
+			if (ev.wd >= 0 && w->wd == ev.wd)
+				found.push_back(w);
 		}
 	}
-	return nullptr;
-}
-
-void HandleEvent(const struct inotify_event &ev)
-{
-	nodes_lock();
-	struct nodes_watch *w = ev.wd >= 0 ? FindByWd(ev.wd) : nullptr;
-	if (w != nullptr) {
+	for (struct nodes_watch *w : found) {
 		CheckWatch(w);
 		ZSL(SLT_Nodes, 0, "inotify event (0x%X) on file %s", ev.mask, w->path);
 		if (ev.mask & IN_IGNORED) {
 			w->ignored = 1;
 			w->wd = -1;
 		}
-		if (ev.mask & (IN_MODIFY | IN_IGNORED)) {
-			if (w->queue == &wl.watched) {
-				QueueRemove(w);
-				QueueTail(&wl.changed, w);
-				Signal();
-			}
-		} else {
-			nodes_count(&zsc_zmod_nodes->unknown_events);
+		if ((ev.mask & (IN_MODIFY | IN_IGNORED)) && w->queue == &wl.watched) {
+			QueueRemove(w);
+			QueueTail(&wl.changed, w);
+			Signal();
 		}
 	}
+	if (!found.empty() && !(ev.mask & (IN_MODIFY | IN_IGNORED)))
+		nodes_count(&zsc_zmod_nodes->unknown_events);
 	nodes_unlock();
 }
 
@@ -410,6 +407,19 @@ struct nodes_watch *nodes_lookup_refed_watch(const char *path)
 			return w;
 	}
 	return nullptr;
+}
+
+// Another live watch (another spelling of the same file) has the same descriptor, which
+// must then stay.
+bool WdShared(const struct nodes_watch *w)
+{
+	const struct nodes_watch *o;
+	TAILQ_FOREACH(o, &wl.list, full_list)
+	{
+		if (o != w && !o->kill && o->wd == w->wd)
+			return true;
+	}
+	return false;
 }
 
 // The group's name for its counters: the tag past "NODES:", as the nodes module makes
@@ -538,7 +548,7 @@ void nodes_watcher_destroy(struct nodes_watcher **watcherp)
 	ZAS_assert_text(w->refcnt > 0, "(watch->refcnt) > 0");
 	if (--w->refcnt == 0) {
 		w->kill = 1;
-		if (w->wd >= 0)
+		if (w->wd >= 0 && !WdShared(w))
 			(void)inotify_rm_watch(infd, w->wd);
 		w->wd = -1;
 	}

@@ -230,6 +230,45 @@ TEST(NodesFiles, TwoGroupsShareOneWatchAndDevNullLoadsEmpty)
 	EXPECT_EQ(GroupCounters("prog.x")[kSetChanged], 2u);
 }
 
+// Two spellings of one file are two watches, but inotify gives them one descriptor: an
+// edit must reach the groups of both.
+TEST(NodesFiles, TwoSpellingsOfOneFileBothSeeAnEdit)
+{
+	Fixture fx;
+	WriteInPlace(fx.f, "a = a.test\n");
+	Subscriber &s1 = fx.Sub(), &s2 = fx.Sub();
+	fx.Group("NODES:one", "", &s1);
+	fx.Group("NODES:two", "", &s2, fx.dir.file(".") + "/peers");
+	fx.p.program.Warm();
+	s1.WaitForRecords("NEW a 192.0.2.1/- 80 a.test");
+	s2.WaitForRecords("NEW a 192.0.2.1/- 80 a.test");
+	WriteInPlace(fx.f, "a = b.test\n");
+	s1.WaitForRecords("UPDATED a 192.0.2.2/- 80 b.test");
+	s2.WaitForRecords("UPDATED a 192.0.2.2/- 80 b.test");
+}
+
+// When the group of one spelling goes, the descriptor stays with the other: its file is
+// not given up and taken again.
+TEST(NodesFiles, DiscardingOneSpellingKeepsTheOtherWatched)
+{
+	Fixture fx;
+	WriteInPlace(fx.f, "a = a.test\n");
+	const std::string other = fx.dir.file(".") + "/peers";
+	NodesProgram one("one");
+	one.program.Load();
+	ASSERT_EQ(NODES_tag("NODES:one", one.zcl(), fx.f.c_str(), ""), NC_ERR_NONE);
+	ASSERT_EQ(NODES_config(one.zcl(), "NODES:one"), NC_ERR_NONE);
+	Subscriber &s = fx.Sub();
+	fx.Group("NODES:two", "", &s, other);
+	fx.p.program.Warm();
+	s.WaitForRecords("NEW a 192.0.2.1/- 80 a.test");
+	one.program.Discard();
+	WriteInPlace(fx.f, "a = b.test\n");
+	s.WaitForRecords("UPDATED a 192.0.2.2/- 80 b.test");
+	EXPECT_EQ(LogCount(SLT_Nodes, "File " + other + " is now accessible again, watching it"),
+		  0u);
+}
+
 TEST(NodesFiles, ResolutionFailuresAndDuplicatesLeaveEntriesOut)
 {
 	Fixture fx;
