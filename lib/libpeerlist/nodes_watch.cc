@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -385,15 +386,23 @@ void *nodes_watch_thread(void *priv)
 			return nullptr;
 		}
 		if (fds[1].revents != 0) {
-			nodes_count(&zsc_zmod_nodes->inotify_events);
-			struct inotify_event ev;
+			// Room for an event with the longest name: a directory named as the
+			// file reports the files in it by name, and a read too short for the
+			// next event fails.
+			alignas(struct inotify_event) char
+			    buf[sizeof(struct inotify_event) + NAME_MAX + 1];
 			ssize_t i;
 			do
-				i = read(infd, &ev, sizeof ev);
+				i = read(infd, buf, sizeof buf);
 			while (i < 0 && errno == EINTR);
 			ZAS_assert_text(i > 0, "i > 0");
-			ZAS_assert_text(i == sizeof ev && ev.len == 0, "one event without a name");
-			HandleEvent(ev);
+			for (size_t off = 0; off + sizeof(struct inotify_event) <= size_t(i);) {
+				struct inotify_event ev;
+				memcpy(&ev, buf + off, sizeof ev);
+				off += sizeof ev + ev.len;
+				nodes_count(&zsc_zmod_nodes->inotify_events);
+				HandleEvent(ev);
+			}
 		}
 	}
 }

@@ -2,6 +2,7 @@
 // renamed over, deleted and made again; the update pass, its counters and log lines.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -267,6 +268,23 @@ TEST(NodesFiles, DiscardingOneSpellingKeepsTheOtherWatched)
 	s.WaitForRecords("UPDATED a 192.0.2.2/- 80 b.test");
 	EXPECT_EQ(LogCount(SLT_Nodes, "File " + other + " is now accessible again, watching it"),
 		  0u);
+}
+
+// A directory named as the file can be watched but not read; the events of the files in
+// it carry a name, and must not end the watcher.
+TEST(NodesFiles, ADirectoryNamedAsTheFileIsReadAgainOnEachEventInIt)
+{
+	Fixture fx;
+	const std::string d = fx.dir.file("peers.d");
+	ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+	WriteInPlace(d + "/x", "1\n");
+	fx.Group("NODES:d", "", nullptr, d);
+	fx.p.program.Warm();
+	const std::string failed = "nodes: failed to read file " + d + " (Invalid argument)";
+	ASSERT_TRUE(WaitForLog(SLT_Error, failed));
+	WriteInPlace(d + "/x", "2\n");
+	ASSERT_TRUE(WaitForLog(SLT_Error, failed, 2));
+	EXPECT_GE(NodesCounters()[kEvents], 1u);
 }
 
 TEST(NodesFiles, ResolutionFailuresAndDuplicatesLeaveEntriesOut)
