@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <deque>
 #include <cstring>
 #include <memory>
@@ -282,8 +283,13 @@ TEST(NodesFiles, ADirectoryNamedAsTheFileIsReadAgainOnEachEventInIt)
 	fx.p.program.Warm();
 	const std::string failed = "nodes: failed to read file " + d + " (Invalid argument)";
 	ASSERT_TRUE(WaitForLog(SLT_Error, failed));
-	WriteInPlace(d + "/x", "2\n");
-	ASSERT_TRUE(WaitForLog(SLT_Error, failed, 2));
+	// Names up to the longest a directory entry may have.
+	size_t reads = 1;
+	for (const std::string &name : {std::string("x"), std::string(NAME_MAX, 'n')}) {
+		SCOPED_TRACE(name.size());
+		WriteInPlace(d + "/" + name, "2\n");
+		ASSERT_TRUE(WaitForLog(SLT_Error, failed, ++reads));
+	}
 	EXPECT_GE(NodesCounters()[kEvents], 1u);
 }
 
