@@ -336,6 +336,43 @@ TEST_F(Brotli, CompressAndDecompressHandTheFetchItsSettings)
 	     }),
 	     none,
 	     {ZBR_PARAMS_MAGIC, 8192, ZBR_MODE_FONT, 11, 10, 1}},
+	    // Quality [0, 11] and window [10, 24], each at and one past its bound.
+	    {"compress at the upper bounds",
+	     false,
+	     compress([&](auto &a) {
+		     a.valid_quality = a.valid_window_size = 1;
+		     a.quality = 11;
+		     a.window_size = 24;
+	     }),
+	     none,
+	     {ZBR_PARAMS_MAGIC, 8192, ZBR_MODE_FONT, 11, 24, 1}},
+	    {"compress one past the upper bounds",
+	     false,
+	     compress([&](auto &a) {
+		     a.valid_quality = a.valid_window_size = 1;
+		     a.quality = 12;
+		     a.window_size = 25;
+	     }),
+	     none,
+	     {ZBR_PARAMS_MAGIC, 8192, ZBR_MODE_FONT, 11, 24, 1}},
+	    {"compress at the lower bounds",
+	     false,
+	     compress([&](auto &a) {
+		     a.valid_quality = a.valid_window_size = 1;
+		     a.quality = 0;
+		     a.window_size = 10;
+	     }),
+	     none,
+	     {ZBR_PARAMS_MAGIC, 8192, ZBR_MODE_FONT, 0, 10, 1}},
+	    {"compress one past the lower bounds",
+	     false,
+	     compress([&](auto &a) {
+		     a.valid_quality = a.valid_window_size = 1;
+		     a.quality = -1;
+		     a.window_size = 9;
+	     }),
+	     none,
+	     {ZBR_PARAMS_MAGIC, 8192, ZBR_MODE_FONT, 0, 10, 1}},
 	    {"decompress without argument",
 	     true,
 	     {},
