@@ -293,7 +293,9 @@ void dns_srv_cache_set(struct dns_srv_cache *cache, const struct dns_request *re
 	key.magic = DNS_SRV_CACHE_KEY_MAGIC;
 	key.data = copy;
 	key.ttl = MonoNow("(clock_gettime(1, &add->ttl)) == 0");
-	key.ttl.tv_sec += static_cast<time_t>(ttl);
+	// The records' whole seconds, already held within their range: a configured TTL
+	// past any clock value would otherwise wrap the expiry into the past.
+	key.ttl.tv_sec += static_cast<time_t>(copy->ttl);
 	Bucket *b = &cache->buckets[BucketOf(cache, copy->name, copy->t_rr)];
 	WriteLock(b);
 	auto [it, inserted] = b->rbtree.try_emplace({copy->t_rr, copy->name}, key);

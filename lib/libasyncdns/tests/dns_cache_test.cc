@@ -127,6 +127,27 @@ TEST_F(CacheTest, AFractionalForcedTtlIsStoredAsWholeSeconds)
 	EXPECT_EQ(Get(Request("frac.test", 1.5, ADNS_TTL_FORCE), DNS_RR_A), "192.0.2.1:80/1/1/0 ");
 }
 
+// A configured TTL may be any length from 1 s on; one longer than a record can hold keeps
+// the answer for as long as a record's TTL allows instead of expiring it at once.
+TEST_F(CacheTest, AForcedTtlBeyondARecordsRangeStaysFresh)
+{
+	const struct {
+		const char *name;
+		double ttl;
+	} rows[] = {
+	    {"max.test", 4294967295.0},
+	    {"past.test", 4294967296.0},
+	    {"huge.test", 1e20},
+	};
+	for (const auto &row : rows) {
+		Store(Request(row.name, row.ttl, ADNS_TTL_FORCE), DNS_RR_A, {{"192.0.2.1", 300}});
+		EXPECT_NE(Get(Request(row.name, row.ttl, ADNS_TTL_FORCE), DNS_RR_A), "")
+		    << row.name;
+	}
+	EXPECT_EQ(dns_srv_cache_compact(cache), 0u);
+	EXPECT_EQ(dns_srv_cache_size(cache), 3u);
+}
+
 TEST_F(CacheTest, AAndAaaaAreSeparateKeys)
 {
 	Store(Request("both.test", 10, ADNS_TTL_ABIDE), DNS_RR_A, {{"192.0.2.1", 60}});
