@@ -8,6 +8,7 @@
 #include <sstream>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rewrite_fixture.h"
@@ -175,6 +176,43 @@ TEST_F(StateTest, NoWorkspaceForTheState)
 	t.WsLeave(0);
 	EXPECT_FALSE(rs_.Match(t, "/a"));
 	EXPECT_EQ(t.failures(), std::vector<std::string>{"rewrite.priv_state(): Out of workspace"});
+}
+
+// zcl_init and zcl_fini tasks have no transaction log: every record of the calls made
+// there (matches, misses, field and mode traces, bad field numbers) goes to the global log.
+TEST_F(StateTest, WithoutTransactionLogRecordsGoToTheGlobalLog)
+{
+	for (unsigned method : {ZCL_MET_INIT, ZCL_MET_FINI}) {
+		zt::host::Task t(method);
+		t.SetTransactionLog(false);
+		zt::host::ClearGlobalLog();
+		EXPECT_EQ(rs_.Rw(t, 2), nullptr);
+		EXPECT_FALSE(rs_.Match(t, "/zzz"));
+		EXPECT_EQ(Str(rs_.MatchRewrite(t, "/r/x")), "/s/x");
+		const char *term = "/a";
+		ASSERT_TRUE(rs_.Match(t, term));
+		EXPECT_EQ(rs_.Rw(t, 0), term);
+		EXPECT_EQ(rs_.Rw(t, 4), term);
+		std::vector<std::pair<int, std::string>> got;
+		for (const auto &r : zt::host::GlobalLog())
+			got.emplace_back(r.tag, r.text);
+		EXPECT_EQ(
+		    got,
+		    (std::vector<std::pair<int, std::string>>{
+			{SLT_Debug,
+			 "rewrite: rs.match() wasn't previously called, returning an empty string"},
+			{SLT_Debug, "rewrite: rs didn't find a match for \"/zzz\""},
+			{SLT_Debug, "rewrite: rs found a match for \"/r/x\": \"^/r/(.*)\" (regex)"},
+			{SLT_Debug,
+			 "rewrite: rs rewriting \"/r/x\" into \"/s/x\" (field=2, mode=regsuball)"},
+			{SLT_Debug, "rewrite: rs found a match for \"/a\": \"/a\" (exact)"},
+			{SLT_ZCL_Error, "rewrite: rs: field (0) is 0 or less, returning the "
+					"original string \"/a\""},
+			{SLT_Debug, "rewrite: rs can't use non-existing field (4/3), returning the "
+				    "original string \"/a\""}}))
+		    << method;
+		EXPECT_FALSE(t.failed());
+	}
 }
 
 // A result that does not fit marks the workspace overflowed and answers with the term.
