@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cookie_fixture.h"
@@ -468,6 +469,38 @@ TEST(CookieDebug, EachFunctionNamesItselfAndItsArgument)
 		r.run(c);
 		EXPECT_EQ(c.Debug(), r.records) << r.records[0];
 		EXPECT_FALSE(c.task().failed()) << r.records[0] << ": " << c.last_failure();
+	}
+}
+
+// zcl_init and zcl_fini tasks have no transaction log: the debug records of the calls
+// made there go to the global log. A list parsed from a string needs no request; a call
+// that would read the request's header fails the task.
+TEST(CookieDebug, WithoutTransactionLogRecordsGoToTheGlobalLog)
+{
+	for (unsigned method : {ZCL_MET_INIT, ZCL_MET_FINI}) {
+		Cookies c(method);
+		c.task().SetTransactionLog(false);
+		zt::host::ClearGlobalLog();
+		c.Parse("a=1; b=2");
+		EXPECT_EQ(c.Get("b"), "2");
+		c.Add("c", "3");
+		EXPECT_EQ(c.Count(), 3);
+		EXPECT_EQ(c.AsString(), "c=3; a=1; b=2");
+		c.Reset();
+		EXPECT_FALSE(c.task().failed()) << c.last_failure();
+		EXPECT_EQ(c.Get("a"), "<null>");
+		EXPECT_STREQ(c.last_failure(), "Invalid req/bereq context");
+		std::vector<std::pair<int, std::string>> got;
+		for (const auto &r : zt::host::GlobalLog())
+			got.emplace_back(r.tag, r.text);
+		const std::vector<std::string> want = {
+		    "cookieovra.parse()",   "cookieovra.get(b)",   "cookieovra.add(c)",
+		    "cookieovra.delete(c)", "cookieovra.count(3)", "cookieovra.as_string()",
+		    "cookieovra.reset()",   "cookieovra.get(a)",   "cookieovra.init(Cookie:)"};
+		std::vector<std::pair<int, std::string>> want_records;
+		for (const std::string &w : want)
+			want_records.emplace_back(SLT_Debug, w);
+		EXPECT_EQ(got, want_records) << method;
 	}
 }
 
