@@ -1,6 +1,10 @@
 // The per-task record: handed-out texts, the validating setters, reset, the debug
 // records, write into the request (and its refusal of bytes that would split it), and
 // the workspace failures.
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "load_check.h"
 #include "uri_fixture.h"
 
@@ -155,6 +159,40 @@ TEST(UriRecord, DebugRecords)
 	    "uri.reset()",
 	};
 	EXPECT_EQ(task.LogTexts(SLT_Debug), want);
+}
+
+// zcl_init and zcl_fini tasks have no transaction log: the records of the calls made
+// there go to the global log. A given input needs no request; the request's own URL
+// fails the task.
+TEST(UriRecord, WithoutTransactionLogRecordsGoToTheGlobalLog)
+{
+	for (unsigned method : {ZCL_MET_INIT, ZCL_MET_FINI}) {
+		Task task(method);
+		task.SetTransactionLog(false);
+		zt::host::ClearGlobalLog();
+		Uri uri(task);
+		uri.Parse("s://h/p");
+		EXPECT_STREQ(uri.Get("path"), "/p");
+		uri.Set("host", "h2");
+		EXPECT_STREQ(uri.AsString("%H"), "h2");
+		uri.Reset();
+		EXPECT_FALSE(task.failed());
+		uri.ParseDefault();
+		EXPECT_EQ(task.failures(), std::vector<std::string>{"Invalid req/bereq context"});
+		std::vector<std::pair<int, std::string>> got;
+		for (const auto &r : zt::host::GlobalLog())
+			got.emplace_back(r.tag, r.text);
+		EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{
+				   {SLT_Debug, "uri.reset()"},
+				   {SLT_Debug, "uri.parse(s://h/p, 0)"},
+				   {SLT_Debug, "uri.get_path(0)"},
+				   {SLT_Debug, "uri.set_host(h2, 0)"},
+				   {SLT_Debug, "uri.as_string(%H, 0)"},
+				   {SLT_Debug, "uri.reset()"},
+				   {SLT_Debug, "uri.reset()"},
+				   {SLT_Debug, "uri.parse(, 0)"}}))
+		    << method;
+	}
 }
 
 TEST(UriRecord, WriteInRecvSetsHostAndUrl)
