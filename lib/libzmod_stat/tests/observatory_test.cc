@@ -1,5 +1,8 @@
 // Observatory objects: receivers shared by name, registrations, reads, and release.
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "stat_fixture.h"
 
@@ -65,6 +68,40 @@ TEST_F(Observatory, SameNameSharesOneReceiverAndLogsAFlagMismatch)
 	EXPECT_EQ(a, nullptr);
 	EXPECT_EQ(b, nullptr);
 	EXPECT_FALSE(zt::host::FindObservatory("hits").has_value()) << "no reference left";
+}
+
+// Constructors run in zcl_init, whose task on the host has no transaction log: the flag
+// mismatch record goes to the global log there.
+TEST_F(Observatory, FlagMismatchWithoutTransactionLogGoesToTheGlobalLog)
+{
+	struct zmod_stat_event_observatory *ev[2] = {};
+	struct zmod_stat_amount_observatory *am[2] = {};
+	{
+		Task init(ZCL_MET_INIT);
+		init.SetTransactionLog(false);
+		zt::host::ClearGlobalLog();
+		const char *counters[] = {"create", "skip"};
+		for (int i = 0; i < 2; i++) {
+			zmod_event_observatory__init_arg e = {1, 0, "shared_ev", E(counters[i]),
+							      nullptr};
+			F().event_init(init.ctx(), &ev[i], "ev", &e);
+			zmod_amount_observatory__init_arg a = {1, 0, "shared_am", E(counters[i]),
+							       nullptr};
+			F().amount_init(init.ctx(), &am[i], "am", &a);
+		}
+		EXPECT_FALSE(init.failed());
+	}
+	std::vector<std::pair<int, std::string>> got;
+	for (const auto &r : zt::host::GlobalLog())
+		got.emplace_back(r.tag, r.text);
+	const std::pair<int, std::string> mismatch = {
+	    SLT_Debug, "Flag(s) mismatch: 0 was requested, but existing object has 1"};
+	EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{mismatch, mismatch}));
+	for (auto &e : ev)
+		F().event_fini(&e);
+	for (auto &a : am)
+		F().amount_fini(&a);
+	EXPECT_EQ(zt::host::LiveObservatories(), 0);
 }
 
 TEST_F(Observatory, AmountsAndDurations)
