@@ -211,10 +211,11 @@ protected:
 	ZRT_CTX ctx() const { return task_->ctx(); }
 	zt::host::Task &task() { return *task_; }
 	// A new task (the objects keep nothing of the old one).
-	void NewTask(unsigned ws = zt::host::Task::kDefaultWorkspace)
+	void NewTask(unsigned ws = zt::host::Task::kDefaultWorkspace,
+		     unsigned method = ZCL_MET_RECV)
 	{
 		task_.reset();
-		task_ = std::make_unique<zt::host::Task>(ZCL_MET_RECV, ws);
+		task_ = std::make_unique<zt::host::Task>(method, ws);
 		task_->SetNow(kNow);
 	}
 	ZCL_ENUM E(const char *v) const { return Jwt().Enum(v); }

@@ -5,6 +5,9 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "jwt_fixture.h"
 
@@ -329,6 +332,34 @@ TEST_F(ReaderTest, ClaimGetters)
 
 	EXPECT_EQ(S(JWT_R(get_claim, "", "d")), "d");
 	EXPECT_THAT(task().LogTexts(SLT_ZCL_Log).back(), "JWT get_claim_precheck - claim is empty");
+}
+
+// The methods may be called from zcl_init and zcl_fini, whose tasks have no transaction
+// log: the records of those calls go to the global log.
+TEST_F(ReaderTest, WithoutTransactionLogRecordsGoToTheGlobalLog)
+{
+	for (unsigned method : {ZCL_MET_INIT, ZCL_MET_FINI}) {
+		NewTask(zt::host::Task::kDefaultWorkspace, method);
+		task().SetTransactionLog(false);
+		zt::host::ClearGlobalLog();
+		ASSERT_TRUE(
+		    Parse(EvpToken("none", "", R"({"alg":"none","kid":"k1"})", R"({"n":2.5})")));
+		EXPECT_EQ(S(JWT_R(get_claim_string, "n", "d")), "d");
+		EXPECT_EQ(S(JWT_R(get_claim, "", "d")), "d");
+		EXPECT_EQ(JWT_R(set_jwk, ""), 0);
+		EXPECT_EQ(JWT_R(set_jwk, R"({"keys":[{"kty":"oct","alg":"XX","k":"AQAB"}]})"), 0);
+		EXPECT_FALSE(task().failed());
+		std::vector<std::pair<int, std::string>> got;
+		for (const auto &r : zt::host::GlobalLog())
+			got.emplace_back(r.tag, r.text);
+		EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{
+				   {SLT_Debug, "JWT set_kid - kid 'k1'"},
+				   {SLT_ZCL_Log, "JWT get_claim_string - n is not a string type"},
+				   {SLT_ZCL_Log, "JWT get_claim_precheck - claim is empty"},
+				   {SLT_Error, "JWT set_jwk: empty jwk"},
+				   {SLT_Error, "JWT get_jwk_alg_set: bad alg 'XX'"}}))
+		    << method;
+	}
 }
 
 TEST_F(ReaderTest, ClaimPrecheck)
