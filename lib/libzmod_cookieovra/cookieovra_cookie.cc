@@ -11,20 +11,6 @@ namespace {
 
 const char invalid_req_context[] = "Invalid req/bereq context";
 
-// zcl_init and zcl_fini tasks have no transaction log: their records go to the global
-// log instead of stopping the process.
-void cookie_log(ZRT_CTX ctx, enum zsl_tag_e tag, const char *fmt, ...) ZT_PRINTF(3, 4);
-void cookie_log(ZRT_CTX ctx, enum zsl_tag_e tag, const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	if (ctx->zsl != nullptr)
-		ZSLbv(ctx->zsl, tag, fmt, ap);
-	else
-		ZSLv(tag, 0, fmt, ap);
-	va_end(ap);
-}
-
 void check_list(const cookie *list)
 {
 	ZAS_check_obj(list, COOKIE_MAGIC);
@@ -237,6 +223,17 @@ bool regsub_walk(ZRT_CTX ctx, cookie *list, const zre_t *selector, bool on_name,
 
 }  // namespace
 
+void cookieovra_log(ZRT_CTX ctx, enum zsl_tag_e tag, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	if (ctx->zsl != nullptr)
+		ZSLbv(ctx->zsl, tag, fmt, ap);
+	else
+		ZSLv(tag, 0, fmt, ap);
+	va_end(ap);
+}
+
 // ---- the list ----
 
 struct cookie *cookie_get_ctx(ZRT_CTX ctx, struct zmod_priv *priv_task, const char *header)
@@ -260,7 +257,7 @@ struct cookie *cookie_get_ctx(ZRT_CTX ctx, struct zmod_priv *priv_task, const ch
 	container->cookies = list;
 	if (header == nullptr)
 		return list;
-	cookie_log(ctx, SLT_Debug, "cookieovra.init(%s)", header + 1);
+	cookieovra_log(ctx, SLT_Debug, "cookieovra.init(%s)", header + 1);
 	struct http *http = request_http(ctx);
 	if (http == nullptr) {
 		ZRT_fail(ctx, "%s", invalid_req_context);
@@ -407,7 +404,7 @@ cookie *list_for(ZRT_CTX ctx, struct zmod_priv *priv_task, const char *function,
 		 const char *argument)
 {
 	CO_CHECK_CTX(ctx);
-	cookie_log(ctx, SLT_Debug, "cookieovra.%s(%s)", function, cookieovra_shown(argument));
+	cookieovra_log(ctx, SLT_Debug, "cookieovra.%s(%s)", function, cookieovra_shown(argument));
 	return cookie_get_ctx(ctx, priv_task, H_Cookie);
 }
 
@@ -466,7 +463,7 @@ ZCL_VOID zmod_add(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name, ZCL
 		  ZCL_BOOL keep, ZCL_BOOL override)
 {
 	CO_CHECK_CTX(ctx);
-	cookie_log(ctx, SLT_Debug, "cookieovra.add(%s)", cookieovra_shown(name));
+	cookieovra_log(ctx, SLT_Debug, "cookieovra.add(%s)", cookieovra_shown(name));
 	// Names and values reach the Cookie header as given: a line break would split it,
 	// a ';' would smuggle another cookie to the backend.
 	if (!cookieovra_text_storable(name, CO_TEXT_NAME)) {
@@ -604,14 +601,14 @@ ZCL_INT zmod_count(ZRT_CTX ctx, struct zmod_priv *priv_task)
 	} else if (list != nullptr) {
 		n = static_cast<long>(list->cookies_len);
 	}
-	cookie_log(ctx, SLT_Debug, "cookieovra.count(%ld)", n);
+	cookieovra_log(ctx, SLT_Debug, "cookieovra.count(%ld)", n);
 	return n;
 }
 
 ZCL_VOID zmod_write(ZRT_CTX ctx, struct zmod_priv *priv_task)
 {
 	CO_CHECK_CTX(ctx);
-	cookie_log(ctx, SLT_Debug, "cookieovra.write()");
+	cookieovra_log(ctx, SLT_Debug, "cookieovra.write()");
 	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
 	if (list == nullptr)
 		return;
@@ -631,7 +628,7 @@ ZCL_VOID zmod_write(ZRT_CTX ctx, struct zmod_priv *priv_task)
 ZCL_STRING zmod_as_string(ZRT_CTX ctx, struct zmod_priv *priv_task)
 {
 	CO_CHECK_CTX(ctx);
-	cookie_log(ctx, SLT_Debug, "cookieovra.as_string()");
+	cookieovra_log(ctx, SLT_Debug, "cookieovra.as_string()");
 	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
 	if (list == nullptr)
 		return "";
@@ -656,7 +653,7 @@ void reset_list(ZRT_CTX ctx, struct zmod_priv *priv_task, co_container **out)
 ZCL_VOID zmod_reset(ZRT_CTX ctx, struct zmod_priv *priv_task)
 {
 	CO_CHECK_CTX(ctx);
-	cookie_log(ctx, SLT_Debug, "cookieovra.reset()");
+	cookieovra_log(ctx, SLT_Debug, "cookieovra.reset()");
 	co_container *container;
 	reset_list(ctx, priv_task, &container);
 }
@@ -664,7 +661,7 @@ ZCL_VOID zmod_reset(ZRT_CTX ctx, struct zmod_priv *priv_task)
 ZCL_VOID zmod_parse(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING cookies)
 {
 	CO_CHECK_CTX(ctx);
-	cookie_log(ctx, SLT_Debug, "cookieovra.parse()");
+	cookieovra_log(ctx, SLT_Debug, "cookieovra.parse()");
 	// The text may come from the client; what write puts into the header must stay one
 	// header line.
 	if (!cookieovra_text_storable(cookies, CO_TEXT_TEXT)) {
@@ -685,9 +682,9 @@ ZCL_VOID zmod_regsub(ZRT_CTX ctx, struct zmod_priv *priv_task, struct zmod_priv 
 		     ZCL_BOOL repeat)
 {
 	CO_CHECK_CTX(ctx);
-	cookie_log(ctx, SLT_Debug, "cookieovra.regsub('%s', %s, '%s', '%s', %u)",
-		   cookieovra_shown(name), cookieovra_shown(where), cookieovra_shown(pattern),
-		   cookieovra_shown(replace), repeat ? 1U : 0U);
+	cookieovra_log(ctx, SLT_Debug, "cookieovra.regsub('%s', %s, '%s', '%s', %u)",
+		       cookieovra_shown(name), cookieovra_shown(where), cookieovra_shown(pattern),
+		       cookieovra_shown(replace), repeat ? 1U : 0U);
 	ZAS_check_nonzero(priv_call);
 	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
 	if (list == nullptr || co_text_empty(name) || co_text_empty(pattern))

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "setcookie_fixture.h"
@@ -441,6 +442,30 @@ TEST(CookieJson, ObjectsReadByPython)
 	Response vt;
 	vt.Header("t=\x0b");
 	EXPECT_EQ(vt.Json(), "{\"t\":\"\\u000b\"}");
+}
+
+// as_json may be called from zcl_init and zcl_fini, whose tasks have no transaction log:
+// the request list parsed from a string needs no response; the response list, read
+// from a response there is not, fails the task and its record goes to the global log.
+TEST(CookieJson, WithoutTransactionLogRecordsGoToTheGlobalLog)
+{
+	for (unsigned method : {ZCL_MET_INIT, ZCL_MET_FINI}) {
+		Response r(method);
+		r.task().SetTransactionLog(false);
+		zt::host::ClearGlobalLog();
+		r.Parse("a=1");
+		EXPECT_EQ(r.Json(nullptr, "COOKIE"), "{\"a\":\"1\"}");
+		EXPECT_FALSE(r.task().failed()) << r.last_failure();
+		r.Json();
+		EXPECT_STREQ(r.last_failure(), "Invalid resp/beresp context");
+		std::vector<std::pair<int, std::string>> got;
+		for (const auto &rec : zt::host::GlobalLog())
+			got.emplace_back(rec.tag, rec.text);
+		EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{
+				   {SLT_Debug, "cookieovra.parse()"},
+				   {SLT_Debug, "cookieovra.setcookie.init(Set-Cookie:)"}}))
+		    << method;
+	}
 }
 
 TEST(CookieJson, WorkspaceJustTooSmallLeavesItAsBefore)
