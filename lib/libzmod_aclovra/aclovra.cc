@@ -10,30 +10,16 @@
 #include <sys/socket.h>
 
 #include <cctype>
-#include <cstdarg>
 #include <cstring>
 
 #include "host/host.h"
+#include "host/zsl_task.h"
 #include "zeltrop/zas.h"
 #include "zmod_aclovra_if.h"
 
 namespace {
 
 constexpr size_t kAddressMax = 127;
-
-// zcl_init and zcl_fini tasks have no transaction log: their records go to the global
-// log instead of stopping the process.
-void acl_log(ZRT_CTX ctx, enum zsl_tag_e tag, const char *fmt, ...) ZT_PRINTF(3, 4);
-void acl_log(ZRT_CTX ctx, enum zsl_tag_e tag, const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	if (ctx->zsl != nullptr)
-		ZSLbv(ctx->zsl, tag, fmt, ap);
-	else
-		ZSLv(tag, 0, fmt, ap);
-	va_end(ap);
-}
 
 bool is_separator(char c)
 {
@@ -99,19 +85,19 @@ entry_result check_entry(ZRT_CTX ctx, const char *b, const char *e, int family,
 	const char *addr_end = e;
 	if (slash != nullptr) {
 		if (slash + 1 == e) {
-			acl_log(ctx, SLT_Error, "Missing prefix in: %.*s", len, b);
+			zsl_task_log(ctx, SLT_Error, "Missing prefix in: %.*s", len, b);
 			return entry_result::malformed;
 		}
 		if (!parse_prefix(slash + 1, e, &bits)) {
-			acl_log(ctx, SLT_Error, "Invalid prefix bits: %.*s", len, b);
+			zsl_task_log(ctx, SLT_Error, "Invalid prefix bits: %.*s", len, b);
 			return entry_result::malformed;
 		}
 		addr_end = slash;
 	}
 	const size_t alen = static_cast<size_t>(addr_end - b);
 	if (alen < 1 || alen > kAddressMax) {
-		acl_log(ctx, SLT_Error, "Address invalid or range too short: %.*s",
-			static_cast<int>(alen), b);
+		zsl_task_log(ctx, SLT_Error, "Address invalid or range too short: %.*s",
+			     static_cast<int>(alen), b);
 		return entry_result::malformed;
 	}
 	char addr[kAddressMax + 1];
@@ -127,17 +113,18 @@ entry_result check_entry(ZRT_CTX ctx, const char *b, const char *e, int family,
 	    res == nullptr) {
 		if (res != nullptr)
 			freeaddrinfo(res);
-		acl_log(ctx, SLT_Error, "getaddrinfo() failed to resolve: %s", addr);
+		zsl_task_log(ctx, SLT_Error, "getaddrinfo() failed to resolve: %s", addr);
 		return entry_result::malformed;
 	}
 	entry_result out = entry_result::no_match;
 	if (res->ai_family != family) {
-		acl_log(ctx, SLT_Debug, "ACLovra %s: Different address spaces used", addr);
+		zsl_task_log(ctx, SLT_Debug, "ACLovra %s: Different address spaces used", addr);
 		out = entry_result::skip;
 	} else if (family == AF_INET) {
 		if (bits > 32) {
-			acl_log(ctx, SLT_Error, "Prefix bits are larger than address space: %d",
-				static_cast<int>(bits));
+			zsl_task_log(ctx, SLT_Error,
+				     "Prefix bits are larger than address space: %d",
+				     static_cast<int>(bits));
 			out = entry_result::malformed;
 		} else {
 			const auto *sin =
@@ -148,8 +135,9 @@ entry_result check_entry(ZRT_CTX ctx, const char *b, const char *e, int family,
 		}
 	} else {
 		if (bits > 128) {
-			acl_log(ctx, SLT_Error, "Prefix bits are larger than address space: %d",
-				static_cast<int>(bits));
+			zsl_task_log(ctx, SLT_Error,
+				     "Prefix bits are larger than address space: %d",
+				     static_cast<int>(bits));
 			out = entry_result::malformed;
 		} else {
 			const auto *sin6 =
@@ -160,8 +148,8 @@ entry_result check_entry(ZRT_CTX ctx, const char *b, const char *e, int family,
 		}
 	}
 	if (out == entry_result::match) {
-		acl_log(ctx, SLT_Debug, "ACLovra %s with prefix: %d  %s match found", addr,
-			static_cast<int>(bits), family == AF_INET ? "IPv4" : "IPv6");
+		zsl_task_log(ctx, SLT_Debug, "ACLovra %s with prefix: %d  %s match found", addr,
+			     static_cast<int>(bits), family == AF_INET ? "IPv4" : "IPv6");
 		*bits_out = bits;
 	}
 	freeaddrinfo(res);
@@ -212,7 +200,7 @@ const char *acl_find(ZRT_CTX ctx, ZCL_IP address, ZCL_STRING list)
 			p++;
 		if (b == p) {
 			// A "!" with nothing after it negates no address: malformed.
-			acl_log(ctx, SLT_Error, "Address invalid or range too short: ");
+			zsl_task_log(ctx, SLT_Error, "Address invalid or range too short: ");
 			return nullptr;
 		}
 		long bits = 0;

@@ -11,6 +11,7 @@
 #include "host/http.h"
 #include "host/ws.h"
 #include "host/zre.h"
+#include "host/zsl_task.h"
 #include "host/zrt.h"
 #include "host/zsl.h"
 #include "zeltrop/zas.h"
@@ -116,10 +117,6 @@ enum co_text_e {
 bool cookieovra_text_storable(const char *text, enum co_text_e what);
 // Fails the task with "cookieovra.<function>(): invalid character in <what>".
 void cookieovra_fail_invalid(ZRT_CTX ctx, const char *function, enum co_text_e what);
-
-// A record to the task's log; zcl_init and zcl_fini tasks have none, so there it goes to
-// the global log instead of stopping the process.
-void cookieovra_log(ZRT_CTX ctx, enum zsl_tag_e tag, const char *fmt, ...) ZT_PRINTF(3, 4);
 
 // `text` for a debug record: "(null)" for NULL.
 inline const char *cookieovra_shown(const char *text)

@@ -1,7 +1,6 @@
 // The request cookie list: the first Cookie header split into name/value pairs, the ZCL
 // functions that read and edit them, and the list written back as one header.
 #include <climits>
-#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 
@@ -223,17 +222,6 @@ bool regsub_walk(ZRT_CTX ctx, cookie *list, const zre_t *selector, bool on_name,
 
 }  // namespace
 
-void cookieovra_log(ZRT_CTX ctx, enum zsl_tag_e tag, const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	if (ctx->zsl != nullptr)
-		ZSLbv(ctx->zsl, tag, fmt, ap);
-	else
-		ZSLv(tag, 0, fmt, ap);
-	va_end(ap);
-}
-
 // ---- the list ----
 
 struct cookie *cookie_get_ctx(ZRT_CTX ctx, struct zmod_priv *priv_task, const char *header)
@@ -257,7 +245,7 @@ struct cookie *cookie_get_ctx(ZRT_CTX ctx, struct zmod_priv *priv_task, const ch
 	container->cookies = list;
 	if (header == nullptr)
 		return list;
-	cookieovra_log(ctx, SLT_Debug, "cookieovra.init(%s)", header + 1);
+	zsl_task_log(ctx, SLT_Debug, "cookieovra.init(%s)", header + 1);
 	struct http *http = request_http(ctx);
 	if (http == nullptr) {
 		ZRT_fail(ctx, "%s", invalid_req_context);
@@ -404,7 +392,7 @@ cookie *list_for(ZRT_CTX ctx, struct zmod_priv *priv_task, const char *function,
 		 const char *argument)
 {
 	CO_CHECK_CTX(ctx);
-	cookieovra_log(ctx, SLT_Debug, "cookieovra.%s(%s)", function, cookieovra_shown(argument));
+	zsl_task_log(ctx, SLT_Debug, "cookieovra.%s(%s)", function, cookieovra_shown(argument));
 	return cookie_get_ctx(ctx, priv_task, H_Cookie);
 }
 
@@ -463,7 +451,7 @@ ZCL_VOID zmod_add(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name, ZCL
 		  ZCL_BOOL keep, ZCL_BOOL override)
 {
 	CO_CHECK_CTX(ctx);
-	cookieovra_log(ctx, SLT_Debug, "cookieovra.add(%s)", cookieovra_shown(name));
+	zsl_task_log(ctx, SLT_Debug, "cookieovra.add(%s)", cookieovra_shown(name));
 	// Names and values reach the Cookie header as given: a line break would split it,
 	// a ';' would smuggle another cookie to the backend.
 	if (!cookieovra_text_storable(name, CO_TEXT_NAME)) {
@@ -601,14 +589,14 @@ ZCL_INT zmod_count(ZRT_CTX ctx, struct zmod_priv *priv_task)
 	} else if (list != nullptr) {
 		n = static_cast<long>(list->cookies_len);
 	}
-	cookieovra_log(ctx, SLT_Debug, "cookieovra.count(%ld)", n);
+	zsl_task_log(ctx, SLT_Debug, "cookieovra.count(%ld)", n);
 	return n;
 }
 
 ZCL_VOID zmod_write(ZRT_CTX ctx, struct zmod_priv *priv_task)
 {
 	CO_CHECK_CTX(ctx);
-	cookieovra_log(ctx, SLT_Debug, "cookieovra.write()");
+	zsl_task_log(ctx, SLT_Debug, "cookieovra.write()");
 	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
 	if (list == nullptr)
 		return;
@@ -628,7 +616,7 @@ ZCL_VOID zmod_write(ZRT_CTX ctx, struct zmod_priv *priv_task)
 ZCL_STRING zmod_as_string(ZRT_CTX ctx, struct zmod_priv *priv_task)
 {
 	CO_CHECK_CTX(ctx);
-	cookieovra_log(ctx, SLT_Debug, "cookieovra.as_string()");
+	zsl_task_log(ctx, SLT_Debug, "cookieovra.as_string()");
 	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
 	if (list == nullptr)
 		return "";
@@ -653,7 +641,7 @@ void reset_list(ZRT_CTX ctx, struct zmod_priv *priv_task, co_container **out)
 ZCL_VOID zmod_reset(ZRT_CTX ctx, struct zmod_priv *priv_task)
 {
 	CO_CHECK_CTX(ctx);
-	cookieovra_log(ctx, SLT_Debug, "cookieovra.reset()");
+	zsl_task_log(ctx, SLT_Debug, "cookieovra.reset()");
 	co_container *container;
 	reset_list(ctx, priv_task, &container);
 }
@@ -661,7 +649,7 @@ ZCL_VOID zmod_reset(ZRT_CTX ctx, struct zmod_priv *priv_task)
 ZCL_VOID zmod_parse(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING cookies)
 {
 	CO_CHECK_CTX(ctx);
-	cookieovra_log(ctx, SLT_Debug, "cookieovra.parse()");
+	zsl_task_log(ctx, SLT_Debug, "cookieovra.parse()");
 	// The text may come from the client; what write puts into the header must stay one
 	// header line.
 	if (!cookieovra_text_storable(cookies, CO_TEXT_TEXT)) {
@@ -682,9 +670,9 @@ ZCL_VOID zmod_regsub(ZRT_CTX ctx, struct zmod_priv *priv_task, struct zmod_priv 
 		     ZCL_BOOL repeat)
 {
 	CO_CHECK_CTX(ctx);
-	cookieovra_log(ctx, SLT_Debug, "cookieovra.regsub('%s', %s, '%s', '%s', %u)",
-		       cookieovra_shown(name), cookieovra_shown(where), cookieovra_shown(pattern),
-		       cookieovra_shown(replace), repeat ? 1U : 0U);
+	zsl_task_log(ctx, SLT_Debug, "cookieovra.regsub('%s', %s, '%s', '%s', %u)",
+		     cookieovra_shown(name), cookieovra_shown(where), cookieovra_shown(pattern),
+		     cookieovra_shown(replace), repeat ? 1U : 0U);
 	ZAS_check_nonzero(priv_call);
 	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
 	if (list == nullptr || co_text_empty(name) || co_text_empty(pattern))

@@ -233,7 +233,7 @@ struct setcookie *setcookie_get_ctx(ZRT_CTX ctx, struct zmod_priv *priv_task, co
 	list->magic = SETCOOKIE_MAGIC;
 	TAILQ_INIT(&list->setcookies);
 	container->setcookies = list;
-	cookieovra_log(ctx, SLT_Debug, "cookieovra.setcookie.init(%s)", header + 1);
+	zsl_task_log(ctx, SLT_Debug, "cookieovra.setcookie.init(%s)", header + 1);
 	if (http == nullptr)
 		http = response_http(ctx);
 	if (http == nullptr) {
@@ -291,7 +291,7 @@ void parse_bytes(ZRT_CTX ctx, setcookie *list, const char *text, size_t len)
 		extra = copy + len;
 	}
 	if (*copy == '\0') {
-		cookieovra_log(
+		zsl_task_log(
 		    ctx, SLT_Error,
 		    "cookieovra.setcookie_parse(): malformed Set-Cookie header, empty name");
 		setcookie_pair_free(pair);
@@ -339,7 +339,7 @@ setcookie *restricted_list(ZRT_CTX ctx, struct zmod_priv *priv_task, const char 
 	CO_CHECK_CTX(ctx);
 	if (!response_context(ctx, function))
 		return nullptr;
-	cookieovra_log(ctx, SLT_Debug, "cookieovra.%s(%s)", function, cookieovra_shown(argument));
+	zsl_task_log(ctx, SLT_Debug, "cookieovra.%s(%s)", function, cookieovra_shown(argument));
 	return default_list(ctx, priv_task);
 }
 
@@ -360,7 +360,7 @@ ZCL_STRING zmod_setcookie_get(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRI
 	CO_CHECK_CTX(ctx);
 	if (!response_context(ctx, "setcookie_get"))
 		return "";
-	cookieovra_log(ctx, SLT_Debug, "cookieovra.setcookie_get(%s)", cookieovra_shown(name));
+	zsl_task_log(ctx, SLT_Debug, "cookieovra.setcookie_get(%s)", cookieovra_shown(name));
 	if (co_text_empty(name))
 		return def;
 	setcookie *list = default_list(ctx, priv_task);
@@ -375,8 +375,7 @@ ZCL_STRING zmod_setcookie_get_regex(ZRT_CTX ctx, struct zmod_priv *priv_task,
 	CO_CHECK_CTX(ctx);
 	if (!response_context(ctx, "setcookie_get_regex"))
 		return "";
-	cookieovra_log(ctx, SLT_Debug, "cookieovra.setcookie_get_regex(%s)",
-		       cookieovra_shown(regex));
+	zsl_task_log(ctx, SLT_Debug, "cookieovra.setcookie_get_regex(%s)", cookieovra_shown(regex));
 	if (co_text_empty(regex))
 		return def;
 	setcookie *list = default_list(ctx, priv_task);
@@ -405,7 +404,7 @@ ZCL_VOID zmod_setcookie_add(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING
 	CO_CHECK_CTX(ctx);
 	if (!response_context(ctx, "setcookie_add"))
 		return;
-	cookieovra_log(ctx, SLT_Debug, "cookieovra.setcookie_add(%s)", cookieovra_shown(name));
+	zsl_task_log(ctx, SLT_Debug, "cookieovra.setcookie_add(%s)", cookieovra_shown(name));
 	// Every text lands in a response header as it is: a line break would split it, a ';'
 	// outside `extra` would add attributes the program never set.
 	const struct {
@@ -448,7 +447,7 @@ ZCL_VOID zmod_setcookie_add_deleted(ZRT_CTX ctx, struct zmod_priv *priv_task, ZC
 	CO_CHECK_CTX(ctx);
 	if (!response_context(ctx, "setcookie_add_deleted"))
 		return;
-	cookieovra_log(ctx, SLT_Debug, "cookieovra.setcookie_add_deleted()");
+	zsl_task_log(ctx, SLT_Debug, "cookieovra.setcookie_add_deleted()");
 	cookie *request = cookie_get_ctx(ctx, priv_task, H_Cookie);
 	if (request == nullptr || default_list(ctx, priv_task) == nullptr ||
 	    TAILQ_EMPTY(&request->deleted))
@@ -477,7 +476,7 @@ ZCL_VOID zmod_setcookie_delete_regex(ZRT_CTX ctx, struct zmod_priv *priv_task,
 ZCL_VOID zmod_setcookie_keep(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name)
 {
 	CO_CHECK_CTX(ctx);
-	cookieovra_log(ctx, SLT_Debug, "cookieovra.setcookie_keep(%s)", cookieovra_shown(name));
+	zsl_task_log(ctx, SLT_Debug, "cookieovra.setcookie_keep(%s)", cookieovra_shown(name));
 	setcookie *list = default_list(ctx, priv_task);
 	if (list == nullptr)
 		return;
@@ -490,8 +489,8 @@ ZCL_VOID zmod_setcookie_keep_regex(ZRT_CTX ctx, struct zmod_priv *priv_task,
 				   struct zmod_priv *priv_call, ZCL_STRING regex)
 {
 	CO_CHECK_CTX(ctx);
-	cookieovra_log(ctx, SLT_Debug, "cookieovra.setcookie_keep_regex(%s)",
-		       cookieovra_shown(regex));
+	zsl_task_log(ctx, SLT_Debug, "cookieovra.setcookie_keep_regex(%s)",
+		     cookieovra_shown(regex));
 	ZAS_check_nonzero(priv_call);
 	setcookie *list = default_list(ctx, priv_task);
 	if (list == nullptr)
@@ -519,7 +518,7 @@ ZCL_INT zmod_setcookie_count(ZRT_CTX ctx, struct zmod_priv *priv_task)
 	} else if (list != nullptr) {
 		n = static_cast<long>(list->setcookies_len);
 	}
-	cookieovra_log(ctx, SLT_Debug, "cookieovra.setcookie_count(%ld)", n);
+	zsl_task_log(ctx, SLT_Debug, "cookieovra.setcookie_count(%ld)", n);
 	return n;
 }
 
@@ -528,7 +527,7 @@ ZCL_VOID zmod_setcookie_reset(ZRT_CTX ctx, struct zmod_priv *priv_task)
 	CO_CHECK_CTX(ctx);
 	if (!response_context(ctx, "setcookie_reset"))
 		return;
-	cookieovra_log(ctx, SLT_Debug, "cookieovra.setcookie_reset()");
+	zsl_task_log(ctx, SLT_Debug, "cookieovra.setcookie_reset()");
 	drop_list(ctx, priv_task);
 }
 
@@ -537,7 +536,7 @@ ZCL_VOID zmod_setcookie_write(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_HEAD
 	CO_CHECK_CTX(ctx);
 	const char *name = header != nullptr ? header->what : H_Set_Cookie;
 	ZAS_check_nonzero(name);
-	cookieovra_log(ctx, SLT_Debug, "cookieovra.setcookie_write(%s)", name + 1);
+	zsl_task_log(ctx, SLT_Debug, "cookieovra.setcookie_write(%s)", name + 1);
 	// The list always comes from the response's own Set-Cookie fields; `header` names
 	// only where it goes.
 	setcookie *list = default_list(ctx, priv_task);
@@ -574,7 +573,7 @@ ZCL_VOID zmod_setcookie_parse(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_HEAD
 	ZAS_check_nonzero(header->what);
 	if (!response_context(ctx, "setcookie_parse"))
 		return;
-	cookieovra_log(ctx, SLT_Debug, "cookieovra.setcookie_parse(%s)", header->what + 1);
+	zsl_task_log(ctx, SLT_Debug, "cookieovra.setcookie_parse(%s)", header->what + 1);
 	zmod_setcookie_reset(ctx, priv_task);
 	setcookie_get_ctx(ctx, priv_task, header->what, ZRT_selecthttp(ctx, header->where));
 }
@@ -584,9 +583,9 @@ ZCL_VOID zmod_setcookie_regsub(ZRT_CTX ctx, struct zmod_priv *priv_task,
 			       ZCL_STRING pattern, ZCL_STRING replace, ZCL_BOOL repeat)
 {
 	CO_CHECK_CTX(ctx);
-	cookieovra_log(ctx, SLT_Debug, "cookieovra.setcookie_regsub('%s', %s, '%s', '%s', %u)",
-		       cookieovra_shown(name), cookieovra_shown(where), cookieovra_shown(pattern),
-		       cookieovra_shown(replace), repeat ? 1U : 0U);
+	zsl_task_log(ctx, SLT_Debug, "cookieovra.setcookie_regsub('%s', %s, '%s', '%s', %u)",
+		     cookieovra_shown(name), cookieovra_shown(where), cookieovra_shown(pattern),
+		     cookieovra_shown(replace), repeat ? 1U : 0U);
 	ZAS_check_nonzero(priv_call);
 	setcookie *list = default_list(ctx, priv_task);
 	if (list == nullptr || co_text_empty(name) || co_text_empty(pattern))

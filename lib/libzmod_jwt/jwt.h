@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "host/zsl_task.h"
 #include "zeltrop/zas.h"
 #include "zjson/ztl_json.h"
 #include "zmod_jwt_if.h"
@@ -107,9 +108,6 @@ enum jwt_alg_set_e alg_family(const char *alg, size_t len);
 bool typ_is_jwt(const char *typ);
 
 // ---- Per-task lookup, kinds and resets (jwt_token.cc) ----
-// A record to the task's log; zcl_init and zcl_fini tasks have none, so there it goes to
-// the global log instead of stopping the process.
-void jwt_log(ZRT_CTX ctx, enum zsl_tag_e tag, const char *fmt, ...) ZT_PRINTF(3, 4);
 struct jwt_object *reader_jwt_get(ZRT_CTX ctx, jwt_reader_object *reader);
 struct jwt_object *writer_jwt_get(ZRT_CTX ctx, jwt_writer_object *writer);
 bool jws_is_jwt(const struct jwt_object *jwt);

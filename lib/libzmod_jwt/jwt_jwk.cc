@@ -44,7 +44,8 @@ enum jwt_alg_set_e kty_family(const char *kty, size_t len)
 
 int bad_alg(ZRT_CTX ctx, const char *alg, size_t len)
 {
-	jwt_log(ctx, SLT_Error, "JWT get_jwk_alg_set: bad alg '%.*s'", static_cast<int>(len), alg);
+	zsl_task_log(ctx, SLT_Error, "JWT get_jwk_alg_set: bad alg '%.*s'", static_cast<int>(len),
+		     alg);
 	return ALG_SET_NONE;
 }
 
@@ -60,14 +61,14 @@ enum jwt_alg_set_e get_jwk_alg_set(ZRT_CTX ctx, const ztl_json_object *jwk,
 	if (kty != nullptr) {
 		kty_set = kty_family(kty, kty_len);
 		if (kty_set == ALG_SET_NONE) {
-			jwt_log(ctx, SLT_Error, "JWT get_jwk_alg_set: bad kty '%.*s'",
-				static_cast<int>(kty_len), kty);
+			zsl_task_log(ctx, SLT_Error, "JWT get_jwk_alg_set: bad kty '%.*s'",
+				     static_cast<int>(kty_len), kty);
 			return ALG_SET_NONE;
 		}
 		if (alg == nullptr)
 			return kty_set;
 	} else if (alg == nullptr) {
-		jwt_log(ctx, SLT_Error, "JWT get_jwk_alg_set: key doesn't have a kty or alg");
+		zsl_task_log(ctx, SLT_Error, "JWT get_jwk_alg_set: key doesn't have a kty or alg");
 		return ALG_SET_NONE;
 	}
 	if (alg_len < 2)
@@ -81,10 +82,10 @@ enum jwt_alg_set_e get_jwk_alg_set(ZRT_CTX ctx, const ztl_json_object *jwk,
 	if (kty == nullptr)
 		return alg_set;
 	if (kty_set != alg_set) {
-		jwt_log(ctx, SLT_Error,
-			"JWT get_jwk_alg_set: kty '%.*s' and alg '%.*s' are not from the same "
-			"algorithm family",
-			static_cast<int>(kty_len), kty, static_cast<int>(alg_len), alg);
+		zsl_task_log(ctx, SLT_Error,
+			     "JWT get_jwk_alg_set: kty '%.*s' and alg '%.*s' are not from the same "
+			     "algorithm family",
+			     static_cast<int>(kty_len), kty, static_cast<int>(alg_len), alg);
 		return ALG_SET_NONE;
 	}
 	return alg_set;
@@ -96,43 +97,45 @@ int check_jwk_key_fields(ZRT_CTX ctx, const ztl_json_object *jwk, const ztl_json
 	switch (get_jwk_alg_set(ctx, jwk, key, nullptr)) {
 	case ALG_SET_RS:
 		if (get_str_fld_p(ctx, jwk, key, "e", &len) == nullptr) {
-			jwt_log(ctx, SLT_Error,
-				"JWT check_jwk_key_fields: missing 'e' for RSA key");
+			zsl_task_log(ctx, SLT_Error,
+				     "JWT check_jwk_key_fields: missing 'e' for RSA key");
 			return 0;
 		}
 		if (get_str_fld_p(ctx, jwk, key, "n", &len) == nullptr) {
-			jwt_log(ctx, SLT_Error,
-				"JWT check_jwk_key_fields: missing 'n' for RSA key");
+			zsl_task_log(ctx, SLT_Error,
+				     "JWT check_jwk_key_fields: missing 'n' for RSA key");
 			return 0;
 		}
 		return 1;
 	case ALG_SET_ES: {
 		const char *crv = get_str_fld_p(ctx, jwk, key, "crv", &len);
 		if (crv == nullptr) {
-			jwt_log(ctx, SLT_Error,
-				"JWT check_jwk_key_fields: missing 'crv' for EC key");
+			zsl_task_log(ctx, SLT_Error,
+				     "JWT check_jwk_key_fields: missing 'crv' for EC key");
 			return 0;
 		}
 		if (!crv_is_supported(crv, len)) {
-			jwt_log(ctx, SLT_Error,
-				"JWT check_jwk_key_fields: crv '%.*s' not supported",
-				static_cast<int>(len), crv);
+			zsl_task_log(ctx, SLT_Error,
+				     "JWT check_jwk_key_fields: crv '%.*s' not supported",
+				     static_cast<int>(len), crv);
 			return 0;
 		}
 		if (get_str_fld_p(ctx, jwk, key, "x", &len) == nullptr) {
-			jwt_log(ctx, SLT_Error, "JWT check_jwk_key_fields: missing 'x' for EC key");
+			zsl_task_log(ctx, SLT_Error,
+				     "JWT check_jwk_key_fields: missing 'x' for EC key");
 			return 0;
 		}
 		if (get_str_fld_p(ctx, jwk, key, "y", &len) == nullptr) {
-			jwt_log(ctx, SLT_Error, "JWT check_jwk_key_fields: missing 'y' for EC key");
+			zsl_task_log(ctx, SLT_Error,
+				     "JWT check_jwk_key_fields: missing 'y' for EC key");
 			return 0;
 		}
 		return 1;
 	}
 	case ALG_SET_HS:
 		if (get_str_fld_p(ctx, jwk, key, "k", &len) == nullptr) {
-			jwt_log(ctx, SLT_Error,
-				"JWT check_jwk_key_fields: missing 'k' for oct key");
+			zsl_task_log(ctx, SLT_Error,
+				     "JWT check_jwk_key_fields: missing 'k' for oct key");
 			return 0;
 		}
 		return 1;
@@ -154,13 +157,14 @@ int get_jwk_fields(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_token *ke
 		if (jwt->check_kid == zmod_enum_optional) {
 			if (both && !equal)
 				return 0;
-			jwt_log(ctx, SLT_Debug, "JWT get_jwk_fields: optional kid '%s' matches JWK",
-				token_kid ? jwt->kid : "");
+			zsl_task_log(ctx, SLT_Debug,
+				     "JWT get_jwk_fields: optional kid '%s' matches JWK",
+				     token_kid ? jwt->kid : "");
 		} else {
 			if (!equal)
 				return 0;
-			jwt_log(ctx, SLT_Debug, "JWT get_jwk_fields: required kid '%s' matches JWK",
-				jwt->kid);
+			zsl_task_log(ctx, SLT_Debug,
+				     "JWT get_jwk_fields: required kid '%s' matches JWK", jwt->kid);
 		}
 	}
 	if (get_jwk_alg_set(ctx, jwk, key, alg) != family)

@@ -57,7 +57,7 @@ const char *reader_payload_encoded(ZRT_CTX ctx, struct jwt_object *jwt)
 		return nullptr;
 	if (*jwt->payload == '\0' || !jwt->non_b64_payload)
 		return jwt->payload;
-	jwt_log(ctx, SLT_Debug, "Stuff: %s", jwt->payload);
+	zsl_task_log(ctx, SLT_Debug, "Stuff: %s", jwt->payload);
 	char *raw = jwt_blob_string(ctx, base64_url_decode(ctx, jwt->payload));
 	if (raw == nullptr)
 		jwt->has_error = 1;
@@ -101,15 +101,15 @@ struct jwt_object *get_claim_precheck(ZRT_CTX ctx, jwt_reader_object *reader, co
 		return nullptr;
 	}
 	if (!jws_is_jwt(jwt)) {
-		jwt_log(ctx, SLT_ZCL_Log, "JWT get_claim_precheck - token is not JWT");
+		zsl_task_log(ctx, SLT_ZCL_Log, "JWT get_claim_precheck - token is not JWT");
 		return nullptr;
 	}
 	if (jwt->payload_json == nullptr) {
-		jwt_log(ctx, SLT_ZCL_Log, "JWT get_claim_precheck - token has no payload");
+		zsl_task_log(ctx, SLT_ZCL_Log, "JWT get_claim_precheck - token has no payload");
 		return nullptr;
 	}
 	if (claim == nullptr || *claim == '\0') {
-		jwt_log(ctx, SLT_ZCL_Log, "JWT get_claim_precheck - claim is empty");
+		zsl_task_log(ctx, SLT_ZCL_Log, "JWT get_claim_precheck - claim is empty");
 		return nullptr;
 	}
 	return jwt;
@@ -136,13 +136,15 @@ bool jwt_get_claim_number(ZRT_CTX ctx, struct jwt_object *jwt, const char *claim
 	if (t == nullptr)
 		return false;
 	if (ztl_json_type(t) != ZTL_JSON_TOKEN_NUMBER) {
-		jwt_log(ctx, SLT_ZCL_Log, "JWT get_claim_number - %s is not a number type", claim);
+		zsl_task_log(ctx, SLT_ZCL_Log, "JWT get_claim_number - %s is not a number type",
+			     claim);
 		return false;
 	}
 	int err = 0;
 	const double d = ztl_json_get_double(t, &err);
 	if (err || std::isnan(d) || std::isinf(d)) {
-		jwt_log(ctx, SLT_ZCL_Log, "JWT get_claim_number - %s is not a valid number", claim);
+		zsl_task_log(ctx, SLT_ZCL_Log, "JWT get_claim_number - %s is not a valid number",
+			     claim);
 		return false;
 	}
 	*out = d;
@@ -235,8 +237,8 @@ bool verify_signature(ZRT_CTX ctx, struct jwt_object *jwt, const char *alg, cons
 	if (strcmp(alg, "none") == 0) {
 		// An unsecured token has an empty signature part (RFC 7519 section 6.1).
 		if (signature != nullptr && *signature != '\0') {
-			jwt_log(ctx, SLT_Error,
-				"JWT verify_signature: alg none with a non-empty signature");
+			zsl_task_log(ctx, SLT_Error,
+				     "JWT verify_signature: alg none with a non-empty signature");
 			return false;
 		}
 		return true;
@@ -244,13 +246,13 @@ bool verify_signature(ZRT_CTX ctx, struct jwt_object *jwt, const char *alg, cons
 	if (payload == nullptr || signature == nullptr || *signature == '\0')
 		return false;
 	if (!base64_url_is_canonical(signature)) {
-		jwt_log(ctx, SLT_Error,
-			"JWT verify_signature: signature is not canonical base64url");
+		zsl_task_log(ctx, SLT_Error,
+			     "JWT verify_signature: signature is not canonical base64url");
 		return false;
 	}
 	if (jwt->check_kid == zmod_enum_required && jwt->jwk_json != nullptr &&
 	    (jwt->kid == nullptr || jwt->kid_len == 0)) {
-		jwt_log(
+		zsl_task_log(
 		    ctx, SLT_Error,
 		    "JWT verify_signature: check_kid is 'required', but the JWS/JWT header has no "
 		    "kid field");
@@ -260,8 +262,8 @@ bool verify_signature(ZRT_CTX ctx, struct jwt_object *jwt, const char *alg, cons
 	if (family == ALG_SET_NONE)
 		return false;
 	if (!alg_is_supported(alg, strlen(alg), family)) {
-		jwt_log(ctx, SLT_Error, "JWT verify_signature: alg %s not supported %.2s algotithm",
-			alg, alg);
+		zsl_task_log(ctx, SLT_Error,
+			     "JWT verify_signature: alg %s not supported %.2s algotithm", alg, alg);
 		return false;
 	}
 	if (jwt->key != nullptr && *jwt->key != '\0') {
@@ -272,7 +274,7 @@ bool verify_signature(ZRT_CTX ctx, struct jwt_object *jwt, const char *alg, cons
 		const ztl_json_object *jwk = jwt->jwk_json;
 		const ztl_json_token *root = ztl_json_root_token(jwk);
 		if (ztl_json_type(root) != ZTL_JSON_TOKEN_OBJECT) {
-			jwt_log(ctx, SLT_Error, "JWT verify_signature: bad root token");
+			zsl_task_log(ctx, SLT_Error, "JWT verify_signature: bad root token");
 			return false;
 		}
 		const ztl_json_token *keys = jwt_json_member(jwk, root, "keys");
@@ -280,7 +282,7 @@ bool verify_signature(ZRT_CTX ctx, struct jwt_object *jwt, const char *alg, cons
 			return get_jwk_fields(ctx, jwt, nullptr, alg, family) &&
 			       verify_with_jwk(ctx, jwt, family, alg, header, payload, signature);
 		if (ztl_json_type(keys) != ZTL_JSON_TOKEN_ARRAY) {
-			jwt_log(ctx, SLT_Error, "JWT verify_signature: keys is not an array");
+			zsl_task_log(ctx, SLT_Error, "JWT verify_signature: keys is not an array");
 			return false;
 		}
 		bool ok = false;
@@ -290,7 +292,7 @@ bool verify_signature(ZRT_CTX ctx, struct jwt_object *jwt, const char *alg, cons
 			return ok;
 		});
 		if (!ok)
-			jwt_log(
+			zsl_task_log(
 			    ctx, SLT_Error,
 			    "JWT verify_signature: alg: %s, unable to verify with any of the JWKs "
 			    "in the key set",
@@ -298,10 +300,10 @@ bool verify_signature(ZRT_CTX ctx, struct jwt_object *jwt, const char *alg, cons
 		return ok;
 	}
 	if (family == ALG_SET_HS)
-		jwt_log(ctx, SLT_Error,
-			"JWT verify_signature: must have an HMAC key or a JWK json key");
+		zsl_task_log(ctx, SLT_Error,
+			     "JWT verify_signature: must have an HMAC key or a JWK json key");
 	else
-		jwt_log(ctx, SLT_Error, "must have a public key or a JWK json key");
+		zsl_task_log(ctx, SLT_Error, "must have a public key or a JWK json key");
 	return false;
 }
 
@@ -490,12 +492,14 @@ ZCL_STRING zmod_reader_get_claim_string(ZRT_CTX ctx, struct zmod_jwt_reader *rea
 		return def;
 	const enum ztl_json_token_type type = ztl_json_type(t);
 	if (type != ZTL_JSON_TOKEN_STRING && type != ZTL_JSON_TOKEN_LABEL) {
-		jwt_log(ctx, SLT_ZCL_Log, "JWT get_claim_string - %s is not a string type", claim);
+		zsl_task_log(ctx, SLT_ZCL_Log, "JWT get_claim_string - %s is not a string type",
+			     claim);
 		return def;
 	}
 	const char *text = json_get_str(ctx, t);
 	if (text == nullptr)
-		jwt_log(ctx, SLT_ZCL_Log, "JWT get_claim_string - %s is not a valid string", claim);
+		zsl_task_log(ctx, SLT_ZCL_Log, "JWT get_claim_string - %s is not a valid string",
+			     claim);
 	return text != nullptr ? text : def;
 }
 
@@ -512,7 +516,8 @@ ZCL_BOOL zmod_reader_get_claim_bool(ZRT_CTX ctx, struct zmod_jwt_reader *reader,
 	case ZTL_JSON_TOKEN_TRUE: return true;
 	case ZTL_JSON_TOKEN_FALSE: return false;
 	default:
-		jwt_log(ctx, SLT_ZCL_Log, "JWT get_claim_bool - %s is not a boolean type", claim);
+		zsl_task_log(ctx, SLT_ZCL_Log, "JWT get_claim_bool - %s is not a boolean type",
+			     claim);
 		return def;
 	}
 }
@@ -556,8 +561,8 @@ ZCL_STRING zmod_reader_get_claim(ZRT_CTX ctx, struct zmod_jwt_reader *reader, ZC
 	if (ztl_json_type(t) == ZTL_JSON_TOKEN_STRING) {
 		const char *text = json_get_str(ctx, t);
 		if (text == nullptr)
-			jwt_log(ctx, SLT_ZCL_Log, "JWT get_claim - %s is not a valid string",
-				claim);
+			zsl_task_log(ctx, SLT_ZCL_Log, "JWT get_claim - %s is not a valid string",
+				     claim);
 		return text != nullptr ? text : def;
 	}
 	zsb sb;
@@ -568,7 +573,7 @@ ZCL_STRING zmod_reader_get_claim(ZRT_CTX ctx, struct zmod_jwt_reader *reader, ZC
 	const bool printed = claim_print(jwt->payload_json, t, &sb);
 	char *text = WS_ZSB_finish(&sb, ctx->ws, nullptr);
 	if (text != nullptr && !printed) {
-		jwt_log(ctx, SLT_ZCL_Log, "JWT get_claim - %s is not valid JSON", claim);
+		zsl_task_log(ctx, SLT_ZCL_Log, "JWT get_claim - %s is not valid JSON", claim);
 		return def;
 	}
 	if (text == nullptr) {
@@ -604,7 +609,7 @@ ZCL_INT zmod_reader_set_jwk(ZRT_CTX ctx, struct zmod_jwt_reader *reader, ZCL_STR
 {
 	struct jwt_object *jwt = reader_jwt_get(ctx, reader);
 	if (jwt == nullptr) {
-		jwt_log(ctx, SLT_Error, "JWT set_jwk: no jwt_object");
+		zsl_task_log(ctx, SLT_Error, "JWT set_jwk: no jwt_object");
 		return 0;
 	}
 	ztl_json_object_free(jwt->jwk_json);
@@ -613,20 +618,20 @@ ZCL_INT zmod_reader_set_jwk(ZRT_CTX ctx, struct zmod_jwt_reader *reader, ZCL_STR
 	jwt->key_len = 0;
 	jwt->key_encoding = zmod_enum_ascii;
 	if (text == nullptr || *text == '\0') {
-		jwt_log(ctx, SLT_Error, "JWT set_jwk: empty jwk");
+		zsl_task_log(ctx, SLT_Error, "JWT set_jwk: empty jwk");
 		return 0;
 	}
 	ztl_json_object *jwk = jwt_json_parse(text, strlen(text));
 	long count = 0;
 	const ztl_json_token *root = nullptr, *keys = nullptr;
 	if (ztl_json_state(jwk) > ZTL_JSON_OBJECT_DONE) {
-		jwt_log(ctx, SLT_Error, "JWT set_jwk: error parsing json");
+		zsl_task_log(ctx, SLT_Error, "JWT set_jwk: error parsing json");
 	} else if (ztl_json_type(root = ztl_json_root_token(jwk)) != ZTL_JSON_TOKEN_OBJECT) {
-		jwt_log(ctx, SLT_Error, "JWT set_jwk: bad root token");
+		zsl_task_log(ctx, SLT_Error, "JWT set_jwk: bad root token");
 	} else if ((keys = jwt_json_member(jwk, root, "keys")) == nullptr) {
 		count = check_jwk_key_fields(ctx, jwk, nullptr);
 	} else if (ztl_json_type(keys) != ZTL_JSON_TOKEN_ARRAY) {
-		jwt_log(ctx, SLT_Error, "JWT set_jwk: keys is not an array");
+		zsl_task_log(ctx, SLT_Error, "JWT set_jwk: keys is not an array");
 	} else {
 		jwk_for_each_key(jwk, keys, [&](const ztl_json_token *k) {
 			count += check_jwk_key_fields(ctx, jwk, k);
@@ -683,7 +688,7 @@ ZCL_BOOL zmod_reader_verify_raw(ZRT_CTX ctx, struct zmod_jwt_reader *reader, ZCL
 	// Data signed by nobody is not verified: a program passing on a client's alg would
 	// otherwise accept anything.
 	if (strcmp(alg, "none") == 0) {
-		jwt_log(ctx, SLT_Error, "JWT verify_raw: alg 'none' is refused");
+		zsl_task_log(ctx, SLT_Error, "JWT verify_raw: alg 'none' is refused");
 		return false;
 	}
 	return verify_signature(ctx, jwt, alg, nullptr, data, signature);

@@ -91,7 +91,7 @@ bool rsa_hash_info(ZRT_CTX ctx, const char *alg, const char **name, int *nid)
 		*name = "SHA512";
 		*nid = NID_sha512;
 	} else {
-		jwt_log(ctx, SLT_Error, "JWT rsa_hash_info: bad alg '%s'", alg);
+		zsl_task_log(ctx, SLT_Error, "JWT rsa_hash_info: bad alg '%s'", alg);
 		return false;
 	}
 	return true;
@@ -105,7 +105,8 @@ jwt_blob_t *hmac_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t key_
 	if (key_encoding == zmod_enum_base64url) {
 		jwt_blob_t *decoded = base64_url_decode(ctx, key);
 		if (decoded == nullptr || decoded->len == 0) {
-			jwt_log(ctx, SLT_Error, "JWT hmac_sign: could not base64url decode key");
+			zsl_task_log(ctx, SLT_Error,
+				     "JWT hmac_sign: could not base64url decode key");
 			return nullptr;
 		}
 		secret = decoded->priv;
@@ -113,7 +114,7 @@ jwt_blob_t *hmac_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t key_
 	}
 	const EVP_MD *md = hs_digest(alg);
 	if (md == nullptr) {
-		jwt_log(ctx, SLT_Error, "JWT hmac_sign: unknown algorithm %s", alg);
+		zsl_task_log(ctx, SLT_Error, "JWT hmac_sign: unknown algorithm %s", alg);
 		return nullptr;
 	}
 	jwt_blob_t *blob = jwt_blob_alloc(ctx);
@@ -121,7 +122,7 @@ jwt_blob_t *hmac_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t key_
 		return nullptr;
 	HMAC_CTX *hctx = HMAC_CTX_new();
 	if (hctx == nullptr) {
-		jwt_log(ctx, SLT_Error, "HMAC_CTX_new failed, out of memory?");
+		zsl_task_log(ctx, SLT_Error, "HMAC_CTX_new failed, out of memory?");
 		return nullptr;
 	}
 	jwt_blob_t *result = nullptr;
@@ -133,7 +134,8 @@ jwt_blob_t *hmac_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t key_
 		ZRT_fail(ctx, "Out of workspace %u", u);
 	} else if (HMAC_Init_ex(hctx, secret, static_cast<int>(secret_len), md, nullptr) != 1) {
 		WS_Release(ctx->ws, 0);
-		jwt_log(ctx, SLT_Error, "JWT hmac_sign_private: HMAC_Init_ex FAILED: %s", SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT hmac_sign_private: HMAC_Init_ex FAILED: %s",
+			     SSL_ERR);
 	} else if ((header != nullptr &&
 		    (HMAC_Update(hctx, reinterpret_cast<const unsigned char *>(header),
 				 strlen(header)) != 1 ||
@@ -141,7 +143,7 @@ jwt_blob_t *hmac_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t key_
 		   HMAC_Update(hctx, reinterpret_cast<const unsigned char *>(payload),
 			       strlen(payload)) != 1) {
 		WS_Release(ctx->ws, 0);
-		jwt_log(ctx, SLT_Error, "JWT hmac_sign: HMAC_Update FAILED %s", SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT hmac_sign: HMAC_Update FAILED %s", SSL_ERR);
 	} else if (HMAC_Final(hctx, mac, &mac_len) != 1 ||
 		   mac_len != static_cast<unsigned>(EVP_MD_get_size(md))) {
 		WS_Release(ctx->ws, 0);
@@ -160,7 +162,7 @@ jwt_blob_t *jwt_hash_digest(ZRT_CTX ctx, const char *name, ...)
 {
 	const EVP_MD *md = EVP_get_digestbyname(name);
 	if (md == nullptr) {
-		jwt_log(ctx, SLT_Error, "JWT hash_digest: invalid digest name '%s'", name);
+		zsl_task_log(ctx, SLT_Error, "JWT hash_digest: invalid digest name '%s'", name);
 		return nullptr;
 	}
 	jwt_blob_t *blob = jwt_blob_alloc(ctx);
@@ -168,7 +170,7 @@ jwt_blob_t *jwt_hash_digest(ZRT_CTX ctx, const char *name, ...)
 		return nullptr;
 	EVP_MD_CTX *mdctx = EVP_MD_CTX_new();
 	if (mdctx == nullptr) {
-		jwt_log(ctx, SLT_Error, "could not create mdctx, out of memory?");
+		zsl_task_log(ctx, SLT_Error, "could not create mdctx, out of memory?");
 		return nullptr;
 	}
 	jwt_blob_t *result = nullptr;
@@ -183,7 +185,8 @@ jwt_blob_t *jwt_hash_digest(ZRT_CTX ctx, const char *name, ...)
 		return nullptr;
 	}
 	if (EVP_DigestInit_ex(mdctx, md, nullptr) != 1) {
-		jwt_log(ctx, SLT_Error, "JWT hash_digest: EVP_DigestInit_ex FAILED: %s", SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT hash_digest: EVP_DigestInit_ex FAILED: %s",
+			     SSL_ERR);
 	} else {
 		ok = true;
 		va_list ap;
@@ -191,15 +194,16 @@ jwt_blob_t *jwt_hash_digest(ZRT_CTX ctx, const char *name, ...)
 		for (const char *t = va_arg(ap, const char *); t != nullptr && *t != '\0';
 		     t = va_arg(ap, const char *))
 			if (EVP_DigestUpdate(mdctx, t, strlen(t)) != 1) {
-				jwt_log(ctx, SLT_Error,
-					"JWT hash_digest: EVP_DigestUpdate FAILED: %s", SSL_ERR);
+				zsl_task_log(ctx, SLT_Error,
+					     "JWT hash_digest: EVP_DigestUpdate FAILED: %s",
+					     SSL_ERR);
 				ok = false;
 				break;
 			}
 		va_end(ap);
 		if (ok && EVP_DigestFinal_ex(mdctx, out, &out_len) != 1) {
-			jwt_log(ctx, SLT_Error, "JWT hash_digest: EVP_DigestFinal_ex FAILED: %s",
-				SSL_ERR);
+			zsl_task_log(ctx, SLT_Error,
+				     "JWT hash_digest: EVP_DigestFinal_ex FAILED: %s", SSL_ERR);
 			ok = false;
 		}
 	}
@@ -222,7 +226,7 @@ jwt_blob_t *compute_digest(ZRT_CTX ctx, const char *name, const char *header, co
 			    ? jwt_hash_digest(ctx, name, header, ".", payload, nullptr)
 			    : jwt_hash_digest(ctx, name, payload, nullptr);
 	if (d == nullptr)
-		jwt_log(ctx, SLT_Error, "JWT compute_digest: jwt_hash_digest failed");
+		zsl_task_log(ctx, SLT_Error, "JWT compute_digest: jwt_hash_digest failed");
 	return d;
 }
 
@@ -231,8 +235,8 @@ bool rsa_verify(ZRT_CTX ctx, const char *alg, RSA *rsa, const char *header, cons
 {
 	jwt_blob_t *sig = base64_url_decode(ctx, signature);
 	if (sig == nullptr) {
-		jwt_log(ctx, SLT_Error, "JWT rsa_verify: Could not decode signature '%s'",
-			signature);
+		zsl_task_log(ctx, SLT_Error, "JWT rsa_verify: Could not decode signature '%s'",
+			     signature);
 		return false;
 	}
 	const char *name = nullptr;
@@ -258,7 +262,7 @@ BIGNUM *bignum_base64_decode(ZRT_CTX ctx, const char *text)
 	BIGNUM *bn = BN_bin2bn(static_cast<const unsigned char *>(bytes->priv),
 			       static_cast<int>(bytes->len), nullptr);
 	if (bn == nullptr)
-		jwt_log(ctx, SLT_Error, "JWT bignum_decode: BN_bin2bn FAILED: %s", SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT bignum_decode: BN_bin2bn FAILED: %s", SSL_ERR);
 	return bn;
 }
 
@@ -276,20 +280,21 @@ bool ec_verify(ZRT_CTX ctx, const char *alg, EC_KEY *eckey, EVP_PKEY *pkey, cons
 {
 	const char *curve = nullptr;
 	if (!ec_curve_fits(alg, eckey, &curve)) {
-		jwt_log(ctx, SLT_Error, "JWT ec_verify: a %s key does not serve alg %s", curve,
-			alg);
+		zsl_task_log(ctx, SLT_Error, "JWT ec_verify: a %s key does not serve alg %s", curve,
+			     alg);
 		return false;
 	}
 	jwt_blob_t *rs = base64_url_decode(ctx, signature);
 	if (rs == nullptr) {
-		jwt_log(ctx, SLT_Error, "JWT ec_verify: base64_url_decode(ctx, signature) FAILED");
+		zsl_task_log(ctx, SLT_Error,
+			     "JWT ec_verify: base64_url_decode(ctx, signature) FAILED");
 		return false;
 	}
 	ECDSA_SIG *sig = ECDSA_SIG_new();
 	if (sig == nullptr) {
-		jwt_log(ctx, SLT_Error,
-			"JWT ec_verify: Could not create new EC sig! ECDSA_SIG_new failed: %s",
-			SSL_ERR);
+		zsl_task_log(ctx, SLT_Error,
+			     "JWT ec_verify: Could not create new EC sig! ECDSA_SIG_new failed: %s",
+			     SSL_ERR);
 		return false;
 	}
 	bool ok = false;
@@ -303,30 +308,31 @@ bool ec_verify(ZRT_CTX ctx, const char *alg, EC_KEY *eckey, EVP_PKEY *pkey, cons
 	unsigned u = 0;
 	unsigned char *der = nullptr, *p = nullptr;
 	if (static_cast<long>(bn_len) * 2 != rs->len) {
-		jwt_log(ctx, SLT_Error,
-			"JWT ec_verify: (bn_len * 2) != rs_sig_bin->len! bn_bits %u, bn_len %u, "
-			"rs_sig_bin->len %d",
-			static_cast<unsigned>(bn_bits), bn_len, static_cast<int>(rs->len));
+		zsl_task_log(
+		    ctx, SLT_Error,
+		    "JWT ec_verify: (bn_len * 2) != rs_sig_bin->len! bn_bits %u, bn_len %u, "
+		    "rs_sig_bin->len %d",
+		    static_cast<unsigned>(bn_bits), bn_len, static_cast<int>(rs->len));
 		goto done;
 	}
 	r = BN_bin2bn(bytes, static_cast<int>(bn_len), nullptr);
 	s = BN_bin2bn(bytes + bn_len, static_cast<int>(bn_len), nullptr);
 	if (r == nullptr || s == nullptr) {
-		jwt_log(ctx, SLT_Error,
-			"JWT ec_verify: Unable to convert rs_sig_bin to bignum (r and s)");
+		zsl_task_log(ctx, SLT_Error,
+			     "JWT ec_verify: Unable to convert rs_sig_bin to bignum (r and s)");
 		BN_free(r);
 		BN_free(s);
 		goto done;
 	}
 	if (ECDSA_SIG_set0(sig, r, s) != 1) {
-		jwt_log(ctx, SLT_Error, "JWT ec_verify: ECDSA_SIG_set0 FAILED: %s", SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT ec_verify: ECDSA_SIG_set0 FAILED: %s", SSL_ERR);
 		BN_free(r);
 		BN_free(s);
 		goto done;
 	}
 	der_len = i2d_ECDSA_SIG(sig, nullptr);
 	if (der_len < 0) {
-		jwt_log(ctx, SLT_Error, "JWT ec_verify: i2d_ECDSA_SIG FAILED: %s", SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT ec_verify: i2d_ECDSA_SIG FAILED: %s", SSL_ERR);
 		goto done;
 	}
 	u = WS_ReserveAll(ctx->ws);
@@ -339,20 +345,22 @@ bool ec_verify(ZRT_CTX ctx, const char *alg, EC_KEY *eckey, EVP_PKEY *pkey, cons
 	i2d_ECDSA_SIG(sig, &p);
 	md = alg2digest(alg);
 	if (md == nullptr) {
-		jwt_log(ctx, SLT_Error, "JWT ec_verify: unknown algorithm %s", alg);
+		zsl_task_log(ctx, SLT_Error, "JWT ec_verify: unknown algorithm %s", alg);
 	} else if ((mdctx = EVP_MD_CTX_new()) == nullptr) {
-		jwt_log(ctx, SLT_Error, "JWT ec_verify: EVP_MD_CTX_create FAILED %s", SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT ec_verify: EVP_MD_CTX_create FAILED %s", SSL_ERR);
 	} else if (EVP_DigestVerifyInit(mdctx, nullptr, md, nullptr, pkey) != 1) {
-		jwt_log(ctx, SLT_Error, "JWT ec_verify: EVP_DigestVerifyInit FAILED %s", SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT ec_verify: EVP_DigestVerifyInit FAILED %s",
+			     SSL_ERR);
 	} else if (!digest_update(mdctx, header, payload, false)) {
-		jwt_log(ctx, SLT_Error, "JWT ec_verify: EVP_DigestVerifyUpdate FAILED %s", SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT ec_verify: EVP_DigestVerifyUpdate FAILED %s",
+			     SSL_ERR);
 	} else {
 		const int rc = EVP_DigestVerifyFinal(mdctx, der, static_cast<size_t>(der_len));
 		if (rc == 1)
 			ok = true;
 		else if (rc != 0)
-			jwt_log(ctx, SLT_Error, "JWT ec_verify: EVP_DigestVerifyFinal FAILED %s",
-				SSL_ERR);
+			zsl_task_log(ctx, SLT_Error,
+				     "JWT ec_verify: EVP_DigestVerifyFinal FAILED %s", SSL_ERR);
 	}
 	WS_Release(ctx->ws, 0);
 done:
@@ -402,13 +410,13 @@ bool jwt_rsa_verify(ZRT_CTX ctx, const char *alg, const char *key, size_t key_le
 		return false;
 	BIO *bio = BIO_new_mem_buf(key, static_cast<int>(key_len));
 	if (bio == nullptr) {
-		jwt_log(ctx, SLT_Error, "BIO_new_mem_buf failed, out of memory?");
+		zsl_task_log(ctx, SLT_Error, "BIO_new_mem_buf failed, out of memory?");
 		return false;
 	}
 	RSA *rsa = PEM_read_bio_RSA_PUBKEY(bio, nullptr, no_passphrase, nullptr);
 	BIO_free(bio);
 	if (rsa == nullptr) {
-		jwt_log(
+		zsl_task_log(
 		    ctx, SLT_Error,
 		    "JWT rsa_verify: Could not load PUBLIC KEY!  PEM_read_bio_RSA_PUBKEY FAILED: "
 		    "%s",
@@ -434,13 +442,14 @@ bool jwt_rsa_verify_jwk(ZRT_CTX ctx, const char *alg, const char *header, const 
 	}
 	RSA *rsa = RSA_new();
 	if (rsa == nullptr) {
-		jwt_log(ctx, SLT_Error, "RSA_new failed, out of memory?");
+		zsl_task_log(ctx, SLT_Error, "RSA_new failed, out of memory?");
 		BN_free(bn_n);
 		BN_free(bn_e);
 		return false;
 	}
 	if (RSA_set0_key(rsa, bn_n, bn_e, nullptr) != 1) {
-		jwt_log(ctx, SLT_Error, "JWT rsa_verify_jwk: RSA_set0_key FAILED: %s", SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT rsa_verify_jwk: RSA_set0_key FAILED: %s",
+			     SSL_ERR);
 		BN_free(bn_n);
 		BN_free(bn_e);
 		RSA_free(rsa);
@@ -459,13 +468,13 @@ jwt_blob_t *jwt_rsa_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t k
 		return nullptr;
 	BIO *bio = BIO_new_mem_buf(key, static_cast<int>(key_len));
 	if (bio == nullptr) {
-		jwt_log(ctx, SLT_Error, "BIO_new_mem_buf failed, out of memory?");
+		zsl_task_log(ctx, SLT_Error, "BIO_new_mem_buf failed, out of memory?");
 		return nullptr;
 	}
 	RSA *rsa = PEM_read_bio_RSAPrivateKey(bio, nullptr, no_passphrase, nullptr);
 	BIO_free(bio);
 	if (rsa == nullptr) {
-		jwt_log(
+		zsl_task_log(
 		    ctx, SLT_Error,
 		    "JWT rsa_sign: Could not load PRIVATE KEY!  PEM_read_bio_RSA_PRIVKEY FAILED: "
 		    "%s",
@@ -489,7 +498,7 @@ jwt_blob_t *jwt_rsa_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t k
 		} else if (RSA_sign(nid, static_cast<const unsigned char *>(digest->priv),
 				    static_cast<unsigned>(digest->len), sig, &sig_len, rsa) != 1) {
 			WS_Release(ctx->ws, 0);
-			jwt_log(ctx, SLT_Error, "JWT rsa_sign: RSA_sign FAILED: %s", SSL_ERR);
+			zsl_task_log(ctx, SLT_Error, "JWT rsa_sign: RSA_sign FAILED: %s", SSL_ERR);
 		} else if (sig_len != size) {
 			WS_Release(ctx->ws, 0);
 		} else {
@@ -515,13 +524,14 @@ bool jwt_ecdsa_verify(ZRT_CTX ctx, const char *alg, const char *key, size_t key_
 		return false;
 	BIO *bio = BIO_new_mem_buf(key, static_cast<int>(key_len));
 	if (bio == nullptr) {
-		jwt_log(ctx, SLT_Error, "JWT ecdsa_verify: BIO_new_mem_buf FAILED: %s", SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT ecdsa_verify: BIO_new_mem_buf FAILED: %s",
+			     SSL_ERR);
 		return false;
 	}
 	EVP_PKEY *pkey = PEM_read_bio_PUBKEY(bio, nullptr, no_passphrase, nullptr);
 	BIO_free(bio);
 	if (pkey == nullptr) {
-		jwt_log(
+		zsl_task_log(
 		    ctx, SLT_Error,
 		    "JWT ecdsa_verify: Could not load public key! PEM_read_bio_PUBKEY FAILED: %s",
 		    SSL_ERR);
@@ -532,15 +542,17 @@ bool jwt_ecdsa_verify(ZRT_CTX ctx, const char *alg, const char *key, size_t key_
 	EC_KEY *eckey = nullptr;
 	const int type = EVP_PKEY_get_base_id(pkey);
 	if (type != EVP_PKEY_EC) {
-		jwt_log(ctx, SLT_Error,
-			"JWT ecdsa_verify: public key type %d is not EVP_PKEY_EC (%d)", type,
-			EVP_PKEY_EC);
+		zsl_task_log(ctx, SLT_Error,
+			     "JWT ecdsa_verify: public key type %d is not EVP_PKEY_EC (%d)", type,
+			     EVP_PKEY_EC);
 	} else if ((eckey = EVP_PKEY_get1_EC_KEY(pkey)) == nullptr) {
-		jwt_log(ctx, SLT_Error,
-			"JWT ecdsa_verify: Could not get EC key! EVP_PKEY_get1_EC_KEY failed: %s",
-			SSL_ERR);
+		zsl_task_log(
+		    ctx, SLT_Error,
+		    "JWT ecdsa_verify: Could not get EC key! EVP_PKEY_get1_EC_KEY failed: %s",
+		    SSL_ERR);
 	} else if (EC_KEY_check_key(eckey) != 1) {
-		jwt_log(ctx, SLT_Error, "JWT ecdsa_verify: EC_KEY_check_key FAILED: %s", SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT ecdsa_verify: EC_KEY_check_key FAILED: %s",
+			     SSL_ERR);
 	} else {
 		ok = ec_verify(ctx, alg, eckey, pkey, header, payload, signature);
 	}
@@ -559,8 +571,8 @@ bool jwt_ecdsa_verify_jwk(ZRT_CTX ctx, const char *alg, const char *header, cons
 	ZAS_assert(y != nullptr && *y != '\0');
 	const int nid = EC_curve_nist2nid(crv);
 	if (nid == NID_undef) {
-		jwt_log(ctx, SLT_Error,
-			"JWT ecdsa_verify_jwk: EC_curve_nist2nid did not find crv '%s'", crv);
+		zsl_task_log(ctx, SLT_Error,
+			     "JWT ecdsa_verify_jwk: EC_curve_nist2nid did not find crv '%s'", crv);
 		return false;
 	}
 	bool ok = false;
@@ -571,36 +583,40 @@ bool jwt_ecdsa_verify_jwk(ZRT_CTX ctx, const char *alg, const char *header, cons
 	EVP_PKEY *pkey = nullptr;
 	int type = 0;
 	if ((eckey = EC_KEY_new_by_curve_name(nid)) == nullptr) {
-		jwt_log(ctx, SLT_Error, "JWT ecdsa_verify_jwk: EC_KEY_new_by_curve_name FAILED: %s",
-			SSL_ERR);
+		zsl_task_log(ctx, SLT_Error,
+			     "JWT ecdsa_verify_jwk: EC_KEY_new_by_curve_name FAILED: %s", SSL_ERR);
 	} else if ((group = EC_KEY_get0_group(eckey)) == nullptr) {
-		jwt_log(ctx, SLT_Error, "JWT ecdsa_verify_jwk: EC_KEY_get0_group FAILED: %s",
-			SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT ecdsa_verify_jwk: EC_KEY_get0_group FAILED: %s",
+			     SSL_ERR);
 	} else if ((bx = bignum_base64_decode(ctx, x)) == nullptr) {
-		jwt_log(ctx, SLT_Error, "JWT ecdsa_verify_jwk: bignum_base64_decode(x) FAILED");
+		zsl_task_log(ctx, SLT_Error,
+			     "JWT ecdsa_verify_jwk: bignum_base64_decode(x) FAILED");
 	} else if ((by = bignum_base64_decode(ctx, y)) == nullptr) {
-		jwt_log(ctx, SLT_Error, "JWT ecdsa_verify_jwk: bignum_base64_decode(y) FAILED");
+		zsl_task_log(ctx, SLT_Error,
+			     "JWT ecdsa_verify_jwk: bignum_base64_decode(y) FAILED");
 	} else if ((point = EC_POINT_new(group)) == nullptr) {
-		jwt_log(ctx, SLT_Error, "JWT ecdsa_verify_jwk: EC_POINT_new FAILED: %s", SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT ecdsa_verify_jwk: EC_POINT_new FAILED: %s",
+			     SSL_ERR);
 	} else if (EC_POINT_set_affine_coordinates_GFp(group, point, bx, by, nullptr) != 1) {
-		jwt_log(ctx, SLT_Error,
-			"JWT ecdsa_verify_jwk: EC_POINT_set_affine_coordinates_GFp FAILED: %s",
-			SSL_ERR);
+		zsl_task_log(ctx, SLT_Error,
+			     "JWT ecdsa_verify_jwk: EC_POINT_set_affine_coordinates_GFp FAILED: %s",
+			     SSL_ERR);
 	} else if (EC_KEY_set_public_key(eckey, point) != 1) {
-		jwt_log(ctx, SLT_Error, "JWT ecdsa_verify_jwk: EC_KEY_set_public_key FAILED: %s",
-			SSL_ERR);
+		zsl_task_log(ctx, SLT_Error,
+			     "JWT ecdsa_verify_jwk: EC_KEY_set_public_key FAILED: %s", SSL_ERR);
 	} else if (EC_KEY_check_key(eckey) != 1) {
-		jwt_log(ctx, SLT_Error, "JWT ecdsa_verify_jwk: EC_KEY_check_key FAILED: %s",
-			SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT ecdsa_verify_jwk: EC_KEY_check_key FAILED: %s",
+			     SSL_ERR);
 	} else if ((pkey = EVP_PKEY_new()) == nullptr) {
-		jwt_log(ctx, SLT_Error, "JWT ecdsa_verify_jwk: EVP_PKEY_new FAILED: %s", SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT ecdsa_verify_jwk: EVP_PKEY_new FAILED: %s",
+			     SSL_ERR);
 	} else if (EVP_PKEY_set1_EC_KEY(pkey, eckey) != 1) {
-		jwt_log(ctx, SLT_Error, "JWT ecdsa_verify_jwk: EVP_PKEY_set1_EC_KEY FAILED: %s",
-			SSL_ERR);
+		zsl_task_log(ctx, SLT_Error,
+			     "JWT ecdsa_verify_jwk: EVP_PKEY_set1_EC_KEY FAILED: %s", SSL_ERR);
 	} else if ((type = EVP_PKEY_get_base_id(pkey)) != EVP_PKEY_EC) {
-		jwt_log(ctx, SLT_Error,
-			"JWT ecdsa_verify_jwk: public key type %d is not EVP_PKEY_EC (%d)", type,
-			EVP_PKEY_EC);
+		zsl_task_log(ctx, SLT_Error,
+			     "JWT ecdsa_verify_jwk: public key type %d is not EVP_PKEY_EC (%d)",
+			     type, EVP_PKEY_EC);
 	} else {
 		ok = ec_verify(ctx, alg, eckey, pkey, header, payload, signature);
 	}
@@ -622,13 +638,13 @@ jwt_blob_t *jwt_ecdsa_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t
 		return nullptr;
 	BIO *bio = BIO_new_mem_buf(key, static_cast<int>(key_len));
 	if (bio == nullptr) {
-		jwt_log(ctx, SLT_Error, "JWT ecdsa_sign: BIO_new_mem_buf FAILED: %s", SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT ecdsa_sign: BIO_new_mem_buf FAILED: %s", SSL_ERR);
 		return nullptr;
 	}
 	EVP_PKEY *pkey = PEM_read_bio_PrivateKey(bio, nullptr, no_passphrase, nullptr);
 	BIO_free(bio);
 	if (pkey == nullptr) {
-		jwt_log(
+		zsl_task_log(
 		    ctx, SLT_Error,
 		    "JWT ecdsa_sign: Could not load PRIVATE KEY! PEM_read_bio_PrivateKey FAILED: "
 		    "%s",
@@ -645,26 +661,32 @@ jwt_blob_t *jwt_ecdsa_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t
 	size_t der_len = 0;
 	const char *curve = nullptr;
 	if (type != EVP_PKEY_EC) {
-		jwt_log(ctx, SLT_Error,
-			"JWT ecdsa_sign: private key type %d is not EVP_PKEY_EC (%d)", type,
-			EVP_PKEY_EC);
+		zsl_task_log(ctx, SLT_Error,
+			     "JWT ecdsa_sign: private key type %d is not EVP_PKEY_EC (%d)", type,
+			     EVP_PKEY_EC);
 	} else if ((eckey = EVP_PKEY_get1_EC_KEY(pkey)) == nullptr) {
-		jwt_log(ctx, SLT_Error, "JWT ecdsa_sign: EVP_PKEY_get1_EC_KEY FAILED: %s", SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT ecdsa_sign: EVP_PKEY_get1_EC_KEY FAILED: %s",
+			     SSL_ERR);
 	} else if (EC_KEY_check_key(eckey) != 1) {
-		jwt_log(ctx, SLT_Error, "JWT ecdsa_sign: EC_KEY_check_key FAILED: %s", SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT ecdsa_sign: EC_KEY_check_key FAILED: %s",
+			     SSL_ERR);
 	} else if ((md = alg2digest(alg)) == nullptr) {
-		jwt_log(ctx, SLT_Error, "JWT ecdsa_sign: Unknown alg = %s\n", alg);
+		zsl_task_log(ctx, SLT_Error, "JWT ecdsa_sign: Unknown alg = %s\n", alg);
 	} else if (!ec_curve_fits(alg, eckey, &curve)) {
-		jwt_log(ctx, SLT_Error, "JWT ecdsa_sign: a %s key does not serve alg %s", curve,
-			alg);
+		zsl_task_log(ctx, SLT_Error, "JWT ecdsa_sign: a %s key does not serve alg %s",
+			     curve, alg);
 	} else if ((mdctx = EVP_MD_CTX_new()) == nullptr) {
-		jwt_log(ctx, SLT_Error, "JWT ecdsa_sign: EVP_MD_CTX_create FAILED: %s", SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT ecdsa_sign: EVP_MD_CTX_create FAILED: %s",
+			     SSL_ERR);
 	} else if (EVP_DigestSignInit(mdctx, nullptr, md, nullptr, pkey) != 1) {
-		jwt_log(ctx, SLT_Error, "JWT ecdsa_sign: EVP_DigestSignInit FAILED: %s", SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT ecdsa_sign: EVP_DigestSignInit FAILED: %s",
+			     SSL_ERR);
 	} else if (!digest_update(mdctx, header, payload, true)) {
-		jwt_log(ctx, SLT_Error, "JWT ecdsa_sign: EVP_DigestSignUpdate FAILED: %s", SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT ecdsa_sign: EVP_DigestSignUpdate FAILED: %s",
+			     SSL_ERR);
 	} else if (EVP_DigestSignFinal(mdctx, nullptr, &der_len) != 1) {
-		jwt_log(ctx, SLT_Error, "JWT ecdsa_sign: EVP_DigestSignFinal FAILED: %s", SSL_ERR);
+		zsl_task_log(ctx, SLT_Error, "JWT ecdsa_sign: EVP_DigestSignFinal FAILED: %s",
+			     SSL_ERR);
 	} else {
 		// The DER form is read back at once; only the r||s form stays on the workspace.
 		unsigned u = WS_ReserveAll(ctx->ws);
@@ -675,13 +697,13 @@ jwt_blob_t *jwt_ecdsa_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t
 			ZRT_fail(ctx, "Out of workspace %u", u);
 		} else if (EVP_DigestSignFinal(mdctx, der, &der_len) != 1) {
 			WS_Release(ctx->ws, 0);
-			jwt_log(ctx, SLT_Error, "JWT ecdsa_sign: EVP_DigestSignFinal FAILED: %s",
-				SSL_ERR);
+			zsl_task_log(ctx, SLT_Error,
+				     "JWT ecdsa_sign: EVP_DigestSignFinal FAILED: %s", SSL_ERR);
 		} else if ((sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len))) ==
 			   nullptr) {
 			WS_Release(ctx->ws, 0);
-			jwt_log(ctx, SLT_Error, "JWT ecdsa_sign: d2i_ECDSA_SIG FAILED: %s",
-				SSL_ERR);
+			zsl_task_log(ctx, SLT_Error, "JWT ecdsa_sign: d2i_ECDSA_SIG FAILED: %s",
+				     SSL_ERR);
 		} else {
 			WS_Release(ctx->ws, 0);
 			const BIGNUM *r = nullptr, *s = nullptr;
@@ -694,10 +716,11 @@ jwt_blob_t *jwt_ecdsa_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t
 			const unsigned s_len = static_cast<unsigned>(BN_num_bytes(s));
 			jwt_blob_t *blob = nullptr;
 			if (r_len > bn_len || s_len > bn_len) {
-				jwt_log(ctx, SLT_Error,
-					"JWT ecdsa_sign: r_len (%u) or s_len (%u) is greater than "
-					"bn_len (%u)",
-					r_len, s_len, bn_len);
+				zsl_task_log(
+				    ctx, SLT_Error,
+				    "JWT ecdsa_sign: r_len (%u) or s_len (%u) is greater than "
+				    "bn_len (%u)",
+				    r_len, s_len, bn_len);
 			} else if ((blob = jwt_blob_alloc(ctx)) != nullptr) {
 				u = WS_ReserveAll(ctx->ws);
 				auto *rs = static_cast<unsigned char *>(WS_Front(ctx->ws));

@@ -7,7 +7,6 @@
 #include <strings.h>
 
 #include <climits>
-#include <cstdarg>
 #include <cstring>
 
 #include "jwt.h"
@@ -339,17 +338,6 @@ void jwt_reset_payload(struct jwt_object *jwt)
 	jwt->payload = nullptr;
 }
 
-void jwt_log(ZRT_CTX ctx, enum zsl_tag_e tag, const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	if (ctx->zsl != nullptr)
-		ZSLbv(ctx->zsl, tag, fmt, ap);
-	else
-		ZSLv(tag, 0, fmt, ap);
-	va_end(ap);
-}
-
 void jwt_reset(struct jwt_object *jwt)
 {
 	jwt_reset_header(jwt);
@@ -463,7 +451,7 @@ void jwt_set_kid(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *jso
 		return;
 	jwt->kid = s;
 	jwt->kid_len = len;
-	jwt_log(ctx, SLT_Debug, "JWT set_kid - kid '%s'", s);
+	zsl_task_log(ctx, SLT_Debug, "JWT set_kid - kid '%s'", s);
 }
 
 void jwt_set_sub(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *json,
@@ -745,7 +733,7 @@ jwt_blob_t *base64_url_decode(ZRT_CTX ctx, const char *text)
 	// a malformed text.
 	const size_t expect = symbols / 4 * 3 + (symbols % 4 == 0 ? 0 : symbols % 4 - 1);
 	if (symbols % 4 == 1 || expect == 0) {
-		jwt_log(ctx, SLT_ZCL_Error, "zmod_jwt: Malformed base64: %s", prep);
+		zsl_task_log(ctx, SLT_ZCL_Error, "zmod_jwt: Malformed base64: %s", prep);
 		return nullptr;
 	}
 
@@ -785,7 +773,7 @@ jwt_blob_t *base64_url_decode(ZRT_CTX ctx, const char *text)
 	}
 	if (got <= 0 || static_cast<size_t>(got) != expect) {
 		WS_Release(ctx->ws, 0);
-		jwt_log(ctx, SLT_ZCL_Error, "zmod_jwt: Malformed base64: %s", prep);
+		zsl_task_log(ctx, SLT_ZCL_Error, "zmod_jwt: Malformed base64: %s", prep);
 		return nullptr;
 	}
 	WS_Release(ctx->ws, static_cast<unsigned>(got));

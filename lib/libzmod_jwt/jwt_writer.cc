@@ -215,7 +215,7 @@ const char *jwt_writer_get_payload_encoded(ZRT_CTX ctx, struct jwt_object *jwt)
 		    ctx, jwt, json, "JWT get_payload_encoded - bad payload encode", &printed);
 		if (encoded != nullptr && jwt->payload != nullptr && *jwt->payload == '\0' &&
 		    strcmp(printed, "{}") == 0) {
-			jwt_log(ctx, SLT_Error, "JWT get_payload_encoded - empty payload");
+			zsl_task_log(ctx, SLT_Error, "JWT get_payload_encoded - empty payload");
 			encoded = "";
 		}
 	}

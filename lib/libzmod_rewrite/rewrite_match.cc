@@ -5,27 +5,13 @@
 
 #include <cctype>
 #include <climits>
-#include <cstdarg>
 #include <cstring>
 
+#include "host/zsl_task.h"
 #include "rewrite.h"
 #include "zeltrop/zas.h"
 
 namespace {
-
-// zcl_init and zcl_fini tasks have no transaction log: their records go to the global
-// log instead of stopping the process.
-void rw_log(ZRT_CTX ctx, enum zsl_tag_e tag, const char *fmt, ...) ZT_PRINTF(3, 4);
-void rw_log(ZRT_CTX ctx, enum zsl_tag_e tag, const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	if (ctx->zsl != nullptr)
-		ZSLbv(ctx->zsl, tag, fmt, ap);
-	else
-		ZSLv(tag, 0, fmt, ap);
-	va_end(ap);
-}
 
 #define STATE_MAGIC 0xC0F933B9
 struct state {
@@ -102,7 +88,7 @@ const char *regsub_only_matching(ZRT_CTX ctx, const char *term, const zre_t *re,
 	if (rc == ZRE_ERROR_NOMATCH)
 		return term;
 	if (rc < 0) {
-		rw_log(ctx, SLT_ZCL_Error, "Regexp matching returned %d", rc);
+		zsl_task_log(ctx, SLT_ZCL_Error, "Regexp matching returned %d", rc);
 		return term;
 	}
 	// 0: the vector was too small for every group; the ten it holds are set.
@@ -244,14 +230,16 @@ bool ruleset_match(ZRT_CTX ctx, const struct zmod_rewrite_ruleset *rs, struct st
 	const size_t len = strlen(term);
 	for (const struct rule *r = rs->first; r != nullptr; r = r->next) {
 		if (r->methods->match(ctx, r, term, len)) {
-			rw_log(ctx, SLT_Debug, "rewrite: %s found a match for \"%s\": \"%s\" (%s)",
-			       rs->zcl_name, term, r->s, rs_type_name(r->type));
+			zsl_task_log(ctx, SLT_Debug,
+				     "rewrite: %s found a match for \"%s\": \"%s\" (%s)",
+				     rs->zcl_name, term, r->s, rs_type_name(r->type));
 			st->rule = r;
 			st->string = term;
 			return true;
 		}
 	}
-	rw_log(ctx, SLT_Debug, "rewrite: %s didn't find a match for \"%s\"", rs->zcl_name, term);
+	zsl_task_log(ctx, SLT_Debug, "rewrite: %s didn't find a match for \"%s\"", rs->zcl_name,
+		     term);
 	st->rule = nullptr;
 	st->string = term;
 	return false;
@@ -265,7 +253,7 @@ const char *rule_field(ZRT_CTX ctx, const struct zmod_rewrite_ruleset *rs, const
 	const struct rule *r = st->rule;
 	const char *term = st->string != nullptr ? st->string : "";
 	if (field < 1) {
-		rw_log(
+		zsl_task_log(
 		    ctx, SLT_ZCL_Error,
 		    "rewrite: %s: field (%ld) is 0 or less, returning the original string \"%s\"",
 		    rs->zcl_name, field, term);
@@ -273,10 +261,11 @@ const char *rule_field(ZRT_CTX ctx, const struct zmod_rewrite_ruleset *rs, const
 	}
 	const long fields = static_cast<long>(r->nsubs) + 1;
 	if (field > fields) {
-		rw_log(ctx, SLT_Debug,
-		       "rewrite: %s can't use non-existing field (%ld/%d), returning the original "
-		       "string \"%s\"",
-		       rs->zcl_name, field, static_cast<int>(fields), term);
+		zsl_task_log(
+		    ctx, SLT_Debug,
+		    "rewrite: %s can't use non-existing field (%ld/%d), returning the original "
+		    "string \"%s\"",
+		    rs->zcl_name, field, static_cast<int>(fields), term);
 		return nullptr;
 	}
 	return field == 1 ? r->s : r->subs[field - 2];
@@ -288,9 +277,10 @@ const char *ruleset_rewrite(ZRT_CTX ctx, const struct zmod_rewrite_ruleset *rs,
 	if (st == nullptr)
 		return nullptr;
 	if (st->rule == nullptr) {
-		rw_log(ctx, SLT_Debug,
-		       "rewrite: %s.match() wasn't previously called, returning an empty string",
-		       rs->zcl_name);
+		zsl_task_log(
+		    ctx, SLT_Debug,
+		    "rewrite: %s.match() wasn't previously called, returning an empty string",
+		    rs->zcl_name);
 		return st->string;
 	}
 	const char *f = rule_field(ctx, rs, st, field);
@@ -299,8 +289,9 @@ const char *ruleset_rewrite(ZRT_CTX ctx, const struct zmod_rewrite_ruleset *rs,
 	const enum rw_mode m = rw_mode_of(mode);
 	const char *out = st->rule->methods->rewrite(ctx, st->rule, st->string, f, m);
 	static const char *const kModeWords[] = {"regsub", "regsuball", "only_matching"};
-	rw_log(ctx, SLT_Debug, "rewrite: %s rewriting \"%s\" into \"%s\" (field=%ld, mode=%s)",
-	       rs->zcl_name, st->string, out != nullptr ? out : "", field, kModeWords[m]);
+	zsl_task_log(ctx, SLT_Debug,
+		     "rewrite: %s rewriting \"%s\" into \"%s\" (field=%ld, mode=%s)", rs->zcl_name,
+		     st->string, out != nullptr ? out : "", field, kModeWords[m]);
 	return out;
 }
 

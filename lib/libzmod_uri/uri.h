@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "host/zsl_task.h"
 #include "zmod_uri_if.h"
 
 #define ZMOD_URI_MAGIC 0xA5AD031Du
@@ -49,9 +50,6 @@ struct zmod_uri *uri_get_ctx(ZRT_CTX ctx, struct zmod_priv *priv_task);
 int uri_update(ZRT_CTX ctx, struct uri_buffer *buffer, const char *src, size_t len);
 // Clears every field: the component becomes unset.
 void uri_unset(struct uri_buffer *buffer);
-// A record to the task's log; zcl_init and zcl_fini tasks have none, so there it goes to
-// the global log instead of stopping the process.
-void uri_log(ZRT_CTX ctx, enum zsl_tag_e tag, const char *fmt, ...) ZT_PRINTF(3, 4);
 // A workspace copy of `text`, or NULL after failing the task.
 char *uri_clone_buffer(ZRT_CTX ctx, const char *text);
 // Writes `byte` as two uppercase hexadecimal digits at `out`.

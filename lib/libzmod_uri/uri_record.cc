@@ -1,6 +1,5 @@
 // The uri module's per-task record, its component buffers and the ZCL functions that
 // read, replace, recompose and write them back into the request.
-#include <cstdarg>
 #include <cstring>
 
 #include "uri.h"
@@ -160,17 +159,6 @@ void uri_unset(struct uri_buffer *buffer)
 	memset(buffer, 0, sizeof *buffer);
 }
 
-void uri_log(ZRT_CTX ctx, enum zsl_tag_e tag, const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	if (ctx->zsl != nullptr)
-		ZSLbv(ctx->zsl, tag, fmt, ap);
-	else
-		ZSLv(tag, 0, fmt, ap);
-	va_end(ap);
-}
-
 char *uri_clone_buffer(ZRT_CTX ctx, const char *text)
 {
 	auto *copy = static_cast<char *>(WS_Copy(ctx->ws, text, -1));
@@ -205,7 +193,7 @@ ZCL_VOID zmod_parse(ZRT_CTX ctx, struct zmod_parse_arg *args)
 	args->priv_task->priv = uri;
 	args->priv_task->free = uri_free;
 	const char *input = args->valid_input ? args->input : "";
-	uri_log(ctx, SLT_Debug, "uri.parse(%s, %d)", uri_shown(input), args->norm ? 1 : 0);
+	zsl_task_log(ctx, SLT_Debug, "uri.parse(%s, %d)", uri_shown(input), args->norm ? 1 : 0);
 	if (input == nullptr)
 		return;
 	if (uri_parse(ctx, uri, input) && args->norm)
@@ -216,7 +204,7 @@ ZCL_VOID zmod_reset(ZRT_CTX ctx, struct zmod_priv *priv_task)
 {
 	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
 	ZAS_check_nonzero(priv_task);
-	uri_log(ctx, SLT_Debug, "uri.reset()");
+	zsl_task_log(ctx, SLT_Debug, "uri.reset()");
 	if (priv_task->priv == nullptr)
 		return;
 	uri_free(priv_task->priv);
@@ -229,7 +217,7 @@ ZCL_STRING zmod_as_string(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING f
 	struct zmod_uri *uri = uri_get_ctx(ctx, priv_task);
 	if (uri == nullptr)
 		return nullptr;
-	uri_log(ctx, SLT_Debug, "uri.as_string(%s, %d)", uri_shown(fmt), decode ? 1 : 0);
+	zsl_task_log(ctx, SLT_Debug, "uri.as_string(%s, %d)", uri_shown(fmt), decode ? 1 : 0);
 	char *text = uri_as_string(ctx, uri, fmt);
 	if (text == nullptr || !decode)
 		return text;
@@ -262,7 +250,7 @@ ZCL_VOID zmod_write(ZRT_CTX ctx, struct zmod_priv *priv_task)
 		http_ForceHeader(http, H_Host, host);
 	if (url != nullptr)
 		http_SetH(http, HTTP_HDR_URL, url);
-	uri_log(ctx, SLT_Debug, "uri.write(): %s %s", uri_shown(host), uri_shown(url));
+	zsl_task_log(ctx, SLT_Debug, "uri.write(): %s %s", uri_shown(host), uri_shown(url));
 }
 
 #define URI_GETTER(name)                                                                           \
@@ -271,7 +259,7 @@ ZCL_VOID zmod_write(ZRT_CTX ctx, struct zmod_priv *priv_task)
 		struct zmod_uri *uri = uri_get_ctx(ctx, priv_task);                                \
 		if (uri == nullptr)                                                                \
 			return nullptr;                                                            \
-		uri_log(ctx, SLT_Debug, "uri.get_" #name "(%d)", decode ? 1 : 0);                  \
+		zsl_task_log(ctx, SLT_Debug, "uri.get_" #name "(%d)", decode ? 1 : 0);             \
 		return uri_hand_out(ctx, &uri->name, decode != 0);                                 \
 	}
 
@@ -280,8 +268,8 @@ ZCL_VOID zmod_write(ZRT_CTX ctx, struct zmod_priv *priv_task)
 				 ZCL_BOOL encode)                                                  \
 	{                                                                                          \
 		ZAS_check_obj(ctx, ZRT_CTX_MAGIC);                                                 \
-		uri_log(ctx, SLT_Debug, "uri.set_" #name "(%s, %d)", uri_shown(value),             \
-			encode ? 1 : 0);                                                           \
+		zsl_task_log(ctx, SLT_Debug, "uri.set_" #name "(%s, %d)", uri_shown(value),        \
+			     encode ? 1 : 0);                                                      \
 		uri_set_encoded(ctx, priv_task, &zmod_uri::name, value, encode != 0,               \
 				uri_encode_##name);                                                \
 	}
@@ -302,7 +290,7 @@ ZCL_STRING zmod_get_scheme(ZRT_CTX ctx, struct zmod_priv *priv_task)
 	struct zmod_uri *uri = uri_get_ctx(ctx, priv_task);
 	if (uri == nullptr)
 		return nullptr;
-	uri_log(ctx, SLT_Debug, "uri.get_scheme()");
+	zsl_task_log(ctx, SLT_Debug, "uri.get_scheme()");
 	return uri_hand_out(ctx, &uri->scheme, false);
 }
 
@@ -311,20 +299,20 @@ ZCL_STRING zmod_get_port(ZRT_CTX ctx, struct zmod_priv *priv_task)
 	struct zmod_uri *uri = uri_get_ctx(ctx, priv_task);
 	if (uri == nullptr)
 		return nullptr;
-	uri_log(ctx, SLT_Debug, "uri.get_port()");
+	zsl_task_log(ctx, SLT_Debug, "uri.get_port()");
 	return uri_hand_out(ctx, &uri->port, false);
 }
 
 ZCL_VOID zmod_set_scheme(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING value)
 {
 	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
-	uri_log(ctx, SLT_Debug, "uri.set_scheme(%s)", uri_shown(value));
+	zsl_task_log(ctx, SLT_Debug, "uri.set_scheme(%s)", uri_shown(value));
 	uri_set_parsed(ctx, priv_task, &zmod_uri::scheme, value, uri_parse_scheme);
 }
 
 ZCL_VOID zmod_set_port(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING value)
 {
 	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
-	uri_log(ctx, SLT_Debug, "uri.set_port(%s)", uri_shown(value));
+	zsl_task_log(ctx, SLT_Debug, "uri.set_port(%s)", uri_shown(value));
 	uri_set_parsed(ctx, priv_task, &zmod_uri::port, value, uri_parse_port);
 }

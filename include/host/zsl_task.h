@@ -1,0 +1,41 @@
+/*
+ * A module's record for its task: into the transaction's log, or, for a task that has
+ * none (zcl_init and zcl_fini), into the global log, where a record through the missing
+ * log would stop the process.
+ */
+#ifndef HOST_ZSL_TASK_H
+#define HOST_ZSL_TASK_H
+
+#include <stdarg.h>
+#include <stddef.h>
+
+#include "host/zrt.h"
+#include "host/zsl.h"
+#include "zeltrop/zdefs.h"
+
+ZT_BEGIN_DECLS
+
+static inline void zsl_task_logv(ZRT_CTX ctx, enum zsl_tag_e tag, const char *fmt, va_list ap)
+    ZT_PRINTF(3, 0);
+static inline void zsl_task_logv(ZRT_CTX ctx, enum zsl_tag_e tag, const char *fmt, va_list ap)
+{
+	if (ctx->zsl != NULL)
+		ZSLbv(ctx->zsl, tag, fmt, ap);
+	else
+		ZSLv(tag, 0, fmt, ap);
+}
+
+static inline void zsl_task_log(ZRT_CTX ctx, enum zsl_tag_e tag, const char *fmt, ...)
+    ZT_PRINTF(3, 4);
+static inline void zsl_task_log(ZRT_CTX ctx, enum zsl_tag_e tag, const char *fmt, ...)
+{
+	va_list ap;
+
+	va_start(ap, fmt);
+	zsl_task_logv(ctx, tag, fmt, ap);
+	va_end(ap);
+}
+
+ZT_END_DECLS
+
+#endif
