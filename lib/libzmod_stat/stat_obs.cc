@@ -2,6 +2,7 @@
 // engine and forwards registrations and reads; the engine shares receivers by name.
 #include <cstdlib>
 
+#include "host/zsl_task.h"
 #include "stat.h"
 #include "zeltrop/zas.h"
 
@@ -56,18 +57,11 @@ Obs *Make(ZRT_CTX ctx, unsigned magic, const struct obstry_machine *machine, uns
 	obs->magic = magic;
 	obs->receiver = OBSTRY_GetOrCreate(machine, flags, name, kind, labels, 0, 1);
 	ZAS_check_obj(obs->receiver, OBSTRY_RECEIVER_MAGIC);
-	if (obs->receiver->flags != flags) {
-		// Constructors run in zcl_init, whose task has no transaction log: the record
-		// goes to the global log there instead of stopping the process.
-		if (ctx->zsl != nullptr)
-			ZSLb(ctx->zsl, SLT_Debug,
+	// Constructors run in zcl_init, whose task has no transaction log.
+	if (obs->receiver->flags != flags)
+		zsl_task_log(ctx, SLT_Debug,
 			     "Flag(s) mismatch: %lu was requested, but existing object has %lu",
 			     flags, obs->receiver->flags);
-		else
-			ZSL(SLT_Debug, 0,
-			    "Flag(s) mismatch: %lu was requested, but existing object has %lu",
-			    flags, obs->receiver->flags);
-	}
 	return obs;
 }
 
