@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "host/zsl_task.h"
 #include "kvstore_int.h"
 #include "zmod_kvstore_if.h"
 
@@ -102,10 +103,7 @@ void Log(ZRT_CTX ctx, const char *fmt, ...)
 	va_start(ap, fmt);
 	vsnprintf(text, sizeof text, fmt, ap);
 	va_end(ap);
-	if (ctx->zsl != nullptr)
-		ZSLb(ctx->zsl, SLT_ZCL_Log, "%s", text);
-	else
-		ZSL(SLT_ZCL_Log, 0, "%s", text);
+	zsl_task_log(ctx, SLT_ZCL_Log, "%s", text);
 }
 
 long TtlArg(ZCL_DURATION d)

@@ -10,12 +10,10 @@
 //         53   flags, 2 hex digits; bit 0 of the last one: sampled
 #include <stdarg.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <string.h>
 
-#include <string>
-
 #include "host/host.h"
+#include "host/zsl_task.h"
 #include "zeltrop/zhex.h"
 #include "zeltrop/zrnd.h"
 #include "zmod_otel_if.h"
@@ -35,18 +33,8 @@ void record(ZRT_CTX ctx, enum zsl_tag_e tag, const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
-	va_list ap2;
-	va_copy(ap2, ap);
-	const int n = vsnprintf(nullptr, 0, fmt, ap2);
-	va_end(ap2);
-	std::string text(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
-	if (n > 0)
-		vsnprintf(text.data(), text.size(), fmt, ap);
+	zsl_task_logv(ctx, tag, fmt, ap);
 	va_end(ap);
-	if (ctx->zsl != nullptr)
-		ZSLb(ctx->zsl, tag, "%s", text.c_str());
-	else
-		ZSL(tag, 0, "%s", text.c_str());
 }
 
 bool is_hex(char c)

@@ -8,8 +8,8 @@
 #include <string.h>
 
 #include <algorithm>
-#include <string>
 
+#include "host/zsl_task.h"
 #include "paywall.h"
 #include "zmod_paywall_if.h"
 
@@ -86,19 +86,8 @@ void debug_log(ZRT_CTX ctx, const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
-	va_list ap2;
-	va_copy(ap2, ap);
-	int n = vsnprintf(nullptr, 0, fmt, ap2);
-	va_end(ap2);
-	std::string text(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
-	if (n > 0)
-		vsnprintf(text.data(), text.size(), fmt, ap);
+	zsl_task_logv(ctx, SLT_Debug, fmt, ap);
 	va_end(ap);
-	// zcl_init and zcl_fini tasks have no transaction log.
-	if (ctx->zsl != nullptr)
-		ZSLb(ctx->zsl, SLT_Debug, "%s", text.c_str());
-	else
-		ZSL(SLT_Debug, 0, "%s", text.c_str());
 }
 
 int64_t whole_seconds(double t)
