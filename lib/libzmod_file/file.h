@@ -105,8 +105,9 @@ int acl_match(const struct file_acl_entry *entry, const char *path, const char *
 void file_acl_free(struct file_acl *acl);
 
 // The rule pattern for `resolved`, the result of resolving a rule path below `root`
-// (NULL for none): the characters that came from the root are escaped for fnmatch, the
-// rest (the rule's own globs) kept. `path` is the rule's text before resolution. The
+// (NULL for none): the characters that came from the root (without one, from the working
+// directory a relative path was put below) are escaped for fnmatch, the rest (the rule's
+// own globs) kept. `path` is the rule's text before resolution. The
 // result is heap-allocated; NULL on allocation failure.
 char *file_acl_pattern(const char *root, const char *path, const char *resolved);
 

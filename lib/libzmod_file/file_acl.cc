@@ -1,6 +1,7 @@
 // The path access list: deny rules, then allow rules, each an fnmatch pattern without
 // flags ('*' crosses '/') with the letters it covers.
 #include <fnmatch.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -136,7 +137,12 @@ char *file_acl_pattern(const char *root, const char *path, const char *resolved)
 {
 	// The resolved text starts with the kept root components; only those are the
 	// operator's directory rather than a pattern, and a root such as /srv/w[1] must
-	// match itself and nothing beside it.
+	// match itself and nothing beside it. Without a root a relative rule was put below
+	// the working directory, which is no pattern either.
+	char cwd[FILE_PATH_BUF];
+	if (root == nullptr && path != nullptr && path[0] != '/' &&
+	    getcwd(cwd, sizeof cwd) != nullptr && cwd[0] == '/')
+		root = cwd;
 	size_t root_part = 0;
 	if (root != nullptr) {
 		size_t kept = RootComponentsKept(root, path);

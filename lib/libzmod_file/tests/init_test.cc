@@ -249,5 +249,38 @@ TEST(Rules, BracketedRootIsLiteral)
 	EXPECT_EQ(Get(ruled.dir(), "/inside").status, 200u);
 }
 
+// Without a root a relative rule lies below the working directory, whose name is no
+// pattern either: a working directory named with glob characters covers only itself, not
+// a sibling its unescaped name would match.
+TEST(Rules, BracketedWorkingDirectoryIsLiteral)
+{
+	zt::testing::TempDir dir("file_bracketcwd");
+	const std::string cwd = dir.file("w[1]");
+	ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((cwd + "/sub").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(dir.file("w1").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(dir.file("w1/sub").c_str(), 0755), 0);
+	WriteFile(cwd + "/sub/f", "mine");
+	WriteFile(dir.file("w1/sub/f"), "sibling");
+	struct InDir {
+		char old[FILE_PATH_BUF];
+		explicit InDir(const std::string &to)
+		{
+			EXPECT_NE(getcwd(old, sizeof old), nullptr);
+			EXPECT_EQ(chdir(to.c_str()), 0);
+		}
+		~InDir() { EXPECT_EQ(chdir(old), 0); }
+	} in_dir(cwd);
+
+	FileObject fo({std::nullopt, std::nullopt, false});
+	ASSERT_EQ(fo.load_error(), "");
+	EXPECT_EQ(fo.Rule(true, "sub/", "r"), "");
+	EXPECT_EQ(fo.Rule(true, "/abs[0-9]/", "r"), "");
+	EXPECT_EQ(Rules(fo.obj(), FILE_WHITE),
+		  (std::vector<std::string>{dir.path() + "/w\\[1]/sub/* r", "/abs[0-9]/* r"}));
+	EXPECT_EQ(Get(fo.dir(), "/sub/f").status, 200u);
+	EXPECT_EQ(Get(fo.dir(), "/../w1/sub/f").status, 403u);
+}
+
 }  // namespace
 }  // namespace filetest
