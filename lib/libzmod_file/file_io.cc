@@ -215,7 +215,14 @@ int file_delete_path_r(const struct file_acl *acl, const char *path, int disable
 	if (len > FILE_PATH_MAX)
 		return ENAMETOOLONG;
 	memcpy(buf, path, len + 1);
-	return DeleteTree(acl, AT_FDCWD, path, buf, len, disable_symlinks);
+	// A trailing '/' would make the kernel follow a final link out of the tree: the
+	// entry itself is opened and removed by its name without it, while the rules still
+	// judge the path as it was given.
+	char name[FILE_PATH_BUF];
+	memcpy(name, path, len + 1);
+	for (size_t n = len; n > 1 && name[n - 1] == '/'; n--)
+		name[n - 1] = '\0';
+	return DeleteTree(acl, AT_FDCWD, name, buf, len, disable_symlinks);
 }
 
 int file_delete_path(const struct file_acl *acl, const char *path, unsigned recursive,

@@ -473,6 +473,16 @@ TEST_F(Io, DeleteNeverFollowsLinks)
 	EXPECT_EQ(F().del(t.ctx(), obj(), "top-link", 1), 1u);
 	EXPECT_FALSE(Exists(root + "/top-link"));
 	EXPECT_EQ(ReadFile(outside + "/data"), "keep me");
+	// A trailing '/' names the same entry: the link, not the directory it points to.
+	ASSERT_EQ(symlink(outside.c_str(), (root + "/slash-link").c_str()), 0);
+	EXPECT_EQ(F().del(t.ctx(), obj(), "slash-link/", 1), 1u);
+	EXPECT_FALSE(Exists(root + "/slash-link"));
+	EXPECT_EQ(ReadFile(outside + "/data"), "keep me");
+	ASSERT_EQ(mkdir((root + "/slash-dir").c_str(), 0755), 0);
+	WriteFile(root + "/slash-dir/f", "f");
+	EXPECT_EQ(F().del(t.ctx(), obj(), "slash-dir/", 1), 1u);
+	EXPECT_FALSE(Exists(root + "/slash-dir"));
+	EXPECT_EQ(Failure(t), "");
 
 	// With links refused, a link inside the tree ends the deletion.
 	FileObject strict({root, std::nullopt, true});
