@@ -67,7 +67,9 @@ unsigned dd_post_request(ZRT_CTX ctx, curz_req **preq, const struct zmod_datadom
 		tmo = kLongestWaitMs;
 	// Without limits of its own a transfer to a hanging service would hold its engine
 	// task long after the wait gave up, until the engine refuses every module's sends.
-	long transfer_ms = DD_TRANSFER_TIMEOUT_FACTOR * tmo;
+	// A wait without limit gives up on nothing: its transfer gets the longest limit, not
+	// the floor, or a slow answer would be cut short and the request let through.
+	long transfer_ms = DD_TRANSFER_TIMEOUT_FACTOR * (tmo < 0 ? kLongestWaitMs : tmo);
 	if (transfer_ms < DD_TRANSFER_TIMEOUT_FLOOR_MS)
 		transfer_ms = DD_TRANSFER_TIMEOUT_FLOOR_MS;
 	SetOpt(req->easy, CURLOPT_URL, obj->url);

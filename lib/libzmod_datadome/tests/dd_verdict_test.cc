@@ -420,16 +420,24 @@ TEST_F(DataDomeVerdict, SubMillisecondTimeoutPolls)
 	EXPECT_TRUE(Logged(*t, "dd_post_request(): failed to POST: timeout waiting for response"));
 }
 
-// Durations past what a wait can take, or below zero, still give the service's verdict.
+// Durations past what a wait can take, or below zero, still give the service's verdict,
+// also when the service takes longer than the one-second floor of a transfer's limit.
 TEST_F(DataDomeVerdict, ExtremeTimeoutsStillWaitForTheAnswer)
 {
 	srv_.Route("/x", [](const Request &) { return Reply().Status(403, "Forbidden"); });
-	for (double seconds : {1e300, 1e9, -1.0, std::nan("")}) {
-		SCOPED_TRACE(seconds);
+	srv_.Route("/slow",
+		   [](const Request &) { return Reply().Delay(1300).Status(403, "Forbidden"); });
+	struct Row {
+		double seconds;
+		const char *path;
+	};
+	for (const Row &row : std::vector<Row>{
+		 {1e300, "/x"}, {1e9, "/x"}, {-1.0, "/x"}, {std::nan(""), "/x"}, {-1.0, "/slow"}}) {
+		SCOPED_TRACE(std::to_string(row.seconds) + " " + row.path);
 		struct zmod_datadome_init *obj =
-		    NewObject("/x", [seconds](ZRT_CTX c, struct zmod_datadome_init *o) {
+		    NewObject(row.path, [&row](ZRT_CTX c, struct zmod_datadome_init *o) {
 			    Fn<td_datadome_init_set_timeout>("init_set_timeout")(
-				c, o, Enum("RESPONSE"), seconds);
+				c, o, Enum("RESPONSE"), row.seconds);
 		    });
 		auto t = Client({"Host: h"});
 		Check(*t, obj);
