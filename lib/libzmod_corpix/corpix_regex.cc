@@ -445,7 +445,10 @@ enum zfp_status RegexPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *ptr, s
 		}
 	}
 
-	// Pass through.
+	// Pass through. Bytes that leave unmatched end a caret pattern's chance: what
+	// stays in the carry behind them is no body start.
+	if (re->pattern_start && subject_len > 0)
+		re->done = 1;
 	if (in_carry) {
 		if (re->buffer_len > limit) {
 			PassOut(re, out, out_len, limit);

@@ -250,3 +250,37 @@ TEST(Stream, ChainOfFiltersEqualsOnePass)
 }
 
 }  // namespace
+
+// A caret pattern looks at the body's start only: once the carry has passed bytes on,
+// what is left of it is no body start, however small the pulls.
+TEST(Stream, CaretActsOnlyAtTheBodyStart)
+{
+	struct Row {
+		std::string pattern, mode;
+		bool capture;
+		std::vector<std::string> pieces;
+		size_t room;
+		std::string body, doc;
+	};
+	const std::vector<Row> rows = {
+	    {"^abc", "g", false, {"ab", "ababc"}, 2, "abababc", "{}"},
+	    {"^abc", "g", false, {"ab", "ababc"}, 3, "abababc", "{}"},
+	    {"^abc", "g", false, {"ab", "cabc"}, 2, "Sabc", "{}"},
+	    {"^abc", "", false, {"ab", "xxabc"}, 1, "abxxabc", "{}"},
+	    {"^(abc)", "g", true, {"ab", "ababc"}, 2, "abababc", "{}"},
+	    {"^(abc)", "", true, {"ab", "ababc"}, 2, "abababc", "{}"},
+	    {"^(abc)", "g", true, {"ab", "cabc"}, 2, "abcabc", "{\"k\":[\"abc\"]}"},
+	};
+	for (const Row &r : rows) {
+		const std::string what = r.pattern + " mode '" + r.mode + "' room " +
+					 std::to_string(r.room) + " pieces " + r.pieces[0] + "|" +
+					 r.pieces[1];
+		const auto f = r.capture ? corpix_test::Capture("k", r.pattern, "\\1", r.mode)
+					 : corpix_test::Regsub(r.pattern, "S", r.mode);
+		const Outcome got = corpix_test::Run({f}, r.pieces, r.room);
+		EXPECT_EQ(got.run.status, ZFP_END) << what;
+		EXPECT_EQ(got.run.body, r.body) << what;
+		EXPECT_EQ(got.doc, r.doc) << what;
+		ExpectSame(corpix_test::Run({f}, {r.body}), got, what + " against one piece");
+	}
+}
