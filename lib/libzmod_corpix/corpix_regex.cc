@@ -346,7 +346,11 @@ enum zfp_status RegexPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *ptr, s
 		    pcre_exec(re->re, re->re_extra, subject, static_cast<int>(subject_len), 0,
 			      last ? 0 : PCRE_PARTIAL_HARD, vector, kVectorInts);
 		re->pcre_ret = rc;
-		if (rc > 0) {
+		// \K in a look-ahead can end a match before its start: there is nothing to
+		// replace or record, and acting on it would hand the same bytes back forever.
+		if (rc > 0 && vector[0] > vector[1]) {
+			// Passed through as no match.
+		} else if (rc > 0) {
 			const size_t s = static_cast<size_t>(vector[0]);
 			const size_t e = static_cast<size_t>(vector[1]);
 			const unsigned was_done = re->done;

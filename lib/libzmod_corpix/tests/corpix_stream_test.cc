@@ -284,3 +284,21 @@ TEST(Stream, CaretActsOnlyAtTheBodyStart)
 		ExpectSame(corpix_test::Run({f}, {r.body}), got, what + " against one piece");
 	}
 }
+
+// \K inside a look-ahead can put a match's start behind its end. Such a match has no
+// bytes to replace or record: the body passes unchanged and the filter comes to an end.
+TEST(Stream, MatchStartingBehindItsEndActsNot)
+{
+	for (const bool capture : {false, true})
+		for (const size_t room : {1, 2, 16384}) {
+			const std::string what = std::string(capture ? "capture" : "regsub") +
+						 " room " + std::to_string(room);
+			const auto f = capture
+					   ? corpix_test::Capture("k", "(?=a(b)\\K)", "\\1", "g")
+					   : corpix_test::Regsub("(?=a(b)\\K)", "<\\1>");
+			const Outcome got = corpix_test::Run({f}, {"xab", "ab"}, room);
+			EXPECT_EQ(got.run.status, ZFP_END) << what;
+			EXPECT_EQ(got.run.body, "xabab") << what;
+			EXPECT_EQ(got.doc, "{}") << what;
+		}
+}
