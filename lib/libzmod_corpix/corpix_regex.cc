@@ -132,10 +132,11 @@ size_t CarryFree(const struct corpix_regex *re)
 }
 
 // Makes room for `need` bytes in all, from `buffer` on; false when that passes the carry
-// limit.
-bool CarryReserve(struct corpix_regex *re, size_t need)
+// limit and the growth is `bounded` (an undecided tail asks for more bytes behind it).
+// The bytes of one pull are never refused: the host held them already.
+bool CarryReserve(struct corpix_regex *re, size_t need, bool bounded)
 {
-	if (need > kCarryLimit)
+	if (bounded && need > kCarryLimit)
 		return false;
 	if (re->buffer_raw == nullptr) {
 		re->buffer_raw_len = Chopping() ? static_cast<size_t>((random() & 3) + 1) : 256;
@@ -152,7 +153,7 @@ bool CarryReserve(struct corpix_regex *re, size_t need)
 	size_t cap = re->buffer_raw_len;
 	while (cap < need)
 		cap *= 2;
-	if (cap > kCarryLimit)
+	if (bounded && cap > kCarryLimit)
 		cap = kCarryLimit;
 	re->buffer_raw = static_cast<char *>(realloc(re->buffer_raw, cap));
 	ZAS_check_nonzero(re->buffer_raw);
@@ -161,19 +162,16 @@ bool CarryReserve(struct corpix_regex *re, size_t need)
 	return true;
 }
 
-// Subject bytes `start` to `len` (maybe none) into the empty carry buffer; false at the
-// limit.
-bool CarryAdd(struct corpix_regex *re, const char *subject, size_t len, size_t start)
+// Subject bytes `start` to `len` (maybe none) into the empty carry buffer.
+void CarryAdd(struct corpix_regex *re, const char *subject, size_t len, size_t start)
 {
 	ZAS_assert_text(re->buffer_len == 0, "an addition to an empty carry");
 	if (start >= len)
-		return true;
+		return;
 	re->buffer = re->buffer_raw;
-	if (!CarryReserve(re, len - start))
-		return false;
+	(void)CarryReserve(re, len - start, false);
 	memcpy(re->buffer, subject + start, len - start);
 	re->buffer_len = len - start;
-	return true;
 }
 
 // Drops the first n bytes.
@@ -295,11 +293,17 @@ enum zfp_status RegexPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *ptr, s
 	enum zfp_status status;
 	const char *subject;
 	size_t subject_len;
+	// A full carry at the limit reads nothing more: what it holds is decided first, and
+	// only a tail that stays undecided from the carry's first byte fails the fetch.
+	bool starved = false;
 	if (in_carry) {
-		if (CarryFree(re) == 0 && !CarryReserve(re, re->buffer_len + 1))
-			return CarryFull(zc, out_len);
-		ssize_t n = static_cast<ssize_t>(CarryFree(re));
-		status = ZFP_Suck(zc, re->buffer + re->buffer_len, &n);
+		starved = CarryFree(re) == 0 && !CarryReserve(re, re->buffer_len + 1, true);
+		ssize_t n = 0;
+		status = ZFP_OK;
+		if (!starved) {
+			n = static_cast<ssize_t>(CarryFree(re));
+			status = ZFP_Suck(zc, re->buffer + re->buffer_len, &n);
+		}
 		re->buffer_len += static_cast<size_t>(n);
 		*out_len = 0;
 		if (re->buffer_unload > 0) {
@@ -327,8 +331,8 @@ enum zfp_status RegexPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *ptr, s
 
 	// 2. A pending expansion goes first.
 	if (re->sub.backref_len > 0) {
-		if (!in_carry && subject_len > 0 && !CarryAdd(re, subject, subject_len, 0))
-			return CarryFull(zc, out_len);
+		if (!in_carry && subject_len > 0)
+			CarryAdd(re, subject, subject_len, 0);
 		const size_t k = re->sub.backref_len < room ? re->sub.backref_len : room;
 		memcpy(out, re->sub.backref, k);
 		re->sub.backref += k;
@@ -388,9 +392,7 @@ enum zfp_status RegexPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *ptr, s
 						CarryShift(re, e);
 						n = limit - s;
 					} else {
-						if (e < subject_len &&
-						    !CarryAdd(re, subject, subject_len, e))
-							return CarryFull(zc, out_len);
+						CarryAdd(re, subject, subject_len, e);
 						n = subject_len - s;
 					}
 					if (re->sub.backref_len > n) {
@@ -411,9 +413,7 @@ enum zfp_status RegexPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *ptr, s
 				if (!re->mode_global) {
 					RecordPair(re);
 				} else if (!in_carry) {
-					if (e < subject_len &&
-					    !CarryAdd(re, subject, subject_len, e))
-						return CarryFull(zc, out_len);
+					CarryAdd(re, subject, subject_len, e);
 					*out_len = static_cast<ssize_t>(e);
 					RecordGlobal(re);
 					return ZFP_OK;
@@ -435,11 +435,12 @@ enum zfp_status RegexPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *ptr, s
 		} else if (rc == PCRE_ERROR_PARTIAL) {
 			const size_t s = static_cast<size_t>(vector[0]);
 			if (in_carry) {
+				if (s == 0 && starved)
+					return CarryFull(zc, out_len);
 				PassOut(re, out, out_len, s < limit ? s : limit);
 				return ZFP_OK;
 			}
-			if (!CarryAdd(re, subject, subject_len, s))
-				return CarryFull(zc, out_len);
+			CarryAdd(re, subject, subject_len, s);
 			*out_len = static_cast<ssize_t>(s);
 			return ZFP_OK;
 		} else if (IsLimit(rc) && !re->limit_logged) {

@@ -439,6 +439,38 @@ TEST(Interface, CarryLimit)
 	}
 }
 
+// The limit bounds an undecided tail only: the bytes of one large pull that follow a
+// match, or that wait behind a long expansion, are no tail and pass in full.
+TEST(Interface, LargePullIsNoUndecidedTail)
+{
+	const size_t limit = size_t{1} << 20;
+	struct Row {
+		std::string what;
+		corpix_test::Filter filter;
+		size_t filler;
+		std::string want_head;
+	};
+	const std::vector<Row> rows = {
+	    {"regsub at the start", Regsub("abc", "X"), 2 * limit, "X"},
+	    {"regsub at the limit", Regsub("abc", "X"), limit - 3, "X"},
+	    {"regsub past the limit", Regsub("abc", "X"), limit - 2, "X"},
+	    {"long expansion", Regsub("abc", std::string(300, 'E')), 2 * limit,
+	     std::string(300, 'E')},
+	    {"global capture", Capture("k", "(abc)", "\\1", "g"), 2 * limit, "abc"},
+	};
+	for (const Row &r : rows) {
+		const std::string body = "abc" + std::string(r.filler, 'x') + "abc";
+		const Outcome out = corpix_test::Run({r.filter}, {body}, 4 * limit);
+		EXPECT_EQ(out.run.status, ZFP_END) << r.what;
+		EXPECT_TRUE(out.run.errors.empty()) << r.what;
+		const std::string tail = r.filter.kind == corpix_test::Filter::kRegsub
+					     ? r.want_head
+					     : std::string("abc");
+		EXPECT_TRUE(out.run.body == r.want_head + std::string(r.filler, 'x') + tail)
+		    << r.what << " " << out.run.body.size();
+	}
+}
+
 // Backtracking is bounded by the host's limits; a hit is no match and one error record
 // per filter, however many pulls hit it.
 TEST(Interface, MatchLimit)
