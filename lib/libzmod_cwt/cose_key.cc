@@ -84,19 +84,41 @@ void Zero(const zbor_value &v)
 
 void Redact(zbor r);
 
+// The key type an algorithm's keys have; none for an algorithm we do not know.
+cose_kty AlgKty(int64_t alg)
+{
+	switch (alg) {
+	case COSE_ALG_HMAC256_64:
+	case COSE_ALG_HMAC256: return COSE_KTY_SYMMETRIC;
+	case COSE_ALG_ES256:
+	case COSE_ALG_ESP256: return COSE_KTY_EC2;
+	case COSE_ALG_EDDSA:
+	case COSE_ALG_ED25519:
+	case COSE_ALG_ED448: return COSE_KTY_OKP;
+	case COSE_ALG_PS256: return COSE_KTY_RSA;
+	default: return COSE_KTY__NONE;
+	}
+}
+
 // A map's secret values are zeroed under every key type its kty labels name; with no
 // usable kty, under every key type's secret labels, since the map may still carry them.
+// The key types its alg labels name count too: a key refused for a kty that does not
+// fit its algorithm holds the secret where that algorithm's key type keeps it.
 void RedactMap(const zbor &content)
 {
 	bool types[COSE_KTY_SYMMETRIC + 1] = {};
 	bool any = false;
 	zbor r = content;
 	zbor_value label, value;
-	while (ZBOR_Next(&label, &r) > ZBOR_END && ZBOR_Next(&value, &r) > ZBOR_END)
-		if (label.type == ZBOR_INT && label.val.i64 == COSE_KEY_PARAM_KTY &&
-		    value.type == ZBOR_INT && value.val.i64 >= COSE_KTY_OKP &&
+	while (ZBOR_Next(&label, &r) > ZBOR_END && ZBOR_Next(&value, &r) > ZBOR_END) {
+		if (label.type != ZBOR_INT || value.type != ZBOR_INT)
+			continue;
+		if (label.val.i64 == COSE_KEY_PARAM_KTY && value.val.i64 >= COSE_KTY_OKP &&
 		    value.val.i64 <= COSE_KTY_SYMMETRIC)
 			any = types[value.val.i64] = true;
+		else if (label.val.i64 == COSE_KEY_PARAM_ALG)
+			types[AlgKty(value.val.i64)] = true;
+	}
 	r = content;
 	while (ZBOR_Next(&label, &r) > ZBOR_END && ZBOR_Next(&value, &r) > ZBOR_END) {
 		if (label.type == ZBOR_INT)

@@ -259,6 +259,53 @@ TEST(KeyImportTest, ExplanationZeroesWrappedKeyMaterial)
 	}
 }
 
+// A key whose kty names one key type and whose alg names another is refused; its secret
+// stands under the labels of the type its algorithm names and must not show either.
+TEST(KeyImportTest, ExplanationZeroesSecretsOfTheAlgorithmsKeyType)
+{
+	const std::string secret(32, 'S');
+	const std::string shown = "public 0123";
+	struct Case {
+		const char *name;
+		int kty, alg, label;
+		const char *want;
+	} cases[] = {
+	    {"hmac k under OKP", COSE_KTY_OKP, COSE_ALG_HMAC256, -1,
+	     "Wrong key type (kty) for HMAC 256 algoritm"},
+	    {"hmac k under EC2", COSE_KTY_EC2, COSE_ALG_HMAC256_64, -1,
+	     "Wrong key type (kty) for HMAC 256 algoritm"},
+	    {"ec2 d under symmetric", COSE_KTY_SYMMETRIC, COSE_ALG_ES256, -4,
+	     "Wrong key type (kty) for ES256 algoritm"},
+	    {"okp d under symmetric", COSE_KTY_SYMMETRIC, COSE_ALG_EDDSA, -4,
+	     "Wrong key type (kty) for EdDSA algoritm"},
+	    {"rsa d under EC2", COSE_KTY_EC2, COSE_ALG_PS256, -3,
+	     "Wrong key type (kty) for RSA algoritm"},
+	    {"rsa qInv under OKP", COSE_KTY_OKP, COSE_ALG_PS256, -8,
+	     "Wrong key type (kty) for RSA algoritm"},
+	};
+	for (const Case &c : cases) {
+		for (bool set : {false, true}) {
+			SCOPED_TRACE(std::string(c.name) + (set ? ", in a set" : ""));
+			// Label -2 is public under every key type: it stays as it is.
+			const std::string key = M({{I(1), I(c.kty)},
+						   {I(2), B("m")},
+						   {I(3), I(c.alg)},
+						   {I(c.label), B(secret)},
+						   {I(-2), B(shown)}});
+			KeySet ks;
+			std::string explain;
+			EXPECT_EQ(set ? ImportKeySet(ks.set, A({key}), &explain)
+				      : ImportKey(ks.set, key, &explain),
+				  c.want);
+			EXPECT_EQ(explain.find(Hex(secret)), std::string::npos) << explain;
+			EXPECT_NE(explain.find("h'" + std::string(64, '0') + "'"),
+				  std::string::npos)
+			    << explain;
+			EXPECT_NE(explain.find(Hex(shown)), std::string::npos) << explain;
+		}
+	}
+}
+
 // ---- order and search ----
 
 TEST(KeySearchTest, NewestFirstAndKeySetOrder)
