@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "host/params.h"
 #include "httpxfer/curz.h"
@@ -83,6 +84,23 @@ const char *TrimWs(const char *b, const char *e)
 char *Copy(curz_req *req, const char *b, size_t n)
 {
 	auto *s = static_cast<char *>(curz_req_alloc(req, n + 1));
+	if (n > 0)
+		memcpy(s, b, n);
+	s[n] = '\0';
+	return s;
+}
+
+// The room a response value of `len` bytes is kept in. A folded value grows in place
+// within it, so a server sending many continuation lines costs memory in proportion to
+// what it sent rather than a new copy of the whole value per line.
+size_t ValueRoom(size_t len)
+{
+	return std::bit_ceil(len + 1);
+}
+
+char *CopyValue(curz_req *req, const char *b, size_t n)
+{
+	auto *s = static_cast<char *>(curz_req_alloc(req, ValueRoom(n)));
 	if (n > 0)
 		memcpy(s, b, n);
 	s[n] = '\0';
@@ -200,8 +218,17 @@ void ParseHeaderLine(curz_req *req, const char *p, const char *e)
 		if (v == b || last == nullptr)
 			return;
 		ZAS_check_obj(last, CURZ_HEADER_MAGIC);
-		char *joined = Printf(req, "%s %.*s", last->resp_value, static_cast<int>(v - b), b);
-		SpacesOnly(joined);
+		const size_t old = strlen(last->resp_value), add = static_cast<size_t>(v - b);
+		const size_t len = old + 1 + add;
+		char *joined = last->resp_value;
+		if (ValueRoom(len) > ValueRoom(old)) {
+			joined = static_cast<char *>(curz_req_alloc(req, ValueRoom(len)));
+			memcpy(joined, last->resp_value, old);
+		}
+		joined[old] = ' ';
+		memcpy(joined + old + 1, b, add);
+		joined[len] = '\0';
+		SpacesOnly(joined + old);
 		last->resp_value = joined;
 		return;
 	}
@@ -217,7 +244,7 @@ void ParseHeaderLine(curz_req *req, const char *p, const char *e)
 	v = TrimWs(b, v);
 	struct curz_header *h = NewHeader(req);
 	h->name = Copy(req, p, static_cast<size_t>(n - p));
-	h->resp_value = Copy(req, b, static_cast<size_t>(v - b));
+	h->resp_value = CopyValue(req, b, static_cast<size_t>(v - b));
 	SpacesOnly(h->resp_value);
 	TAILQ_INSERT_TAIL(&req->resp_headers, h, list);
 }

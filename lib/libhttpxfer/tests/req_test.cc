@@ -3,6 +3,7 @@
 // description.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdarg>
 #include <cstring>
@@ -140,6 +141,35 @@ TEST(CurzResponseLines, StatusHeaderAndContinuationLines)
 			r.Feed(l);
 		EXPECT_EQ(r.Reason(), c.reason);
 		EXPECT_EQ(r.RespHeaders(), c.headers);
+	}
+}
+
+// The bytes a request holds in its own memory.
+size_t ReqMemory(const curz_req *req)
+{
+	size_t n = 0;
+	for (const struct curz_alloc *a = req->allocs; a != nullptr; a = a->next)
+		n += malloc_usable_size(const_cast<struct curz_alloc *>(a));
+	return n;
+}
+
+// A server may fold one header over as many lines as libcurl lets through (some
+// hundred kilobytes): the value must cost memory in proportion to those lines, not a
+// new copy of the whole value per line.
+TEST(CurzResponseLines, FoldedValueGrowsInProportion)
+{
+	for (int lines : {1, 2, 3, 1000, 20000}) {
+		SCOPED_TRACE(lines);
+		Req r;
+		r.Feed("X-A: a\r\n");
+		for (int i = 0; i < lines; i++)
+			r.Feed("\tb\r\n");
+		r.Feed("X-B: c\r\n");
+		std::string want = "a";
+		for (int i = 0; i < lines; i++)
+			want += " b";
+		EXPECT_EQ(r.RespHeaders(), (Pairs{{"X-A", want}, {"X-B", "c"}}));
+		EXPECT_LT(ReqMemory(r.req), 4096 + 16 * want.size());
 	}
 }
 
