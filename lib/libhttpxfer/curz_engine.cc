@@ -174,6 +174,8 @@ size_t ReadCb(char *buf, size_t size, size_t nitems, void *priv)
 	size_t room = size * nitems;
 	ZAS_assert(room > 0);
 	const zsb *body = t->req->req_body;
+	if (body == nullptr)
+		return 0;
 	size_t total = static_cast<size_t>(body->s_len);
 	size_t n = total - t->req_body_bytes;
 	if (n > room)
@@ -240,6 +242,11 @@ CURLcode SetOptions(curz_task *t)
 		CURZ_SET(CURLOPT_POST, 1L);
 		CURZ_SET(CURLOPT_POSTFIELDSIZE_LARGE,
 			 static_cast<curl_off_t>(req->req_body->s_len));
+	} else {
+		// Options set by name (a POST, an upload) can still ask libcurl for a body;
+		// without this its own read function would take the process's standard input.
+		CURZ_SET(CURLOPT_READFUNCTION, ReadCb);
+		CURZ_SET(CURLOPT_READDATA, t);
 	}
 	// A URL built from request data must not read local files or reach other services:
 	// with http required only http and https pass, and even without, file never does.

@@ -361,6 +361,41 @@ TEST_F(Engine, PostBodies)
 	}
 }
 
+// A program may ask for a POST or an upload without giving a body: libcurl then reads
+// one through its default read function, the process's standard input, which is no
+// request's to send (and may block the engine on a terminal).
+TEST_F(Engine, OptionsAskingForABodyWithoutOneReadNoStandardInput)
+{
+	const int saved = dup(STDIN_FILENO);
+	ASSERT_GE(saved, 0);
+	Start();
+	const struct {
+		CURLoption option;
+		const char *method;
+	} cases[] = {{CURLOPT_POST, "POST"}, {CURLOPT_UPLOAD, "PUT"}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.method);
+		int pair[2];
+		ASSERT_EQ(pipe(pair), 0);
+		const std::string secret = "from standard input";
+		ASSERT_EQ(write(pair[1], secret.data(), secret.size()),
+			  static_cast<ssize_t>(secret.size()));
+		ASSERT_EQ(close(pair[1]), 0);
+		ASSERT_EQ(dup2(pair[0], STDIN_FILENO), STDIN_FILENO);
+		ASSERT_EQ(close(pair[0]), 0);
+		curz_req *req = New("/echo");
+		ASSERT_EQ(curl_easy_setopt(req->easy, c.option, 1L), CURLE_OK);
+		req = Run(req);
+		EXPECT_EQ(req->cc, CURLE_OK);
+		curz_req_destroy(&req);
+		Request got = srv_.Requests().back();
+		EXPECT_EQ(got.method, c.method);
+		EXPECT_EQ(got.body, "");
+	}
+	ASSERT_EQ(dup2(saved, STDIN_FILENO), STDIN_FILENO);
+	ASSERT_EQ(close(saved), 0);
+}
+
 TEST_F(Engine, InterimRedirectAndTrailersInArrivalOrder)
 {
 	srv_.Route("/r1", [](const Request &) {
