@@ -49,6 +49,10 @@ struct http_name {
 	enum curz_log_level log_level;
 	curz_req *req;    // NAME_INIT and NAME_DONE
 	curz_task *task;  // NAME_SENT (and kept after retiring a sent name)
+	// What POSTFIELDS and POSTFIELDSIZE were last set to by name (-1: not set), so the
+	// size never passes the text libcurl reads it from.
+	long postfields_len;
+	long postfields_size;
 };
 
 TAILQ_HEAD(http_name_head, http_name);
@@ -81,10 +85,11 @@ enum curz_log_level http_log_level(ZCL_ENUM level);
 const char *http_log_level_text(enum curz_log_level level);
 void http_set_log_level(ZRT_CTX ctx, struct http_name *name, enum curz_log_level level);
 
-// Sets libcurl option `param` (with or without "CURLOPT_") on the request: as text or as
-// an integer. -1 and nothing changed for an unknown name, a kind that is not the
-// option's, or an earlier refusal in `cc`; else libcurl's result, kept in `cc`.
-int http_set_param(curz_req *req, const char *param, const char *text, long integer,
+// Sets libcurl option `param` (with or without "CURLOPT_") on the name's request: as text
+// or as an integer. -1 and nothing changed for an unknown name, a kind that is not the
+// option's, an earlier refusal in `cc`, or a POSTFIELDSIZE past the POSTFIELDS text; else
+// libcurl's result, kept in `cc`.
+int http_set_param(struct http_name *name, const char *param, const char *text, long integer,
 		   bool is_string);
 // req_set_iparam on a resolved name, with its trace line.
 void http_set_iparam(ZRT_CTX ctx, struct http_name *name, const char *param, long value);

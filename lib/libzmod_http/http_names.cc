@@ -239,6 +239,8 @@ ZCL_VOID zmod_init(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_INT name, ZCL_E
 	n->state = NAME_INIT;
 	n->log_level = CURZ_LOG_NONE;
 	n->validate = validate_charset ? 1 : 0;
+	n->postfields_len = -1;
+	n->postfields_size = -1;
 	n->req = curz_req_new(n->id, nullptr);
 	TAILQ_INSERT_TAIL(&index->names, n, list);
 

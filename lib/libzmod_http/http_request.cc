@@ -181,8 +181,10 @@ long http_parse_loop_count(const char *value)
 	return count;
 }
 
-int http_set_param(curz_req *req, const char *param, const char *text, long integer, bool is_string)
+int http_set_param(struct http_name *name, const char *param, const char *text, long integer,
+		   bool is_string)
 {
+	curz_req *req = name->req;
 	ZAS_check_nonzero(req->easy);
 	if (is_string)
 		ZAS_check_nonzero(text);
@@ -198,16 +200,28 @@ int http_set_param(curz_req *req, const char *param, const char *text, long inte
 	// break.
 	if (is_string && p->value != CURLOPT_POSTFIELDS && HasLineBreak(text))
 		return -1;
+	// libcurl takes as many bytes from the POSTFIELDS text as POSTFIELDSIZE says, without
+	// looking for its end: a size past the text would send the memory behind it.
+	const long text_len = is_string ? static_cast<long>(strlen(text)) : 0;
+	if (p->value == CURLOPT_POSTFIELDS && name->postfields_size > text_len)
+		return -1;
+	if (p->value == CURLOPT_POSTFIELDSIZE && name->postfields_len >= 0 &&
+	    integer > name->postfields_len)
+		return -1;
 	const auto option = static_cast<CURLoption>(p->value);
 	CURLcode rc = is_string ? curl_easy_setopt(req->easy, option, text)
 				: curl_easy_setopt(req->easy, option, integer);
 	req->cc = rc;
+	if (rc == CURLE_OK && p->value == CURLOPT_POSTFIELDS)
+		name->postfields_len = text_len;
+	if (rc == CURLE_OK && p->value == CURLOPT_POSTFIELDSIZE)
+		name->postfields_size = integer;
 	return static_cast<int>(rc);
 }
 
 void http_set_iparam(ZRT_CTX ctx, struct http_name *name, const char *param, long value)
 {
-	int r = http_set_param(name->req, param, nullptr, value, false);
+	int r = http_set_param(name, param, nullptr, value, false);
 	http_log(ctx, name, CURZ_LOG_HIGH, "ZMOD http.%d.req_set_iparam(%s,%ld): %d", name->id,
 		 param, value, r);
 }
@@ -419,7 +433,7 @@ ZCL_VOID zmod_req_set_sparam(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_INT n
 	struct http_name *n = http_lookup_expect(ctx, priv_task, name, NAME_INIT);
 	if (n == nullptr)
 		return;
-	int r = http_set_param(n->req, param, CopyToReq(n->req, value), 0, true);
+	int r = http_set_param(n, param, CopyToReq(n->req, value), 0, true);
 	http_log(ctx, n, CURZ_LOG_HIGH, "ZMOD http.%ld.req_set_sparam(%s,%s): %d", name, param,
 		 value, r);
 }

@@ -409,6 +409,66 @@ TEST(HttpRequest, OptionsByName)
 	EXPECT_EQ(r.body, "a=1\r\nb=2");
 }
 
+// libcurl takes as many bytes of the POSTFIELDS text as POSTFIELDSIZE says, in either
+// order of setting them: a size past the text is refused rather than sending the
+// memory behind it.
+TEST(HttpRequest, PostfieldsSizeWithinTheText)
+{
+	struct Case {
+		const char *what;
+		std::vector<std::pair<const char *, const char *>> options;  // value or size
+		std::vector<std::string> lines;
+		std::string body;
+	};
+	const Case cases[] = {
+	    {"size of the text",
+	     {{"POSTFIELDS", "a=1"}, {"POSTFIELDSIZE", "3"}},
+	     {"ZMOD http.1.req_set_iparam(POSTFIELDSIZE,3): 0"},
+	     "a=1"},
+	    {"shorter", {{"POSTFIELDS", "a=1"}, {"POSTFIELDSIZE", "2"}}, {}, "a="},
+	    {"one past the text",
+	     {{"POSTFIELDS", "a=1"}, {"POSTFIELDSIZE", "4"}},
+	     {"ZMOD http.1.req_set_iparam(POSTFIELDSIZE,4): -1"},
+	     "a=1"},
+	    {"far past the text", {{"POSTFIELDS", "a=1"}, {"POSTFIELDSIZE", "100000"}}, {}, "a=1"},
+	    {"size first, text shorter",
+	     {{"POSTFIELDSIZE", "100000"}, {"POSTFIELDS", "a=1"}},
+	     {"ZMOD http.1.req_set_iparam(POSTFIELDSIZE,100000): 0",
+	      "ZMOD http.1.req_set_sparam(POSTFIELDS,a=1): -1"},
+	     ""},
+	    {"size first, text as long",
+	     {{"POSTFIELDSIZE", "3"}, {"POSTFIELDS", "a=1"}},
+	     {"ZMOD http.1.req_set_sparam(POSTFIELDS,a=1): 0"},
+	     "a=1"},
+	    {"a shorter text after the size",
+	     {{"POSTFIELDS", "a=1"}, {"POSTFIELDSIZE", "3"}, {"POSTFIELDS", "b"}},
+	     {"ZMOD http.1.req_set_sparam(POSTFIELDS,b): -1"},
+	     "a=1"},
+	    {"size back to the text's own length",
+	     {{"POSTFIELDSIZE", "3"}, {"POSTFIELDSIZE", "-1"}, {"POSTFIELDS", "b"}},
+	     {"ZMOD http.1.req_set_sparam(POSTFIELDS,b): 0"},
+	     "b"},
+	};
+	Server srv;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Task task(ZCL_MET_RECV);
+		Http h(task);
+		h.init(1);
+		h.set_url(1, srv.Url("/p"));
+		for (const auto &[option, value] : c.options) {
+			if (std::string(option) == "POSTFIELDS")
+				h.set_sparam(1, option, value);
+			else
+				h.set_iparam(1, option, std::stol(value));
+		}
+		for (const std::string &line : c.lines)
+			EXPECT_TRUE(h.Logged(line)) << line;
+		Request r = SendAndReceive(h, srv);
+		EXPECT_EQ(r.body, c.body);
+	}
+}
+
 // A refused option stays in the request: later ones are not set and the send aborts
 // with libcurl's text; the task goes on.
 TEST(HttpRequest, RefusedOptionAbortsTheSend)
