@@ -93,6 +93,26 @@ int FromStoredBody(void *priv, unsigned flush, const void *ptr, ssize_t len)
 	return AppendChunk(static_cast<zsb *>(priv), ptr, len);
 }
 
+// Options whose text is a password, a key's pass phrase or a bearer token.
+bool IsCredential(const char *param)
+{
+	const curz_param *p = curz_params_get(param);
+	if (p == nullptr)
+		return false;
+	switch (p->value) {
+	case CURLOPT_USERPWD:
+	case CURLOPT_PROXYUSERPWD:
+	case CURLOPT_KEYPASSWD:
+	case CURLOPT_PASSWORD:
+	case CURLOPT_PROXYPASSWORD:
+	case CURLOPT_TLSAUTH_PASSWORD:
+	case CURLOPT_PROXY_TLSAUTH_PASSWORD:
+	case CURLOPT_PROXY_KEYPASSWD:
+	case CURLOPT_XOAUTH2_BEARER: return true;
+	default: return false;
+	}
+}
+
 long SaturatedNext(long count)
 {
 	return count == LONG_MAX ? LONG_MAX : count + 1;
@@ -434,8 +454,9 @@ ZCL_VOID zmod_req_set_sparam(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_INT n
 	if (n == nullptr)
 		return;
 	int r = http_set_param(n, param, CopyToReq(n->req, value), 0, true);
+	// The transaction log is no place for a credential.
 	http_log(ctx, n, CURZ_LOG_HIGH, "ZMOD http.%ld.req_set_sparam(%s,%s): %d", name, param,
-		 value, r);
+		 IsCredential(param) ? "(hidden)" : value, r);
 }
 
 ZCL_VOID zmod_req_set_iparam(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_INT name,

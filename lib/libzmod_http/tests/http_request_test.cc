@@ -409,6 +409,39 @@ TEST(HttpRequest, OptionsByName)
 	EXPECT_EQ(r.body, "a=1\r\nb=2");
 }
 
+// The trace line of an option carrying a credential shows that it was set, not the
+// credential: the transaction log is read by more people than the program's author.
+TEST(HttpRequest, CredentialOptionsAreNotLogged)
+{
+	const char *const credentials[] = {"USERPWD",
+					   "CURLOPT_PROXYUSERPWD",
+					   "KEYPASSWD",
+					   "PASSWORD",
+					   "PROXYPASSWORD",
+					   "TLSAUTH_PASSWORD",
+					   "PROXY_TLSAUTH_PASSWORD",
+					   "PROXY_KEYPASSWD",
+					   "XOAUTH2_BEARER"};
+	for (const char *option : credentials) {
+		SCOPED_TRACE(option);
+		Task task(ZCL_MET_RECV);
+		Http h(task);
+		h.init(1, "DEBUG");
+		h.set_sparam(1, option, "s3cret");
+		bool found = false;
+		for (const std::string &line : h.Log()) {
+			EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+			found = found || line.rfind("ZMOD http.1.req_set_sparam(", 0) == 0;
+		}
+		EXPECT_TRUE(found);
+	}
+	Task task(ZCL_MET_RECV);
+	Http h(task);
+	h.init(1);
+	h.set_sparam(1, "USERNAME", "someone");
+	EXPECT_TRUE(h.Logged("ZMOD http.1.req_set_sparam(USERNAME,someone): 0"));
+}
+
 // libcurl takes as many bytes of the POSTFIELDS text as POSTFIELDSIZE says, in either
 // order of setting them: a size past the text is refused rather than sending the
 // memory behind it.
