@@ -371,16 +371,19 @@ void catu_init(struct catu *cu, const struct http *hp)
 	const char *end = host + strlen(host);
 	const char *cursor = host;
 	if (*host == '[') {
-		// An IPv6 literal holds colons of its own: the host runs through "]".
+		// An IPv6 literal holds colons of its own: the port's colon is the first one
+		// after "]". Whatever stands between the two stays the host's, so that no byte
+		// of the header escapes both components.
 		const char *close =
 		    static_cast<const char *>(memchr(host, ']', static_cast<size_t>(end - host)));
 		cursor = close == nullptr ? end : close + 1;
-		cu->part[CATU_HOST] = txt{host, cursor};
-		if (cursor < end && *cursor == ':')
-			cursor++;
-		else
-			cursor = end;
-		cu->part[CATU_PORT] = txt{cursor, end};
+		if (txt_next(nullptr, &cursor, end, ":")) {
+			cu->part[CATU_HOST] = txt{host, cursor - 1};
+			cu->part[CATU_PORT] = txt{cursor, end};
+		} else {
+			cu->part[CATU_HOST] = txt{host, end};
+			cu->part[CATU_PORT] = txt{end, end};
+		}
 	} else if (txt_next(&cu->part[CATU_HOST], &cursor, end, ":")) {
 		cu->part[CATU_PORT] = txt{cursor, end};
 	} else {
