@@ -330,13 +330,12 @@ void zmod_aes_key(ZRT_CTX ctx, struct zmod_aes_key_arg *a)
 					a->valid_salt ? a->salt : nullptr);
 }
 
-ZCL_BLOB zmod_aes_encrypt(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING value)
+}  // extern "C"
+
+namespace {
+
+ZCL_BLOB Encrypt(ZRT_CTX ctx, struct zmod_crypto *st, ZCL_STRING value)
 {
-	struct zmod_crypto *st = crypto_cipher_kernel_get(priv_task);
-	if (st == nullptr) {
-		ZRT_fail(ctx, "crypto not properly initialized");
-		return nullptr;
-	}
 	if (crypto_cipher_type(st, crypto::kOpEncrypt) != 0) {
 		ZRT_fail(ctx, "crypto not properly initialized");
 		return nullptr;
@@ -367,13 +366,8 @@ ZCL_BLOB zmod_aes_encrypt(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING v
 	return blob;
 }
 
-ZCL_STRING zmod_aes_decrypt(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_BLOB value)
+ZCL_STRING Decrypt(ZRT_CTX ctx, struct zmod_crypto *st, ZCL_BLOB value)
 {
-	struct zmod_crypto *st = crypto_cipher_kernel_get(priv_task);
-	if (st == nullptr) {
-		ZRT_fail(ctx, "crypto not properly initialized");
-		return nullptr;
-	}
 	const bool has_max = st->cipher.has_max;
 	if (!has_max && crypto_cipher_type(st, crypto::kOpDecrypt) != 0) {
 		ZRT_fail(ctx, "crypto not properly initialized");
@@ -402,6 +396,38 @@ ZCL_STRING zmod_aes_decrypt(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_BLOB v
 	}
 	out[got] = '\0';
 	return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+// A one-shot call borrows the task's cipher: the operation a response function chose
+// (encrypt, decrypt or a final skip) is the one the body filters must still run.
+ZCL_BLOB zmod_aes_encrypt(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING value)
+{
+	struct zmod_crypto *st = crypto_cipher_kernel_get(priv_task);
+	if (st == nullptr) {
+		ZRT_fail(ctx, "crypto not properly initialized");
+		return nullptr;
+	}
+	const uint32_t chosen = st->cipher.type;
+	ZCL_BLOB r = Encrypt(ctx, st, value);
+	st->cipher.type = chosen;
+	return r;
+}
+
+ZCL_STRING zmod_aes_decrypt(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_BLOB value)
+{
+	struct zmod_crypto *st = crypto_cipher_kernel_get(priv_task);
+	if (st == nullptr) {
+		ZRT_fail(ctx, "crypto not properly initialized");
+		return nullptr;
+	}
+	const uint32_t chosen = st->cipher.type;
+	ZCL_STRING r = Decrypt(ctx, st, value);
+	st->cipher.type = chosen;
+	return r;
 }
 
 }  // extern "C"

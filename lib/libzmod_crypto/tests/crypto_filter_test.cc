@@ -254,6 +254,69 @@ TEST(Filters, SkipAndChoosingRules)
 	EXPECT_EQ(refused.failures(), std::vector<std::string>{"Out of workspace"});
 }
 
+// aes_encrypt and aes_decrypt between the choice of a response operation and the body
+// it applies to leave that choice as it was: skip stays final, and the body is ciphered
+// the way the response function said.
+TEST(Filters, OneShotCallsKeepTheResponseOperation)
+{
+	const std::string body = Text(40);
+	const std::string cipher = Evp("", kKey, kSalt, body, true);
+	enum Op { kEncrypt, kDecrypt, kSkip };
+	struct Row {
+		const char *name;
+		Op op;
+		bool one_shot_encrypts;
+		std::string fetched;  // what the fetch must store
+	};
+	const std::vector<Row> rows = {
+	    {"encrypt, then aes_decrypt", kEncrypt, false, cipher},
+	    {"decrypt, then aes_encrypt", kDecrypt, true, body + std::string(8, '\0')},
+	    {"skip, then aes_encrypt", kSkip, true, cipher},
+	    {"skip, then aes_decrypt", kSkip, false, cipher},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		Object o;
+		Fetch f(ZCL_MET_BACKEND_RESPONSE);
+		f.SetFetched(&o);
+		Key(f);
+		if (r.op == kEncrypt)
+			CR_FN(aes_encrypt_response)(f.ctx(), Priv(f));
+		else if (r.op == kDecrypt)
+			CR_FN(aes_decrypt_response)(f.ctx(), Priv(f));
+		else
+			CR_FN(aes_skip_response)(f.ctx(), Priv(f));
+		Blobs b;
+		if (r.one_shot_encrypts)
+			EXPECT_NE(CR_FN(aes_encrypt)(f.ctx(), Priv(f), "one shot"), nullptr);
+		else
+			EXPECT_NE(
+			    CR_FN(aes_decrypt)(f.ctx(), Priv(f), b.Make(cipher.substr(0, 16))),
+			    nullptr);
+		ASSERT_FALSE(f.failed()) << f.failures().front();
+		// The body the backend sends: plaintext to encrypt, ciphertext otherwise.
+		auto run = f.RunFetch({r.op == kEncrypt ? body : cipher});
+		EXPECT_EQ(run.status, ZFP_END);
+		EXPECT_TRUE(run.body == r.fetched);
+		EXPECT_EQ(run.processors.empty(), r.op == kSkip);
+	}
+
+	// A delivery only decrypts: an aes_encrypt after the choice must not turn it around.
+	Object o;
+	o.SetBody({cipher});
+	const std::string rec = RecordBytes(40, 8);
+	o.SetAttr(OA_CRYPTOPAD, rec.data(), rec.size());
+	Task t(ZCL_MET_DELIVER);
+	t.AttachObject(&o);
+	Key(t);
+	CR_FN(aes_decrypt_response)(t.ctx(), Priv(t));
+	EXPECT_NE(CR_FN(aes_encrypt)(t.ctx(), Priv(t), "one shot"), nullptr);
+	ASSERT_FALSE(t.failed());
+	auto d = t.Deliver();
+	EXPECT_EQ(d.retval, 0);
+	EXPECT_EQ(d.body, body);
+}
+
 TEST(Filters, DeliveryWithoutRecordOrBody)
 {
 	const std::string plain = Text(20);
