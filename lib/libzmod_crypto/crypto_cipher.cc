@@ -411,9 +411,18 @@ ZCL_BLOB zmod_aes_encrypt(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING v
 		ZRT_fail(ctx, "crypto not properly initialized");
 		return nullptr;
 	}
-	const uint32_t chosen = st->cipher.type;
+	struct crypto_cipher *c = &st->cipher;
+	const uint32_t chosen = c->type;
+	// A length from aes_set_length is a plaintext's, for decrypting: it would cut the
+	// ciphertext short. It stays set for the decrypt it was meant for.
+	const unsigned has_max = c->has_max;
+	const size_t max_cipher_bytes = c->max_cipher_bytes;
+	c->has_max = 0;
+	c->max_cipher_bytes = 0;
 	ZCL_BLOB r = Encrypt(ctx, st, value);
-	st->cipher.type = chosen;
+	c->type = chosen;
+	c->has_max = has_max;
+	c->max_cipher_bytes = max_cipher_bytes;
 	return r;
 }
 

@@ -208,6 +208,26 @@ TEST(Aes, SetLengthBeforeDecrypt)
 	}
 }
 
+// The length is the plaintext's for decrypting: an aes_encrypt between aes_set_length and
+// aes_decrypt gives the whole ciphertext, and the decrypt is still cut to the length.
+TEST(Aes, SetLengthLeavesEncryptWhole)
+{
+	const std::string key(16, 'k');
+	const std::string text = Text(40);
+	const std::string cipher = Evp("", key, "", text, true);
+	const std::string word = "hello world";
+	for (long length : {0L, 5L, 14L, 16L, 33L, 40L}) {
+		SCOPED_TRACE(length);
+		Task t(ZCL_MET_RECV);
+		Blobs b;
+		AesKey(t, b.Make(key));
+		CR_FN(aes_set_length)(t.ctx(), Priv(t), length);
+		EXPECT_EQ(Bytes(Encrypt(t, word)), Evp("", key, "", word, true));
+		EXPECT_FALSE(t.failed()) << t.failures().front();
+		EXPECT_EQ(Decrypt(t, cipher), length > 32 ? text.substr(0, length) : "(null)");
+	}
+}
+
 TEST(Aes, SetLengthRefusals)
 {
 	Task none(ZCL_MET_RECV);
