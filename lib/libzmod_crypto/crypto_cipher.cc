@@ -230,7 +230,8 @@ void crypto_cipher_read(struct zmod_crypto *st, void *buf, size_t *len)
 			result = n;
 		}
 	}
-	if (c->has_max) {
+	// The length is a plaintext's: a ciphertext is never cut to it.
+	if (c->has_max && c->type == crypto::kOpDecrypt) {
 		if (c->max_cipher_bytes >= result) {
 			c->max_cipher_bytes -= result;
 		} else {

@@ -210,6 +210,21 @@ TEST(Filters, DecryptOnFetch)
 	}
 }
 
+// A length from aes_set_length is a plaintext's: an encrypting fetch stores the whole
+// ciphertext and the record of the whole body, whatever length was set before.
+TEST(Filters, SetLengthDoesNotCutAnEncryptingFetch)
+{
+	const std::string body = Text(100);
+	for (long length : {0L, 99L, 100L, 105L, 110L, 112L, 113L}) {
+		SCOPED_TRACE(length);
+		Object o;
+		auto run = FetchThrough(o, body, true, 4096, 16384, length);
+		EXPECT_EQ(run.status, ZFP_END) << (run.errors.empty() ? "" : run.errors[0]);
+		EXPECT_EQ(run.body, Evp("", kKey, kSalt, body, true));
+		EXPECT_EQ(o.Attr(OA_CRYPTOPAD), RecordBytes(100, 12));
+	}
+}
+
 TEST(Filters, SkipAndChoosingRules)
 {
 	// Skip removes the salt header and leaves the body; later choices do nothing.
