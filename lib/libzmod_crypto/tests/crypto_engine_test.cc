@@ -339,9 +339,10 @@ TEST(Engine, OpensslProviderMatchesAStagingModel)
 						first = false;
 						ASSERT_EQ(got, want)
 						    << "send " << n << " step " << step;
-						if (want < 0)
+						if (want < 0) {
 							ASSERT_EQ(errno, want_err)
 							    << "step " << step;
+						}
 					} else {
 						const size_t cap =
 						    pick(0, 3) == 0 ? pick(0, 40) : pick(0, 70000);
