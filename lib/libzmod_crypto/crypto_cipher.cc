@@ -369,8 +369,9 @@ ZCL_BLOB Encrypt(ZRT_CTX ctx, struct zmod_crypto *st, ZCL_STRING value)
 
 ZCL_STRING Decrypt(ZRT_CTX ctx, struct zmod_crypto *st, ZCL_BLOB value)
 {
-	const bool has_max = st->cipher.has_max;
-	if (!has_max && crypto_cipher_type(st, crypto::kOpDecrypt) != 0) {
+	// Also with a length set: a response function chosen since may have changed the
+	// operation.
+	if (crypto_cipher_type(st, crypto::kOpDecrypt) != 0) {
 		ZRT_fail(ctx, "crypto not properly initialized");
 		return nullptr;
 	}

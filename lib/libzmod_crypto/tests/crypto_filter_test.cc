@@ -316,6 +316,24 @@ TEST(Filters, OneShotCallsKeepTheResponseOperation)
 		EXPECT_EQ(run.processors.empty(), r.op == kSkip);
 	}
 
+	// A length set before the choice: the one-shot still decrypts, cut to the length, and
+	// the fetch still encrypts the whole body.
+	{
+		Object o;
+		Fetch f(ZCL_MET_BACKEND_RESPONSE);
+		f.SetFetched(&o);
+		Key(f);
+		CR_FN(aes_set_length)(f.ctx(), Priv(f), 5);
+		CR_FN(aes_encrypt_response)(f.ctx(), Priv(f));
+		Blobs b;
+		const char *s = CR_FN(aes_decrypt)(f.ctx(), Priv(f), b.Make(cipher.substr(0, 16)));
+		EXPECT_EQ(std::string(s != nullptr ? s : "(null)"), body.substr(0, 5));
+		ASSERT_FALSE(f.failed()) << f.failures().front();
+		auto run = f.RunFetch({body});
+		EXPECT_EQ(run.status, ZFP_END);
+		EXPECT_TRUE(run.body == cipher);
+	}
+
 	// A delivery only decrypts: an aes_encrypt after the choice must not turn it around.
 	Object o;
 	o.SetBody({cipher});
