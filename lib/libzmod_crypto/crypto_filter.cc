@@ -273,6 +273,12 @@ int ZdpBytes(struct req *req, enum zdp_action act, void **priv, const void *ptr,
 	crypto_cipher_settle(st);
 	if (r == 0 && c->error)
 		r = -1;
+	// Bytes short of a block at the end of the body are no ciphertext: deciphering stops
+	// before them, and the client would get a body cut short as if it were whole.
+	if (r == 0 && last && c->available != 0) {
+		ZSLb(req->zsl, SLT_Crypto, "crypto: ciphertext is not block-aligned");
+		r = -1;
+	}
 	if (r == 0 && last && !sent_last)
 		r = ZDP_bytes(req, ZDP_LAST, nullptr, 0);
 	return r;

@@ -379,6 +379,43 @@ TEST(Filters, DeliveryWithoutRecordOrBody)
 	EXPECT_EQ(e.body, "");
 }
 
+// A stored body that ends inside a block cannot be deciphered whole: the delivery fails
+// and says why instead of dropping the last bytes.
+TEST(Filters, DeliveryOfAMisalignedBody)
+{
+	const std::string plain = Text(32);
+	const std::string cipher = Evp("", kKey, kSalt, plain, true);
+	struct Row {
+		const char *name;
+		std::string body;
+		std::string record;  // empty: none
+		bool delivers;
+	};
+	const std::vector<Row> rows = {
+	    {"aligned", cipher, "", true},
+	    {"aligned, record", cipher, RecordBytes(32, 0), true},
+	    {"one byte past", cipher + "a", "", false},
+	    {"a block less one", cipher.substr(0, 31), "", false},
+	    {"four past, record", cipher.substr(0, 16) + "abcd", RecordBytes(16, 0), false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		Object o;
+		o.SetBody(Split(r.body, 7));
+		if (!r.record.empty())
+			o.SetAttr(OA_CRYPTOPAD, r.record.data(), r.record.size());
+		std::vector<std::string> log;
+		auto d = DeliverThrough(o, &log);
+		EXPECT_EQ(d.retval == 0, r.delivers);
+		if (r.delivers) {
+			EXPECT_EQ(d.body, plain.substr(0, r.body.size()));
+		} else {
+			ASSERT_FALSE(log.empty());
+			EXPECT_EQ(log.front(), "crypto: ciphertext is not block-aligned");
+		}
+	}
+}
+
 // A processor ahead of the module's that hands on every piece from one buffer of its own
 // and spoils it once the module returns, as a host's reused I/O buffer would.
 std::vector<char> relay_buffer(1 << 20);
