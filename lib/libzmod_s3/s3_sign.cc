@@ -364,13 +364,20 @@ const char *sign_s3v4(ZRT_CTX ctx, struct s3_signing_fields *sf, double now)
 		return err;
 	const struct s3_auth &a = creq.auth;
 	struct http *hp = ctx->http_bereq;
-	http_Unset(hp, H_Authorization);
-	http_PrintfHeader(
-	    hp, "%s %s %s=%.*s/%.*s/%.*s/%.*s/%s, %s=%.*s, %s=%.*s", &H_Authorization[1], a.alg,
-	    "Credential", static_cast<int>(a.cred_kid.e - a.cred_kid.b), a.cred_kid.b, 8,
+	/* Formatted before the old header goes: a line that does not fit must neither pass
+	 * for a signature nor cost the request the Authorization header it had. */
+	const char *line = WS_Printf(
+	    ctx->ws, "%s %s %s=%.*s/%.*s/%.*s/%.*s/%s, %s=%.*s, %s=%.*s", &H_Authorization[1],
+	    a.alg, "Credential", static_cast<int>(a.cred_kid.e - a.cred_kid.b), a.cred_kid.b, 8,
 	    a.cred_date.b, static_cast<int>(a.cred_region.e - a.cred_region.b), a.cred_region.b,
 	    static_cast<int>(a.cred_svc.e - a.cred_svc.b), a.cred_svc.b, S3_REQ_AWS_V4,
 	    "SignedHeaders", static_cast<int>(a.hdrs.e - a.hdrs.b), a.hdrs.b, "Signature",
 	    S3_HEX_LEN, sig);
+	if (line == nullptr)
+		return "Out of workspace";
+	http_Unset(hp, H_Authorization);
+	http_SetHeader(hp, line);
+	if (WS_Overflowed(ctx->ws))
+		return "Out of workspace";
 	return nullptr;
 }

@@ -289,6 +289,32 @@ TEST(SignTest, SignRefusals)
 	EXPECT_TRUE(out.ok);
 }
 
+// Whatever room the task workspace has, signing either writes its Authorization header
+// or refuses and leaves the one the request had: never success without a signature.
+TEST(SignTest, TaskWorkspaceSizesSignWholeOrRefuse)
+{
+	Env env({SignerSetup{}});
+	Request r;
+	r.headers = {"Host: h", "x-amz-meta-a: 1", "Authorization: old"};
+	int signed_count = 0, refused = 0;
+	for (unsigned ws = 200; ws <= 1200; ws += 4) {
+		SCOPED_TRACE(ws);
+		auto out = Sign(env, r, kVectorTime, 0, ws);
+		if (out.ok) {
+			signed_count++;
+			EXPECT_EQ(out.authorization.rfind("AWS4-HMAC-SHA256 Credential=", 0), 0u)
+			    << out.authorization;
+		} else {
+			refused++;
+			EXPECT_EQ(Record(out.log, "zmod_s3: Error"),
+				  "zmod_s3: Error, signer: Out of workspace");
+			EXPECT_EQ(out.authorization, "old");
+		}
+	}
+	EXPECT_GT(signed_count, 0);
+	EXPECT_GT(refused, 0);
+}
+
 TEST(SignTest, SetterRefusals)
 {
 	Env env({SignerSetup{}});
