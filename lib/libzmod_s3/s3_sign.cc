@@ -304,14 +304,26 @@ const char *sign_creq(struct s3_creq *creq, char *sig_hex)
 	if (err != nullptr)
 		return err;
 	const struct s3_auth &a = creq->auth;
-	char *k = WS_Printf(creq->ws, "AWS4%.*s", static_cast<int>(a.key.e - a.key.b), a.key.b);
-	if (k == nullptr)
+	/* "AWS4" and the key, written only once it is known to fit: a formatting cut short
+	 * would leave part of the key in the free workspace. */
+	const size_t keylen = static_cast<size_t>(a.key.e - a.key.b);
+	const size_t klen = 4 + keylen;
+	const unsigned room = WS_ReserveAll(creq->ws);
+	if (room < klen + 1) {
+		WS_Release(creq->ws, 0);
+		WS_MarkOverflow(creq->ws);
 		return "Out of workspace";
+	}
+	char *k = static_cast<char *>(WS_Front(creq->ws));
+	memcpy(k, "AWS4", 4);
+	memcpy(k + 4, a.key.b, keylen);
+	k[klen] = '\0';
+	WS_Release(creq->ws, static_cast<unsigned>(klen + 1));
 	s3_hmac h;
 	s3_hmac_init(&h, creq->ctx);
 	unsigned char k1[32], k2[32];
-	s3_hmac_sign_txt(&h, k, strlen(k), a.cred_date.b, a.cred_date.e, k1);
-	OPENSSL_cleanse(k, strlen(k));
+	s3_hmac_sign_txt(&h, k, klen, a.cred_date.b, a.cred_date.e, k1);
+	OPENSSL_cleanse(k, klen);
 	WS_Reset(creq->ws, creq->ws_snap);
 	s3_hmac_sign_txt(&h, k1, sizeof k1, a.cred_region.b, a.cred_region.e, k2);
 	s3_hmac_sign_txt(&h, k2, sizeof k2, a.cred_svc.b, a.cred_svc.e, k1);

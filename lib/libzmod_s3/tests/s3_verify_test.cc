@@ -376,3 +376,40 @@ TEST(VerifyTest, WorkspaceTooSmallForTheKey)
 }
 
 }  // namespace
+
+namespace {
+
+// A workspace that holds the key's copy but not "AWS4" and the key refuses the request
+// and keeps no part of the key: the copy is wiped and nothing of the failed formatting
+// stays behind in the free workspace.
+TEST(VerifyTest, NoPieceOfTheKeyLeftWhenItsSigningKeyDoesNotFit)
+{
+	Env env({SignerSetup{}});
+	Request r;
+	r.headers = {"Host: h"};
+	auto s = Sign(env, r, kVectorTime);
+	ASSERT_TRUE(s.ok);
+	const std::string piece = std::string(s3_test::kKey).substr(0, 8);
+	const unsigned copy = sizeof s3_test::kKey;  // the key with its NUL
+	int refused = 0;
+	for (unsigned left = copy; left <= copy + 4 + copy + 8; left++) {
+		SCOPED_TRACE(left);
+		zt::host::Task t(ZCL_MET_RECV, zt::host::Task::kDefaultWorkspace, &env.prog());
+		t.req().SetFirstLine("GET / HTTP/1.1");
+		for (const auto &h : s.lines)
+			t.req().Add(h);
+		t.request()->t_first = kVectorTime;
+		t.WsLeave(left);
+		if (!S3_FN(verify)(t.ctx(), env.Slot(), 60)) {
+			refused++;
+			ASSERT_FALSE(t.log().empty());
+			EXPECT_EQ(t.log().back().text, "s3.verify: Out of workspace");
+		}
+		const struct ws *ws = t.ws();
+		const std::string bytes(ws->s, static_cast<size_t>(ws->e - ws->s));
+		EXPECT_EQ(bytes.find(piece), std::string::npos);
+	}
+	EXPECT_GT(refused, 0);
+}
+
+}  // namespace
