@@ -313,6 +313,27 @@ TEST(SignTest, TaskWorkspaceSizesSignWholeOrRefuse)
 	}
 	EXPECT_GT(signed_count, 0);
 	EXPECT_GT(refused, 0);
+	// The same with a header set that fills up.
+	signed_count = refused = 0;
+	for (size_t n = 50; n <= 60; n++) {
+		SCOPED_TRACE(n);
+		Request full;
+		full.headers = {"Host: h"};
+		for (size_t i = full.headers.size(); i < n; i++)
+			full.headers.push_back("x-foo-" + std::to_string(i) + ": 1");
+		auto out = Sign(env, full, kVectorTime);
+		if (out.ok) {
+			signed_count++;
+			EXPECT_EQ(out.authorization.rfind("AWS4-HMAC-SHA256 Credential=", 0), 0u)
+			    << out.authorization;
+		} else {
+			refused++;
+			EXPECT_EQ(Record(out.log, "zmod_s3: Error"),
+				  "zmod_s3: Error, signer: Out of workspace");
+		}
+	}
+	EXPECT_GT(signed_count, 0);
+	EXPECT_GT(refused, 0);
 }
 
 TEST(SignTest, SetterRefusals)
