@@ -106,13 +106,21 @@ const char *lookup(ZRT_CTX ctx, setcookie *list, const char *name, const zre_t *
 	return def;
 }
 
-// The date text of an Expires attribute, or NULL for none.
-const char *expires_text(ZRT_CTX ctx, double ttl)
+// The date text of an Expires attribute in `*date`, NULL for none; false when the
+// workspace had no room for the text. A field that should expire must not go out without
+// its date: the expired field of a deleted cookie would set that cookie instead.
+bool expires_text(ZRT_CTX ctx, double ttl, const char **date)
 {
+	*date = nullptr;
 	if (ttl == 0 || std::isnan(ttl))
-		return nullptr;
-	const char *date = ZRT_TIME_string(ctx, ttl < 0 ? 0.0 : ZTIM_real() + ttl);
-	return co_text_empty(date) ? nullptr : date;
+		return true;
+	const char *text = ZRT_TIME_string(ctx, ttl < 0 ? 0.0 : ZTIM_real() + ttl);
+	// No text from an overflowed workspace is taken for no room; without the overflow
+	// the time has no date text and the attribute is left out.
+	if (text == nullptr && WS_Overflowed(ctx->ws))
+		return false;
+	*date = co_text_empty(text) ? nullptr : text;
+	return true;
 }
 
 // `pair` as one field named `header` (length-prefixed) added to `http`; false when it
@@ -122,7 +130,9 @@ bool write_pair(ZRT_CTX ctx, const setcookie_pair *pair, struct http *http, cons
 {
 	ZAS_check_obj(pair, SETCOOKIE_PAIR_MAGIC);
 	ZAS_assert(header[0] != '\0');
-	const char *date = expires_text(ctx, pair->ttl);
+	const char *date;
+	if (!expires_text(ctx, pair->ttl, &date))
+		return false;
 	const bool domain = !co_text_empty(pair->domain), path = !co_text_empty(pair->path);
 	const bool extra = !co_text_empty(pair->extra);
 	const char *const pieces[] = {header + 1,

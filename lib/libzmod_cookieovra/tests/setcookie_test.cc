@@ -366,6 +366,35 @@ TEST(SetCookieFailures, WorkspaceMessages)
 	}
 }
 
+// A field with a lifetime carries its Expires date or is not written at all: at every
+// amount of free workspace the field comes out whole, or the task fails and it is left
+// out. The expired field of a deleted request cookie written without its date would set
+// the cookie instead of removing it.
+TEST(SetCookieFailures, AnExpiresDateThatDoesNotFitFailsItsField)
+{
+	for (double ttl : {-1.0, 3600.0}) {
+		bool written = false;
+		for (unsigned left = 0; left < 128; left++) {
+			SCOPED_TRACE(std::to_string(ttl) + " with " + std::to_string(left));
+			Response r;
+			r.SAdd("a", "deleted", ttl);
+			r.task().WsLeave(left);
+			r.SWrite();
+			const Lines lines = r.SetCookieLines();
+			if (r.task().failed()) {
+				EXPECT_STREQ(r.last_failure(),
+					     "cookieovra.setcookie_write(): Out of workspace");
+				EXPECT_EQ(lines, Lines{});
+				continue;
+			}
+			written = true;
+			ASSERT_EQ(lines.size(), 1U);
+			EXPECT_NE(lines[0].find("; Expires="), std::string::npos) << lines[0];
+		}
+		EXPECT_TRUE(written) << ttl;
+	}
+}
+
 TEST(SetCookieFailures, EachStepRunsOutOfWorkspace)
 {
 	// Every amount of free workspace from none to enough: each step that allocates fails
