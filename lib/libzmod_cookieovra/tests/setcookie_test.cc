@@ -505,7 +505,7 @@ TEST(CookieJson, WorkspaceJustTooSmallLeavesItAsBefore)
 	EXPECT_EQ(r.Count(), 2);
 	EXPECT_EQ(r.SCount(), 1);
 	const std::string full = "{\"a\":\"1\",\"b\":\"2\",\"c\":\"3\"}";
-	for (unsigned left : {static_cast<unsigned>(full.size()), 1U}) {
+	for (unsigned left : {static_cast<unsigned>(full.size()), 2U, 1U}) {
 		Response small;
 		small.Header("a=1; b=2");
 		small.Field("Set-Cookie: c=3");
