@@ -314,6 +314,24 @@ TEST(ZjsonParser, SizeLimits)
 	}
 	const RepeatedText blanks(" ", ' ', ZTL_JSON_MAXSIZE, "");
 	EXPECT_EQ(StateOfChunks({{blanks.data(), blanks.size()}, {"1", 1}}), kBad);
+	// A value may still start at the last position below 2^30, and no later.
+	struct Case {
+		size_t blanks;       // the value's position
+		int state_fed;       // once the value is fed
+		int state_finished;  // after the finish
+	} cases[] = {
+	    {ZTL_JSON_MAXSIZE - 1, kNeedMore, kDone},
+	    {ZTL_JSON_MAXSIZE, kOom, kBad},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.blanks);
+		Handle h(ztl_json_object_alloc());
+		ztl_json_parse_chunk(h.get(), blanks.data(), c.blanks);
+		ztl_json_parse_chunk(h.get(), "1", 1);
+		EXPECT_EQ(ztl_json_state(h.get()), c.state_fed);
+		ztl_json_finish(h.get());
+		EXPECT_EQ(ztl_json_state(h.get()), c.state_finished);
+	}
 }
 
 // Feeds `total` bytes of `text` (repeated) in pieces of at most `piece` bytes, or until

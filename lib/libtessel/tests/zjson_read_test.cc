@@ -114,6 +114,34 @@ TEST(ZjsonSearch, ArrayRootAndScalars)
 	EXPECT_EQ(At(s.get(), ""), "7");
 }
 
+// A path goes at most 64 levels of search depth: each index or label that leads deeper
+// takes two, each retry with a separator taken into the label takes one.
+TEST(ZjsonSearch, DepthLimit)
+{
+	Handle arrays = Parse(std::string(64, '[') + "1" + std::string(64, ']'));
+	ASSERT_EQ(ztl_json_state(arrays.get()), ZTL_JSON_OBJECT_DONE);
+	std::string dotted = "a";
+	for (int i = 0; i < 64; i++)
+		dotted += ".a";
+	Handle labels = Parse("{\"" + dotted + "\":1,\"" + dotted + ".a\":2}");
+	ASSERT_EQ(ztl_json_state(labels.get()), ZTL_JSON_OBJECT_DONE);
+	std::string indexes;
+	for (int i = 0; i < 33; i++)
+		indexes += "[0]";
+	struct Case {
+		const ztl_json_object *o;
+		std::string path;
+		std::string want;
+	} cases[] = {
+	    {arrays.get(), indexes, std::string(31, '[') + "1" + std::string(31, ']')},
+	    {arrays.get(), indexes + "[0]", "<none>"},
+	    {labels.get(), dotted, "1"},  // found after 64 retries
+	    {labels.get(), dotted + ".a", "<none>"},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(At(c.o, c.path), c.want) << "path of " << c.path.size() << " bytes";
+}
+
 TEST(ZjsonNavigation, StepsAndIteration)
 {
 	Handle h = Parse(R"({"e":[],"k":1,"k":2,"o":{"p":null}})");
