@@ -38,6 +38,45 @@ bool uri_is(const char *p, size_t left, const char *whole)
 	return left == strlen(whole) && memcmp(p, whole, left) == 0;
 }
 
+// The two bytes of a dot segment that a formatted URI needs in front of this path to read
+// it back as a path, or NULL. With no authority written before it, a leading "//" would
+// read as one (RFC 3986 section 3.3); with no scheme either, a first segment such as
+// "a:b" would read as scheme "a" (section 4.2). Dot-segment removal and decoded escapes
+// make such paths out of ones that read well.
+const char *uri_path_guard(const struct zmod_uri *uri)
+{
+	if (uri->userinfo.head != nullptr || uri->host.head != nullptr || uri->port.head != nullptr)
+		return nullptr;
+	const char *path = uri->path.head;
+	if (path[0] == '/' && path[1] == '/')
+		return "/.";
+	if (uri->scheme.head != nullptr || !uri_in_class(path[0], URI_C_ALPHA))
+		return nullptr;
+	const char *p = path + 1;
+	while (uri_in_class(*p, URI_C_SCHEME))
+		p++;
+	return *p == ':' ? "./" : nullptr;
+}
+
+// Puts the two bytes of `guard` in front of the path: in place when there is room, which
+// the removal that made the guard necessary always left; else in a new buffer.
+int uri_guard_path(ZRT_CTX ctx, struct uri_buffer *path, const char *guard)
+{
+	if ((path->flags & URI_F_HANDED_OUT) == 0 && path->slen + 2 < path->len) {
+		memmove(path->head + 2, path->head, path->slen + 1);
+		memcpy(path->head, guard, 2);
+		path->slen += 2;
+		path->d = nullptr;
+		return 1;
+	}
+	char *text = WS_Printf(ctx->ws, "%.2s%s", guard, path->head);
+	if (text == nullptr) {
+		ZRT_fail(ctx, "uri.uri_create(): Out of workspace");
+		return 0;
+	}
+	return uri_update(ctx, path, text, path->slen + 2);
+}
+
 }  // namespace
 
 void uri_normalize_generic(struct uri_buffer *buffer, bool to_lower)
@@ -146,6 +185,9 @@ void uri_normalize(ZRT_CTX ctx, struct zmod_uri *uri)
 		if (escaped)
 			ZSLb(ctx->zsl, SLT_ZCL_Log,
 			     "uri.normalize: WARN:path is trying to escape root");
+		const char *guard = uri->path.slen > 0 ? uri_path_guard(uri) : nullptr;
+		if (guard != nullptr && !uri_guard_path(ctx, &uri->path, guard))
+			return;
 	}
 	if (!uri_has_text(&uri->path) &&
 	    (uri_has_text(&uri->userinfo) || uri_has_text(&uri->host) ||

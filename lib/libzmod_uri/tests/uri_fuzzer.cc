@@ -123,24 +123,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		Check(uri.All() == parsed);
 	}
 
-	// Normalising the text of a normalised URI gives that text again. RFC 3986's own
-	// exceptions, where the text of a normalised record reads back otherwise:
-	// dot-segment removal leaves a path starting with "//" without an authority (section
-	// 3.3), or a first segment with a colon and no scheme (4.2); and an authority whose
-	// parts are all empty, with no path, writes "//" alone.
+	// Normalising the text of a normalised URI gives that text again, and that text
+	// parses back into the normalised components, up to an empty one read as unset (a
+	// path that would read otherwise keeps a dot segment in front). The one exception:
+	// an authority whose parts are all empty, with no path, writes "//" alone.
 	uri.Parse(text, true);
 	const Components normal = uri.All();
 	const std::string once = uri.Format();
 	if (!once.empty()) {
+		const bool bare = !normal[4] && (normal[1] || normal[2] || normal[3]);
+		uri.Parse(once, false);
+		const Components back = uri.All();
+		bool same = true;
+		for (size_t i = 0; i < back.size(); i++)
+			same = same && back[i].value_or("") == normal[i].value_or("");
 		uri.Parse(once, true);
-		if (uri.Format() != once) {
+		if (!same || uri.Format() != once) {
 			const bool authority =
 			    HasText(normal[1]) || HasText(normal[2]) || HasText(normal[3]);
-			const std::string path = normal[4].value_or("");
-			const bool slashes = path.compare(0, 2, "//") == 0;
-			const bool colon = !normal[0] && path.find(':') < path.find('/');
-			const bool bare = !normal[4] && (normal[1] || normal[2] || normal[3]);
-			Check(!authority && (slashes || colon || bare));
+			Check(!authority && bare);
 		}
 	}
 

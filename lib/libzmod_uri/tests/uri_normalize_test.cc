@@ -140,8 +140,9 @@ TEST(UriNormalize, CasePercentEncodingAndPorts)
 // uriparser's syntax normalisation agrees on URIs with a scheme and an authority or an
 // absolute path (a rootless "a/../b" stays relative there, where RFC 3986 section 5.2.4
 // gives "/b") except for the scheme-based rules: no default port is dropped
-// there, an empty path after an authority stays empty, and escapes in the host keep
-// lowercase digits (RFC 3986 section 6.2.2.1 asks for capitals, as here).
+// there, an empty path after an authority stays empty, escapes in the host keep
+// lowercase digits (RFC 3986 section 6.2.2.1 asks for capitals, as here), and a path
+// left starting with "//" without an authority gets no "/." in front.
 TEST(UriNormalize, AgreesWithUriparser)
 {
 	size_t compared = 0;
@@ -160,6 +161,9 @@ TEST(UriNormalize, AgreesWithUriparser)
 			got.c[4] = "";
 		if (*got.c[4] == "/" && want.c[4] == "")
 			want.c[4] = "/";
+		if (!got.c[1] && !got.c[2] && !got.c[3] && want.c[4] &&
+		    want.c[4]->compare(0, 2, "//") == 0)
+			want.c[4] = "/." + *want.c[4];
 		if (want.c[2])
 			for (size_t i = 0; i + 2 < want.c[2]->size(); i++)
 				if ((*want.c[2])[i] == '%')
@@ -179,6 +183,53 @@ TEST(UriNormalize, ClimbingTwiceWarnsOnce)
 	uri.Parse("s://h/../a/../../b/..", true);
 	EXPECT_STREQ(uri.Get("path"), "/");
 	EXPECT_EQ(task.LogTexts(SLT_ZCL_Log), std::vector<std::string>{kEscapeWarning});
+}
+
+// Removing dot segments or decoding escapes can turn a path into one that the formatted
+// URI reads differently: a leading "//" without an authority reads as a host, a first
+// segment like "a:b" without a scheme reads as scheme "a". Such a path keeps a dot
+// segment in front, so the formatted text parses back into the normalised components.
+TEST(UriNormalize, AFormattedNormalisedUriParsesBackToItsComponents)
+{
+	const struct {
+		const char *input;
+		const char *path;
+		const char *formatted;
+	} cases[] = {
+	    {"/..//evil.example/x", "/.//evil.example/x", "/.//evil.example/x"},
+	    {"/.//evil.example", "/.//evil.example", "/.//evil.example"},
+	    {"a/..//evil.example", "/.//evil.example", "/.//evil.example"},
+	    {"/%2E%2E//h?q#f", "/.//h", "/.//h?q#f"},
+	    {"s:/.//h/p", "/.//h/p", "s:/.//h/p"},
+	    {"./a:b", "./a:b", "./a:b"},
+	    {"../a:b/c", "./a:b/c", "./a:b/c"},
+	    {"x/../a:b", "/a:b", "/a:b"},
+	    {"%61+.-1:b", "./a+.-1:b", "./a+.-1:b"},
+	    // Nothing to keep apart: an authority is written, a scheme is there, or the text
+	    // before the colon is no scheme.
+	    {"s://h/..//x", "//x", "s://h//x"},
+	    {"s://:/..//x", "//x", "s://://x"},
+	    {"s:./a:b", "a:b", "s:a:b"},
+	    {"./1a:b", "1a:b", "1a:b"},
+	    {"./a_b:c", "a_b:c", "a_b:c"},
+	    {"./a/b:c", "a/b:c", "a/b:c"},
+	};
+	for (const auto &c : cases) {
+		Task task(ZCL_MET_RECV);
+		Uri uri(task);
+		uri.Parse(c.input, true);
+		EXPECT_STREQ(uri.Get("path"), c.path) << c.input;
+		const Components normal = uri.All();
+		const std::string formatted = uri.AsString();
+		EXPECT_EQ(formatted, c.formatted) << c.input;
+		Task again(ZCL_MET_RECV);
+		Uri back(again);
+		back.Parse(formatted.c_str(), false);
+		EXPECT_EQ(back.All(), normal) << c.input;
+		back.Parse(formatted.c_str(), true);
+		EXPECT_STREQ(back.AsString(), formatted.c_str()) << c.input;
+		EXPECT_FALSE(task.failed()) << c.input;
+	}
 }
 
 TEST(UriNormalize, WithoutNormLeavesEveryComponentAsParsed)
