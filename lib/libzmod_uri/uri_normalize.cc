@@ -167,7 +167,6 @@ void uri_normalize(ZRT_CTX ctx, struct zmod_uri *uri)
 {
 	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
 	ZAS_check_obj(uri, ZMOD_URI_MAGIC);
-	ZAS_check_nonzero(ctx->zsl);
 
 	if (uri->scheme.head != nullptr)
 		for (char *p = uri->scheme.head; *p != '\0'; p++)
@@ -183,8 +182,8 @@ void uri_normalize(ZRT_CTX ctx, struct zmod_uri *uri)
 		bool escaped = false;
 		uri->path.slen = uri_remove_dot_segments(uri->path.head, uri->path.slen, &escaped);
 		if (escaped)
-			ZSLb(ctx->zsl, SLT_ZCL_Log,
-			     "uri.normalize: WARN:path is trying to escape root");
+			zsl_task_log(ctx, SLT_ZCL_Log,
+				     "uri.normalize: WARN:path is trying to escape root");
 		const char *guard = uri->path.slen > 0 ? uri_path_guard(uri) : nullptr;
 		if (guard != nullptr && !uri_guard_path(ctx, &uri->path, guard))
 			return;

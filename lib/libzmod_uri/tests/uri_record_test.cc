@@ -195,6 +195,31 @@ TEST(UriRecord, WithoutTransactionLogRecordsGoToTheGlobalLog)
 	}
 }
 
+// parse with norm is allowed there too: it normalises, and the escape warning goes to
+// the global log with the other records.
+TEST(UriRecord, WithoutTransactionLogParseNormalises)
+{
+	for (unsigned method : {ZCL_MET_INIT, ZCL_MET_FINI}) {
+		Task task(method);
+		task.SetTransactionLog(false);
+		zt::host::ClearGlobalLog();
+		Uri uri(task);
+		uri.Parse("HTTP://H:80/../%7Ea", true);
+		EXPECT_STREQ(uri.AsString(), "http://h/~a") << method;
+		EXPECT_FALSE(task.failed()) << method;
+		std::vector<std::pair<int, std::string>> got;
+		for (const auto &r : zt::host::GlobalLog())
+			got.emplace_back(r.tag, r.text);
+		EXPECT_EQ(got,
+			  (std::vector<std::pair<int, std::string>>{
+			      {SLT_Debug, "uri.reset()"},
+			      {SLT_Debug, "uri.parse(HTTP://H:80/../%7Ea, 1)"},
+			      {SLT_ZCL_Log, "uri.normalize: WARN:path is trying to escape root"},
+			      {SLT_Debug, "uri.as_string(%S%A%P%Q%F, 0)"}}))
+		    << method;
+	}
+}
+
 TEST(UriRecord, WriteInRecvSetsHostAndUrl)
 {
 	Task task(ZCL_MET_RECV);
