@@ -325,7 +325,8 @@ const struct director *dirmux_resolve(const struct director *dir, struct worker 
 {
 	(void)wrk;
 	struct zmod_dirmux_director *d = dirmux_of(dir);
-	ZAS_check_obj(bo, BUSYOBJ_MAGIC);
+	// The host may resolve outside a fetch; the overlay lookup reports that and gives
+	// no overlay, so no backend.
 	struct dirmux_overlay *ov = dirmux_get_overlay(
 	    nullptr, nullptr, bo, d,
 	    DIRMUX_REFRESH_BACKENDS | DIRMUX_REFRESH_HEALTH | DIRMUX_REFRESH_TYPES);

@@ -419,6 +419,21 @@ TEST(Select, NothingToChooseWithoutBackends)
 	EXPECT_EQ(Dump(*f, n), "");
 }
 
+// The host may resolve a director outside a fetch (on the client side): there is no task
+// to keep an overlay in, so nothing is chosen, and the process goes on.
+TEST(Select, ResolveWithoutAFetchGivesNoBackend)
+{
+	Five five(2);
+	Node n(five.Members());
+	zt::host::ClearGlobalLog();
+	EXPECT_EQ(n.dir()->resolve(n.dir(), nullptr, nullptr), nullptr);
+	std::vector<std::string> errors;
+	for (const auto &r : zt::host::GlobalLog())
+		if (r.tag == SLT_ZCL_Error)
+			errors.push_back(r.text);
+	EXPECT_EQ(errors, std::vector<std::string>{"dirmux: request context unsupported"});
+}
+
 TEST(Select, ZeroWeightsAndZeroScoresStillGiveAnOrder)
 {
 	// A weight of 0 scores NaN for h = 0 and -0 elsewhere; the order must stay sound.
