@@ -86,9 +86,13 @@ struct dns_response *dns_cache_or_query(struct dns_srv_cache *cache, const char 
 	struct dns_response *copy = dns_srv_cache_get(cache, name);
 	if (copy != nullptr) {
 		ZAS_assert(copy->len >= 1);
-		const double t = dns_ttl_by_rule(ttl_rule, copy->entries[0].ttl, ttl);
+		const uint32_t first_ttl = copy->entries[0].ttl;
+		const double t = dns_ttl_by_rule(ttl_rule, first_ttl, ttl);
 		// Kept longer than this caller's rule allows: looked up again.
 		if (copy->tod <= ZTIM_real() + t) {
+			// The stored TTL is the storing caller's rule's (0 for one that resolves
+			// once); a domain refreshes by the TTL it gets, so it gets its own.
+			copy->ttl = dns_ttl_by_rule(ttl_rule, first_ttl != 0 ? first_ttl : 1, ttl);
 			Count(&ZSC_C_main->goto_dns_cache_hits);
 			return copy;
 		}

@@ -415,6 +415,35 @@ TEST_F(GotoSearchTest, ShorterRuleRefusesALongerStoredAnswer)
 	EXPECT_LE(stored->tod, ZTIM_real() + 10);
 }
 
+// An answer stored by a caller that resolves once (TTL 0, "force") carries TTL 0; a caller
+// that finds it in the cache refreshes by its own rule, never at once.
+TEST_F(GotoSearchTest, CachedAnswerCarriesTheCallersTtl)
+{
+	HoldCache();
+	dns->Set("web.test", kA, {{kA, "192.0.2.10", 300}});
+	dns->Set("zero.test", kA, {{kA, "192.0.2.11", 0}});
+	EXPECT_EQ(Search("web.test", 0, "80", "force", NO_FILE, "abide", 0).ttl, 0);
+	struct {
+		const char *rule;
+		double ttl;
+		double want;
+	} cases[] = {
+	    {"force", 10, 10},      {"abide", 10, 300},   {"morethan", 10, 300},
+	    {"morethan", 600, 600}, {"lessthan", 10, 10},
+	};
+	for (const auto &c : cases) {
+		Result r = Search("web.test", 0, "80", c.rule, NO_FILE, "abide", c.ttl);
+		EXPECT_EQ(r.status, 0) << c.rule << " " << c.ttl;
+		EXPECT_EQ(r.ttl, c.want) << c.rule << " " << c.ttl;
+	}
+	// All of them answered from the cache.
+	EXPECT_EQ(Queries("web.test"), 3);
+	// A DNS TTL of 0, kept for the storing caller's 30 s.
+	EXPECT_EQ(Search("zero.test", 0, "80", "morethan", NO_FILE, "abide", 30).ttl, 30);
+	EXPECT_EQ(Search("zero.test", 0, "80", "force", NO_FILE, "abide", 60).ttl, 60);
+	EXPECT_EQ(Queries("zero.test"), 3);
+}
+
 TEST_F(GotoSearchTest, ExpiryFollowsTheMonotonicClock)
 {
 	HoldCache();

@@ -142,6 +142,36 @@ TEST_F(GotoFollow, OwnCacheBesideLivedns)
 	EXPECT_EQ(c.goto_dns_cache_hits, 1u);
 }
 
+// A director that resolves once stores its answer with TTL 0; a director of the same name
+// with a TTL of 10 s that then finds that answer in the cache keeps its own period instead
+// of resolving again without pause.
+TEST_F(GotoFollow, CacheHitKeepsTheRefreshPeriod)
+{
+	dns->Set("shared.test", kA, {{kA, "192.0.2.50", 300}});
+	GotoProgram once;
+	ASSERT_EQ(once.load, 0);
+	once.program.Warm();
+	{
+		Fetch f(ZCL_MET_BACKEND_FETCH, nullptr, Task::kDefaultWorkspace, &once.program);
+		auto a = Defaults<BackendArgs>("shared.test");
+		a.ttl = 0;
+		EXPECT_NE(Picked(f, once.Call(f, a)), "none");
+	}
+	zt::host::ResetMainCounters();
+	Director d;
+	GotoProgram p(d.Init(&p, Defaults<DirectorArgs>("shared.test")), d.Fini());
+	ASSERT_EQ(p.load, 0);
+	p.program.Warm();
+	Task t(ZCL_MET_BACKEND_FETCH, Task::kDefaultWorkspace, &p.program);
+	Fetch f(ZCL_MET_BACKEND_FETCH, nullptr, Task::kDefaultWorkspace, &p.program);
+	EXPECT_NE(Picked(f, d.Backend(t)), "none");
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	const struct ZSC_main c = zt::host::MainCounters();
+	EXPECT_EQ(c.goto_dns_lookups, 0u);
+	EXPECT_EQ(c.goto_dns_cache_hits, 1u);
+	EXPECT_EQ(GlobalLines("zmod-goto: revalidated backend"), 0);
+}
+
 // A reload while a worker sits in lookups longer than the join's patience: the process
 // says so and waits on rather than ending.
 TEST_F(GotoFollow, SlowLookupOutlastsJoinPatience)
