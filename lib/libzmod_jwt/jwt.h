@@ -145,8 +145,9 @@ void jwt_set_iat(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_object *jso
 // ---- Codec and workspace helpers (jwt_token.cc) ----
 // Base64url without padding, NUL-terminated on the workspace; NULL for no or empty input.
 char *base64_url_encode(ZRT_CTX ctx, const jwt_blob_t *blob);
-// The decoded bytes on the workspace; NULL for empty or malformed text.
-jwt_blob_t *base64_url_decode(ZRT_CTX ctx, const char *text);
+// The decoded bytes on the workspace; NULL for empty or malformed text. A malformed text
+// is logged, unless it is a `secret`: a key that fails to decode is still all but the key.
+jwt_blob_t *base64_url_decode(ZRT_CTX ctx, const char *text, bool secret = false);
 // True for the one text base64url gives for some bytes: its alphabet only, no padding,
 // and the unused low bits of the last character zero. The decoder is lenient; a token's
 // parts must be canonical, or one signature would stand for many token texts.

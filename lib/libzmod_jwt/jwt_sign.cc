@@ -103,7 +103,7 @@ jwt_blob_t *hmac_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t key_
 	const void *secret = key;
 	size_t secret_len = key_len;
 	if (key_encoding == zmod_enum_base64url) {
-		jwt_blob_t *decoded = base64_url_decode(ctx, key);
+		jwt_blob_t *decoded = base64_url_decode(ctx, key, true);
 		if (decoded == nullptr || decoded->len == 0) {
 			zsl_task_log(ctx, SLT_Error,
 				     "JWT hmac_sign: could not base64url decode key");

@@ -690,7 +690,7 @@ bool base64_url_is_canonical(const char *text)
 	}
 }
 
-jwt_blob_t *base64_url_decode(ZRT_CTX ctx, const char *text)
+jwt_blob_t *base64_url_decode(ZRT_CTX ctx, const char *text, bool secret)
 {
 	if (text == nullptr || *text == '\0')
 		return nullptr;
@@ -733,7 +733,8 @@ jwt_blob_t *base64_url_decode(ZRT_CTX ctx, const char *text)
 	// a malformed text.
 	const size_t expect = symbols / 4 * 3 + (symbols % 4 == 0 ? 0 : symbols % 4 - 1);
 	if (symbols % 4 == 1 || expect == 0) {
-		zsl_task_log(ctx, SLT_ZCL_Error, "zmod_jwt: Malformed base64: %s", prep);
+		if (!secret)
+			zsl_task_log(ctx, SLT_ZCL_Error, "zmod_jwt: Malformed base64: %s", prep);
 		return nullptr;
 	}
 
@@ -773,7 +774,8 @@ jwt_blob_t *base64_url_decode(ZRT_CTX ctx, const char *text)
 	}
 	if (got <= 0 || static_cast<size_t>(got) != expect) {
 		WS_Release(ctx->ws, 0);
-		zsl_task_log(ctx, SLT_ZCL_Error, "zmod_jwt: Malformed base64: %s", prep);
+		if (!secret)
+			zsl_task_log(ctx, SLT_ZCL_Error, "zmod_jwt: Malformed base64: %s", prep);
 		return nullptr;
 	}
 	WS_Release(ctx->ws, static_cast<unsigned>(got));

@@ -235,6 +235,63 @@ TEST_F(VerifyTest, Base64urlSecretForms)
 	}
 }
 
+// A base64url secret that does not decode is refused with the hmac record alone: its
+// text, which is all but the secret itself, stands in no record, whichever road it took
+// (the reader's key, a JWK "k", the writer's key for generate or generate_raw).
+TEST_F(VerifyTest, UndecodableSecretStaysOutOfTheLog)
+{
+	const std::string secret = "a secret that no record may hold";
+	const std::string url = B64u(secret);
+	ASSERT_EQ(url.find_first_of("-_"), std::string::npos);
+	const std::string forms[] = {
+	    url.substr(0, 8) + "\n" + url.substr(8),
+	    url.substr(0, 5) + " " + url.substr(5),
+	    url.substr(0, 5) + "*" + url.substr(5),
+	};
+	const std::string token = EvpToken("HS256", secret, HeaderFor("HS256"), "{}");
+	enum Road { kSetKey, kJwk, kGenerate, kGenerateRaw };
+	for (const std::string &form : forms) {
+		for (Road road : {kSetKey, kJwk, kGenerate, kGenerateRaw}) {
+			SCOPED_TRACE(testing::Message() << "road " << road << ": " << form);
+			NewTask();
+			switch (road) {
+			case kSetKey:
+				ASSERT_TRUE(Parse(token));
+				SetKey(form.c_str(), "base64url");
+				EXPECT_FALSE(Verify("HS256"));
+				break;
+			case kJwk: {
+				std::string k;
+				for (char c : form)
+					k += c == '\n' ? std::string("\\n") : std::string(1, c);
+				ASSERT_TRUE(Parse(token));
+				ASSERT_EQ(
+				    JWT_R(set_jwk, (R"({"kty":"oct","k":")" + k + "\"}").c_str()),
+				    1);
+				EXPECT_FALSE(Verify("HS256"));
+				break;
+			}
+			case kGenerate:
+				JWT_W(set_alg, "HS256");
+				JWT_W(set_sub, "me");
+				EXPECT_EQ(JWT_W(generate, form.c_str(), E("base64url")), nullptr);
+				break;
+			case kGenerateRaw:
+				EXPECT_EQ(JWT_W(generate_raw, "HS256", "data", form.c_str(),
+						E("base64url")),
+					  nullptr);
+				break;
+			}
+			EXPECT_FALSE(task().failed());
+			EXPECT_THAT(Errors(), testing::Contains(
+						  "JWT hmac_sign: could not base64url decode key"));
+			for (const zt::host::LogRecord &rec : task().log())
+				EXPECT_EQ(rec.text.find(url.substr(10, 12)), std::string::npos)
+				    << rec.text;
+		}
+	}
+}
+
 // ECDSA signatures are r||s of the key's curve width: any other length, or a DER
 // signature, fails with the length record.
 TEST_F(VerifyTest, EcdsaSignatureShape)
