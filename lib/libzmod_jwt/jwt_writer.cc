@@ -181,8 +181,11 @@ const char *jwt_writer_get_payload_encoded(ZRT_CTX ctx, struct jwt_object *jwt)
 		if (jwt->payload == nullptr || !jwt->non_b64_payload || *jwt->payload == '\0')
 			return jwt->payload;
 		char *raw = jwt_blob_string(ctx, base64_url_decode(ctx, jwt->payload));
-		if (raw == nullptr)
+		// A reader splits the token at the payload's first dot (RFC 7797 section 5.2).
+		if (raw == nullptr || strchr(raw, '.') != nullptr) {
 			JWT_ERROR(ctx, jwt, "JWT get_payload_encoded - bad payload");
+			return nullptr;
+		}
 		return raw;
 	}
 	static const char *const skip[] = {"sub", "iss", "jti", "exp", "nbf", "iat", nullptr};

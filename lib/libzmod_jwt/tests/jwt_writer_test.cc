@@ -222,6 +222,27 @@ TEST_F(WriterTest, UnencodedPayload)
 	EXPECT_EQ(S(JWT_W(generate, "k", E("ascii"))), token);
 }
 
+// A raw payload holding a dot would be split there by every reader, its rest taken for
+// the signature: such a token is not written, whichever setter brought the payload.
+TEST_F(WriterTest, UnencodedPayloadWithADotIsNotWritten)
+{
+	for (const bool encoded : {false, true}) {
+		SCOPED_TRACE(encoded ? "set_payload_encoded" : "set_payload");
+		NewTask();
+		JWT_W(set_alg, "HS256");
+		JWT_W(set_b64, false);
+		if (encoded)
+			JWT_W(set_payload_encoded, "a.b");
+		else
+			JWT_W(set_payload, "a.b");
+		EXPECT_FALSE(JWT_W(error));
+		EXPECT_EQ(JWT_W(generate, "k", E("ascii")), nullptr);
+		EXPECT_TRUE(JWT_W(error));
+		EXPECT_THAT(Errors(), ElementsAre("JWT get_payload_encoded - bad payload"));
+		EXPECT_FALSE(task().failed());
+	}
+}
+
 TEST_F(WriterTest, KindConflicts)
 {
 	struct Row {
