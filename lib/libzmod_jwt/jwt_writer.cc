@@ -45,25 +45,49 @@ struct JsonFeed {
 			    ztl_json_print_token(stored, key, Piece, this, 0, 1);
 		    });
 	}
-	// "crit" naming "b64" after the names a stored "crit" lists (as written).
-	void CritWithB64(const ztl_json_object *stored)
+	// Calls fn(name) for each string a stored "crit" lists other than "b64"; true when
+	// the stored "crit" lists "b64".
+	template <class F>
+	static bool CritNames(const ztl_json_object *stored, F fn)
 	{
+		const ztl_json_token *crit = jwt_json_member(stored, nullptr, "crit");
+		if (ztl_json_type(crit) != ZTL_JSON_TOKEN_ARRAY)
+			return false;
+		bool b64 = false;
+		const uint32_t n = ztl_json_token_len(crit);
+		uint32_t i = 0;
+		for (const ztl_json_token *e = ztl_json_it_init(stored, crit);
+		     i < n && ztl_json_it_valid(stored, crit, e);
+		     e = ztl_json_skip_token(stored, e), i++) {
+			if (ztl_json_type(e) != ZTL_JSON_TOKEN_STRING)
+				continue;
+			if (json_text_equals(e, "b64", 3))
+				b64 = true;
+			else
+				fn(e);
+		}
+		return b64;
+	}
+	// "crit" with the names a stored "crit" lists (as written) but "b64", then "b64"
+	// when `b64`; nothing when that leaves no name.
+	void Crit(const ztl_json_object *stored, bool b64)
+	{
+		size_t names = 0;
+		CritNames(stored, [&](const ztl_json_token *) { names++; });
+		if (names == 0 && !b64)
+			return;
 		Next();
 		Raw("\"crit\":[", 8);
-		const ztl_json_token *crit = jwt_json_member(stored, nullptr, "crit");
-		if (ztl_json_type(crit) == ZTL_JSON_TOKEN_ARRAY) {
-			const uint32_t n = ztl_json_token_len(crit);
-			uint32_t i = 0;
-			for (const ztl_json_token *e = ztl_json_it_init(stored, crit);
-			     i < n && ztl_json_it_valid(stored, crit, e);
-			     e = ztl_json_skip_token(stored, e), i++)
-				if (ztl_json_type(e) == ZTL_JSON_TOKEN_STRING &&
-				    !json_text_equals(e, "b64", 3)) {
-					ztl_json_print_token(stored, e, Piece, this, 0, 1);
-					Raw(",", 1);
-				}
-		}
-		Raw("\"b64\"]", 6);
+		bool first = true;
+		CritNames(stored, [&](const ztl_json_token *e) {
+			if (!first)
+				Raw(",", 1);
+			first = false;
+			ztl_json_print_token(stored, e, Piece, this, 0, 1);
+		});
+		if (b64)
+			Raw(first ? "\"b64\"" : ",\"b64\"", first ? 5 : 6);
+		Raw("]", 1);
 	}
 	// "name":"value" with the value escaped on the workspace; false (the task failed)
 	// when the escape does not fit.
@@ -140,12 +164,15 @@ const char *writer_print_encode(ZRT_CTX ctx, struct jwt_object *jwt, ztl_json_ob
 const char *jwt_writer_get_header_encoded(ZRT_CTX ctx, struct jwt_object *jwt)
 {
 	// An unencoded payload is only honoured when "crit" lists "b64": the writer writes
-	// that "crit" itself.
+	// that "crit" itself. An encoded payload writes no "b64", so a stored "crit" loses
+	// that name: a reader refuses a "crit" naming a parameter the header lacks.
 	static const char *const skip[] = {"alg", "typ", "b64", "kid", nullptr};
 	static const char *const skip_crit[] = {"alg", "typ", "b64", "kid", "crit", nullptr};
+	const bool crit_b64 = JsonFeed::CritNames(jwt->header_json, [](const ztl_json_token *) {});
+	const bool own_crit = jwt->non_b64_payload || crit_b64;
 	ztl_json_object *json = ztl_json_object_alloc();
 	JsonFeed feed(json);
-	feed.Members(jwt->header_json, jwt->non_b64_payload ? skip_crit : skip);
+	feed.Members(jwt->header_json, own_crit ? skip_crit : skip);
 	bool ok = true;
 	if (jwt->alg != nullptr && *jwt->alg != '\0')
 		ok = feed.String(ctx, "alg", jwt->alg) && ok;
@@ -156,8 +183,9 @@ const char *jwt_writer_get_header_encoded(ZRT_CTX ctx, struct jwt_object *jwt)
 	if (jwt->non_b64_payload) {
 		feed.Next();
 		feed.Raw("\"b64\":false", 11);
-		feed.CritWithB64(jwt->header_json);
 	}
+	if (own_crit)
+		feed.Crit(jwt->header_json, jwt->non_b64_payload);
 	if (jwt->kid != nullptr && *jwt->kid != '\0')
 		ok = feed.String(ctx, "kid", jwt->kid) && ok;
 	feed.Raw("}", 1);

@@ -388,6 +388,17 @@ TEST_F(TokenRowsTest, WriterWritesEachParameterOnce)
 		     JWT_W(set_payload, "raw");
 	     },
 	     R"({"x":1,"alg":"HS256","b64":false,"crit":["x","b64"]})", "raw"},
+	    {"b64 true leaves with its crit entry",
+	     [this] {
+		     JWT_W(parse, Hs(R"({"alg":"HS256","b64":true,"crit":["b64"]})", "{}").c_str());
+	     },
+	     R"({"alg":"HS256","typ":"JWT"})", "{}"},
+	    {"b64 true leaves crit with its other names",
+	     [this] {
+		     JWT_W(set_header, R"({"x":1,"crit":["b64","x"],"b64":true,"alg":"HS256"})");
+		     JWT_W(set_payload, "{}");
+	     },
+	     R"({"x":1,"alg":"HS256","typ":"JWT","crit":["x"]})", "{}"},
 	};
 	for (const W &w : rows) {
 		SCOPED_TRACE(w.name);
@@ -401,6 +412,12 @@ TEST_F(TokenRowsTest, WriterWritesEachParameterOnce)
 		}
 		EXPECT_THAT(Errors(), IsEmpty());
 	}
+	// A token the reader takes, re-signed, is taken again.
+	NewTask();
+	JWT_W(parse, Hs(R"({"alg":"HS256","b64":true,"crit":["b64"]})", "{}").c_str());
+	ASSERT_TRUE(Parse(S(JWT_W(generate, kSecret.c_str(), E("ascii")))));
+	SetKey(kSecret.c_str());
+	EXPECT_TRUE(Verify("HS256"));
 	// The writer's unencoded tokens are the reader's.
 	NewTask();
 	JWT_W(set_alg, "HS256");
