@@ -163,7 +163,9 @@ const ztl_json_token *jwt_json_search_token(const ztl_json_object *json,
 					    const ztl_json_token *token, const char *name);
 // The exact text a STRING or LABEL token stands for (JSON escapes resolved, nothing else
 // changed), NUL-terminated on the workspace, its length in `len` when given. NULL for
-// another token, exhausted workspace (the task failed) or an escape JSON does not define.
+// another token, exhausted workspace (the task failed) or an escape JSON does not define;
+// without `len` also for a text holding an escaped NUL, which its C string would cut
+// short into another text.
 char *json_get_str(ZRT_CTX ctx, const ztl_json_token *token, size_t *len = nullptr);
 // The same text, not terminated: in place when the source holds no escape, else the
 // decoded copy.

@@ -1007,6 +1007,8 @@ char *json_get_str(ZRT_CTX ctx, const ztl_json_token *token, size_t *len)
 		    n += k;
 	    }))
 		return nullptr;
+	if (len == nullptr && memchr(out, '\0', n) != nullptr)
+		return nullptr;
 	out[n] = '\0';
 	if (len != nullptr)
 		*len = n;

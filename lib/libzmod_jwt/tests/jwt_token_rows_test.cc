@@ -158,6 +158,24 @@ TEST_F(TokenRowsTest, ClaimAndHeaderTexts)
 	     .token = Hs(R"({"alg":"HS256","kid":"\u0061"})", "{}"),
 	     .key = jwk_a,
 	     .kid_rule = "required"},
+	    // A claim handed on as a text would end at an escaped NUL: "admin" is not what
+	    // was signed.
+	    {.name = "sub with an escaped NUL",
+	     .token = Hs(kHsJwt, R"({"sub":"admin\u0000x"})"),
+	     .parses = false,
+	     .errors = {"JWT set_sub - sub field is not string"}},
+	    {.name = "iss with an escaped NUL",
+	     .token = Hs(kHsJwt, R"({"iss":"a\u0000"})"),
+	     .parses = false,
+	     .errors = {"JWT set_iss - iss field is not string"}},
+	    {.name = "jti with an escaped NUL",
+	     .token = Hs(kHsJwt, R"({"jti":"\u0000"})"),
+	     .parses = false,
+	     .errors = {"JWT set_jti - jti field is not string"}},
+	    {.name = "typ with an escaped NUL",
+	     .token = Hs(R"({"alg":"HS256","typ":"JWT\u0000x"})", "{}"),
+	     .parses = false,
+	     .errors = {"JWT set_typ - typ field is not string"}},
 	};
 	for (const Row &r : rows)
 		Check(r);
@@ -197,6 +215,17 @@ TEST_F(TokenRowsTest, ClaimGettersGiveExactTexts)
 	EXPECT_EQ(S(JWT_R(get_claim_string, "bad", "dflt")), "dflt");
 	EXPECT_THAT(task().LogTexts(SLT_ZCL_Log),
 		    ElementsAre("JWT get_claim_string - bad is not a valid string"));
+	EXPECT_FALSE(task().failed());
+	// A text with an escaped NUL cannot be handed on whole: the default, with a record;
+	// inside a claim printed as JSON it stays escaped.
+	NewTask();
+	ASSERT_TRUE(Parse(Hs(kHsJwt, R"({"role":"admin\u0000x","o":["a\u0000"]})")));
+	EXPECT_EQ(S(JWT_R(get_claim_string, "role", "dflt")), "dflt");
+	EXPECT_EQ(S(JWT_R(get_claim, "role", "dflt")), "dflt");
+	EXPECT_EQ(S(JWT_R(get_claim, "o", nullptr)), R"(["a\u0000"])");
+	EXPECT_THAT(task().LogTexts(SLT_ZCL_Log),
+		    ElementsAre("JWT get_claim_string - role is not a valid string",
+				"JWT get_claim - role is not a valid string"));
 	EXPECT_FALSE(task().failed());
 }
 
