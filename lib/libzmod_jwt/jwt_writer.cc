@@ -206,8 +206,19 @@ const char *jwt_writer_get_header_encoded(ZRT_CTX ctx, struct jwt_object *jwt)
 const char *jwt_writer_get_payload_encoded(ZRT_CTX ctx, struct jwt_object *jwt)
 {
 	if (!jws_is_jwt(jwt)) {
-		if (jwt->payload == nullptr || !jwt->non_b64_payload || *jwt->payload == '\0')
+		if (jwt->payload == nullptr || *jwt->payload == '\0')
 			return jwt->payload;
+		if (!jwt->non_b64_payload) {
+			// A payload given encoded is written as the one base64url text of its
+			// bytes: a reader takes no other form.
+			if (base64_url_is_canonical(jwt->payload))
+				return jwt->payload;
+			const char *canonical =
+			    base64_url_encode(ctx, base64_url_decode(ctx, jwt->payload));
+			if (canonical == nullptr)
+				JWT_ERROR(ctx, jwt, "JWT get_payload_encoded - bad payload");
+			return canonical;
+		}
 		char *raw = jwt_blob_string(ctx, base64_url_decode(ctx, jwt->payload));
 		// A reader splits the token at the payload's first dot (RFC 7797 section 5.2).
 		if (raw == nullptr || strchr(raw, '.') != nullptr) {

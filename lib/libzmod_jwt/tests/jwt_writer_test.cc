@@ -222,6 +222,34 @@ TEST_F(WriterTest, UnencodedPayload)
 	EXPECT_EQ(S(JWT_W(generate, "k", E("ascii"))), token);
 }
 
+// A payload given encoded in another form than the one base64url text of its bytes
+// (padding, the standard alphabet, stray low bits) is written in that one form: the
+// reader takes no other, so the token would never verify.
+TEST_F(WriterTest, EncodedPayloadIsWrittenCanonical)
+{
+	ASSERT_EQ(B64u("text?>"), "dGV4dD8-");
+	ASSERT_EQ(B64u("text"), "dGV4dA");
+	struct Row {
+		const char *name, *given, *written;
+	} rows[] = {
+	    {"as it should be", "dGV4dD8-", "dGV4dD8-"},
+	    {"standard alphabet", "dGV4dD8+", "dGV4dD8-"},
+	    {"padded", "dGV4dA==", "dGV4dA"},
+	    {"stray bits", "dGV4dF", "dGV4dA"},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		NewTask();
+		JWT_W(set_alg, "HS256");
+		JWT_W(set_payload_encoded, r.given);
+		const std::string token = Generate("k");
+		const size_t a = token.find('.'), b = token.find('.', a + 1);
+		EXPECT_EQ(token.substr(a + 1, b - a - 1), r.written);
+		EXPECT_FALSE(JWT_W(error));
+		EXPECT_TRUE(Parse(token) && SetKey("k") && Verify("HS256"));
+	}
+}
+
 // A raw payload holding a dot would be split there by every reader, its rest taken for
 // the signature: such a token is not written, whichever setter brought the payload.
 TEST_F(WriterTest, UnencodedPayloadWithADotIsNotWritten)
