@@ -93,7 +93,10 @@ struct JsonFeed {
 	// when the escape does not fit.
 	bool String(ZRT_CTX ctx, const char *name, const char *value)
 	{
-		const size_t len = strlen(value);
+		return String(ctx, name, value, strlen(value));
+	}
+	bool String(ZRT_CTX ctx, const char *name, const char *value, size_t len)
+	{
 		// A control byte takes six bytes escaped (\u00XX): room for the worst case.
 		const uint64_t need = 6 * static_cast<uint64_t>(len) + 2;
 		if (need > UINT32_MAX ||
@@ -186,8 +189,9 @@ const char *jwt_writer_get_header_encoded(ZRT_CTX ctx, struct jwt_object *jwt)
 	}
 	if (own_crit)
 		feed.Crit(jwt->header_json, jwt->non_b64_payload);
-	if (jwt->kid != nullptr && *jwt->kid != '\0')
-		ok = feed.String(ctx, "kid", jwt->kid) && ok;
+	// A kid read from a header may hold an escaped NUL: it is written whole.
+	if (jwt->kid != nullptr && jwt->kid_len != 0)
+		ok = feed.String(ctx, "kid", jwt->kid, jwt->kid_len) && ok;
 	feed.Raw("}", 1);
 	ztl_json_finish(json);
 	const char *encoded = nullptr;

@@ -417,6 +417,9 @@ TEST_F(TokenRowsTest, WriterWritesEachParameterOnce)
 		     JWT_W(set_payload, "raw");
 	     },
 	     R"({"x":1,"alg":"HS256","b64":false,"crit":["x","b64"]})", "raw"},
+	    {"kid with an escaped NUL kept whole",
+	     [this] { JWT_W(parse, Hs(R"({"alg":"HS256","kid":"a\u0000b"})", "{}").c_str()); },
+	     R"({"alg":"HS256","typ":"JWT","kid":"a\u0000b"})", "{}"},
 	    {"b64 true leaves with its crit entry",
 	     [this] {
 		     JWT_W(parse, Hs(R"({"alg":"HS256","b64":true,"crit":["b64"]})", "{}").c_str());
