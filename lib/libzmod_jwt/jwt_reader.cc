@@ -441,7 +441,14 @@ ZCL_STRING zmod_reader_get_payload(ZRT_CTX ctx, struct zmod_jwt_reader *reader)
 		return nullptr;
 	if (*jwt->payload == '\0')
 		return "";
-	char *text = jwt_blob_string(ctx, base64_url_decode(ctx, jwt->payload));
+	const jwt_blob_t *bytes = base64_url_decode(ctx, jwt->payload);
+	// The text handed back would end at a NUL byte: a payload the signer never signed.
+	if (bytes != nullptr &&
+	    memchr(bytes->priv, '\0', static_cast<size_t>(bytes->len)) != nullptr) {
+		zsl_task_log(ctx, SLT_Error, "JWT get_payload - payload holds a NUL byte");
+		return nullptr;
+	}
+	char *text = jwt_blob_string(ctx, bytes);
 	if (text == nullptr)
 		jwt->has_error = 1;
 	return text;

@@ -233,6 +233,16 @@ TEST_F(ReaderTest, PartsAndTheirGetters)
 	JWT_R(get_nbf);
 	JWT_R(get_iat);
 	EXPECT_THAT(task().failures(), ElementsAre("JWT: No nbf found", "JWT: No iat found"));
+
+	// A payload holding a NUL byte has no text that stands for it whole: "admin" is not
+	// what was signed. The encoded part still stands as it was.
+	NewTask();
+	const std::string nul = B64u(std::string("admin\0x", 7));
+	ASSERT_TRUE(Parse(h + "." + nul + "."));
+	EXPECT_EQ(JWT_R(get_payload), nullptr);
+	EXPECT_THAT(Errors(), ElementsAre("JWT get_payload - payload holds a NUL byte"));
+	EXPECT_EQ(S(JWT_R(get_payload_encoded)), nul);
+	EXPECT_FALSE(task().failed());
 }
 
 // A token's parts are read one way only: padding that the decoder would take is refused
