@@ -83,8 +83,10 @@ void ZSB_quote(zsb *s, const void *v, int len, int how)
 		else
 			(void)ZSB_cat(s, esc);
 		// Without NONL a quoted text keeps its line structure: each line break
-		// closes the quote and opens it again on the next line.
-		if (*p == '\n' && quoted && !(how & ZSB_QUOTE_NONL) && p + 1 < end)
+		// closes the quote and opens it again on the next line. Not in JSON, where
+		// two strings side by side are no value at all.
+		if (*p == '\n' && quoted && !(how & (ZSB_QUOTE_NONL | ZSB_QUOTE_JSON)) &&
+		    p + 1 < end)
 			(void)ZSB_cat(s, "\"\n\"");
 	}
 	if (quoted)

@@ -37,6 +37,10 @@ TEST(ZsbQuote, Forms)
 	EXPECT_EQ(Quote("ab\n", -1, 0), "\"ab\\n\"");
 	EXPECT_EQ(Quote("a\"b", -1, ZSB_QUOTE_UNSAFE), "a\"b");
 	EXPECT_EQ(Quote("a\0b", 3, ZSB_QUOTE_NONL), "\"a\\000b\"");
+	// A JSON string is one string whatever it holds: a line break inside it stays an
+	// escape and never splits the text into two strings on two lines.
+	EXPECT_EQ(Quote("ab\ncd", -1, ZSB_QUOTE_JSON), "\"ab\\ncd\"");
+	EXPECT_EQ(Quote("a\nb\nc", -1, ZSB_QUOTE_JSON | ZSB_QUOTE_NONL), "\"a\\nb\\nc\"");
 }
 
 TEST(ZsbHost, ErrorAndPutcOnAFullBuffer)
