@@ -148,6 +148,25 @@ TEST_F(ZfilDeathTest, OverlongPrefixedPath)
 				       "ibprintf >= 0 && ibprintf < (int)sizeof fnb"));
 }
 
+TEST_F(ZfilDeathTest, PrefixedPathAtItsBound)
+{
+	// "/tmp/" and the name: 4096 characters and the terminator fill the path buffer
+	// exactly; the kernel then refuses the name, the reporter is not involved.
+	const std::string fits(4096 - 5, 'n');
+	errno = 0;
+	EXPECT_EQ(ZFIL_readfile("tmp", fits.c_str(), nullptr), nullptr);
+	EXPECT_EQ(errno, ENAMETOOLONG);
+	const std::string over(4096 - 5 + 1, 'n');
+	EXPECT_EXIT(
+	    {
+		    errno = 0;
+		    ZFIL_readfile("tmp", over.c_str(), nullptr);
+	    },
+	    ::testing::KilledBySignal(SIGABRT),
+	    zeltrop_test::AssertReport("zfil_openfile", "zfil.cc",
+				       "ibprintf >= 0 && ibprintf < (int)sizeof fnb"));
+}
+
 // ---- ZFIL_allocate -----------------------------------------------------------------
 
 struct Opened {
