@@ -69,7 +69,9 @@ dux_jrnfile *map_data(dux_msg_f *msg, void *priv, const char *path, int fd, uint
 	void *m = mmap(nullptr, filesize - headsize, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
 		       (off_t)headsize);
 	if (m == MAP_FAILED) {
-		msg(priv, MSG_ERR, "Failed to map file '%s' (%s)\n", path, strerror(errno));
+		const int e = errno;
+		msg(priv, MSG_ERR, "Failed to map file '%s' (%s)\n", path, strerror(e));
+		errno = e;
 		close_checked_keeping_errno(fd);
 		return nullptr;
 	}
@@ -97,14 +99,20 @@ dux_jrnfile *jrnfile_create(dux_msg_f *msg, void *priv, uint32_t owner_unique,
 
 	// Never over an existing file: it may be a journal that is open and mapped.
 	const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+	// errno tells the caller why the create failed (an existing name is drawn again), so
+	// it is kept across the message callback, which may change it.
 	if (fd < 0) {
-		if (!(quiet_exists && errno == EEXIST))
-			msg(priv, MSG_ERR, "Can't create file '%s' (%s)\n", path, strerror(errno));
+		const int e = errno;
+		if (!(quiet_exists && e == EEXIST))
+			msg(priv, MSG_ERR, "Can't create file '%s' (%s)\n", path, strerror(e));
+		errno = e;
 		return nullptr;
 	}
 	if (ZFIL_allocate(fd, (off_t)filesize, 1) != 0) {
+		const int e = errno;
 		msg(priv, MSG_ERR, "Can't allocate disk space for file '%s' (%s)\n", path,
-		    strerror(errno));
+		    strerror(e));
+		errno = e;
 		close_checked_keeping_errno(fd);
 		return nullptr;
 	}

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -490,6 +492,59 @@ TEST_F(DuxJrnfile, ResizeDrawsAnotherNameWhenItsFirstIsTaken)
 	EXPECT_EQ(Walk(op.jrn, op.new_keepseq), live);
 	EXPECT_EQ(Walk(taken.jrn, 0), (std::vector<Rec>{{1, "taken"}}));
 	dux_jrnfile_close(&op.jrn);
+}
+
+// A message callback that leaves errno changed, as a logger does whose own calls fail
+// harmlessly (a log directory made again, a log file already there). It does so for its
+// first few calls only, so that a loop driven by the changed errno still ends.
+struct ErrnoChangingLog {
+	duxtest::MessageLog log;
+	int errno_left = 0;
+	int calls = 0;
+	ZT_PRINTF(3, 4) static void Callback(void *priv, dux_msg_e level, const char *fmt, ...)
+	{
+		auto *self = static_cast<ErrnoChangingLog *>(priv);
+		char text[DUX_JRNFILE_PATHLEN + 200];
+		va_list ap;
+		va_start(ap, fmt);
+		(void)vsnprintf(text, sizeof text, fmt, ap);
+		va_end(ap);
+		duxtest::MessageLog::Callback(&self->log, level, "%s", text);
+		if (++self->calls <= 5)
+			errno = self->errno_left;
+	}
+};
+
+TEST_F(DuxJrnfile, AFailedCreateReportsItsOwnErrnoWhateverTheMessageCallbackLeaves)
+{
+	// A journal the file system cannot hold fails its allocation once: the new name is
+	// drawn again only when it was taken, not when the callback left errno at EEXIST.
+	Journal j(dir_, 0x10);
+	ASSERT_NE(j.Create(8192), nullptr);
+	j.Close();
+	ErrnoChangingLog exists;
+	exists.errno_left = EEXIST;
+	const jrnfile_resize_op op =
+	    dux_jrnfile_resize(ErrnoChangingLog::Callback, &exists, kOwner, &j.file, 1ull << 50, 0);
+	EXPECT_EQ(op.result, -1);
+	EXPECT_EQ(op.jrn, nullptr);
+	const std::vector<std::string> errors = exists.log.texts(MSG_ERR);
+	ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+	EXPECT_EQ(errors[0].rfind("Can't allocate disk space for file '" + dir_.path(), 0), 0u)
+	    << errors[0];
+	// The old journal and the one file that could not be filled.
+	EXPECT_EQ(Files().size(), 2u);
+
+	// Creating over an existing file says so in errno.
+	ErrnoChangingLog other;
+	other.errno_left = ENOENT;
+	Journal again(dir_, 0x10);
+	errno = 0;
+	EXPECT_EQ(dux_jrnfile_create(ErrnoChangingLog::Callback, &other, kOwner, &again.file,
+				     Page() + 4096),
+		  nullptr);
+	EXPECT_EQ(errno, EEXIST);
+	EXPECT_EQ(other.log.error(), "Can't create file '" + j.Path() + "' (File exists)\n");
 }
 
 TEST_F(DuxJrnfile, RecordsFinishedBeforeTheWriterIsKilledAreThere)
