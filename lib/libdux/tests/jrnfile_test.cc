@@ -601,6 +601,12 @@ TEST_F(DuxJrnfile, ResolvedPathIsDirectorySlashName)
 	EXPECT_EQ(dux_jrnfile_resolve_filepath(&f, buf),
 		  strlen("/some/dir/zeltrop-dux-banlist-deadbeef.dat"));
 	EXPECT_STREQ(buf, "/some/dir/zeltrop-dux-banlist-deadbeef.dat");
+	// The longest path the buffer holds with its NUL: 4095 bytes.
+	const std::string longest(
+	    DUX_JRNFILE_PATHLEN - 1 - strlen("/zeltrop-dux-banlist-deadbeef.dat"), 'd');
+	f.path = longest.c_str();
+	EXPECT_EQ(dux_jrnfile_resolve_filepath(&f, buf), DUX_JRNFILE_PATHLEN - 1u);
+	EXPECT_EQ(buf, longest + "/zeltrop-dux-banlist-deadbeef.dat");
 }
 
 using DuxJrnfileDeathTest = DuxJrnfile;
@@ -613,10 +619,15 @@ TEST_F(DuxJrnfileDeathTest, BrokenPreconditionsStopTheProcess)
 	EXPECT_DEATH(dux_jrnfile_record(j.jrn, &seq, 0, 0, 1, "x"), "type");
 	EXPECT_DEATH(dux_jrnfile_record(j.jrn, &seq, 0, 256, 1, "x"), "type");
 	EXPECT_DEATH(dux_jrnfile_record(j.jrn, &seq, 11, 1, 1, "x"), "keepseq");
-	const std::string longdir(4090, 'd');
-	dux_jrnfile_file f{longdir.c_str(), DUX_JRNFILE_BANLIST, 1};
 	char buf[DUX_JRNFILE_PATHLEN];
-	EXPECT_DEATH(dux_jrnfile_resolve_filepath(&f, buf), "DUX_JRNFILE_PATHLEN");
+	// 4096 bytes of path, one past the longest, and far past it.
+	for (size_t dirlen :
+	     {DUX_JRNFILE_PATHLEN - strlen("/zeltrop-dux-banlist-00000001.dat"), size_t{4090}}) {
+		const std::string longdir(dirlen, 'd');
+		dux_jrnfile_file f{longdir.c_str(), DUX_JRNFILE_BANLIST, 1};
+		EXPECT_DEATH(dux_jrnfile_resolve_filepath(&f, buf), "DUX_JRNFILE_PATHLEN")
+		    << dirlen;
+	}
 	duxtest::MessageLog log;
 	EXPECT_DEATH(dux_jrnfile_create(duxtest::MessageLog::Callback, &log, 1, &j.file, Page()),
 		     "filesize > headsize");
