@@ -102,12 +102,18 @@ void MakeHead(struct req *req, const struct req *preq, const char *src, const ch
 	if (host != nullptr && *host != '\0')
 		http_ForceHeader(hp, H_Host, host);
 	const IncludeTarget t = SplitIncludeSource(src);
-	if (t.authority != nullptr) {
-		http_SetH(hp, HTTP_HDR_URL, t.url);
-		const char *authority = static_cast<const char *>(
-		    WS_Printf(req->ws, "%.*s", static_cast<int>(t.authority_len), t.authority));
-		if (authority != nullptr)
-			http_ForceHeader(hp, H_Host, authority);
+	// The path goes to the authority's Host only: an authority, or a Host line, that the
+	// workspace has no room for leaves the source whole, as one without a path is,
+	// rather than asking the client's own host (or no host) for that path.
+	const char *authority =
+	    t.authority == nullptr
+		? nullptr
+		: static_cast<const char *>(
+		      WS_Printf(req->ws, "%.*s", static_cast<int>(t.authority_len), t.authority));
+	if (authority != nullptr) {
+		http_ForceHeader(hp, H_Host, authority);
+		if (http_HdrIs(hp, H_Host, authority))
+			http_SetH(hp, HTTP_HDR_URL, t.url);
 	}
 	http_SetH(hp, HTTP_HDR_METHOD, "GET");
 	http_SetH(hp, HTTP_HDR_PROTO, "HTTP/1.1");

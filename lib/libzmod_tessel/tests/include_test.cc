@@ -522,6 +522,46 @@ TEST_F(Includes, SubRequestHeads)
 	}
 }
 
+// An authority too long for the sub-request's workspace cannot become its Host: the
+// source is then asked for whole, never as its path at the client's own host.
+TEST_F(Includes, AuthorityBeyondTheWorkspace)
+{
+	struct Case {
+		size_t authority_len;
+		bool fits;
+	};
+	// "ts-partial:" takes the source's room first; then the authority's copy, and then
+	// the Host line made of it, each fail from some length on.
+	for (const Case &c : {Case{1000, true}, Case{27000, false}, Case{40000, false},
+			      Case{2 * Task::kDefaultWorkspace, false}}) {
+		SCOPED_TRACE(c.authority_len);
+		objects_.clear();
+		const std::string authority(c.authority_len, 'a');
+		const std::string src = "https://" + authority + "/doc";
+		std::string url, host;
+		engine_->OnRecv([&](struct req *req, Task &) {
+			url = req->http->hd[HTTP_HDR_URL].b;
+			const char *v = nullptr;
+			if (http_GetHdr(req->http, H_Host, &v) != 0)
+				host = v;
+		});
+		Object page;
+		Template(page, "[{{a}}]");
+		objects_.push_back(&page);
+		EXPECT_EQ(Render(page, {{src}}).body, "[]");
+		// The texts are long: compare them without printing them.
+		if (c.fits) {
+			EXPECT_EQ(url, "/doc");
+			EXPECT_TRUE(host == authority) << host.substr(0, 40);
+		} else {
+			EXPECT_TRUE(url == src) << url.substr(0, 40);
+			EXPECT_FALSE(host == authority) << host.substr(0, 40);
+		}
+		engine_ = nullptr;
+		engine_ = std::make_unique<RequestEngine>();
+	}
+}
+
 // A partial stored in pieces arrives whole at its tag; a missing one renders nothing.
 TEST_F(Includes, PlainPartials)
 {
