@@ -91,6 +91,19 @@ int ztl_reembark(struct req *req)
 	return 1;
 }
 
+// An include's source and host become the sub-request's request line and headers as
+// they are; a control byte there, a line break above all, would start a line of its
+// own when the request is forwarded.
+bool HasControlByte(const char *s)
+{
+	for (; s != nullptr && *s != '\0'; s++) {
+		const unsigned char c = static_cast<unsigned char>(*s);
+		if (c < 0x20 || c == 0x7F)
+			return true;
+	}
+	return false;
+}
+
 // The includer's head as received, re-aimed at the source: a GET of HTTP/1.1 that
 // carries nothing that would make the answer conditional, partial or encoded.
 void MakeHead(struct req *req, const struct req *preq, const char *src, const char *host)
@@ -274,6 +287,13 @@ void ztl_include(ztl_object *obj, const char *src, const char *host, int is_json
 	else
 		link->want_body = 1;
 	ZSLb(preq->zsl, SLT_Tessel, "Include: '%s' (%s)", src, is_json ? "JSON" : "partial");
+
+	if (HasControlByte(src) || HasControlByte(host)) {
+		ZSLb(preq->zsl, SLT_Error, "Include: control byte in source refused");
+		link->magic = 0;
+		free(link);
+		return;
+	}
 
 	if (preq->esi_level >= cache_param->max_esi_depth) {
 		ZSC_C_main->esi_maxdepth++;

@@ -562,6 +562,57 @@ TEST_F(Includes, AuthorityBeyondTheWorkspace)
 	}
 }
 
+// A source or host with a control byte would carry it into the sub-request's request
+// line and headers, where a line break starts a line of its own: such an include is
+// refused and renders nothing, as a missing one does.
+TEST_F(Includes, ControlBytesInSourcesAreRefused)
+{
+	struct Case {
+		const char *name;
+		std::string tmpl;  // the page, with a partial tag or a JSON lookup
+		Source json;       // a JSON source, when its URL is not empty
+		bool refused;
+	};
+	const std::vector<Case> cases = {
+	    {"plain partial", "<{{>/p}}>", {""}, false},
+	    {"partial with CR LF", "<{{>/p\r\nX-Injected: 1}}>", {""}, true},
+	    {"partial with LF", "<{{>/p\nX-Injected: 1}}>", {""}, true},
+	    {"partial with DEL", "<{{>/p\x7f}}>", {""}, true},
+	    {"plain JSON source", "<{{a}}>", {"/doc"}, false},
+	    {"JSON source with CR LF", "<{{a}}>", {"/doc\r\nX-Injected: 1"}, true},
+	    {"JSON host with CR LF", "<{{a}}>", {"/doc", "h.example\r\nX-Injected: 1"}, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		objects_.clear();
+		Object page, partial, doc;
+		Template(page, c.tmpl);
+		partial.SetBody({"P"});
+		Json(doc, R"({"a":"D"})");
+		Put("/p", partial);
+		Put("/doc", doc);
+		objects_.push_back(&page);
+		std::vector<Source> sources;
+		if (!c.json.url.empty())
+			sources.push_back(c.json);
+		std::unique_ptr<Task> t;
+		const auto d = Render(page, sources, &t);
+		EXPECT_EQ(d.retval, 0);
+		if (c.refused) {
+			EXPECT_EQ(d.body, "<>");
+			EXPECT_TRUE(engine_->SeenRequests().empty());
+			EXPECT_EQ(
+			    t->LogTexts(SLT_Error),
+			    std::vector<std::string>{"Include: control byte in source refused"});
+		} else {
+			EXPECT_EQ(d.body, c.json.url.empty() ? "<P>" : "<D>");
+			EXPECT_EQ(engine_->SeenRequests().size(), 1u);
+		}
+		engine_ = nullptr;
+		engine_ = std::make_unique<RequestEngine>();
+	}
+}
+
 // A partial stored in pieces arrives whole at its tag; a missing one renders nothing.
 TEST_F(Includes, PlainPartials)
 {
