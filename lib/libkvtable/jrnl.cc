@@ -577,9 +577,14 @@ void kvstore_jrnl_records_act(kvstore *kv, kvstore_jrnl_rec *recs, size_t n_recs
 			ZAS_assert_text(!(rec->actions & KVSTORE_JRNL_DEL),
 					"!(rec->actions & KVSTORE_JRNL_DEL)");
 			// A value that is not one NUL-terminated text comes from a broken
-			// peer: it is not applied, and the record is acted on otherwise.
+			// peer: it is not applied, and the record is acted on otherwise. A
+			// field whose composite was deleted or replaced here since the record
+			// left is answered by that newer change: a value under a placeholder
+			// or a plain value would break them, and the record's time to live
+			// is not theirs.
+			bool orphan = e->parent != nullptr && e->parent->type != KVSTORE_TYPE_COMPO;
 			if (!(e->jrnl_flags & (KVSTORE_JRNL_NEED_SET | KVSTORE_JRNL_NEED_DEL)) &&
-			    ValidValue(rec)) {
+			    !orphan && ValidValue(rec)) {
 				Count(kv->cnt.n_jrnl_act_setp);
 				clear_needed = e->jrnl_flags & KVSTORE_JRNL_NEED_GET;
 				SetValue(&bt, e, rec, now, &clear_needed);

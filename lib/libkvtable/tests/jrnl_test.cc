@@ -194,6 +194,62 @@ TEST_F(KvtableJournal, ReceivedValueLosesToAPendingLocalWrite)
 	EXPECT_EQ(kvtest::Value(t, "k"), "i:5");
 }
 
+// A field's read is in flight when its composite key is deleted or set to a plain value
+// here: the answer that comes back for the field is older than that change. It must not
+// give the key a time to live, nor leave a value under a placeholder that later removals
+// and scans trip over.
+TEST_F(KvtableJournal, ReceivedFieldValueAfterItsCompositeWentAway)
+{
+	struct Case {
+		const char *name;
+		std::function<void(kvstore *)> change;
+		double ttl;  // received with the field's value
+		std::optional<std::string> after;
+	} cases[] = {
+	    {"composite removed", [](kvstore *kv) { kvstore_remove(kv, "k", 1); }, -1,
+	     std::nullopt},
+	    {"composite removed, value with a time to live",
+	     [](kvstore *kv) { kvstore_remove(kv, "k", 1); }, 30, std::nullopt},
+	    {"composite set to an integer",
+	     [](kvstore *kv) { kvstore_int64_set(kv, "k", 1, 7, -1); }, 30, "i:7"},
+	};
+	for (const Case &c : cases) {
+		kvstore_compo_int64_get(t, "k", 1, "f", 1, nullptr, nullptr);  // asks the far side
+		auto recs = Collect();
+		ASSERT_EQ(recs.size(), 1u) << c.name;
+		ASSERT_NE(recs[0].field, nullptr) << c.name;
+		c.change(t);
+		recs[0].actions = KVSTORE_JRNL_SET;
+		recs[0].v = "5";
+		recs[0].vsz = 2;
+		recs[0].ttl = c.ttl;
+		kvstore_jrnl_records_act(t, recs.data(), 1);
+		Settle();
+		kvstore_jrnl_set_grace(t, 100, 0);  // served locally
+		EXPECT_EQ(kvtest::Value(t, "k"), c.after) << c.name;
+		ztim_dur ttl = 0;
+		if (c.after) {
+			EXPECT_EQ(kvstore_int64_get(t, "k", 1, nullptr, &ttl), 1) << c.name;
+		}
+		EXPECT_EQ(ttl, c.after ? -1 : 0) << c.name;
+		kvstore_jrnl_set_grace(t, 0, 0);
+		// Everything goes away again once the journal is done with it.
+		kvstore_remove(t, "k", 1);
+		for (int round = 0; round < 4 && kvstore_count(t) > 0; round++) {
+			Settle();
+			ZTIM_AdvanceTestable(1);
+			kvstore_entry_id cur = kvtest::Cursor(t);
+			kvstore_expiration_check(&cur, 100);
+			kvstore_remove(t, "k", 1);
+		}
+		Settle();
+		ZTIM_AdvanceTestable(1);
+		kvstore_entry_id cur = kvtest::Cursor(t);
+		kvstore_expiration_check(&cur, 100);
+		EXPECT_EQ(kvstore_count(t), 0u) << c.name;
+	}
+}
+
 // Values a broken peer may send: none of them ends the process or changes the key, and
 // the record is still acted on.
 TEST_F(KvtableJournal, HostileReceivedValuesAreSkipped)
