@@ -156,7 +156,8 @@ void EntryInsert(kvb_trans *bt, kvstore_entry *e)
 	kvb_assert_claim(bt, KVB_CLAIM_WLOCK);
 	kvstore_entry *cfl = EntryTree::insert(bt->b->tree.rbh_root, e);
 	ZAS_check_zero(cfl);
-	bt->b->size++;
+	// kvstore_count reads the sizes without a claim.
+	__atomic_store_n(&bt->b->size, bt->b->size + 1, __ATOMIC_RELAXED);
 }
 
 void EntryRemove(kvb_trans *bt, kvstore_entry *e)
@@ -165,7 +166,7 @@ void EntryRemove(kvb_trans *bt, kvstore_entry *e)
 	ZAS_assert(e->parent == NULL);
 	EntryTree::remove(bt->b->tree.rbh_root, e);
 	ZAS_assert(bt->b->size > 0);
-	bt->b->size--;
+	__atomic_store_n(&bt->b->size, bt->b->size - 1, __ATOMIC_RELAXED);
 }
 
 int EntryCanRemove(const kvb_trans *bt, const kvstore_entry *e, ztim_mono now)

@@ -231,6 +231,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, KvtableJournalJoin,
 				 return std::string(i.param.name);
 			 });
 
+// The count is read without claims while other threads add and remove keys; it may be
+// stale, but it is read and written as one value each time.
+TEST(KvtableThreads, CountBesideWriters)
+{
+	Table t(2, 0);
+	std::atomic<bool> stop{false};
+	std::thread counter([&] {
+		while (!stop)
+			EXPECT_LE(kvstore_count(t), 8u);
+	});
+	std::vector<std::thread> writers;
+	for (int w = 0; w < 2; w++) {
+		writers.emplace_back([&, w] {
+			for (int i = 0; i < 2000; i++) {
+				std::string k = "k" + std::to_string(w * 4 + i % 4);
+				kvstore_int64_set(t, k.data(), k.size(), i, -1);
+				if (i % 3 == 0)
+					kvstore_remove(t, k.data(), k.size());
+			}
+		});
+	}
+	for (auto &th : writers)
+		th.join();
+	stop = true;
+	counter.join();
+	size_t live = 0;
+	for (int k = 0; k < 8; k++)
+		live += kvstore_key_exists(t, ("k" + std::to_string(k)).data(), 2);
+	EXPECT_EQ(kvstore_count(t), live);
+}
+
 TEST(KvtableThreads, MixedOperationsBesideAJournalThread)
 {
 	Table t(3, 5);
