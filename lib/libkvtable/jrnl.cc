@@ -1,6 +1,7 @@
 // The journal: merging local operations into each entry's pending state, waiting for
 // their trip to the other copies, collecting them as records and acting on the outcome.
 #include <charconv>
+#include <cmath>
 #include <stdlib.h>
 #include <string.h>
 
@@ -174,6 +175,10 @@ bool ParseDbl(const char *t, size_t len, bool into_double, double *v)
 
 bool ValidValue(const kvstore_jrnl_rec *rec)
 {
+	// A time to live that is not a number would become an expiry that never passes
+	// and that the getters report as the remaining time.
+	if (std::isnan(rec->ttl))
+		return false;
 	if (rec->v == nullptr || rec->vsz == 0)
 		return false;
 	const void *nul = memchr(rec->v, 0, rec->vsz);
@@ -576,12 +581,13 @@ void kvstore_jrnl_records_act(kvstore *kv, kvstore_jrnl_rec *recs, size_t n_recs
 		if (rec->actions & KVSTORE_JRNL_SET) {
 			ZAS_assert_text(!(rec->actions & KVSTORE_JRNL_DEL),
 					"!(rec->actions & KVSTORE_JRNL_DEL)");
-			// A value that is not one NUL-terminated text comes from a broken
-			// peer: it is not applied, and the record is acted on otherwise. A
-			// field whose composite was deleted or replaced here since the record
-			// left is answered by that newer change: a value under a placeholder
-			// or a plain value would break them, and the record's time to live
-			// is not theirs.
+			// A value that is not one NUL-terminated text, or comes with a time
+			// to live that is not a number, comes from a broken peer: it is not
+			// applied, and the record is acted on otherwise. A field whose
+			// composite was deleted or replaced here since the record left is
+			// answered by that newer change: a value under a placeholder or a
+			// plain value would break them, and the record's time to live is not
+			// theirs.
 			bool orphan = e->parent != nullptr && e->parent->type != KVSTORE_TYPE_COMPO;
 			if (!(e->jrnl_flags & (KVSTORE_JRNL_NEED_SET | KVSTORE_JRNL_NEED_DEL)) &&
 			    !orphan && ValidValue(rec)) {

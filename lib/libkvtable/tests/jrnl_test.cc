@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -258,9 +259,14 @@ TEST_F(KvtableJournal, HostileReceivedValuesAreSkipped)
 		const char *name;
 		const char *v;
 		size_t vsz;
+		double ttl = -1;
 	} cases[] = {
-	    {"no NUL", "12", 2},      {"NUL inside", "1\0002", 4},           {"size 0", "1", 0},
-	    {"no bytes", nullptr, 3}, {"NUL only at the front", "\0abc", 4},
+	    {"no NUL", "12", 2},
+	    {"NUL inside", "1\0002", 4},
+	    {"size 0", "1", 0},
+	    {"no bytes", nullptr, 3},
+	    {"NUL only at the front", "\0abc", 4},
+	    {"time to live not a number", "12", 3, std::numeric_limits<double>::quiet_NaN()},
 	};
 	for (const Case &c : cases) {
 		kvstore_int64_set(t, "k", 1, 1, -1);
@@ -271,6 +277,7 @@ TEST_F(KvtableJournal, HostileReceivedValuesAreSkipped)
 		recs[0].actions = KVSTORE_JRNL_SET;
 		recs[0].v = c.v;
 		recs[0].vsz = c.vsz;
+		recs[0].ttl = c.ttl;
 		kvstore_jrnl_records_act(t, recs.data(), 1);
 		kvstore_jrnl_set_grace(t, 100, 0);
 		EXPECT_EQ(kvtest::Value(t, "k"), "i:1") << c.name;
