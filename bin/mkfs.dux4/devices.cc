@@ -399,17 +399,32 @@ int cmd_configure(device *dev)
 int cmd_delete(device *dev)
 {
 	const dux4l_msg msg = device_msg(dev, &g_out);
-	switch (dev->type) {
-	case dt_book:
-		DUX4L_msg(&msg, MSG_PROGRESS, "Deleting book");
-		return DUX4L_bookfile_delete(&g_out, dev->book);
-	case dt_store:
-		DUX4L_msg(&msg, MSG_PROGRESS, "Deleting store");
-		return DUX4L_storefile_delete(&g_out, dev->store);
-	case dt_banfile: break;
+	const char *path = dev->type == dt_book    ? dev->book->path
+			   : dev->type == dt_store ? dev->store->path
+						   : dev->env->banfile_path;
+	DUX4L_msg(&msg, MSG_PROGRESS,
+		  dev->type == dt_book    ? "Deleting book"
+		  : dev->type == dt_store ? "Deleting store"
+					  : "Deleting ban journal");
+	// Unlinking the file of a running host's device would pull it from under the host:
+	// the file's lock is taken first and held across the deletion. A missing file, or
+	// one that is not a regular file, is left to the deletion's own checks.
+	struct stat st;
+	int lock_fd = -1;
+	if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+		lock_fd = DUX4L_open_and_lock(&msg, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+		if (lock_fd < 0)
+			return -1;
 	}
-	DUX4L_msg(&msg, MSG_PROGRESS, "Deleting ban journal");
-	return DUX4L_banfile_delete(&msg, dev->env->banfile_path);
+	int rv;
+	switch (dev->type) {
+	case dt_book: rv = DUX4L_bookfile_delete(&g_out, dev->book); break;
+	case dt_store: rv = DUX4L_storefile_delete(&g_out, dev->store); break;
+	default: rv = DUX4L_banfile_delete(&msg, path); break;
+	}
+	if (lock_fd >= 0)
+		close(lock_fd);
+	return rv;
 }
 
 int cmd_headers(device *dev)

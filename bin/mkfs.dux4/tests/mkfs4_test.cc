@@ -826,6 +826,32 @@ TEST_F(Mkfs4Test, Delete)
 	EXPECT_NE(r.out.find("Abnormal exit"), std::string::npos);
 }
 
+// A device file whose lock another process holds (a running host) is not pulled from under
+// it by delete; the devices nobody holds are still deleted.
+TEST_F(Mkfs4Test, DeleteLeavesALockedDevice)
+{
+	Config({OneBook(2)});
+	const char *files[] = {"b1.book", "s1.store", "bans"};
+	for (const char *held : files) {
+		SCOPED_TRACE(held);
+		ASSERT_EQ(Mkfs({"configure"}).code, 0);
+		const std::string before = ReadFile(tmp.file(held));
+		const int lock_fd = open(tmp.file(held).c_str(), O_RDWR);
+		ASSERT_GE(lock_fd, 0);
+		ASSERT_EQ(flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+		const Result r = Mkfs({"delete"});
+		close(lock_fd);
+		EXPECT_EQ(r.code, 1) << r.out;
+		EXPECT_NE(r.out.find("Failed to acquire file lock"), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("Abnormal exit"), std::string::npos);
+		EXPECT_TRUE(ReadFile(tmp.file(held)) == before);
+		for (const char *f : files)
+			EXPECT_EQ(Exists(tmp.file(f)), std::string(f) == held) << f;
+		EXPECT_FALSE(Exists(tmp.file("s2.store")));
+		ASSERT_EQ(Mkfs({"delete"}).code, 0);
+	}
+}
+
 TEST_F(Mkfs4Test, WriteUnsupportedBans)
 {
 	Config({OneBook(1), {"b2", "10M", "0", {}, ""}, {"b3", "10M", "64k", {}, ""}});
