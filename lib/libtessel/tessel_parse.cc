@@ -100,16 +100,18 @@ Step Section(ztl_object *o, const Input &in, size_t start, const uint8_t *body, 
 	if (array || document) {
 		// A loop replays its body: the whole body must be in the input, and one
 		// byte more, so that its end record runs in this call.
+		// Only the input from here on is kept: what went before is rendered, and
+		// keeping it would hold every earlier loop's body too.
 		if (section_len >= in.len - o->buf_pos) {
+			const size_t keep = in.len - o->buf_pos;
 			if (in.carried) {
-				o->buf_skip = o->buf_pos;
+				memmove(o->buf, o->buf + o->buf_pos, keep);
 			} else {
-				const size_t keep = in.len - o->buf_pos;
 				Reserve(o, keep);
 				memcpy(o->buf, in.bytes + o->buf_pos, keep);
-				o->buf_len = keep;
-				o->buf_skip = 0;
 			}
+			o->buf_len = keep;
+			o->buf_skip = 0;
 			o->vec_pos = start;
 			return Step::kWait;
 		}

@@ -2,6 +2,7 @@
 // and programs that come back damaged from storage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,39 @@ TEST(TesselRender, LoopWaitsForItsWholeBody)
 	EXPECT_EQ(r.out, "<x1x2");
 	ztl_parse_chunk(o, tmpl.data() + body_end + 1, tmpl.size() - body_end - 1);
 	EXPECT_EQ(r.out, "<x1x2>");
+	ztl_object_free(o);
+}
+
+// A waiting loop carries the input from its own start only, not the input of the loops
+// that were rendered from carried input before it: one loop after another, each cut in
+// its body, keep no more than one body at a time.
+TEST(TesselRender, WaitingLoopCarriesOnlyItsOwnBody)
+{
+	const std::string body(200, 'x');
+	const std::string loop = "{{#l}}" + body + "{{/l}}";
+	std::string tmpl, want;
+	std::vector<size_t> cuts;
+	for (int k = 0; k < 50; k++) {
+		cuts.push_back(tmpl.size() + loop.size() / 2);
+		tmpl += loop;
+		want += body + body;
+	}
+	auto c = Compile(tmpl);
+	ASSERT_TRUE(c.ok);
+	Json doc = ParseJson(R"({"l":[1,2]})");
+	ztl_object *o = ztl_object_alloc();
+	Rendered r;
+	ztl_object_vec(o, c.program.data(), c.program.size());
+	ztl_object_output(o, tessel_test::Collect, &r);
+	ztl_object_add_json(o, doc.get());
+	size_t most = 0;
+	tessel_test::FeedCuts(tmpl, cuts, [&](const char *p, size_t n) {
+		ztl_parse_chunk(o, p, n);
+		most = std::max(most, o->buf_len);
+	});
+	EXPECT_FALSE(o->error);
+	EXPECT_EQ(r.out, want);
+	EXPECT_LE(most, loop.size());
 	ztl_object_free(o);
 }
 
