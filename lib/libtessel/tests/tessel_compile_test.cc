@@ -78,8 +78,14 @@ TEST(TesselCompile, Failures)
 	    {"{{" + std::string(100, '!') + "a}}", true},  // a comment
 	    {"{{ " + std::string(100, '(') + "a" + std::string(100, ')') + "}}", true},
 	};
-	for (const Case &c : cases)
+	for (const Case &c : cases) {
 		EXPECT_EQ(Compile(c.tmpl).ok, c.ok) << c.tmpl.substr(0, 40);
+		// Fed in pieces, an unfinished tag is carried and judged as it grows.
+		for (size_t step : {1, 7, 1000})
+			EXPECT_EQ(CompileCuts(c.tmpl, tessel_test::Steps(c.tmpl.size(), step)).ok,
+				  c.ok)
+			    << c.tmpl.substr(0, 40) << " step " << step;
+	}
 
 	// No chunk at all fails; one empty chunk is the empty template.
 	ztl_vec_object *o = ztl_vec_object_alloc();
