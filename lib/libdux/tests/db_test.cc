@@ -171,6 +171,43 @@ TEST(DuxDbOpen, BookWithoutThePreciousMarkIsNotPrecious)
 	EXPECT_FALSE(f.book.Reopen());
 }
 
+// A variable's key is 1 to 63 bytes and a table name at most 511: each length at its bound
+// works, one past it (or an empty key) stops the process before anything is written.
+TEST(DuxDbOpen, KeysAndTableNamesAtTheirLengthBounds)
+{
+	BookFixture f;
+	Txn t(f.b());
+	const MDB_dbi main = f.b()->dbi[DBI_BOOK_MAIN];
+	const std::string key63(63, 'k'), key64(64, 'k');
+	const uint32_t four = 0x04030201;
+	uint32_t got = 0;
+	EXPECT_EQ(db_writekey(t->txn, main, &four, 4, "%s", key63.c_str()), 0);
+	EXPECT_EQ(db_readkey(t->txn, main, &got, 4, "%s", key63.c_str()), 0);
+	EXPECT_EQ(got, four);
+	EXPECT_EQ(db_checkkey(t->txn, main, &four, 4, "%s", key63.c_str()), 0);
+	EXPECT_EQ(db_writekey_bytes(t->txn, main, 0x0807060504030201, "%s", key63.c_str()), 0);
+	EXPECT_EQ(db_checkkey_bytes(t->txn, main, 0x0807060504030201, "%s", key63.c_str()), 0);
+	const char *const too_long = key64.c_str();
+	const char *const empty = "";
+	for (const char *key : {too_long, empty}) {
+		SCOPED_TRACE(strlen(key));
+		EXPECT_DEATH(db_writekey(t->txn, main, &four, 4, "%s", key), "DUX_DB_KEYMAX");
+		EXPECT_DEATH(db_writekey_bytes(t->txn, main, 1, "%s", key), "DUX_DB_KEYMAX");
+		EXPECT_DEATH(db_readkey(t->txn, main, &got, 4, "%s", key), "DUX_DB_KEYMAX");
+		EXPECT_DEATH(db_checkkey(t->txn, main, &four, 4, "%s", key), "DUX_DB_KEYMAX");
+		EXPECT_DEATH(db_checkkey_bytes(t->txn, main, 1, "%s", key), "DUX_DB_KEYMAX");
+	}
+	MDB_dbi dbi = 0;
+	const std::string name511(511, 't'), name512(512, 't');
+	EXPECT_EQ(db_open_table(duxtest::MessageLog::Callback, &f.book.log(), t.get(), &dbi,
+				MDB_CREATE, dux_db_banlist_cmp, "%s", name511.c_str()),
+		  0)
+	    << f.book.log().error();
+	EXPECT_DEATH(db_open_table(duxtest::MessageLog::Callback, &f.book.log(), t.get(), &dbi,
+				   MDB_CREATE, nullptr, "%s", name512.c_str()),
+		     "DUX_DB_TABLEMAX");
+}
+
 // A mark that cannot be read as written is damage, not a creation that stopped half-way:
 // such a book is not offered for replacement.
 TEST(DuxDbOpen, AMarkOfAnotherLengthIsAReadFailure)
