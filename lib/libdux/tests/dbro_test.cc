@@ -251,11 +251,14 @@ TEST(DuxDbro, SecondaryKeyWalksSkipMissingObjects)
 	EXPECT_EQ(ByKey(&r.ctx, 'A', 1, 1), (std::vector<uint64_t>{1}));
 	EXPECT_EQ(ByKey(&r.ctx, 'A', 2), (std::vector<uint64_t>{2, 4}));
 	EXPECT_EQ(ByKey(&r.ctx, 'A', 5), (std::vector<uint64_t>{}));
-	const uint8_t hash[16] = {};
-	EXPECT_DEATH(
-	    dux_dbro_qtag_iter(
-		&r.ctx, hash, 15, 0, [](const dux_db_obj *, void *) { return 0; }, nullptr),
-	    "hashlen == DUXF_QTAG_HASHLEN");
+	const uint8_t hash[17] = {};
+	for (unsigned hashlen : {15u, 17u}) {
+		SCOPED_TRACE(hashlen);
+		EXPECT_DEATH(dux_dbro_qtag_iter(
+				 &r.ctx, hash, hashlen, 0,
+				 [](const dux_db_obj *, void *) { return 0; }, nullptr),
+			     "hashlen == DUXF_QTAG_HASHLEN");
+	}
 }
 
 TEST(DuxDbro, SecondaryKeysOfAnObjectInByteOrder)
