@@ -4,6 +4,9 @@
 
 #include <stddef.h>
 
+#include <string>
+#include <vector>
+
 #include "dux4/dux4l_conf.h"
 #include "dux4/dux4l_msg.h"
 #include "dux4/dux4l_status.h"
@@ -103,9 +106,11 @@ dux4l_msg dux4l_conf_msg(const char *source, const dux4l_msgtarget *target);
 
 // The line (from 1) of the first integer literal of a configuration text that has no L
 // suffix and does not fit in an int, which libconfig would cut to 32 bits; 0 when there is
-// none. Comments, strings, names and floats are passed over. Precondition: `text` holds
-// `len` bytes.
-unsigned dux4l_conf_find_wide_int(const char *text, size_t len);
+// none. Comments, strings, names and floats are passed over. The file names of the include
+// directives met on the way are appended to `includes` when given. Precondition: `text`
+// holds `len` bytes.
+unsigned dux4l_conf_find_wide_int(const char *text, size_t len,
+				  std::vector<std::string> *includes = nullptr);
 
 struct config_setting_t;
 // Loads the `categories` member of `env`: 0, or -1 after a MSG_ERR message.

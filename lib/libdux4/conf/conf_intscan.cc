@@ -4,6 +4,7 @@
 // libconfig reads it, so this lexer follows libconfig's own token rules just far enough to
 // tell integer literals from names, floats, strings and comments.
 #include <stdint.h>
+#include <string.h>
 
 #include "conf_int.h"
 #include "zeltrop/zhex.h"
@@ -52,6 +53,8 @@ struct intscan {
 	const char *end;
 	unsigned line;
 
+	std::vector<std::string> *includes;
+
 	bool at(size_t ahead, char c) const { return (size_t)(end - p) > ahead && p[ahead] == c; }
 	char peek(size_t ahead) const { return (size_t)(end - p) > ahead ? p[ahead] : '\0'; }
 
@@ -84,6 +87,36 @@ struct intscan {
 		}
 		if (p < end)
 			p++;
+	}
+	// An include directive at p ('@'): its file name joins `includes`, unescaped as
+	// libconfig does (only \\ and \" are escapes there). Anything else steps over the '@'.
+	void include_directive()
+	{
+		static const char word[] = "@include";
+		const size_t n = sizeof word - 1;
+		if ((size_t)(end - p) < n || memcmp(p, word, n) != 0) {
+			p++;
+			return;
+		}
+		p += n;
+		if (!(at(0, ' ') || at(0, '\t')))
+			return;
+		while (at(0, ' ') || at(0, '\t'))
+			p++;
+		if (!at(0, '"'))
+			return;
+		std::string name;
+		for (p++; p < end && *p != '"'; p++) {
+			if (*p == '\\' && (at(1, '\\') || at(1, '"')))
+				p++;
+			else if (*p == '\n')
+				line++;
+			name += *p;
+		}
+		if (p < end)
+			p++;
+		if (includes != nullptr)
+			includes->push_back(name);
 	}
 	void skip_exponent()
 	{
@@ -130,9 +163,9 @@ struct intscan {
 
 }  // namespace
 
-unsigned dux4l_conf_find_wide_int(const char *text, size_t len)
+unsigned dux4l_conf_find_wide_int(const char *text, size_t len, std::vector<std::string> *includes)
 {
-	intscan s{text, text + len, 1};
+	intscan s{text, text + len, 1, includes};
 	while (s.p < s.end) {
 		char c = *s.p;
 		if (c == '#' || (c == '/' && s.at(1, '/'))) {
@@ -141,6 +174,8 @@ unsigned dux4l_conf_find_wide_int(const char *text, size_t len)
 			s.skip_block_comment();
 		} else if (c == '"') {
 			s.skip_string();
+		} else if (c == '@') {
+			s.include_directive();
 		} else if (intscan_name_start(c)) {
 			while (s.p < s.end && intscan_name_char(*s.p))
 				s.p++;

@@ -7,7 +7,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
 
 #include "conf_int.h"
 
@@ -211,16 +216,54 @@ void parse_error(const dux4l_msg *ctx, const config_t *cfg)
 		       text != nullptr ? text : DUX4L_CONF_UNDEFINED);
 }
 
+char *read_conf_file(const char *filename, size_t *len);
+
+// libconfig stops following include directives this deep; a file that includes itself
+// ends there.
+constexpr unsigned INCLUDE_DEPTH_MAX = 10;
+
 // libconfig would keep such a literal in 32 bits and drop the rest without a word, so a
-// store of 5368709120 bytes would be configured with 1073741824. True after the message.
+// store of 5368709120 bytes would be configured with 1073741824. Files named by include
+// directives are read by libconfig itself, so each is checked here too, once, and a
+// literal in one is reported on its own line under its own name. True after the message.
+bool refuse_wide_int(const dux4l_msg *ctx, const char *text, size_t len,
+		     std::set<std::string> *seen, unsigned depth)
+{
+	std::vector<std::string> includes;
+	unsigned line = dux4l_conf_find_wide_int(text, len, &includes);
+	if (line != 0) {
+		parse_error_at(
+		    ctx, line,
+		    "Integer value too large (use a string with a unit, or the L suffix)");
+		return true;
+	}
+	if (depth >= INCLUDE_DEPTH_MAX)
+		return false;
+	for (const std::string &name : includes) {
+		if (!seen->insert(name).second)
+			continue;
+		// Only a plain file is read ahead: libconfig reports one it cannot open, and a
+		// device or pipe must not be read here without end or before libconfig.
+		struct stat st;
+		if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+			continue;
+		size_t inc_len;
+		char *inc = read_conf_file(name.c_str(), &inc_len);
+		if (inc == nullptr)
+			continue;
+		dux4l_msg inc_ctx = dux4l_conf_msg(name.c_str(), ctx->target);
+		bool refused = refuse_wide_int(&inc_ctx, inc, inc_len, seen, depth + 1);
+		free(inc);
+		if (refused)
+			return true;
+	}
+	return false;
+}
+
 bool refuse_wide_int(const dux4l_msg *ctx, const char *text, size_t len)
 {
-	unsigned line = dux4l_conf_find_wide_int(text, len);
-	if (line == 0)
-		return false;
-	parse_error_at(ctx, line,
-		       "Integer value too large (use a string with a unit, or the L suffix)");
-	return true;
+	std::set<std::string> seen;
+	return refuse_wide_int(ctx, text, len, &seen, 0);
 }
 
 // The whole file as a NUL-terminated heap text, or NULL with errno. Read once, so that a

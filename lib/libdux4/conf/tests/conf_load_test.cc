@@ -359,6 +359,49 @@ TEST(Dux4ConfWideIntFile, FileIsCheckedLikeText)
 	EXPECT_EQ(log.last().text.rfind("Parse error on line '2' (", 0), 0u) << log.last().text;
 }
 
+TEST(Dux4ConfWideIntFile, IncludedFilesAreCheckedOnTheirOwnLines)
+{
+	// libconfig reads an included file itself, behind the check of the including text.
+	dux4test::TempDir dir("dux4conf_load_wideint_include");
+	std::string top = dir.file("top.conf"), inner = dir.file("inner.conf"),
+		    store = dir.file("store.conf");
+	std::ofstream(top) << "env = {\n  @include \"" << inner << "\"\n};\n";
+	std::ofstream(inner) << "books = ( { id = \"b\"; stores = ( {\n"
+			     << "  @include \"" << store << "\"\n} ); } );\n";
+	std::ofstream(store) << "id = \"s\";\n\nsize = 5368709120;\n";
+	const std::string too_wide =
+	    "Parse error on line '3' (Integer value too large (use a string with a unit, or the L "
+	    "suffix))";
+
+	dux4test::MessageLog log;
+	EXPECT_EQ(DUX4L_conf_file(log.target(), top.c_str()), nullptr);
+	ASSERT_EQ(log.size(), 1u);
+	EXPECT_EQ(log.last().label, "configuration," + store);
+	EXPECT_EQ(log.last().text, too_wide);
+
+	log.clear();
+	std::string text = "env = {\n@include \"" + inner + "\"\n};\n";
+	EXPECT_EQ(DUX4L_conf_string(log.target(), text.c_str()), nullptr);
+	ASSERT_EQ(log.size(), 1u);
+	EXPECT_EQ(log.last().label, "configuration," + store);
+	EXPECT_EQ(log.last().text, too_wide);
+
+	// Written with the L suffix the same size loads whole; an include of itself ends the
+	// check instead of running it without end.
+	log.clear();
+	std::ofstream(store) << "id = \"s\";\n\nsize = 5368709120L;\n";
+	dux4l_conf_env *env = DUX4L_conf_file(log.target(), top.c_str());
+	ASSERT_NE(env, nullptr) << (log.size() ? log.last().text : "");
+	EXPECT_EQ(TAILQ_FIRST(&TAILQ_FIRST(&env->books)->stores)->size, 5368709120u);
+	DUX4L_conf_env_destroy(&env);
+
+	log.clear();
+	std::ofstream(store) << "@include \"" << store << "\"\n";
+	EXPECT_EQ(DUX4L_conf_file(log.target(), top.c_str()), nullptr);
+	ASSERT_EQ(log.size(), 1u);
+	EXPECT_EQ(log.last().text.rfind("Parse error on line '", 0), 0u) << log.last().text;
+}
+
 }  // namespace
 
 namespace {
