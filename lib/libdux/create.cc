@@ -58,8 +58,8 @@ int store_create(dux_msg_f *msg, void *priv, dux_store *store)
 	}
 	const uint64_t align = cs->align;
 	ZAS_assert(align > 0 && (align & (align - 1)) == 0);
-	const ssize_t got = store_readtest(fd, (uint32_t)align);
-	if (got != (ssize_t)align) {
+	const ssize_t got = store_readtest(fd, align);
+	if (got < 0 || (uint64_t)got != align) {
 		msg(priv, MSG_ERR,
 		    "Configured store alignment failed read test for file '%s'. Adjust to match "
 		    "your drive characteristics. (%s)\n",

@@ -26,19 +26,20 @@ int store_halfopen(dux_msg_f *msg, void *priv, dux_store *store)
 	const dux_env *env = store->book->env;
 	const dux_msg_e L = env_failure_level(env);
 	const char *path = store->config->path;
-	const uint32_t align = (uint32_t)store->config->align;
+	const uint64_t conf_align = store->config->align;
 	msg(priv, MSG_PROGRESS, "Opening store '%s' in '%s'\n", store->fullid, path);
 	struct stat st;
 	int fd = store_open_file(msg, priv, L, store, 0, "Can't open file '%s' (%s)\n", &st);
 	if (fd < 0)
 		return -1;
-	const ssize_t got = store_readtest(fd, align);
-	if (got != (ssize_t)align) {
+	const ssize_t got = store_readtest(fd, conf_align);
+	if (got < 0 || (uint64_t)got != conf_align) {
 		msg(priv, L, "Store alignment failed read test for file '%s'. (%s)\n", path,
 		    got < 0 ? strerror(errno) : "Short read");
 		close_fd(&fd);
 		return -1;
 	}
+	const uint32_t align = (uint32_t)conf_align;
 	const size_t headsize = round_up(DUXF_STOREHEAD_LEN, align);
 	void *buf = aligned_alloc(align, headsize);
 	ZAS_check_nonzero(buf);
@@ -293,8 +294,14 @@ dux_store *store_find_dupfd(const dux_env *env, dev_t dev, ino_t ino)
 	return nullptr;
 }
 
-ssize_t store_readtest(int fd, uint32_t align)
+ssize_t store_readtest(int fd, uint64_t align)
 {
+	// The head keeps the alignment in 32 bits; cut down to them a larger one would test
+	// nothing (an alignment of 0) and then be compared with what no head can hold.
+	if (align == 0 || align > UINT32_MAX) {
+		errno = EINVAL;
+		return -1;
+	}
 	void *buf = aligned_alloc(align, align);
 	ZAS_check_nonzero(buf);
 	const ssize_t n = pread(fd, buf, align, 0);

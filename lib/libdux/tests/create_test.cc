@@ -168,6 +168,22 @@ TEST_F(CreateTest, StoreSizeAgainstItsAlignment)
 	}
 }
 
+// The head keeps the alignment in 32 bits: a larger power of two describes no store, and
+// cut down to those bits it would pass the read test as an alignment of 0.
+TEST_F(CreateTest, AnAlignmentTheHeadCannotHoldIsRefused)
+{
+	for (const char *align : {"4G", "8G"}) {
+		SCOPED_TRACE(align);
+		options.align = align;
+		DiskEnv e(Config());
+		EXPECT_EQ(e.Create(DUX_ENV_CREATE_FORCE), -1);
+		EXPECT_EQ(e.log.error(), "Configured store alignment failed read test for file '" +
+					     Store(0, 0) +
+					     "'. Adjust to match your drive characteristics. "
+					     "(Invalid argument)\n");
+	}
+}
+
 TEST_F(CreateTest, APreciousBookIsReplacedOnlyWhenForced)
 {
 	uint32_t first_unique;

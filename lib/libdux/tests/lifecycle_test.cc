@@ -311,6 +311,22 @@ TEST_F(LifecycleTest, ConflictsBetweenProcessesAndConfigurations)
 	}
 }
 
+// An alignment the head cannot hold (32 bits) fails the store's read test, whatever the
+// file holds; cut down to those bits it would pass as an alignment of 0.
+TEST_F(LifecycleTest, AnAlignmentTheHeadCannotHoldFailsTheStore)
+{
+	CreateOnDisk();
+	for (const char *align : {"4G", "8G"}) {
+		SCOPED_TRACE(align);
+		options.align = align;
+		DiskEnv e(Config());
+		EXPECT_EQ(e.Open(), -1);
+		EXPECT_TRUE(e.log.contains(MSG_ERR, "Store alignment failed read test for file '" +
+							Store(0, 0) + "'. (Invalid argument)\n"))
+		    << e.log.error();
+	}
+}
+
 TEST_F(LifecycleTest, BooksMustBeCompleteAndOfThisVersion)
 {
 	CreateOnDisk();
