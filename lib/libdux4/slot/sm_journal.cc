@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "dux4/dux4l_chksum.h"
 #include "sys_internal.h"
 #include "slot/sm.h"
@@ -435,7 +437,10 @@ void jrn_fill(dux4l_slotmachine *sm, dux4l_sm_jrnint *ji, jrn_batch *b, uint64_t
 			used++;
 			break;
 		case OPER_QUICK: {
-			const double t_ban = dux4l_sm_qslotaddr(sm, idx)->t_ban;
+			// A requester may be changing it: it submits the slot again when it does.
+			const double t_ban =
+			    std::atomic_ref<double>(dux4l_sm_qslotaddr(sm, idx)->t_ban)
+				.load(std::memory_order_relaxed);
 			if (quick == NULL) {
 				quick = &batch_slot(b, used)->quickupdate;
 				memset(quick, 0, sizeof *quick);

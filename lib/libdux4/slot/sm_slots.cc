@@ -3,6 +3,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <vector>
 
 #include "sys_internal.h"
@@ -205,11 +206,12 @@ void dux4l_sm_slot_breakchain(dux4l_slotmachine *sm, uint32_t idx, uint32_t prev
 void DUX4L_slot_quickupdate(dux4l_slotmachine *sm, uint32_t idx, double t_ban, ztim_dur *dur)
 {
 	dux4l_sm_check(sm);
-	dux4f_qslot *q = dux4l_sm_qslotaddr(sm, idx);
-	if (q->t_ban == t_ban)
+	// The journal thread reads the ban time without a lock when it fills a page.
+	std::atomic_ref<double> ban(dux4l_sm_qslotaddr(sm, idx)->t_ban);
+	if (ban.load(std::memory_order_relaxed) == t_ban)
 		return;
 	const ztim_real t0 = dur != NULL ? ZTIM_real() : 0;
-	q->t_ban = t_ban;
+	ban.store(t_ban, std::memory_order_relaxed);
 	dux4l_sm_journal_submit(sm, OPER_QUICK, 1, &idx);
 	dur_add(dur, t0);
 }

@@ -1211,6 +1211,31 @@ TEST(Control, StoresSniperQuickUpdateAndFreeze)
 	EXPECT_EQ(dux4l_sm_qslotaddr(fx.sm, 3)->t_ban, 1234.5);
 }
 
+// Requesters change ban times while the journal thread copies earlier ones into its
+// pages; the last ban time of every slot comes back after a restart.
+TEST(QuickUpdateThreads, BanTimesChangedWhileTheJournalCopiesThem)
+{
+	TempDir dir("sm-quick");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	std::vector<uint32_t> objs;
+	for (uint64_t zxid = 1; zxid <= 4; zxid++)
+		objs.push_back(NewObj(fx.sm, zxid));
+	const unsigned kRounds = 3000;
+	std::thread requester([&] {
+		for (unsigned k = 1; k <= kRounds; k++)
+			DUX4L_slot_quickupdate(fx.sm, objs[k % objs.size()], 1000.0 + k, nullptr);
+	});
+	for (int i = 0; i < 20; i++)
+		ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	requester.join();
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	ASSERT_TRUE(fx.Restart());
+	for (unsigned k = kRounds - objs.size() + 1; k <= kRounds; k++)
+		EXPECT_EQ(dux4l_sm_qslotaddr(fx.sm, objs[k % objs.size()])->t_ban, 1000.0 + k);
+}
+
 // ---- Store segments --------------------------------------------------------------------
 
 struct SegmentCase {
