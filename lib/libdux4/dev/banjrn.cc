@@ -124,6 +124,12 @@ void replay_locked(dux4l_banjrn *j, DUX4L_banjrn_replay_f *func, void *priv)
 		// The walk never takes more than one lap, whatever the disk holds.
 		if (total + size > j->jrnlen)
 			break;
+		// Entries end at the ring end or leave room for the filler head that closes it;
+		// one that leaves less was not written here, and a head behind it could not close
+		// the ring for the next add.
+		const uint64_t end = seq % j->jrnlen + size;
+		if (end != j->jrnlen && end + kEntryHead > j->jrnlen)
+			break;
 		total += size;
 		if (!e->padding) {
 			bans++;

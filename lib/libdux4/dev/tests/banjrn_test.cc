@@ -308,6 +308,23 @@ TEST_F(BanJournalTest, DamagedJournalFiles)
 	     false,
 	     {a, b},
 	     {a, b, d}},
+	    // The writer always leaves room for a filler head before the ring end; an entry
+	    // that does not (valid, behind c, ending 8 bytes short of it) is not taken.
+	    {"a valid entry after c ending one word before the ring end",
+	     [&](BanFile &f) {
+		     constexpr uint64_t seq = 72;
+		     constexpr unsigned len = kJrnlen - 8 - seq - 16;
+		     std::vector<uint8_t> bytes(16 + len, 'x');
+		     auto *e = reinterpret_cast<dux4f_banjrn_entry *>(bytes.data());
+		     e->padding = 0;
+		     e->len = len;
+		     e->seq_lowword = seq;
+		     e->chksum = DUX4F_banjrn_entry_chksum(e, f.hdr.salt);
+		     dux4files::WriteBytes(f.path, kRing + seq, bytes.data(), bytes.size());
+	     },
+	     false,
+	     {a, b, c},
+	     {a, b, c, d}},
 	    {"tail at the last sequence that leaves a ring's length before 2^63",
 	     [&](BanFile &f) { set_tails(f, bound, true, 0, false); },
 	     false,
