@@ -46,7 +46,14 @@ dux4f_book_section *add_section(dux4f_book_header *hdr, dux4f_book_section_e typ
 // before anything looks them up or moves data by them.
 bool section_table_valid(const dux4f_book_header *hdr)
 {
+	// Each section is written at its own offsets (the ban journal its tails at its start,
+	// the journal its checkpoint pages): one over the header page or over another
+	// section would destroy what that holds.
+	if (hdr->headsize < kPage || hdr->headsize % kPage != 0)
+		return false;
 	bool seen[DUX4F_BOOK_SECTION__MAX] = {};
+	const dux4f_book_section *used[DUX4F_BOOK_MAX_SECTIONS];
+	size_t n = 0;
 	for (const dux4f_book_section &s : hdr->section) {
 		if (s.type == DUX4F_BOOK_SECTION__NONE)
 			continue;
@@ -58,7 +65,14 @@ bool section_table_valid(const dux4f_book_header *hdr)
 			return false;
 		if (s.type == DUX4F_BOOK_SECTION_SLOTJOURNAL && s.size < 2 * kPage)
 			return false;
+		used[n++] = &s;
 	}
+	std::sort(used, used + n, [](const dux4f_book_section *a, const dux4f_book_section *b) {
+		return a->offset < b->offset;
+	});
+	for (size_t i = 1; i < n; i++)
+		if (used[i - 1]->offset + used[i - 1]->size > used[i]->offset)
+			return false;
 	return seen[DUX4F_BOOK_SECTION_SLOTJOURNAL] && seen[DUX4F_BOOK_SECTION_QSLOTS] &&
 	       seen[DUX4F_BOOK_SECTION_SLOTS];
 }

@@ -315,6 +315,28 @@ TEST_F(BookTest, EachDamageIsRefusedWithItsMessage)
 	     true, "Invalid section table", -1},
 	    {"no slot table", [](dux4f_book_header &h) { h.section[3] = {}; }, true,
 	     "Invalid section table", -1},
+	    // The ban journal writes its tails at its section's start: over the header page
+	    // or another section it would destroy what they hold.
+	    {"ban journal over the header page",
+	     [](dux4f_book_header &h) {
+		     h.headsize = 0;
+		     h.section[0].offset = 0;
+	     },
+	     true, "Invalid section table", -1},
+	    {"header size not whole pages", [](dux4f_book_header &h) { h.headsize = 2048; }, true,
+	     "Invalid section table", -1},
+	    {"ban journal over the slot journal",
+	     [](dux4f_book_header &h) { h.section[0].offset = h.section[1].offset; }, true,
+	     "Invalid section table", -1},
+	    {"slot table reaching into the quick slot table",
+	     [](dux4f_book_header &h) {
+		     h.section[3].offset -= 4096;
+		     h.section[3].size += 4096;
+	     },
+	     true, "Invalid section table", -1},
+	    {"quick slot table one page into the slot table",
+	     [](dux4f_book_header &h) { h.section[2].size += 4096; }, true, "Invalid section table",
+	     -1},
 	    {"size", [](dux4f_book_header &h) { h.filesize += 4096; }, true,
 	     "Unexpected file size (has 10485760, expected 10489856)", 0},
 	};
@@ -326,6 +348,8 @@ TEST_F(BookTest, EachDamageIsRefusedWithItsMessage)
 		cfg.log.clear();
 		dux4l_book *book = DUX4L_book_open(cfg.target(), cfg.book, nullptr);
 		EXPECT_EQ(book, nullptr);
+		if (book != nullptr)  // wrongly opened: let go of its lock for the next rows
+			DUX4L_book_close(&book);
 		EXPECT_EQ(cfg.LastError(), d.message);
 		EXPECT_EQ(cfg.Errors().size(), 1u);
 
@@ -555,6 +579,7 @@ TEST_F(BookTest, BanJournalSectionSizeIsBounded)
 		uint64_t size;
 		bool opens;
 	} cases[] = {{1ull << 30, true}, {(1ull << 30) + 4096, false}, {1ull << 40, false}};
+	const std::vector<uint8_t> tails = dux4files::ReadBytes(path(), 4096, 8192);
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.size);
 		dux4f_book_header h = good;
@@ -563,10 +588,14 @@ TEST_F(BookTest, BanJournalSectionSizeIsBounded)
 			if (sec.type == DUX4F_BOOK_SECTION_BANJOURNAL)
 				bj = &sec;
 		ASSERT_NE(bj, nullptr);
+		// Moved behind the slot table, where it overlaps no other section.
+		bj->offset = good.filesize;
 		bj->size = c.size;
-		h.filesize = std::max(h.filesize, bj->offset + c.size);
+		h.filesize = bj->offset + c.size;
 		Rewrite(h, true);
 		ASSERT_EQ(truncate(path().c_str(), (off_t)h.filesize), 0);
+		dux4files::WriteBytes(path(), static_cast<off_t>(bj->offset), tails.data(),
+				      tails.size());
 		dux4l_book *book = DUX4L_book_open(cfg.target(), cfg.book, nullptr);
 		ASSERT_NE(book, nullptr) << cfg.LastError();
 		cfg.log.clear();
