@@ -103,6 +103,25 @@ bool recordable_name(const char *name)
 	return true;
 }
 
+// Reads one line, its newline included, into `line` and NUL-terminates it; the number of
+// bytes read, 0 at the end of the file. A line that fills the buffer stops there with
+// kLineBuf - 1. Bytes are counted, not characters up to a NUL: a NUL inside a damaged
+// line must not hide its length and let the rest of it read as a line of its own.
+size_t read_line(FILE *f, char (&line)[kLineBuf])
+{
+	size_t n = 0;
+	while (n < kLineBuf - 1) {
+		const int c = getc(f);
+		if (c == EOF)
+			break;
+		line[n++] = static_cast<char>(c);
+		if (c == '\n')
+			break;
+	}
+	line[n] = '\0';
+	return n;
+}
+
 void free_entries(dux4l_statelog *log)
 {
 	while (dux4l_sle *sle = TAILQ_FIRST(&log->entries)) {
@@ -204,8 +223,8 @@ dux4l_statelog *DUX4L_Statelog(const dux4l_conf_env *env, const char *n_arg, con
 	TAILQ_INIT(&log->entries);
 
 	char line[kLineBuf];
-	while (fgets(line, sizeof line, f) != NULL) {
-		if (strlen(line) >= kLineBuf - 1) {
+	while (const size_t len = read_line(f, line)) {
+		if (len >= kLineBuf - 1) {
 			free_entries(log);
 			log->magic = 0;
 			free(log);

@@ -154,6 +154,14 @@ TEST_F(StatelogTest, LineLimit)
 	WriteLog("# " + std::string(253, 'x'));
 	EXPECT_EQ(Read(&err), nullptr);
 	EXPECT_STREQ(err, "Line too long");
+	// A NUL byte (a damaged file) does not end a line: the limit counts every byte, so
+	// no piece of an overlong line is read as an entry of its own.
+	const std::string nul(1, '\0');
+	WriteLog("# " + nul + std::string(250, 'x') + "\nbook1 ONLINE\n");  // 254 with the newline
+	EXPECT_EQ(Entries().size(), 1u);
+	WriteLog("book1 ONLINE\n#" + nul + std::string(253, 'x') + "book2 OFFLINE\n");
+	EXPECT_EQ(Read(&err), nullptr);
+	EXPECT_STREQ(err, "Line too long");
 }
 
 TEST_F(StatelogTest, RecordWritesHeaderOnceThenRecords)
