@@ -258,11 +258,18 @@ void *banjrn_sync_thread(void *priv, void *calldown_priv)
 			const uint64_t b = j->seq_head_sync % j->jrnlen;
 			page_off = b - b % kPage;
 			uint64_t l = std::min(j->seq_head - j->seq_head_sync, j->jrnlen - b);
-			l = std::min(l, kWriteChunk - (b - page_off));
+			// One page of the chunk stays free for the page after the head (below).
+			l = std::min(l, kWriteChunk - kPage - (b - page_off));
 			j->seq_head_sync += l;
 			page_len = b - page_off + l;
-			page_len =
-			    std::min((page_len + kPage - 1) / kPage * kPage, j->jrnlen - page_off);
+			page_len = (page_len + kPage - 1) / kPage * kPage;
+			// A head on a page boundary is where a later start stops reading, so the
+			// page there goes out too: what the disk holds at the head must be what
+			// the image holds (cleared at the first replay), not an older entry of the
+			// same lap that still validates and would be replayed behind the head.
+			if (j->seq_head_sync == j->seq_head && (b + l) % kPage == 0)
+				page_len += kPage;
+			page_len = std::min(page_len, j->jrnlen - page_off);
 			memcpy(j->bounce, j->ring + page_off, page_len);
 		}
 		ZSYNC_mtx_unlock(&j->mtx);

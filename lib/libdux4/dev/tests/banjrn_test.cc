@@ -679,4 +679,32 @@ TEST_F(BanJournalTest, JournalInABook)
 	DUX4L_book_close(&book);
 }
 
+// A damaged entry ends the replay, and the bans behind it are no longer journalled. When
+// new bans then end exactly on a page boundary, the next start must not read on into an
+// intact entry of that same lap behind them (Y would come back, after the new ban).
+TEST_F(BanJournalTest, NoEntryBehindADamagedOneReturnsAfterTheHead)
+{
+	BanFile file(dir, 20480, "pageboundary");  // a ring of three pages
+	dux4l_banjrn *j = file.Open();
+	ASSERT_NE(j, nullptr);
+	// a at 0, x up to the end of ring page 0, y at the start of page 1
+	const std::string a = "banA:aaa", x(4056, 'x'), y = "banY:yyy", n(4056, 'n');
+	for (const std::string *b : {&a, &x, &y})
+		DUX4L_banjrn_add(j, b->data(), b->size());
+	DUX4L_banjrn_close(&j);
+	const uint8_t flip = 'X';
+	dux4files::WriteBytes(file.path, 4096 + 8192 + 24 + 16 + 5, &flip, 1);
+	j = file.Open();
+	ASSERT_NE(j, nullptr);
+	EXPECT_EQ(Replay(j), std::vector<std::string>{a});
+	DUX4L_banjrn_add(j, n.data(), n.size());  // ends where y starts
+	EXPECT_EQ(Replay(j), (std::vector<std::string>{a, n}));
+	DUX4L_banjrn_close(&j);
+	EXPECT_EQ(file.OnDisk(), (std::vector<std::string>{a, n}));
+	j = file.Open();
+	ASSERT_NE(j, nullptr);
+	EXPECT_EQ(Replay(j), (std::vector<std::string>{a, n}));
+	DUX4L_banjrn_close(&j);
+}
+
 }  // namespace
