@@ -294,22 +294,27 @@ TEST(SignTest, SignRefusals)
 TEST(SignTest, TaskWorkspaceSizesSignWholeOrRefuse)
 {
 	Env env({SignerSetup{}});
-	Request r;
-	r.headers = {"Host: h", "x-amz-meta-a: 1", "Authorization: old"};
 	int signed_count = 0, refused = 0;
-	for (unsigned ws = 200; ws <= 1200; ws += 4) {
-		SCOPED_TRACE(ws);
-		auto out = Sign(env, r, kVectorTime, 0, ws);
+	// A signed request carries the new line; a refused one says why and keeps the line
+	// it had when there was one to keep.
+	auto judge = [&](const s3_test::Signed &out, const char *kept) {
 		if (out.ok) {
 			signed_count++;
 			EXPECT_EQ(out.authorization.rfind("AWS4-HMAC-SHA256 Credential=", 0), 0u)
 			    << out.authorization;
-		} else {
-			refused++;
-			EXPECT_EQ(Record(out.log, "zmod_s3: Error"),
-				  "zmod_s3: Error, signer: Out of workspace");
-			EXPECT_EQ(out.authorization, "old");
+			return;
 		}
+		refused++;
+		EXPECT_EQ(Record(out.log, "zmod_s3: Error"),
+			  "zmod_s3: Error, signer: Out of workspace");
+		if (kept != nullptr)
+			EXPECT_EQ(out.authorization, kept);
+	};
+	Request r;
+	r.headers = {"Host: h", "x-amz-meta-a: 1", "Authorization: old"};
+	for (unsigned ws = 200; ws <= 1200; ws += 4) {
+		SCOPED_TRACE(ws);
+		judge(Sign(env, r, kVectorTime, 0, ws), "old");
 	}
 	EXPECT_GT(signed_count, 0);
 	EXPECT_GT(refused, 0);
@@ -321,16 +326,7 @@ TEST(SignTest, TaskWorkspaceSizesSignWholeOrRefuse)
 		full.headers = {"Host: h"};
 		for (size_t i = full.headers.size(); i < n; i++)
 			full.headers.push_back("x-foo-" + std::to_string(i) + ": 1");
-		auto out = Sign(env, full, kVectorTime);
-		if (out.ok) {
-			signed_count++;
-			EXPECT_EQ(out.authorization.rfind("AWS4-HMAC-SHA256 Credential=", 0), 0u)
-			    << out.authorization;
-		} else {
-			refused++;
-			EXPECT_EQ(Record(out.log, "zmod_s3: Error"),
-				  "zmod_s3: Error, signer: Out of workspace");
-		}
+		judge(Sign(env, full, kVectorTime), nullptr);
 	}
 	EXPECT_GT(signed_count, 0);
 	EXPECT_GT(refused, 0);

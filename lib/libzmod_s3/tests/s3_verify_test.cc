@@ -2,6 +2,7 @@
 // by header, and one table of refusals with the first applicable text.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -354,6 +355,20 @@ TEST(VerifyTest, BodyDigestAgainstStoredBody)
 
 namespace {
 
+// The signed request `s` arriving in a task of `env`'s program with `left` bytes of
+// workspace free.
+std::unique_ptr<zt::host::Task> SignedRequestTask(Env &env, const s3_test::Signed &s, unsigned left)
+{
+	auto t = std::make_unique<zt::host::Task>(ZCL_MET_RECV, zt::host::Task::kDefaultWorkspace,
+						  &env.prog());
+	t->req().SetFirstLine("GET / HTTP/1.1");
+	for (const auto &h : s.lines)
+		t->req().Add(h);
+	t->request()->t_first = kVectorTime;
+	t->WsLeave(left);
+	return t;
+}
+
 TEST(VerifyTest, WorkspaceTooSmallForTheKey)
 {
 	Env env({SignerSetup{}});
@@ -363,12 +378,8 @@ TEST(VerifyTest, WorkspaceTooSmallForTheKey)
 	ASSERT_TRUE(s.ok);
 	for (unsigned left : {0u, 16u}) {
 		SCOPED_TRACE(left);
-		zt::host::Task t(ZCL_MET_RECV, zt::host::Task::kDefaultWorkspace, &env.prog());
-		t.req().SetFirstLine("GET / HTTP/1.1");
-		for (const auto &h : s.lines)
-			t.req().Add(h);
-		t.request()->t_first = kVectorTime;
-		t.WsLeave(left);
+		auto task = SignedRequestTask(env, s, left);
+		zt::host::Task &t = *task;
 		EXPECT_FALSE(S3_FN(verify)(t.ctx(), env.Slot(), 60));
 		ASSERT_FALSE(t.log().empty());
 		EXPECT_EQ(t.log().back().text, "s3.verify: Out of workspace");
@@ -394,12 +405,8 @@ TEST(VerifyTest, NoPieceOfTheKeyLeftWhenItsSigningKeyDoesNotFit)
 	int refused = 0;
 	for (unsigned left = copy; left <= copy + 4 + copy + 8; left++) {
 		SCOPED_TRACE(left);
-		zt::host::Task t(ZCL_MET_RECV, zt::host::Task::kDefaultWorkspace, &env.prog());
-		t.req().SetFirstLine("GET / HTTP/1.1");
-		for (const auto &h : s.lines)
-			t.req().Add(h);
-		t.request()->t_first = kVectorTime;
-		t.WsLeave(left);
+		auto task = SignedRequestTask(env, s, left);
+		zt::host::Task &t = *task;
 		if (!S3_FN(verify)(t.ctx(), env.Slot(), 60)) {
 			refused++;
 			ASSERT_FALSE(t.log().empty());
