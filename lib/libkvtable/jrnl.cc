@@ -588,7 +588,8 @@ void kvstore_jrnl_records_act(kvstore *kv, kvstore_jrnl_rec *recs, size_t n_recs
 			// answered by that newer change: a value under a placeholder or a
 			// plain value would break them, and the record's time to live is not
 			// theirs.
-			bool orphan = e->parent != nullptr && e->parent->type != KVSTORE_TYPE_COMPO;
+			const bool orphan =
+			    e->parent != nullptr && e->parent->type != KVSTORE_TYPE_COMPO;
 			if (!(e->jrnl_flags & (KVSTORE_JRNL_NEED_SET | KVSTORE_JRNL_NEED_DEL)) &&
 			    !orphan && ValidValue(rec)) {
 				Count(kv->cnt.n_jrnl_act_setp);

@@ -8,6 +8,7 @@
 
 #include "tessel_mod.h"
 #include "zeltrop/zas.h"
+#include "zeltrop/zct.h"
 #include "zeltrop/ztim.h"
 #include "ztl_url.h"
 
@@ -96,11 +97,9 @@ int ztl_reembark(struct req *req)
 // own when the request is forwarded.
 bool HasControlByte(const char *s)
 {
-	for (; s != nullptr && *s != '\0'; s++) {
-		const unsigned char c = static_cast<unsigned char>(*s);
-		if (c < 0x20 || c == 0x7F)
+	for (; s != nullptr && *s != '\0'; s++)
+		if (zct_typtab[static_cast<unsigned char>(*s)] & ZCT_CTL)
 			return true;
-	}
 	return false;
 }
 
