@@ -592,6 +592,12 @@ const char *cose_ps256_import(cose_alg_sec **sec, cose_alg_pub **pub, cose_kty k
 		RSA_free(rsa);
 		return "RSA key too small";
 	}
+	// An even exponent, or one of 1, is no RSA key: with e = 1 anyone can compute a
+	// signature that verifies, since verifying then raises the signature to the power 1.
+	if (!BN_is_odd(e) || BN_is_one(e) || BN_cmp(e, n) >= 0) {
+		RSA_free(rsa);
+		return "Invalid RSA public exponent (e)";
+	}
 	EVP_PKEY *pkey = EVP_PKEY_new();
 	ZAS_assert_text(pkey != nullptr, "EVP_PKEY_new() out of memory");
 	if (EVP_PKEY_assign(pkey, EVP_PKEY_RSA, rsa) != 1) {

@@ -3,6 +3,7 @@
 // and tag lengths; the collect buffer of EdDSA; which key may verify which message.
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
+#include <openssl/param_build.h>
 
 #include "cose_fixture.h"
 
@@ -217,14 +218,19 @@ TEST(AlgImportTest, RefusalTexts)
 	    {"rsa -11", K(3, -37, {{I(-11), b32}}), "Unsupported RSA d mod (r_i - 1) (d_i)"},
 	    {"rsa -12", K(3, -37, {{I(-12), b32}}), "Unsupported RSA CRT coefficient (t_i)"},
 	    {"rsa -13 skipped", K(3, -37, {{I(-13), b32}}), "Missing RSA modulus"},
-	    {"rsa no n", K(3, -37, {{I(-2), B("\x01\x00\x01")}}), "Missing RSA modulus"},
+	    {"rsa no n", K(3, -37, {{I(-2), B(std::string("\x01\x00\x01", 3))}}),
+	     "Missing RSA modulus"},
 	    {"rsa no e", K(3, -37, {{I(-1), B(std::string(256, '\xff'))}}),
 	     "Missing RSA public exponent"},
 	    {"rsa 2047 bits",
-	     K(3, -37, {{I(-1), B("\x7f" + std::string(255, '\xff'))}, {I(-2), B("\x01\x00\x01")}}),
+	     K(3, -37,
+	       {{I(-1), B("\x7f" + std::string(255, '\xff'))},
+		{I(-2), B(std::string("\x01\x00\x01", 3))}}),
 	     "RSA key too small"},
 	    {"rsa 2048 bits",
-	     K(3, -37, {{I(-1), B("\x80" + std::string(255, '\x01'))}, {I(-2), B("\x01\x00\x01")}}),
+	     K(3, -37,
+	       {{I(-1), B("\x80" + std::string(255, '\x01'))},
+		{I(-2), B(std::string("\x01\x00\x01", 3))}}),
 	     ""},
 	    {"rsa 2048 bits, leading zero",
 	     K(3, -37,
@@ -269,6 +275,76 @@ TEST(AlgImportTest, RsaPrivateParametersAreCheckedThenIgnored)
 	ASSERT_EQ(ImportKey(ks.set, key.Map("rsa", true)), "");
 	EXPECT_EQ(TAILQ_FIRST(&ks.set->keys)->sec, nullptr);
 	EXPECT_EQ(Verify(ks.set, SimpleMessage(key, "rsa")), "");
+	FreeKey(key);
+}
+
+// An RSA key whose public exponent is `e` (big-endian bytes) and whose private exponent
+// is `d`, over the modulus of `key`: with e = d = 1 it signs anything without a secret.
+EVP_PKEY *RsaFromExponents(const TestKey &key, unsigned long e, unsigned long d)
+{
+	BIGNUM *n = nullptr;
+	EXPECT_EQ(EVP_PKEY_get_bn_param(key.pkey, OSSL_PKEY_PARAM_RSA_N, &n), 1);
+	BIGNUM *bn_e = BN_new(), *bn_d = BN_new();
+	BN_set_word(bn_e, e);
+	BN_set_word(bn_d, d);
+	OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+	OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+	OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e);
+	OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, bn_d);
+	OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+	EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+	EVP_PKEY *out = nullptr;
+	EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
+	EXPECT_EQ(EVP_PKEY_fromdata(ctx, &out, EVP_PKEY_KEYPAIR, params), 1);
+	EVP_PKEY_CTX_free(ctx);
+	OSSL_PARAM_free(params);
+	OSSL_PARAM_BLD_free(bld);
+	BN_free(n);
+	BN_free(bn_e);
+	BN_free(bn_d);
+	return out;
+}
+
+// A public exponent that makes no RSA key is refused at import: with e = 1, a signature
+// made without any secret would verify.
+TEST(AlgImportTest, RsaPublicExponentMustMakeAKey)
+{
+	TestKey key = MakeKey(COSE_ALG_PS256);
+	const std::string n = BnParam(key.pkey, OSSL_PKEY_PARAM_RSA_N);
+	std::string n_plus_2 = n;
+	n_plus_2.back() = static_cast<char>(n_plus_2.back() + 2);  // n is odd, so no carry
+	ASSERT_NE(static_cast<unsigned char>(n.back()), 0xffu);
+	const struct {
+		const char *name;
+		std::string e;
+		const char *want;
+	} rows[] = {
+	    {"one", std::string("\x01", 1), "Invalid RSA public exponent (e)"},
+	    {"one with a leading zero", std::string("\x00\x01", 2),
+	     "Invalid RSA public exponent (e)"},
+	    {"two", std::string("\x02", 1), "Invalid RSA public exponent (e)"},
+	    {"even", std::string("\x01\x00\x00", 3), "Invalid RSA public exponent (e)"},
+	    {"zero", std::string("\x00", 1), "Invalid RSA public exponent (e)"},
+	    {"the modulus", n, "Invalid RSA public exponent (e)"},
+	    {"past the modulus", n_plus_2, "Invalid RSA public exponent (e)"},
+	    {"three", std::string("\x03", 1), ""},
+	    {"65537", std::string("\x01\x00\x01", 3), ""},
+	};
+	for (const auto &row : rows) {
+		KeySet ks;
+		EXPECT_EQ(ImportKey(ks.set, K(3, -37, {{I(-1), B(n)}, {I(-2), B(row.e)}})),
+			  row.want)
+		    << row.name;
+	}
+	// The forgery the check stops: a message "signed" with d = 1.
+	TestKey forger = key;
+	forger.pkey = RsaFromExponents(key, 1, 1);
+	forger.pub = {{I(-1), B(n)}, {I(-2), B(std::string("\x01", 1))}};
+	KeySet ks;
+	ImportKey(ks.set, forger.Map("f"));
+	EXPECT_EQ(ks.Size(), 0u);
+	EXPECT_NE(Verify(ks.set, SimpleMessage(forger, "f")), "");
+	FreeKey(forger);
 	FreeKey(key);
 }
 

@@ -62,7 +62,8 @@ cose_keyset *Keys()
 		std::string nb(256, '\0');
 		BN_bn2binpad(bn, reinterpret_cast<unsigned char *>(nb.data()), 256);
 		BN_free(bn);
-		keys.push_back(Key(3, "r", -37, {{-1, B(nb)}, {-2, B("\x01\x00\x01")}}));
+		keys.push_back(
+		    Key(3, "r", -37, {{-1, B(nb)}, {-2, B(std::string("\x01\x00\x01", 3))}}));
 		zsb *msg = ZSB_new(nullptr, nullptr, 0, ZSB_GROWABLE);
 		for (const auto &k : keys) {
 			zbor r;
