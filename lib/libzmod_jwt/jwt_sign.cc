@@ -239,6 +239,14 @@ bool rsa_verify(ZRT_CTX ctx, const char *alg, RSA *rsa, const char *header, cons
 			     signature);
 		return false;
 	}
+	// An even exponent, or one of 1, is no RSA key: with e = 1 anyone can compute a
+	// signature that verifies, since verifying then raises the signature to the power 1.
+	const BIGNUM *n = nullptr, *e = nullptr;
+	RSA_get0_key(rsa, &n, &e, nullptr);
+	if (e == nullptr || n == nullptr || !BN_is_odd(e) || BN_is_one(e) || BN_cmp(e, n) >= 0) {
+		zsl_task_log(ctx, SLT_Error, "JWT rsa_verify: Invalid RSA public exponent");
+		return false;
+	}
 	const char *name = nullptr;
 	int nid = 0;
 	if (!rsa_hash_info(ctx, alg, &name, &nid))

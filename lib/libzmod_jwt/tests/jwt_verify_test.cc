@@ -1,6 +1,7 @@
 // Verification with secrets, PEM keys and JWK sets, against tokens signed independently
 // (OpenSSL's EVP calls in the test, and published example tokens).
 #include <openssl/core_names.h>
+#include <openssl/param_build.h>
 
 #include "jwt_fixture.h"
 
@@ -502,6 +503,88 @@ std::string JwkOf(const char *pem, const std::string &extra = "")
 		       R"(","y":")" + bn(OSSL_PKEY_PARAM_EC_PUB_Y) + "\"";
 	}
 	return "{" + body + extra + "}";
+}
+
+// An RSA key over the modulus of kRsaPublic with public exponent `e` and private exponent
+// `d`: with e = d = 1 it "signs" anything without a secret.
+Pkey RsaWithExponents(unsigned long e, unsigned long d)
+{
+	Pkey real = LoadPem(kRsaPublic, false);
+	BIGNUM *n = nullptr;
+	EVP_PKEY_get_bn_param(real.get(), OSSL_PKEY_PARAM_RSA_N, &n);
+	BIGNUM *bn_e = BN_new(), *bn_d = BN_new();
+	BN_set_word(bn_e, e);
+	BN_set_word(bn_d, d);
+	OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+	OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+	OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e);
+	OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, bn_d);
+	OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+	EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+	EVP_PKEY *out = nullptr;
+	EVP_PKEY_fromdata_init(ctx);
+	EVP_PKEY_fromdata(ctx, &out, EVP_PKEY_KEYPAIR, params);
+	EVP_PKEY_CTX_free(ctx);
+	OSSL_PARAM_free(params);
+	OSSL_PARAM_BLD_free(bld);
+	BN_free(n);
+	BN_free(bn_e);
+	BN_free(bn_d);
+	return Pkey(out);
+}
+
+// A public exponent that makes no RSA key verifies nothing, from PEM or JWK: with e = 1 a
+// token "signed" without any secret would pass.
+TEST_F(VerifyTest, RsaPublicExponentMustMakeAKey)
+{
+	const std::string header = HeaderFor("RS256"), input = B64u(header) + "." + B64u("{}");
+	Pkey forger = RsaWithExponents(1, 1);
+	ASSERT_TRUE(forger);
+	EVP_MD_CTX *md = EVP_MD_CTX_new();
+	size_t len = 512;
+	std::string sig(len, '\0');
+	ASSERT_EQ(EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, forger.get()), 1);
+	ASSERT_EQ(EVP_DigestSign(md, reinterpret_cast<unsigned char *>(sig.data()), &len,
+				 reinterpret_cast<const unsigned char *>(input.data()),
+				 input.size()),
+		  1);
+	EVP_MD_CTX_free(md);
+	sig.resize(len);
+	const std::string forged = input + "." + B64u(sig);
+
+	BIO *bio = BIO_new(BIO_s_mem());
+	ASSERT_EQ(PEM_write_bio_PUBKEY(bio, forger.get()), 1);
+	char *pem_bytes = nullptr;
+	const long pem_len = BIO_get_mem_data(bio, &pem_bytes);
+	const std::string pem(pem_bytes, static_cast<size_t>(pem_len));
+	BIO_free(bio);
+	const std::string jwk_real = JwkOf(kRsaPublic);
+	const std::string n = jwk_real.substr(0, jwk_real.find(",\"e\""));  // {"kty":..,"n":".."
+	const std::string n_b64 = n.substr(n.find("\"n\":\"") + 5);
+	const struct {
+		const char *name;
+		std::string e;  // base64url
+	} jwk_rows[] = {{"1", "AQ"},
+			{"1 with a leading zero", "AAE"},
+			{"2", "Ag"},
+			{"65536", "AQAA"},
+			{"the modulus", n_b64.substr(0, n_b64.size() - 1)}};
+
+	NewTask();
+	ASSERT_TRUE(Parse(forged));
+	SetKey(pem.c_str());
+	EXPECT_FALSE(Verify("RS256"));
+	EXPECT_THAT(Errors(), testing::ElementsAre("JWT rsa_verify: Invalid RSA public exponent"));
+	for (const auto &row : jwk_rows) {
+		SCOPED_TRACE(row.name);
+		NewTask();
+		ASSERT_TRUE(Parse(forged));
+		const std::string jwk = n + ",\"e\":\"" + row.e + "\"}";
+		ASSERT_EQ(JWT_R(set_jwk, jwk.c_str()), 1);
+		EXPECT_FALSE(Verify("RS256"));
+		EXPECT_THAT(Errors(),
+			    testing::ElementsAre("JWT rsa_verify: Invalid RSA public exponent"));
+	}
 }
 
 TEST_F(VerifyTest, JwkOfEveryFamily)
