@@ -5,6 +5,7 @@
 #include <math.h>
 #include <pthread.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -151,18 +152,36 @@ void SetMaxConn(CURLM *multi, unsigned max_conn)
 	MultiOk(curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_conn)));
 }
 
+// The length of the name and colon of a request header line that carries credentials
+// (libcurl writes the USERPWD login into Authorization), 0 for any other line.
+size_t CredentialFieldLength(const char *line, size_t len)
+{
+	for (const char *name : {"Authorization:", "Proxy-Authorization:"}) {
+		const size_t n = strlen(name);
+		if (len >= n && strncasecmp(line, name, n) == 0)
+			return n;
+	}
+	return 0;
+}
+
 void Debuglog(curz_task *t, const char *kind, const char *data, size_t size)
 {
 	if (!(t->flags.load(std::memory_order_relaxed) & kDebuglog))
 		return;
+	const bool request = strcmp(kind, "req_header") == 0;
 	const char *p = data, *e = data + size;
 	while (p < e) {
 		const char *q = p;
 		while (q < e && *q != '\r' && *q != '\n')
 			q++;
-		if (q > p)
+		const size_t len = static_cast<size_t>(q - p);
+		const size_t field = request ? CredentialFieldLength(p, len) : 0;
+		if (field > 0)
+			curz_req_add_debuglog(t->req, "ZMOD %s.debug.%s: %.*s (hidden)",
+					      t->req->label, kind, static_cast<int>(field), p);
+		else if (q > p)
 			curz_req_add_debuglog(t->req, "ZMOD %s.debug.%s: %.*s", t->req->label, kind,
-					      static_cast<int>(q - p), p);
+					      static_cast<int>(len), p);
 		p = q + 1;
 	}
 }

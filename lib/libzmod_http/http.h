@@ -112,6 +112,8 @@ void http_debuglog_to_zsl(ZRT_CTX ctx, const struct http_name *name);
 // True when `name` (of `len` bytes) is one of the names in `list`: names separated by
 // white space and commas, compared without case over their full length.
 bool http_header_in_list(const char *name, size_t len, const char *list);
+// Authorization and Proxy-Authorization: their values stay out of the trace lines.
+bool http_header_is_credential(const char *name);
 
 // Headers that describe one message's framing or connection and must never be carried
 // into another: always for the first kind, and also for the copy-all forms for the

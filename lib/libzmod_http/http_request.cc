@@ -166,6 +166,12 @@ bool http_header_in_list(const char *name, size_t len, const char *list)
 	return false;
 }
 
+bool http_header_is_credential(const char *name)
+{
+	return strcasecmp(name, "Authorization") == 0 ||
+	       strcasecmp(name, "Proxy-Authorization") == 0;
+}
+
 bool http_header_is_framing(const char *name, size_t len)
 {
 	return EqualNoCase(name, len, "Content-Length") ||
@@ -320,7 +326,7 @@ ZCL_VOID zmod_req_set_header(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_INT n
 	if (n == nullptr)
 		return;
 	http_log(ctx, n, CURZ_LOG_MEDIUM, "ZMOD http.%ld.req_set_header(%s,%s)", name, header,
-		 value);
+		 http_header_is_credential(header) ? "(hidden)" : value);
 	if (HasLineBreak(header) || HasLineBreak(value) ||
 	    curz_req_set_reqheader(n->req, header, value, n->validate) != 0)
 		ZRT_fail(ctx, "Error: Invalid header");

@@ -109,7 +109,8 @@ const char *http_get_header(ZRT_CTX ctx, struct zmod_priv *priv_task, long name,
 				     : curz_req_get_reqheader(n->req, header_name);
 	http_log(ctx, n, CURZ_LOG_HIGH, "ZMOD http.%ld.%s(%s,%s): %s", name,
 		 response ? "resp_get_header" : "req_get_header", header_name, http_str(default_),
-		 http_str(value));
+		 value != nullptr && http_header_is_credential(header_name) ? "(hidden)"
+									    : http_str(value));
 	return value != nullptr ? value : default_;
 }
 

@@ -243,4 +243,45 @@ TEST_F(HttpResponse, DebugLinesOfADebugName)
 		  0);
 }
 
+// Credentials reach the server but no trace line: neither the header lines set by the
+// program nor the Authorization line libcurl writes for a USERPWD login.
+TEST_F(HttpResponse, CredentialsStayOutOfTheTrace)
+{
+	Task task(ZCL_MET_RECV);
+	Http h(task);
+	h.init(1, "DEBUG");
+	h.set_url(1, srv_.Url("/headers"));
+	h.set_sparam(1, "USERPWD", "user:s3cret-pwd");
+	h.init(2, "DEBUG");
+	h.set_url(2, srv_.Url("/headers"));
+	h.set_header(2, "authorization", "Bearer s3cret-token");
+	h.set_header(2, "Proxy-Authorization", "Basic s3cret-proxy");
+	h.set_header(2, "X-Other", "shown");
+	EXPECT_STREQ(h.get_header(2, "Authorization"), "Bearer s3cret-token");
+	ASSERT_TRUE(h.send(1, false));
+	ASSERT_TRUE(h.send(2, false));
+	h.wait(1);
+	h.wait(2);
+	EXPECT_EQ(h.status(1), 200);
+	EXPECT_EQ(h.status(2), 200);
+	const std::string basic = "dXNlcjpzM2NyZXQtcHdk";  // base64 of user:s3cret-pwd
+	for (const std::string &line : h.Log()) {
+		EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+		EXPECT_EQ(line.find(basic), std::string::npos) << line;
+	}
+	for (const char *line : {"ZMOD http.1.debug.req_header: Authorization: (hidden)",
+				 "ZMOD http.2.debug.req_header: authorization: (hidden)",
+				 "ZMOD http.2.debug.req_header: Proxy-Authorization: (hidden)",
+				 "ZMOD http.2.debug.req_header: X-Other: shown",
+				 "ZMOD http.2.req_set_header(authorization,(hidden))",
+				 "ZMOD http.2.req_set_header(X-Other,shown)",
+				 "ZMOD http.2.req_get_header(Authorization,(null)): (hidden)"})
+		EXPECT_TRUE(h.Logged(line)) << line;
+	std::vector<std::string> sent;
+	for (const auto &r : srv_.Requests())
+		sent.push_back(r.Header("Authorization"));
+	std::sort(sent.begin(), sent.end());
+	EXPECT_EQ(sent, (std::vector<std::string>{"Basic " + basic, "Bearer s3cret-token"}));
+}
+
 }  // namespace
