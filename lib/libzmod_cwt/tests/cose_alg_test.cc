@@ -3,9 +3,9 @@
 // and tag lengths; the collect buffer of EdDSA; which key may verify which message.
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
-#include <openssl/param_build.h>
 
 #include "cose_fixture.h"
+#include "rsa_exponents.h"
 
 namespace cose_test {
 namespace {
@@ -278,33 +278,6 @@ TEST(AlgImportTest, RsaPrivateParametersAreCheckedThenIgnored)
 	FreeKey(key);
 }
 
-// An RSA key whose public exponent is `e` (big-endian bytes) and whose private exponent
-// is `d`, over the modulus of `key`: with e = d = 1 it signs anything without a secret.
-EVP_PKEY *RsaFromExponents(const TestKey &key, unsigned long e, unsigned long d)
-{
-	BIGNUM *n = nullptr;
-	EXPECT_EQ(EVP_PKEY_get_bn_param(key.pkey, OSSL_PKEY_PARAM_RSA_N, &n), 1);
-	BIGNUM *bn_e = BN_new(), *bn_d = BN_new();
-	BN_set_word(bn_e, e);
-	BN_set_word(bn_d, d);
-	OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
-	OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-	OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e);
-	OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, bn_d);
-	OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
-	EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-	EVP_PKEY *out = nullptr;
-	EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
-	EXPECT_EQ(EVP_PKEY_fromdata(ctx, &out, EVP_PKEY_KEYPAIR, params), 1);
-	EVP_PKEY_CTX_free(ctx);
-	OSSL_PARAM_free(params);
-	OSSL_PARAM_BLD_free(bld);
-	BN_free(n);
-	BN_free(bn_e);
-	BN_free(bn_d);
-	return out;
-}
-
 // A public exponent that makes no RSA key is refused at import: with e = 1, a signature
 // made without any secret would verify.
 TEST(AlgImportTest, RsaPublicExponentMustMakeAKey)
@@ -338,7 +311,8 @@ TEST(AlgImportTest, RsaPublicExponentMustMakeAKey)
 	}
 	// The forgery the check stops: a message "signed" with d = 1.
 	TestKey forger = key;
-	forger.pkey = RsaFromExponents(key, 1, 1);
+	forger.pkey = zt::testing::RsaWithExponents(key.pkey, 1, 1);
+	ASSERT_NE(forger.pkey, nullptr);
 	forger.pub = {{I(-1), B(n)}, {I(-2), B(std::string("\x01", 1))}};
 	KeySet ks;
 	ImportKey(ks.set, forger.Map("f"));

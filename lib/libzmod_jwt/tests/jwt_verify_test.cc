@@ -1,9 +1,9 @@
 // Verification with secrets, PEM keys and JWK sets, against tokens signed independently
 // (OpenSSL's EVP calls in the test, and published example tokens).
 #include <openssl/core_names.h>
-#include <openssl/param_build.h>
 
 #include "jwt_fixture.h"
+#include "rsa_exponents.h"
 
 namespace jwt_test {
 namespace {
@@ -505,40 +505,12 @@ std::string JwkOf(const char *pem, const std::string &extra = "")
 	return "{" + body + extra + "}";
 }
 
-// An RSA key over the modulus of kRsaPublic with public exponent `e` and private exponent
-// `d`: with e = d = 1 it "signs" anything without a secret.
-Pkey RsaWithExponents(unsigned long e, unsigned long d)
-{
-	Pkey real = LoadPem(kRsaPublic, false);
-	BIGNUM *n = nullptr;
-	EVP_PKEY_get_bn_param(real.get(), OSSL_PKEY_PARAM_RSA_N, &n);
-	BIGNUM *bn_e = BN_new(), *bn_d = BN_new();
-	BN_set_word(bn_e, e);
-	BN_set_word(bn_d, d);
-	OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
-	OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-	OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e);
-	OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, bn_d);
-	OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
-	EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-	EVP_PKEY *out = nullptr;
-	EVP_PKEY_fromdata_init(ctx);
-	EVP_PKEY_fromdata(ctx, &out, EVP_PKEY_KEYPAIR, params);
-	EVP_PKEY_CTX_free(ctx);
-	OSSL_PARAM_free(params);
-	OSSL_PARAM_BLD_free(bld);
-	BN_free(n);
-	BN_free(bn_e);
-	BN_free(bn_d);
-	return Pkey(out);
-}
-
 // A public exponent that makes no RSA key verifies nothing, from PEM or JWK: with e = 1 a
 // token "signed" without any secret would pass.
 TEST_F(VerifyTest, RsaPublicExponentMustMakeAKey)
 {
 	const std::string header = HeaderFor("RS256"), input = B64u(header) + "." + B64u("{}");
-	Pkey forger = RsaWithExponents(1, 1);
+	Pkey forger(zt::testing::RsaWithExponents(LoadPem(kRsaPublic, false).get(), 1, 1));
 	ASSERT_TRUE(forger);
 	EVP_MD_CTX *md = EVP_MD_CTX_new();
 	size_t len = 512;
