@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "db_int.h"
+#include "dux/duxf_jrnhead.h"
 #include "zeltrop/zfil.h"
 
 namespace {
@@ -37,7 +38,98 @@ uint32_t draw_store_unique(const dux_store *store)
 	}
 }
 
-int store_create(dux_msg_f *msg, void *priv, dux_store *store)
+// The uniques of the environment's other books, as far as their directories tell them.
+using book_uniques = std::vector<uint32_t>;
+
+const char *const kStoreAlignFailed =
+    "Configured store alignment failed read test for file '%s'. Adjust to match your drive "
+    "characteristics. (%s)\n";
+
+// Adds the owner of every ban-list journal in a book directory: the ban list is the
+// book's own, so its owner is the book's unique even while the book is not open.
+void add_banlist_owners(const char *dir, book_uniques *out)
+{
+	int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dirfd < 0)
+		return;
+	char idstring[DUXF_IDSTRING_LEN] = {};
+	memcpy(idstring, DUXF_JOURNAL_IDSTRING, sizeof DUXF_JOURNAL_IDSTRING);
+	struct dirent **names = nullptr;
+	const int n = scandirat(dirfd, ".", &names, nullptr, alphasort);
+	for (int i = 0; i < n; i++) {
+		if (fnmatch("zeltrop-dux-banlist-*.dat", names[i]->d_name, 0) == 0) {
+			int fd = openat(dirfd, names[i]->d_name, O_RDONLY | O_CLOEXEC);
+			dux_jrnhead head;
+			if (fd >= 0 && pread(fd, &head, sizeof head, 0) == (ssize_t)sizeof head &&
+			    memcmp(head.idstring, idstring, sizeof idstring) == 0 &&
+			    head.byteorder == DUXF_BYTEORDER)
+				out->push_back(head.owner_unique);
+			if (fd >= 0)
+				close_fd(&fd);
+		}
+		free(names[i]);
+	}
+	free(names);
+	close_fd(&dirfd);
+}
+
+// The uniques of every other configured book: the open ones' own, and for the others
+// what their directories hold. `dir` is the directory of the book being created, whose
+// earlier stores are its own to reuse.
+book_uniques other_books(const dux_book *book, const struct stat &dir)
+{
+	book_uniques out;
+	const dux_env *env = book->env;
+	for (unsigned i = 0; i < env->n_books_all; i++) {
+		const dux_book *other = &env->books_all[i];
+		if (other == book)
+			continue;
+		if (other->is_open) {
+			out.push_back(other->unique);
+			continue;
+		}
+		struct stat st;
+		if (stat(other->config->path, &st) != 0 || !S_ISDIR(st.st_mode) ||
+		    (st.st_dev == dir.st_dev && st.st_ino == dir.st_ino))
+			continue;
+		add_banlist_owners(other->config->path, &out);
+	}
+	return out;
+}
+
+// 0 when the file may become the store. A file whose head names another book of the
+// environment (`others`) is that book's store, named here by mistake: sizing it and
+// writing a new head would cost the other book its store, so it is refused before anything
+// is written unless forced. Every other file is taken as before: new, blank, of other
+// contents, or an earlier store of this book. A file that cannot be read is refused before
+// it is sized too.
+int check_store_file(dux_msg_f *msg, void *priv, const dux_store *store, int fd,
+		     const book_uniques &others)
+{
+	const char *path = store->config->path;
+	dux_storehead head;
+	const ssize_t got = store_readtest(fd, store->config->align, &head);
+	if (got < 0) {
+		msg(priv, MSG_ERR, kStoreAlignFailed, path, strerror(errno));
+		return -1;
+	}
+	char idstring[DUXF_IDSTRING_LEN] = {};
+	memcpy(idstring, DUXF_STORE_IDSTRING, sizeof DUXF_STORE_IDSTRING);
+	if (got < (ssize_t)sizeof head || memcmp(head.idstring, idstring, sizeof idstring) != 0 ||
+	    head.byteorder != DUXF_BYTEORDER)
+		return 0;
+	for (const uint32_t unique : others) {
+		if (head.unique_book == unique) {
+			msg(priv, MSG_ERR,
+			    "File '%s' holds a store of another book, use force to override\n",
+			    path);
+			return -1;
+		}
+	}
+	return 0;
+}
+
+int store_create(dux_msg_f *msg, void *priv, dux_store *store, const book_uniques &others)
 {
 	dux_book *book = store->book;
 	const dux_conf_store *cs = store->config;
@@ -50,6 +142,10 @@ int store_create(dux_msg_f *msg, void *priv, dux_store *store)
 	    store_open_file(msg, priv, MSG_ERR, store, 1, "Can't create file '%s' (%s)\n", &st);
 	if (fd < 0)
 		return -1;
+	if (check_store_file(msg, priv, store, fd, others) != 0) {
+		close_fd(&fd);
+		return -1;
+	}
 	if (ZFIL_allocate(fd, (off_t)cs->size, 0) != 0) {
 		msg(priv, MSG_ERR, "Can't allocate space for file '%s' (%s)\n", path,
 		    strerror(errno));
@@ -60,10 +156,8 @@ int store_create(dux_msg_f *msg, void *priv, dux_store *store)
 	ZAS_assert(align > 0 && (align & (align - 1)) == 0);
 	const ssize_t got = store_readtest(fd, align);
 	if (got < 0 || (uint64_t)got != align) {
-		msg(priv, MSG_ERR,
-		    "Configured store alignment failed read test for file '%s'. Adjust to match "
-		    "your drive characteristics. (%s)\n",
-		    path, got < 0 ? strerror(errno) : "Short read");
+		msg(priv, MSG_ERR, kStoreAlignFailed, path,
+		    got < 0 ? strerror(errno) : "Short read");
 		close_fd(&fd);
 		return -1;
 	}
@@ -369,9 +463,12 @@ int book_create(dux_msg_f *msg, void *priv, dux_book *book, int force)
 	if (replace_existing(msg, priv, book, dirfd, force) != 0 ||
 	    book_create_database(msg, priv, book) != 0)
 		goto fail;
-	for (unsigned i = 0; i < book->n_stores_all; i++)
-		if (store_create(msg, priv, &book->stores_all[i]) != 0)
-			goto fail;
+	{
+		const book_uniques others = force ? book_uniques() : other_books(book, st);
+		for (unsigned i = 0; i < book->n_stores_all; i++)
+			if (store_create(msg, priv, &book->stores_all[i], others) != 0)
+				goto fail;
+	}
 	close_fd(&dirfd);
 	book_mark_open(book, lockfd, st);
 	msg(priv, MSG_PROGRESS, "Book '%s' created successfully\n", book->fullid);

@@ -126,7 +126,8 @@ bool skip_degraded_book(dux_msg_f *msg, void *priv, const dux_book *book);
 dux_book *book_find_dupdir(const dux_env *env, dev_t dev, ino_t ino);
 dux_store *store_find_dupfd(const dux_env *env, dev_t dev, ino_t ino);
 // Reads `align` bytes at offset 0 into an aligned buffer: the byte count, or -1 with errno.
-ssize_t store_readtest(int fd, uint64_t align);
+// With `head`, the first bytes read are copied there when the read reached past them.
+ssize_t store_readtest(int fd, uint64_t align, dux_storehead *head = nullptr);
 // Marks an open book complete: its journals and directory made durable, then the precious
 // mark committed and the database synchronised.
 void book_make_precious(dux_book *book);

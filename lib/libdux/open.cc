@@ -294,7 +294,7 @@ dux_store *store_find_dupfd(const dux_env *env, dev_t dev, ino_t ino)
 	return nullptr;
 }
 
-ssize_t store_readtest(int fd, uint64_t align)
+ssize_t store_readtest(int fd, uint64_t align, dux_storehead *head)
 {
 	// The head keeps the alignment in 32 bits; cut down to them a larger one would test
 	// nothing (an alignment of 0) and then be compared with what no head can hold.
@@ -306,6 +306,8 @@ ssize_t store_readtest(int fd, uint64_t align)
 	ZAS_check_nonzero(buf);
 	const ssize_t n = pread(fd, buf, align, 0);
 	const int err = errno;
+	if (head != nullptr && n >= (ssize_t)sizeof *head)
+		memcpy(head, buf, sizeof *head);
 	free(buf);
 	errno = err;
 	return n;

@@ -352,6 +352,64 @@ TEST_F(CreateTest, ReconfigurationDoesNotShrinkALiveStoreOfAnotherBook)
 	ASSERT_EQ(e.Open(), 0) << e.log.error();
 }
 
+// A new book whose store names the file of another book that is configured but not open yet
+// must not take that file over unless forced: its head names the other book, and a new head
+// would cost that book its store. A file with no store head is reused as before.
+TEST_F(CreateTest, ANewBookTakesAnotherBooksStoreFileOnlyWhenForced)
+{
+	struct Case {
+		const char *name;
+		int (*run)(DiskEnv &);
+		bool foreign_head;  // the file holds the other book's store, else zeros
+		bool taken;
+	};
+	const Case cases[] = {
+	    {"creation over another book's store", [](DiskEnv &e) { return e.Create(); }, true,
+	     false},
+	    {"reconfiguration over another book's store",
+	     [](DiskEnv &e) { return e.Reconfigure(); }, true, false},
+	    {"forced creation over another book's store",
+	     [](DiskEnv &e) { return e.Create(DUX_ENV_CREATE_FORCE); }, true, true},
+	    {"creation over a file of zeros", [](DiskEnv &e) { return e.Create(); }, false, true},
+	};
+	options.books = 2;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_EQ(system(("rm -rf " + tmp.path() + "/*").c_str()), 0);
+		CreateOnDisk();
+		// The first book is gone; its new store is configured on the second book's file.
+		ASSERT_EQ(system(("rm -rf " + Dir(0) + " " + Store(0, 0)).c_str()), 0);
+		const std::string target = c.foreign_head ? Store(1, 0) : tmp.path() + "/zeros";
+		if (!c.foreign_head)
+			ASSERT_EQ(truncate((std::ofstream(target), target).c_str(), 1 << 20), 0);
+		const std::string before = ReadWholeFile(target);
+		const std::string text =
+		    Replace(Config(), "filename = \"" + Store(0, 0), "filename = \"" + target);
+		{
+			DiskEnv e(text);
+			// The second book fails either way: it is precious, or its file is taken.
+			EXPECT_EQ(c.run(e), -1);
+			EXPECT_EQ(
+			    e.log.contains(MSG_PROGRESS, "Book 'e.b0' created successfully\n"),
+			    c.taken);
+			EXPECT_EQ(e.log.contains(MSG_ERR, "File '" + target +
+							      "' holds a store of another book, "
+							      "use force to override\n"),
+				  !c.taken);
+		}
+		if (c.taken)
+			continue;
+		EXPECT_TRUE(ReadWholeFile(target) == before)
+		    << "the other book's store is untouched";
+		// The second book alone still opens with its store.
+		std::string alone = Config();
+		const size_t from = alone.find("{ id = \"b0\"");
+		alone.erase(from, alone.find("{ id = \"b1\"") - from);
+		DiskEnv e(alone);
+		EXPECT_EQ(e.Open(), 0) << e.log.error();
+	}
+}
+
 TEST_F(CreateTest, ADegradedEnvironmentIsRecreatedOnlyWhenForced)
 {
 	options.degradable = true;
