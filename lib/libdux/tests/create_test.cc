@@ -380,8 +380,10 @@ TEST_F(CreateTest, ANewBookTakesAnotherBooksStoreFileOnlyWhenForced)
 		// The first book is gone; its new store is configured on the second book's file.
 		ASSERT_EQ(system(("rm -rf " + Dir(0) + " " + Store(0, 0)).c_str()), 0);
 		const std::string target = c.foreign_head ? Store(1, 0) : tmp.path() + "/zeros";
-		if (!c.foreign_head)
-			ASSERT_EQ(truncate((std::ofstream(target), target).c_str(), 1 << 20), 0);
+		if (!c.foreign_head) {
+			std::ofstream(target).close();
+			ASSERT_EQ(truncate(target.c_str(), 1 << 20), 0);
+		}
 		const std::string before = ReadWholeFile(target);
 		const std::string text =
 		    Replace(Config(), "filename = \"" + Store(0, 0), "filename = \"" + target);
