@@ -107,11 +107,15 @@ void dux4l_sm_alloc_trim(dux4l_slotmachine *sm, dux4f_obj *obj, uint32_t alloc_o
 			dux4l_sm_slot_breakchain(sm, last_idx, head);
 			// The slot now ending the chain goes to the journal before the emptied
 			// one is freed, so that no chain on disk names a slot that may be
-			// reused.
-			uint32_t tail = head;
-			while (DUX4L_slot_c(sm, tail)->hdr.chain_next != DUX4F_SLOTCHAIN_END)
-				tail = DUX4L_slot_c(sm, tail)->hdr.chain_next;
-			dux4l_sm_slot_commit(sm, tail, NULL);
+			// reused. An object never submitted has nothing on disk that could name
+			// it, and must not become durable before the host commits it.
+			if (!dux4l_sm_slotmark_test(sm, sm->unsubmitted, head)) {
+				uint32_t tail = head;
+				while (DUX4L_slot_c(sm, tail)->hdr.chain_next !=
+				       DUX4F_SLOTCHAIN_END)
+					tail = DUX4L_slot_c(sm, tail)->hdr.chain_next;
+				dux4l_sm_slot_commit(sm, tail, NULL);
+			}
 			ZAS_assert(dux4l_sm_slot_freechain(sm, last_idx) == 1);
 			// Once these two entries are on disk nothing there names the cut units.
 			dux4l_sm_alloc_trimcuts_journalled(sm, obj->store_id, head,

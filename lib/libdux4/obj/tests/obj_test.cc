@@ -545,6 +545,33 @@ TEST(JournalOrder, ReplacingTheSpecOfAnObjectBeingBuiltJournalsNothingOfIt)
 	EXPECT_TRUE(back == nullptr || back->zxid != 44) << "an uncommitted object came back";
 }
 
+// The same for an object still being built whose last extent is trimmed away, emptying the
+// continuation that held it: the continuation is freed, and nothing of the object reaches
+// the journal before the host commits it.
+TEST(JournalOrder, TrimmingAnObjectBeingBuiltJournalsNothingOfIt)
+{
+	ObjBook b;
+	ASSERT_TRUE(b.Start());
+	dux4f_obj *obj = b.New(45);
+	Keys keys(3);
+	ASSERT_EQ(DUX4L_obj_qtag_set(b.sm, obj, &keys.list, nullptr), 0);
+	ASSERT_NE(DUX4L_obj_alloc(b.sm, obj, 4096, 4096, -1, nullptr).alloc, nullptr);
+	ASSERT_NE(DUX4L_obj_alloc(b.sm, obj, 4096, 4096, -1, nullptr).alloc, nullptr);
+	const uint32_t head = obj->hdr.idx, cont = obj->hdr.chain_next;
+	ASSERT_NE(cont, DUX4F_SLOTCHAIN_END);
+	DUX4L_obj_trim_last_alloc(b.sm, obj, 1, 0);
+	EXPECT_EQ(b.ChainLength(obj), 1u);
+	ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
+	EXPECT_EQ(DUX4L_slot_c(b.sm, cont)->hdr.type, DUX4F_SLOT_FREE);
+	const auto j = JournalSlots(b.fx.path());
+	const auto any = [](const dux4f_slot &) { return true; };
+	EXPECT_EQ(FirstCopy(j, head, any), UINT64_MAX) << "the uncommitted head";
+	b.Stop();
+	ASSERT_TRUE(b.Start());
+	const dux4f_obj *back = DUX4L_slot_obj_c(b.sm, head);
+	EXPECT_TRUE(back == nullptr || back->zxid != 45) << "an uncommitted object came back";
+}
+
 // ---- Vary specs and the liberator ---------------------------------------------------------
 
 // A caller that needs slots for a new spec waits for them without the vary-library mutex:
