@@ -952,8 +952,12 @@ void dux4l_sm_alloc_prepare(dux4l_sm_store *sms)
 			ai->reserve_class_min = c;
 			break;
 		}
+	// Requesters may already be asking: one that sees the flag reads the state next under
+	// the store mtx, which then follows this section and so everything made above.
+	ZSYNC_mtx_lock(&sms->mtx);
 	sms->alloc.ai = ai;
 	dux4l_sm_st(sms->alloc.started, 1);
+	ZSYNC_mtx_unlock(&sms->mtx);
 }
 
 int dux4l_sm_alloc_start(dux4l_sm_store *sms)

@@ -85,6 +85,39 @@ TEST(AllocThread, ARequesterWaitsForAHeldStoreMutexThenIsServed)
 	EXPECT_EQ(sp.Counter(sp.zsc().g_bytes_used), 4096u);
 }
 
+// The host may start a store's allocator while other threads already ask for space: they
+// get NULL until the start, and once they see it started they find its state whole.
+TEST(AllocThread, RequestsDuringTheStartSeeTheStateWhole)
+{
+	Space sp("thread-startrace");
+	ASSERT_TRUE(sp.Start());
+	constexpr int kRequesters = 2;
+	std::vector<dux4f_obj *> objs;
+	for (int i = 0; i < kRequesters; i++)
+		objs.push_back(sp.NewObj(10 + static_cast<uint64_t>(i)));
+	std::atomic<bool> go{false};
+	std::atomic<int> served{0};
+	std::vector<std::thread> threads;
+	for (dux4f_obj *o : objs)
+		threads.emplace_back([&, o] {
+			while (!go.load())
+				std::this_thread::yield();
+			const auto until =
+			    std::chrono::steady_clock::now() + std::chrono::seconds(10);
+			while (std::chrono::steady_clock::now() < until)
+				if (dux4l_sm_alloc(sp.sms, o, 1, 1, 0, nullptr) != nullptr) {
+					served++;
+					return;
+				}
+		});
+	go = true;
+	std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	ASSERT_TRUE(StartAlloc(sp));
+	for (std::thread &t : threads)
+		t.join();
+	EXPECT_EQ(served.load(), kRequesters);
+}
+
 TEST(AllocThread, StopMakesEveryWaiterReturnNullAndTheThreadJoins)
 {
 	Space sp("thread-stop");
