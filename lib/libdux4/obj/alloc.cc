@@ -382,8 +382,10 @@ dux4f_alloc *alloc_wait_queued(dux4l_sm_store *sms, dux4l_sm_alloc_int *ai,
 	ai->n_queue++;
 	sms->zsc->g_allocation_queue++;
 	sms->zsc->c_allocation_queued++;
+	// An infinite time limit never passes: no clock can be asked to wait until it.
+	const bool limited = has_deadline && !isinf(deadline);
 	while (!w.triggered && !sms->alloc.stop) {
-		if (!has_deadline) {
+		if (!limited) {
 			ZSYNC_cond_wait(&w.cond, &sms->mtx);
 			continue;
 		}

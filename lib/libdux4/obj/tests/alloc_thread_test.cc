@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <thread>
@@ -117,6 +118,36 @@ TEST(AllocThread, RequestsDuringTheStartSeeTheStateWhole)
 		t.join();
 	EXPECT_EQ(served.load(), kRequesters);
 }
+
+// A time limit too far off for any clock is no limit: the request waits until space is
+// published, like one without a limit.
+class AllocFarLimit : public ::testing::TestWithParam<double> {};
+
+TEST_P(AllocFarLimit, ARequestWaitsUntilServed)
+{
+	Space sp("thread-farlimit");
+	ASSERT_TRUE(sp.Start());
+	dux4f_obj *obj = sp.NewObj(1);
+	dux4l_sm_alloc_prepare(sp.sms);
+	dux4l_sm_alloc_int *ai = dux4l_sm_alloc_state(sp.sms);
+	std::thread publisher([&] {
+		ASSERT_TRUE(WaitFor([&] { return sp.Counter(sp.zsc().g_allocation_queue) == 1; }));
+		ZSYNC_mtx_lock(&sp.sms->mtx);
+		dux4l_sm_freemap *map = dux4l_sm_freemap_new(0);
+		dux4l_sm_freemap_put(ai, map, 0, 2048);
+		dux4l_sm_freemap_add(ai, map);
+		ZSYNC_mtx_unlock(&sp.sms->mtx);
+	});
+	dux4f_alloc *a = dux4l_sm_alloc(sp.sms, obj, 1, 8, GetParam(), nullptr);
+	publisher.join();
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(a->ext.size_by4k, 8u);
+	EXPECT_EQ(sp.Counter(sp.zsc().c_allocation_failure_timeout), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, AllocFarLimit,
+			 ::testing::Values(-1.0, 1e9, 1e30, std::numeric_limits<double>::max(),
+					   std::numeric_limits<double>::infinity()));
 
 TEST(AllocThread, StopMakesEveryWaiterReturnNullAndTheThreadJoins)
 {
