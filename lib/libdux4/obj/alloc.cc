@@ -652,21 +652,30 @@ int build_freemap_cb(uint32_t idx, uint32_t zxid, void *priv)
 	uint64_t overlap =
 	    mark_seg_overlap(bc, obj->objdata, obj->n_qtag + obj->n_extra, obj->n_alloc);
 	uint32_t next = obj->hdr.chain_next;
+	bool cut = false;
 	// A chain longer than the table is a torn read.
 	for (uint32_t steps = 0; next != DUX4F_SLOTCHAIN_END; steps++) {
 		const dux4f_slot *cl = DUX4L_slot_c(sm, next);
-		if (cl == NULL || steps >= sm->maxslots)
-			return 0;
+		if (cl == NULL || steps >= sm->maxslots) {
+			cut = true;
+			break;
+		}
 		dux4f_slot cs;
 		dux4l_sm_slot_snapshot(&cs, cl);
 		if (cs.hdr.type != DUX4F_SLOT_CONT || cs.cont.objidx != idx ||
-		    dux4f_contdata_n(&cs.cont) > DUX4F_CONT_DATA_MAX)
-			return 0;
+		    dux4f_contdata_n(&cs.cont) > DUX4F_CONT_DATA_MAX) {
+			cut = true;
+			break;
+		}
 		overlap += mark_seg_overlap(bc, cs.cont.contdata, cs.cont.n_qtag + cs.cont.n_extra,
 					    cs.cont.n_alloc);
 		next = cs.hdr.chain_next;
 	}
-	if (overlap > 0)
+	// A chain that stops short of its end was changed while it was read: a continuation
+	// that a failed request or a trim cut off and freed, or the object deleted. The object
+	// may still hold units here, so its pair stays; a stale one goes at the next build,
+	// where a lost one would let that build offer the object's units to others.
+	if (overlap > 0 || cut)
 		dux4l_slist_append(&bc->still_there, sms->slist_pool, idx, zxid);
 	return 0;
 }

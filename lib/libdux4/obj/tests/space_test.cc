@@ -1210,6 +1210,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrimHold, ::testing::ValuesIn(kTrimCases),
 				 return std::string(i.param.name);
 			 });
 
+// The build reads an object's head and then its continuations while the object's owner may
+// change the chain: a request that took a continuation for a full head and failed cuts it
+// off and frees it again. The sniper, called between the two reads, does exactly that
+// here. The object keeps its units in the segment, so it must stay in the segment's list:
+// else the next build offers those units to others.
+TEST(FreeMapBuild, AnObjectWhoseChainEndIsCutDuringTheBuildStaysInTheSegment)
+{
+	Space sp("build-chaincut");
+	ASSERT_TRUE(sp.Start());
+	const uint32_t g = 2;
+	const uint64_t base = sp.sms->segs[g].store_off_by4k;
+	dux4f_obj *o = sp.NewObj(51, {{base, 1}, {base + 1, 1}, {base + 2, 1}, {base + 3, 4}});
+	sp.Account(o);
+	const uint32_t oidx = o->hdr.idx;
+	const int cont = dux4l_sm_slot_new(sp.sm, DUX4F_SLOT_CONT, static_cast<int>(oidx),
+					   static_cast<int>(oidx), nullptr);
+	ASSERT_GE(cont, 0);
+	ASSERT_EQ(o->hdr.chain_next, static_cast<uint32_t>(cont));
+	dux4test::SniperRecorder sniper;
+	sniper.evictor = [&](const uint8_t *, uint32_t slotidx) {
+		if (slotidx == oidx && o->hdr.chain_next == static_cast<uint32_t>(cont)) {
+			dux4l_sm_slot_breakchain(sp.sm, static_cast<uint32_t>(cont), oidx);
+			dux4l_sm_slot_commit(sp.sm, oidx, nullptr);
+			EXPECT_EQ(dux4l_sm_slot_freechain(sp.sm, static_cast<uint32_t>(cont)), 1);
+			// The journal frees the slot; from then on others may take it.
+			EXPECT_EQ(DUX4L_slotmachine_sync(sp.sm), 0);
+		}
+		return 0;
+	};
+	ASSERT_EQ(DUX4L_slotmachine_set_sniper(sp.sm, sp.sms->si.store_unique,
+					       dux4test::SniperRecorder::Callback, &sniper),
+		  0);
+	dux4l_sm_alloc_prepare(sp.sms);
+	dux4l_sm_alloc_int *ai = dux4l_sm_alloc_state(sp.sms);
+	dux4l_sm_freemap *map = dux4l_sm_alloc_build_freemap(ai, g, true);
+	ZSYNC_mtx_lock(&sp.sms->mtx);
+	dux4l_sm_freemap_destroy(ai, &map);
+	ZSYNC_mtx_unlock(&sp.sms->mtx);
+	ASSERT_EQ(o->hdr.chain_next, DUX4F_SLOTCHAIN_END);
+	EXPECT_EQ(sp.sms->segs[g].objslots.n, 1u);
+	const std::set<uint32_t> units = MappedUnits(sp, g);
+	for (uint32_t u = 0; u < 7; u++)
+		EXPECT_EQ(units.count(u), 0u) << "unit " << u << " of the object offered";
+}
+
 TEST(FreeMapBuild, ASegmentIsTriedUpToTheThresholdPoweredByItsFailures)
 {
 	Space sp("eval", {}, {{"segment_remap_threshold", "0.5"}});
