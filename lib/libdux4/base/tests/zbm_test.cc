@@ -2,6 +2,7 @@
 // blocks and words end.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <random>
 #include <vector>
 
@@ -205,6 +206,33 @@ TEST(Zbm, AddDisjointRefusesOverlap)
 	EXPECT_EQ(DUX4L_zbm_add_disjoint(a, b), -1);
 	DUX4L_zbm_destroy(&a);
 	DUX4L_zbm_destroy(&b);
+}
+
+// The largest bitmap: its last bit, word and block are reached without overflow.
+TEST(Zbm, TheLargestBitmapReachesItsLastBit)
+{
+	const uint32_t n = INT_MAX;
+	dux4l_zbm *zbm = DUX4L_zbm_new(n);
+	ASSERT_EQ(zbm->len, n + 1u);
+	EXPECT_EQ(DUX4L_zbm_ffs(zbm), -1);
+	DUX4L_zbm_set(zbm, n - 1);
+	EXPECT_EQ(DUX4L_zbm_ffs(zbm), (int)(n - 1));
+	EXPECT_EQ(DUX4L_zbm_ffs_from(zbm, n - 1), (int)(n - 1));
+	EXPECT_EQ(DUX4L_zbm_ffs_from(zbm, n), -1);
+	EXPECT_EQ(DUX4L_zbm_set_range(zbm, n - 200, n), 199u);
+	EXPECT_EQ(zbm->counts[n / 65536], 200u);
+	DUX4L_zbm_set_all(zbm);
+	EXPECT_EQ(zbm->counts[n / 65536], 65535u);
+	EXPECT_EQ(zbm->bits[n / 64] >> 63, 0u) << "the tail bit stays clear";
+	DUX4L_zbm_invert(zbm);
+	EXPECT_EQ(DUX4L_zbm_ffs(zbm), -1);
+	DUX4L_zbm_destroy(&zbm);
+}
+
+TEST(ZbmDeath, OneBitPastTheLargestIsAnAssertion)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(DUX4L_zbm_new((uint32_t)INT_MAX + 1), "nbits <= INT_MAX");
 }
 
 TEST(ZbmDeath, BitOutOfRangeIsAnAssertion)
