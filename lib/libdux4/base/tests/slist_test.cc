@@ -2,6 +2,7 @@
 // and appends from several threads on one pool.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -173,6 +174,46 @@ TEST(SlistDeath, FreeMarkerCannotBeStored)
 	dux4l_slist list;
 	dux4l_slist_init(&list);
 	EXPECT_DEATH(dux4l_slist_append(&list, pool, 0xffffffffU, 0), "val <= SLIST_MAX");
+	dux4l_slist_pool_destroy(&pool);
+}
+
+// The counts at their 32-bit bounds: the largest value and count are kept, one more is
+// refused. The counts are set by hand; the lists are never walked.
+TEST(SlistDeath, CountsAndValuesAtTheirBounds)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	dux4l_slist_pool *pool = dux4l_slist_pool_new();
+	dux4l_slist a, b;
+	dux4l_slist_init(&a);
+	dux4l_slist_append(&a, pool, SLIST_MAX, 7);
+	EXPECT_EQ(Iterate(&a), (Pairs{{SLIST_MAX, 7}}));
+
+	a.n = UINT_MAX - 1;
+	dux4l_slist_append(&a, pool, 1, 1);
+	EXPECT_EQ(a.n, UINT_MAX);
+	EXPECT_DEATH(dux4l_slist_append(&a, pool, 2, 2), "list->n < UINT_MAX");
+
+	const struct {
+		uint32_t n_a, n_b;
+		bool fits;
+	} concat[] = {{UINT_MAX - 1, 1, true},
+		      {UINT_MAX, 0, true},
+		      {UINT_MAX, 1, false},
+		      {UINT_MAX - 1, 2, false}};
+	for (const auto &c : concat) {
+		dux4l_slist_init(&a);
+		dux4l_slist_init(&b);
+		a.n = c.n_a;
+		b.n = c.n_b;
+		if (c.fits) {
+			dux4l_slist_concat(&a, &b);
+			EXPECT_EQ(a.n, c.n_a + c.n_b);
+			EXPECT_EQ(b.n, 0u);
+		} else {
+			EXPECT_DEATH(dux4l_slist_concat(&a, &b),
+				     "list_a->n \\+ list_b->n <= UINT_MAX");
+		}
+	}
 	dux4l_slist_pool_destroy(&pool);
 }
 
