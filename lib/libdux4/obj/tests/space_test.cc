@@ -1212,28 +1212,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrimHold, ::testing::ValuesIn(kTrimCases),
 
 // The build reads an object's head and then its continuations while the object's owner may
 // change the chain: a request that took a continuation for a full head and failed cuts it
-// off and frees it again. The sniper, called between the two reads, does exactly that
-// here. The object keeps its units in the segment, so it must stay in the segment's list:
-// else the next build offers those units to others.
-TEST(FreeMapBuild, AnObjectWhoseChainEndIsCutDuringTheBuildStaysInTheSegment)
+// off and frees it again, and so does a trim that empties it. The sniper, called between
+// the two reads, does one of them here. The object keeps its units in the segment, so it
+// must stay in the segment's list: else the next build offers those units to others.
+struct ChainCutCase {
+	const char *name;
+	std::vector<Extent> in_cont;  // the continuation's extents (offsets from the segment)
+	void (*cut)(Space &sp, dux4f_obj *o, uint32_t cont);
+};
+
+const ChainCutCase kChainCutCases[] = {
+    {"a_failed_requests_continuation",
+     {},
+     [](Space &sp, dux4f_obj *o, uint32_t cont) {
+	     dux4l_sm_slot_breakchain(sp.sm, cont, o->hdr.idx);
+	     dux4l_sm_slot_commit(sp.sm, o->hdr.idx, nullptr);
+	     EXPECT_EQ(dux4l_sm_slot_freechain(sp.sm, cont), 1u);
+     }},
+    {"a_continuation_a_trim_empties",
+     {{20, 1}},
+     [](Space &sp, dux4f_obj *o, uint32_t) { DUX4L_obj_trim_last_alloc(sp.sm, o, 7, 0); }},
+};
+
+void PrintTo(const ChainCutCase &c, std::ostream *os)
 {
+	*os << c.name;
+}
+
+class FreeMapChainCut : public ::testing::TestWithParam<ChainCutCase> {};
+
+TEST_P(FreeMapChainCut, TheObjectStaysInTheSegment)
+{
+	const ChainCutCase &c = GetParam();
 	Space sp("build-chaincut");
 	ASSERT_TRUE(sp.Start());
 	const uint32_t g = 2;
 	const uint64_t base = sp.sms->segs[g].store_off_by4k;
-	dux4f_obj *o = sp.NewObj(51, {{base, 1}, {base + 1, 1}, {base + 2, 1}, {base + 3, 4}});
+	std::vector<Extent> ext = {{base, 1}, {base + 1, 1}, {base + 2, 1}, {base + 3, 4}};
+	for (const Extent &e : c.in_cont)
+		ext.push_back({base + e.off_by4k, e.size_by4k});
+	dux4f_obj *o = sp.NewObj(51, ext);
 	sp.Account(o);
 	const uint32_t oidx = o->hdr.idx;
-	const int cont = dux4l_sm_slot_new(sp.sm, DUX4F_SLOT_CONT, static_cast<int>(oidx),
-					   static_cast<int>(oidx), nullptr);
-	ASSERT_GE(cont, 0);
-	ASSERT_EQ(o->hdr.chain_next, static_cast<uint32_t>(cont));
+	if (c.in_cont.empty()) {
+		ASSERT_GE(dux4l_sm_slot_new(sp.sm, DUX4F_SLOT_CONT, static_cast<int>(oidx),
+					    static_cast<int>(oidx), nullptr),
+			  0);
+	}
+	const uint32_t cont = o->hdr.chain_next;
+	ASSERT_NE(cont, DUX4F_SLOTCHAIN_END);
+	ASSERT_EQ(DUX4L_slotmachine_sync(sp.sm), 0);
 	dux4test::SniperRecorder sniper;
 	sniper.evictor = [&](const uint8_t *, uint32_t slotidx) {
-		if (slotidx == oidx && o->hdr.chain_next == static_cast<uint32_t>(cont)) {
-			dux4l_sm_slot_breakchain(sp.sm, static_cast<uint32_t>(cont), oidx);
-			dux4l_sm_slot_commit(sp.sm, oidx, nullptr);
-			EXPECT_EQ(dux4l_sm_slot_freechain(sp.sm, static_cast<uint32_t>(cont)), 1);
+		if (slotidx == oidx && o->hdr.chain_next == cont) {
+			c.cut(sp, o, cont);
 			// The journal frees the slot; from then on others may take it.
 			EXPECT_EQ(DUX4L_slotmachine_sync(sp.sm), 0);
 		}
@@ -1249,11 +1281,17 @@ TEST(FreeMapBuild, AnObjectWhoseChainEndIsCutDuringTheBuildStaysInTheSegment)
 	dux4l_sm_freemap_destroy(ai, &map);
 	ZSYNC_mtx_unlock(&sp.sms->mtx);
 	ASSERT_EQ(o->hdr.chain_next, DUX4F_SLOTCHAIN_END);
+	ASSERT_NE(DUX4L_slot_c(sp.sm, cont)->hdr.type, DUX4F_SLOT_CONT) << "the cut was freed";
 	EXPECT_EQ(sp.sms->segs[g].objslots.n, 1u);
 	const std::set<uint32_t> units = MappedUnits(sp, g);
 	for (uint32_t u = 0; u < 7; u++)
 		EXPECT_EQ(units.count(u), 0u) << "unit " << u << " of the object offered";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, FreeMapChainCut, ::testing::ValuesIn(kChainCutCases),
+			 [](const ::testing::TestParamInfo<ChainCutCase> &i) {
+				 return std::string(i.param.name);
+			 });
 
 TEST(FreeMapBuild, ASegmentIsTriedUpToTheThresholdPoweredByItsFailures)
 {
