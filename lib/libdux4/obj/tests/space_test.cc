@@ -222,9 +222,10 @@ TEST(SegLists, UnitsAtEverySegmentBoundaryFallInTheirSegments)
 		EXPECT_EQ(fill(start, 1), (std::vector<dux4l_sm_seglist_inner>{{g, 1, 1}}));
 		EXPECT_EQ(fill(SegEnd(s, g) - 1, 1),
 			  (std::vector<dux4l_sm_seglist_inner>{{g, 1, 1}}));
-		if (g > 0)
+		if (g > 0) {
 			EXPECT_EQ(fill(start - 1, 2),
 				  (std::vector<dux4l_sm_seglist_inner>{{g - 1, 1, 1}, {g, 1, 1}}));
+		}
 	}
 	// The units of the last segment past n_segs whole segment sizes.
 	EXPECT_EQ(fill(uint64_t{s.n_segs} * s.segsize_by4k, 1),
