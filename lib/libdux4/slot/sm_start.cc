@@ -350,6 +350,16 @@ int play_journal(dux4l_slotmachine *sm, const dux4l_msg *msg, journal_image *ji,
 	return result;
 }
 
+// The slot table is read in whole pages: the slots of the last page read above the highest
+// used slot hold whatever the book has there, and the scan, which ends at that slot, counts
+// them free. A slot handed out must be free, so they are made free here.
+void clear_unused_tail(dux4l_slotmachine *sm, const dux4l_smbs_tableread *rd)
+{
+	const uint64_t read_slots = rd->len / DUX4F_PAGE * DUX4F_SLOTS_PER_PAGE;
+	for (uint64_t i = sm->maxslotsused; i < read_slots && i < sm->maxslots; i++)
+		memset(DUX4L_slot(sm, static_cast<uint32_t>(i)), 0, sizeof(dux4f_slot));
+}
+
 // Checkpoint, then the tables and the journal (read at once by the scan workers), the
 // replay, and the scan by the same workers. The qtag index and the scan's qtag collection
 // are set up (*pqtags) while the workers read: their roots are fresh memory that this
@@ -384,6 +394,7 @@ int read_and_scan(dux4l_slotmachine *sm, const dux4l_msg *msg, dux4l_smbs_qtags 
 		dux4l_smbs_scan_cancel(scan);
 		return rc;
 	}
+	clear_unused_tail(sm, &reads[0]);
 	// Unmapping the buffer takes as long as a good part of the scan: the workers, idle
 	// since the touch, start scanning first.
 	dux4l_smbs_scan_go(scan, *pqtags);

@@ -569,7 +569,7 @@ struct DamageCase {
 	std::set<uint32_t> dropped;     // heads not kept (their chains are freed)
 	std::set<uint32_t> freed = {};  // further slots freed after start
 	bootimg::Answers answers = {};
-	// Slots past the scanned part: they keep their bytes but count as free.
+	// Slots past the scanned part: free after start, whatever the book holds there.
 	std::set<uint32_t> past = {};
 };
 
@@ -746,7 +746,8 @@ TEST_P(Damage, DropsAreFreedAfterStartAndContradictionsFailAsCorrupt)
 	}
 	for (uint32_t f : c.freed)
 		want_live.erase(f);
-	want_live.insert(c.past.begin(), c.past.end());
+	for (uint32_t p : c.past)
+		want_live.erase(p);
 	Outcome first;
 	for (unsigned threads : kThreadCounts) {
 		SCOPED_TRACE("threads " + std::to_string(threads));
@@ -769,7 +770,10 @@ TEST_P(Damage, DropsAreFreedAfterStartAndContradictionsFailAsCorrupt)
 				EXPECT_EQ(out.populated.count(head), 0u) << head;
 			}
 		}
-		EXPECT_EQ(out.n_freeslots, b.maxslots() - want_live.size() + c.past.size());
+		for (uint32_t p : c.past)
+			EXPECT_EQ(out.live.count(p), 0u)
+			    << "slot " << p << " past the scanned part";
+		EXPECT_EQ(out.n_freeslots, b.maxslots() - want_live.size());
 		if (threads == kThreadCounts[0])
 			first = out;
 		else
@@ -958,6 +962,36 @@ TEST(Memory, TableAboveTheLiveSlotsIsGivenBack)
 	DUX4L_slotmachine_destroy(&sm);
 	DUX4L_store_close(&store);
 	DUX4L_book_close(&book);
+}
+
+// The tables are read in whole pages, so the slots of the last page above the highest used
+// one hold whatever the book has there; the scan counts them free. A damaged book (or one
+// left so by an earlier run) may hold a slot of any type there: handing it out must not
+// end the process, and it is never offered.
+TEST(Memory, SlotsAboveTheHighestUsedInItsPageAreHandedOutFree)
+{
+	BootBook b("boot-tail");
+	Image img;
+	img.Object({.head = 0});
+	img.Object({.head = 2, .zxid = 7});
+	img.Put(5, DUX4F_SLOT_CONT);
+	img.Put(23, 9);
+	img.maxslotsused = 1;
+	for (const unsigned threads : {1u, 3u}) {
+		b.Write(img);
+		const Outcome out = bootimg::Start(
+		    b.dev.book, b.dev.store, threads, {}, nullptr, [](dux4l_slotmachine *sm) {
+			    const uint64_t unique = sm->stores[0].sms->si.store_unique;
+			    for (uint32_t k = 1; k <= 24; k++) {
+				    dux4f_obj *obj = DUX4L_obj_new(sm, 300 + k, unique, nullptr);
+				    ASSERT_NE(obj, nullptr);
+				    EXPECT_EQ(obj->hdr.idx, k);
+				    DUX4L_obj_commit(sm, obj, nullptr);
+			    }
+		    });
+		EXPECT_EQ(out.err, 0) << threads << " workers";
+		EXPECT_EQ(out.populated, std::multiset<uint32_t>{0}) << threads << " workers";
+	}
 }
 
 }  // namespace
