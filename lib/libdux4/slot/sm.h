@@ -248,6 +248,9 @@ struct dux4l_sm_checkpoint {
 	uint64_t jrn_seq;   // how far the journal has written and marked dirty
 	dux4f_slotjrn_checkpoint cp[DUX4F_SLOTJRN_CHECKPOINTS];
 	uint32_t cp_current;
+	// The least maxslotsused a record may carry (under mtx): the start's scanned limit while
+	// the slots the scan left unseen above the live ones are not freed on disk, else 0.
+	uint32_t maxslotsused_floor;
 };
 
 // The liberator (sm_liberator.cc): its thread keeps `goal` slots free.

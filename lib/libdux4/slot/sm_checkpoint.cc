@@ -448,11 +448,12 @@ bool checkpoint_pass(dux4l_slotmachine *sm, dux4l_sm_segwriter *slots, dux4l_sm_
 		return false;
 	ZSYNC_mtx_lock(&cp->mtx);
 	const uint64_t seq_next = cp->seq_next;
+	const uint32_t floor = cp->maxslotsused_floor;
 	ZSYNC_mtx_unlock(&cp->mtx);
 	memset(&page->cp, 0, sizeof page->cp);
 	page->cp.seq = seq_next;
 	ZSYNC_mtx_lock(&sm->freeslots_mtx);
-	page->cp.maxslotsused = sm->maxslotsused;
+	page->cp.maxslotsused = std::max(sm->maxslotsused, floor);
 	ZSYNC_mtx_unlock(&sm->freeslots_mtx);
 	page->cp.chksum = DUX4F_slotjrn_cpoint_chksum(&page->cp, book->hdr.journal_salt);
 	const uint32_t next_page = (cp->cp_current + 1) & 1;

@@ -492,7 +492,12 @@ int bootstrap_stage2(dux4l_slotmachine *sm, const dux4l_msg *msg)
 		sm->n_unseenslots = 0;
 		DUX4L_zbm_destroy(&sm->unseenslots);
 		free(idx);
-		(void)DUX4L_slotmachine_sync(sm);
+		// Once the frees are on disk, a record may end below the slots they freed.
+		if (DUX4L_slotmachine_sync(sm) == 0) {
+			ZSYNC_mtx_lock(&sm->checkpoint.mtx);
+			sm->checkpoint.maxslotsused_floor = 0;
+			ZSYNC_mtx_unlock(&sm->checkpoint.mtx);
+		}
 		DUX4L_msg(msg, MSG_PROGRESS, "Cleaned %u unused slots in %.2fs", total,
 			  ZTIM_real() - t0);
 	}
@@ -653,6 +658,13 @@ dux4l_slotmachine *DUX4L_slotmachine_start(const dux4l_msgtarget *msg_t, dux4l_b
 		}
 	if (bootstrap(sm, &msg, startup_threads, pop, pop_priv) != 0)
 		return fail(DUX4L_ERR_CORRUPT);
+	// The scan may end below slots it left unseen (dropped objects above the live ones),
+	// which are freed through the journal only once it runs. A checkpoint taken before those
+	// frees are on disk must not end its record below them: the next start would read the
+	// table only that far and would neither see those objects again nor free them, and one
+	// could come back once its slot was handed out again.
+	if (sm->n_unseenslots > 0)
+		sm->checkpoint.maxslotsused_floor = sm->unseenslots->nbits;
 	dux4l_sm_journal_prepare(sm);
 	if (dux4l_sm_checkpoint_start(sm) != 0)
 		return fail(DUX4L_ERR);

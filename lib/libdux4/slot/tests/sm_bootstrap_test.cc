@@ -40,8 +40,14 @@ const unsigned kThreadCounts[] = {1, 2, 3, 8};
 
 // A book and its store on disk; the tests write the tables and start it.
 struct BootBook {
-	explicit BootBook(const char *name) : dir(name), dev(dir)
+	// `book_settings` are set on the book before the devices are made.
+	explicit BootBook(
+	    const char *name,
+	    const std::vector<std::pair<const char *, const char *>> &book_settings = {})
+	    : dir(name), dev(dir)
 	{
+		for (const auto &[key, value] : book_settings)
+			dev.Set(dev.book, key, value);
 		EXPECT_TRUE(dev.CreateAll());
 		EXPECT_EQ(DUX4L_bookhdr_read(dev.target(), dev.book, &hdr), 0);
 	}
@@ -992,6 +998,110 @@ TEST(Memory, SlotsAboveTheHighestUsedInItsPageAreHandedOutFree)
 		EXPECT_EQ(out.err, 0) << threads << " workers";
 		EXPECT_EQ(out.populated, std::multiset<uint32_t>{0}) << threads << " workers";
 	}
+}
+
+// ---- Power lost while the start frees what it dropped -------------------------------------
+
+std::string ReadBook(const std::string &path)
+{
+	std::string data;
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	EXPECT_GE(fd, 0);
+	char buf[1 << 16];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof buf)) > 0)
+		data.append(buf, static_cast<size_t>(n));
+	close(fd);
+	return data;
+}
+
+void WriteBook(const std::string &path, const std::string &data)
+{
+	const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+	ASSERT_EQ(fsync(fd), 0);
+	close(fd);
+}
+
+// Objects the populate callback drops lie above the kept ones, so the scan lowers the highest
+// used slot below them; their slots are freed through the journal after start. The journal
+// ring is left full of verified entries, so the first checkpoint is due at once and the frees
+// wait for it. When power is lost after that checkpoint's record and before the frees reach
+// the disk, the next start must meet the dropped objects again (and the host drops them
+// again): a record that hid them above its highest used slot would leave them on disk,
+// neither seen nor freed, until a slot handed out there and lost uncommitted brings one back.
+TEST(PowerLoss, ObjectsDroppedAtStartComeBackToPopulateUntilTheirFreeIsOnDisk)
+{
+	BootBook b("boot-droploss", {{"slotjournal_percentage", "0"}});
+	const std::string path = b.dev.book->path;
+	const dux4f_book_section *jsec = bootimg::Section(b.hdr, DUX4F_BOOK_SECTION_SLOTJOURNAL);
+	ASSERT_NE(jsec, nullptr);
+	const uint64_t n_jrn = jsec->secdata.slotjournal.n_slots;
+	Image img;
+	for (uint32_t i = 0; i < 4; i++)
+		img.Object({.head = i, .zxid = 100 + i});
+	bootimg::Write(path, b.hdr, img);
+	const uint64_t ring = jsec->offset + DUX4F_SLOTJRN_BRICKS_OFF;
+	{
+		const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+		ASSERT_GE(fd, 0);
+		for (uint64_t seq = 0; seq < n_jrn; seq++) {
+			dux4f_slot noop{};
+			noop.hdr.chksum = DUX4F_slotjrn_chksum(&noop, seq, b.hdr.journal_salt);
+			ASSERT_EQ(pwrite(fd, &noop, sizeof noop,
+					 static_cast<off_t>(ring + dux4f_slot_offset(seq))),
+				  static_cast<ssize_t>(sizeof noop));
+		}
+		ASSERT_EQ(fsync(fd), 0);
+		close(fd);
+	}
+	const std::string before = ReadBook(path);
+	const bootimg::Answers drop = {
+	    {1, dux4l_pop_drop}, {2, dux4l_pop_drop}, {3, dux4l_pop_drop}};
+	const std::multiset<uint32_t> all = {0, 1, 2, 3};
+
+	seam::RecordWrites(path);
+	const Outcome first = bootimg::Start(b.dev.book, b.dev.store, 1, drop);
+	const std::vector<seam::Event> events = seam::Recorded();
+	seam::StopRecording();
+	ASSERT_EQ(first.err, 0);
+	ASSERT_EQ(first.populated, all);
+
+	// Every write before the journal's first reached the disk, none after it.
+	std::string image = before;
+	bool cut = false;
+	for (const seam::Event &e : events) {
+		if (e.kind != seam::Event::WRITE)
+			continue;
+		const uint64_t off = static_cast<uint64_t>(e.off);
+		if (off >= ring && off < jsec->offset + jsec->size) {
+			cut = true;
+			break;
+		}
+		if (image.size() < off + e.bytes.size())
+			image.resize(off + e.bytes.size());
+		image.replace(off, e.bytes.size(), e.bytes);
+	}
+	ASSERT_TRUE(cut) << "the journal wrote nothing after the first checkpoint";
+	WriteBook(path, image);
+
+	// The dropped objects' free never reached the disk: they are offered again. A slot handed
+	// out there is lost uncommitted behind a checkpoint, as power loss leaves it.
+	const Outcome second =
+	    bootimg::Start(b.dev.book, b.dev.store, 1, drop, nullptr, [](dux4l_slotmachine *sm) {
+		    const dux4l_sm_store *sms = sm->stores[0].sms;
+		    ASSERT_NE(sms, nullptr);
+		    ASSERT_NE(DUX4L_obj_new(sm, 200, sms->si.store_unique, nullptr), nullptr);
+		    DUX4L_slotmachine_checkpoint(sm);
+		    ASSERT_EQ(DUX4L_slotmachine_sync(sm), 0);
+	    });
+	ASSERT_EQ(second.err, 0);
+	EXPECT_EQ(second.populated, all);
+	const Outcome third = bootimg::Start(b.dev.book, b.dev.store, 1, drop);
+	ASSERT_EQ(third.err, 0);
+	EXPECT_EQ(third.populated, std::multiset<uint32_t>{0})
+	    << "an object dropped at start came back";
 }
 
 }  // namespace
