@@ -586,7 +586,7 @@ void dux4l_sm_liberator_start(dux4l_slotmachine *sm);
 
 // ---- Checkpoint (sm_checkpoint.cc) ------------------------------------------------------
 
-int dux4l_sm_checkpoint_start(dux4l_slotmachine *sm);
+int dux4l_sm_checkpoint_start(dux4l_slotmachine *sm, const dux4l_msg *msg);
 void dux4l_sm_checkpoint_update_jrn_seq(dux4l_slotmachine *sm, uint64_t jrn_seq);
 void dux4l_sm_checkpoint_stop(dux4l_slotmachine *sm);
 void dux4l_sm_checkpoint_wait(dux4l_slotmachine *sm);

@@ -527,7 +527,8 @@ void *dux4l_sm_checkpoint_thread(void *priv, void *calldown_priv)
 
 }  // namespace
 
-int dux4l_sm_checkpoint_start(dux4l_slotmachine *sm)
+// The engine reports why it could not be made through the start's messages.
+int dux4l_sm_checkpoint_start(dux4l_slotmachine *sm, const dux4l_msg *msg)
 {
 	dux4l_sm_checkpoint *cp = &sm->checkpoint;
 	ZAS_assert(!cp->started && !cp->running && cp->aio == NULL);
@@ -549,8 +550,7 @@ int dux4l_sm_checkpoint_start(dux4l_slotmachine *sm)
 	params.queuelen = 2 * params.max_io;
 	params.counterptrs = &ptrs;
 	params.mtx = NULL;
-	const dux4l_msg msg = DUX4L_book_msg(&DUX4L_msg_null, book);
-	cp->aio = DUX4L_aio_new(&msg, book->fd_dio, &params, name, dux4l_sm_threadmaker(sm));
+	cp->aio = DUX4L_aio_new(msg, book->fd_dio, &params, name, dux4l_sm_threadmaker(sm));
 	if (cp->aio == NULL)
 		return -1;
 	ZAS_assert(cp->cp_current <= 1);

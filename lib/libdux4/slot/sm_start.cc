@@ -666,7 +666,7 @@ dux4l_slotmachine *DUX4L_slotmachine_start(const dux4l_msgtarget *msg_t, dux4l_b
 	if (sm->n_unseenslots > 0)
 		sm->checkpoint.maxslotsused_floor = sm->unseenslots->nbits;
 	dux4l_sm_journal_prepare(sm);
-	if (dux4l_sm_checkpoint_start(sm) != 0)
+	if (dux4l_sm_checkpoint_start(sm, &msg) != 0)
 		return fail(DUX4L_ERR);
 	dux4l_sm_journal_start(sm);
 	dux4l_sm_liberator_start(sm);

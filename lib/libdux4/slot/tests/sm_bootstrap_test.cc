@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -807,6 +808,81 @@ TEST(Protocol, WorkersRunOnTheThreadMakerAndEachEndsWithOneFinalCall)
 	EXPECT_GE(std::count(names.begin(), names.end(), "dux4 [bootstrap]"), 5);
 	// Three roots hold references here, so at most three import threads.
 	EXPECT_GE(std::count(names.begin(), names.end(), "dux4 [qtag bootstrap]"), 1);
+}
+
+// ---- The checkpoint's engine ----------------------------------------------------------------
+
+// A thread maker that, once the start has made its first qtag import thread, takes every
+// descriptor there is: the checkpoint's I/O engine, made next, finds none for its event file.
+struct Starver {
+	static Starver &Get()
+	{
+		static Starver s;
+		return s;
+	}
+	struct Tramp {
+		DUX4L_bgthread_f *func;
+		void *priv;
+	};
+	static void *Run(void *p)
+	{
+		const Tramp t = *static_cast<Tramp *>(p);
+		delete static_cast<Tramp *>(p);
+		return t.func(t.priv, nullptr);
+	}
+	static void Create(pthread_t *thread, const char *name, DUX4L_bgthread_f *func, void *priv)
+	{
+		ZAS_assert(pthread_create(thread, nullptr, Run, new Tramp{func, priv}) == 0);
+		Starver &s = Get();
+		std::lock_guard<std::mutex> g(s.mtx);
+		if (!s.armed || strcmp(name, "dux4 [qtag bootstrap]") != 0)
+			return;
+		s.armed = false;
+		ZAS_assert(getrlimit(RLIMIT_NOFILE, &s.old) == 0);
+		rlimit low = s.old;
+		low.rlim_cur = std::min<rlim_t>(s.old.rlim_cur, 1024);
+		ZAS_assert(setrlimit(RLIMIT_NOFILE, &low) == 0);
+		for (int fd; (fd = dup(0)) >= 0;)
+			s.held.push_back(fd);
+		s.starved = true;
+	}
+	void Release()
+	{
+		std::lock_guard<std::mutex> g(mtx);
+		for (int fd : held)
+			close(fd);
+		held.clear();
+		if (starved)
+			ZAS_assert(setrlimit(RLIMIT_NOFILE, &old) == 0);
+		starved = false;
+	}
+
+	std::mutex mtx;
+	bool armed = false;
+	bool starved = false;
+	rlimit old{};
+	std::vector<int> held;
+};
+
+// The checkpoint's I/O engine is the last thing the start makes; when it cannot be made, the
+// start fails with -1 and the engine's own message says why.
+TEST(CheckpointEngine, NotCreatedFailsTheStartWithTheEnginesMessage)
+{
+	BootBook b("boot-engine");
+	b.Write(BaseImage());
+	// The io_uring probes run once per process: before the descriptors run out.
+	(void)DUX4L_can_iouring();
+	(void)DUX4L_can_iouring_register_files();
+	const dux4l_threadmaker tm{Starver::Create, nullptr};
+	Starver::Get().armed = true;
+	const Outcome out = b.Start(2, {}, true, &tm);
+	EXPECT_TRUE(Starver::Get().starved) << "no qtag import thread was made";
+	Starver::Get().Release();
+	EXPECT_EQ(out.err, DUX4L_ERR);
+	ASSERT_FALSE(out.errors.empty()) << "the start failed without a message";
+	EXPECT_TRUE(StartsWith(out.errors.back(), "aio_")) << out.errors.back();
+	// With descriptors there again the same book starts.
+	EXPECT_EQ(b.Start(2, {}, true, &tm).err, 0);
 }
 
 // ---- Reading the book ----------------------------------------------------------------------
