@@ -208,6 +208,9 @@ const char *urlovra_as_string(ZRT_CTX ctx, struct zmod_priv *priv_task, urlovra_
 	if (urlovra_task_failed(ctx))
 		return nullptr;
 	const char *query = query_as_string(ctx, priv_task, keep_equal_sign);
+	// A query that did not fit failed the task: the path alone is not the URL.
+	if (urlovra_task_failed(ctx))
+		return nullptr;
 	if (query == nullptr)
 		return path;
 	const char *whole = WS_Printf(ctx->ws, "%s?%s", path, query);

@@ -102,5 +102,37 @@ const UnsafeRow kUnsafeRows[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, UrlovraWriteUnsafe, ::testing::ValuesIn(kUnsafeRows),
 			 [](const auto &info) { return std::string(info.param.name); });
 
+// A query that finds no room after the path fails the task, and the path alone is not
+// taken for the whole URL: write leaves the request line as it was and as_string gives
+// NULL. At every amount of free workspace the URL goes out whole or not at all.
+TEST(UrlovraWrite, AQueryThatDoesNotFitLeavesTheUrlAlone)
+{
+	const std::string url = "/a/b?name=a-value-long-enough-to-miss-the-room&x=1";
+	for (bool through_write : {true, false}) {
+		bool whole = false;
+		for (unsigned left = 0; left < 512; left++) {
+			SCOPED_TRACE(std::to_string(through_write) + " with " +
+				     std::to_string(left));
+			UrlTask t(url);
+			ASSERT_EQ(t.url_count(), 2);
+			t.task().WsLeave(left);
+			std::string text;
+			if (through_write) {
+				t.write(false);
+				text = UrlSlot(t.task().req());
+			} else {
+				text = t.as_string(false);
+			}
+			if (t.failure().empty()) {
+				EXPECT_EQ(text, url);
+				whole = true;
+				continue;
+			}
+			EXPECT_EQ(text, through_write ? url : kNull);
+		}
+		EXPECT_TRUE(whole);
+	}
+}
+
 }  // namespace
 }  // namespace urlovra_test
