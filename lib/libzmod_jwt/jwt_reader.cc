@@ -472,6 +472,10 @@ ZCL_STRING zmod_reader_to_string(ZRT_CTX ctx, struct zmod_jwt_reader *reader)
 	if (jwt == nullptr)
 		return nullptr;
 	const char *payload = reader_payload_encoded(ctx, jwt);
+	// A stored payload that could not be written back is no absent one: the token is not
+	// joined without it.
+	if (payload == nullptr && jwt->payload != nullptr)
+		return nullptr;
 	char *text = WS_Printf(ctx->ws, "%s.%s.%s", jwt->header != nullptr ? jwt->header : "",
 			       payload != nullptr ? payload : "",
 			       jwt->signature != nullptr ? jwt->signature : "");

@@ -284,6 +284,30 @@ TEST_F(ReaderTest, UnencodedPayloadStandsRawInTheToken)
 	EXPECT_EQ(S(JWT_R(to_string)), h + ".$02.");
 }
 
+// The text of a token comes back whole or not at all: an unencoded payload that finds no
+// room on the workspace fails the task, and the token is not joined without it.
+TEST_F(ReaderTest, ToStringWithAnUnencodedPayloadThatDoesNotFit)
+{
+	const std::string h = B64u(R"({"alg":"none","b64":false,"crit":["b64"]})");
+	const std::string raw(120, 'r');
+	const std::string whole = h + "." + raw + ".";
+	bool complete = false;
+	for (unsigned left = 0; left < 1024; left++) {
+		SCOPED_TRACE(left);
+		NewTask();
+		ASSERT_TRUE(Parse(whole));
+		task().WsLeave(left);
+		const std::string text = S(JWT_R(to_string));
+		if (!task().failed()) {
+			EXPECT_EQ(text, whole);
+			complete = true;
+			continue;
+		}
+		EXPECT_EQ(text, "<null>");
+	}
+	EXPECT_TRUE(complete);
+}
+
 TEST_F(ReaderTest, ClaimGetters)
 {
 	const std::string payload =
