@@ -237,8 +237,10 @@ void CollectBytes(void *data, const void *buf, size_t len)
 }
 
 // The capture document's member at `value` as text on the workspace: a string decoded
-// and without quotes, anything else as compact JSON; `def` when there is none.
-ZCL_STRING GetText(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING value, ZCL_STRING def)
+// and without quotes, anything else as compact JSON; `def` when there is none. A member
+// whose text finds no room on the workspace also gives `def`, and sets `*no_room` when given.
+ZCL_STRING GetText(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING value, ZCL_STRING def,
+		   bool *no_room = nullptr)
 {
 	if (value == nullptr || *value == '\0')
 		return def;
@@ -275,6 +277,8 @@ ZCL_STRING GetText(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING value, Z
 		if (key == nullptr) {
 			ZRT_fail(ctx, "corpix.get() not enough workspace");
 			result = nullptr;
+			if (no_room != nullptr)
+				*no_room = true;
 		} else {
 			token = ztl_json_search(json, root, key, key_len, 0);
 		}
@@ -283,12 +287,16 @@ ZCL_STRING GetText(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING value, Z
 			if (room == 0) {
 				WS_Release(ctx->ws, 0);
 				ZRT_fail(ctx, "corpix.get() not enough workspace");
+				if (no_room != nullptr)
+					*no_room = true;
 			} else {
 				Collect c{static_cast<char *>(WS_Front(ctx->ws)), room, 0, false};
 				const int is_string = ztl_json_type(token) == ZTL_JSON_TOKEN_STRING;
 				ztl_json_print_token(json, token, CollectBytes, &c, is_string, 0);
 				if (c.overflow) {
 					WS_Release(ctx->ws, 0);
+					if (no_room != nullptr)
+						*no_room = true;
 				} else {
 					c.at[c.len] = '\0';
 					WS_Release(ctx->ws, static_cast<unsigned>(c.len + 1));
@@ -469,7 +477,13 @@ ZCL_BLOB zmod_get_hash(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING name
 		ZRT_fail(ctx, "corpix.get_hash() not enough workspace");
 		return nullptr;
 	}
-	const char *hex = GetText(ctx, priv_task, key, nullptr);
+	// A hash text too long for the workspace is not a missing hash.
+	bool no_room = false;
+	const char *hex = GetText(ctx, priv_task, key, nullptr, &no_room);
+	if (no_room) {
+		ZRT_fail(ctx, "corpix.get_hash() not enough workspace");
+		return nullptr;
+	}
 	struct zmod_priv *blob = EmptyBlob(ctx);
 	if (blob == nullptr) {
 		ZRT_fail(ctx, "corpix.get_hash() not enough workspace");

@@ -186,6 +186,34 @@ TEST(Digest, HexDecodingOfStoredText)
 	}
 }
 
+// A stored hash whose text finds no room on the workspace is no missing hash: at every
+// amount of free workspace the blob comes back whole, or the task fails with NULL.
+TEST(Digest, HashTextThatDoesNotFitFailsTheCall)
+{
+	const std::string hex(128, 'a');
+	const std::string index = corpix_test::StoredIndex("{\"_HASHBODYh\":\"" + hex + "\"}");
+	bool whole = false;
+	for (unsigned left = 0; left < 512; left++) {
+		SCOPED_TRACE(left);
+		Object o;
+		o.SetAttr(OA_CORPIXDATA, index.data(), index.size());
+		Task d(ZCL_MET_DELIVER);
+		d.SetObject(&o);
+		d.WsLeave(left);
+		ZCL_BLOB b = CX(get_hash)(d.ctx(), d.Slot(SlotKey()), "h");
+		if (!d.failed()) {
+			EXPECT_EQ(Hex(Bytes(b)), hex);
+			whole = true;
+		} else {
+			EXPECT_EQ(b, nullptr);
+			EXPECT_EQ(d.failures().back(), "corpix.get_hash() not enough workspace");
+		}
+		d.End();
+		EXPECT_EQ(o.AuxRefs(), 0);
+	}
+	EXPECT_TRUE(whole);
+}
+
 TEST(Digest, ReadErrorRecordsNothing)
 {
 	Object o;
