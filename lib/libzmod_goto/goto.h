@@ -25,6 +25,9 @@
 #define GOTO_JOIN_PATIENCE 10.0 /* seconds a join waits before it says so */
 #define GOTO_WAIT_DEFAULT 5.0   /* seconds a task waits for a first resolution */
 #define GOTO_CLUSTER_BYTES 16384
+/* Backends of one domain at most: a weighted pick counts the healthy backends of a
+ * priority group in 16 bits (and their weights, 16 bits each, in 32). */
+#define GOTO_DOMAIN_MAX_BACKENDS 65535u
 
 /* TLS flag word: passed to the host unchanged as a backend's TLS flags. */
 #define GOTO_TLS 0x1u

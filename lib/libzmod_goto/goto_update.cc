@@ -174,6 +174,14 @@ void goto_update(ZRT_CTX ctx, struct goto_domain *dom, const struct dns_response
 	AssertDomainLocked(dom->mtx);
 	const struct goto_config *cfg = &dom->cfg;
 	bool refused = false;
+	// SRV records times the addresses of their targets can name more backends than a
+	// weighted pick counts in 16 bits. The room counts the backends this update may yet
+	// retire too, since director callbacks see the list while the lock is released
+	// around a creation; entries past it make none.
+	size_t held = 0, dropped = 0;
+	struct goto_dir *d, *next;
+	TAILQ_FOREACH(d, &dom->dir, list)
+	held++;
 	for (size_t i = 0; answer != nullptr && i < answer->len; i++) {
 		const struct dns_entry *e = &answer->entries[i];
 		ZAS_check_obj(e, DNS_ENTRY_MAGIC);
@@ -188,7 +196,7 @@ void goto_update(ZRT_CTX ctx, struct goto_domain *dom, const struct dns_response
 				continue;
 			}
 		}
-		struct goto_dir *d = FindBackend(dom, zsa);
+		d = FindBackend(dom, zsa);
 		if (d != nullptr) {
 			d->touched = 1;
 			if (d->priority == e->priority && d->weight == e->weight) {
@@ -213,17 +221,25 @@ void goto_update(ZRT_CTX ctx, struct goto_domain *dom, const struct dns_response
 			free(zsa);
 			continue;
 		}
+		if (held >= GOTO_DOMAIN_MAX_BACKENDS) {
+			dropped++;
+			free(zsa);
+			continue;
+		}
 		if (!CreateBackend(ctx, dom, answer, e, zsa)) {
 			refused = true;
 			continue;
 		}
+		held++;
 		if (Transient(dom))
 			break;
 	}
+	if (dropped > 0)
+		goto_log(ctx, "more than %u backends for \"%s\": %zu addresses dropped",
+			 GOTO_DOMAIN_MAX_BACKENDS, cfg->host, dropped);
 
 	bool uniform = true;
 	uint16_t ref_priority = 0, ref_weight = 0;
-	struct goto_dir *d, *next;
 	for (d = TAILQ_FIRST(&dom->dir); d != nullptr; d = next) {
 		ZAS_check_obj(d, GOTO_DIR_MAGIC);
 		next = TAILQ_NEXT(d, list);

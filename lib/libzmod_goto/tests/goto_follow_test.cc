@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "dns/dns_env.h"
 #include "goto_module_fixture.h"
@@ -118,6 +120,56 @@ TEST_F(GotoFollow, SrvPrioritiesDecide)
 	EXPECT_TRUE(
 	    WaitFor([&] { return Picked(f, dir).find("(192.0.2.12)") != std::string::npos; }));
 	EXPECT_GE(GlobalLines("zmod-goto: updated backend"), 1);
+}
+
+// SRV records times the addresses of their targets: 256 records (one port each) of one
+// target with 256 addresses make 65536 distinct backends of one priority, one more than
+// the 16-bit healthy count of a weighted pick can count. A domain keeps the first 65535
+// in the answer's order and says that it dropped the rest; every pick finds one.
+// Minutes under the sanitizers (an update's time grows with the square of the backends
+// it makes), so it runs by hand: --gtest_also_run_disabled_tests.
+TEST_F(GotoFollow, DISABLED_SrvFanOutPastSixteenBitCount)
+{
+	constexpr int kSrvs = 256, kAddrs = 256;
+	std::vector<env::Record> srv, addrs;
+	for (int i = 0; i < kSrvs; i++)
+		srv.push_back({kSrv, "10 " + std::to_string(1 + i % 2) + " " +
+					 std::to_string(10000 + i) + " t.fan.test"});
+	for (int i = 0; i < kAddrs; i++)
+		addrs.push_back({kA, "10.0.0." + std::to_string(i)});
+	// Too big for a datagram without EDNS: truncated, then over TCP.
+	dns->Set("_http._tcp.fan.test", kSrv, srv, env::Behaviour::Truncate);
+	dns->Set("t.fan.test", kA, addrs, env::Behaviour::Truncate);
+	Director d;
+	auto a = Defaults<DirectorArgs>("_http._tcp.fan.test");
+	a.ttl = 300;
+	a.ip_version = Mod().Enum("ipv4");
+	// A pick waits for the first resolution as long as a connection would.
+	a.connect_timeout = 600;
+	GotoProgram p(d.Init(&p, a), d.Fini());
+	ASSERT_EQ(p.load, 0);
+	p.program.Warm();
+	Task t(ZCL_MET_BACKEND_FETCH, Task::kDefaultWorkspace, &p.program);
+	Fetch f(ZCL_MET_BACKEND_FETCH, nullptr, Task::kDefaultWorkspace, &p.program);
+	ZCL_BACKEND dir = d.Backend(t);
+	for (int i = 0; i < 20; i++)
+		EXPECT_NE(Picked(f, dir), "none");
+	EXPECT_GE(dns->TcpQueries(), 2);
+	EXPECT_EQ(Events(zt::host::BackendEvent::kCreated), 65535);
+	EXPECT_EQ(GlobalLines("zmod-goto: more than 65535 backends for "
+			      "\"_http._tcp.fan.test\": 1 addresses dropped"),
+		  1);
+	// Sorted by weight (2 first), address text, then port as stored (network order): the
+	// last is the one dropped.
+	int last = 0, before_last = 0;
+	for (const auto &e : zt::host::BackendEvents()) {
+		last += e.zcl_name.find("(10.0.0.99).(http://_http._tcp.fan.test:10238)") !=
+			std::string::npos;
+		before_last += e.zcl_name.find("(10.0.0.99).(http://_http._tcp.fan.test:10236)") !=
+			       std::string::npos;
+	}
+	EXPECT_EQ(last, 0);
+	EXPECT_EQ(before_last, 1);
 }
 
 // With libasyncdns in the process (the livedns module loaded first), the module keeps

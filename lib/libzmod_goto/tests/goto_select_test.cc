@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <map>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "goto_fixture.h"
@@ -117,6 +119,33 @@ TEST_F(Pick, WeightedSharesInLowestHealthyGroup)
 	struct goto_dir *d;
 	TAILQ_FOREACH(d, &dom_->dir, list)
 	EXPECT_EQ(d->marked_healthy, 0);
+}
+
+// As many backends as a domain holds at most, all healthy in one group and of the
+// greatest weight: the 16-bit count and the 32-bit total of weights hold them.
+TEST_F(Pick, WeightedAtMostBackends)
+{
+	for (unsigned i = 0; i < GOTO_DOMAIN_MAX_BACKENDS; i++) {
+		// Behind the others without a walk: they all share one priority.
+		bes_.push_back(std::make_unique<Backend>("b" + std::to_string(i)));
+		auto *d = static_cast<struct goto_dir *>(calloc(1, sizeof(struct goto_dir)));
+		d->magic = GOTO_DIR_MAGIC;
+		d->name = strdup(bes_.back()->dir()->zcl_name);
+		d->d = bes_.back()->dir();
+		d->priority = 7;
+		d->weight = UINT16_MAX;
+		TAILQ_INSERT_TAIL(&dom_->dir, d, list);
+	}
+	ZRND_SeedTestable(9);
+	Fetch f;
+	std::set<std::string> got;
+	for (int i = 0; i < 20; i++)
+		got.insert(Resolve(f));
+	EXPECT_EQ(got.count("none"), 0u);
+	EXPECT_GT(got.size(), 1u);
+	struct goto_dir *d;
+	TAILQ_FOREACH(d, &dom_->dir, list)
+	ASSERT_EQ(d->marked_healthy, 0);
 }
 
 TEST_F(Pick, WeightZero)

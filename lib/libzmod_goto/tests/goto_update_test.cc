@@ -2,6 +2,10 @@
 // ignore_update rule, the ACL, transient domains, host refusals and counter clusters.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "goto_fixture.h"
 #include "zeltrop/ztim.h"
 
@@ -17,7 +21,45 @@ protected:
 		zt::host::ClearBackendRecords();
 		zt::host::ClearGlobalLog();
 	}
-	void TearDown() override { zt::host::RefuseBackends(0); }
+	void TearDown() override
+	{
+		zt::host::RefuseBackends(0);
+		zt::host::SetBackendZsmNeed(400);
+	}
+	// `n` backends of 10.0.0.0 onwards, port 80, as earlier updates leave them.
+	void Hold(struct goto_domain *dom, size_t n)
+	{
+		const struct zrt_ctx ctx = ps_.Bare();
+		Lck_Lock(dom->mtx);
+		for (size_t i = 0; i < n; i++) {
+			struct sockaddr_in sin;
+			memset(&sin, 0, sizeof sin);
+			sin.sin_family = AF_INET;
+			sin.sin_port = htons(80);
+			sin.sin_addr.s_addr = htonl(0x0A000000u + static_cast<uint32_t>(i));
+			auto *d =
+			    static_cast<struct goto_dir *>(calloc(1, sizeof(struct goto_dir)));
+			d->magic = GOTO_DIR_MAGIC;
+			d->name = strdup(("held." + std::to_string(i)).c_str());
+			d->zsa = ZSA_Malloc(&sin, sizeof sin);
+			d->cls = &ps_.gctx->cls;
+			d->cl = grab_cluster(&ctx, d->cls);
+			d->port = sin.sin_port;
+			d->priority = 1;
+			d->weight = 1;
+			struct zrt_backend desc;
+			memset(&desc, 0, sizeof desc);
+			desc.magic = ZRT_BACKEND_MAGIC;
+			desc.ipv4_addr = dom->cfg.host;
+			desc.ipv4_suckaddr = d->zsa;
+			desc.zcl_name = d->name;
+			desc.port = "80";
+			d->d = ZRT_new_backend_clustered(&ctx, d->cl->vc, &desc);
+			TAILQ_INSERT_TAIL(&dom->dir, d, list);
+		}
+		dom->current_dir = TAILQ_FIRST(&dom->dir);
+		Lck_Unlock(dom->mtx);
+	}
 	ProgramState ps_;
 };
 
@@ -188,6 +230,47 @@ TEST_F(GotoUpdate, RefusalKeepsLaterConfirmedBackends)
 	       {{"192.0.2.1"}, {"192.0.2.9"}, {"192.0.2.2"}, {"192.0.2.8"}, {"192.0.2.3"}});
 	EXPECT_EQ(Backends(dom).size(), 5u);
 	Release(dom);
+}
+
+// A weighted pick counts a group's healthy backends in 16 bits: a domain holds 65535
+// backends at most, and an update that would make more drops the later entries of its
+// answer. The domain starts with backends made by hand as earlier updates leave them
+// (answers that large cost an update time in proportion to their square).
+TEST_F(GotoUpdate, BackendsAtMostWhatAPickCounts)
+{
+	struct Row {
+		size_t held;
+		int made;
+		int dropped;
+	};
+	const Row rows[] = {{GOTO_DOMAIN_MAX_BACKENDS - 2, 2, 0},
+			    {GOTO_DOMAIN_MAX_BACKENDS - 1, 1, 1}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE("held " + std::to_string(r.held));
+		zt::host::ClearBackendRecords();
+		zt::host::ClearGlobalLog();
+		// Few clusters: they are quick to retire.
+		zt::host::SetBackendZsmNeed(1);
+		struct goto_domain *dom = NewDomain(ps_.gctx);
+		Hold(dom, r.held);
+		// The first held one, confirmed, and two new ones.
+		Update(ps_, dom, {{"10.0.0.0"}, {"192.0.2.1"}, {"192.0.2.2"}});
+		int made = 0;
+		for (const auto &e : zt::host::BackendEvents())
+			made += e.kind == zt::host::BackendEvent::kCreated &&
+				e.zcl_name.rfind("goto.", 0) == 0;
+		EXPECT_EQ(made, r.made);
+		EXPECT_EQ(GlobalLines("zmod-goto: more than 65535 backends for \"example.test\": 1 "
+				      "addresses dropped"),
+			  r.dropped);
+		// The held ones the answer left out are retired as ever.
+		std::vector<std::string> kept = {"10.0.0.0:80/1/1", "192.0.2.1:80/1/1"};
+		if (r.dropped == 0)
+			kept.push_back("192.0.2.2:80/1/1");
+		EXPECT_EQ(Backends(dom), kept);
+		Release(dom);
+	}
+	EXPECT_EQ(zt::host::LiveMadeBackends(), 0);
 }
 
 // The first update ends the wait whatever its outcome; the refresh time follows `ttl`.
