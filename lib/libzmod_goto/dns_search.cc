@@ -136,6 +136,15 @@ struct dns_response *dns_search(const char *name, int af, const char *service, i
 				const char *ttl_rule, enum dns_nsswitch_conf order,
 				const char *port_rule, double ttl)
 {
+	return dns_search_bounded(name, af, service, status, ttl_rule, order, port_rule, ttl,
+				  DNS_SEARCH_MAX_ENTRIES);
+}
+
+struct dns_response *dns_search_bounded(const char *name, int af, const char *service, int *status,
+					const char *ttl_rule, enum dns_nsswitch_conf order,
+					const char *port_rule, double ttl, size_t max_entries)
+{
+	ZAS_assert(max_entries >= 1);
 	ZAS_check_nonzero(status);
 	ZAS_assert_text(af == 0 || af == AF_INET || af == AF_INET6, "af is 0, 2 or 10");
 	*status = DNS_STATUS_NOTHING;
@@ -177,7 +186,7 @@ struct dns_response *dns_search(const char *name, int af, const char *service, i
 		dns_srv_cache_free();
 		return nullptr;
 	}
-	size_t room = answer->len;
+	size_t room = answer->len < max_entries ? answer->len : max_entries;
 	struct dns_response *r = dns_response_init(room, answer->name);
 	r->ttl = answer->ttl;
 	r->tod = answer->tod;
@@ -193,6 +202,10 @@ struct dns_response *dns_search(const char *name, int af, const char *service, i
 			const uint16_t literal_type =
 			    target_literal == AF_INET ? DNS_TYPE_A : DNS_TYPE_AAAA;
 			if (target_literal != 0 && Wanted(af, literal_type)) {
+				if (r->len >= max_entries) {
+					r->dropped++;
+					continue;
+				}
 				r = Reserve(r, &room, 1);
 				dns_entry_copy(&r->entries[r->len++], e, nullptr, literal_type, 0);
 				continue;
@@ -202,16 +215,25 @@ struct dns_response *dns_search(const char *name, int af, const char *service, i
 			    cache, e->name, ttl_rule, &target_status, order, ttl);
 			if (target == nullptr)
 				continue;
-			r = Reserve(r, &room, target->len);
+			const size_t left = max_entries - r->len;
+			r = Reserve(r, &room, target->len < left ? target->len : left);
 			const uint16_t port = dns_pick_port(port_rule, service_port, e->port);
 			for (size_t j = 0; j < target->len; j++) {
 				const struct dns_entry *a = &target->entries[j];
-				if (Wanted(af, a->type))
+				if (!Wanted(af, a->type))
+					continue;
+				if (r->len >= max_entries)
+					r->dropped++;
+				else
 					dns_entry_copy(&r->entries[r->len++], e, a->name, a->type,
 						       port);
 			}
 			dns_response_free(target);
 		} else if (Wanted(af, e->type)) {
+			if (r->len >= max_entries) {
+				r->dropped++;
+				continue;
+			}
 			r = Reserve(r, &room, 1);
 			dns_entry_copy(&r->entries[r->len++], e, nullptr, 0, service_port);
 		}

@@ -27,7 +27,7 @@
 #define GOTO_CLUSTER_BYTES 16384
 /* Backends of one domain at most: a weighted pick counts the healthy backends of a
  * priority group in 16 bits (and their weights, 16 bits each, in 32). */
-#define GOTO_DOMAIN_MAX_BACKENDS 65535u
+#define GOTO_DOMAIN_MAX_BACKENDS DNS_SEARCH_MAX_ENTRIES
 
 /* TLS flag word: passed to the host unchanged as a backend's TLS flags. */
 #define GOTO_TLS 0x1u

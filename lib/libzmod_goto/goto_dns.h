@@ -50,6 +50,7 @@ struct dns_entry {
 struct dns_response {
 	uint32_t magic;
 	size_t len;
+	size_t dropped;              /* entries a search left out past DNS_SEARCH_MAX_ENTRIES */
 	char name[DNS_NAME_MAX + 1]; /* the name asked */
 	double ttl;                  /* seconds, as the TTL rule chose */
 	double tod;                  /* wall-clock time at which the answer expires */
@@ -130,6 +131,17 @@ extern struct dns_srv_cache_instance DNS_SRV_GLOBAL_CACHE;
 struct dns_response *dns_search(const char *name, int af, const char *service, int *status,
 				const char *ttl_rule, enum dns_nsswitch_conf order,
 				const char *port_rule, double ttl);
+/*
+ * Entries of one search at most. SRV records times the addresses of their targets are
+ * bounded only by what a server sends (millions from two large TCP replies), and one
+ * domain's backends are counted in 16 bits by a weighted pick. Entries past it, in the
+ * order the answers give them, are counted in `dropped` and not kept.
+ */
+#define DNS_SEARCH_MAX_ENTRIES 65535u
+/* dns_search with another bound, for tests. */
+struct dns_response *dns_search_bounded(const char *name, int af, const char *service, int *status,
+					const char *ttl_rule, enum dns_nsswitch_conf order,
+					const char *port_rule, double ttl, size_t max_entries);
 /* The cached answer for `name` if the rule allows it, else a fresh lookup (stored). */
 struct dns_response *dns_cache_or_query(struct dns_srv_cache *cache, const char *name,
 					const char *ttl_rule, int *status,

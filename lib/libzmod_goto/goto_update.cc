@@ -164,6 +164,9 @@ struct dns_response *dns_srv_goto_resolve(ZRT_CTX ctx, struct goto_domain *dom,
 		break;
 	default: break;
 	}
+	if (answer != nullptr && answer->dropped > 0)
+		goto_log(ctx, "more than %u backends for \"%s\": %zu addresses dropped",
+			 DNS_SEARCH_MAX_ENTRIES, cfg->host, answer->dropped);
 	return answer;
 }
 

@@ -242,6 +242,54 @@ TEST_F(GotoSearchTest, SrvTargetsSortedByPriorityWeightAndAddress)
 	EXPECT_EQ(Search("_w._tcp.test", AF_INET6).text, "AAAA 2001:db8::3:80 p1 w10 ttl60\n");
 }
 
+// SRV records times their targets' addresses are bounded only by what the server sends:
+// a search keeps entries up to its bound, in the order the answers give them, then sorts
+// them, and counts the rest as dropped.
+TEST_F(GotoSearchTest, SrvFanOutStopsAtTheBound)
+{
+	dns->Set("_f._tcp.test", kSrv,
+		 {{kSrv, "20 1 8080 t1.test", 60},
+		  {kSrv, "10 1 8081 t2.test", 60},
+		  {kSrv, "30 1 8082 192.0.2.9", 60}});
+	dns->Set("t1.test", kA, {{kA, "192.0.2.2", 300}, {kA, "192.0.2.1", 300}});
+	dns->Set("t2.test", kA, {{kA, "192.0.2.4", 300}, {kA, "192.0.2.3", 300}});
+	const struct {
+		size_t max;
+		size_t dropped;
+		const char *text;
+	} rows[] = {
+	    {5, 0,
+	     "A 192.0.2.3:8081 p10 w1 ttl60\n"
+	     "A 192.0.2.4:8081 p10 w1 ttl60\n"
+	     "A 192.0.2.1:8080 p20 w1 ttl60\n"
+	     "A 192.0.2.2:8080 p20 w1 ttl60\n"
+	     "A 192.0.2.9:8082 p30 w1 ttl60\n"},
+	    {4, 1,
+	     "A 192.0.2.3:8081 p10 w1 ttl60\n"
+	     "A 192.0.2.4:8081 p10 w1 ttl60\n"
+	     "A 192.0.2.1:8080 p20 w1 ttl60\n"
+	     "A 192.0.2.2:8080 p20 w1 ttl60\n"},
+	    // t2 answered 192.0.2.4 first, t1 192.0.2.2.
+	    {3, 2,
+	     "A 192.0.2.4:8081 p10 w1 ttl60\n"
+	     "A 192.0.2.1:8080 p20 w1 ttl60\n"
+	     "A 192.0.2.2:8080 p20 w1 ttl60\n"},
+	    {1, 4, "A 192.0.2.2:8080 p20 w1 ttl60\n"},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.max);
+		int status = 99;
+		std::unique_ptr<struct dns_response, ResponseFree> r(dns_search_bounded(
+		    "_f._tcp.test", 0, "80", &status, "abide", NO_FILE, "abide", 10, row.max));
+		ASSERT_NE(r, nullptr);
+		EXPECT_EQ(status, 0);
+		EXPECT_EQ(Text(r.get()), row.text);
+		EXPECT_EQ(r->dropped, row.dropped);
+	}
+	// The bound every director's search has: what a weighted pick counts in 16 bits.
+	static_assert(DNS_SEARCH_MAX_ENTRIES == 65535u);
+}
+
 TEST_F(GotoSearchTest, PortRule)
 {
 	dns->Set("_s._tcp.test", kSrv,

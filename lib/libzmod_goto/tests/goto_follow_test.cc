@@ -124,8 +124,8 @@ TEST_F(GotoFollow, SrvPrioritiesDecide)
 
 // SRV records times the addresses of their targets: 256 records (one port each) of one
 // target with 256 addresses make 65536 distinct backends of one priority, one more than
-// the 16-bit healthy count of a weighted pick can count. A domain keeps the first 65535
-// in the answer's order and says that it dropped the rest; every pick finds one.
+// the 16-bit healthy count of a weighted pick can count. The search keeps the first 65535
+// in the answers' order and says that it dropped the rest; every pick finds one.
 // Minutes under the sanitizers (an update's time grows with the square of the backends
 // it makes), so it runs by hand: --gtest_also_run_disabled_tests.
 TEST_F(GotoFollow, DISABLED_SrvFanOutPastSixteenBitCount)
@@ -159,13 +159,13 @@ TEST_F(GotoFollow, DISABLED_SrvFanOutPastSixteenBitCount)
 	EXPECT_EQ(GlobalLines("zmod-goto: more than 65535 backends for "
 			      "\"_http._tcp.fan.test\": 1 addresses dropped"),
 		  1);
-	// Sorted by weight (2 first), address text, then port as stored (network order): the
-	// last is the one dropped.
+	// The search keeps the entries in the answers' order: the last record's target gave
+	// its last address one too many.
 	int last = 0, before_last = 0;
 	for (const auto &e : zt::host::BackendEvents()) {
-		last += e.zcl_name.find("(10.0.0.99).(http://_http._tcp.fan.test:10238)") !=
+		last += e.zcl_name.find("(10.0.0.255).(http://_http._tcp.fan.test:10255)") !=
 			std::string::npos;
-		before_last += e.zcl_name.find("(10.0.0.99).(http://_http._tcp.fan.test:10236)") !=
+		before_last += e.zcl_name.find("(10.0.0.254).(http://_http._tcp.fan.test:10255)") !=
 			       std::string::npos;
 	}
 	EXPECT_EQ(last, 0);
