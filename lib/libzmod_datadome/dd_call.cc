@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <openssl/crypto.h>
+
 #include "dd.h"
 #include "zeltrop/zas.h"
 
@@ -51,7 +53,9 @@ unsigned dd_post_request(ZRT_CTX ctx, curz_req **preq, const struct zmod_datadom
 	ZAS_check_nonzero(posted);
 	memcpy(posted, body, len + 1);
 	// The body now lives in the handle; keeping its buffer would leave a small workspace
-	// without room for the verdict header.
+	// without room for the verdict header. It opens with the key, which must not stay
+	// behind in the workspace given back.
+	OPENSSL_cleanse(const_cast<char *>(body), len);
 	WS_Release(ctx->ws, 0);
 
 	// Whole milliseconds: a fraction below one makes the wait a poll, a negative timeout

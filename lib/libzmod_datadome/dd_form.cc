@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
@@ -472,6 +473,9 @@ unsigned dd_build_body(ZRT_CTX ctx, const struct zmod_datadome_init *obj, const 
 		result = 503;
 	}
 	ZSB_delete(sb);
+	// The buffer opens with the key: it goes back to the task as free workspace only
+	// once nothing of the key is left in it.
+	OPENSSL_cleanse(WS_Front(ws), u);
 	WS_Release(ws, 0);
 	return result;
 }

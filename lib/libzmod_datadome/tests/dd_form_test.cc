@@ -497,6 +497,55 @@ TEST_F(DataDomeForm, SmallWorkspaceThatTheBodyOutgrowsFailsTheTask)
 	EXPECT_EQ(Verdicts(*t), std::vector<std::string>{"503"});
 }
 
+// The body opens with the key; once it is sent, or refused for its size, its buffer goes
+// back to the task as free workspace and must not carry the key to the next user.
+TEST_F(DataDomeForm, NoPieceOfTheKeyStaysInTheWorkspace)
+{
+	struct Row {
+		const char *name;
+		size_t key_len;
+		unsigned left;  // free workspace for the body buffer, 0: all of a large one
+		std::vector<std::string> lines;
+		bool sent;
+	};
+	const std::string piece = "Zq7xW";
+	const auto key_of = [&](size_t len) {
+		std::string k;
+		while (k.size() < len)
+			k += piece;
+		return k.substr(0, len);
+	};
+	const std::vector<Row> rows = {
+	    {"sent", 40, 0, {"Host: h"}, true},
+	    {"payload space overflowed", DD_MAX_PAYLOAD, 0, {"Host: h"}, false},
+	    {"client workspace overflowed",
+	     40,
+	     600,
+	     {"Host: h", "User-Agent: " + std::string(700, 'u')},
+	     false},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		const std::string key = key_of(row.key_len);
+		struct zmod_datadome_init *obj =
+		    NewObject("/wipe", [&](ZRT_CTX c, struct zmod_datadome_init *o) {
+			    Fn<td_datadome_init_set_key>("init_set_key")(c, o, key.c_str());
+		    });
+		auto t = Client(row.lines, "GET", "/", nullptr, 128 * 1024);
+		Slot(*t);
+		if (row.left != 0)
+			t->WsLeave(row.left + sizeof(struct dd_ctx));
+		const size_t requests = srv_.RequestCount();
+		Check(*t, obj);
+		EXPECT_EQ(srv_.RequestCount(), requests + (row.sent ? 1 : 0));
+		if (row.sent)
+			EXPECT_EQ(FormField(LastBody(), "Key"), key);
+		const struct ws *ws = t->ws();
+		const std::string bytes(ws->s, static_cast<size_t>(ws->e - ws->s));
+		EXPECT_EQ(bytes.find(piece + piece), std::string::npos);
+	}
+}
+
 TEST_F(DataDomeForm, NoWorkspaceForTheStateFailsBeforeAnyRequest)
 {
 	struct zmod_datadome_init *obj = NewObject("/ws");
