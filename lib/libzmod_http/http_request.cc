@@ -5,11 +5,14 @@
 // for in `validate_charset`, a CR or LF never reaches a URL, a method or a header line:
 // libcurl sends custom methods and header lines as they are, so either would let a
 // client add header lines or a second request.
+#include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+
+#include <string>
 
 #include "host/host.h"
 #include "http.h"
@@ -26,6 +29,27 @@ bool HasLineBreak(const char *s)
 bool IsControl(unsigned char c)
 {
 	return c < 0x20 || c == 0x7f;
+}
+
+// The URL as a trace line shows it. A password in the user information is a login that
+// libcurl sends like a USERPWD one, so it is replaced; the rest stays as given.
+std::string UrlForTrace(const char *url)
+{
+	const char *auth = url;
+	const char *p = url;
+	while (isalnum(static_cast<unsigned char>(*p)) || *p == '+' || *p == '-' || *p == '.')
+		p++;
+	if (p > url && strncmp(p, "://", 3) == 0)
+		auth = p + 3;
+	const size_t auth_len = strcspn(auth, "/?#");
+	const char *at = static_cast<const char *>(memrchr(auth, '@', auth_len));
+	if (at == nullptr)
+		return url;
+	const char *colon =
+	    static_cast<const char *>(memchr(auth, ':', static_cast<size_t>(at - auth)));
+	if (colon == nullptr)
+		return url;
+	return std::string(url, static_cast<size_t>(colon + 1 - url)) + "(hidden)" + at;
 }
 
 bool UrlAcceptable(const char *url, bool validate)
@@ -272,7 +296,8 @@ ZCL_VOID zmod_req_set_url(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_INT name
 	struct http_name *n = http_lookup_expect(ctx, priv_task, name, NAME_INIT);
 	if (n == nullptr)
 		return;
-	http_log(ctx, n, CURZ_LOG_LOW, "ZMOD http.%ld.req_set_url(%s)", name, http_str(url));
+	http_log(ctx, n, CURZ_LOG_LOW, "ZMOD http.%ld.req_set_url(%s)", name,
+		 url != nullptr ? UrlForTrace(url).c_str() : http_str(url));
 	if (n->req->cc != CURLE_OK || url == nullptr || *url == '\0')
 		return;
 	if (!UrlAcceptable(url, n->validate)) {

@@ -284,4 +284,44 @@ TEST_F(HttpResponse, CredentialsStayOutOfTheTrace)
 	EXPECT_EQ(sent, (std::vector<std::string>{"Basic " + basic, "Bearer s3cret-token"}));
 }
 
+// A password in the URL's user information is a login like USERPWD: libcurl sends it,
+// the trace line of req_set_url shows the URL without it.
+TEST_F(HttpResponse, UrlPasswordStaysOutOfTheTrace)
+{
+	struct Row {
+		std::string url;
+		std::string shown;
+	};
+	const std::string host = srv_.Url("/headers").substr(7);  // after "http://"
+	const std::vector<Row> rows = {
+	    {"http://user:s3cret-url@" + host, "http://user:(hidden)@" + host},
+	    {"http://user:s3cret:url@" + host, "http://user:(hidden)@" + host},
+	    {"http://:s3cret-url@" + host, "http://:(hidden)@" + host},
+	    {"user:s3cret-url@" + host, "user:(hidden)@" + host},
+	    {"http://user@" + host, "http://user@" + host},
+	    {"http://" + host + "?a=b:c@d", "http://" + host + "?a=b:c@d"},
+	    {"http://" + host + "#x:y@z", "http://" + host + "#x:y@z"},
+	    {"http://" + host, "http://" + host},
+	};
+	Task task(ZCL_MET_RECV);
+	Http h(task);
+	long name = 0;
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.url);
+		name++;
+		h.init(name, "DEBUG");
+		h.set_url(name, row.url);
+		EXPECT_TRUE(h.Logged("ZMOD http." + std::to_string(name) + ".req_set_url(" +
+				     row.shown + ")"));
+	}
+	ASSERT_TRUE(h.send(1, false));
+	h.wait(1);
+	EXPECT_EQ(h.status(1), 200);
+	for (const std::string &line : h.Log())
+		EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+	ASSERT_FALSE(srv_.Requests().empty());
+	// base64 of user:s3cret-url
+	EXPECT_EQ(srv_.Requests().back().Header("Authorization"), "Basic dXNlcjpzM2NyZXQtdXJs");
+}
+
 }  // namespace
