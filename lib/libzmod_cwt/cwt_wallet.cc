@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "cwt.h"
 
 namespace {
@@ -247,6 +249,16 @@ void import_keys(ZRT_CTX ctx, Arg *arg, bool set, const char *fn)
 				  : cose_keyset_import_key(ctx->msg, keys, &r);
 	}
 	WS_Reset(ctx->ws, snap);
+	// A text source was decoded here, in full or in part, whatever the import made of
+	// it: the key's secret must not stay in the workspace given back. The decoded bytes
+	// and their terminator never outnumber the characters of the text.
+	if (arg->valid_base64url || arg->valid_hex) {
+		const char *text = arg->valid_base64url ? arg->base64url : arg->hex;
+		const size_t written = (text != nullptr ? strlen(text) : 0) + 1;
+		const unsigned room = WS_ReserveAll(ctx->ws);
+		OPENSSL_cleanse(WS_Front(ctx->ws), written < room ? written : room);
+		WS_Release(ctx->ws, 0);
+	}
 	if (err != nullptr)
 		ZRT_fail(ctx, "cwt.%s: %s", fn, err);
 }

@@ -468,6 +468,59 @@ TEST(CwtKeys, RefusedKeyExplainsItselfWithoutItsSecret)
 	EXPECT_EQ(err.find(Hex(hk.secret)), std::string::npos) << err;
 }
 
+// A key given as text is decoded on the workspace of zcl_init; whether the import takes
+// it or not, the workspace goes back to the task without the key's secret in it.
+TEST(CwtKeys, ImportLeavesNoSecretInTheWorkspace)
+{
+	const TestKey hk = MakeKey(COSE_ALG_HMAC256);
+	const std::string key = hk.Map("k1");
+	const std::string set = A({hk.Map("k2"), hk.Map("k3")});
+	// A symmetric key naming a signature algorithm: well-formed, refused.
+	const std::string refused =
+	    M({{I(1), I(4)}, {I(2), B("k")}, {I(3), I(-7)}, {I(-1), B(hk.secret)}});
+	struct Row {
+		const char *what;
+		bool b64;
+		bool keyset;
+		std::string text;
+		bool loads;
+	} rows[] = {
+	    {"key as hex", false, false, Hex(key), true},
+	    {"key as base64url", true, false, B64u(key), true},
+	    {"set as base64url", true, true, B64u(set), true},
+	    {"refused key as hex", false, false, Hex(refused), false},
+	    {"key as hex with a bad last digit", false, false, Hex(key) + "z", false},
+	    {"key as base64url with a bad last character", true, false, B64u(key) + "!", false},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.what);
+		Prog prog;
+		const char *text = prog.program.Name(row.text);
+		bool clean = false;
+		prog.program.Init([&](ZRT_CTX ctx) {
+			zmod_import_cose_key_arg a = {};
+			a.priv_zcl = prog.Slot();
+			a.valid_base64url = row.b64;
+			a.base64url = row.b64 ? text : nullptr;
+			a.valid_hex = !row.b64;
+			a.hex = row.b64 ? nullptr : text;
+			if (row.keyset) {
+				zmod_import_cose_keyset_arg s;
+				static_assert(sizeof s == sizeof a);
+				memcpy(&s, &a, sizeof s);
+				Cwt().Fn<td_cwt_import_cose_keyset>("import_cose_keyset")(ctx, &s);
+			} else {
+				Cwt().Fn<td_cwt_import_cose_key>("import_cose_key")(ctx, &a);
+			}
+			const struct ws *ws = ctx->ws;
+			const std::string bytes(ws->s, static_cast<size_t>(ws->e - ws->s));
+			clean = bytes.find(hk.secret.substr(0, 16)) == std::string::npos;
+		});
+		EXPECT_EQ(prog.Load(), row.loads ? 0 : -1) << prog.program.load_error();
+		EXPECT_TRUE(clean);
+	}
+}
+
 }  // namespace
 }  // namespace cwt_test
 
