@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <openssl/crypto.h>
+
 #include "dd.h"
 #include "zeltrop/zas.h"
 
@@ -73,6 +75,15 @@ char *Copy(const char *text)
 	char *p = strdup(text != nullptr ? text : "");
 	ZAS_check_nonzero(p);
 	return p;
+}
+
+// The key's memory goes back to the heap only once nothing of the key is left in it.
+void FreeKey(char **key)
+{
+	if (*key != nullptr)
+		OPENSSL_cleanse(*key, strlen(*key));
+	free(*key);
+	*key = nullptr;
 }
 
 void dd_update_url(struct zmod_datadome_init *obj)
@@ -173,7 +184,7 @@ void zmod_init__fini(struct zmod_datadome_init **objp)
 	struct zmod_datadome_init *obj = *objp;
 	*objp = nullptr;
 	ZAS_check_obj(obj, DD_INIT_MAGIC);
-	free(obj->key);
+	FreeKey(&obj->key);
 	free(obj->host);
 	free(obj->path);
 	free(obj->url);
@@ -186,7 +197,7 @@ void zmod_init_set_key(ZRT_CTX ctx, struct zmod_datadome_init *obj, ZCL_STRING k
 	ZAS_check_obj(obj, DD_INIT_MAGIC);
 	if (!InInit(ctx, "zmod_init_set_key"))
 		return;
-	free(obj->key);
+	FreeKey(&obj->key);
 	obj->key = Copy(key);
 }
 
