@@ -2,6 +2,8 @@
 // needs, and the kid rule that makes a key a candidate for a verification.
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "jwt.h"
 #include "zeltrop/zas.h"
 
@@ -29,6 +31,31 @@ const char *get_str_fld(ZRT_CTX ctx, const ztl_json_object *jwk, const ztl_json_
 	size_t len = 0;
 	const char *s = get_str_fld_p(ctx, jwk, key, name, &len);
 	return s != nullptr ? jwt_alloc_string(ctx, s, len) : nullptr;
+}
+
+// Wipes the text of a secret member that get_str_fld_p had to unescape onto the
+// workspace; a text that it took from the JSON as it stands is left alone. The copy
+// took the member's source length.
+void forget_str_fld(const ztl_json_object *jwk, const ztl_json_token *key, const char *name,
+		    const char *s)
+{
+	if (s == nullptr)
+		return;
+	size_t raw_len = 0;
+	const char *raw = ztl_json_string_buf(jwt_json_member(jwk, key, name), &raw_len, 0);
+	if (s != raw)
+		OPENSSL_cleanse(const_cast<char *>(s), raw_len);
+}
+
+// The copy of a secret member, with no other copy of it left behind.
+const char *get_secret_fld(ZRT_CTX ctx, const ztl_json_object *jwk, const ztl_json_token *key,
+			   const char *name)
+{
+	size_t len = 0;
+	const char *s = get_str_fld_p(ctx, jwk, key, name, &len);
+	const char *copy = s != nullptr ? jwt_alloc_string(ctx, s, len) : nullptr;
+	forget_str_fld(jwk, key, name, s);
+	return copy;
 }
 
 enum jwt_alg_set_e kty_family(const char *kty, size_t len)
@@ -132,13 +159,16 @@ int check_jwk_key_fields(ZRT_CTX ctx, const ztl_json_object *jwk, const ztl_json
 		}
 		return 1;
 	}
-	case ALG_SET_HS:
-		if (get_str_fld_p(ctx, jwk, key, "k", &len) == nullptr) {
+	case ALG_SET_HS: {
+		const char *k = get_str_fld_p(ctx, jwk, key, "k", &len);
+		if (k == nullptr) {
 			zsl_task_log(ctx, SLT_Error,
 				     "JWT check_jwk_key_fields: missing 'k' for oct key");
 			return 0;
 		}
+		forget_str_fld(jwk, key, "k", k);
 		return 1;
+	}
 	default: return 0;
 	}
 }
@@ -184,7 +214,9 @@ int get_jwk_fields(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_token *ke
 		jwt->jwk_y = get_str_fld(ctx, jwk, key, "y");
 		return jwt->jwk_crv != nullptr && jwt->jwk_x != nullptr && jwt->jwk_y != nullptr;
 	}
-	case ALG_SET_HS: jwt->jwk_k = get_str_fld(ctx, jwk, key, "k"); return jwt->jwk_k != nullptr;
+	case ALG_SET_HS:
+		jwt->jwk_k = get_secret_fld(ctx, jwk, key, "k");
+		return jwt->jwk_k != nullptr;
 	default: return 0;
 	}
 }

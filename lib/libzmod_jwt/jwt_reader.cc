@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "jwt.h"
 #include "zeltrop/zas.h"
 #include "zeltrop/zsb.h"
@@ -221,9 +223,14 @@ bool verify_with_jwk(ZRT_CTX ctx, struct jwt_object *jwt, enum jwt_alg_set_e fam
 	case ALG_SET_ES:
 		return jwt_ecdsa_verify_jwk(ctx, alg, header, payload, signature, jwt->jwk_crv,
 					    jwt->jwk_x, jwt->jwk_y);
-	default:
-		return jwt_hmac_verify(ctx, alg, jwt->jwk_k, strlen(jwt->jwk_k), signature, header,
-				       payload, zmod_enum_base64url);
+	default: {
+		const bool ok = jwt_hmac_verify(ctx, alg, jwt->jwk_k, strlen(jwt->jwk_k), signature,
+						header, payload, zmod_enum_base64url);
+		// The copy of "k" is the secret in base64url: it served this check alone.
+		OPENSSL_cleanse(const_cast<char *>(jwt->jwk_k), strlen(jwt->jwk_k));
+		jwt->jwk_k = nullptr;
+		return ok;
+	}
 	}
 }
 

@@ -102,8 +102,9 @@ jwt_blob_t *hmac_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t key_
 {
 	const void *secret = key;
 	size_t secret_len = key_len;
+	jwt_blob_t *decoded = nullptr;
 	if (key_encoding == zmod_enum_base64url) {
-		jwt_blob_t *decoded = base64_url_decode(ctx, key, true);
+		decoded = base64_url_decode(ctx, key, true);
 		if (decoded == nullptr || decoded->len == 0) {
 			zsl_task_log(ctx, SLT_Error,
 				     "JWT hmac_sign: could not base64url decode key");
@@ -112,6 +113,16 @@ jwt_blob_t *hmac_sign(ZRT_CTX ctx, const char *alg, const char *key, size_t key_
 		secret = decoded->priv;
 		secret_len = static_cast<size_t>(decoded->len);
 	}
+	// The decoded secret serves this MAC alone: its workspace stays taken, but it is
+	// wiped on every way out.
+	struct forget {
+		const jwt_blob_t *decoded;
+		~forget()
+		{
+			if (decoded != nullptr)
+				OPENSSL_cleanse(decoded->priv, static_cast<size_t>(decoded->len));
+		}
+	} forget_decoded{decoded};
 	const EVP_MD *md = hs_digest(alg);
 	if (md == nullptr) {
 		zsl_task_log(ctx, SLT_Error, "JWT hmac_sign: unknown algorithm %s", alg);

@@ -1,6 +1,7 @@
 // The per-task token: lookup, kinds, loading of the header, payload and signature
 // parts, the header and claim setters, resets, the base64url codec and workspace helpers.
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 
@@ -728,6 +729,12 @@ jwt_blob_t *base64_url_decode(ZRT_CTX ctx, const char *text, bool secret)
 	while (n % 4 != 0)
 		prep[n++] = '=';
 	prep[n] = '\0';
+	// A secret's prepared text is all but the secret: it stays on the workspace only
+	// while it is decoded.
+	const auto forget_prep = [&] {
+		if (secret)
+			OPENSSL_cleanse(prep, n);
+	};
 	// Every four symbols make three bytes, a tail of two or three symbols one or two: the
 	// filter stops quietly at a character outside the alphabet, so a shorter result means
 	// a malformed text.
@@ -735,12 +742,14 @@ jwt_blob_t *base64_url_decode(ZRT_CTX ctx, const char *text, bool secret)
 	if (symbols % 4 == 1 || expect == 0) {
 		if (!secret)
 			zsl_task_log(ctx, SLT_ZCL_Error, "zmod_jwt: Malformed base64: %s", prep);
+		forget_prep();
 		return nullptr;
 	}
 
 	unsigned u = WS_ReserveAll(ctx->ws);
 	if (u < n) {
 		WS_Release(ctx->ws, 0);
+		forget_prep();
 		ZRT_fail(ctx, "Out of workspace");
 		return nullptr;
 	}
@@ -773,11 +782,17 @@ jwt_blob_t *base64_url_decode(ZRT_CTX ctx, const char *text, bool secret)
 		BIO_free(mem);
 	}
 	if (got <= 0 || static_cast<size_t>(got) != expect) {
+		// What was decoded of a secret goes back to the free workspace wiped; the
+		// decoded bytes never outnumber the prepared text.
+		if (secret)
+			OPENSSL_cleanse(out, n);
 		WS_Release(ctx->ws, 0);
 		if (!secret)
 			zsl_task_log(ctx, SLT_ZCL_Error, "zmod_jwt: Malformed base64: %s", prep);
+		forget_prep();
 		return nullptr;
 	}
+	forget_prep();
 	WS_Release(ctx->ws, static_cast<unsigned>(got));
 	blob->priv = out;
 	blob->len = got;

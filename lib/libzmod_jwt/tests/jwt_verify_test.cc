@@ -293,6 +293,65 @@ TEST_F(VerifyTest, UndecodableSecretStaysOutOfTheLog)
 	}
 }
 
+// A base64url secret is decoded on the task workspace for its one use: afterwards no
+// copy of it, decoded or on its way there, is left in the workspace, whether the text
+// decoded or not and whichever road it took.
+TEST_F(VerifyTest, DecodedSecretStaysOutOfTheWorkspace)
+{
+	const std::string secret = "Zq7xW: a secret no workspace may keep";
+	const std::string url = B64u(secret);
+	ASSERT_EQ(url.find_first_of("-_"), std::string::npos);
+	std::string padded = url;
+	while (padded.size() % 4 != 0)
+		padded += '=';
+	const std::string forms[] = {
+	    url,
+	    padded,
+	    " " + url,
+	    url.substr(0, 8) + "\n" + url.substr(8),
+	    url.substr(0, 5) + "*" + url.substr(5),
+	};
+	const std::string token = EvpToken("HS256", secret, HeaderFor("HS256"), "{}");
+	enum Road { kSetKey, kJwk, kGenerate, kGenerateRaw };
+	for (const std::string &form : forms) {
+		for (Road road : {kSetKey, kJwk, kGenerate, kGenerateRaw}) {
+			SCOPED_TRACE(testing::Message() << "road " << road << ": " << form);
+			NewTask();
+			switch (road) {
+			case kSetKey:
+				ASSERT_TRUE(Parse(token));
+				SetKey(form.c_str(), "base64url");
+				Verify("HS256");
+				break;
+			case kJwk: {
+				std::string k;
+				for (char c : form)
+					k += c == '\n' ? std::string("\\n") : std::string(1, c);
+				ASSERT_TRUE(Parse(token));
+				ASSERT_EQ(
+				    JWT_R(set_jwk, (R"({"kty":"oct","k":")" + k + "\"}").c_str()),
+				    1);
+				Verify("HS256");
+				break;
+			}
+			case kGenerate:
+				JWT_W(set_alg, "HS256");
+				JWT_W(set_sub, "me");
+				JWT_W(generate, form.c_str(), E("base64url"));
+				break;
+			case kGenerateRaw:
+				JWT_W(generate_raw, "HS256", "data", form.c_str(), E("base64url"));
+				break;
+			}
+			EXPECT_FALSE(task().failed());
+			const struct ws *ws = task().ctx()->ws;
+			const std::string bytes(ws->s, static_cast<size_t>(ws->e - ws->s));
+			EXPECT_EQ(bytes.find("Zq7xW"), std::string::npos);
+			EXPECT_EQ(bytes.find(url.substr(10, 12)), std::string::npos);
+		}
+	}
+}
+
 // ECDSA signatures are r||s of the key's curve width: any other length, or a DER
 // signature, fails with the length record.
 TEST_F(VerifyTest, EcdsaSignatureShape)
