@@ -538,8 +538,9 @@ TEST_F(DataDomeForm, NoPieceOfTheKeyStaysInTheWorkspace)
 		const size_t requests = srv_.RequestCount();
 		Check(*t, obj);
 		EXPECT_EQ(srv_.RequestCount(), requests + (row.sent ? 1 : 0));
-		if (row.sent)
+		if (row.sent) {
 			EXPECT_EQ(FormField(LastBody(), "Key"), key);
+		}
 		const struct ws *ws = t->ws();
 		const std::string bytes(ws->s, static_cast<size_t>(ws->e - ws->s));
 		EXPECT_EQ(bytes.find(piece + piece), std::string::npos);
