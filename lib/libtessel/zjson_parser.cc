@@ -280,9 +280,14 @@ private:
 			}
 			cap *= 2;
 		}
-		ztl_json_index *grown =
-		    static_cast<ztl_json_index *>(realloc(index_, cap + kHeader));
+		// A moved area is copied and the old one cleared before it is freed, as a freed
+		// index is: documents carry keys and credentials, which must not stay behind in
+		// freed memory.
+		auto *grown = static_cast<ztl_json_index *>(malloc(cap + kHeader));
 		ZAS_assert_text(grown != nullptr, "(object->index) != NULL");
+		memcpy(grown, index_, cap_ + kHeader);
+		explicit_bzero(index_, cap_ + kHeader);
+		free(index_);
 		// The new space is not cleared: every token is written whole, padding included.
 		index_ = grown;
 		area_ = Area(grown);
