@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "file.h"
 #include "zeltrop/zas.h"
@@ -111,64 +112,112 @@ int PrepareTarget(ZRT_CTX ctx, const struct zmod_file_init *obj, const char *fil
 	return 1;
 }
 
-// Removes the directory `name` below `parent` (the whole path is `path`, `len` bytes in a
-// FILE_PATH_BUF buffer) and everything in it without following a link anywhere: every
-// entry is examined with fstatat(AT_SYMLINK_NOFOLLOW) and removed relative to its
-// directory, so a link is removed as a link and the rules, which see only the tree's
-// text, cover everything removed.
-int DeleteTree(const struct file_acl *acl, int parent, const char *name, char *path, size_t len,
-	       int disable_symlinks)
+// Opens the directory `name` below `parent` for the walk without following a link; an
+// entry that is no directory (a link included) is removed itself. 0 or an errno value;
+// `*dir` is the open directory, or nullptr when none was opened.
+int OpenForDelete(int parent, const char *name, DIR **dir)
 {
+	*dir = nullptr;
 	const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 	if (fd < 0) {
 		if (errno != ENOTDIR && errno != ELOOP)
 			return errno;
-		// Not a directory (a link included): removed itself.
 		return unlinkat(parent, name, 0) == 0 ? 0 : errno;
 	}
-	DIR *d = fdopendir(fd);
-	if (d == nullptr) {
+	*dir = fdopendir(fd);
+	if (*dir == nullptr) {
 		const int err = errno;
 		(void)close(fd);
 		return err;
 	}
-	int result = 0;
-	const bool slash = len > 0 && path[len - 1] == '/';
-	for (struct dirent *e; result == 0 && (errno = 0, e = readdir(d)) != nullptr;) {
-		if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-			continue;
-		const size_t nlen = strlen(e->d_name);
-		const size_t clen = len + (slash ? 0 : 1) + nlen;
-		if (clen > FILE_PATH_MAX) {
-			result = ENAMETOOLONG;
-			break;
-		}
-		if (!slash)
-			path[len] = '/';
-		memcpy(path + clen - nlen, e->d_name, nlen + 1);
-		struct stat st;
-		if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-			result = errno;
-		} else if (disable_symlinks && S_ISLNK(st.st_mode)) {
-			result = ELOOP;
-		} else if (!file_pass_acl(acl, path, "w")) {
-			result = kDeleteRefused;
-		} else if (S_ISDIR(st.st_mode)) {
-			result = DeleteTree(acl, dirfd(d), e->d_name, path, clen, disable_symlinks);
-		} else if (unlinkat(dirfd(d), e->d_name, 0) != 0) {
-			result = errno;
-		}
-		path[len] = '\0';
-	}
-	if (result == 0 && errno != 0)
-		result = errno;
-	if (closedir(d) != 0 && result == 0)
-		result = errno;
-	if (result != 0)
+	return 0;
+}
+
+// A directory of the walk being emptied: its stream, the length of its path in the
+// path buffer and where its name starts there (below the first one).
+struct DeleteLevel {
+	DIR *dir;
+	size_t len;
+	size_t name_off;
+};
+
+// Removes the directory `name` below `parent` (the whole path is `path`, `len` bytes in a
+// FILE_PATH_BUF buffer) and everything in it without following a link anywhere: every
+// entry is examined with fstatat(AT_SYMLINK_NOFOLLOW) and removed relative to its
+// directory, so a link is removed as a link and the rules, which see only the tree's
+// text, cover everything removed. The open directories are kept on the heap, not in
+// nested calls: a tree may be as deep as the longest path has components, far more than
+// a worker's stack holds frames for.
+int DeleteTree(const struct file_acl *acl, int parent, const char *name, char *path, size_t len,
+	       int disable_symlinks)
+{
+	DIR *first;
+	int result = OpenForDelete(parent, name, &first);
+	if (first == nullptr)
 		return result;
-	if (!file_pass_acl(acl, path, "w"))
-		return kDeleteRefused;
-	return unlinkat(parent, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+	std::vector<DeleteLevel> levels;
+	levels.push_back({first, len, 0});
+	while (!levels.empty()) {
+		DIR *const d = levels.back().dir;
+		const size_t dlen = levels.back().len;
+		const bool slash = dlen > 0 && path[dlen - 1] == '/';
+		DIR *sub = nullptr;
+		size_t sub_len = 0;
+		for (struct dirent *e;
+		     result == 0 && sub == nullptr && (errno = 0, e = readdir(d)) != nullptr;) {
+			if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+				continue;
+			const size_t nlen = strlen(e->d_name);
+			const size_t clen = dlen + (slash ? 0 : 1) + nlen;
+			if (clen > FILE_PATH_MAX) {
+				result = ENAMETOOLONG;
+				break;
+			}
+			if (!slash)
+				path[dlen] = '/';
+			memcpy(path + clen - nlen, e->d_name, nlen + 1);
+			struct stat st;
+			if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+				result = errno;
+			} else if (disable_symlinks && S_ISLNK(st.st_mode)) {
+				result = ELOOP;
+			} else if (!file_pass_acl(acl, path, "w")) {
+				result = kDeleteRefused;
+			} else if (S_ISDIR(st.st_mode)) {
+				result = OpenForDelete(dirfd(d), e->d_name, &sub);
+				if (sub != nullptr) {
+					sub_len =
+					    clen;  // the path stays on the entry while it is emptied
+					continue;
+				}
+			} else if (unlinkat(dirfd(d), e->d_name, 0) != 0) {
+				result = errno;
+			}
+			path[dlen] = '\0';
+		}
+		if (sub != nullptr) {
+			levels.push_back({sub, sub_len, dlen + (slash ? 0 : 1)});
+			continue;
+		}
+		if (result == 0 && errno != 0)
+			result = errno;
+		if (closedir(d) != 0 && result == 0)
+			result = errno;
+		// The path is this directory's own again; so is the name at its end.
+		if (result == 0 && !file_pass_acl(acl, path, "w"))
+			result = kDeleteRefused;
+		if (result == 0) {
+			const size_t n = levels.size();
+			const int above = n == 1 ? parent : dirfd(levels[n - 2].dir);
+			const char *own = n == 1 ? name : path + levels.back().name_off;
+			if (unlinkat(above, own, AT_REMOVEDIR) != 0)
+				result = errno;
+		}
+		levels.pop_back();
+		if (!levels.empty())
+			path[levels.back().len] = '\0';
+	}
+	return result;
 }
 
 }  // namespace

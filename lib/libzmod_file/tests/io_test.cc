@@ -2,6 +2,7 @@
 // synthetic body, atomic replacement, appending, deleting trees (links never followed)
 // and inspecting files, each with its result, log lines and task failure.
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -493,6 +494,56 @@ TEST_F(Io, DeleteNeverFollowsLinks)
 	EXPECT_EQ(F().del(t2.ctx(), strict.obj(), "t2", 1), 0u);
 	EXPECT_TRUE(HasLog(t2, "Error: " + root + "/t2 " + strerror(ELOOP)));
 	EXPECT_EQ(ReadFile(outside + "/data"), "keep me");
+}
+
+// A tree as deep as the longest path allows (one-letter directories) is removed on a
+// worker-sized stack: the walk's depth follows the tree, not the stack.
+TEST_F(Io, DeleteDeepTreeOnSmallStack)
+{
+	const std::string top = root + "/deep";
+	ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+	int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	// The longest path the module takes is 4095 bytes; the file at the bottom fits too.
+	size_t levels = 0;
+	for (size_t len = top.size(); len + 4 <= 4095; len += 2, levels++) {
+		ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+		const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		ASSERT_GE(next, 0);
+		close(fd);
+		fd = next;
+	}
+	const int file = openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+	ASSERT_GE(file, 0);
+	close(file);
+	close(fd);
+	ASSERT_GT(levels, 1900u);
+
+	struct Run {
+		struct zmod_file_init *obj;
+		unsigned result;
+		std::string failure;
+	} run = {obj(), 0, ""};
+	pthread_attr_t attr;
+	ASSERT_EQ(pthread_attr_init(&attr), 0);
+	ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+	pthread_t th;
+	ASSERT_EQ(pthread_create(
+		      &th, &attr,
+		      [](void *p) -> void * {
+			      auto *r = static_cast<Run *>(p);
+			      Task t(ZCL_MET_RECV);
+			      r->result = F().del(t.ctx(), r->obj, "deep", 1);
+			      r->failure = Failure(t);
+			      return nullptr;
+		      },
+		      &run),
+		  0);
+	ASSERT_EQ(pthread_join(th, nullptr), 0);
+	pthread_attr_destroy(&attr);
+	EXPECT_EQ(run.result, 1u);
+	EXPECT_EQ(run.failure, "");
+	EXPECT_FALSE(Exists(top));
 }
 
 // A deny rule inside the tree stops the walk there: the task fails and what was removed
