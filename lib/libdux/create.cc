@@ -407,10 +407,28 @@ void book_sync_journals(const dux_book *book)
 	sync_directory(book->config->path);
 }
 
+namespace {
+
+// A store's head went out through O_DIRECT into space only reserved, and the file may be
+// new: its data, its extents and its directory entry reach the disk only with a flush.
+void sync_store_file(const dux_store *store)
+{
+	sync_fd(store->fd);
+	const std::string path = store->config->path;
+	const size_t slash = path.rfind('/');
+	sync_directory(slash == std::string::npos ? "."
+		       : slash == 0               ? "/"
+						  : path.substr(0, slash).c_str());
+}
+
+}  // namespace
+
 void book_make_precious(dux_book *book)
 {
 	// The mark says the book is complete: everything it names must be on disk first, and
 	// the mark itself too, even when the database does not synchronise its commits.
+	for (const dux_store *s = book->stores.first; s != nullptr; s = s->list.next)
+		sync_store_file(s);
 	book_sync_journals(book);
 	book_set_precious(book);
 	ZAS_syscall_ok(mdb_env_sync(book->mdb, 1));

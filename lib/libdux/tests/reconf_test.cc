@@ -249,6 +249,37 @@ TEST_F(ReconfTest, ResizedJournalIsDurableBeforeTheOldOneGoes)
 	EXPECT_GT(unlinked, db_synced);
 }
 
+// The precious mark says a book is complete: each store file it names, with its head and
+// its directory entry, reaches the disk before the mark is committed.
+TEST_F(ReconfTest, StoreFilesAreDurableBeforeTheBookIsMarkedPrecious)
+{
+	options.books = 1;
+	options.stores = 2;
+	g_calls.clear();
+	g_recording = true;
+	CreateOnDisk();
+	g_recording = false;
+	long precious = -1;
+	for (long i = (long)g_calls.size() - 1; i >= 0 && precious < 0; i--)
+		if (g_calls[(size_t)i] == "mdb_env_sync 1")
+			for (long j = i - 1; j >= 0 && precious < 0; j--)
+				if (g_calls[(size_t)j] == "commit")
+					precious = j;
+	ASSERT_GE(precious, 0);
+	auto last_before = [&](const std::string &call) {
+		long at = -1;
+		for (long i = 0; i < precious; i++)
+			if (g_calls[(size_t)i] == call)
+				at = i;
+		return at;
+	};
+	for (unsigned s = 0; s < options.stores; s++)
+		EXPECT_GE(last_before("fdatasync " + duxtest::StorePath(tmp.path(), 0, s)), 0)
+		    << "store " << s << " is not flushed before the precious mark";
+	EXPECT_GE(last_before("fsync " + tmp.path()), 0)
+	    << "the directory of the store files is not flushed before the precious mark";
+}
+
 TEST_F(ReconfTest, ChangedStoresFailOrDegrade)
 {
 	CreateOnDisk();
