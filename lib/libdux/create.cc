@@ -416,9 +416,13 @@ void sync_store_file(const dux_store *store)
 	sync_fd(store->fd);
 	const std::string path = store->config->path;
 	const size_t slash = path.rfind('/');
-	sync_directory(slash == std::string::npos ? "."
-		       : slash == 0               ? "/"
-						  : path.substr(0, slash).c_str());
+	const std::string dir = slash == std::string::npos ? "."
+				: slash == 0               ? "/"
+							   : path.substr(0, slash);
+	const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ZAS_assert_text(fd >= 0, "the directory of a store file can be opened");
+	ZAS_assert(fsync(fd) == 0);
+	ZAS_assert(close(fd) == 0);
 }
 
 }  // namespace
