@@ -1,24 +1,11 @@
 // The module's surface: loading beside libhttpxfer, its table, its configuration object
 // and its counter segment.
-#include <atomic>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "dd_fixture.h"
+#include "freed_blocks.h"
 #include "load_check.h"
-
-// Freed blocks are read through the sanitizer's hooks where there is one.
-#if defined(__SANITIZE_ADDRESS__)
-#define DD_TEST_FREE_HOOKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DD_TEST_FREE_HOOKS 1
-#endif
-#endif
-#ifdef DD_TEST_FREE_HOOKS
-#include <sanitizer/allocator_interface.h>
-#endif
 
 namespace dd_test {
 namespace {
@@ -233,46 +220,26 @@ std::string Golden(const char *name)
 	return s.str();
 }
 
-#ifdef DD_TEST_FREE_HOOKS
-// While armed, counts the freed blocks that still hold the text.
-std::atomic<const char *> freed_needle{nullptr};
-std::atomic<int> freed_with_needle{0};
-void NoteAllocation(const volatile void *, size_t) {}
-void NoteFree(const volatile void *ptr)
-{
-	const char *needle = freed_needle.load();
-	if (needle == nullptr || ptr == nullptr)
-		return;
-	const void *p = const_cast<const void *>(ptr);
-	const size_t n = __sanitizer_get_allocated_size(p);
-	if (memmem(p, n, needle, strlen(needle)) != nullptr)
-		freed_with_needle++;
-}
-#endif
-
 // The key's copy goes back to the heap wiped, when set_key replaces it and when the
 // object is destroyed.
 TEST_F(DataDomeConfig, KeysAreWipedBeforeTheirMemoryIsFreed)
 {
-#ifndef DD_TEST_FREE_HOOKS
-	GTEST_SKIP() << "freed blocks are read through the sanitizer's hooks";
-#else
-	static const bool installed =
-	    __sanitizer_install_malloc_and_free_hooks(NoteAllocation, NoteFree) != 0;
-	ASSERT_TRUE(installed);
+	if (!zt::testing::kFreedBlocksWatchable)
+		GTEST_SKIP() << "freed blocks are read through the sanitizer's hooks";
 	static const char kFirst[] = "first-Zq7xW-key", kSecond[] = "second-Zq7xW-key";
 	Task init(ZCL_MET_INIT);
 	struct zmod_datadome_init *obj = nullptr;
-	freed_with_needle = 0;
-	freed_needle = "Zq7xW";
-	Fn<td_datadome_init__init>("init__init")(init.ctx(), &obj, "dd");
-	Fn<td_datadome_init_set_key>("init_set_key")(init.ctx(), obj, kFirst);
-	Fn<td_datadome_init_set_key>("init_set_key")(init.ctx(), obj, kSecond);
-	Fn<td_datadome_init__fini>("init__fini")(&obj);
-	freed_needle = nullptr;
+	EXPECT_EQ(zt::testing::FreedBlocksHolding(
+		      "Zq7xW",
+		      [&] {
+			      Fn<td_datadome_init__init>("init__init")(init.ctx(), &obj, "dd");
+			      Fn<td_datadome_init_set_key>("init_set_key")(init.ctx(), obj, kFirst);
+			      Fn<td_datadome_init_set_key>("init_set_key")(init.ctx(), obj,
+									   kSecond);
+			      Fn<td_datadome_init__fini>("init__fini")(&obj);
+		      }),
+		  0);
 	EXPECT_FALSE(init.failed());
-	EXPECT_EQ(freed_with_needle.load(), 0);
-#endif
 }
 
 TEST_F(DataDomeConfig, OneSegmentFromTheFirstLoadToTheLastDiscard)

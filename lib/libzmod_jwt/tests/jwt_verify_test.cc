@@ -2,23 +2,9 @@
 // (OpenSSL's EVP calls in the test, and published example tokens).
 #include <openssl/core_names.h>
 
-#include <atomic>
-#include <cstring>
-
+#include "freed_blocks.h"
 #include "jwt_fixture.h"
 #include "rsa_exponents.h"
-
-// Freed blocks are read through the sanitizer's hooks where there is one.
-#if defined(__SANITIZE_ADDRESS__)
-#define JWT_TEST_FREE_HOOKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define JWT_TEST_FREE_HOOKS 1
-#endif
-#endif
-#ifdef JWT_TEST_FREE_HOOKS
-#include <sanitizer/allocator_interface.h>
-#endif
 
 namespace jwt_test {
 namespace {
@@ -367,33 +353,12 @@ TEST_F(VerifyTest, DecodedSecretStaysOutOfTheWorkspace)
 	}
 }
 
-#ifdef JWT_TEST_FREE_HOOKS
-// While armed, counts the freed blocks that still hold the text.
-std::atomic<const char *> freed_needle{nullptr};
-std::atomic<int> freed_with_needle{0};
-void NoteAllocation(const volatile void *, size_t) {}
-void NoteFree(const volatile void *ptr)
-{
-	const char *needle = freed_needle.load();
-	if (needle == nullptr || ptr == nullptr)
-		return;
-	const void *p = const_cast<const void *>(ptr);
-	const size_t n = __sanitizer_get_allocated_size(p);
-	if (memmem(p, n, needle, strlen(needle)) != nullptr)
-		freed_with_needle++;
-}
-#endif
-
 // A JWK set is parsed into an index that grows with the text: the "k" of an oct key read
 // before a growth must not stay behind in the memory the index left.
 TEST_F(VerifyTest, JwkSecretStaysOutOfFreedMemory)
 {
-#ifndef JWT_TEST_FREE_HOOKS
-	GTEST_SKIP() << "freed blocks are read through the sanitizer's hooks";
-#else
-	static const bool installed =
-	    __sanitizer_install_malloc_and_free_hooks(NoteAllocation, NoteFree) != 0;
-	ASSERT_TRUE(installed);
+	if (!zt::testing::kFreedBlocksWatchable)
+		GTEST_SKIP() << "freed blocks are read through the sanitizer's hooks";
 	const std::string secret = "Zq7xW: a secret no freed block may keep";
 	const std::string url = B64u(secret);
 	std::string jwk = R"({"keys":[{"kty":"oct","kid":"a","k":")" + url + "\"}";
@@ -403,15 +368,15 @@ TEST_F(VerifyTest, JwkSecretStaysOutOfFreedMemory)
 	jwk += "]}";
 	const std::string token = EvpToken("HS256", secret, HeaderFor("HS256"), "{}");
 	const std::string needle = url.substr(10, 12);
-	freed_with_needle = 0;
-	freed_needle = needle.c_str();
-	ASSERT_TRUE(Parse(token));
-	EXPECT_EQ(JWT_R(set_jwk, jwk.c_str()), 65);
-	EXPECT_TRUE(Verify("HS256"));
-	NewTask();
-	freed_needle = nullptr;
-	EXPECT_EQ(freed_with_needle.load(), 0);
-#endif
+	EXPECT_EQ(zt::testing::FreedBlocksHolding(needle.c_str(),
+						  [&] {
+							  ASSERT_TRUE(Parse(token));
+							  EXPECT_EQ(JWT_R(set_jwk, jwk.c_str()),
+								    65);
+							  EXPECT_TRUE(Verify("HS256"));
+							  NewTask();
+						  }),
+		  0);
 }
 
 // ECDSA signatures are r||s of the key's curve width: any other length, or a DER
