@@ -31,6 +31,30 @@
 
 namespace dux4test {
 
+// The whole file, for a test that damages or replays a book's image.
+inline std::string ReadImage(const std::string &path)
+{
+	std::string data;
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	EXPECT_GE(fd, 0);
+	char buf[1 << 16];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof buf)) > 0)
+		data.append(buf, static_cast<size_t>(n));
+	close(fd);
+	return data;
+}
+
+// Writes `data` over the file from its start. A later O_DIRECT read sees it: the kernel
+// writes cached pages back before it reads around them.
+inline void WriteImage(const std::string &path, const std::string &data)
+{
+	const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+	close(fd);
+}
+
 // One journal slot as read: its bytes and whether its checksum holds for the sequence
 // number it was read at.
 struct JournalSlot {

@@ -1078,28 +1078,6 @@ TEST(Memory, SlotsAboveTheHighestUsedInItsPageAreHandedOutFree)
 
 // ---- Power lost while the start frees what it dropped -------------------------------------
 
-std::string ReadBook(const std::string &path)
-{
-	std::string data;
-	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	EXPECT_GE(fd, 0);
-	char buf[1 << 16];
-	ssize_t n;
-	while ((n = read(fd, buf, sizeof buf)) > 0)
-		data.append(buf, static_cast<size_t>(n));
-	close(fd);
-	return data;
-}
-
-void WriteBook(const std::string &path, const std::string &data)
-{
-	const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-	ASSERT_GE(fd, 0);
-	ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
-	ASSERT_EQ(fsync(fd), 0);
-	close(fd);
-}
-
 // Objects the populate callback drops lie above the kept ones, so the scan lowers the highest
 // used slot below them; their slots are freed through the journal after start. The journal
 // ring is left full of verified entries, so the first checkpoint is due at once and the frees
@@ -1132,7 +1110,7 @@ TEST(PowerLoss, ObjectsDroppedAtStartComeBackToPopulateUntilTheirFreeIsOnDisk)
 		ASSERT_EQ(fsync(fd), 0);
 		close(fd);
 	}
-	const std::string before = ReadBook(path);
+	const std::string before = dux4test::ReadImage(path);
 	const bootimg::Answers drop = {
 	    {1, dux4l_pop_drop}, {2, dux4l_pop_drop}, {3, dux4l_pop_drop}};
 	const std::multiset<uint32_t> all = {0, 1, 2, 3};
@@ -1160,7 +1138,7 @@ TEST(PowerLoss, ObjectsDroppedAtStartComeBackToPopulateUntilTheirFreeIsOnDisk)
 		image.replace(off, e.bytes.size(), e.bytes);
 	}
 	ASSERT_TRUE(cut) << "the journal wrote nothing after the first checkpoint";
-	WriteBook(path, image);
+	dux4test::WriteImage(path, image);
 
 	// The dropped objects' free never reached the disk: they are offered again. A slot handed
 	// out there is lost uncommitted behind a checkpoint, as power loss leaves it.

@@ -31,27 +31,6 @@ namespace {
 using dux4test::BookFixture;
 using dux4test::TempDir;
 
-std::string ReadFile(const std::string &path)
-{
-	std::string data;
-	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	EXPECT_GE(fd, 0);
-	char buf[1 << 16];
-	ssize_t n;
-	while ((n = read(fd, buf, sizeof buf)) > 0)
-		data.append(buf, static_cast<size_t>(n));
-	close(fd);
-	return data;
-}
-
-void WriteFile(const std::string &path, const std::string &data)
-{
-	const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-	ASSERT_GE(fd, 0);
-	ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
-	close(fd);
-}
-
 // An acknowledged operation: the object at idx holds zxid, or (zxid 0) was deleted.
 struct Ack {
 	uint32_t idx;
@@ -265,7 +244,7 @@ void ForEachPrefix(const std::string &path, const std::string &base,
 				     std::to_string(events.size()) + " events");
 			for (const size_t end = Reached(events, n, drop); laid < end; laid++)
 				Lay(image, events[laid]);
-			WriteFile(path, image);
+			dux4test::WriteImage(path, image);
 			check(n);
 			if (::testing::Test::HasFatalFailure())
 				return;
@@ -303,7 +282,7 @@ void ForEachSubset(const std::string &path, const std::string &base,
 			if (writes.empty() && t > 0)
 				break;
 			// The stretch's writes go straight onto the file laid from the image.
-			WriteFile(path, image);
+			dux4test::WriteImage(path, image);
 			const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
 			ASSERT_GE(fd, 0);
 			auto lay = [&](off_t off, const char *bytes, size_t len) {
@@ -385,7 +364,7 @@ void CheckWithSecondLoss(const std::string &path, const SecondLoss &second, uint
 		check(n);
 		return;
 	}
-	const std::string crashed = ReadFile(path);
+	const std::string crashed = dux4test::ReadImage(path);
 	seam::RecordWrites(path);
 	check(n);
 	seam::StopRecording();
@@ -405,7 +384,7 @@ std::string BookPath(const BookFixture &fx, std::string *bytes)
 {
 	char real[PATH_MAX];
 	EXPECT_NE(realpath(fx.path().c_str(), real), nullptr);
-	*bytes = ReadFile(real);
+	*bytes = dux4test::ReadImage(real);
 	return real;
 }
 
