@@ -12,7 +12,40 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-class VerifyTest : public JwtTest {};
+class VerifyTest : public JwtTest {
+protected:
+	// The roads a base64url HMAC secret takes into the module.
+	enum SecretRoad { kSetKey, kJwk, kGenerate, kGenerateRaw };
+	static constexpr SecretRoad kSecretRoads[] = {kSetKey, kJwk, kGenerate, kGenerateRaw};
+	// Uses the secret text `form` by one road, in a fresh task (verifying `token` for
+	// the reader's roads); whether the use succeeded.
+	bool UseSecret(SecretRoad road, const std::string &form, const std::string &token)
+	{
+		NewTask();
+		switch (road) {
+		case kSetKey:
+			EXPECT_TRUE(Parse(token));
+			SetKey(form.c_str(), "base64url");
+			return Verify("HS256");
+		case kJwk: {
+			std::string k;
+			for (char c : form)
+				k += c == '\n' ? std::string("\\n") : std::string(1, c);
+			EXPECT_TRUE(Parse(token));
+			EXPECT_EQ(JWT_R(set_jwk, (R"({"kty":"oct","k":")" + k + "\"}").c_str()), 1);
+			return Verify("HS256");
+		}
+		case kGenerate:
+			JWT_W(set_alg, "HS256");
+			JWT_W(set_sub, "me");
+			return JWT_W(generate, form.c_str(), E("base64url")) != nullptr;
+		case kGenerateRaw:
+			return JWT_W(generate_raw, "HS256", "data", form.c_str(), E("base64url")) !=
+			       nullptr;
+		}
+		return false;
+	}
+};
 
 std::string HeaderFor(const std::string &alg)
 {
@@ -251,39 +284,10 @@ TEST_F(VerifyTest, UndecodableSecretStaysOutOfTheLog)
 	    url.substr(0, 5) + "*" + url.substr(5),
 	};
 	const std::string token = EvpToken("HS256", secret, HeaderFor("HS256"), "{}");
-	enum Road { kSetKey, kJwk, kGenerate, kGenerateRaw };
 	for (const std::string &form : forms) {
-		for (Road road : {kSetKey, kJwk, kGenerate, kGenerateRaw}) {
+		for (SecretRoad road : kSecretRoads) {
 			SCOPED_TRACE(testing::Message() << "road " << road << ": " << form);
-			NewTask();
-			switch (road) {
-			case kSetKey:
-				ASSERT_TRUE(Parse(token));
-				SetKey(form.c_str(), "base64url");
-				EXPECT_FALSE(Verify("HS256"));
-				break;
-			case kJwk: {
-				std::string k;
-				for (char c : form)
-					k += c == '\n' ? std::string("\\n") : std::string(1, c);
-				ASSERT_TRUE(Parse(token));
-				ASSERT_EQ(
-				    JWT_R(set_jwk, (R"({"kty":"oct","k":")" + k + "\"}").c_str()),
-				    1);
-				EXPECT_FALSE(Verify("HS256"));
-				break;
-			}
-			case kGenerate:
-				JWT_W(set_alg, "HS256");
-				JWT_W(set_sub, "me");
-				EXPECT_EQ(JWT_W(generate, form.c_str(), E("base64url")), nullptr);
-				break;
-			case kGenerateRaw:
-				EXPECT_EQ(JWT_W(generate_raw, "HS256", "data", form.c_str(),
-						E("base64url")),
-					  nullptr);
-				break;
-			}
+			EXPECT_FALSE(UseSecret(road, form, token));
 			EXPECT_FALSE(task().failed());
 			EXPECT_THAT(Errors(), testing::Contains(
 						  "JWT hmac_sign: could not base64url decode key"));
@@ -313,37 +317,10 @@ TEST_F(VerifyTest, DecodedSecretStaysOutOfTheWorkspace)
 	    url.substr(0, 5) + "*" + url.substr(5),
 	};
 	const std::string token = EvpToken("HS256", secret, HeaderFor("HS256"), "{}");
-	enum Road { kSetKey, kJwk, kGenerate, kGenerateRaw };
 	for (const std::string &form : forms) {
-		for (Road road : {kSetKey, kJwk, kGenerate, kGenerateRaw}) {
+		for (SecretRoad road : kSecretRoads) {
 			SCOPED_TRACE(testing::Message() << "road " << road << ": " << form);
-			NewTask();
-			switch (road) {
-			case kSetKey:
-				ASSERT_TRUE(Parse(token));
-				SetKey(form.c_str(), "base64url");
-				Verify("HS256");
-				break;
-			case kJwk: {
-				std::string k;
-				for (char c : form)
-					k += c == '\n' ? std::string("\\n") : std::string(1, c);
-				ASSERT_TRUE(Parse(token));
-				ASSERT_EQ(
-				    JWT_R(set_jwk, (R"({"kty":"oct","k":")" + k + "\"}").c_str()),
-				    1);
-				Verify("HS256");
-				break;
-			}
-			case kGenerate:
-				JWT_W(set_alg, "HS256");
-				JWT_W(set_sub, "me");
-				JWT_W(generate, form.c_str(), E("base64url"));
-				break;
-			case kGenerateRaw:
-				JWT_W(generate_raw, "HS256", "data", form.c_str(), E("base64url"));
-				break;
-			}
+			UseSecret(road, form, token);
 			EXPECT_FALSE(task().failed());
 			const struct ws *ws = task().ctx()->ws;
 			const std::string bytes(ws->s, static_cast<size_t>(ws->e - ws->s));
