@@ -72,11 +72,13 @@ void InitKey(ZRT_CTX ctx, struct goto_domain *dom, struct goto_ctx *gctx, const 
 	goto_log(ctx, "parsing (%s)", a->s != nullptr ? a->s : "(null)");
 }
 
-// Parses the host string; a negative TTL is refused with it.
+// Parses the host string; a negative TTL is refused with it, and so is one that is no
+// number: its refresh would be due at once, every time, and a worker would resolve the
+// name without pause.
 bool ParseKey(ZRT_CTX ctx, struct goto_domain *dom, const char *s, const char *port,
 	      const char *host_header)
 {
-	if (dom->cfg.ttl_config < 0 || key_init_backend(&dom->cfg, s, port, host_header) != 0) {
+	if (!(dom->cfg.ttl_config >= 0) || key_init_backend(&dom->cfg, s, port, host_header) != 0) {
 		ZRT_fail(ctx, "parsing failed");
 		return false;
 	}

@@ -3,6 +3,9 @@
 // program's refresh threads. Hosts are IP literals, which resolve without DNS.
 #include "goto_module_fixture.h"
 #include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include "load_check.h"
 
@@ -104,6 +107,54 @@ TEST_F(GotoModule, BadArgumentsFailTheTask)
 	a.ttl = -1;
 	EXPECT_EQ(p.Call(g, a), nullptr);
 	EXPECT_EQ(g.failures().at(0), "parsing failed");
+}
+
+// A TTL is a refresh period: below 0 it is refused, and so is one that is no number, which
+// would make every refresh due at once and keep a worker resolving the name without pause.
+TEST_F(GotoModule, TtlMustBeAPeriodOfZeroOrMore)
+{
+	const double inf = std::numeric_limits<double>::infinity();
+	const struct {
+		double ttl;
+		bool accepted;
+	} rows[] = {
+	    {0, true},     {-1e-9, false}, {-1, false},
+	    {-inf, false}, {inf, true},    {std::numeric_limits<double>::quiet_NaN(), false},
+	};
+	GotoProgram p;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.ttl);
+		Fetch f(ZCL_MET_BACKEND_FETCH, nullptr, Task::kDefaultWorkspace, &p.program);
+		auto a = Defaults<BackendArgs>("192.0.2.1");
+		a.ttl = r.ttl;
+		EXPECT_EQ(p.Call(f, a) != nullptr, r.accepted);
+		EXPECT_EQ(f.failures(), r.accepted ? std::vector<std::string>{}
+						   : std::vector<std::string>{"parsing failed"});
+	}
+}
+
+// A permanent director whose TTL is no number is refused with the program's initialisation
+// instead of being refreshed over and over.
+TEST_F(GotoModule, NotANumberTtlFailsInitialisation)
+{
+	struct zmod_goto_dns_director *d = nullptr;
+	GotoProgram p(
+	    [&](ZRT_CTX ctx) {
+		    auto a = Defaults<DirectorArgs>("192.0.2.5:8080");
+		    a.ttl = std::numeric_limits<double>::quiet_NaN();
+		    a.priv_zcl = p.slot();
+		    Mod().Fn<td_goto_dns_director__init>("dns_director__init")(ctx, &d, "dn", &a);
+	    },
+	    [&] { Mod().Fn<td_goto_dns_director__fini>("dns_director__fini")(&d); });
+	EXPECT_EQ(p.load, -1);
+	EXPECT_EQ(p.program.load_error(), "parsing failed");
+	if (p.load == 0) {
+		p.program.Warm();
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		EXPECT_LE(GlobalLines("revalidated"), 1) << "refreshed in a loop";
+		p.program.Cold();
+		p.program.Discard();
+	}
 }
 
 TEST_F(GotoModule, LogsWhatItLooksFor)
