@@ -519,7 +519,9 @@ ZCL_VOID zmod_writer_set_duration(ZRT_CTX ctx, struct zmod_jwt_writer *writer,
 				  ZCL_DURATION duration)
 {
 	writer_apply(ctx, writer, [&](struct jwt_object *jwt) {
-		if (duration < 0) {
+		// A duration that is no number would make an expiry that is none either, written
+		// as time 0: a token expired before it was issued.
+		if (!(duration >= 0)) {
 			JWT_ERROR(ctx, jwt, "JWT set_duration - duration cant be negative");
 			return;
 		}

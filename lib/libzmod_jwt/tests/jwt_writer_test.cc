@@ -1,6 +1,7 @@
 // The writer: what generate writes, checked against OpenSSL's EVP calls in the test.
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "jwt_fixture.h"
 
@@ -148,6 +149,41 @@ TEST_F(WriterTest, Durations)
 	EXPECT_TRUE(JWT_W(error));
 	JWT_W(reset);
 	EXPECT_FALSE(JWT_W(error));
+}
+
+// The duration's edges: just below 0 is refused; one that is no number is refused too, as
+// it would otherwise issue a token that expired in 1970; one past every time never expires.
+TEST_F(WriterTest, DurationEdges)
+{
+	const struct {
+		double duration;
+		const char *exp;  // nullptr: refused
+	} rows[] = {
+	    {0, "1700000000"},
+	    {-1e-9, nullptr},
+	    {1e300, "9223372036854775807"},
+	    {std::numeric_limits<double>::infinity(), "9223372036854775807"},
+	    {-std::numeric_limits<double>::infinity(), nullptr},
+	    {std::numeric_limits<double>::quiet_NaN(), nullptr},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.duration);
+		JWT_W(reset);
+		JWT_W(set_alg, "none");
+		const size_t errors = Errors().size();
+		JWT_W(set_duration, r.duration);
+		if (r.exp == nullptr) {
+			ASSERT_EQ(Errors().size(), errors + 1);
+			EXPECT_EQ(Errors().back(), "JWT set_duration - duration cant be negative");
+			EXPECT_EQ(S(JWT_W(generate, nullptr, E("ascii"))), "<null>");
+			EXPECT_TRUE(JWT_W(error));
+		} else {
+			EXPECT_EQ(Split(Generate(nullptr)).payload,
+				  std::string(R"({"exp":)") + r.exp +
+				      R"(,"iat":1700000000,"nbf":1700000000})");
+			EXPECT_FALSE(JWT_W(error));
+		}
+	}
 }
 
 TEST_F(WriterTest, Deletions)
