@@ -1,5 +1,6 @@
 // The init object: endpoint, key, response timeout and the field table, configured at
 // zcl_init and only read afterwards. Also the module's counters and event function.
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -232,6 +233,10 @@ void zmod_init_set_timeout(ZRT_CTX ctx, struct zmod_datadome_init *obj, ZCL_ENUM
 			 type != nullptr ? type : "");
 		return;
 	}
+	// A duration that is no number names no timeout and keeps the one in force; taken as
+	// given, the wait for a verdict would become the longest there is.
+	if (std::isnan(duration))
+		return;
 	obj->tmo = duration * 1000.0;
 }
 

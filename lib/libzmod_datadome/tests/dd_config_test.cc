@@ -1,6 +1,7 @@
 // The module's surface: loading beside libhttpxfer, its table, its configuration object
 // and its counter segment.
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "dd_fixture.h"
@@ -152,6 +153,10 @@ TEST_F(DataDomeConfig, CallsTable)
 	     [](const struct zmod_datadome_init *o) { EXPECT_STREQ(o->url, "http://b/p"); }},
 	    {"half a second", ZCL_MET_INIT, timeout("RESPONSE", 0.5), nullptr,
 	     [](const struct zmod_datadome_init *o) { EXPECT_EQ(o->tmo, 500.0); }},
+	    // No number is no timeout: the wait would otherwise take the longest it can.
+	    {"not a number", ZCL_MET_INIT,
+	     timeout("RESPONSE", std::numeric_limits<double>::quiet_NaN()), nullptr,
+	     [](const struct zmod_datadome_init *o) { EXPECT_EQ(o->tmo, 300.0); }},
 	    {"Connection forwarded", ZCL_MET_INIT, filter("Connection", "FORWARD"), nullptr,
 	     choice(DD_F_Connection, "FORWARD")},
 	    {"UserAgent retained", ZCL_MET_INIT, filter("UserAgent", "RETAIN"), nullptr,
