@@ -330,7 +330,8 @@ ZCL_STRING zmod_init_exec(ZRT_CTX ctx, struct zmod_file_init *obj, struct zmod_p
 	}
 	auto *code = static_cast<int32_t *>(priv->priv);
 	*code = -1;
-	if (timeout < 0) {
+	// No number is no limit either: taken as none, a hanging program would hold the task.
+	if (!(timeout >= 0)) {
 		ZRT_fail(ctx, "Error: Timeout should be greater than or equal to 0");
 		return def;
 	}

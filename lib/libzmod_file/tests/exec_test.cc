@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "file_fixture.h"
 #include "run_program.h"
@@ -139,9 +140,14 @@ TEST_F(Exec, Timeouts)
 	EXPECT_EQ(unlimited.out, "late\n");
 	EXPECT_EQ(unlimited.code, 0);
 
-	const Run negative = Call("/bin/sh", {"-c", "true"}, nullptr, -1);
-	EXPECT_EQ(negative.out, "def");
-	EXPECT_EQ(negative.failure, "Error: Timeout should be greater than or equal to 0");
+	// Below 0, by however little, and no number at all are refused: neither is a limit,
+	// and taken as none a hanging program would hold the task for good.
+	for (const double t : {-1.0, -1e-9, std::numeric_limits<double>::quiet_NaN()}) {
+		SCOPED_TRACE(t);
+		const Run refused = Call("/bin/sh", {"-c", "true"}, nullptr, t);
+		EXPECT_EQ(refused.out, "def");
+		EXPECT_EQ(refused.failure, "Error: Timeout should be greater than or equal to 0");
+	}
 }
 
 TEST_F(Exec, Checksums)
