@@ -196,7 +196,9 @@ ZCL_VOID zmod_duration_observatory_register_duration(ZRT_CTX ctx,
 						     ZCL_DURATION dur)
 {
 	ZAS_check_obj(obs, STAT_DURATION_OBS_MAGIC);
-	if (dur < 0) {
+	// A duration that is no number is refused too: recorded, it would turn every average
+	// the engine keeps for this observatory into no number from then on.
+	if (!(dur >= 0)) {
 		ZRT_fail(ctx, "Negative number for duration observatory.");
 		return;
 	}

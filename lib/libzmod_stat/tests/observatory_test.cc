@@ -1,5 +1,6 @@
 // Observatory objects: receivers shared by name, registrations, reads, and release.
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -136,8 +137,11 @@ TEST_F(Observatory, AmountsAndDurations)
 		F().register_amount(task.ctx(), am, -1);
 		F().register_duration(task.ctx(), du, 0.25);
 		F().register_duration(task.ctx(), du, -0.001);
+		// No number would spoil the engine's averages for good.
+		F().register_duration(task.ctx(), du, std::numeric_limits<double>::quiet_NaN());
 		EXPECT_EQ(task.failures(),
 			  (std::vector<std::string>{"Negative number for amount observatory.",
+						    "Negative number for duration observatory.",
 						    "Negative number for duration observatory."}));
 		EXPECT_EQ(zt::host::FindObservatory("bytes_var")->amounts,
 			  std::vector<uint64_t>{10});
