@@ -1,5 +1,6 @@
 // Collecting a sent request's response from the engine and reading it. Texts and blobs
 // handed back point into the request handle, which lives until the task ends.
+#include <limits.h>
 #include <string.h>
 #include <strings.h>
 
@@ -22,7 +23,15 @@ unsigned ElapsedMs(const struct http_name *n)
 {
 	if (n->state != NAME_DONE)
 		return 0;
-	return static_cast<unsigned>(n->req->elapsed * 1000.0);
+	// Measured on the wall clock, which may be set back (or far ahead) during a transfer:
+	// a time outside what the count holds is shown at its nearest end, not converted as
+	// it stands.
+	const double ms = n->req->elapsed * 1000.0;
+	if (!(ms > 0))
+		return 0;
+	if (ms >= static_cast<double>(UINT_MAX))
+		return UINT_MAX;
+	return static_cast<unsigned>(ms);
 }
 
 }  // namespace

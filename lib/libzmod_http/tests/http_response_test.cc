@@ -2,6 +2,10 @@
 // status, result code and reason, headers, bodies, headers copied into the response the
 // host builds, and the debug lines of a DEBUG name.
 #include "http_fixture.h"
+#include "zeltrop/ztim.h"
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -85,6 +89,24 @@ TEST_F(HttpResponse, WaitInEveryState)
 	EXPECT_EQ(last.rfind("ZMOD http.1.resp_wait(), time: ", 0), 0u);
 	EXPECT_NE(last, "ZMOD http.1.resp_wait(), time: 0ms");
 	EXPECT_FALSE(task.failed());
+}
+
+// The transfer time is measured on the wall clock, which may be set back while a transfer
+// runs: a time below zero is shown as 0 ms, not converted as it stands.
+TEST_F(HttpResponse, WallClockSetBackDuringTheTransfer)
+{
+	Task task(ZCL_MET_RECV);
+	Http h(task);
+	h.init(1, "LOW");
+	h.set_url(1, srv_.Url("/slow"));
+	ASSERT_TRUE(h.send(1));
+	// The engine takes the start time when it picks the transfer up.
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	ZTIM_AdvanceRealTestable(-3600);
+	h.wait(1);
+	ZTIM_AdvanceRealTestable(3600);
+	EXPECT_EQ(h.status(1), 200);
+	EXPECT_EQ(h.Log().back(), "ZMOD http.1.resp_wait(), time: 0ms");
 }
 
 TEST_F(HttpResponse, RefusedConnection)
