@@ -39,8 +39,13 @@ std::string UrlForTrace(const char *url)
 	const char *p = url;
 	while (isalnum(static_cast<unsigned char>(*p)) || *p == '+' || *p == '-' || *p == '.')
 		p++;
-	if (p > url && strncmp(p, "://", 3) == 0)
-		auth = p + 3;
+	// libcurl finds the authority after any run of slashes that follows a scheme, one or
+	// three as well as two.
+	if (p > url && p[0] == ':' && p[1] == '/') {
+		auth = p + 1;
+		while (*auth == '/')
+			auth++;
+	}
 	const size_t auth_len = strcspn(auth, "/?#");
 	const char *at = static_cast<const char *>(memrchr(auth, '@', auth_len));
 	if (at == nullptr)

@@ -324,6 +324,9 @@ TEST_F(HttpResponse, UrlPasswordStaysOutOfTheTrace)
 	    {"http://" + host + "?a=b:c@d", "http://" + host + "?a=b:c@d"},
 	    {"http://" + host + "#x:y@z", "http://" + host + "#x:y@z"},
 	    {"http://" + host, "http://" + host},
+	    // libcurl takes the authority after one slash, or three, as well as after two.
+	    {"http:/user:s3cret-url@" + host, "http:/user:(hidden)@" + host},
+	    {"HTTP:///user:s3cret-url@" + host, "HTTP:///user:(hidden)@" + host},
 	};
 	Task task(ZCL_MET_RECV);
 	Http h(task);
@@ -336,14 +339,18 @@ TEST_F(HttpResponse, UrlPasswordStaysOutOfTheTrace)
 		EXPECT_TRUE(h.Logged("ZMOD http." + std::to_string(name) + ".req_set_url(" +
 				     row.shown + ")"));
 	}
-	ASSERT_TRUE(h.send(1, false));
-	h.wait(1);
-	EXPECT_EQ(h.status(1), 200);
+	// The first row, and the one with a single slash, reach the server with the login.
+	for (const long sent : {1L, static_cast<long>(rows.size()) - 1}) {
+		ASSERT_TRUE(h.send(sent, false));
+		h.wait(sent);
+		EXPECT_EQ(h.status(sent), 200);
+		ASSERT_FALSE(srv_.Requests().empty());
+		// base64 of user:s3cret-url
+		EXPECT_EQ(srv_.Requests().back().Header("Authorization"),
+			  "Basic dXNlcjpzM2NyZXQtdXJs");
+	}
 	for (const std::string &line : h.Log())
 		EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
-	ASSERT_FALSE(srv_.Requests().empty());
-	// base64 of user:s3cret-url
-	EXPECT_EQ(srv_.Requests().back().Header("Authorization"), "Basic dXNlcjpzM2NyZXQtdXJs");
 }
 
 }  // namespace
