@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "as_user.h"
 #include "file_fixture.h"
@@ -557,6 +558,45 @@ TEST_F(Io, DenyRuleStopsTheDeletion)
 	EXPECT_EQ(F().del(t.ctx(), obj(), "tree", 1), 0u);
 	EXPECT_EQ(Failure(t), "Error: File blacklisted: " + root + "/tree");
 	EXPECT_EQ(ReadFile(root + "/tree/keep"), "k");
+}
+
+// The rules judge each entry by its own path after the walk came back from a
+// subdirectory: beside many emptied subdirectories, below one whose last entry was a
+// directory, and below a path given with a trailing '/'.
+TEST_F(Io, DenyRuleAfterReturningFromSubdirectories)
+{
+	struct Row {
+		const char *given, *denied;
+	} rows[] = {
+	    {"tree", "tree/keep"},
+	    {"tree/", "tree/keep"},
+	    {"tree", "tree/d/e"},
+	    {"tree/", "tree/d"},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(std::string(r.given) + " " + r.denied);
+		const std::string tree = root + "/tree";
+		ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+		for (int i = 0; i < 16; i++) {
+			const std::string sub = tree + "/s" + std::to_string(i);
+			ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+			WriteFile(sub + "/f", "f");
+		}
+		WriteFile(tree + "/keep", "k");
+		ASSERT_EQ(mkdir((tree + "/d").c_str(), 0755), 0);
+		ASSERT_EQ(mkdir((tree + "/d/e").c_str(), 0755), 0);
+		ASSERT_EQ(mkdir((tree + "/d/e/last").c_str(), 0755), 0);
+		ASSERT_EQ(fo->Rule(false, r.denied, "w"), "");
+		Task t(ZCL_MET_RECV);
+		EXPECT_EQ(F().del(t.ctx(), obj(), r.given, 1), 0u);
+		EXPECT_EQ(Failure(t), "Error: File blacklisted: " + root + "/" + r.given);
+		EXPECT_TRUE(Exists(root + "/" + r.denied));
+		// A fresh tree and object for the next row: the rules only grow.
+		std::filesystem::remove_all(tree);
+		fo.reset();
+		fo = std::make_unique<FileObject>(InitArgs{root, std::nullopt, false});
+		ASSERT_EQ(fo->Rule(true, "", "rw"), "");
+	}
 }
 
 TEST_F(Io, ExistsSizeAndTimes)
