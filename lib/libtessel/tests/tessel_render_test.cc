@@ -203,20 +203,12 @@ TEST(TesselRender, WaitingLoopCarriesOnlyItsOwnBody)
 	auto c = Compile(tmpl);
 	ASSERT_TRUE(c.ok);
 	Json doc = ParseJson(R"({"l":[1,2]})");
-	ztl_object *o = ztl_object_alloc();
-	Rendered r;
-	ztl_object_vec(o, c.program.data(), c.program.size());
-	ztl_object_output(o, tessel_test::Collect, &r);
-	ztl_object_add_json(o, doc.get());
 	size_t most = 0;
-	tessel_test::FeedCuts(tmpl, cuts, [&](const char *p, size_t n) {
-		ztl_parse_chunk(o, p, n);
-		most = std::max(most, o->buf_len);
-	});
-	EXPECT_FALSE(o->error);
+	Rendered r = RenderProgram(c.program, tmpl, {doc.get()}, cuts,
+				   [&](const ztl_object *o) { most = std::max(most, o->buf_len); });
+	EXPECT_FALSE(r.error);
 	EXPECT_EQ(r.out, want);
 	EXPECT_LE(most, loop.size());
-	ztl_object_free(o);
 }
 
 // A source that did not parse is passed over by document loops, as by lookups: each

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -108,10 +109,12 @@ inline void Collect(void *data, const void *buf, size_t len)
 }
 
 // Renders `body` cut at `cuts` with `program` against the documents (owned by the
-// caller). The program is copied into its own heap block.
+// caller). The program is copied into its own heap block. `after_chunk`, when given, sees
+// the object after each piece.
 inline Rendered RenderProgram(const std::string &program, std::string_view body,
 			      const std::vector<ztl_json_object *> &docs,
-			      const std::vector<size_t> &cuts = {})
+			      const std::vector<size_t> &cuts = {},
+			      const std::function<void(const ztl_object *)> &after_chunk = {})
 {
 	std::vector<char> vec(program.begin(), program.end());
 	ztl_object *o = ztl_object_alloc();
@@ -123,6 +126,8 @@ inline Rendered RenderProgram(const std::string &program, std::string_view body,
 	FeedCuts(body, cuts, [&](const char *p, size_t n) {
 		if (n > 0)
 			ztl_parse_chunk(o, p, n);
+		if (after_chunk)
+			after_chunk(o);
 	});
 	r.error = o->error;
 	ztl_object_free(o);
