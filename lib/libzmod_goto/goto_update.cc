@@ -130,6 +130,13 @@ bool CreateBackend(ZRT_CTX ctx, struct goto_domain *dom, const struct dns_respon
 	return true;
 }
 
+// Said when a resolution or an update leaves addresses out at the bound.
+void LogDropped(ZRT_CTX ctx, const char *host, size_t dropped)
+{
+	goto_log(ctx, "more than %u backends for \"%s\": %zu addresses dropped",
+		 GOTO_DOMAIN_MAX_BACKENDS, host, dropped);
+}
+
 bool Transient(const struct goto_domain *dom)
 {
 	return !dom->permanent && !(dom->cfg.ttl_config > 0);
@@ -165,8 +172,7 @@ struct dns_response *dns_srv_goto_resolve(ZRT_CTX ctx, struct goto_domain *dom,
 	default: break;
 	}
 	if (answer != nullptr && answer->dropped > 0)
-		goto_log(ctx, "more than %u backends for \"%s\": %zu addresses dropped",
-			 DNS_SEARCH_MAX_ENTRIES, cfg->host, answer->dropped);
+		LogDropped(ctx, cfg->host, answer->dropped);
 	return answer;
 }
 
@@ -238,8 +244,7 @@ void goto_update(ZRT_CTX ctx, struct goto_domain *dom, const struct dns_response
 			break;
 	}
 	if (dropped > 0)
-		goto_log(ctx, "more than %u backends for \"%s\": %zu addresses dropped",
-			 GOTO_DOMAIN_MAX_BACKENDS, cfg->host, dropped);
+		LogDropped(ctx, cfg->host, dropped);
 
 	bool uniform = true;
 	uint16_t ref_priority = 0, ref_weight = 0;
