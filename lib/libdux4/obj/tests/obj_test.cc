@@ -755,9 +755,13 @@ TEST(ObjectsThreads, ManyThreadsAgainstTheModel)
 	ASSERT_NE(saio, nullptr);
 	dux4test::ObjectModel model(b.sm, b.fx.store, saio);
 	std::atomic<bool> evicting{true};
+	std::atomic<int> evictions_running{0};
 	dux4test::SniperRecorder sniper;
 	sniper.evictor = [&](const uint8_t *hash, uint32_t slotidx) {
-		return evicting && (slotidx % 4) == 0 ? model.Evict(hash, slotidx) : 0;
+		evictions_running++;
+		const int evicted = evicting && (slotidx % 4) == 0 ? model.Evict(hash, slotidx) : 0;
+		evictions_running--;
+		return evicted;
 	};
 	ASSERT_EQ(DUX4L_slotmachine_set_sniper(b.sm, b.unique, dux4test::SniperRecorder::Callback,
 					       &sniper),
@@ -769,6 +773,10 @@ TEST(ObjectsThreads, ManyThreadsAgainstTheModel)
 	for (auto &t : threads)
 		t.join();
 	evicting = false;
+	// An eviction that saw the flag still set may be deleting its object, which the model
+	// has already let go.
+	while (evictions_running > 0)
+		std::this_thread::yield();
 	ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
 	model.Check(b.fx.counters.book, b.fx.counters.store[0]);
 	EXPECT_GT(model.size(), 0u);
