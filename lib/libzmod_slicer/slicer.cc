@@ -51,6 +51,20 @@ int64_t SegmentSize(ZRT_CTX ctx, double size)
 	return -1;
 }
 
+// Whether a response of `cl` bytes fits the whole-object allowance `whole` (an integral
+// double). The product may pass the 64-bit range, and a length past 2^53 has no exact
+// double, so the two meet as integers wherever the allowance fits in one.
+bool FitsWhole(double whole, intmax_t cl)
+{
+	if (isnan(whole))
+		return false;
+	if (whole >= 9223372036854775808.0)
+		return true;
+	if (whole < 0)
+		return false;
+	return static_cast<intmax_t>(whole) >= cl;
+}
+
 }  // namespace
 
 extern "C" {
@@ -105,10 +119,9 @@ ZCL_BOOL zmod_enable(ZRT_CTX ctx, ZCL_BYTES size, ZCL_ENUM method)
 			return 0;
 		}
 		intmax_t cl = http_GetContentLength(bo->beresp);
-		// Compared in floating point: the product may pass the 64-bit range.
 		double whole =
 		    trunc(static_cast<double>(seg_len) * (cache_param->slicer_excess_ratio + 1));
-		if (cl < 0 || whole >= static_cast<double>(cl)) {
+		if (cl < 0 || FitsWhole(whole, cl)) {
 			ZSLb(ctx->zsl, SLT_ZCL_Log,
 			     "slicer: Slicing ignored for single segment response");
 			return 1;

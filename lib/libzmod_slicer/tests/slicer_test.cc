@@ -130,6 +130,10 @@ TEST(SlicerEnable, LateAgainstTheContentLength)
 	    {0, 1000, "1000", false},
 	    {0, 1000, "1001", true},
 	    {1e300, 1000, "9223372036854775807", false},
+	    // Past 2^53 a length has no double of its own: one byte longer still counts.
+	    {0, 9007199254740992.0, "9007199254740992", false},
+	    {0, 9007199254740992.0, "9007199254740993", true},
+	    {0, 9223372036854774784.0, "9223372036854774785", true},
 	};
 	for (const auto &row : rows) {
 		zt::host::ScopedParams params(
