@@ -107,7 +107,11 @@ bool Reusable(const struct qtag_stat *st, ZCL_INT limit, ZCL_INT offset, ZCL_BOO
 	// here a wide sum keeps huge arguments from wrapping into a match.
 	if (static_cast<__int128>(limit) + offset > static_cast<__int128>(st->l_oc))
 		return false;
-	return st->expired == 0 || (st->flags & QTAG_STAT_F_EXPIRED) == (expired ? 1u : 0u);
+	// A record gathered with expired objects that found none holds exactly what one
+	// without them would. The reverse does not hold: a record gathered without them
+	// counts no expired object because it never looked, not because there is none.
+	const bool with_expired = (st->flags & QTAG_STAT_F_EXPIRED) != 0;
+	return with_expired == (expired != 0) || (with_expired && st->expired == 0);
 }
 
 struct qtag_stat *NewRecord(ZRT_CTX ctx, const qtag &key, ZCL_INT limit, ZCL_INT offset,

@@ -211,9 +211,43 @@ TEST_F(QtagStatTest, ExpiredObjectsNeedTheirOwnRecord)
 	EXPECT_EQ(zt::host::QtagStatCalls(), 1);
 	EXPECT_EQ(Real("count", "sum", -1, 0, 0, false), 1);
 	EXPECT_EQ(zt::host::QtagStatCalls(), 2);
-	// A record that counted no expired object serves both questions.
-	EXPECT_EQ(Real("count", "sum", -1, 0, 0, true), 1);
-	EXPECT_EQ(zt::host::QtagStatCalls(), 2);
+	EXPECT_EQ(Real("count", "sum", -1, 0, 0, true), 2);
+	EXPECT_EQ(zt::host::QtagStatCalls(), 3);
+}
+
+// The answer to a question does not depend on what the task asked before. A record
+// gathered with expired objects that found none answers for fresh objects as well; one
+// gathered without them never saw the expired objects, so it cannot answer for them.
+TEST_F(QtagStatTest, ExpiredAnswersDoNotDependOnTheOrderOfQuestions)
+{
+	struct Case {
+		bool any_expired;
+		bool first, second;  // the `expired` argument of the two questions
+		double want_first, want_second;
+		int calls;
+	} cases[] = {
+	    {true, true, false, 2, 1, 2},  {true, false, true, 1, 2, 2},
+	    {false, true, false, 2, 2, 1}, {false, false, true, 2, 2, 2},
+	    {true, true, true, 2, 2, 1},   {true, false, false, 1, 1, 1},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::to_string(c.any_expired) + " " + std::to_string(c.first) + " " +
+			     std::to_string(c.second));
+		zt::host::QtagReset();
+		Objects o({1, 2});
+		if (c.any_expired)
+			o.objs[1]->SetLifetimes(900, 100, 10, 5);
+		Task task(ZCL_MET_RECV);
+		task.SetNow(1050);
+		struct zmod_priv *s = task.Slot(&kSlotKey);
+		auto count = [&](bool expired) {
+			return q.stat_real(task.ctx(), s, "k", q.E("count"), q.E("sum"), -1, 0, 0,
+					   expired, 1);
+		};
+		EXPECT_EQ(count(c.first), c.want_first);
+		EXPECT_EQ(count(c.second), c.want_second);
+		EXPECT_EQ(zt::host::QtagStatCalls(), c.calls);
+	}
 }
 
 TEST_F(QtagStatTest, NamespaceChoosesTheObjects)
