@@ -9,6 +9,7 @@
 #include "host/worker.h"
 #include "host/ws.h"
 #include "host/zsl.h"
+#include "host/zsl_task.h"
 #include "zeltrop/zas.h"
 #include "zmod_stale_if.h"
 
@@ -88,7 +89,8 @@ ZCL_BOOL zmod_exists(ZRT_CTX ctx)
 ZCL_BOOL zmod_deliver(ZRT_CTX ctx)
 {
 	if (StaleObject(ctx) == nullptr) {
-		ZSLb(ctx->zsl, SLT_ZCL_Log, "stale.deliver() skipping, no stale object");
+		// Also reached, refused, from set-up code, which has no transaction log.
+		zsl_task_log(ctx, SLT_ZCL_Log, "stale.deliver() skipping, no stale object");
 		return 0;
 	}
 	struct busyobj *bo = ctx->bo;

@@ -264,6 +264,31 @@ TEST_F(Stale, ClientSideFailsEveryFunction)
 		EXPECT_EQ(f, "ZMOD stale can only be used in a backend context");
 }
 
+// Set-up code has no transaction log: the refusal still fails the task, and the
+// skipped delivery is recorded in the global log instead of stopping the process.
+TEST_F(Stale, SetUpCodeFailsEveryFunctionWithoutALog)
+{
+	for (unsigned method : {ZCL_MET_INIT, ZCL_MET_FINI}) {
+		Task task(method);
+		task.SetTransactionLog(false);
+		zt::host::ClearGlobalLog();
+		ZRT_CTX ctx = task.ctx();
+		EXPECT_FALSE(fn_.exists(ctx));
+		EXPECT_FALSE(fn_.deliver(ctx));
+		fn_.revive(ctx, 1, 1);
+		fn_.rearm(ctx, 1, 1, 1);
+		EXPECT_EQ(fn_.get_status(ctx), 0);
+		EXPECT_STREQ(fn_.get_header(ctx, "ETag", "dflt"), "dflt");
+		EXPECT_EQ(fn_.get_ttl(ctx, 1), 0);
+		EXPECT_EQ(fn_.get_hits(ctx), 0);
+		EXPECT_EQ(task.failures().size(), 8u) << method;
+		auto global = zt::host::GlobalLog();
+		ASSERT_EQ(global.size(), 1u) << method;
+		EXPECT_EQ(global[0].tag, SLT_ZCL_Log);
+		EXPECT_EQ(global[0].text, "stale.deliver() skipping, no stale object");
+	}
+}
+
 TEST_F(Stale, EveryFunctionIsRestrictedToTheBackend)
 {
 	for (const auto &member : Mod().Members())
