@@ -52,6 +52,9 @@ struct nodes_watch {
 	int ignored;
 	int is_new;
 	int delayed;  // the worker has waited the read delay for this pass
+	// buf and conf_hash hold a read that differed from the one before and waits for a
+	// second read to agree: the file may still be being written.
+	int unconfirmed;
 	TAILQ_ENTRY(nodes_watch) list;
 	TAILQ_ENTRY(nodes_watch) full_list;
 	unsigned char conf_hash[NODES_HASH_LEN];
@@ -255,10 +258,12 @@ void HandleChanged(struct nodes_watch *w)
 	nodes_sha256(w->buf, w->buf_len, hash);
 	if (!w->is_new && memcmp(hash, w->conf_hash, sizeof hash) != 0) {
 		memcpy(w->conf_hash, hash, sizeof hash);
+		w->unconfirmed = 1;
 		QueueTail(&wl.changed, w);
 		return;
 	}
 	w->is_new = 0;
+	w->unconfirmed = 0;
 	memcpy(w->conf_hash, hash, sizeof hash);
 	struct nodes_watcher *watcher;
 	TAILQ_FOREACH(watcher, &w->watchers, list)
@@ -575,8 +580,9 @@ void nodes_watchers_refresh(struct nodes_watcher *watcher)
 	memset(watcher->last_hash, 0, sizeof watcher->last_hash);
 	struct nodes_watch *w = watcher->watch;
 	CheckWatch(w);
-	// Until the first read the content is unknown: the worker's first load serves all.
-	if (!w->is_new && w->buf != nullptr) {
+	// Until the first read the content is unknown, and a read that waits for a second one
+	// to agree may be a half-written file: the worker's next load serves every group.
+	if (!w->is_new && !w->unconfirmed && w->buf != nullptr) {
 		struct nodes_watcher *each;
 		TAILQ_FOREACH(each, &w->watchers, list)
 		{

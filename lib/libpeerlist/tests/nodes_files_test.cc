@@ -2,6 +2,8 @@
 // renamed over, deleted and made again; the update pass, its counters and log lines.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,6 +197,36 @@ TEST(NodesFiles, AFileRenamedOverIsLoadedAndWatchedAgain)
 	s.WaitForRecords("UPDATED a 192.0.2.2/- 80 b.test");
 	WriteInPlace(fx.f, "a = c.test\n");
 	s.WaitForRecords("UPDATED a 192.0.2.3/- 80 c.test");
+}
+
+// A subscriber that comes while an edit waits for its confirming read must not be served
+// the content read so far: the file may be half written, and its records would be lost
+// for every subscriber of the group until the write is complete.
+TEST(NodesFiles, ASubscriberWhileAnEditIsUnconfirmedKeepsTheLastGoodList)
+{
+	Fixture fx(1.5);
+	WriteInPlace(fx.f, "a = a.test\nb = b.test\n");
+	Subscriber &s = fx.Sub();
+	fx.Group("NODES:g", "", &s);
+	fx.p.program.Warm();
+	s.WaitForRecords("NEW a 192.0.2.1/- 80 a.test; NEW b 192.0.2.2/- 80 b.test");
+	// Only the worker reads the file: the end of its read tells that it has the cut file.
+	const int in = inotify_init1(IN_CLOEXEC);
+	ASSERT_GE(in, 0);
+	ASSERT_GE(inotify_add_watch(in, fx.f.c_str(), IN_CLOSE_NOWRITE), 0);
+	WriteInPlace(fx.f, "a = a.test\n");
+	struct pollfd pfd = {in, POLLIN, 0};
+	ASSERT_EQ(poll(&pfd, 1, 20000), 1);
+	Subscriber &late = fx.Sub();
+	ASSERT_EQ(NODES_subscribe("NODES:g", fx.p.zcl(), Subscriber::Callback, &late), NC_ERR_NONE);
+	WriteInPlace(fx.f, "a = a.test\nb = b.test\n");
+	late.WaitFor([](const Pass &p) { return p.records.size() == 2 && p.n_removed == 0; });
+	for (Subscriber *each : {&s, &late})
+		for (const Pass &p : each->Passes())
+			EXPECT_EQ(p.n_removed, 0u) << p.Joined();
+	EXPECT_EQ(late.Passes().back().Joined(),
+		  "PRESENT a 192.0.2.1/- 80 a.test; PRESENT b 192.0.2.2/- 80 b.test");
+	(void)close(in);
 }
 
 // The end of the old descriptor arrives while the watch waits for the worker after the
