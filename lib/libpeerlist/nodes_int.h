@@ -136,6 +136,9 @@ void nodes_watchers_refresh(struct nodes_watcher *watcher);
 // 0 after a pass, -1 when the content was rejected.
 int nodes_update_tag(struct nodes_tag *tag, struct ZSC_zmod_nodes_cg *zsc, const char *path,
 		     const char *buf, size_t buf_len);
+// A pass in which every record the group holds is PRESENT, for a subscriber that no load
+// of the file can serve now; nodes_mtx held.
+void nodes_replay_tag(struct nodes_tag *tag);
 // SHA-256, between nodes_digest_init and nodes_digest_fini (the context's life).
 void nodes_digest_init(void);
 void nodes_digest_fini(void);

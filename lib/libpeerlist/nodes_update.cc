@@ -306,6 +306,32 @@ void nodes_update_info(struct nodes_tag *tag, const char *path, RecordLookup *re
 	endpoint_info_state_set(&tag->info_list, info, ENDPOINT_INFO_UPDATED);
 }
 
+// Calls every subscriber, newest first, then frees the REMOVED records and clears every
+// record's state.
+void CallSubscribers(struct nodes_tag *tag)
+{
+	struct endpoint_info_list *list = &tag->info_list;
+	struct nodes_sub *sub;
+	TAILQ_FOREACH(sub, &tag->subscribers_list, list)
+	{
+		ZAS_check_obj(sub, NODES_SUB_MAGIC);
+		sub->update_cb(list, &tag->hints, sub->priv);
+	}
+
+	struct endpoint_info *info, *next;
+	for (info = TAILQ_FIRST(&list->head); info != nullptr; info = next) {
+		next = TAILQ_NEXT(info, list);
+		ZAS_assert_text(info->state != ENDPOINT_INFO__NONE,
+				"info->state != ENDPOINT_INFO__NONE");
+		const bool removed = info->state == ENDPOINT_INFO_REMOVED;
+		endpoint_info_state_clear(list, info);
+		if (removed) {
+			TAILQ_REMOVE(&list->head, info, list);
+			endpoint_info_free(&info);
+		}
+	}
+}
+
 }  // namespace
 
 void nodes_digest_init(void)
@@ -371,25 +397,17 @@ int nodes_update_tag(struct nodes_tag *tag, struct ZSC_zmod_nodes_cg *zsc, const
 	}
 	nodes_count_set(&zsc->n_nodes, n_nodes);
 	nodes_count(&zsc->set_changed, changed);
-
-	struct nodes_sub *sub;
-	TAILQ_FOREACH(sub, &tag->subscribers_list, list)
-	{
-		ZAS_check_obj(sub, NODES_SUB_MAGIC);
-		sub->update_cb(list, &tag->hints, sub->priv);
-	}
-
-	struct endpoint_info *next;
-	for (info = TAILQ_FIRST(&list->head); info != nullptr; info = next) {
-		next = TAILQ_NEXT(info, list);
-		ZAS_assert_text(info->state != ENDPOINT_INFO__NONE,
-				"info->state != ENDPOINT_INFO__NONE");
-		const bool removed = info->state == ENDPOINT_INFO_REMOVED;
-		endpoint_info_state_clear(list, info);
-		if (removed) {
-			TAILQ_REMOVE(&list->head, info, list);
-			endpoint_info_free(&info);
-		}
-	}
+	CallSubscribers(tag);
 	return 0;
+}
+
+void nodes_replay_tag(struct nodes_tag *tag)
+{
+	ZAS_check_obj(tag, NODES_TAG_MAGIC);
+	ZAS_assert_text(Lck__Owned(&nodes_mtx), "nodes_mtx held");
+	struct endpoint_info_list *list = &tag->info_list;
+	struct endpoint_info *info;
+	TAILQ_FOREACH(info, &list->head, list)
+	endpoint_info_state_set(list, info, ENDPOINT_INFO_PRESENT);
+	CallSubscribers(tag);
 }

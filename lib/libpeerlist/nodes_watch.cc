@@ -188,11 +188,13 @@ int nodes_conf_read(struct nodes_watch *w)
 	return 0;
 }
 
-void nodes_loadconf(struct nodes_watcher *watcher, struct nodes_watch *w)
+// 0 after a pass, -1 when the content was rejected.
+int nodes_loadconf(struct nodes_watcher *watcher, struct nodes_watch *w)
 {
 	ZAS_check_obj(watcher, NODES_WATCHER_MAGIC);
-	(void)nodes_update_tag(watcher->tag, watcher->zsc, w->path, w->buf, w->buf_len);
+	const int r = nodes_update_tag(watcher->tag, watcher->zsc, w->path, w->buf, w->buf_len);
 	memcpy(watcher->last_hash, w->conf_hash, NODES_HASH_LEN);
+	return r;
 }
 
 double ReadDelay()
@@ -267,7 +269,7 @@ void HandleChanged(struct nodes_watch *w)
 	memcpy(w->conf_hash, hash, sizeof hash);
 	struct nodes_watcher *watcher;
 	TAILQ_FOREACH(watcher, &w->watchers, list)
-	nodes_loadconf(watcher, w);
+	(void)nodes_loadconf(watcher, w);
 	QueueTail(&wl.watched, w);
 }
 
@@ -582,13 +584,19 @@ void nodes_watchers_refresh(struct nodes_watcher *watcher)
 	CheckWatch(w);
 	// Until the first read the content is unknown, and a read that waits for a second one
 	// to agree may be a half-written file: the worker's next load serves every group.
+	bool served = false;
 	if (!w->is_new && !w->unconfirmed && w->buf != nullptr) {
 		struct nodes_watcher *each;
 		TAILQ_FOREACH(each, &w->watchers, list)
 		{
-			if (memcmp(each->last_hash, w->conf_hash, NODES_HASH_LEN) != 0)
-				nodes_loadconf(each, w);
+			if (memcmp(each->last_hash, w->conf_hash, NODES_HASH_LEN) != 0 &&
+			    nodes_loadconf(each, w) == 0 && each == watcher)
+				served = true;
 		}
 	}
+	// A rejected or unconfirmed file leaves the group the records of its last good
+	// file: the new subscriber learns those now rather than at the next good load.
+	if (!served && !TAILQ_EMPTY(&watcher->tag->info_list.head))
+		nodes_replay_tag(watcher->tag);
 	nodes_unlock();
 }

@@ -172,6 +172,25 @@ TEST(NodesFiles, AGrammarErrorKeepsTheRecordsAndIsCounted)
 	EXPECT_EQ(GroupCounters("prog.g")[kNodes], 1u);
 }
 
+// A subscriber that comes while the file is rejected still learns the records the group
+// kept from its last good file.
+TEST(NodesFiles, ASubscriberWhileTheFileIsRejectedGetsTheKeptRecords)
+{
+	Fixture fx;
+	Subscriber &s = fx.WarmWithOneEntry();
+	WriteInPlace(fx.f, "a = a.test\nbroken\n");
+	ASSERT_TRUE(WaitUntil([] { return NodesCounters()[kInvalid] >= 1; }));
+	Subscriber &late = fx.Sub();
+	ASSERT_EQ(NODES_subscribe("NODES:g", fx.p.zcl(), Subscriber::Callback, &late), NC_ERR_NONE);
+	ASSERT_EQ(late.Count(), 1u);
+	const Pass pass = late.Passes()[0];
+	EXPECT_EQ(pass.Joined(), "PRESENT a 192.0.2.1/- 80 a.test");
+	EXPECT_TRUE(pass.on_cli);
+	EXPECT_EQ(s.Passes().back().Joined(), "PRESENT a 192.0.2.1/- 80 a.test");
+	EXPECT_EQ(GroupCounters("prog.g")[kNodes], 1u);
+	EXPECT_EQ(GroupCounters("prog.g")[kSetChanged], 1u);
+}
+
 TEST(NodesFiles, DeletingKeepsTheRecordsAndMakingItAgainLoadsIt)
 {
 	Fixture fx;
@@ -221,6 +240,8 @@ TEST(NodesFiles, ASubscriberWhileAnEditIsUnconfirmedKeepsTheLastGoodList)
 	ASSERT_EQ(NODES_subscribe("NODES:g", fx.p.zcl(), Subscriber::Callback, &late), NC_ERR_NONE);
 	WriteInPlace(fx.f, "a = a.test\nb = b.test\n");
 	late.WaitFor([](const Pass &p) { return p.records.size() == 2 && p.n_removed == 0; });
+	// And the worker's load of the completed file after it.
+	ASSERT_TRUE(WaitUntil([&] { return late.Count() >= 2; }));
 	for (Subscriber *each : {&s, &late})
 		for (const Pass &p : each->Passes())
 			EXPECT_EQ(p.n_removed, 0u) << p.Joined();
