@@ -1,5 +1,6 @@
 // Watched files: real inotify on files in a temporary directory, edited in place,
 // renamed over, deleted and made again; the update pass, its counters and log lines.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <poll.h>
@@ -344,6 +345,34 @@ TEST(NodesFiles, ADirectoryNamedAsTheFileIsReadAgainOnEachEventInIt)
 		ASSERT_TRUE(WaitForLog(SLT_Error, failed, ++reads));
 	}
 	EXPECT_GE(NodesCounters()[kEvents], 1u);
+}
+
+// A named pipe as the file: reading it must not wait for a writer, since the worker
+// reads with the watch-list lock held and every command-line call would wait too.
+TEST(NodesFiles, ANamedPipeAsTheFileIsNotReadAndBlocksNothing)
+{
+	Fixture fx;
+	const std::string pipe_path = fx.dir.file("peers.fifo");
+	ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
+	// Should the worker be stuck opening it, a writer lets it go, so that the test ends.
+	const auto unblock = [&pipe_path] {
+		const int fd = open(pipe_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+		if (fd >= 0)
+			(void)close(fd);
+	};
+	fx.Group("NODES:p", "", nullptr, pipe_path);
+	fx.p.program.Warm();
+	const bool logged = WaitForLog(SLT_Error, "nodes: failed to read file " + pipe_path +
+						      " (Invalid argument)");
+	if (!logged)
+		unblock();
+	EXPECT_TRUE(logged);
+	EXPECT_GE(NodesCounters()[kReadFail], 1u);
+	// The worker goes on with other files.
+	WriteInPlace(fx.f, "a = a.test\n");
+	Subscriber &s = fx.Sub();
+	fx.Group("NODES:g", "", &s);
+	s.WaitForRecords("NEW a 192.0.2.1/- 80 a.test");
 }
 
 TEST(NodesFiles, ResolutionFailuresAndDuplicatesLeaveEntriesOut)
