@@ -1,5 +1,6 @@
 // Observatory objects: each binds a ZCL name to a receiver of the host's observatory
 // engine and forwards registrations and reads; the engine shares receivers by name.
+#include <math.h>
 #include <cstdlib>
 
 #include "host/zsl_task.h"
@@ -196,9 +197,10 @@ ZCL_VOID zmod_duration_observatory_register_duration(ZRT_CTX ctx,
 						     ZCL_DURATION dur)
 {
 	ZAS_check_obj(obs, STAT_DURATION_OBS_MAGIC);
-	// A duration that is no number is refused too: recorded, it would turn every average
-	// the engine keeps for this observatory into no number from then on.
-	if (!(dur >= 0)) {
+	// A duration that is no number, or has no end, is refused too: recorded, it would
+	// turn every average the engine keeps for this observatory into no number (or an
+	// endless one) from then on.
+	if (!(dur >= 0) || isinf(dur)) {
 		ZRT_fail(ctx, "Negative number for duration observatory.");
 		return;
 	}

@@ -137,10 +137,12 @@ TEST_F(Observatory, AmountsAndDurations)
 		F().register_amount(task.ctx(), am, -1);
 		F().register_duration(task.ctx(), du, 0.25);
 		F().register_duration(task.ctx(), du, -0.001);
-		// No number would spoil the engine's averages for good.
+		// No number, or an endless one, would spoil the engine's averages for good.
 		F().register_duration(task.ctx(), du, std::numeric_limits<double>::quiet_NaN());
+		F().register_duration(task.ctx(), du, std::numeric_limits<double>::infinity());
 		EXPECT_EQ(task.failures(),
 			  (std::vector<std::string>{"Negative number for amount observatory.",
+						    "Negative number for duration observatory.",
 						    "Negative number for duration observatory.",
 						    "Negative number for duration observatory."}));
 		EXPECT_EQ(zt::host::FindObservatory("bytes_var")->amounts,
