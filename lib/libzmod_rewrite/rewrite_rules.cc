@@ -293,8 +293,9 @@ int rs_parse_rules(ZRT_CTX ctx, struct zmod_rewrite_ruleset *rs, const char *pat
 		return 0;
 	}
 	char *file = nullptr;
+	ssize_t size = 0;
 	if (path != nullptr) {
-		file = ZFIL_readfile(nullptr, path, nullptr);
+		file = ZFIL_readfile(nullptr, path, &size);
 		if (file == nullptr) {
 			ZRT_fail(ctx, "rewrite: %s could not open %s (%s)", rs->zcl_name, path,
 				 strerror(errno));
@@ -304,6 +305,10 @@ int rs_parse_rules(ZRT_CTX ctx, struct zmod_rewrite_ruleset *rs, const char *pat
 	}
 	int line;
 	const char *error = parse_text(rs, text, rtype, fs, &line);
+	// The walk ends at the first NUL byte; one inside a file would otherwise drop every
+	// rule after it without a word. parse_text stopped on that byte's line.
+	if (error == nullptr && file != nullptr && strlen(file) != static_cast<size_t>(size))
+		error = "NUL byte";
 	free(file);
 	if (error != nullptr) {
 		ZRT_fail(ctx, "rewrite: failed to create ruleset %s (%s at l%d)", rs->zcl_name,

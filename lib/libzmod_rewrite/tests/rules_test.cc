@@ -262,6 +262,35 @@ TEST_F(RuleFileTest, FileWithBackslashAtItsEnd)
 	EXPECT_EQ(rs.load_error(), ParseError("unterminated quote at l1"));
 }
 
+// A file is read whole: a NUL byte in it (a damaged or binary file) fails the call at
+// its line instead of hiding every rule after it.
+TEST_F(RuleFileTest, NulByteFailsAtItsLine)
+{
+	using namespace std::string_literals;
+	struct Row {
+		std::string bytes;
+		const char *fs;
+		std::string error;
+	} rows[] = {
+	    {"\"a\" \"b\"\n\0\n\"c\" \"d\"\n"s, "quoted", "NUL byte at l2"},
+	    {"a b\nc d\0e f\n"s, "blank", "NUL byte at l2"},
+	    {"a b\n\0"s, "blank", "NUL byte at l2"},
+	    // A NUL byte inside a field ends it before its closing delimiter.
+	    {"{a} {b\0}\n"s, "braces", "unclosed brace at l1"},
+	};
+	for (const Row &row : rows) {
+		Ruleset rs(File(Write("nul", row.bytes), "exact", row.fs));
+		EXPECT_EQ(rs.load_error(), ParseError(row.error)) << row.fs;
+	}
+	Ruleset rs(Text("\"x\" \"1\"", "exact"));
+	ASSERT_EQ(rs.load_error(), "");
+	EXPECT_EQ(rs.AddRules(File(Write("more", "a b\n\0c d\n"s), "exact", "blank")),
+		  ParseError("NUL byte at l2"));
+	ExpectRules(rs, {{"x", "1"}, {"a", "b"}});
+	zt::host::Task t(ZCL_MET_RECV);
+	EXPECT_FALSE(rs.Match(t, "c"));
+}
+
 TEST_F(RuleFileTest, UnreadablePaths)
 {
 	const std::string missing = dir_.file("missing");
