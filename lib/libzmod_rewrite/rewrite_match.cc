@@ -192,7 +192,12 @@ const char *rewrite_prefix(ZRT_CTX ctx, const struct rule *r, const char *term, 
 {
 	if (mode == RW_ONLYMATCHING)
 		return field;
-	return ws_join(ctx, field, strlen(field), term + r->sl, strlen(term) - r->sl, term);
+	// The term is the caller's storage, matched by an earlier call: it may have become
+	// shorter than the pattern since.
+	const size_t len = strlen(term);
+	if (len < r->sl)
+		return term;
+	return ws_join(ctx, field, strlen(field), term + r->sl, len - r->sl, term);
 }
 
 const char *rewrite_suffix(ZRT_CTX ctx, const struct rule *r, const char *term, const char *field,
@@ -200,7 +205,10 @@ const char *rewrite_suffix(ZRT_CTX ctx, const struct rule *r, const char *term, 
 {
 	if (mode == RW_ONLYMATCHING)
 		return field;
-	return ws_join(ctx, term, strlen(term) - r->sl, field, strlen(field), term);
+	const size_t len = strlen(term);
+	if (len < r->sl)
+		return term;
+	return ws_join(ctx, term, len - r->sl, field, strlen(field), term);
 }
 
 const char *rewrite_field(ZRT_CTX, const struct rule *, const char *, const char *field,

@@ -178,6 +178,36 @@ TEST_F(StateTest, NoWorkspaceForTheState)
 	EXPECT_EQ(t.failures(), std::vector<std::string>{"rewrite.priv_state(): Out of workspace"});
 }
 
+// The task keeps the term of its last .match() by reference. When the caller's storage
+// has changed since, the matched rule may no longer fit the text there: a prefix or suffix
+// rewrite then answers with the term instead of cutting past its start.
+TEST(RewriteStateTest, TermShorterThanThePatternSinceTheMatch)
+{
+	struct Row {
+		const char *rules;
+		const char *matched;
+		const char *now;
+		std::string want;
+	} rows[] = {
+	    {"prefix {/abc} {/xyz}", "/abcdef", "/a", "/a"},
+	    {"prefix {/abc} {/w}", "/abcdef", "/abc", "/w"},
+	    {"suffix {.html} {.xyz}", "a.html", "ml", "ml"},
+	    {"suffix {.html} {.x}", "a.html", ".html", ".x"},
+	};
+	for (const Row &row : rows) {
+		Ruleset rs(Text(row.rules, "any", "auto"));
+		ASSERT_EQ(rs.load_error(), "") << row.rules;
+		zt::host::Task t(ZCL_MET_RECV);
+		char term[16];
+		snprintf(term, sizeof term, "%s", row.matched);
+		ASSERT_TRUE(rs.Match(t, term)) << row.rules;
+		snprintf(term, sizeof term, "%s", row.now);
+		ASSERT_TRUE(rs.Match(t, term)) << row.rules;
+		EXPECT_EQ(Str(rs.Rw(t, 2, "regsub")), row.want) << row.rules << " on " << row.now;
+		EXPECT_FALSE(t.failed()) << row.rules;
+	}
+}
+
 // zcl_init and zcl_fini tasks have no transaction log: every record of the calls made
 // there (matches, misses, field and mode traces, bad field numbers) goes to the global log.
 TEST_F(StateTest, WithoutTransactionLogRecordsGoToTheGlobalLog)
