@@ -199,6 +199,7 @@ void EventLoad(struct zcl *zcl)
 		azcl->zclref = nullptr;
 		azcl->load_count = 0;
 		azcl->warm_count = 0;
+		azcl->busy = 0;
 		azcl->default_port = htons(80);
 		azcl->default_ttl = 10;
 		azcl->default_rules = {ADNS_RULES_MAGIC,   ADNS_IPV_AUTO,
@@ -261,6 +262,12 @@ void EventDiscard(struct zcl *zcl)
 {
 	struct adns_ctx *ctx;
 	struct adns_zcl *azcl = LoadedZclLocked(zcl, &ctx, "DISCARD while libasyncdns is loaded");
+	// The host frees the program after its last DISCARD: a worker still resolving one of
+	// its groups (another program keeps the workers running) must first be done with it.
+	// The record stays loaded meanwhile, so a worker's release cannot free it.
+	if (azcl->load_count == 1)
+		while (azcl->busy > 0)
+			(void)Lck_CondWait(&ctx->idle_cond, &ctx->mtx, 0);
 	if (--azcl->load_count == 0) {
 		ctx->zcl_tree.erase(zcl);
 		if (azcl->tag_tree.empty())
@@ -284,6 +291,8 @@ void EventDiscard(struct zcl *zcl)
 				"pthread_cond_destroy(&ctx->mgr_cond) failed");
 		ZAS_assert_text(pthread_cond_destroy(&ctx->wrk_cond) == 0,
 				"pthread_cond_destroy(&ctx->wrk_cond) failed");
+		ZAS_assert_text(pthread_cond_destroy(&ctx->idle_cond) == 0,
+				"pthread_cond_destroy(&ctx->idle_cond) failed");
 		ctx->magic = 0;
 		delete ctx;
 		adns_global_ctx = nullptr;

@@ -59,6 +59,9 @@ struct adns_zcl {
 	struct zclref *zclref;
 	uint32_t load_count;
 	uint32_t warm_count;
+	// Workers resolving a group of this program: each takes the program's temperature
+	// lock after its lookup, so the program's last DISCARD waits until none is left.
+	uint32_t busy;
 	std::map<std::string, struct adns_tag *> tag_tree;
 	uint16_t default_port;
 	double default_ttl;
@@ -82,6 +85,7 @@ struct adns_ctx {
 	struct lock mtx;
 	pthread_cond_t mgr_cond;
 	pthread_cond_t wrk_cond;
+	pthread_cond_t idle_cond;  // a program's busy count fell to 0
 	pthread_t dispatcher;
 	pthread_t wrk[ADNS_WORKERS];
 	struct adns_tag_queue tag_queue;

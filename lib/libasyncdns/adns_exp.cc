@@ -415,7 +415,9 @@ void *exp_wrk(void *arg)
 		const double ttl = tag->ttl;
 		const struct adns_rules rules = tag->rules;
 		const enum adns_refresh_layer layer = tag->refresh_layer;
-		struct zcl *zcl = tag->adns_zcl->zcl;
+		struct adns_zcl *azcl = tag->adns_zcl;
+		struct zcl *zcl = azcl->zcl;
+		azcl->busy++;
 		Lck_Unlock(&ctx->mtx);
 
 		struct dns_response_list rl;
@@ -439,6 +441,9 @@ void *exp_wrk(void *arg)
 		}
 		if (temperature)
 			ZAS_syscall_ok(pthread_rwlock_unlock(&zcl->temp_rwl));
+		// Done with the program: its DISCARD may go on.
+		if (--azcl->busy == 0)
+			ZAS_syscall_ok(pthread_cond_broadcast(&ctx->idle_cond));
 	}
 	Lck_Unlock(&ctx->mtx);
 	return nullptr;
@@ -490,6 +495,7 @@ void adns_exp_create(struct adns_ctx *ctx)
 	// Wall-clock condition variables: the dispatcher's deadlines are wall-clock times.
 	ZAS_syscall_ok(pthread_cond_init(&ctx->mgr_cond, nullptr));
 	ZAS_syscall_ok(pthread_cond_init(&ctx->wrk_cond, nullptr));
+	ZAS_syscall_ok(pthread_cond_init(&ctx->idle_cond, nullptr));
 }
 
 void adns_exp_start_locked(struct adns_ctx *ctx)

@@ -90,5 +90,45 @@ TEST(AdnsThreads, GroupsChangeFromManyThreadsWhileWorkersRun)
 	EXPECT_EQ(zt::host::LiveLocks(), 0);
 }
 
+// A program is cooled, discarded and freed while a worker still waits for a silent
+// server on one of its groups, and another program keeps the workers running: the worker
+// must be done with the program before its record goes.
+TEST(AdnsThreads, AProgramDiscardedWhileAWorkerResolvesItsGroup)
+{
+	if (!DnsEnvProblem().empty())
+		GTEST_SKIP() << "DNS tests skipped: " << DnsEnvProblem();
+	zt::host::ResetParams();
+	Responder dns;
+	dns.Set("slow.test", kA, {}, Behaviour::Silence);
+	AdnsProgram keeper;
+	keeper.program.Load();
+	keeper.program.Warm();
+	auto gone = std::make_unique<AdnsProgram>();
+	gone->program.Load();
+	gone->program.Warm();
+	ASSERT_EQ(ADNS_tag("g", gone->zcl()), ADNS_ERR_NONE);
+	struct adns_rules v4 = Rules(ADNS_MODE_HOST, ADNS_IPV_IPV4);
+	ASSERT_EQ(ADNS_config("g", gone->zcl(), "slow.test", "80", 0, &v4, nullptr, 0,
+			      ENDPOINT_SSL_VERIFY_PEER_UNSET),
+		  ADNS_ERR_NONE);
+	Subscriber s;
+	ASSERT_EQ(ADNS_subscribe("g", gone->zcl(), Subscriber::Callback, &s), ADNS_ERR_NONE);
+	for (int i = 0; i < 200 && dns.Queries("slow.test", kA) == 0; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	ASSERT_EQ(dns.Queries("slow.test", kA), 1);
+	ADNS_unsubscribe("g", gone->zcl(), Subscriber::Callback, &s);
+	ADNS_untag("g", gone->zcl());
+	// The record and its temperature lock are freed here: a worker that still reads the
+	// lock afterwards reads freed memory.
+	gone.reset();
+	// The worker's silent query gives up after a second.
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	EXPECT_TRUE(s.Passes().empty());
+	keeper.program.Cold();
+	keeper.program.Discard();
+	EXPECT_EQ(keeper.program.ZclRefs(), 0);
+	EXPECT_EQ(zt::host::LiveLocks(), 0);
+}
+
 }  // namespace
 }  // namespace adns_test
