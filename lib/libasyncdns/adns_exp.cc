@@ -244,10 +244,13 @@ void endpoint_info_from_entry(struct endpoint_info_list *list, const struct dns_
 		free(zsa6);
 		return;
 	}
+	// An address of a family the record lacks is a change as well: under the SERVICE
+	// identity the record would otherwise never take it. A family the answer lacks is
+	// no change by itself.
 	const bool differs =
 	    changed ||
-	    (info->zsa4 != nullptr && zsa4 != nullptr && ZSA_Compare(info->zsa4, zsa4)) ||
-	    (info->zsa6 != nullptr && zsa6 != nullptr && ZSA_Compare(info->zsa6, zsa6));
+	    (zsa4 != nullptr && (info->zsa4 == nullptr || ZSA_Compare(info->zsa4, zsa4))) ||
+	    (zsa6 != nullptr && (info->zsa6 == nullptr || ZSA_Compare(info->zsa6, zsa6)));
 	info->priority = first->priority;
 	info->weight = first->weight;
 	if (!differs) {

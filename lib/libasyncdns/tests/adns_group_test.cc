@@ -202,6 +202,46 @@ TEST_F(GroupTest, EndpointsTakeAddressesByTheirRecordType)
 	}
 }
 
+// Under the SERVICE identity a HOST-mode record stays one record by its name, so a new
+// address of either family must reach it: a changed one, and one of a family it lacked.
+TEST_F(GroupTest, AServiceIdentityRecordTakesItsNewAddresses)
+{
+	struct {
+		std::vector<Record> a, aaaa;
+		const char *want;
+	} passes[] = {
+	    {{{kA, "192.0.2.1", 60}}, {}, "svc.test|60| NEW 192.0.2.1/-"},
+	    {{{kA, "192.0.2.2", 60}}, {}, "svc.test|60| UPDATED 192.0.2.2/-"},
+	    {{{kA, "192.0.2.2", 60}},
+	     {{kAAAA, "2001:db8::2", 60}},
+	     "svc.test|60| UPDATED 192.0.2.2/2001:db8::2"},
+	    {{{kA, "192.0.2.2", 60}},
+	     {{kAAAA, "2001:db8::2", 60}},
+	     "svc.test|60| PRESENT 192.0.2.2/2001:db8::2"},
+	};
+	ASSERT_EQ(ADNS_tag("g", p->zcl()), ADNS_ERR_NONE);
+	struct adns_rules rules = Rules(ADNS_MODE_HOST, ADNS_IPV_ALL);
+	rules.hash = ADNS_HASH_SERVICE;
+	rules.update = ADNS_UPDATE_ALWAYS;
+	ASSERT_EQ(ADNS_config("g", p->zcl(), "svc.test", "80", 0, &rules, nullptr, 0,
+			      ENDPOINT_SSL_VERIFY_PEER_UNSET),
+		  ADNS_ERR_NONE);
+	Subscriber s;
+	ASSERT_EQ(ADNS_subscribe("g", p->zcl(), Subscriber::Callback, &s), ADNS_ERR_NONE);
+	for (size_t i = 0; i < std::size(passes); i++) {
+		dns->Set("svc.test", kA, passes[i].a);
+		dns->Set("svc.test", kAAAA, passes[i].aaaa);
+		if (i == 0)
+			p->program.Warm();
+		else
+			ASSERT_EQ(ADNS_refresh("g", p->zcl(), ADNS_REFRESH_CACHE, 1),
+				  ADNS_ERR_NONE);
+		EXPECT_EQ(s.WaitFor(i + 1).at(i), passes[i].want) << "pass " << i;
+	}
+	ADNS_unsubscribe("g", p->zcl(), Subscriber::Callback, &s);
+	ADNS_untag("g", p->zcl());
+}
+
 TEST_F(GroupTest, UpdateRulesForAnAnswerWithoutRecords)
 {
 	struct {
