@@ -54,6 +54,21 @@ protected:
 		fetch_.SetFetched(&fetched_);
 	}
 	std::vector<std::string> Logs() { return fetch_.LogTexts(SLT_ZCL_Log); }
+	// Calls every function once where none may be used: each answers as without a stale
+	// object (and fails the task).
+	void ExpectEveryFunctionNeutral(ZRT_CTX ctx)
+	{
+		EXPECT_FALSE(fn_.exists(ctx));
+		EXPECT_FALSE(fn_.deliver(ctx));
+		fn_.revive(ctx, 1, 1);
+		fn_.rearm(ctx, 1, 1, 1);
+		EXPECT_EQ(fn_.get_status(ctx), 0);
+		EXPECT_STREQ(fn_.get_header(ctx, "ETag", "dflt"), "dflt");
+		EXPECT_EQ(fn_.get_ttl(ctx, 1), 0);
+		EXPECT_EQ(fn_.get_grace(ctx, 0), 0);
+		EXPECT_EQ(fn_.get_keep(ctx, 0), 0);
+		EXPECT_EQ(fn_.get_hits(ctx), 0);
+	}
 
 	Fn fn_;
 	Object stale_, fetched_;
@@ -248,17 +263,7 @@ TEST_F(Stale, WithoutAUsableStaleObject)
 TEST_F(Stale, ClientSideFailsEveryFunction)
 {
 	Task task(ZCL_MET_DELIVER);
-	ZRT_CTX ctx = task.ctx();
-	EXPECT_FALSE(fn_.exists(ctx));
-	EXPECT_FALSE(fn_.deliver(ctx));
-	fn_.revive(ctx, 1, 1);
-	fn_.rearm(ctx, 1, 1, 1);
-	EXPECT_EQ(fn_.get_status(ctx), 0);
-	EXPECT_STREQ(fn_.get_header(ctx, "ETag", "dflt"), "dflt");
-	EXPECT_EQ(fn_.get_ttl(ctx, 1), 0);
-	EXPECT_EQ(fn_.get_grace(ctx, 0), 0);
-	EXPECT_EQ(fn_.get_keep(ctx, 0), 0);
-	EXPECT_EQ(fn_.get_hits(ctx), 0);
+	ExpectEveryFunctionNeutral(task.ctx());
 	ASSERT_EQ(task.failures().size(), 10u);
 	for (const auto &f : task.failures())
 		EXPECT_EQ(f, "ZMOD stale can only be used in a backend context");
@@ -272,16 +277,8 @@ TEST_F(Stale, SetUpCodeFailsEveryFunctionWithoutALog)
 		Task task(method);
 		task.SetTransactionLog(false);
 		zt::host::ClearGlobalLog();
-		ZRT_CTX ctx = task.ctx();
-		EXPECT_FALSE(fn_.exists(ctx));
-		EXPECT_FALSE(fn_.deliver(ctx));
-		fn_.revive(ctx, 1, 1);
-		fn_.rearm(ctx, 1, 1, 1);
-		EXPECT_EQ(fn_.get_status(ctx), 0);
-		EXPECT_STREQ(fn_.get_header(ctx, "ETag", "dflt"), "dflt");
-		EXPECT_EQ(fn_.get_ttl(ctx, 1), 0);
-		EXPECT_EQ(fn_.get_hits(ctx), 0);
-		EXPECT_EQ(task.failures().size(), 8u) << method;
+		ExpectEveryFunctionNeutral(task.ctx());
+		EXPECT_EQ(task.failures().size(), 10u) << method;
 		auto global = zt::host::GlobalLog();
 		ASSERT_EQ(global.size(), 1u) << method;
 		EXPECT_EQ(global[0].tag, SLT_ZCL_Log);
