@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <math.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 #include <time.h>
@@ -205,6 +206,20 @@ size_t ReadCb(char *buf, size_t size, size_t nitems, void *priv)
 	return n;
 }
 
+// libcurl sends a body again from its start after a 307 or 308 redirect and when it
+// retries on a fresh connection; without this it fails the transfer instead.
+int SeekCb(void *priv, curl_off_t offset, int origin)
+{
+	auto *t = static_cast<curz_task *>(priv);
+	CheckTask(t);
+	const zsb *body = t->req->req_body;
+	const curl_off_t total = body == nullptr ? 0 : static_cast<curl_off_t>(body->s_len);
+	if (origin != SEEK_SET || offset < 0 || offset > total)
+		return CURL_SEEKFUNC_CANTSEEK;
+	t->req_body_bytes = static_cast<size_t>(offset);
+	return CURL_SEEKFUNC_OK;
+}
+
 size_t WriteCb(char *ptr, size_t size, size_t nmemb, void *priv)
 {
 	auto *t = static_cast<curz_task *>(priv);
@@ -258,6 +273,8 @@ CURLcode SetOptions(curz_task *t)
 		CURZ_SET(CURLOPT_POSTFIELDS, static_cast<char *>(nullptr));
 		CURZ_SET(CURLOPT_READFUNCTION, ReadCb);
 		CURZ_SET(CURLOPT_READDATA, t);
+		CURZ_SET(CURLOPT_SEEKFUNCTION, SeekCb);
+		CURZ_SET(CURLOPT_SEEKDATA, t);
 		CURZ_SET(CURLOPT_POST, 1L);
 		CURZ_SET(CURLOPT_POSTFIELDSIZE_LARGE,
 			 static_cast<curl_off_t>(req->req_body->s_len));
@@ -266,6 +283,8 @@ CURLcode SetOptions(curz_task *t)
 		// without this its own read function would take the process's standard input.
 		CURZ_SET(CURLOPT_READFUNCTION, ReadCb);
 		CURZ_SET(CURLOPT_READDATA, t);
+		CURZ_SET(CURLOPT_SEEKFUNCTION, SeekCb);
+		CURZ_SET(CURLOPT_SEEKDATA, t);
 	}
 	// A URL built from request data must not read local files or reach other services:
 	// with http required only http and https pass, and even without, file never does.

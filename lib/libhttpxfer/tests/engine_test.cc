@@ -361,6 +361,38 @@ TEST_F(Engine, PostBodies)
 	}
 }
 
+// A 307 or 308 answer to a POST asks for the same body again at the new place: libcurl
+// then rewinds the body it read, which a request's own body must allow.
+TEST_F(Engine, PostBodyFollowsA307Or308)
+{
+	for (int status : {307, 308})
+		srv_.Route("/moved" + std::to_string(status), [status](const Request &) {
+			return Reply().Status(status, "Moved", {"Location: /echo"});
+		});
+	Start();
+	const struct {
+		int status;
+		size_t length;
+	} cases[] = {{307, 3}, {308, 100000}, {307, 0}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.status);
+		SCOPED_TRACE(c.length);
+		curz_req *req = New("/moved" + std::to_string(c.status));
+		ASSERT_EQ(curl_easy_setopt(req->easy, CURLOPT_FOLLOWLOCATION, 1L), CURLE_OK);
+		const std::string body(c.length, 'b');
+		req->req_body = ZSB_new(nullptr, nullptr, 0, ZSB_GROWABLE);
+		ZSB_bcat(req->req_body, body.data(), static_cast<ssize_t>(body.size()));
+		req = Run(req);
+		EXPECT_EQ(req->cc, CURLE_OK) << curl_easy_strerror(req->cc);
+		EXPECT_EQ(Status(req), 200);
+		curz_req_destroy(&req);
+		Request got = srv_.Requests().back();
+		EXPECT_EQ(got.target, "/echo");
+		EXPECT_EQ(got.method, "POST");
+		EXPECT_EQ(got.body, body);
+	}
+}
+
 // A program may ask for a POST or an upload without giving a body: libcurl then reads
 // one through its default read function, the process's standard input, which is no
 // request's to send (and may block the engine on a terminal).
