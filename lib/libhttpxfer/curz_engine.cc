@@ -389,8 +389,11 @@ void Reboot(curz_engine *e, unsigned *max_conn)
 	CURLM *m = curl_multi_init();
 	if (m == nullptr) {
 		ZSL(SLT_Error, 0, "zmod_http: Failed to reboot engine");
+		// A task handed over meanwhile has cancelled the reboot: its transfer will
+		// run on this multi handle, and its completion arms the next one.
 		Lock(e);
-		e->t_reboot = ZTIM_real() + Params().zmod_http_pool_timeout;
+		if (e->n_task.load() == 0)
+			e->t_reboot = ZTIM_real() + Params().zmod_http_pool_timeout;
 		Unlock(e);
 		return;
 	}

@@ -3,6 +3,7 @@
 // redirects and trailers, the body limit, idle reboots, nested starts and stops, and the
 // counters.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -50,6 +52,36 @@ bool Eventually(const std::function<bool()> &cond, int ms = 10000)
 uint64_t Counter(const uint64_t &c)
 {
 	return __atomic_load_n(&c, __ATOMIC_RELAXED);
+}
+
+// libcurl's multi handle maker, failing on request: `multi_init_failure` runs in place
+// of the failing call (on the thread that made it) and is then cleared.
+std::mutex multi_init_mtx;
+std::function<void()> multi_init_failure;
+
+}  // namespace
+
+extern "C" CURLM *curl_multi_init(void)
+{
+	static auto *real = reinterpret_cast<CURLM *(*)(void)>(dlsym(RTLD_NEXT, "curl_multi_init"));
+	std::function<void()> fail;
+	{
+		std::lock_guard<std::mutex> lock(multi_init_mtx);
+		fail.swap(multi_init_failure);
+	}
+	if (fail) {
+		fail();
+		return nullptr;
+	}
+	return real();
+}
+
+namespace {
+
+bool MultiInitFailurePending()
+{
+	std::lock_guard<std::mutex> lock(multi_init_mtx);
+	return static_cast<bool>(multi_init_failure);
 }
 
 class Engine : public ::testing::Test {
@@ -523,6 +555,56 @@ TEST_F(Engine, IdleReboot)
 	std::this_thread::sleep_for(400ms);
 	get();
 	EXPECT_EQ(srv_.Connections(), 2);
+}
+
+// A reboot that fails is tried again later only while the engine stays idle: a task
+// handed over meanwhile must not find its transfer's multi handle replaced (the engine
+// ends the process on a reboot with a task on it).
+TEST_F(Engine, FailedRebootIsRetriedOnlyWhileIdle)
+{
+	srv_.Route("/slower", [](const Request &) {
+		return Reply().Delay(1500).Status(200, "OK", {}, "slower");
+	});
+	Start([](struct params *p) { p->zmod_http_threads = 1; });
+	auto get = [&] {
+		curz_req *done = Run(New("/echo"));
+		EXPECT_EQ(done->cc, CURLE_OK);
+		curz_req_destroy(&done);
+	};
+	get();
+	{
+		std::lock_guard<std::mutex> lock(multi_init_mtx);
+		multi_init_failure = [] {};
+	}
+	zt::host::AdvanceClock(61);
+	ASSERT_TRUE(Eventually([] { return !MultiInitFailurePending(); }));
+	std::this_thread::sleep_for(400ms);
+	get();
+	EXPECT_EQ(srv_.Connections(), 1);
+	zt::host::AdvanceClock(61);
+	std::this_thread::sleep_for(400ms);
+	get();
+	EXPECT_EQ(srv_.Connections(), 2);
+
+	curz_req *req = nullptr;
+	curz_task *task = nullptr;
+	{
+		std::lock_guard<std::mutex> lock(multi_init_mtx);
+		multi_init_failure = [&] {
+			curz_req *busy = New("/slower");
+			EXPECT_EQ(curz_engine_exec(&busy, &task, 0, 0), nullptr);
+		};
+	}
+	zt::host::AdvanceClock(61);
+	ASSERT_TRUE(Eventually([] { return !MultiInitFailurePending(); }));
+	ASSERT_TRUE(srv_.WaitForRequests(4, 5000));
+	zt::host::AdvanceClock(61);
+	std::this_thread::sleep_for(400ms);
+	req = curz_engine_wait(&task, -1);
+	ASSERT_NE(req, nullptr);
+	EXPECT_EQ(req->cc, CURLE_OK);
+	EXPECT_EQ(Body(req), "slower");
+	curz_req_destroy(&req);
 }
 
 TEST_F(Engine, NestedStartsStartThreadsOnce)
