@@ -37,6 +37,10 @@ ZT_BEGIN_DECLS
 /* The most response body bytes a request keeps: a server streaming more ends the
  * transfer with CURLE_WRITE_ERROR instead of exhausting memory. */
 #define CURZ_RESP_BODY_MAX ((size_t)64 << 20)
+/* The most request memory the response header lines of a transfer may cost (each line
+ * is charged its length and 128 bytes of records): past it the transfer ends with
+ * CURLE_WRITE_ERROR. */
+#define CURZ_RESP_HEADERS_MAX ((size_t)16 << 20)
 
 #define CURZ_REQ_MAGIC 0x53ECF9B6u
 #define CURZ_ALLOC_MAGIC 0xBBBD9D25u

@@ -35,6 +35,8 @@ enum : unsigned { kAsync = 1u, kDetached = 2u, kFinished = 4u, kDebuglog = 8u };
 constexpr size_t kPipeBatch = 16;
 constexpr int kWaitMs = 100;
 constexpr char kTooMany[] = "Too many tasks";
+// The records a kept response header line costs besides its bytes.
+constexpr size_t kHeaderLineCost = 128;
 
 struct curz_engine;
 
@@ -46,6 +48,7 @@ struct curz_task {
 	curz_req *req;
 	struct curl_slist *req_headers;
 	size_t req_body_bytes;
+	size_t resp_header_cost;  // the engine thread's: what the header lines kept cost
 	std::atomic<unsigned> flags;
 	// Each written by one side only, so none shares a word with another writer's.
 	bool has_cond;
@@ -233,6 +236,14 @@ size_t HeaderCb(char *ptr, size_t size, size_t nitems, void *priv)
 	auto *t = static_cast<curz_task *>(priv);
 	CheckTask(t);
 	size_t n = size * nitems;
+	// libcurl bounds a response's header block but passes the trailers after a chunked
+	// body on without end: refusing a line ends the transfer with a write error, as the
+	// body's limit does, before the lines kept take the process's memory.
+	if (!__atomic_load_n(&t->req->resp_skip, __ATOMIC_RELAXED)) {
+		t->resp_header_cost += n + kHeaderLineCost;
+		if (t->resp_header_cost > CURZ_RESP_HEADERS_MAX)
+			return 0;
+	}
 	Debuglog(t, t->seen_body ? "resp_trailer" : "resp_header", ptr, n);
 	return curz_req_respheader_data(t->req, ptr, n);
 }

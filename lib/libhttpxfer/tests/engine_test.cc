@@ -534,6 +534,26 @@ TEST_F(Engine, HugeBodyEndsInAWriteError)
 	curz_req_destroy(&skipped);
 }
 
+// libcurl bounds a response's header block but passes trailer lines on without end:
+// a server streaming them ends the transfer with a write error once the lines kept
+// reach their limit, as a body does.
+TEST_F(Engine, EndlessTrailersEndInAWriteError)
+{
+	srv_.Route("/trailers", [](const Request &) {
+		return Reply().ChunkedHead().Chunk("ab").EndChunks(
+		    std::vector<std::string>(200000, "X-T: 0123456789"));
+	});
+	Start();
+	curz_req *req = Run(New("/trailers"));
+	EXPECT_EQ(req->cc, CURLE_WRITE_ERROR);
+	size_t kept = 0;
+	struct curz_header *h;
+	TAILQ_FOREACH(h, &req->resp_headers, list)
+	kept++;
+	EXPECT_LE(kept, CURZ_RESP_HEADERS_MAX / 128);
+	curz_req_destroy(&req);
+}
+
 // An engine idle for the pool time replaces its multi handle and with it its
 // connections; one busy before then keeps them.
 TEST_F(Engine, IdleReboot)
