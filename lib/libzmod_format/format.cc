@@ -51,6 +51,9 @@ struct format_part {
 	// be any length.
 	size_t modifier_at;
 	size_t modifier_len;
+	// The parameter was added. A set that failed keeps conversions that can no longer
+	// be given one, so the current part alone cannot tell that all are filled.
+	unsigned has_param : 1;
 };
 
 struct format_ctx {
@@ -377,6 +380,7 @@ bool add_param(ZRT_CTX ctx, struct zmod_priv *slot, const add_args &a, format_pa
 		}
 	}
 	part->param = value;
+	part->has_param = 1;
 	fctx->curr_part = TAILQ_NEXT(part, list);
 	return true;
 }
@@ -528,7 +532,14 @@ const char *format_get(ZRT_CTX ctx, struct zmod_priv *slot)
 		return nullptr;
 	}
 	format_update_curr(fctx);
-	if (fctx->curr_part != nullptr) {
+	bool lacking = fctx->curr_part != nullptr;
+	const format_part *part;
+	TAILQ_FOREACH(part, &fctx->format, list)
+	{
+		if (part->param_type != TYPE_NONE && !part->has_param)
+			lacking = true;
+	}
+	if (lacking) {
 		ZRT_fail(ctx, "Not enough parameters added");
 		return nullptr;
 	}
@@ -539,7 +550,6 @@ const char *format_get(ZRT_CTX ctx, struct zmod_priv *slot)
 	}
 	// Rendering stops at the first part that does not fit.
 	bool fits = true;
-	format_part *part;
 	TAILQ_FOREACH(part, &fctx->format, list)
 	{
 		ZAS_check_obj(part, FORMAT_PART_MAGIC);

@@ -344,6 +344,22 @@ TEST_F(Format, SetFailuresAndReset)
 	mod_->Fn<td_format_reset>("reset")(task.ctx(), slot);
 }
 
+// A set that failed keeps the conversions it had parsed, none of which can be given its
+// parameter: get refuses to render them (an empty %s once came out as "(null)", an
+// empty %d as "0").
+TEST_F(Format, GetAfterAFailedSetLacksParameters)
+{
+	const char *formats[] = {"a%sb%", "%d|%.x", "%*d%q", "x%c%%%5*d"};
+	for (const char *fmt : formats) {
+		Task task(ZCL_MET_RECV);
+		int key;
+		struct zmod_priv *slot = task.Slot(&key);
+		EXPECT_NE(Set(task, slot, fmt), "") << fmt;
+		EXPECT_EQ(Get(task, slot), "!Not enough parameters added") << fmt;
+		EXPECT_EQ(Do(task, slot, S("a")), "!Too many parameters added") << fmt;
+	}
+}
+
 TEST_F(Format, OneTaskAcrossSubroutines)
 {
 	Task task(ZCL_MET_RECV);
