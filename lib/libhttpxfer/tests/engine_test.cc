@@ -135,6 +135,14 @@ protected:
 		return done;
 	}
 
+	// One GET of /echo that must succeed.
+	void GetEcho()
+	{
+		curz_req *req = Run(New("/echo"));
+		EXPECT_EQ(req->cc, CURLE_OK);
+		curz_req_destroy(&req);
+	}
+
 	bool Settled(uint64_t completed) const
 	{
 		// The async gauge drops last, after the task has left its engine.
@@ -559,21 +567,16 @@ TEST_F(Engine, EndlessTrailersEndInAWriteError)
 TEST_F(Engine, IdleReboot)
 {
 	Start();
-	auto get = [&] {
-		curz_req *req = Run(New("/echo"));
-		EXPECT_EQ(req->cc, CURLE_OK);
-		curz_req_destroy(&req);
-	};
-	get();
-	get();
+	GetEcho();
+	GetEcho();
 	EXPECT_EQ(srv_.Connections(), 1);
 	zt::host::AdvanceClock(30);
 	std::this_thread::sleep_for(400ms);
-	get();
+	GetEcho();
 	EXPECT_EQ(srv_.Connections(), 1);
 	zt::host::AdvanceClock(61);
 	std::this_thread::sleep_for(400ms);
-	get();
+	GetEcho();
 	EXPECT_EQ(srv_.Connections(), 2);
 }
 
@@ -586,12 +589,7 @@ TEST_F(Engine, FailedRebootIsRetriedOnlyWhileIdle)
 		return Reply().Delay(1500).Status(200, "OK", {}, "slower");
 	});
 	Start([](struct params *p) { p->zmod_http_threads = 1; });
-	auto get = [&] {
-		curz_req *done = Run(New("/echo"));
-		EXPECT_EQ(done->cc, CURLE_OK);
-		curz_req_destroy(&done);
-	};
-	get();
+	GetEcho();
 	{
 		std::lock_guard<std::mutex> lock(multi_init_mtx);
 		multi_init_failure = [] {};
@@ -599,11 +597,11 @@ TEST_F(Engine, FailedRebootIsRetriedOnlyWhileIdle)
 	zt::host::AdvanceClock(61);
 	ASSERT_TRUE(Eventually([] { return !MultiInitFailurePending(); }));
 	std::this_thread::sleep_for(400ms);
-	get();
+	GetEcho();
 	EXPECT_EQ(srv_.Connections(), 1);
 	zt::host::AdvanceClock(61);
 	std::this_thread::sleep_for(400ms);
-	get();
+	GetEcho();
 	EXPECT_EQ(srv_.Connections(), 2);
 
 	curz_req *req = nullptr;
