@@ -392,7 +392,7 @@ void storehead_fill(dux_store *store)
 void sync_directory(const char *path)
 {
 	const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	ZAS_assert_text(fd >= 0, "the book directory can be opened");
+	ZAS_assert_text(fd >= 0, "a directory to flush can be opened");
 	ZAS_assert(fsync(fd) == 0);
 	ZAS_assert(close(fd) == 0);
 }
@@ -419,10 +419,7 @@ void sync_store_file(const dux_store *store)
 	const std::string dir = slash == std::string::npos ? "."
 				: slash == 0               ? "/"
 							   : path.substr(0, slash);
-	const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	ZAS_assert_text(fd >= 0, "the directory of a store file can be opened");
-	ZAS_assert(fsync(fd) == 0);
-	ZAS_assert(close(fd) == 0);
+	sync_directory(dir.c_str());
 }
 
 }  // namespace

@@ -524,6 +524,19 @@ bool format_render_part(const ws_text &text, const format_part *stored)
 	return ZSB_error(out) == 0;
 }
 
+// Whether a conversion still lacks its parameter: a set that failed keeps conversions no
+// add can reach any more, so the current part alone cannot tell.
+bool lacks_param(const format_ctx *fctx)
+{
+	const format_part *part;
+	TAILQ_FOREACH(part, &fctx->format, list)
+	{
+		if (part->param_type != TYPE_NONE && !part->has_param)
+			return true;
+	}
+	return false;
+}
+
 const char *format_get(ZRT_CTX ctx, struct zmod_priv *slot)
 {
 	format_ctx *fctx = get_format_ctx(ctx, slot, false);
@@ -531,15 +544,7 @@ const char *format_get(ZRT_CTX ctx, struct zmod_priv *slot)
 		ZRT_fail(ctx, "%s", format_no_set);
 		return nullptr;
 	}
-	format_update_curr(fctx);
-	bool lacking = fctx->curr_part != nullptr;
-	const format_part *part;
-	TAILQ_FOREACH(part, &fctx->format, list)
-	{
-		if (part->param_type != TYPE_NONE && !part->has_param)
-			lacking = true;
-	}
-	if (lacking) {
+	if (lacks_param(fctx)) {
 		ZRT_fail(ctx, "Not enough parameters added");
 		return nullptr;
 	}
@@ -550,6 +555,7 @@ const char *format_get(ZRT_CTX ctx, struct zmod_priv *slot)
 	}
 	// Rendering stops at the first part that does not fit.
 	bool fits = true;
+	const format_part *part;
 	TAILQ_FOREACH(part, &fctx->format, list)
 	{
 		ZAS_check_obj(part, FORMAT_PART_MAGIC);
