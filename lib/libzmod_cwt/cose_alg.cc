@@ -222,6 +222,59 @@ const char *OkpParams(okp_params *p, const zbor_value *map)
 	});
 }
 
+// Whether the Edwards point encoded in `x` (an Ed25519 or Ed448 public key, its length
+// already checked) has small order. No key pair has such a public key, and under one a
+// signature that no secret made verifies: with R a small-order point and S zero, the
+// check holds for every message whose hash sends the key's multiple to -R. Those points
+// have y in {0, 1, -1} and, on Ed25519, the two y of its points of order 8; y may be
+// written unreduced, and the sign of x plays no part.
+bool EdwardsSmallOrder(int type, const uint8_t *x)
+{
+	// The y of a point of order 8 on Ed25519, little-endian; the other one is p - y8.
+	static const uint8_t kY8[32] = {
+	    0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+	    0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+	    0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05,
+	};
+	const bool ed25519 = type == EVP_PKEY_ED25519;
+	uint8_t ybytes[56];
+	const size_t ylen = ed25519 ? 32 : 56;
+	memcpy(ybytes, x, ylen);
+	if (ed25519)
+		ybytes[31] &= 0x7f;  // the sign of x
+	BN_CTX *bnc = BN_CTX_new();
+	ZAS_assert_text(bnc != nullptr, "BN_CTX_new() out of memory");
+	BN_CTX_start(bnc);
+	BIGNUM *y = BN_CTX_get(bnc);
+	BIGNUM *p = BN_CTX_get(bnc);
+	BIGNUM *t = BN_CTX_get(bnc);
+	ZAS_assert_text(t != nullptr, "BN_CTX_get() out of memory");
+	ZAS_assert(BN_lebin2bn(ybytes, static_cast<int>(ylen), y) != nullptr);
+	// p = 2^255 - 19, or 2^448 - 2^224 - 1
+	BN_zero(p);
+	ZAS_assert(BN_set_bit(p, ed25519 ? 255 : 448) == 1);
+	if (ed25519) {
+		ZAS_assert(BN_sub_word(p, 19) == 1);
+	} else {
+		BN_zero(t);
+		ZAS_assert(BN_set_bit(t, 224) == 1 && BN_sub(p, p, t) == 1 &&
+			   BN_sub_word(p, 1) == 1);
+	}
+	ZAS_assert(BN_nnmod(y, y, p, bnc) == 1);
+	bool small = BN_is_zero(y) || BN_is_one(y);
+	ZAS_assert(BN_sub_word(p, 1) == 1);  // -1
+	small = small || BN_cmp(y, p) == 0;
+	if (!small && ed25519) {
+		ZAS_assert(BN_lebin2bn(kY8, static_cast<int>(sizeof kY8), t) != nullptr);
+		small = BN_cmp(y, t) == 0;
+		ZAS_assert(BN_add_word(p, 1) == 1 && BN_sub(t, p, t) == 1);
+		small = small || BN_cmp(y, t) == 0;
+	}
+	BN_CTX_end(bnc);
+	BN_CTX_free(bnc);
+	return small;
+}
+
 // ---- PS256 ----
 
 const BstrLabel kRsaLabels[] = {
@@ -534,7 +587,9 @@ const char *cose_eddsa_import(cose_alg_sec **sec, cose_alg_pub **pub, cose_kty k
 	} else if (Len(p.x) != key_len) {
 		return "Wrong public key length";
 	}
-	EVP_PKEY *pkey = EVP_PKEY_new_raw_public_key(type, nullptr, p.x.b, key_len);
+	EVP_PKEY *pkey = EdwardsSmallOrder(type, p.x.b)
+			     ? nullptr
+			     : EVP_PKEY_new_raw_public_key(type, nullptr, p.x.b, key_len);
 	if (pkey == nullptr) {
 		EVP_PKEY_free(priv);
 		return Refuse("Could not import EdDSA public key");

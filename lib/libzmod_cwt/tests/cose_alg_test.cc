@@ -322,6 +322,65 @@ TEST(AlgImportTest, RsaPublicExponentMustMakeAKey)
 	FreeKey(key);
 }
 
+// An Edwards public key of small order verifies signatures that no secret made: with R
+// such a point and S zero, the check holds for every message whose hash sends the key's
+// multiple to -R. No key pair has such a public key, in any of its encodings.
+TEST(AlgImportTest, EddsaPublicKeyOfSmallOrderIsRefused)
+{
+	const std::string ff29(29, '\xff');
+	const struct {
+		const char *name;
+		int alg;
+		std::string x;
+	} rows[] = {
+	    {"Ed25519 identity", -19, "\x01" + std::string(31, '\0')},
+	    {"Ed25519 identity, x sign set", -19, "\x01" + std::string(30, '\0') + "\x80"},
+	    {"Ed25519 identity, y = p + 1", -19, "\xee\xff" + ff29 + "\x7f"},
+	    {"Ed25519 order 2, y = p - 1", -19, "\xec\xff" + ff29 + "\x7f"},
+	    {"Ed25519 order 4, y = 0", -19, std::string(32, '\0')},
+	    {"Ed25519 order 4, y = p", -19, "\xed\xff" + ff29 + "\x7f"},
+	    {"Ed25519 order 8", -19,
+	     Unhex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05")},
+	    {"Ed25519 order 8, the other y", -19,
+	     Unhex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a")},
+	    {"Ed25519 order 8 under EdDSA", -8,
+	     Unhex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05")},
+	    {"Ed448 order 4, y = 0", -53, std::string(57, '\0')},
+	    {"Ed448 order 4, y = 0, x sign set", -53, std::string(56, '\0') + "\x80"},
+	    {"Ed448 identity", -53, "\x01" + std::string(56, '\0')},
+	    {"Ed448 order 2, y = p - 1", -53,
+	     "\xfe" + std::string(27, '\xff') + "\xfe" + std::string(27, '\xff') + '\0'},
+	    {"Ed448 order 4 under EdDSA", -8, std::string(57, '\0')},
+	};
+	for (const auto &row : rows) {
+		const bool ed448 = row.x.size() == 57;
+		Pairs params = {{I(-2), B(row.x)}};
+		if (row.alg == -8)
+			params.push_back({I(-1), I(ed448 ? 7 : 6)});
+		KeySet ks;
+		EXPECT_EQ(ImportKey(ks.set, K(1, row.alg, params)),
+			  "Could not import EdDSA public key")
+		    << row.name;
+		EXPECT_EQ(ks.Size(), 0u) << row.name;
+		// The forgery the refusal stops: R the identity, S zero, for any payload.
+		const std::string ident = "\x01" + std::string(ed448 ? 56 : 31, '\0');
+		const std::string sig = ident + std::string(ident.size(), '\0');
+		for (int i = 0; i < 4; i++) {
+			const std::string prot = M({{I(1), I(row.alg)}, {I(4), B("kid")}});
+			const std::string msg =
+			    Tag(18, A({B(prot), M({}), B(M({{I(1), I(i)}})), B(sig)}));
+			EXPECT_NE(Verify(ks.set, msg), "") << row.name << " " << i;
+		}
+	}
+	// A key pair's public key still imports.
+	for (cose_alg alg : {COSE_ALG_ED25519, COSE_ALG_ED448}) {
+		TestKey key = MakeKey(alg);
+		KeySet ks;
+		EXPECT_EQ(ImportKey(ks.set, key.Map("k")), "") << alg;
+		FreeKey(key);
+	}
+}
+
 // ---- final checks at their bounds ----
 
 // A message of `key` with its signature or tag replaced by `sig`.
