@@ -121,10 +121,16 @@ void RedactMap(const zbor &content)
 	}
 	r = content;
 	while (ZBOR_Next(&label, &r) > ZBOR_END && ZBOR_Next(&value, &r) > ZBOR_END) {
-		if (label.type == ZBOR_INT)
-			for (int kty = COSE_KTY_OKP; kty <= COSE_KTY_SYMMETRIC; kty++)
-				if ((types[kty] || !any) && SecretLabel(kty, label.val.i64))
-					Zero(value);
+		// A label that is no integer names nothing we know (the key is refused for
+		// it), so whether its value is secret cannot be told: keys written with
+		// JOSE's names carry theirs under "k" and "d".
+		if (label.type != ZBOR_INT) {
+			Zero(value);
+			continue;
+		}
+		for (int kty = COSE_KTY_OKP; kty <= COSE_KTY_SYMMETRIC; kty++)
+			if ((types[kty] || !any) && SecretLabel(kty, label.val.i64))
+				Zero(value);
 	}
 }
 

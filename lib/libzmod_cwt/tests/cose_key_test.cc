@@ -306,6 +306,39 @@ TEST(KeyImportTest, ExplanationZeroesSecretsOfTheAlgorithmsKeyType)
 	}
 }
 
+// A key written with text labels (as JOSE names them: "k", "d") is refused for its first
+// text label; the values under labels that are no integers cannot be told secret or not,
+// and none of them shows, while the labels themselves do.
+TEST(KeyImportTest, ExplanationZeroesValuesOfLabelsThatAreNoIntegers)
+{
+	const std::string secret = "text-labelled secret 0123456789";
+	const struct {
+		const char *name;
+		std::string key;
+		const char *label;  // as the explanation shows it
+	} cases[] = {
+	    {"k of a JOSE-style key", M({{T("kty"), T("oct")}, {T("k"), B(secret)}}), "\"k\""},
+	    {"d after integer labels",
+	     M({{I(1), I(2)}, {I(2), B("t")}, {I(3), I(-7)}, {T("d"), B(secret)}}), "\"d\""},
+	    {"k as text", M({{I(1), I(4)}, {T("k"), T(secret)}}), "\"k\""},
+	    {"k wrapped", M({{T("k"), A({Tag(24, B(secret))})}}), "\"k\""},
+	    {"a byte-string label", M({{B("k"), B(secret)}}), "h'6b'"},
+	};
+	for (const auto &c : cases) {
+		for (bool set : {false, true}) {
+			SCOPED_TRACE(std::string(c.name) + (set ? ", in a set" : ""));
+			KeySet ks;
+			std::string explain;
+			EXPECT_NE(set ? ImportKeySet(ks.set, A({c.key}), &explain)
+				      : ImportKey(ks.set, c.key, &explain),
+				  "");
+			EXPECT_EQ(explain.find(Hex(secret)), std::string::npos) << explain;
+			EXPECT_EQ(explain.find(secret), std::string::npos) << explain;
+			EXPECT_NE(explain.find(c.label), std::string::npos) << explain;
+		}
+	}
+}
+
 // ---- order and search ----
 
 TEST(KeySearchTest, NewestFirstAndKeySetOrder)
