@@ -68,6 +68,16 @@ void log_error(const char *fmt, ...)
 	ZSL(SLT_ZCL_Error, 0, "zmod_s3: Error, %s", text);
 }
 
+// Texts of the service's answers travel on in header lines of later requests, where a
+// line break would start a line of the answer's choosing and a NUL would cut the text.
+bool breaks_line(const char *text, size_t len)
+{
+	for (size_t i = 0; i < len; i++)
+		if (text[i] == '\r' || text[i] == '\n' || text[i] == '\0')
+			return true;
+	return false;
+}
+
 const char *param_text(const char *p)
 {
 	return p != nullptr ? p : "";
@@ -184,6 +194,10 @@ void fetch_imds_token(struct s3_signing_fields *sf)
 		log_error("%s", "fetch_imds_token: response vb is empty");
 		return;
 	}
+	if (breaks_line(answer.data(), answer.len())) {
+		log_error("%s", "fetch_imds_token: response holds a byte no header may hold");
+		return;
+	}
 	char *token = static_cast<char *>(malloc(answer.len() + 1));
 	ZAS_check_nonzero(token);
 	memcpy(token, answer.data(), answer.len());
@@ -269,6 +283,15 @@ bool check_secret_fields(const ztl_json_object *json)
 		if (!expected_value(*f, v, len)) {
 			log_error("json secret field %s has unexpected value %.*s", f->name,
 				  static_cast<int>(len), v);
+			return false;
+		}
+	}
+	// The key id and the token are sent in header lines of every signed request.
+	for (const char *name : {"AccessKeyId", "Token"}) {
+		size_t len = 0;
+		const char *v = get_json_str_p(json, name, &len);
+		if (breaks_line(v, len)) {
+			log_error("json secret field %s holds a byte no header may hold", name);
 			return false;
 		}
 	}

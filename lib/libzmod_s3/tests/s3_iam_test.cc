@@ -380,6 +380,16 @@ TEST_F(ImdsTest, CredentialsAnswerChecks)
 	    {"empty body", ok(""), prefix + "fetch_iam_secret: response body is empty"},
 	    {"not found", Reply().Status(404, "Not Found", {}, CredsJson()),
 	     prefix + "fetch_iam_secret: status code 404, expected 200"},
+	    // The key id and the token go into header lines of every signed request.
+	    {"line break in token", ok(CredsJson({{"Token", "\"Q1JF\\r\\nX-Injected: 1\""}})),
+	     prefix + "json secret field Token holds a byte no header may hold"},
+	    {"LF in token", ok(CredsJson({{"Token", "\"Q1JF\\nX-Injected: 1\""}})),
+	     prefix + "json secret field Token holds a byte no header may hold"},
+	    {"CR in key id", ok(CredsJson({{"AccessKeyId", "\"ASIA\\rIMDS\""}})),
+	     prefix + "json secret field AccessKeyId holds a byte no header may hold"},
+	    {"NUL in key id", ok(CredsJson({{"AccessKeyId", "\"ASIA\\u0000IMDS\""}})),
+	     prefix + "json secret field AccessKeyId holds a byte no header may hold"},
+	    {"tab in token", ok(CredsJson({{"Token", "\"Q1JF\\tX\""}})), ""},
 	};
 	for (const auto &row : rows) {
 		SCOPED_TRACE(row.name);
@@ -397,6 +407,7 @@ TEST_F(ImdsTest, CredentialsAnswerChecks)
 			EXPECT_FALSE(s.ok);
 			EXPECT_TRUE(HasGlobal(row.error));
 		}
+		EXPECT_EQ(s.token.find_first_of(std::string("\r\n\0", 3)), std::string::npos);
 		ExpectNoSecretIn(zt::host::GlobalLog());
 	}
 }
@@ -471,6 +482,39 @@ TEST_F(ImdsTest, TokenAndListingFailuresFailSetIamRoleWithoutARole)
 		EXPECT_EQ(p.prog().load_error(), "set_iam_role: failed to fetch role from IAM");
 		EXPECT_TRUE(HasGlobal(row.logged));
 		EXPECT_EQ(imds_.creds_.RequestCount(), creds_before);
+	}
+}
+
+// The session token is the service's whole answer and travels on in a header line of the
+// next requests: a byte that would end or cut that line is refused.
+TEST_F(ImdsTest, SessionTokenThatWouldBreakItsHeaderLineIsRefused)
+{
+	auto ok = [](const std::string &body) { return Reply().Status(200, "OK", {}, body); };
+	struct Row {
+		std::string name;
+		Reply token;
+		bool taken;
+	};
+	const std::vector<Row> rows = {
+	    {"CR LF", ok("IMDS\r\nX-Injected: 1"), false}, {"LF", ok("IMDS\nX-Injected: 1"), false},
+	    {"ends in LF", ok("IMDS\n"), false},           {"CR", ok("IMDS\rX"), false},
+	    {"NUL", ok(std::string("IMDS\0X", 6)), false}, {"tab", ok("IMDS\tX"), true},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		zt::host::ClearGlobalLog();
+		imds_.SetToken(row.token);
+		const size_t roles_before = imds_.role_.RequestCount();
+		IamProgram p(std::nullopt);
+		const int loaded = p.Load();
+		const auto roles = imds_.role_.Requests();
+		for (size_t i = roles_before; i < roles.size(); i++)
+			EXPECT_FALSE(roles[i].HasHeader("X-Injected"));
+		EXPECT_EQ(roles.size(), roles_before + (row.taken ? 1 : 0));
+		EXPECT_EQ(loaded, row.taken ? 0 : -1);
+		EXPECT_EQ(HasGlobal("zmod_s3: Error, fetch_imds_token: response holds a byte no "
+				    "header may hold"),
+			  !row.taken);
 	}
 }
 
