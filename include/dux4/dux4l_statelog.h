@@ -60,8 +60,8 @@ typedef struct dux4l_statelog {
 ZT_API char *DUX4L_Statelog_Filename(const dux4l_conf_env *env, const char *n_arg,
 				     const char **errp);
 /* The parsed log, or NULL with *errp set ("Could not open state log", "Could not lock
- * state log", "Line too long" and the file name's errors). Lines that do not parse are
- * skipped. */
+ * state log", "Could not read state log", "Line too long" and the file name's errors).
+ * Lines that do not parse are skipped. */
 ZT_API dux4l_statelog *DUX4L_Statelog(const dux4l_conf_env *env, const char *n_arg,
 				      const char **errp);
 /* The latest entry whose unique equals `unique` (when not 0) or whose name equals `name`

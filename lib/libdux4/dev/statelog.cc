@@ -242,9 +242,19 @@ dux4l_statelog *DUX4L_Statelog(const dux4l_conf_env *env, const char *n_arg, con
 		sle->entry = e;
 		TAILQ_INSERT_TAIL(&log->entries, sle, list);
 	}
+	// A read error ends the lines like the end of the file does; what was read up to it
+	// may lack the latest entries, which decide.
+	const bool read_failed = ferror(f) != 0;
 	// Closing the stream releases the lock.
 	const int rc = fclose(f);
 	ZAS_assert(rc == 0);
+	if (read_failed) {
+		free_entries(log);
+		log->magic = 0;
+		free(log);
+		*errp = "Could not read state log";
+		return NULL;
+	}
 	return log;
 }
 

@@ -282,6 +282,17 @@ TEST_F(StatelogTest, FailuresAreReported)
 	EXPECT_EQ(Read(&err), nullptr);
 	EXPECT_STREQ(err, "Could not open state log");
 	EXPECT_FALSE(dux4files::Exists(file));  // reading never creates it
+
+	// A log that opens but cannot be read is no log at all: read as empty, or cut short
+	// at the error, it would lose the OFFLINE entries that keep a device out.
+	ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+	err = nullptr;
+	dux4l_statelog *log = Read(&err);
+	EXPECT_EQ(log, nullptr);
+	EXPECT_STREQ(err, "Could not read state log");
+	if (log != nullptr)
+		DUX4L_Statelog_Destroy(&log);
+	ASSERT_EQ(rmdir(file.c_str()), 0);
 }
 
 TEST_F(StatelogTest, FileNames)
