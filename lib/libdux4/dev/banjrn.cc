@@ -247,7 +247,8 @@ void *banjrn_sync_thread(void *priv, void *calldown_priv)
 		const uint64_t tail = j->seq_tail;
 		j->seq_tail_sync = tail;
 		// Data already dropped is not written.
-		if (j->seq_head_sync < tail)
+		const bool skipped = j->seq_head_sync < tail;
+		if (skipped)
 			j->seq_head_sync = tail;
 
 		// One range of ring pages, cut at the ring end and at the chunk size; the
@@ -270,6 +271,14 @@ void *banjrn_sync_thread(void *priv, void *calldown_priv)
 			if (j->seq_head_sync == j->seq_head && (b + l) % kPage == 0)
 				page_len += kPage;
 			page_len = std::min(page_len, j->jrnlen - page_off);
+			memcpy(j->bounce, j->ring + page_off, page_len);
+		} else if (skipped) {
+			// Everything added since the last turn was dropped again (a ban larger
+			// than the ring, a reset): the head moved to where no page has been
+			// written, and the page holding it goes out for the same reason.
+			const uint64_t b = j->seq_head % j->jrnlen;
+			page_off = b - b % kPage;
+			page_len = kPage;
 			memcpy(j->bounce, j->ring + page_off, page_len);
 		}
 		ZSYNC_mtx_unlock(&j->mtx);

@@ -707,4 +707,43 @@ TEST_F(BanJournalTest, NoEntryBehindADamagedOneReturnsAfterTheHead)
 	DUX4L_banjrn_close(&j);
 }
 
+// The same when nothing new is written behind the damaged entry: a ban larger than the
+// ring closes it with a filler and empties the journal, whose tail and head then both sit
+// at the start of the next lap. An intact entry of that lap, written before the damage
+// (Z), must not come back at the next start.
+TEST_F(BanJournalTest, NoEntryBehindADamagedOneReturnsAfterAnEmptyingBan)
+{
+	BanFile file(dir, 24576, "emptied");  // a ring of three pages
+	dux4l_banjrn *j = file.Open();
+	ASSERT_NE(j, nullptr);
+	// The bans by their first letter, so that a failure prints them short.
+	const auto firsts = [](const std::vector<std::string> &bans) {
+		std::string out;
+		for (const std::string &b : bans)
+			out += b.substr(0, 1);
+		return out;
+	};
+	// y at 4096, w up to 16 bytes short of the ring end, a filler, z at the next lap's
+	// start (dropping a and x); the tail is then y
+	const std::string a(8, 'a'), x(4056, 'x'), y(8, 'y'), w(8136, 'w'), z(8, 'z'),
+	    huge(12288, 'h');
+	for (const std::string *b : {&a, &x, &y, &w, &z})
+		DUX4L_banjrn_add(j, b->data(), b->size());
+	EXPECT_EQ(firsts(Replay(j)), "ywz");
+	DUX4L_banjrn_close(&j);
+	const uint8_t flip = 'X';
+	dux4files::WriteBytes(file.path, 4096 + 8192 + 4120 + 16 + 5, &flip, 1);  // in w
+	j = file.Open();
+	ASSERT_NE(j, nullptr);
+	EXPECT_EQ(firsts(Replay(j)), "y");
+	DUX4L_banjrn_add(j, huge.data(), huge.size());
+	EXPECT_EQ(firsts(Replay(j)), "");
+	DUX4L_banjrn_close(&j);
+	EXPECT_EQ(firsts(file.OnDisk()), "");
+	j = file.Open();
+	ASSERT_NE(j, nullptr);
+	EXPECT_EQ(firsts(Replay(j)), "");
+	DUX4L_banjrn_close(&j);
+}
+
 }  // namespace
