@@ -232,6 +232,13 @@ const char *jwt_writer_get_payload_encoded(ZRT_CTX ctx, struct jwt_object *jwt)
 		return raw;
 	}
 	static const char *const skip[] = {"sub", "iss", "jti", "exp", "nbf", "iat", nullptr};
+	// The payload is rebuilt member by member: an array, a number or a string given as
+	// the payload has no members, and would be signed as {} in its place.
+	if (jwt->payload_json != nullptr &&
+	    ztl_json_type(ztl_json_root_token(jwt->payload_json)) != ZTL_JSON_TOKEN_OBJECT) {
+		JWT_ERROR(ctx, jwt, "JWT get_payload_encoded - payload is not a JSON object");
+		return nullptr;
+	}
 	ztl_json_object *json = ztl_json_object_alloc();
 	JsonFeed feed(json);
 	feed.Members(jwt->payload_json, skip);

@@ -242,6 +242,33 @@ TEST_F(WriterTest, PayloadShapes)
 	EXPECT_EQ(UnB64u(p.signature), EvpSign("HS256", "k", p.input));
 }
 
+// A JSON payload that is no object holds no claims a JWT could carry: the writer signs
+// no token in its place, neither {} nor the claims set beside it.
+TEST_F(WriterTest, JsonPayloadThatIsNoObjectIsNotDropped)
+{
+	for (const char *payload : {"[1,2]", "7", "\"text\"", "null", "true"}) {
+		for (const bool with_claim : {false, true}) {
+			SCOPED_TRACE(std::string(payload) + (with_claim ? " with sub" : ""));
+			NewTask();
+			JWT_W(set_alg, "HS256");
+			JWT_W(set_payload, payload);
+			if (with_claim)
+				JWT_W(set_sub, "me");
+			EXPECT_EQ(JWT_W(generate, "k", E("ascii")), nullptr);
+			EXPECT_TRUE(JWT_W(error));
+			EXPECT_THAT(Errors(),
+				    ElementsAre("JWT get_payload_encoded - payload is not "
+						"a JSON object"));
+		}
+	}
+	// An object, empty or not, still makes the token.
+	NewTask();
+	JWT_W(set_alg, "HS256");
+	JWT_W(set_payload, "{}");
+	EXPECT_EQ(Split(Generate("k")).payload, "{}");
+	EXPECT_FALSE(JWT_W(error));
+}
+
 TEST_F(WriterTest, UnencodedPayload)
 {
 	JWT_W(set_alg, "HS256");
