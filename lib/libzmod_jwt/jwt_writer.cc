@@ -233,9 +233,13 @@ const char *jwt_writer_get_payload_encoded(ZRT_CTX ctx, struct jwt_object *jwt)
 	}
 	static const char *const skip[] = {"sub", "iss", "jti", "exp", "nbf", "iat", nullptr};
 	// The payload is rebuilt member by member: an array, a number or a string given as
-	// the payload has no members, and would be signed as {} in its place.
-	if (jwt->payload_json != nullptr &&
-	    ztl_json_type(ztl_json_root_token(jwt->payload_json)) != ZTL_JSON_TOKEN_OBJECT) {
+	// the payload has no members, nor has a text that is no JSON (given before a claim or
+	// a typ made the token a JWT), and either would be signed as {} in its place.
+	const bool text_only =
+	    jwt->payload_json == nullptr && jwt->payload != nullptr && *jwt->payload != '\0';
+	if (text_only ||
+	    (jwt->payload_json != nullptr &&
+	     ztl_json_type(ztl_json_root_token(jwt->payload_json)) != ZTL_JSON_TOKEN_OBJECT)) {
 		JWT_ERROR(ctx, jwt, "JWT get_payload_encoded - payload is not a JSON object");
 		return nullptr;
 	}

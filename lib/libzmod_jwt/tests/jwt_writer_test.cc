@@ -242,9 +242,9 @@ TEST_F(WriterTest, PayloadShapes)
 	EXPECT_EQ(UnB64u(p.signature), EvpSign("HS256", "k", p.input));
 }
 
-// A JSON payload that is no object holds no claims a JWT could carry: the writer signs
+// A payload that is no JSON object holds no claims a JWT could carry: the writer signs
 // no token in its place, neither {} nor the claims set beside it.
-TEST_F(WriterTest, JsonPayloadThatIsNoObjectIsNotDropped)
+TEST_F(WriterTest, PayloadThatIsNoObjectIsNotDropped)
 {
 	for (const char *payload : {"[1,2]", "7", "\"text\"", "null", "true"}) {
 		for (const bool with_claim : {false, true}) {
@@ -260,6 +260,24 @@ TEST_F(WriterTest, JsonPayloadThatIsNoObjectIsNotDropped)
 				    ElementsAre("JWT get_payload_encoded - payload is not "
 						"a JSON object"));
 		}
+	}
+	// A payload that is no JSON at all, of a token made a JWT after it was given.
+	const std::pair<const char *, std::function<void()>> later[] = {
+	    {"set_sub", [&] { JWT_W(set_sub, "me"); }},
+	    {"set_typ", [&] { JWT_W(set_typ, "JWT"); }},
+	    {"set_header", [&] { JWT_W(set_header, R"({"alg":"HS256","typ":"JWT"})"); }},
+	    {"delete_exp", [&] { JWT_W(delete_exp); }},
+	};
+	for (const auto &[name, make_jwt] : later) {
+		SCOPED_TRACE(name);
+		NewTask();
+		JWT_W(set_alg, "HS256");
+		JWT_W(set_payload, "just text");
+		make_jwt();
+		EXPECT_EQ(JWT_W(generate, "k", E("ascii")), nullptr);
+		EXPECT_TRUE(JWT_W(error));
+		EXPECT_THAT(Errors(),
+			    ElementsAre("JWT get_payload_encoded - payload is not a JSON object"));
 	}
 	// An object, empty or not, still makes the token.
 	NewTask();
