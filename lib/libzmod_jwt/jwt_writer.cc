@@ -223,8 +223,13 @@ const char *jwt_writer_get_payload_encoded(ZRT_CTX ctx, struct jwt_object *jwt)
 				JWT_ERROR(ctx, jwt, "JWT get_payload_encoded - bad payload");
 			return canonical;
 		}
-		char *raw = jwt_blob_string(ctx, base64_url_decode(ctx, jwt->payload));
-		// A reader splits the token at the payload's first dot (RFC 7797 section 5.2).
+		const jwt_blob_t *bytes = base64_url_decode(ctx, jwt->payload);
+		// A reader splits the token at the payload's first dot (RFC 7797 section 5.2);
+		// a NUL byte would end the token's text, and the signed text, before the payload.
+		const size_t n = bytes != nullptr ? static_cast<size_t>(bytes->len) : 0;
+		char *raw = bytes != nullptr && memchr(bytes->priv, '\0', n) == nullptr
+				? jwt_blob_string(ctx, bytes)
+				: nullptr;
 		if (raw == nullptr || strchr(raw, '.') != nullptr) {
 			JWT_ERROR(ctx, jwt, "JWT get_payload_encoded - bad payload");
 			return nullptr;

@@ -352,6 +352,41 @@ TEST_F(WriterTest, UnencodedPayloadWithADotIsNotWritten)
 	}
 }
 
+// A payload given encoded before set_b64(false) is written raw, as its bytes: bytes that
+// no compact token can carry raw are refused, not cut short at a NUL byte.
+TEST_F(WriterTest, EncodedPayloadMadeUnencodedLater)
+{
+	struct Row {
+		const char *encoded;
+		const char *raw;  // the payload part written, nullptr when refused
+	} rows[] = {
+	    {"YWJj", "abc"},   {"YS5i", nullptr},  // a.b
+	    {"AGFi", nullptr},                     // NUL a b
+	    {"YQBi", nullptr},                     // a NUL b
+	    {"YWIA", nullptr},                     // a b NUL
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.encoded);
+		NewTask();
+		JWT_W(set_alg, "HS256");
+		JWT_W(set_payload_encoded, r.encoded);
+		JWT_W(set_b64, false);
+		ASSERT_FALSE(JWT_W(error));
+		const char *token = JWT_W(generate, "k", E("ascii"));
+		if (r.raw == nullptr) {
+			EXPECT_EQ(token, nullptr) << S(token);
+			EXPECT_TRUE(JWT_W(error));
+			EXPECT_THAT(Errors(), ElementsAre("JWT get_payload_encoded - bad payload"));
+			continue;
+		}
+		ASSERT_NE(token, nullptr);
+		const std::string t = token;
+		const size_t a = t.find('.'), b = t.find('.', a + 1);
+		EXPECT_EQ(t.substr(a + 1, b - a - 1), r.raw);
+		EXPECT_EQ(UnB64u(t.substr(b + 1)), EvpSign("HS256", "k", t.substr(0, b)));
+	}
+}
+
 TEST_F(WriterTest, KindConflicts)
 {
 	struct Row {
