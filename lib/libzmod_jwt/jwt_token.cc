@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "jwt.h"
@@ -138,6 +139,10 @@ void jwt_set_time_claim(ZRT_CTX ctx, struct jwt_object *jwt, const ztl_json_obje
 			JWT_ERROR(ctx, jwt, "%s", not_double);
 			return;
 		}
+	} else if (std::isnan(value)) {
+		// No integer stands for it: it would be written as 0, a time in 1970.
+		JWT_ERROR(ctx, jwt, "JWT set_%s - time is not a number", name);
+		return;
 	}
 	*field = value;
 	*flag = 1;

@@ -151,6 +151,31 @@ TEST_F(WriterTest, Durations)
 	EXPECT_FALSE(JWT_W(error));
 }
 
+// A time that is no number has no integer to write: it is refused, not written as 0 (an
+// exp of 1970, a token that expired before it was issued).
+TEST_F(WriterTest, TimeThatIsNoNumberIsRefused)
+{
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	const struct {
+		const char *name;
+		std::function<void()> set;
+	} rows[] = {
+	    {"exp", [&] { JWT_W(set_exp, nan); }},
+	    {"nbf", [&] { JWT_W(set_nbf, nan); }},
+	    {"iat", [&] { JWT_W(set_iat, nan); }},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		NewTask();
+		JWT_W(set_alg, "none");
+		r.set();
+		EXPECT_TRUE(JWT_W(error));
+		EXPECT_EQ(JWT_W(generate, nullptr, E("ascii")), nullptr);
+		EXPECT_THAT(Errors(), ElementsAre(std::string("JWT set_") + r.name +
+						  " - time is not a number"));
+	}
+}
+
 // The duration's edges: just below 0 is refused; one that is no number is refused too, as
 // it would otherwise issue a token that expired in 1970; one past every time never expires.
 TEST_F(WriterTest, DurationEdges)
