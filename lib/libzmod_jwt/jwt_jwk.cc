@@ -25,12 +25,16 @@ const char *get_str_fld_p(ZRT_CTX ctx, const ztl_json_object *jwk, const ztl_jso
 	return s;
 }
 
+// The copy is a C text for the signature checks: a member holding an escaped NUL has none
+// that stands for it whole, and counts as missing.
 const char *get_str_fld(ZRT_CTX ctx, const ztl_json_object *jwk, const ztl_json_token *key,
 			const char *name)
 {
 	size_t len = 0;
 	const char *s = get_str_fld_p(ctx, jwk, key, name, &len);
-	return s != nullptr ? jwt_alloc_string(ctx, s, len) : nullptr;
+	if (s == nullptr || memchr(s, '\0', len) != nullptr)
+		return nullptr;
+	return jwt_alloc_string(ctx, s, len);
 }
 
 // Wipes the text of a secret member that get_str_fld_p had to unescape onto the
@@ -53,7 +57,9 @@ const char *get_secret_fld(ZRT_CTX ctx, const ztl_json_object *jwk, const ztl_js
 {
 	size_t len = 0;
 	const char *s = get_str_fld_p(ctx, jwk, key, name, &len);
-	const char *copy = s != nullptr ? jwt_alloc_string(ctx, s, len) : nullptr;
+	const char *copy = s != nullptr && memchr(s, '\0', len) == nullptr
+			       ? jwt_alloc_string(ctx, s, len)
+			       : nullptr;
 	forget_str_fld(jwk, key, name, s);
 	return copy;
 }

@@ -865,5 +865,35 @@ TEST_F(VerifyTest, JwkPointOffTheCurve)
 	    << Errors()[0];
 }
 
+// A key set is outside input: a member whose text holds an escaped NUL has no C text that
+// stands for it. Such a key is no candidate, whichever member holds the NUL; the process
+// goes on, and another key of the set still verifies.
+TEST_F(VerifyTest, JwkMemberWithAnEscapedNulIsNoKey)
+{
+	const std::string x = "f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU";
+	const std::string y = "x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0";
+	const std::string ec[] = {
+	    R"({"kty":"EC","crv":"P-256","x":"\u0000)" + x + R"(","y":")" + y + R"("})",
+	    R"({"kty":"EC","crv":"P-256","x":")" + x + R"(","y":"\u0000)" + y + R"("})",
+	    R"({"kty":"EC","crv":"P-256","x":")" + x + R"(\u0000","y":")" + y + R"("})",
+	};
+	for (const std::string &bad : ec) {
+		SCOPED_TRACE(bad);
+		NewTask();
+		ASSERT_TRUE(Parse(kA3Token));
+		JWT_R(set_jwk, bad.c_str());
+		EXPECT_FALSE(Verify("ES256", "none", false));
+		EXPECT_FALSE(task().failed());
+		// The good key after it still serves.
+		NewTask();
+		ASSERT_TRUE(Parse(kA3Token));
+		const std::string set = R"({"keys":[)" + bad +
+					R"(,{"kty":"EC","crv":"P-256","x":")" + x + R"(","y":")" +
+					y + R"("}]})";
+		JWT_R(set_jwk, set.c_str());
+		EXPECT_TRUE(Verify("ES256", "none", false));
+	}
+}
+
 }  // namespace
 }  // namespace jwt_test
