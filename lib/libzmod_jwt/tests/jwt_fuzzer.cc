@@ -139,6 +139,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		R(set_jwk, t);
 		R(parse, "eyJhbGciOiJIUzI1NiIsImtpZCI6ImEifQ.e30.c2ln");
 		R(verify, "HS256", rules[ws % 3], 0, 0);
+		// An EC and an RSA key are tried only for their own families.
+		R(parse,
+		  "eyJhbGciOiJFUzI1NiIsImtpZCI6ImEifQ.e30."
+		  "DtEhU3ljbEg8L38VWAfUAqOyKAM6-Xx-F4GawxaepmXFCgfTjDxw5djxLa8ISlSApmWQxfKTUJqPP3-"
+		  "Kg6NU1Q");
+		R(verify, "ES256", rules[ws % 3], 0, 0);
+		R(parse, "eyJhbGciOiJSUzI1NiIsImtpZCI6ImEifQ.e30.c2ln");
+		R(verify, "RS256", rules[ws % 3], 0, 0);
 		break;
 	case 2: {  // key texts: public keys for verification, private keys for signing
 		R(set_key, t, Jwt().Enum(ws & 1 ? "base64url" : "ascii"));
