@@ -280,15 +280,17 @@ int crypto_cipher_set_padding(struct zmod_crypto *st, const struct crypto_paddin
 {
 	struct crypto_cipher *c = &st->cipher;
 	ZAS_assert(!c->padded && !c->has_max && c->type == crypto::kOpDecrypt);
-	const uint64_t written = st->padding.cipher_bytes;
+	// The limit counts output: bytes written and not yet read back (a delivery's piece
+	// that ended inside a block) are still to come and fall under it.
+	const uint64_t passed = st->padding.cipher_bytes - c->available;
 	if (record != nullptr && record->magic == CRYPTO_PADDING_MAGIC) {
-		if (!crypto_padding_valid(record) || record->cipher_bytes < written)
+		if (!crypto_padding_valid(record) || record->cipher_bytes < passed)
 			return -1;
-		c->max_cipher_bytes = record->cipher_bytes - written;
+		c->max_cipher_bytes = record->cipher_bytes - passed;
 	} else {
-		if (max < written)
+		if (max < passed)
 			return -1;
-		c->max_cipher_bytes = max - written;
+		c->max_cipher_bytes = max - passed;
 	}
 	c->has_max = 1;
 	return 0;

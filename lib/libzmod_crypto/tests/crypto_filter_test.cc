@@ -473,6 +473,65 @@ TEST(Filters, DeliveryKeepsNoInputPastTheCall)
 	}
 }
 
+// A delivery that streams an object still being fetched finds the record only once the
+// fetch has stored it: what an earlier piece left short of a block is still to be passed
+// on then, and counts against the recorded length like the rest.
+Object *finishing_object = nullptr;
+std::string finishing_record;
+int finishing_calls = 0;
+
+int FinishOnSecondPiece(struct req *req, enum zdp_action act, void **, const void *ptr, ssize_t len)
+{
+	if (++finishing_calls == 2) {
+		finishing_object->SetAttr(OA_CRYPTOPAD, finishing_record.data(),
+					  finishing_record.size());
+		finishing_object->SetBusyState(BOS_FINISHED);
+	}
+	return ZDP_bytes(req, act, ptr, len);
+}
+
+const struct zdp kFinishOnSecondPiece = {"FINISH", nullptr, FinishOnSecondPiece, nullptr, nullptr};
+
+void PushFinishOnSecondPiece(struct req *req)
+{
+	ASSERT_EQ(ZDP_Push(req, &kFinishOnSecondPiece, nullptr), 0);
+}
+
+TEST(Filters, RecordFoundAfterAPieceShortOfABlock)
+{
+	struct Row {
+		size_t size, first;
+	};
+	const std::vector<Row> rows = {
+	    {100, 16}, {100, 17}, {100, 20}, {100, 31}, {100, 32}, {100, 47}, {96, 20}, {97, 95},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(std::to_string(r.size) + "/" + std::to_string(r.first));
+		const std::string plain = Text(r.size);
+		const std::string cipher = Evp("", kKey, kSalt, plain, true);
+		Object o;
+		o.SetBody({cipher.substr(0, r.first), cipher.substr(r.first)});
+		o.StartBusy();
+		o.SetBusyState(BOS_STREAM);
+		finishing_object = &o;
+		finishing_record = RecordBytes(r.size, cipher.size() - r.size);
+		finishing_calls = 0;
+		Task t(ZCL_MET_DELIVER);
+		t.SetObject(&o);
+		Key(t);
+		ASSERT_EQ(ztl_util_set_zdp_cb(t.request(), PushFinishOnSecondPiece), 0);
+		CR_FN(aes_decrypt_response)(t.ctx(), Priv(t));
+		ASSERT_FALSE(t.failed());
+		std::vector<std::string> log;
+		auto d = t.Deliver();
+		log = t.LogTexts(SLT_Crypto);
+		EXPECT_EQ(finishing_calls, 2);
+		EXPECT_EQ(d.retval, 0) << (log.empty() ? "" : log.front());
+		EXPECT_TRUE(d.body == plain) << "got " << d.body.size() << " bytes";
+	}
+	finishing_object = nullptr;
+}
+
 // Damaged records are refused without ending the process: aes_get_length says -1, the
 // delivery fails, and the log says why.
 TEST(Filters, DamagedRecords)
