@@ -94,6 +94,12 @@ int crypto_cipher_kernel_connect(struct zmod_crypto *st)
 {
 	struct crypto_cipher *c = &st->cipher;
 	ZAS_assert(c->socket == nullptr);
+	// A later aes_key that failed leaves no key behind, also for the body filters that an
+	// earlier response function set up.
+	if (c->conn == nullptr || c->alg[0] == '\0') {
+		errno = ENOKEY;
+		return -1;
+	}
 	c->socket = c->conn->Accept();
 	if (c->socket == nullptr)
 		return -1;

@@ -532,6 +532,45 @@ TEST(Filters, RecordFoundAfterAPieceShortOfABlock)
 	finishing_object = nullptr;
 }
 
+// A response operation chosen, and then an aes_key that fails: the body filters find no
+// key to cipher with and fail the body instead of ending the process.
+TEST(Filters, KeyLostAfterTheChoice)
+{
+	const std::string cipher = Evp("", kKey, kSalt, Text(40), true);
+	for (const char *alg : {"cbc(nothing)", ""}) {
+		SCOPED_TRACE(alg);
+		// An empty algorithm here stands for the default with a key it refuses.
+		const std::string key = *alg != '\0' ? kKey : std::string(15, 'k');
+		{
+			Object o;
+			Fetch f(ZCL_MET_BACKEND_RESPONSE);
+			f.SetFetched(&o);
+			Key(f);
+			CR_FN(aes_encrypt_response)(f.ctx(), Priv(f));
+			Blobs b;
+			AesKey(f, b.Make(key), nullptr, alg);
+			EXPECT_TRUE(f.failed());
+			auto run = f.RunFetch({Text(40)});
+			EXPECT_EQ(run.status, ZFP_ERROR);
+			EXPECT_FALSE(o.Attr(OA_CRYPTOPAD).has_value());
+		}
+		{
+			Object o;
+			o.SetBody({cipher});
+			Task t(ZCL_MET_DELIVER);
+			t.AttachObject(&o);
+			Key(t);
+			CR_FN(aes_decrypt_response)(t.ctx(), Priv(t));
+			Blobs b;
+			AesKey(t, b.Make(key), nullptr, alg);
+			EXPECT_TRUE(t.failed());
+			auto d = t.Deliver();
+			EXPECT_NE(d.retval, 0);
+			EXPECT_EQ(d.body, "");
+		}
+	}
+}
+
 // Damaged records are refused without ending the process: aes_get_length says -1, the
 // delivery fails, and the log says why.
 TEST(Filters, DamagedRecords)
