@@ -346,9 +346,24 @@ enum zfp_status RegexPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *ptr, s
 	if (!re->done && (subject_len > 0 || re->pattern_end)) {
 		int vector[kVectorInts];
 		memset(vector, 0, sizeof vector);
-		const int rc =
-		    pcre_exec(re->re, re->re_extra, subject, static_cast<int>(subject_len), 0,
-			      last ? 0 : PCRE_PARTIAL_HARD, vector, kVectorInts);
+		int rc = pcre_exec(re->re, re->re_extra, subject, static_cast<int>(subject_len), 0,
+				   last ? 0 : PCRE_PARTIAL_HARD, vector, kVectorInts);
+		// In UTF-8 mode a pull may end inside a character, and PCRE then refuses the
+		// whole subject: the bytes before that character are matched alone, and the
+		// character's first bytes wait in the carry like an undecided tail (else the
+		// next pull would start inside the character and be refused too).
+		if (rc == PCRE_ERROR_SHORTUTF8 && !last && vector[0] >= 0 &&
+		    static_cast<size_t>(vector[0]) < subject_len) {
+			const int cut = vector[0];
+			memset(vector, 0, sizeof vector);
+			rc = pcre_exec(re->re, re->re_extra, subject, cut, 0, PCRE_PARTIAL_HARD,
+				       vector, kVectorInts);
+			if (rc == PCRE_ERROR_NOMATCH) {
+				rc = PCRE_ERROR_PARTIAL;
+				vector[0] = cut;
+				vector[1] = static_cast<int>(subject_len);
+			}
+		}
 		re->pcre_ret = rc;
 		// \K in a look-ahead can end a match before its start: there is nothing to
 		// replace or record, and acting on it would hand the same bytes back forever.

@@ -302,3 +302,38 @@ TEST(Stream, MatchStartingBehindItsEndActsNot)
 			EXPECT_EQ(got.doc, "{}") << what;
 		}
 }
+
+// In UTF-8 mode a piece or a pull can end inside a character. The bytes on either side
+// of such a cut are no complete subject, yet the matches around it are the same as in
+// the whole body.
+TEST(Stream, UtfEightCharacterCutByAPullMatchesAsWhole)
+{
+	struct Row {
+		corpix_test::Filter f;
+		std::string body, want_body, want_doc;
+	};
+	const std::string e = "\xc3\xa9";         // two bytes
+	const std::string euro = "\xe2\x82\xac";  // three bytes
+	const std::vector<Row> rows = {
+	    {corpix_test::Regsub("(*UTF8)b", "X"), "x" + e + "b" + e + "b", "x" + e + "X" + e + "X",
+	     "{}"},
+	    {corpix_test::Regsub("(*UTF8)" + e + "+", "E"), "a" + e + e + "b" + e, "aEbE", "{}"},
+	    {corpix_test::Regsub("(*UTF8)(.)z", "<\\1>"), euro + "z" + e + "z",
+	     "<" + euro + "><" + e + ">", "{}"},
+	    {corpix_test::Capture("k", "(*UTF8)(.)z", "\\1", "g"), euro + "z" + e + "z",
+	     euro + "z" + e + "z", "{\"k\":[\"" + euro + "\",\"" + e + "\"]}"},
+	};
+	for (const Row &r : rows) {
+		const std::string what = r.f.kind == corpix_test::Filter::kCapture ? r.f.b : r.f.a;
+		const Outcome whole = corpix_test::Run({r.f}, {r.body});
+		ASSERT_EQ(whole.run.status, ZFP_END) << what;
+		EXPECT_EQ(whole.run.body, r.want_body) << what;
+		EXPECT_EQ(whole.doc, r.want_doc) << what;
+		for (size_t i = 0; i <= r.body.size(); i++)
+			ExpectSame(whole, corpix_test::Run({r.f}, Cut(r.body, {i})),
+				   what + " cut " + std::to_string(i));
+		for (size_t room = 1; room <= r.body.size() + 1; room++)
+			ExpectSame(whole, corpix_test::Run({r.f}, {r.body}, room),
+				   what + " room " + std::to_string(room));
+	}
+}
