@@ -71,6 +71,7 @@ struct corpix_regex {
 	unsigned mode_global : 1;
 	unsigned limit_logged : 1;  // a match or recursion limit was reported
 	unsigned own_extra : 1;     // re_extra was made here, not by the study
+	unsigned utf8 : 1;          // the pattern matches UTF-8 characters, not bytes
 	zsb *global_json;
 	int pcre_ret;
 	pcre *re;

@@ -343,6 +343,19 @@ enum zfp_status RegexPull(struct zfp_ctx *zc, struct zfp_entry *ze, void *ptr, s
 		return ZFP_OK;
 	}
 
+	// Bytes passed out up to a limit may end inside a UTF-8 character, and PCRE takes
+	// no subject that starts with the rest of one: that rest passes out first.
+	if (!re->done && in_carry && re->utf8) {
+		size_t lead = 0;
+		while (lead < re->buffer_len &&
+		       (static_cast<unsigned char>(re->buffer[lead]) & 0xC0) == 0x80)
+			lead++;
+		if (lead > 0) {
+			PassOut(re, out, out_len, lead < limit ? lead : limit);
+			return ZFP_OK;
+		}
+	}
+
 	if (!re->done && (subject_len > 0 || re->pattern_end)) {
 		int vector[kVectorInts];
 		memset(vector, 0, sizeof vector);
@@ -607,6 +620,10 @@ int corpix_pattern_calc(ZRT_CTX ctx, struct corpix_regex *regex)
 		ZSLb(ctx->zsl, SLT_Error, "corpix BAD PATTERN: '%s'", regex->pattern);
 		return 1;
 	}
+	unsigned long options = 0;
+	if (pcre_fullinfo(regex->re, nullptr, PCRE_INFO_OPTIONS, &options) == 0 &&
+	    (options & PCRE_UTF8) != 0)
+		regex->utf8 = 1;
 	regex->re_extra = pcre_study(regex->re, kStudyOptions, &error);
 	if (regex->re_extra == nullptr) {
 		regex->re_extra = static_cast<pcre_extra *>(calloc(1, sizeof(pcre_extra)));

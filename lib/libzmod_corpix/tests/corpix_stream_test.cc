@@ -303,9 +303,9 @@ TEST(Stream, MatchStartingBehindItsEndActsNot)
 		}
 }
 
-// In UTF-8 mode a piece or a pull can end inside a character. The bytes on either side
-// of such a cut are no complete subject, yet the matches around it are the same as in
-// the whole body.
+// In UTF-8 mode a piece, or the room of a pull, can end inside a character. The bytes on
+// either side of such a cut are no complete subject, yet the matches around it are the
+// same as in the whole body.
 TEST(Stream, UtfEightCharacterCutByAPullMatchesAsWhole)
 {
 	struct Row {
@@ -322,6 +322,8 @@ TEST(Stream, UtfEightCharacterCutByAPullMatchesAsWhole)
 	     "<" + euro + "><" + e + ">", "{}"},
 	    {corpix_test::Capture("k", "(*UTF8)(.)z", "\\1", "g"), euro + "z" + e + "z",
 	     euro + "z" + e + "z", "{\"k\":[\"" + euro + "\",\"" + e + "\"]}"},
+	    {corpix_test::Regsub("(*UTF8)b", "X"), "a" + euro + "b" + euro + euro + "b",
+	     "a" + euro + "X" + euro + euro + "X", "{}"},
 	};
 	for (const Row &r : rows) {
 		const std::string what = r.f.kind == corpix_test::Filter::kCapture ? r.f.b : r.f.a;
@@ -332,8 +334,13 @@ TEST(Stream, UtfEightCharacterCutByAPullMatchesAsWhole)
 		for (size_t i = 0; i <= r.body.size(); i++)
 			ExpectSame(whole, corpix_test::Run({r.f}, Cut(r.body, {i})),
 				   what + " cut " + std::to_string(i));
-		for (size_t room = 1; room <= r.body.size() + 1; room++)
+		for (size_t room = 1; room <= r.body.size() + 1; room++) {
 			ExpectSame(whole, corpix_test::Run({r.f}, {r.body}, room),
 				   what + " room " + std::to_string(room));
+			for (size_t i = 0; i <= r.body.size(); i++)
+				ExpectSame(whole, corpix_test::Run({r.f}, Cut(r.body, {i}), room),
+					   what + " cut " + std::to_string(i) + " room " +
+					       std::to_string(room));
+		}
 	}
 }
