@@ -81,10 +81,37 @@ Result Pass(bool capture, const char *pattern, const char *mode,
 }
 
 const char *const kPatterns[] = {
-    "a(b+)c",          "<([a-z]+)>", "(x)|(y)",   "a.*?z",    "([0-9]{2,4})",
-    "(ab|a)(c)?",      "<[^>]*>",    "(a+)(b*)c", "q",        "(\\w+)=([^;]*);",
-    "(a)(b)(c)(d)(e)", "x*",         "(.)\\1",    "((ab)+)c", "[^<]+(<)",
+    "a(b+)c",
+    "<([a-z]+)>",
+    "(x)|(y)",
+    "a.*?z",
+    "([0-9]{2,4})",
+    "(ab|a)(c)?",
+    "<[^>]*>",
+    "(a+)(b*)c",
+    "q",
+    "(\\w+)=([^;]*);",
+    "(a)(b)(c)(d)(e)",
+    "x*",
+    "(.)\\1",
+    "((ab)+)c",
+    "[^<]+(<)",
+    // UTF-8 mode: the body is made of whole characters, and cuts fall inside them too.
+    "(*UTF8)(.)z",
+    "(*UTF8)(\xc3\xa9+)(\xe2\x82\xac)?",
+    "(*UTF8)([^z]{2})",
 };
+
+// Each byte becomes one of a few characters of one to four bytes.
+std::string Widen(const std::string &bytes)
+{
+	static const char *const chars[] = {"a", "z", "\xc3\xa9", "\xe2\x82\xac",
+					    "\xf0\x9d\x84\x9e"};
+	std::string out;
+	for (unsigned char c : bytes)
+		out += chars[c % 5];
+	return out;
+}
 
 void Stream(const uint8_t *data, size_t size)
 {
@@ -95,10 +122,11 @@ void Stream(const uint8_t *data, size_t size)
 	const char *mode = (data[2] & 2) ? "g" : "";
 	const size_t pull = 1 + data[3] % 32;
 	const std::string rest(reinterpret_cast<const char *>(data + 4), size - 4);
-	const std::string body =
+	const std::string head =
 	    rest.substr(0, rest.size() / 2 + 1 < 64 ? rest.size() / 2 + 1 : 64);
+	const std::string body = std::string(pattern).rfind("(*UTF8)", 0) == 0 ? Widen(head) : head;
 	std::vector<size_t> cuts;
-	for (size_t i = body.size(); i < rest.size() && cuts.size() < 8; i++)
+	for (size_t i = head.size(); i < rest.size() && cuts.size() < 8; i++)
 		cuts.push_back(static_cast<uint8_t>(rest[i]) % (body.size() + 1));
 	std::sort(cuts.begin(), cuts.end());
 	std::vector<std::string> pieces;
