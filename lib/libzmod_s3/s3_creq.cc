@@ -253,25 +253,30 @@ const char *hash_query(creq_hash_ctx *hc, struct s3_creq *creq, const char *b, c
 	return nullptr;
 }
 
-/* The value's words joined by one blank, without blanks around them. */
+/* The value's words joined by one blank, without blanks around them. A hidden value is
+ * hashed in the same form and shown as "<token>". */
 void hash_value(creq_hash_ctx *hc, const char *p, const char *end, bool hidden)
 {
 	while (p < end && is_blank(*p))
 		p++;
 	while (end > p && is_blank(end[-1]))
 		end--;
-	if (hidden) {
-		hc_feed_hidden(hc, p, static_cast<size_t>(end - p));
-		return;
-	}
+	if (hidden && hc->dbg != nullptr)
+		ZSB_cat(hc->dbg, kHiddenToken);
+	auto feed = [hc, hidden](const char *b, size_t len) {
+		if (hidden)
+			ZSHA256_Update(&hc->sha, b, len);
+		else
+			hc_feed(hc, b, len);
+	};
 	bool first = true;
 	while (p < end) {
 		const char *w = p;
 		while (p < end && !is_blank(*p))
 			p++;
 		if (!first)
-			hc_feed(hc, " ", 1);
-		hc_feed(hc, w, static_cast<size_t>(p - w));
+			feed(" ", 1);
+		feed(w, static_cast<size_t>(p - w));
 		first = false;
 		while (p < end && is_blank(*p))
 			p++;

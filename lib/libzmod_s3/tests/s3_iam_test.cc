@@ -155,7 +155,7 @@ public:
 	// session-token header.
 	struct Signed {
 		bool ok;
-		std::string key_id, token;
+		std::string key_id, token, authorization;
 		std::vector<zt::host::LogRecord> log;
 	};
 	Signed Sign()
@@ -171,6 +171,7 @@ public:
 		if (s.ok && at != std::string::npos)
 			s.key_id = auth.substr(at + 11, auth.find('/', at) - at - 11);
 		s.token = f.bereq().Get("x-amz-security-token").value_or("");
+		s.authorization = auth;
 		s.log = f.log();
 		return s;
 	}
@@ -410,6 +411,26 @@ TEST_F(ImdsTest, CredentialsAnswerChecks)
 		EXPECT_EQ(s.token.find_first_of(std::string("\r\n\0", 3)), std::string::npos);
 		ExpectNoSecretIn(zt::host::GlobalLog());
 	}
+}
+
+// The session token is signed in canonical form like every other header value: its
+// blanks collapse, so a token whose words are apart by a run of blanks signs as the one
+// with single blanks (test mode fixes the date).
+TEST_F(ImdsTest, TokenHeaderSignsInCanonicalForm)
+{
+	auto authorization = [this](const std::string &token) {
+		imds_.SetCreds(CredsJson({{"Token", "\"" + token + "\""}}));
+		IamProgram p("role-a");
+		EXPECT_EQ(p.Load(), 0);
+		const auto s = p.Sign();
+		EXPECT_TRUE(s.ok);
+		EXPECT_EQ(s.token, token);
+		return s.authorization;
+	};
+	const std::string single = authorization("Q1JF RE VO");
+	ASSERT_NE(single, "");
+	EXPECT_EQ(authorization("Q1JF   RE  VO"), single);
+	EXPECT_NE(authorization("Q1JFRE VO"), single);
 }
 
 TEST_F(ImdsTest, ExpirationChecks)
