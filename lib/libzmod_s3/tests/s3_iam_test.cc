@@ -425,6 +425,17 @@ TEST_F(ImdsTest, TokenHeaderSignsInCanonicalForm)
 		const auto s = p.Sign();
 		EXPECT_TRUE(s.ok);
 		EXPECT_EQ(s.token, token);
+		// The canonical text of test mode shows the token as a mark only.
+		bool shown = false;
+		for (const auto &r : s.log) {
+			if (r.text.rfind("creq_hash: ", 0) != 0 &&
+			    r.text.rfind("s3_hmac: ", 0) != 0)
+				continue;
+			EXPECT_EQ(r.text.find(token), std::string::npos) << r.text;
+			if (r.text.find("\nx-amz-security-token:<token>\n") != std::string::npos)
+				shown = true;
+		}
+		EXPECT_TRUE(shown);
 		return s.authorization;
 	};
 	const std::string single = authorization("Q1JF RE VO");
