@@ -90,7 +90,8 @@ struct dns_response *dns_query(const char *name, int *status)
 	struct __res_state state;
 	memset(&state, 0, sizeof state);
 	if (res_ninit(&state) != 0) {
-		res_nclose(&state);
+		// Not closed: a state that failed to set up holds nothing, and its socket field
+		// is still the 0 of the memset, so closing it would close descriptor 0.
 		*status = DNS_STATUS_LOOKUP;
 		return nullptr;
 	}

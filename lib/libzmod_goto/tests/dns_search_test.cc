@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <resolv.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -340,6 +343,49 @@ TEST_F(GotoSearchTest, SilentServerCostsTheTimeout)
 	dns->Set("quiet.test", kA, {}, Behaviour::Silence);
 	dns->Set("quiet.test", kAAAA, {{kAAAA, "2001:db8::6", 300}});
 	EXPECT_EQ(Search("quiet.test").text, "AAAA 2001:db8::6:80 p1 w1 ttl300\n");
+}
+
+// A resolver state that cannot be set up (no descriptor left to read resolv.conf with) is
+// a lookup error, and the descriptors the process holds stay open: the state is all
+// zeros then, and closing it would close descriptor 0, whatever that is by now.
+TEST_F(GotoSearchTest, ResolverSetUpFailureClosesNoDescriptor)
+{
+	// A changed resolv.conf is read again by the next state set up in this process.
+	FILE *conf = fopen("/etc/resolv.conf", "a");
+	ASSERT_NE(conf, nullptr);
+	fputs("# read again\n", conf);
+	fclose(conf);
+	int pipe_fds[2];
+	ASSERT_EQ(pipe(pipe_fds), 0);
+	const int saved_stdin = dup(0);
+	ASSERT_GE(saved_stdin, 0);
+	ASSERT_EQ(dup2(pipe_fds[0], 0), 0);
+	struct stat before;
+	ASSERT_EQ(fstat(0, &before), 0);
+
+	// Every descriptor below the lowest free one is in use: a limit there refuses any new.
+	const int lowest_free = open("/dev/null", O_RDONLY);
+	ASSERT_GE(lowest_free, 0);
+	close(lowest_free);
+	struct rlimit old_limit;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+	struct rlimit limit = old_limit;
+	limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+	int status = 99;
+	struct dns_response *r = dns_query("anything.test", &status);
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+
+	EXPECT_EQ(r, nullptr);
+	EXPECT_EQ(status, 1);
+	struct stat after {};
+	EXPECT_EQ(fstat(0, &after), 0) << "descriptor 0 was closed";
+	EXPECT_EQ(after.st_ino, before.st_ino);
+	dns_response_free(r);
+	dup2(saved_stdin, 0);
+	close(saved_stdin);
+	close(pipe_fds[0]);
+	close(pipe_fds[1]);
 }
 
 // Records whose data is shorter or longer than their type's are skipped; the others kept.
