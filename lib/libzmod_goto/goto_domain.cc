@@ -65,7 +65,8 @@ void *exp_wrk(void *arg)
 		struct dns_response *answer =
 		    dns_srv_goto_resolve(&ctx, dom, gctx->dns_order, &status);
 		Lck_Lock(&gctx->mtx);
-		if (gctx->run.load()) {
+		const bool applied = gctx->run.load();
+		if (applied) {
 			goto_update(&ctx, dom, answer, status);
 		} else {
 			// The program went cold meanwhile: the answer is not applied, but tasks
@@ -73,7 +74,10 @@ void *exp_wrk(void *arg)
 			BroadcastDomain(dom);
 		}
 		dns_response_free(answer);
-		if (dom->cfg.ttl_config != 0)
+		// A director resolved once whose only update was skipped stays scheduled, due
+		// at once when the program is warm again; dropped, it would never have a
+		// backend.
+		if (dom->cfg.ttl_config != 0 || (!applied && dom->permanent))
 			goto_exp_arm(gctx, dom);
 		else
 			goto_release(dom);

@@ -224,6 +224,45 @@ TEST_F(GotoFollow, CacheHitKeepsTheRefreshPeriod)
 	EXPECT_EQ(GlobalLines("zmod-goto: revalidated backend"), 0);
 }
 
+// A director resolved once (TTL 0) whose only lookup is under way when the program goes
+// cold: the answer is not applied then, so the director is resolved when the program is
+// warm again instead of staying without backends for good.
+TEST_F(GotoFollow, ResolveOnceInterruptedByColdIsResolvedWhenWarm)
+{
+	// The A query goes unanswered for the resolver's timeout (1 s).
+	dns->Set("once.test", kA, {}, env::Behaviour::Silence);
+	Director d;
+	auto a = Defaults<DirectorArgs>("once.test");
+	a.ttl = 0;
+	GotoProgram p(d.Init(&p, a), d.Fini());
+	ASSERT_EQ(p.load, 0);
+	p.program.Warm();
+	ASSERT_TRUE(WaitFor([&] { return dns->Queries("once.test", kA) >= 1; }));
+	p.program.Cold();
+	dns->Set("once.test", kA, {{kA, "192.0.2.70", 0}});
+	// Warming joins the old dispatcher, so the interrupted lookup is over by now.
+	p.program.Warm();
+	Task t(ZCL_MET_BACKEND_FETCH, Task::kDefaultWorkspace, &p.program);
+	Fetch f(ZCL_MET_BACKEND_FETCH, nullptr, Task::kDefaultWorkspace, &p.program);
+	EXPECT_EQ(Picked(f, d.Backend(t)),
+		  "goto.00000000.(192.0.2.70).(http://once.test:80).(ttl:0.000000)");
+	p.program.Cold();
+
+	// Discarded instead of warmed: the director still scheduled goes with the program
+	// (ASan reports what does not).
+	dns->Set("gone.test", kA, {}, env::Behaviour::Silence);
+	Director g;
+	auto b = Defaults<DirectorArgs>("gone.test");
+	b.ttl = 0;
+	GotoProgram q(g.Init(&q, b), g.Fini());
+	ASSERT_EQ(q.load, 0);
+	q.program.Warm();
+	ASSERT_TRUE(WaitFor([&] { return dns->Queries("gone.test", kA) >= 1; }));
+	q.program.Cold();
+	q.program.Discard();
+	EXPECT_EQ(GlobalLines("zmod-goto: destroying http://gone.test:80"), 1);
+}
+
 // A reload while a worker sits in lookups longer than the join's patience: the process
 // says so and waits on rather than ending.
 TEST_F(GotoFollow, SlowLookupOutlastsJoinPatience)
