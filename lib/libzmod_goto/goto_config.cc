@@ -1,5 +1,6 @@
 // A domain's configuration: the host string parsed into host, port and host header, and
 // the order that makes equal configurations one cached domain.
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,17 @@ template <typename T>
 int Order(T a, T b)
 {
 	return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+// Durations may come from run-time text that is no number. A NaN is neither less nor
+// greater than anything, so by value alone it would equal every duration and the cached
+// domains would have no consistent order; it sorts after every number instead.
+int OrderDuration(double a, double b)
+{
+	const bool a_nan = std::isnan(a), b_nan = std::isnan(b);
+	if (a_nan || b_nan)
+		return Order(a_nan, b_nan);
+	return Order(a, b);
 }
 
 // An unset text sorts before a set one.
@@ -110,16 +122,16 @@ int cmp_be(const struct goto_config *a, const struct goto_config *b)
 {
 	int r;
 	if ((r = Order(a->af, b->af)) != 0 || (r = Order(a->https, b->https)) != 0 ||
-	    (r = Order(a->connect_timeout, b->connect_timeout)) != 0 ||
-	    (r = Order(a->first_byte_timeout, b->first_byte_timeout)) != 0 ||
-	    (r = Order(a->between_bytes_timeout, b->between_bytes_timeout)) != 0 ||
-	    (r = Order(a->last_byte_timeout, b->last_byte_timeout)) != 0 ||
+	    (r = OrderDuration(a->connect_timeout, b->connect_timeout)) != 0 ||
+	    (r = OrderDuration(a->first_byte_timeout, b->first_byte_timeout)) != 0 ||
+	    (r = OrderDuration(a->between_bytes_timeout, b->between_bytes_timeout)) != 0 ||
+	    (r = OrderDuration(a->last_byte_timeout, b->last_byte_timeout)) != 0 ||
 	    (r = Order(a->max_connections, b->max_connections)) != 0 ||
 	    (r = Order(reinterpret_cast<uintptr_t>(a->probe),
 		       reinterpret_cast<uintptr_t>(b->probe))) != 0 ||
 	    (r = Order(reinterpret_cast<uintptr_t>(a->acl), reinterpret_cast<uintptr_t>(b->acl))) !=
 		0 ||
-	    (r = Order(a->ttl_config, b->ttl_config)) != 0)
+	    (r = OrderDuration(a->ttl_config, b->ttl_config)) != 0)
 		return r;
 	const char *const texts[][2] = {
 	    {a->host, b->host},

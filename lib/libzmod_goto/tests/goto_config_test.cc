@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <queue>
 #include <random>
 #include <string>
@@ -149,6 +151,49 @@ TEST(GotoCmpBe, EachFieldDistinguishes)
 	}
 	goto_config_free(&base);
 	goto_config_free(&same);
+}
+
+// A timeout that is no number (a duration read from run-time text) is one value of its
+// own: equal to another such timeout, different from every number. Compared as equal to
+// every timeout it broke the order of the cached domains, and a configuration that was
+// not found could then not be inserted either, which ends the process.
+TEST(GotoCmpBe, TimeoutNotANumberKeepsTheTreeOrdered)
+{
+	using Field = double goto_config::*;
+	const Field fields[] = {&goto_config::connect_timeout, &goto_config::first_byte_timeout,
+				&goto_config::between_bytes_timeout,
+				&goto_config::last_byte_timeout};
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	const struct {
+		double timeout;
+		const char *host;
+	} keys[] = {{2, "d"}, {0, "c"}, {2, "a"}, {nan, "b"}, {nan, "a"}, {nan, "b"}, {2, "a"}};
+	for (size_t f = 0; f < std::size(fields); f++) {
+		SCOPED_TRACE(f);
+		const Field field = fields[f];
+		domain_tree tree;
+		std::vector<struct goto_domain *> doms;
+		for (const auto &k : keys) {
+			auto *dom = new goto_domain();
+			dom->cfg = Base();
+			dom->cfg.*field = k.timeout;
+			free(dom->cfg.host);
+			dom->cfg.host = strdup(k.host);
+			doms.push_back(dom);
+			if (goto_find(&tree, dom) == nullptr)
+				goto_insert(&tree, dom);
+		}
+		EXPECT_EQ(tree.size(), 5u);
+		for (struct goto_domain *dom : doms) {
+			const struct goto_domain *found = goto_find(&tree, dom);
+			ASSERT_NE(found, nullptr);
+			EXPECT_EQ(cmp_be(&found->cfg, &dom->cfg), 0);
+		}
+		for (struct goto_domain *dom : doms) {
+			goto_config_free(&dom->cfg);
+			delete dom;
+		}
+	}
 }
 
 // The heap against the standard library's, over random times with repeats.
