@@ -207,8 +207,11 @@ ZCL_IP zmod_backend_ip(ZRT_CTX ctx, struct zmod_backend_ip_arg *args)
 	ZAS_check_obj(d, DIRECTOR_MAGIC);
 	if (d->resolve != nullptr)
 		return fallback;
+	// Backends that answer fetches themselves have no resolve either, but their priv is
+	// their own record: only the host's backend record has addresses to give.
 	const auto *be = static_cast<const struct backend *>(d->priv);
-	ZAS_check_obj(be, BACKEND_MAGIC);
+	if (be == nullptr || be->magic != BACKEND_MAGIC || be->endpoint == nullptr)
+		return fallback;
 	const struct endpoint *ep = be->endpoint;
 	ZAS_check_obj(ep, ENDPOINT_MAGIC);
 	const bool v6 = (args->valid_prefer_ipv6 && args->prefer_ipv6) || cache_param->prefer_ipv6;

@@ -386,14 +386,37 @@ struct PlainBackend {
 	struct director dir {};
 };
 
+// A backend that answers itself, as modules make them: no resolve, and its own record
+// (with its own magic) behind priv.
+struct SyntheticBackend {
+	SyntheticBackend()
+	{
+		dir.magic = DIRECTOR_MAGIC;
+		dir.name = "synthetic";
+		dir.gethdrs = [](const struct director *, struct worker *, struct busyobj *) {
+			return 0;
+		};
+		dir.priv = &own;
+	}
+	struct {
+		unsigned magic = 0x5EED0001;
+		const char *text = "not a backend";
+	} own;
+	struct director dir {};
+};
+
 TEST(UtilsTask, BackendIpTakesOnlyTheChosenFamily)
 {
 	const ZCL_IP v4 = zt::host::Ip("192.0.2.1", 80);
 	const ZCL_IP v6 = zt::host::Ip("2001:db8::1", 80);
 	const ZCL_IP fb = zt::host::Ip("198.51.100.9");
 	PlainBackend both(v4, v6), only4(v4, nullptr), only6(nullptr, v6);
+	// A host backend with no address record yet.
 	zt::host::Backend member("m");
 	zt::host::LoadBalancer lb("lb", {&both.dir});
+	SyntheticBackend synthetic;
+	SyntheticBackend bare;
+	bare.dir.priv = nullptr;
 	struct Row {
 		const struct director *be;
 		std::optional<bool> prefer;  // the argument
@@ -415,6 +438,12 @@ TEST(UtilsTask, BackendIpTakesOnlyTheChosenFamily)
 	    {lb.dir(), std::nullopt, false, true, fb},
 	    {lb.dir(), true, true, false, nullptr},
 	    {nullptr, std::nullopt, false, true, fb},
+	    // Directors without resolve that are no plain backend have no address to give.
+	    {&synthetic.dir, std::nullopt, false, true, fb},
+	    {&synthetic.dir, true, true, false, nullptr},
+	    {&bare.dir, std::nullopt, false, true, fb},
+	    {member.dir(), std::nullopt, false, true, fb},
+	    {member.dir(), true, false, false, nullptr},
 	};
 	for (const Row &r : rows) {
 		zt::host::ScopedParams params([&](struct params *p) { p->prefer_ipv6 = r.param; });
