@@ -177,7 +177,8 @@ char *uri_encode_fragment(ZRT_CTX ctx, const char *text);
 // copy; NULL for a NULL or empty text or when the copy cannot be made.
 char *uri_decode(ZRT_CTX ctx, char *text, bool copy);
 // Decodes the escapes of unreserved characters of the strands read as one text into
-// `zsb`; 0, or 1 when `strict` and a bad or unfinished escape was met.
+// `zsb`; 0, or 1 when `strict` and a bad or unfinished escape was met. A digit that would
+// make a new escape with a bad one copied before it stays encoded.
 int uri_decode_strands(const struct strands *strands, bool strict, struct zsb *zsb);
 
 // --- normalisation (uri_normalize.cc) ---

@@ -190,11 +190,74 @@ char *uri_decode(ZRT_CTX ctx, char *text, bool copy)
 	return text;
 }
 
+namespace {
+
+// The output of `decode`. A bad escape copied as text leaves a lone percent sign (maybe
+// with one digit) in the output; a hexadecimal digit decoded right after it would make a
+// new escape out of what was none, which the next decoding would read as a character the
+// input never held (a lone "%" then "%32" and "%65" giving "%2e"). Such a digit stays
+// encoded. After a lone percent sign alone it joins only when a digit follows it, so it
+// waits for the next byte.
+struct uri_decoded {
+	struct zsb *zsb;
+	char last[2] = {'\0', '\0'};  // the two bytes written last, the latest first
+	bool held = false;            // a decoded digit waits right after a lone percent sign
+	char held_escape[3] = {};     // that digit's escape as it was written
+
+	void write(char c)
+	{
+		ZSB_putc(zsb, c);
+		last[1] = last[0];
+		last[0] = c;
+	}
+	void release(bool digit_follows)
+	{
+		if (!held)
+			return;
+		held = false;
+		if (digit_follows) {
+			for (char e : held_escape)
+				write(e);
+		} else {
+			write(
+			    static_cast<char>(uri_percent_decode(held_escape[1], held_escape[2])));
+		}
+	}
+	// A byte copied as it was read.
+	void copy(char c)
+	{
+		release(uri_is_hex(c));
+		write(c);
+	}
+	// The character that the escape `%hi lo` decodes to.
+	void decoded(char c, char hi, char lo)
+	{
+		release(uri_is_hex(c));
+		if (uri_is_hex(c) && last[0] == '%') {
+			held = true;
+			held_escape[0] = '%';
+			held_escape[1] = hi;
+			held_escape[2] = lo;
+			return;
+		}
+		if (uri_is_hex(c) && last[1] == '%' && uri_is_hex(last[0])) {
+			write('%');
+			write(hi);
+			write(lo);
+			return;
+		}
+		write(c);
+	}
+};
+
+}  // namespace
+
 int uri_decode_strands(const struct strands *strands, bool strict, struct zsb *zsb)
 {
 	// An escape may begin in one strand and end in a later one: the state carries over.
 	enum { TEXT, PERCENT, ONE_DIGIT } state = TEXT;
 	char first = '\0';
+	uri_decoded out{zsb};
 	for (int i = 0; strands != nullptr && i < strands->n; i++) {
 		const char *s = strands->p[i];
 		if (s == nullptr)
@@ -210,7 +273,7 @@ int uri_decode_strands(const struct strands *strands, bool strict, struct zsb *z
 					if (c == '%')
 						state = PERCENT;
 					else
-						ZSB_putc(zsb, c);
+						out.copy(c);
 					break;
 				case PERCENT:
 					if (uri_is_hex(c)) {
@@ -220,7 +283,7 @@ int uri_decode_strands(const struct strands *strands, bool strict, struct zsb *z
 					}
 					if (strict)
 						return 1;
-					ZSB_putc(zsb, '%');
+					out.copy('%');
 					state = TEXT;
 					again = true;
 					break;
@@ -230,31 +293,31 @@ int uri_decode_strands(const struct strands *strands, bool strict, struct zsb *z
 						const unsigned char v =
 						    uri_percent_decode(first, c);
 						if (uri_is_unreserved(v)) {
-							ZSB_putc(zsb, v);
+							out.decoded(static_cast<char>(v), first, c);
 						} else {
-							ZSB_putc(zsb, '%');
-							ZSB_putc(zsb, first);
-							ZSB_putc(zsb, c);
+							out.copy('%');
+							out.copy(first);
+							out.copy(c);
 						}
 						break;
 					}
 					if (strict)
 						return 1;
-					ZSB_putc(zsb, '%');
-					ZSB_putc(zsb, first);
+					out.copy('%');
+					out.copy(first);
 					again = true;
 					break;
 				}
 			}
 		}
 	}
-	if (state == TEXT)
-		return 0;
-	if (strict)
+	if (state != TEXT && strict)
 		return 1;
-	ZSB_putc(zsb, '%');
+	if (state != TEXT)
+		out.copy('%');
 	if (state == ONE_DIGIT)
-		ZSB_putc(zsb, first);
+		out.copy(first);
+	out.release(false);
 	return 0;
 }
 

@@ -1,7 +1,7 @@
 // URIs from outside through the module's function table in a test-host task:
 // parse, format and parse again gives the same components; normalising is idempotent;
-// an encoder's output encodes to itself; decode never lengthens and does not depend on
-// where the strands split.
+// an encoder's output encodes to itself; decode never lengthens, does not depend on
+// where the strands split and leaves its own output as it is.
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -168,6 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const Text lenient = uri.Decode(text.c_str(), nullptr, false);
 	Check(lenient.has_value() && lenient->size() <= text.size());
 	Check(uri.Decode(head.c_str(), tail.c_str(), false) == lenient);
+	// Its output decodes to itself: it never makes an escape the input did not have.
+	Check(uri.Decode(lenient->c_str(), nullptr, false) == lenient);
 	const Text strict = uri.Decode(head.c_str(), tail.c_str(), true);
 	if (strict)
 		Check(strict == lenient);

@@ -275,8 +275,19 @@ const StrandsCase kStrandsCases[] = {
     {{"%zz"}, nullptr, "%zz"},
     {{"x%4"}, nullptr, "x%4"},
     {{"x%"}, nullptr, "x%"},
-    {{"%4%41"}, nullptr, "%4A"},
     {{"%%41"}, nullptr, "%A"},
+    // A digit decoded right after a bad escape would make a new escape with it, which
+    // the next decoding would read as a character the input never held: it stays
+    // encoded when it would.
+    {{"%4%41"}, nullptr, "%4%41"},
+    {{"%%41", "1"}, nullptr, "%%411"},
+    {{"%%41%31"}, nullptr, "%%411"},
+    {{"%%41%42"}, nullptr, "%%41B"},
+    {{"%%41z"}, nullptr, "%Az"},
+    {{"%%%41"}, nullptr, "%%A"},
+    {{"%", "%3", "2", "%65"}, nullptr, "%%32e"},
+    {{"%%32%65%%32%65"}, nullptr, "%%32e%%32e"},
+    {{"%4", "%4", "1"}, nullptr, "%4%41"},
     {{"%4", "g"}, nullptr, "%4g"},
     {{"%4", "%", "7e"}, nullptr, "%4~"},
     {{"%41%7e%2D%5f%2e%30"}, "A~-_.0", "A~-_.0"},
