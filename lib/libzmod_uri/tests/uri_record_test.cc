@@ -45,6 +45,10 @@ TEST(UriRecord, ATextNotHandedOutIsRewrittenInPlace)
 	uri.Set("path", "/short");
 	uri.Set("path", "/shorter-not");
 	EXPECT_EQ(task.WsFree(), before);
+	// One byte longer than the parsed text: its NUL no longer fits.
+	uri.Set("path", "/a-long-path+");
+	EXPECT_LT(task.WsFree(), before);
+	EXPECT_STREQ(uri.Get("path"), "/a-long-path+");
 	// A text longer than the buffer the parse made goes to a new one.
 	uri.Set("path", "/a-long-path-plus");
 	EXPECT_LT(task.WsFree(), before);

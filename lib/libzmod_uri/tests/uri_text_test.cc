@@ -217,6 +217,31 @@ TEST(UriEncode, OutOfWorkspaceLeavesTheComponentUnchanged)
 	}
 }
 
+// The encoded text and its NUL fill the reservation exactly; one byte less fails. The
+// path's buffer is large enough for the text to be stored in place.
+TEST(UriEncode, WorkspaceBound)
+{
+	for (const char *text : {"a b", "ab "}) {
+		for (unsigned left : {6u, 5u}) {
+			Task task(ZCL_MET_RECV);
+			Uri uri(task);
+			uri.Parse("s://h/a-long-path");
+			task.WsLeave(left);
+			uri.Set("path", text, true);
+			if (left == 6) {
+				EXPECT_FALSE(task.failed()) << text;
+				EXPECT_EQ(Opt(uri.Get("path")),
+					  Text(std::string(text) == "a b" ? "a%20b" : "ab%20"));
+			} else {
+				EXPECT_EQ(task.failures(),
+					  std::vector<std::string>{"uri.encode_path(): Out of WS"})
+				    << text;
+				EXPECT_STREQ(uri.Get("path"), "/a-long-path") << text;
+			}
+		}
+	}
+}
+
 // --- decoders ---
 
 TEST(UriDecode, GettersRevealReservedEscapes)
