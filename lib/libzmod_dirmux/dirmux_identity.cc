@@ -61,7 +61,12 @@ ZCL_VOID zmod_director_set_identity(ZRT_CTX ctx, struct zmod_dirmux_director *d,
 		ZRT_fail(ctx, "dirmux: Input a valid string or a 32 byte hash");
 		return;
 	}
-	if (dirmux_dir_find(d, want.h8) == nullptr) {
+	// A subscribed director's library may already deliver updates on its own thread,
+	// which swap the entry array and free the old one.
+	ZAS_syscall_ok(pthread_rwlock_rdlock(&d->rwlock));
+	const bool known = dirmux_dir_find(d, want.h8) != nullptr;
+	ZAS_syscall_ok(pthread_rwlock_unlock(&d->rwlock));
+	if (!known) {
 		ZRT_fail(ctx, "dirmux: No backend matching identity hash");
 		return;
 	}

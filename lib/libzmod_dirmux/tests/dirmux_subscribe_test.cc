@@ -3,8 +3,10 @@
 // described to the host, and what the director's destruction takes down.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dirmux.h"
@@ -52,6 +54,7 @@ public:
 	}
 	void Update(SyntheticList &l) { dirmux_tag_update(l.list(), l.hints(), d_); }
 	struct zmod_dirmux_director *d() { return d_; }
+	zt::host::Program &program() { return program_; }
 	std::vector<std::string> Names() const
 	{
 		std::vector<std::string> out;
@@ -361,6 +364,48 @@ TEST(TagUpdate, BigListsKeepEveryPresentBackend)
 		}
 	}
 	EXPECT_NE(s.d()->zdir[7].backend, before[7]);
+}
+
+// A library may deliver updates on its own thread as soon as the director subscribed,
+// while the rest of zcl_init still runs: .set_identity() then looks for its entry in an
+// array that an update may swap out and free at any moment.
+TEST(UpdateThreads, SetIdentityWhileUpdatesArrive)
+{
+	Subscribed s;
+	std::vector<std::string> addrs;
+	std::vector<Rec> recs;
+	for (unsigned i = 0; i < 64; i++)
+		addrs.push_back("10.1.0." + std::to_string(i + 1));
+	for (unsigned i = 0; i < 64; i++)
+		recs.push_back(Rec{i + 1, NEW, addrs[i].c_str()});
+	s.Update(recs);
+	for (auto &r : recs)
+		r.state = PRESENT;
+	std::atomic<bool> stop{false};
+	std::thread updates([&] {
+		SyntheticList l(recs);
+		while (!stop.load())
+			s.Update(l);
+	});
+	// The last record's hash: every lookup walks the whole array.
+	unsigned char last[32];
+	memset(last, 64, sizeof last);
+	struct zmod_priv blob = {};
+	blob.priv = last;
+	blob.len = 32;
+	int failed = 0;
+	for (int i = 0; i < 2000; i++) {
+		zt::host::Task init(ZCL_MET_INIT, zt::host::Task::kDefaultWorkspace, &s.program());
+		struct zmod_director_set_identity_arg arg = {};
+		arg.valid_hash = 1;
+		arg.hash = &blob;
+		zmod_director_set_identity(init.ctx(), s.d(), &arg);
+		failed += init.failed() ? 1 : 0;
+	}
+	stop = true;
+	updates.join();
+	EXPECT_EQ(failed, 0);
+	EXPECT_EQ(dirmux_identity_status(s.d()), DIRMUX_IDENTITY_FOUND);
 }
 
 }  // namespace
