@@ -33,7 +33,19 @@ int ztl_deliver_bytes(struct req *req, enum zdp_action act, void **priv, const v
 	auto *preq = static_cast<struct req *>(*priv);
 	ZAS_check_obj(preq, REQ_MAGIC);
 	req->acct.resp_bodybytes += static_cast<uint64_t>(len);
-	return ZDP_bytes(preq, act == ZDP_LAST ? ZDP_FLUSH : act, ptr, len);
+	const int r = ZDP_bytes(preq, act == ZDP_LAST ? ZDP_FLUSH : act, ptr, len);
+	// These bytes bypass the includer's output callback: its render must learn of a
+	// failing downstream here, or it would go on (and make more sub-requests) for a
+	// client that is gone, and report no error.
+	if (r != 0) {
+		int ws_err = 0;
+		struct ztl_json_bridge *link = ztl_get_json_bridge(req, &ws_err);
+		if (link != nullptr) {
+			ZAS_check_obj(link->ztl_parent, ZTL_OBJECT_MAGIC);
+			link->ztl_parent->error = 1;
+		}
+	}
+	return r;
 }
 
 int ztl_deliver_fini(struct req *req, void **priv)

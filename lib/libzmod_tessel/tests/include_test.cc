@@ -404,6 +404,30 @@ TEST_F(Includes, PartialInALoop)
 	EXPECT_EQ(t2->request()->res_mode & 0x20, 0u);
 }
 
+// A partial's bytes reach the client past the page's output callback: a client that
+// fails while a partial is delivered stops the page's rendering as a failure of its own
+// output does, so no later partial is requested and the fini record tells the error.
+TEST_F(Includes, ClientFailingInAPartialStopsTheRendering)
+{
+	Object page, partial;
+	Template(page, "{{#l}}{{>/p}}{{/l}}");
+	// The client takes the first piece and fails at the second.
+	partial.SetBody({std::string(60, 'x'), std::string(40, 'y')});
+	Put("/p", partial);
+	objects_.push_back(&page);
+	auto t = std::make_unique<Task>(ZCL_MET_DELIVER, Task::kDefaultWorkspace, program_.get());
+	t->Received();
+	mod_->Fn<td_tessel_add_json>("add_json")(t->ctx(), R"({"l":[1,2,3]})");
+	mod_->Fn<td_tessel_execute>("execute")(t->ctx(), false);
+	t->SetObject(&page);
+	const auto d = t->Deliver(50);
+	ExpectBalanced(*t);
+	EXPECT_NE(d.retval, 0);
+	EXPECT_EQ(d.body, std::string(60, 'x'));
+	EXPECT_EQ(engine_->SeenRequests().size(), 1u);
+	EXPECT_EQ(t->LogTexts(SLT_Tessel).back(), "TS bytes delivered: 0 with ERRORS");
+}
+
 // A plain partial (no template) is delivered as stored; each level is one deeper.
 TEST_F(Includes, NestedPartialsUpToTheDepthLimit)
 {
