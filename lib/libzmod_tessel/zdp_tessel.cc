@@ -82,6 +82,8 @@ void AddSources(ztl_object *obj, struct ztl_shared_jsons_zcl *list, struct req *
 	ztl_free_includes(&set);
 }
 
+int ztl_zdp_fini(struct req *req, void **priv);
+
 int ztl_zdp_init(struct req *req, void **priv)
 {
 	ZAS_check_obj(req, REQ_MAGIC);
@@ -113,6 +115,13 @@ int ztl_zdp_init(struct req *req, void **priv)
 	if (req->resp_len != 0)
 		req->resp_len = -1;
 	ztl_object_vec(obj, static_cast<const char *>(ptr), static_cast<size_t>(len));
+	// A program that is not ours fails the render before its first byte; the bytes
+	// call would then drop the whole body and report success, sending an empty body
+	// as the rendering. Failing here fails the delivery instead.
+	if (obj->error) {
+		(void)ztl_zdp_fini(req, priv);
+		return -1;
+	}
 	ztl_object_output(obj, ztl_output_zdp, obj);
 	ztl_object_partial(obj, ztl_load_partial_cache, obj);
 	// A partial being rendered reads its includer's documents, in its includer's

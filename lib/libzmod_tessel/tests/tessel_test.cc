@@ -713,6 +713,26 @@ TEST_F(Delivery, ProcessorOverDamagedProgramFails)
 	EXPECT_EQ(o.AuxRefs(), 0);
 }
 
+// A stored program that is not ours (its first byte damaged) renders nothing at all: the
+// delivery fails rather than send an empty body as if it were the rendering.
+TEST_F(Delivery, ForeignProgramFailsTheDelivery)
+{
+	const std::string tmpl = "A {{b}} C";
+	for (char first : {'X', '\0'}) {
+		SCOPED_TRACE(static_cast<int>(first));
+		Object o;
+		Fetched(o, tmpl);
+		std::string vec = *o.Attr(OA_EXTRADATA);
+		vec[0] = first;
+		o.SetAttr(OA_EXTRADATA, vec.data(), vec.size());
+		std::unique_ptr<Task> t;
+		auto d = Deliver(o, tmpl, {{"{\"b\":1}"}}, &t);
+		EXPECT_NE(d.retval, 0);
+		EXPECT_EQ(d.body, "");
+		EXPECT_EQ(t->LogTexts(SLT_Tessel).back(), "TS bytes delivered: 0 with ERRORS");
+	}
+}
+
 TEST_F(Delivery, CsvSources)
 {
 	struct Case {
