@@ -28,11 +28,24 @@ kvstore_entry *NewPlaceholderField(kvb_trans *bt, kvstore_entry *compo, const vo
 	return f;
 }
 
+// The removal test, answered under the write claim when it allows the removal. Readers
+// under the read claim may still ask the journal for a placeholder, and wait on it, until
+// the write claim is granted: a yes found under the upgrade claim holds only once they are
+// out. Precondition: at least the upgrade claim; the write claim is held when it answers 1.
+int CanRemoveForWrite(kvb_trans *bt, const kvstore_entry *e, ztim_mono now)
+{
+	if (!EntryCanRemove(bt, e, now))
+		return 0;
+	if (bt->claim == KVB_CLAIM_WLOCK)
+		return 1;
+	EnsureWrite(bt);
+	return EntryCanRemove(bt, e, now);
+}
+
 // The removal step of the scan for a top-level entry. Returns 1 when it counted.
 size_t ScanRemove(kvb_trans *bt, kvstore_entry *e, ztim_mono now)
 {
-	if (EntryCanRemove(bt, e, now)) {
-		EnsureWrite(bt);
+	if (CanRemoveForWrite(bt, e, now)) {
 		EntryRemove(bt, e);
 		EntryDestroy(&e);
 		return 1;
@@ -53,9 +66,8 @@ size_t CompoExpCheck(kvb_trans *bt, kvstore_entry *e, ztim_mono now)
 		return 0;
 	kvstore_entry *f = EntryTree::min(e->compo.rbh_root);
 	CheckEntry(f);
-	if (!EntryCanRemove(bt, f, now))
+	if (!CanRemoveForWrite(bt, f, now))
 		return 0;
-	EnsureWrite(bt);
 	FieldUnlink(e, f);
 	EntryDestroy(&f);
 	return 1;
@@ -90,15 +102,14 @@ int kvstore_remove_expcheck(kvstore *kv, const void *key, size_t klen, ztim_mono
 		return 0;
 	}
 	ztim_mono now = ZTIM_mono();
-	if (EntryCanRemove(&bt, e, now)) {
-		kvb_lock_w(&bt);
+	if (CanRemoveForWrite(&bt, e, now)) {
 		EntryRemove(&bt, e);
 		kvb_unlock(&bt);
 		EntryDestroy(&e);
 		return 1;
 	}
 	if (e->type != KVSTORE_TYPE_PH || expire_match < 0) {
-		kvb_lock_w(&bt);
+		EnsureWrite(&bt);
 		ZAS_assert(kv->jrnl_opened);
 		kvstore_entry_to_placeholder(&bt, e, now);
 		JrnlOpMerge(&bt, e, KVSTORE_JRNL_NEED_DEL, 0, &now);

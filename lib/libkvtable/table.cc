@@ -192,8 +192,15 @@ int EntryCanRemove(const kvb_trans *bt, const kvstore_entry *e, ztim_mono now)
 		if (!JrnlIsIdle(mbt, f))
 			return 0;
 	}
-	ZAS_assert_text(e->jrnl_waitq.tqh_first == nullptr, "ZTAILQ_EMPTY(&e->jrnl_waitq)");
-	return 1;
+	// Under the upgrade claim a reader may have come to wait on the entry since it was
+	// found idle, and links its waiter under the journal mutex; under the write claim
+	// nobody can.
+	ZSYNC_mtx_lock(&mbt->b->jrnl_mtx);
+	const bool waited = e->jrnl_waitq.tqh_first != nullptr;
+	ZSYNC_mtx_unlock(&mbt->b->jrnl_mtx);
+	if (bt->claim == KVB_CLAIM_WLOCK)
+		ZAS_assert_text(!waited, "ZTAILQ_EMPTY(&e->jrnl_waitq)");
+	return waited ? 0 : 1;
 }
 
 namespace {

@@ -231,6 +231,109 @@ INSTANTIATE_TEST_SUITE_P(Cases, KvtableJournalJoin,
 				 return std::string(i.param.name);
 			 });
 
+// A removal decided under the upgrade claim waits for the bucket's readers before it may
+// unlink. A reader that comes in meanwhile may ask the journal for the placeholder (a key
+// whose lifetime the reader's clock has not yet seen pass, or a field, whose own lifetime
+// reads do not look at) and sleep on it: the placeholder is no longer idle when the write
+// claim is granted, and freeing it would leave the sleeper and the journal queue on freed
+// memory.
+struct JoinRemovalCase {
+	const char *name;
+	bool field;
+};
+
+void PrintTo(const JoinRemovalCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class KvtableJournalJoinRemoval : public ::testing::TestWithParam<JoinRemovalCase> {};
+
+TEST_P(KvtableJournalJoinRemoval, ReaderThatJoinsBeforeTheWriteClaimKeepsThePlaceholder)
+{
+	const bool field = GetParam().field;
+	uint64_t u2w = 0, waits = 0;
+	kvstore_counters c{};
+	c.n_lck_u2wp = &u2w;
+	c.n_jrnl_syncp = &waits;
+	Table t(1, 0, &c);
+	kvstore_jrnl_open(t, 1, 0, KVSTORE_JRNL_SYNC, KVSTORE_JRNL_ASYNC, KVSTORE_JRNL_ASYNC);
+	kvstore_entry_id cur = kvtest::Cursor(t);
+	std::vector<char> buf;
+	auto settle = [&](uint32_t actions) {
+		auto recs = kvtest::Collect(t, &cur, &buf);
+		for (auto &r : recs)
+			r.actions = actions;
+		kvstore_jrnl_records_act(t, recs.data(), recs.size());
+	};
+	// An idle placeholder that lives one more second and is trusted no longer: the key
+	// "k", or the field "f" of "c" beside a live field.
+	if (field) {
+		kvstore_compo_int64_set(t, "c", 1, "f", 1, 1, -1);
+		kvstore_compo_int64_set(t, "c", 1, "g", 1, 1, -1);
+		settle(0);
+		kvstore_compo_remove(t, "c", 1, "f", 1);
+	} else {
+		kvstore_int64_set(t, "k", 1, 1, -1);
+		settle(0);
+		kvstore_remove(t, "k", 1);
+	}
+	kvstore_jrnl_set_grace(t, 0, 0);
+	settle(KVSTORE_JRNL_DEL);
+	kvstore_int64_set(t, "other", 5, 1, -1);
+	settle(0);
+
+	// A reader of another key of the bucket holds the read claim, so that the scan's
+	// upgrade to the write claim waits.
+	kvb_trans held;
+	ztim_mono expire;
+	ASSERT_NE(kvstore_lookup_bykey(t, "other", 5, ZTIM_mono(), 0, &held, &expire), nullptr);
+	uint64_t u2w_before = __atomic_load_n(&u2w, __ATOMIC_RELAXED);
+	std::thread scan([&] {
+		kvstore_entry_id sc = kvtest::Cursor(t);
+		kvstore_expiration_check_at(&sc, 100, ZTIM_mono() + 5);
+	});
+	while (__atomic_load_n(&u2w, __ATOMIC_RELAXED) == u2w_before)
+		std::this_thread::yield();
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));  // in the write lock
+
+	// The placeholder's reader gets in beside the held read claim and waits for the
+	// journal.
+	std::atomic<bool> read_done{false};
+	int64_t got = 0;
+	std::thread reader([&] {
+		if (field)
+			kvstore_compo_int64_get(t, "c", 1, "f", 1, &got, nullptr);
+		else
+			kvstore_int64_get(t, "k", 1, &got, nullptr);
+		read_done = true;
+	});
+	while (__atomic_load_n(&waits, __ATOMIC_RELAXED) == 0 && !read_done)
+		std::this_thread::yield();
+	kvb_unlock(&held);
+	scan.join();
+
+	// The read goes out and its answer releases the reader.
+	auto recs = kvtest::Collect(t, &cur, &buf);
+	ASSERT_EQ(recs.size(), 1u);
+	EXPECT_EQ(recs[0].type, KVSTORE_JRNL_GET);
+	EXPECT_EQ(recs[0].field != nullptr, field);
+	recs[0].actions = KVSTORE_JRNL_SET;
+	recs[0].v = "9";
+	recs[0].vsz = 2;
+	recs[0].ttl = -1;
+	kvstore_jrnl_records_act(t, recs.data(), recs.size());
+	reader.join();
+	EXPECT_EQ(got, 9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KvtableJournalJoinRemoval,
+			 ::testing::Values(JoinRemovalCase{"Key", false},
+					   JoinRemovalCase{"Field", true}),
+			 [](const ::testing::TestParamInfo<JoinRemovalCase> &i) {
+				 return std::string(i.param.name);
+			 });
+
 // The count is read without claims while other threads add and remove keys; it may be
 // stale, but it is read and written as one value each time.
 TEST(KvtableThreads, CountBesideWriters)
