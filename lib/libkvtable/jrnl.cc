@@ -253,7 +253,8 @@ void SetValue(kvb_trans *bt, kvstore_entry *e, const kvstore_jrnl_rec *rec, ztim
 
 namespace kvtable {
 
-void JrnlOpMerge(kvb_trans *bt, kvstore_entry *e, uint32_t op, int64_t incby, ztim_mono *nowp)
+void JrnlOpMerge(kvb_trans *bt, kvstore_entry *e, uint32_t op, int64_t incby, ztim_mono *nowp,
+		 int64_t *oldp)
 {
 	CheckEntry(e);
 	kvb_assert_claim_min(bt, KVB_CLAIM_RLOCK);
@@ -276,6 +277,15 @@ void JrnlOpMerge(kvb_trans *bt, kvstore_entry *e, uint32_t op, int64_t incby, zt
 	ztim_mono now = *nowp;
 
 	ZSYNC_mtx_lock(&bt->b->jrnl_mtx);
+	if (oldp != nullptr) {
+		// Collection reads the value of a pending write under this mutex: an increment
+		// added outside it and merged after a collection would reach the other copies
+		// twice, in the write's value and again as an increment.
+		ZAS_assert(e->type == KVSTORE_TYPE_INT64);
+		*oldp = static_cast<int64_t>(
+		    __atomic_fetch_add(reinterpret_cast<uint64_t *>(&e->int64),
+				       static_cast<uint64_t>(incby), __ATOMIC_RELAXED));
+	}
 	uint32_t &flags = e->jrnl_flags;
 	if (if_pending && !(flags & (KVSTORE_JRNL_NEED_INC | KVSTORE_JRNL_NEED_SET))) {
 		ZSYNC_mtx_unlock(&bt->b->jrnl_mtx);

@@ -217,7 +217,11 @@ void FieldUnlink(kvstore_entry *compo, kvstore_entry *f);
 void EnsureWrite(kvb_trans *bt);
 
 // Journal: the queue of changes waiting to be written for an entry.
-void JrnlOpMerge(kvb_trans *bt, kvstore_entry *e, uint32_t op, int64_t incby, ztim_mono *nowp);
+// With `oldp`, the increment's addition to the integer value is made under the journal
+// mutex, before the merge, and the value before it is stored there: a collection then sees
+// either both or neither.
+void JrnlOpMerge(kvb_trans *bt, kvstore_entry *e, uint32_t op, int64_t incby, ztim_mono *nowp,
+		 int64_t *oldp = nullptr);
 int JrnlIsIdle(kvb_trans *bt, kvstore_entry *e);
 void JrnlDequeueNolock(kvb_trans *bt, kvstore_entry *e);
 void JrnlDequeueCondNolock(kvb_trans *bt, kvstore_entry *e);

@@ -185,12 +185,15 @@ int64_t FetchAdd(kvstore *kv, const void *key, size_t klen, const void *field, s
 					      KVSTORE_LKCR_FLG_DFLT, now);
 		ZAS_check_nonzero(e);
 	}
-	int64_t old = static_cast<int64_t>(__atomic_fetch_add(
-	    reinterpret_cast<uint64_t *>(&e->int64), static_cast<uint64_t>(v), __ATOMIC_RELAXED));
 	if (id != nullptr)
 		FillId(id, e, kv);
+	int64_t old;
 	if (kv->jrnl_opened)
-		JrnlOpMerge(&bt, e, KVSTORE_JRNL_NEED_INC, v, &now);
+		JrnlOpMerge(&bt, e, KVSTORE_JRNL_NEED_INC, v, &now, &old);
+	else
+		old = static_cast<int64_t>(
+		    __atomic_fetch_add(reinterpret_cast<uint64_t *>(&e->int64),
+				       static_cast<uint64_t>(v), __ATOMIC_RELAXED));
 	kvb_unlock(&bt);
 	return old;
 }

@@ -365,6 +365,54 @@ TEST(KvtableThreads, CountBesideWriters)
 	EXPECT_EQ(kvstore_count(t), live);
 }
 
+// Increments beside writes and a journal thread: every increment reaches the far side
+// once, in a write's value or as an increment, never in both. A collection between an
+// increment's addition and its merge sent it twice.
+TEST(KvtableThreads, IncrementsBesideCollectionReachTheFarSideOnce)
+{
+	int diverged = 0;
+	for (int round = 0; round < 200; round++) {
+		Table t(1, 0);
+		kvstore_jrnl_open(t, 0, 0, KVSTORE_JRNL_ASYNC, KVSTORE_JRNL_ASYNC,
+				  KVSTORE_JRNL_ASYNC);
+		kvtest::FarSide far(t);
+		std::atomic<bool> stop{false};
+		std::thread journal([&] {
+			while (!stop)
+				far.Round();
+		});
+		std::vector<std::thread> workers;
+		for (int w = 0; w < 3; w++) {
+			workers.emplace_back([&] {
+				for (int i = 0; i < 300; i++) {
+					if (i % 50 == 0)
+						kvstore_int64_set(t, "k", 1, 0, -1);
+					kvstore_int64_fetch_and_add(t, "k", 1, 1, -1, nullptr);
+				}
+			});
+		}
+		for (auto &th : workers)
+			th.join();
+		stop = true;
+		journal.join();
+		far.Drain();
+		// Read without asking the journal, which has stopped.
+		int64_t v[2];
+		kvstore *tables[2] = {t, far.far()};
+		for (int i = 0; i < 2; i++) {
+			kvb_trans bt;
+			ztim_mono expire;
+			kvstore_entry *e =
+			    kvstore_lookup_bykey(tables[i], "k", 1, ZTIM_mono(), 0, &bt, &expire);
+			ASSERT_NE(e, nullptr);
+			v[i] = e->int64;
+			kvb_unlock(&bt);
+		}
+		diverged += v[0] != v[1];
+	}
+	EXPECT_EQ(diverged, 0) << "rounds whose far side differs";
+}
+
 TEST(KvtableThreads, MixedOperationsBesideAJournalThread)
 {
 	Table t(3, 5);
