@@ -146,14 +146,19 @@ size_t kvstore_expiration_check_at(kvstore_entry_id *id, unsigned n, ztim_mono n
 		kvstore_entry *e = kvstore_lookup_byid(id, &bt, 1, 0);
 		while (e != nullptr) {
 			CheckEntry(e);
-			n--;
+			if (n > 0)
+				n--;
 			kvstore_entry *next = EntryTree::next(e);
+			const uint32_t khash = e->khash;
 			if (Expired(e, now) ||
 			    (e->type == KVSTORE_TYPE_COMPO && e->compo.rbh_root == nullptr))
 				removed += ScanRemove(&bt, e, now);
 			else if (e->compo.rbh_root != nullptr)
 				removed += CompoExpCheck(&bt, e, now);
-			if (next != nullptr && n == 0) {
+			// A placeholder has no id: the cursor names it only as the first entry
+			// of its hash. One behind entries of its own hash is visited now, or a
+			// call that stops there would start again at those entries for ever.
+			if (next != nullptr && n == 0 && (next->uid != 0 || next->khash != khash)) {
 				id->uid = next->uid;
 				id->khash = next->khash;
 				kvb_unlock(&bt);

@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "kvtable_fixture.h"
 
@@ -443,6 +444,44 @@ TEST(KvtableScan, OneEntryPerCallReachesEveryBucket)
 	}
 	EXPECT_EQ(removed, 20u);
 	EXPECT_EQ(kvstore_count(t), 0u);
+}
+
+// A placeholder has no id, so a cursor cannot name one that follows entries of its own key
+// hash: resuming there starts again at the first of them. With `n` no larger than that run
+// the scan came back to the same entries on every call and never got further.
+TEST(KvtableScan, PlaceholdersBehindEntriesOfTheirHashAreReached)
+{
+	// Keys of one hash (pairs that hash alike, concatenated), in entry order; the last
+	// `placeholders` are removed and so become placeholders.
+	struct Case {
+		std::vector<std::string> keys;
+		size_t placeholders;
+	} cases[] = {
+	    {{"aB", "b!"}, 1},
+	    {{"aBaB", "aBb!", "b!aB"}, 2},
+	    {{"aBaB", "aBb!", "b!aB", "b!b!"}, 2},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.keys.size());
+		Table t(1, 0);
+		kvstore_jrnl_open(t, 0, 0, KVSTORE_JRNL_ASYNC, KVSTORE_JRNL_ASYNC,
+				  KVSTORE_JRNL_ASYNC);
+		for (const std::string &k : c.keys)
+			kvstore_int64_set(t, k.data(), k.size(), 1, -1);
+		for (size_t i = c.keys.size() - c.placeholders; i < c.keys.size(); i++)
+			kvstore_remove(t, c.keys[i].data(), c.keys[i].size());
+		kvstore_entry_id jc = kvtest::Cursor(t);
+		std::vector<char> buf;
+		auto recs = kvtest::Collect(t, &jc, &buf);
+		kvstore_jrnl_records_act(t, recs.data(), recs.size());
+		ZTIM_AdvanceTestable(1);
+		kvstore_entry_id cur = kvtest::Cursor(t);
+		size_t removed = 0;
+		for (size_t call = 0; call < 2 * c.keys.size(); call++)
+			removed += kvstore_expiration_check(&cur, 1);
+		EXPECT_EQ(removed, c.placeholders);
+		EXPECT_EQ(kvstore_count(t), c.keys.size() - c.placeholders);
+	}
 }
 
 // Bucket arrays below, at and above the size that the table maps on its own: every bucket
