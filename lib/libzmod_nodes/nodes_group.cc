@@ -121,6 +121,10 @@ void zmod_config_group__fini(struct zmod_nodes_config_group **gp)
 	ZAS_check_nonzero(gp);
 	struct zmod_nodes_config_group *g = *gp;
 	*gp = nullptr;
+	// A constructor that refused its path made no object, and the host destroys it all
+	// the same when it gives the failed program up.
+	if (g == nullptr)
+		return;
 	ZAS_check_obj(g, NODES_CONFIG_GROUP_MAGIC);
 	free(g->tag);
 	g->magic = 0;

@@ -41,10 +41,9 @@ struct Peers {
 			    Mod().Fn<td_nodes_config_group__init>("config_group__init")(
 				ctx, &g, program.Name("peers"), &a);
 		    },
-		    [this] {
-			    if (g != nullptr)
-				    Mod().Fn<td_nodes_config_group__fini>("config_group__fini")(&g);
-		    });
+		    // As the host does: every constructor that ran, a failed one too, has its
+		    // destructor called, with the object pointer as the constructor left it.
+		    [this] { Mod().Fn<td_nodes_config_group__fini>("config_group__fini")(&g); });
 		return program.Load();
 	}
 };
