@@ -189,14 +189,26 @@ void dd_add_ClientID(const dd_form &f, dd_budget &b, const char *hdr)
 	}
 }
 
+// The budget a byte takes once encoded.
+uint64_t EncodedSize(unsigned char c)
+{
+	return Unreserved(c) || c == ' ' ? 1 : 3;
+}
+
 // The first name after the key, every further one after a comma; the list ends at the
-// first entry cut at the budget (a comma with no budget left counts as one).
+// first entry cut at the budget (a comma with no budget left counts as one). A comma
+// without room for the first byte of the name behind it is cut as well: written, it
+// would end the list with an empty name.
 bool AddListEntry(const dd_form &f, dd_budget &b, bool first, size_t len, const char *name)
 {
-	if (first)
+	if (first) {
 		dd_add_key(f, b);
-	else if (!dd_add_string(f, b, 1, ","))
-		return false;
+	} else {
+		if (len > 0 && b.left < 1 + EncodedSize(static_cast<unsigned char>(name[0])))
+			b.left = 0;
+		if (!dd_add_string(f, b, 1, ","))
+			return false;
+	}
 	return dd_pct_enc_value(f, b, len, name) == 1;
 }
 

@@ -265,10 +265,24 @@ TEST_F(DataDomeForm, CookiesTable)
 	    {{"Cookie: a=1; b"}, std::nullopt, "a", "dd_skip(): CookiesList: Missing '='"},
 	    {{"Host: h"}, std::nullopt, std::nullopt, "dd_skip(): ClientID: N/A"},
 	    {{"Cookie: datadome=XYZ", "X-DataDome-ClientID: H1"}, "H1", "datadome", nullptr},
+	    // The list's 1,024 bytes end after a comma, or before a name's escape: the list
+	    // ends with the last whole name, never with a comma.
+	    {{"Cookie: " + std::string(1023, 'c') + "=1; b=2"},
+	     std::nullopt,
+	     std::string(1023, 'c'),
+	     nullptr},
+	    {{"Cookie: " + std::string(1021, 'c') + "=1; /b=2"},
+	     std::nullopt,
+	     std::string(1021, 'c'),
+	     nullptr},
+	    {{"Cookie: " + std::string(1019, 'c') + "=1; /b=2"},
+	     std::nullopt,
+	     std::string(1019, 'c') + ",%2Fb",
+	     nullptr},
 	};
 	struct zmod_datadome_init *obj = NewObject("/cookies");
 	for (const auto &row : rows) {
-		SCOPED_TRACE(row.lines[0]);
+		SCOPED_TRACE(row.lines[0].substr(0, 40));
 		auto t = Client(row.lines);
 		const std::string body = PostedBody(*t, obj);
 		EXPECT_EQ(FormField(body, "ClientID"), row.client_id);
@@ -292,11 +306,13 @@ TEST_F(DataDomeForm, HeaderNamesFillTheirBudget)
 	exact_and_more.push_back(5);
 	std::vector<size_t> one_past = exact;
 	one_past.back() = 64;
+	// One byte left: room for a comma but for no name behind it.
+	std::vector<size_t> comma_only = exact;
+	comma_only.back() = 62;
+	comma_only.push_back(5);
 	const std::vector<Row> rows = {
-	    {exact, 512, false},
-	    {exact_and_more, 512, true},
-	    {one_past, 512, true},
-	    {{3, 4}, 8, false},
+	    {exact, 512, false},     {exact_and_more, 512, true}, {one_past, 512, true},
+	    {comma_only, 511, true}, {{3, 4}, 8, false},
 	};
 	struct zmod_datadome_init *obj = NewObject("/headers");
 	for (const auto &row : rows) {
