@@ -142,6 +142,13 @@ bool IsCredential(const char *param)
 	}
 }
 
+// Options whose text is a URL that may carry a login in its user information.
+bool IsProxyUrl(const char *param)
+{
+	const curz_param *p = curz_params_get(param);
+	return p != nullptr && (p->value == CURLOPT_PROXY || p->value == CURLOPT_PRE_PROXY);
+}
+
 long SaturatedNext(long count)
 {
 	return count == LONG_MAX ? LONG_MAX : count + 1;
@@ -491,8 +498,11 @@ ZCL_VOID zmod_req_set_sparam(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_INT n
 		return;
 	int r = http_set_param(n, param, CopyToReq(n->req, value), 0, true);
 	// The transaction log is no place for a credential.
+	const std::string shown = IsCredential(param) ? "(hidden)"
+				  : IsProxyUrl(param) ? UrlForTrace(value)
+						      : value;
 	http_log(ctx, n, CURZ_LOG_HIGH, "ZMOD http.%ld.req_set_sparam(%s,%s): %d", name, param,
-		 IsCredential(param) ? "(hidden)" : value, r);
+		 shown.c_str(), r);
 }
 
 ZCL_VOID zmod_req_set_iparam(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_INT name,

@@ -413,27 +413,44 @@ TEST(HttpRequest, OptionsByName)
 // credential: the transaction log is read by more people than the program's author.
 TEST(HttpRequest, CredentialOptionsAreNotLogged)
 {
-	const char *const credentials[] = {"USERPWD",
-					   "CURLOPT_PROXYUSERPWD",
-					   "KEYPASSWD",
-					   "PASSWORD",
-					   "PROXYPASSWORD",
-					   "TLSAUTH_PASSWORD",
-					   "PROXY_TLSAUTH_PASSWORD",
-					   "PROXY_KEYPASSWD",
-					   "XOAUTH2_BEARER"};
-	for (const char *option : credentials) {
-		SCOPED_TRACE(option);
+	struct Case {
+		const char *option;
+		const char *value;
+	};
+	const Case credentials[] = {
+	    {"USERPWD", "s3cret"},
+	    {"CURLOPT_PROXYUSERPWD", "s3cret"},
+	    {"KEYPASSWD", "s3cret"},
+	    {"PASSWORD", "s3cret"},
+	    {"PROXYPASSWORD", "s3cret"},
+	    {"TLSAUTH_PASSWORD", "s3cret"},
+	    {"PROXY_TLSAUTH_PASSWORD", "s3cret"},
+	    {"PROXY_KEYPASSWD", "s3cret"},
+	    {"XOAUTH2_BEARER", "s3cret"},
+	    // A proxy is a URL: libcurl sends the login of its user information to the proxy.
+	    {"PROXY", "http://user:s3cret@127.0.0.1:3128"},
+	    {"CURLOPT_PRE_PROXY", "socks5://user:s3cret@127.0.0.1:1080"},
+	};
+	for (const Case &c : credentials) {
+		SCOPED_TRACE(c.option);
 		Task task(ZCL_MET_RECV);
 		Http h(task);
 		h.init(1, "DEBUG");
-		h.set_sparam(1, option, "s3cret");
+		h.set_sparam(1, c.option, c.value);
 		bool found = false;
 		for (const std::string &line : h.Log()) {
 			EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 			found = found || line.rfind("ZMOD http.1.req_set_sparam(", 0) == 0;
 		}
 		EXPECT_TRUE(found);
+	}
+	// A proxy without a password shows as it was given.
+	{
+		Task task(ZCL_MET_RECV);
+		Http h(task);
+		h.init(1);
+		h.set_sparam(1, "PROXY", "http://127.0.0.1:3128");
+		EXPECT_TRUE(h.Logged("ZMOD http.1.req_set_sparam(PROXY,http://127.0.0.1:3128): 0"));
 	}
 	Task task(ZCL_MET_RECV);
 	Http h(task);
