@@ -120,7 +120,18 @@ const char *http_get_header(ZRT_CTX ctx, struct zmod_priv *priv_task, long name,
 		 response ? "resp_get_header" : "req_get_header", header_name, http_str(default_),
 		 value != nullptr && http_header_is_credential(header_name) ? "(hidden)"
 									    : http_str(value));
-	return value != nullptr ? value : default_;
+	if (value == nullptr)
+		return default_;
+	// A request handle can go before the task does (a fire-and-forget send frees it when
+	// its transfer ends), so a request's text is handed out as a copy on the workspace.
+	if (!response) {
+		value = static_cast<const char *>(WS_Copy(ctx->ws, value, -1));
+		if (value == nullptr) {
+			ZRT_fail(ctx, "Error: No workspace");
+			return default_;
+		}
+	}
+	return value;
 }
 
 ZCL_STRING zmod_resp_get_header(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_INT name,

@@ -635,6 +635,35 @@ TEST(HttpRequest, FireAndForget)
 	EXPECT_EQ(task.failures(), httptest::Texts{"Error: Name has not been initialized"});
 }
 
+// A text read from a request stays valid for the rest of the task, also when the request
+// went fire-and-forget and the engine has since freed it.
+TEST(HttpRequest, HeaderReadBeforeAFireAndForgetSendOutlivesIt)
+{
+	Server srv;
+	Task task(ZCL_MET_RECV);
+	Http h(task);
+	const long async_before = h.get_request_count(true);
+	h.init(1, "NONE");
+	h.set_url(1, srv.Url("/ff"));
+	h.set_header(1, "X-Kept", "kept-value");
+	const char *value = h.get_header(1, "X-Kept");
+	ASSERT_NE(value, nullptr);
+	EXPECT_TRUE(h.send_and_finish(1));
+	EXPECT_TRUE(srv.WaitForRequests(1, 5000));
+	// The engine frees a fire-and-forget request before it leaves the async count.
+	EXPECT_TRUE(httptest::Eventually(
+	    [&] { return h.task_count(1) == 0 && h.get_request_count(true) <= async_before; }));
+	EXPECT_STREQ(value, "kept-value");
+	EXPECT_FALSE(task.failed());
+
+	// Without room for the copy the task fails and the default comes back.
+	h.init(2, "NONE");
+	h.set_header(2, "X-Kept", "kept-value");
+	task.WsLeave(4);
+	EXPECT_STREQ(h.get_header(2, "X-Kept", "dflt"), "dflt");
+	EXPECT_EQ(task.failures(), httptest::Texts{"Error: No workspace"});
+}
+
 TEST(HttpRequest, BuildersNeedAnUnsentName)
 {
 	Server srv;
