@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -156,11 +157,15 @@ void SetMaxConn(CURLM *multi, unsigned max_conn)
 	MultiOk(curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_conn)));
 }
 
-// The length of the name and colon of a request header line that carries credentials
-// (libcurl writes the USERPWD login into Authorization), 0 for any other line.
-size_t CredentialFieldLength(const char *line, size_t len)
+// The length of the name and colon of a header line that carries credentials (libcurl
+// writes the USERPWD login into Authorization; a session cookie lets its holder act as
+// the user), 0 for any other line.
+size_t CredentialFieldLength(const char *line, size_t len, bool request)
 {
-	for (const char *name : {"Authorization:", "Proxy-Authorization:"}) {
+	static const char *const kRequest[] = {"Authorization:", "Proxy-Authorization:", "Cookie:"};
+	static const char *const kResponse[] = {"Set-Cookie:"};
+	for (const char *name : request ? std::span<const char *const>(kRequest)
+					: std::span<const char *const>(kResponse)) {
 		const size_t n = strlen(name);
 		if (len >= n && strncasecmp(line, name, n) == 0)
 			return n;
@@ -179,7 +184,7 @@ void Debuglog(curz_task *t, const char *kind, const char *data, size_t size)
 		while (q < e && *q != '\r' && *q != '\n')
 			q++;
 		const size_t len = static_cast<size_t>(q - p);
-		const size_t field = request ? CredentialFieldLength(p, len) : 0;
+		const size_t field = CredentialFieldLength(p, len, request);
 		if (field > 0)
 			curz_req_add_debuglog(t->req, "ZMOD %s.debug.%s: %.*s (hidden)",
 					      t->req->label, kind, static_cast<int>(field), p);

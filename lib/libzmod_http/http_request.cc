@@ -122,7 +122,8 @@ int FromStoredBody(void *priv, unsigned flush, const void *ptr, ssize_t len)
 	return AppendChunk(static_cast<zsb *>(priv), ptr, len);
 }
 
-// Options whose text is a password, a key's pass phrase or a bearer token.
+// Options whose text is a password, a key's pass phrase, a bearer token or cookies (a
+// session cookie lets its holder act as the user).
 bool IsCredential(const char *param)
 {
 	const curz_param *p = curz_params_get(param);
@@ -137,7 +138,9 @@ bool IsCredential(const char *param)
 	case CURLOPT_TLSAUTH_PASSWORD:
 	case CURLOPT_PROXY_TLSAUTH_PASSWORD:
 	case CURLOPT_PROXY_KEYPASSWD:
-	case CURLOPT_XOAUTH2_BEARER: return true;
+	case CURLOPT_XOAUTH2_BEARER:
+	case CURLOPT_COOKIE:
+	case CURLOPT_COOKIELIST: return true;
 	default: return false;
 	}
 }
@@ -205,7 +208,8 @@ bool http_header_in_list(const char *name, size_t len, const char *list)
 bool http_header_is_credential(const char *name)
 {
 	return strcasecmp(name, "Authorization") == 0 ||
-	       strcasecmp(name, "Proxy-Authorization") == 0;
+	       strcasecmp(name, "Proxy-Authorization") == 0 || strcasecmp(name, "Cookie") == 0 ||
+	       strcasecmp(name, "Set-Cookie") == 0;
 }
 
 bool http_header_is_framing(const char *name, size_t len)

@@ -306,6 +306,48 @@ TEST_F(HttpResponse, CredentialsStayOutOfTheTrace)
 	EXPECT_EQ(sent, (std::vector<std::string>{"Basic " + basic, "Bearer s3cret-token"}));
 }
 
+// A session cookie lets its holder act as the user: the cookies sent (a header or the
+// COOKIE option) and the ones the server sets reach the program but no trace line.
+TEST_F(HttpResponse, SessionCookiesStayOutOfTheTrace)
+{
+	srv_.Route("/login", [](const Request &) {
+		return Reply().Status(200, "OK", {"Set-Cookie: sid=s3cret-set; HttpOnly", "X-D: d"},
+				      "in");
+	});
+	Task task(ZCL_MET_RECV);
+	Http h(task);
+	h.init(1, "DEBUG");
+	h.set_url(1, srv_.Url("/login"));
+	h.set_header(1, "Cookie", "sid=s3cret-sent");
+	h.init(2, "DEBUG");
+	h.set_url(2, srv_.Url("/headers"));
+	h.set_sparam(2, "COOKIE", "sid=s3cret-option");
+	EXPECT_STREQ(h.get_header(1, "cookie"), "sid=s3cret-sent");
+	ASSERT_TRUE(h.send(1, false));
+	ASSERT_TRUE(h.send(2, false));
+	h.wait(1);
+	h.wait(2);
+	EXPECT_EQ(h.status(1), 200);
+	EXPECT_EQ(h.status(2), 200);
+	EXPECT_STREQ(h.resp_header(1, "Set-Cookie"), "sid=s3cret-set; HttpOnly");
+	for (const std::string &line : h.Log())
+		EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+	for (const char *line : {"ZMOD http.1.req_set_header(Cookie,(hidden))",
+				 "ZMOD http.1.req_get_header(cookie,(null)): (hidden)",
+				 "ZMOD http.1.debug.req_header: Cookie: (hidden)",
+				 "ZMOD http.1.debug.resp_header: Set-Cookie: (hidden)",
+				 "ZMOD http.1.debug.resp_header: X-D: d",
+				 "ZMOD http.1.resp_get_header(Set-Cookie,(null)): (hidden)",
+				 "ZMOD http.2.req_set_sparam(COOKIE,(hidden)): 0",
+				 "ZMOD http.2.debug.req_header: Cookie: (hidden)"})
+		EXPECT_TRUE(h.Logged(line)) << line;
+	std::vector<std::string> sent;
+	for (const auto &r : srv_.Requests())
+		sent.push_back(r.Header("Cookie"));
+	std::sort(sent.begin(), sent.end());
+	EXPECT_EQ(sent, (std::vector<std::string>{"sid=s3cret-option", "sid=s3cret-sent"}));
+}
+
 // A password in the URL's user information is a login like USERPWD: libcurl sends it,
 // the trace line of req_set_url shows the URL without it.
 TEST_F(HttpResponse, UrlPasswordStaysOutOfTheTrace)
