@@ -289,6 +289,20 @@ void print_header(const dux4l_msg *msg, zsb *sb)
 	DUX4L_msg(msg, MSG_PRINT, "Header data:\n%s", ZSB_data(sb));
 }
 
+// Whether a configured store that could not be opened may still hold objects of `book`: its
+// file is there, and its header, read without its lock, does not show it to be another
+// book's or out of the book's table (an unreadable header may be anything).
+bool store_may_hold_objects(const dux4l_conf_store *cs, const dux4l_book *book)
+{
+	struct stat st;
+	if (stat(cs->path, &st) != 0 && errno == ENOENT)
+		return false;
+	dux4f_store_header hdr;
+	if (DUX4L_storehdr_read(&DUX4L_msg_null, cs, &hdr) != 0)
+		return true;
+	return hdr.book_unique == DUX4L_book_unique(book) && DUX4L_book_has_store(book, hdr.unique);
+}
+
 }  // namespace
 
 dux4l_msg device_msg(const device *dev, const dux4l_msgtarget *target)
@@ -359,7 +373,8 @@ const char *banjrn_close_checked(dux4l_banjrn **jrn, iopanic_record *rec,
 	return nullptr;
 }
 
-unsigned open_book_stores(const dux4l_conf_book *conf, const dux4l_book *book, dux4l_store **stores)
+unsigned open_book_stores(const dux4l_conf_book *conf, const dux4l_book *book, dux4l_store **stores,
+			  const dux4l_conf_store *except, unsigned *n_unreachable)
 {
 	unsigned n = 0;
 	const dux4l_conf_store *cs;
@@ -367,9 +382,24 @@ unsigned open_book_stores(const dux4l_conf_book *conf, const dux4l_book *book, d
 	{
 		if (n >= DUX4F_BOOK_MAX_STORES)
 			break;
-		dux4l_store *st = DUX4L_store_open(&DUX4L_msg_null, cs, nullptr);
-		if (st == nullptr)
+		if (cs == except)
 			continue;
+		dux4l_store *st = DUX4L_store_open(&DUX4L_msg_null, cs, nullptr);
+		if (st == nullptr) {
+			if (n_unreachable != nullptr && store_may_hold_objects(cs, book)) {
+				const dux4l_msg smsg = DUX4L_conf_store_msg(&g_out, cs);
+				if (g_opts.force)
+					DUX4L_msg(&smsg, MSG_WARN,
+						  "Store is not reachable; its objects in the "
+						  "book may be freed. Resizing anyways.");
+				else
+					DUX4L_msg(&smsg, MSG_ERR,
+						  "Store is not reachable; its objects in the "
+						  "book could be freed. Use force to override.");
+				(*n_unreachable)++;
+			}
+			continue;
+		}
 		if (DUX4L_store_bookunique(st) != DUX4L_book_unique(book) ||
 		    !DUX4L_book_has_store(book, DUX4L_store_unique(st))) {
 			DUX4L_store_close(&st);

@@ -94,10 +94,14 @@ const char *banjrn_close_checked(dux4l_banjrn **jrn, iopanic_record *rec,
 
 // Opens the book's configured stores that are readable and belong to it, for a slot
 // machine started by the tool: without them their objects would be unreachable and could
-// be liberated. Stores failing to open are skipped silently. Returns the number opened;
-// `stores` has room for 16.
-unsigned open_book_stores(const dux4l_conf_book *conf, const dux4l_book *book,
-			  dux4l_store **stores);
+// be liberated. `except` (open already, or NULL) is passed over. Stores failing to open
+// are skipped; with `n_unreachable`, each of them whose file is there and may hold objects
+// of the book (another process holds it, or it fails its open) is reported, as an error
+// without -f and as a warning with it, and counted. Returns the number opened; `stores`
+// has room for 16.
+unsigned open_book_stores(const dux4l_conf_book *conf, const dux4l_book *book, dux4l_store **stores,
+			  const dux4l_conf_store *except = nullptr,
+			  unsigned *n_unreachable = nullptr);
 void close_stores(dux4l_store **stores, unsigned n);
 
 int cmd_configure(device *dev);

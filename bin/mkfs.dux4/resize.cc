@@ -467,9 +467,14 @@ int evict(device *dev, const dux4l_fdset *fds, const dux4f_store_header *hdr, ui
 			break;
 		}
 		// Every other readable store of the book goes online too, so that none of
-		// their objects counts as unreachable.
-		n = open_book_stores(dev->book, book, stores);
+		// their objects counts as unreachable: the machine's liberator frees
+		// unreachable objects when the book is short of free slots. One that cannot
+		// be opened now (another process holds it) refuses the shrink without -f.
+		unsigned unreachable = 0;
+		n = open_book_stores(dev->book, book, stores, dev->store, &unreachable);
 		stores[n++] = store;
+		if (unreachable > 0 && !g_opts.force)
+			break;
 		int err = 0;
 		sm = DUX4L_slotmachine_start(&g_out, book, n, stores, nullptr,
 					     static_cast<unsigned>(get_nprocs()), nullptr, nullptr,

@@ -1558,6 +1558,48 @@ TEST_F(Mkfs4Test, BookShortOfFreeSlotsKeepsObjects)
 	}
 }
 
+// A store of the book that another process holds while a sibling store is shrunk: its
+// objects are not the shrink's to judge, and a book short of free slots must not have its
+// liberator free them as unreachable.
+TEST_F(Mkfs4Test, ShrinkKeepsTheObjectsOfAHeldSiblingStore)
+{
+	BookSpec b = OneBook(2);
+	b.stores[0].size = "20M";
+	b.stores[1].size = "20M";
+	Config({b});
+	ASSERT_EQ(Mkfs({"configure"}).code, 0);
+	BookObjects(std::vector<uint32_t>(10, 8), 0, 100);  // on s1, all kept by the shrink
+	const std::map<uint64_t, uint64_t> made =
+	    BookObjects(std::vector<uint32_t>(30, 8), 1, 200);  // on s2
+	ASSERT_EQ(made.size(), 40u);
+	b.stores[0].size = "16M";
+	Config({b});
+	std::string text = ReadFile(conf_path);
+	text.replace(text.find("id = \"b1\";"), 11, "id = \"b1\"; slot_reserve_abs = 100000000;");
+	std::ofstream(conf_path) << text;
+
+	const int lock_fd = open(tmp.file("s2.store").c_str(), O_RDWR);
+	ASSERT_GE(lock_fd, 0);
+	ASSERT_EQ(flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+	const Result r = Mkfs({"resize", "s1"});
+	close(lock_fd);
+	EXPECT_EQ(r.code, 1) << r.out;
+	EXPECT_NE(r.out.find("Error:   [store,\"s2\"," + tmp.file("s2.store") +
+			     "] Store is not reachable; its objects in the book could be freed. "
+			     "Use force to override."),
+		  std::string::npos)
+	    << r.out;
+	EXPECT_NE(r.out.find("Store resize failed"), std::string::npos) << r.out;
+	EXPECT_EQ(StoreHeader("b1", "s1").filesize, 20u << 20);
+	EXPECT_EQ(BookObjects(), made);
+
+	// Once the store is free again the shrink goes through and keeps every object.
+	const Result again = Mkfs({"resize", "s1"});
+	EXPECT_EQ(again.code, 0) << again.out;
+	EXPECT_EQ(StoreHeader("b1", "s1").filesize, 16u << 20);
+	EXPECT_EQ(BookObjects(), made);
+}
+
 TEST_F(Mkfs4Test, ResizeBanfile)
 {
 	Config({OneBook(0)});
