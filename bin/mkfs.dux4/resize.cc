@@ -404,16 +404,17 @@ int resize_book_device(device *dev)
 
 struct evict_state {
 	dux4l_slotmachine *sm;
-	uint64_t newsize_by4k;  // the new file size in 4 KB units
+	uint64_t data_by4k;  // the shrunk file's data area in 4 KB units
 	unsigned evicted;
 };
 
-// Extents count 4 KB units from the data area, which starts one page into the file: one
-// that ends at or beyond the new file size in those units does not fit the shrunk file.
+// Extents count 4 KB units from the data area, which starts behind the store header (one
+// page as the tool writes it, as long as the header says): one that ends beyond the
+// shrunk data area does not fit the shrunk file.
 bool alloc_evicted(const evict_state *es, const dux4f_alloc *a)
 {
 	ZAS_assert(a->ext.size_by4k != 0);
-	return static_cast<uint64_t>(a->ext.off_by4k) + a->ext.size_by4k >= es->newsize_by4k;
+	return static_cast<uint64_t>(a->ext.off_by4k) + a->ext.size_by4k > es->data_by4k;
 }
 
 bool object_evicted(const evict_state *es, const dux4f_obj *obj)
@@ -481,8 +482,7 @@ int evict(device *dev, const dux4l_fdset *fds, const dux4f_store_header *hdr, ui
 					     &err);
 		if (sm == nullptr)
 			break;
-		ZAS_assert(hdr->headsize == DUX4F_PAGE);
-		evict_state es{sm, newsize / DUX4F_PAGE, 0};
+		evict_state es{sm, (newsize - hdr->headsize) / DUX4F_PAGE, 0};
 		DUX4L_obj_iterate(sm, DUX4L_book_get_storeid(book, DUX4L_store_unique(store)),
 				  evict_one, &es);
 		DUX4L_msg(&smsg, MSG_PROGRESS, "Evicted %u objects from store", es.evicted);
@@ -539,6 +539,11 @@ int resize_store_steps(device *dev, dux4l_fdset *fds)
 		hdr.filesize = newsize;
 	} else {
 		DUX4L_msg(&msg, MSG_PROGRESS, "Decreasing store size");
+		// A header longer than the new size would leave no data area behind it.
+		if (newsize <= hdr.headsize) {
+			DUX4L_msg(&msg, MSG_ERR, "Configured file size too small");
+			return -1;
+		}
 		if (evict(dev, fds, &hdr, newsize) != 0)
 			return -1;
 		hdr.maintenance = 1;

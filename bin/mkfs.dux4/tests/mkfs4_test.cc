@@ -1483,6 +1483,37 @@ TEST_F(Mkfs4Test, ResizeStoreEvictsObjectsBeyondTheEnd)
 	EXPECT_EQ(BookObjects(), kept);
 }
 
+// A store whose header is two pages long, as its header may say: a shrink measures the
+// store's objects against the data area behind that header, and never stops on it.
+TEST_F(Mkfs4Test, ShrinkOfAStoreWithALongerHeader)
+{
+	BookSpec b = OneBook(1);
+	b.stores[0].size = "20M";
+	Config({b});
+	ASSERT_EQ(Mkfs({"configure"}).code, 0);
+	dux4l_conf_env *env = LoadEnv();
+	dux4l_conf_store *cs = TAILQ_FIRST(&FindBook(env, "b1")->stores);
+	dux4l_fdset fds = DUX4L_storefile_open(log.target(), cs);
+	ASSERT_GE(fds.fd, 0);
+	const dux4l_msg msg = DUX4L_conf_store_msg(log.target(), cs);
+	dux4f_store_header h;
+	ASSERT_EQ(DUX4L_storehdr_read_fd(&msg, fds.fd, &h), 0);
+	h.headsize = 2 * 4096;
+	ASSERT_EQ(DUX4L_storehdr_write_fd(&msg, fds.fd, &h), 0);
+	DUX4L_fdset_close(&fds);
+	DUX4L_conf_env_destroy(&env);
+
+	b.stores[0].size = "12M";
+	Config({b});
+	const Result r = Mkfs({"resize", "s1"});
+	EXPECT_EQ(r.code, 0) << r.out << r.err;
+	EXPECT_NE(r.out.find("Evicted 0 objects from store"), std::string::npos) << r.out;
+	h = StoreHeader("b1", "s1");
+	EXPECT_EQ(h.filesize, 12u << 20);
+	EXPECT_EQ(h.headsize, 2u * 4096);
+	EXPECT_EQ(h.maintenance, 0u);
+}
+
 // A book with objects and bans resized up and down keeps every object and every ban.
 TEST_F(Mkfs4Test, ResizePopulatedBookKeepsObjects)
 {
