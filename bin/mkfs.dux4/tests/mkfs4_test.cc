@@ -1629,6 +1629,22 @@ TEST_F(Mkfs4Test, ShrinkKeepsTheObjectsOfAHeldSiblingStore)
 	EXPECT_EQ(again.code, 0) << again.out;
 	EXPECT_EQ(StoreHeader("b1", "s1").filesize, 16u << 20);
 	EXPECT_EQ(BookObjects(), made);
+
+	// With -f the held store is only warned about.
+	b.stores[0].size = "12M";
+	Config({b});
+	const int held_fd = open(tmp.file("s2.store").c_str(), O_RDWR);
+	ASSERT_GE(held_fd, 0);
+	ASSERT_EQ(flock(held_fd, LOCK_EX | LOCK_NB), 0);
+	const Result forced = Mkfs({"-f", "resize", "s1"});
+	close(held_fd);
+	EXPECT_EQ(forced.code, 0) << forced.out;
+	EXPECT_NE(forced.out.find("Warning: [store,\"s2\"," + tmp.file("s2.store") +
+				  "] Store is not reachable; its objects in the book may be "
+				  "freed. Resizing anyways."),
+		  std::string::npos)
+	    << forced.out;
+	EXPECT_EQ(StoreHeader("b1", "s1").filesize, 12u << 20);
 }
 
 TEST_F(Mkfs4Test, ResizeBanfile)
