@@ -172,7 +172,11 @@ int da_open(dux_msg_f *msg, void *priv, dux_das *das, const char *dir)
 	}
 	const int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dirfd < 0) {
-		msg(priv, MSG_WARN, "Failed to open directory '%s' (%s)\n", dir, strerror(errno));
+		// A missing directory is told by errno (reconfiguration then creates the cache),
+		// so the message callback may not change it.
+		const int err = errno;
+		msg(priv, MSG_WARN, "Failed to open directory '%s' (%s)\n", dir, strerror(err));
+		errno = err;
 		return -1;
 	}
 	auto *dac =
@@ -193,13 +197,6 @@ int da_open(dux_msg_f *msg, void *priv, dux_das *das, const char *dir)
 		return -1;
 	}
 	return 0;
-}
-
-void da_release_keeping_errno(dux_das *das)
-{
-	const int e = errno;
-	da_cache_release(das);
-	errno = e;
 }
 
 std::vector<std::string_view> split_blanks(std::string_view line)
@@ -406,8 +403,10 @@ int dux_env_da_open(dux_msg_f *msg, void *priv, dux_env *env)
 	}
 	das->writefd = open(path.c_str(), O_WRONLY | O_APPEND | O_SYNC | O_CLOEXEC);
 	if (das->writefd < 0) {
-		msg(priv, MSG_ERR, "Can't open file '%s' (%s)\n", path.c_str(), strerror(errno));
-		da_release_keeping_errno(das);
+		const int err = errno;
+		msg(priv, MSG_ERR, "Can't open file '%s' (%s)\n", path.c_str(), strerror(err));
+		da_cache_release(das);
+		errno = err;
 		return -1;
 	}
 	return 0;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <lmdb.h>
 #include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -242,6 +244,37 @@ TEST_F(DuxDa, MissingFileIsReportedWithItsErrno)
 	EXPECT_EQ(nodir.log.texts(MSG_WARN),
 		  std::vector<std::string>{"Failed to open directory '" + tmp_.file("absent") +
 					   "' (No such file or directory)\n"});
+}
+
+// A message callback that leaves errno changed, as a logger does whose own calls fail
+// harmlessly.
+ZT_PRINTF(3, 4) void ErrnoChangingCallback(void *priv, dux_msg_e level, const char *fmt, ...)
+{
+	char text[1024];
+	va_list ap;
+	va_start(ap, fmt);
+	(void)vsnprintf(text, sizeof text, fmt, ap);
+	va_end(ap);
+	MessageLog::Callback(priv, level, "%s", text);
+	errno = EIO;
+}
+
+// Reconfiguration creates a cache that is missing, directory or file, and tells that case
+// by errno alone: whatever the message callback leaves there must not hide it.
+TEST_F(DuxDa, AMissingCacheIsToldByErrnoWhateverTheCallbackLeaves)
+{
+	for (const bool with_dir : {false, true}) {
+		SCOPED_TRACE(with_dir ? "file missing" : "directory missing");
+		if (with_dir)
+			mkdir(dir_.c_str(), 0775);
+		DaEnv e(dir_);
+		errno = 0;
+		EXPECT_EQ(dux_env_da_open(ErrnoChangingCallback, &e.log, e.env), -1);
+		EXPECT_EQ(errno, ENOENT);
+		EXPECT_FALSE(e.log.texts(MSG_ERR).empty() && e.log.texts(MSG_WARN).empty());
+		if (with_dir)
+			EXPECT_TRUE(Lockable());
+	}
 }
 
 TEST_F(DuxDa, RecordsReadBackAfterARestart)
