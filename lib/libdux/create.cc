@@ -515,8 +515,11 @@ int dux_env_create(dux_msg_f *msg, void *priv, dux_env *env, int mode)
 		return -1;
 	if (check_old_cache(msg, priv, env, mode) != 0)
 		return -1;
-	if (dux_env_da_create(msg, priv, env) != 0)
+	if (dux_env_da_create(msg, priv, env) != 0) {
+		// A cache that failed after its directory lock was taken still holds it.
+		dux_env_da_close(env);
 		return -1;
+	}
 	for (unsigned i = 0; i < env->n_books_all; i++) {
 		dux_book *book = &env->books_all[i];
 		if (book_create(msg, priv, book, mode == DUX_ENV_CREATE_FORCE) != 0) {

@@ -156,8 +156,11 @@ int dux_env_reconfigure(dux_msg_f *msg, void *priv, dux_env *env,
 	if (env_validate(msg, priv, env) != 0)
 		return -1;
 	if (dux_env_da_open(msg, priv, env) != 0 &&
-	    (errno != ENOENT || dux_env_da_create(msg, priv, env) != 0))
+	    (errno != ENOENT || dux_env_da_create(msg, priv, env) != 0)) {
+		// A cache that failed after its directory lock was taken still holds it.
+		dux_env_da_close(env);
 		return -1;
+	}
 	const int was_degraded = env_note_degraded(msg, priv, env);
 	dux_msg_f *book_msg = msg;
 	void *book_priv = priv;

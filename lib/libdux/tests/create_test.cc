@@ -481,6 +481,39 @@ TEST_F(CreateTest, ADamagedDegradableCacheIsReportedAndMadeAfresh)
 	EXPECT_TRUE(e.log.texts(MSG_WARN).empty());
 }
 
+// A cache whose file cannot be written fails creation and reconfiguration alike, and the
+// environment is then as closed as after any other failure: the cache directory's lock is
+// released and the environment can be freed without a close.
+TEST_F(CreateTest, ACacheThatCannotBeWrittenLeavesNoLockBehind)
+{
+	options.degradable = true;
+	const std::string da = tmp.path() + "/da";
+	// Reading the file finds nothing; writing it follows the link into a missing directory.
+	ASSERT_EQ(mkdir(da.c_str(), 0775), 0);
+	ASSERT_EQ(symlink((tmp.path() + "/nowhere/e.env").c_str(), (da + "/e.env").c_str()), 0);
+	const auto lockable = [&da] {
+		const int fd = open((da + "/DUX.lck").c_str(), O_RDONLY | O_CREAT, 0666);
+		EXPECT_GE(fd, 0);
+		const bool ok = flock(fd, LOCK_EX | LOCK_NB) == 0;
+		close(fd);
+		return ok;
+	};
+	for (const bool reconfigure : {false, true}) {
+		SCOPED_TRACE(reconfigure ? "reconfiguration" : "creation");
+		DiskEnv e(Config());
+		EXPECT_EQ(reconfigure ? e.Reconfigure() : e.Create(), -1);
+		// Reconfiguration says first that it found no cache to open.
+		const std::vector<std::string> errors = e.log.texts(MSG_ERR);
+		ASSERT_FALSE(errors.empty());
+		EXPECT_EQ(errors.back().rfind("Failed to write version in '" + da + "/e.env' (", 0),
+			  0u)
+		    << errors.back();
+		EXPECT_EQ(e.env->is_open, 0);
+		EXPECT_TRUE(lockable());
+		dux_env_free(&e.env);
+	}
+}
+
 TEST_F(CreateTest, StoreOnABlockDeviceIsRefused)
 {
 	Loop loop(tmp.path(), "1M");
