@@ -430,7 +430,11 @@ int dux_env_open(dux_msg_f *msg, void *priv, dux_env *env)
 	if (env_validate(msg, priv, env) != 0)
 		return -1;
 	if (dux_env_da_open(msg, priv, env) != 0) {
-		if (errno == ENOENT)
+		const bool missing = errno == ENOENT;
+		// A file that failed half-way through its lines leaves those before the failing
+		// one listed; an environment that failed to open keeps none of them.
+		dux_env_da_close(env);
+		if (missing)
 			msg(priv, MSG_ERR,
 			    "Environment '%s' is degradedable, but degradable state not created. "
 			    "Run mkfs.dux -c <dux.conf> -r\n",

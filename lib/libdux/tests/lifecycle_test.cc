@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -376,6 +377,29 @@ TEST_F(LifecycleTest, DegradableEnvironmentNeedsItsCache)
 	EXPECT_TRUE(e.log.contains(
 	    MSG_ERR, "Environment 'e' is degradedable, but degradable state not created. "
 		     "Run mkfs.dux -c <dux.conf> -r\n"));
+}
+
+// An open that fails on a damaged cache leaves the environment closed, its cache list
+// empty: once the operator has mended the file, the same environment opens with what the
+// file now says, not with the lines read before the damage.
+TEST_F(LifecycleTest, AFailedOpenOnADamagedCacheKeepsNoneOfItsLines)
+{
+	options.degradable = true;
+	CreateOnDisk();
+	const std::string cache = tmp.path() + "/da/e.env";
+	const std::string version = "DUX 3 \"e\";\n\n";
+	std::ofstream(cache) << version
+			     << "1700000000.25 insert book e.b0 errno 5 \"dux_env_open "
+				"Input/output error\"\n1 2 3\n";
+	DiskEnv e(Config());
+	EXPECT_EQ(e.Open(), -1);
+	EXPECT_EQ(e.log.error(), "Failed to parse file in '/" + cache + "'\n");
+	EXPECT_EQ(dux_env_da_count(e.env), 0u);
+	std::ofstream(cache) << version;
+	e.log.clear();
+	ASSERT_EQ(e.Open(), 0) << e.log.error();
+	EXPECT_EQ(e.env->n_books, 2u);
+	EXPECT_FALSE(e.log.contains(MSG_WARN, "Environment 'e' is degraded\n"));
 }
 
 TEST_F(LifecycleTest, HalfOpenTellsAMissingDirectoryApart)
