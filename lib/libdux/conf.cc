@@ -163,10 +163,15 @@ dux_conf_env *dux_config_file(dux_msg_f *msg, void *priv, const char *filename)
 		msg(priv, MSG_ERR, "Config file '%s' read error (%s)\n", filename, strerror(errno));
 		return nullptr;
 	}
+	// Reading stops after the first NUL, which fails the text anyway: a file without end
+	// (a device) would otherwise be taken into memory until none is left.
 	std::string text;
 	char buf[4096];
-	for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+	for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) {
 		text.append(buf, n);
+		if (memchr(buf, '\0', n) != nullptr)
+			break;
+	}
 	const int read_err = ferror(f) ? errno : 0;
 	fclose(f);
 	if (read_err != 0) {

@@ -499,6 +499,8 @@ TEST_F(DuxConfigFile, FilesAreReadAndNamedInMessages)
 	    {nul, "Config file parse error at " + nul + ":3\n"},
 	    {missing, "Config file '" + missing + "' read error (No such file or directory)\n"},
 	    {dir_.path(), "Config file '" + dir_.path() + "' read error (Is a directory)\n"},
+	    // A file without end is read only up to its first NUL.
+	    {"/dev/zero", "Config file parse error at /dev/zero:1\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.path);
