@@ -32,7 +32,9 @@ int zfil_openfile(const char *pfx, const char *fn, int flags, int mode)
 	}
 	if (flags)
 		return open(fn, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-	return open(fn, O_RDONLY | O_CLOEXEC);
+	// Without O_NONBLOCK a named pipe would hold the open until some writer came, though
+	// the reader then refuses it anyway; a regular file reads the same either way.
+	return open(fn, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
 // Closes `fd`, keeping the errno of whatever failed before.

@@ -7,7 +7,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,29 @@ TEST(ZfilReadWrite, SpecialFileIsNotRead)
 {
 	ssize_t sz = 77;
 	EXPECT_EQ(ZFIL_readfile("dev", "null", &sz), nullptr);
+	EXPECT_EQ(sz, 77);
+}
+
+TEST(ZfilReadWrite, NamedPipeWithoutWriterIsNotWaitedFor)
+{
+	// Only a regular file is read, so nothing may wait for a writer that never comes: a
+	// configured path that names a pipe would hold its reader (and the locks it holds).
+	Folder dir(TestDir());
+	const std::string fifo = dir / "pipe";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	ssize_t sz = 77;
+	auto read = std::async(std::launch::async,
+			       [&] { return ZFIL_readfile(nullptr, fifo.c_str(), &sz); });
+	// A hang guard, not a speed check: the open either returns at once or never.
+	const bool returned = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+	if (!returned) {
+		// Release the waiting reader so the test can end.
+		const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+		if (w >= 0)
+			close(w);
+	}
+	EXPECT_TRUE(returned) << "ZFIL_readfile waited for a writer of a named pipe";
+	EXPECT_EQ(read.get(), nullptr);
 	EXPECT_EQ(sz, 77);
 }
 
