@@ -295,6 +295,30 @@ TEST_F(GroupTest, AFailedConfigurationAfterANewHostLeavesTheHintsOnTheNewHost)
 	ADNS_untag("g", p->zcl());
 }
 
+// The worker resolves the longest host a group takes under its whole name: here the hosts
+// file names it, so a cut copy would find no line.
+TEST_F(GroupTest, AHostOfTheLongestLengthIsResolvedWhole)
+{
+	std::string host;
+	while (host.size() < 1024)
+		host += "label" + std::to_string(host.size()) + ".";
+	host.resize(1024);
+	SetHostsFile("192.0.2.77 " + host + "\n");
+	ASSERT_EQ(ADNS_tag("g", p->zcl()), ADNS_ERR_NONE);
+	struct adns_rules files =
+	    Rules(ADNS_MODE_HOST, ADNS_IPV_IPV4, ADNS_TTL_FORCE, ADNS_NSSWITCH_FILES_ONLY);
+	ASSERT_EQ(ADNS_config("g", p->zcl(), host.c_str(), "80", 30, &files, nullptr, 0,
+			      ENDPOINT_SSL_VERIFY_PEER_UNSET),
+		  ADNS_ERR_NONE);
+	Subscriber s;
+	ASSERT_EQ(ADNS_subscribe("g", p->zcl(), Subscriber::Callback, &s), ADNS_ERR_NONE);
+	p->program.Warm();
+	EXPECT_EQ(s.WaitFor(1).at(0), host + "|30| NEW 192.0.2.77/-");
+	ADNS_unsubscribe("g", p->zcl(), Subscriber::Callback, &s);
+	ADNS_untag("g", p->zcl());
+	SetHostsFile("127.0.0.1 localhost\n");
+}
+
 // The group is configured anew while a worker waits for a silent server: that answer is
 // dropped and the subscribers see only the new host's.
 TEST_F(GroupTest, AnAnswerForAnOldConfigurationIsDropped)
