@@ -87,7 +87,7 @@ int dns_check_for_ip(const char *text, void *raw);
 
 // Answer of one query: appends every A, AAAA and SRV record of `msg` to `el` (each with
 // its own wire type) and returns how many it appended, or -1 for a message that cannot
-// be parsed.
+// be parsed to its end (and then leaves `el` as it was).
 int dns_parse_answer(const unsigned char *msg, int len, const struct dns_request *req,
 		     struct dns_entry_list *el);
 

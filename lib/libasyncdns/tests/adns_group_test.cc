@@ -319,6 +319,28 @@ TEST_F(GroupTest, AHostOfTheLongestLengthIsResolvedWhole)
 	SetHostsFile("127.0.0.1 localhost\n");
 }
 
+// A server's answer that breaks off after a valid address is a failed query: the group
+// that settles its mode from the answer gets a pass without records, and the process
+// goes on.
+TEST_F(GroupTest, AnAnswerThatCannotBeParsedGivesAPassWithoutRecords)
+{
+	// The service record's target lacks its last byte, so it runs past its data.
+	dns->Set("cut.test", kA, {{kA, "192.0.2.1", 60}, {kSrv, "1 1 80 target.test", 60, -1}});
+	dns->Set("cut.test", kAAAA, {});
+	dns->Set("cut.test", kSrv, {});
+	ASSERT_EQ(ADNS_tag("g", p->zcl()), ADNS_ERR_NONE);
+	struct adns_rules automatic = Rules(ADNS_MODE_AUTO);
+	ASSERT_EQ(ADNS_config("g", p->zcl(), "cut.test", "80", 0, &automatic, nullptr, 0,
+			      ENDPOINT_SSL_VERIFY_PEER_UNSET),
+		  ADNS_ERR_NONE);
+	Subscriber s;
+	ASSERT_EQ(ADNS_subscribe("g", p->zcl(), Subscriber::Callback, &s), ADNS_ERR_NONE);
+	p->program.Warm();
+	EXPECT_EQ(s.WaitFor(1).at(0), "cut.test|10| (counters 0)");
+	ADNS_unsubscribe("g", p->zcl(), Subscriber::Callback, &s);
+	ADNS_untag("g", p->zcl());
+}
+
 // The group is configured anew while a worker waits for a silent server: that answer is
 // dropped and the subscribers see only the new host's.
 TEST_F(GroupTest, AnAnswerForAnOldConfigurationIsDropped)

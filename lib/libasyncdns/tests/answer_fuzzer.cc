@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		struct dns_entry_list el;
 		dns_el_init(&el, t, "fuzz.test");
 		const int n = dns_parse_answer(data, static_cast<int>(size), &req, &el);
-		if (n >= 0 && n != el.len)
+		// A message that fails leaves the list as it was.
+		if (n >= 0 ? n != el.len : el.len != 0)
 			__builtin_trap();
 		dns_el_fini(&el);
 	}

@@ -125,6 +125,35 @@ TEST_F(SearchTest, RecordsOfTheWrongLengthAreSkipped)
 		  "_bad._tcp.test mode=4 res=0 fail=0 ttl=-1\n");
 }
 
+// An answer that cannot be parsed to its end is a failed query, and the records read
+// before the fault are not kept: a failed list takes no part in the response.
+TEST_F(SearchTest, AnAnswerThatCannotBeParsedGivesNoRecords)
+{
+	// The service record's target lacks its last byte, so it runs past its data.
+	const Record cut{kSrv, "1 1 80 target.test", 60, -1};
+	dns->Set("cut.test", kA, {{kA, "192.0.2.1", 60}, cut});
+	dns->Set("cut.test", kAAAA, {});
+	dns->Set("cut.test", kSrv, {});
+	dns->Set("half.test", kA, {{kA, "192.0.2.2", 60}, cut});
+	dns->Set("half.test", kAAAA, {{kAAAA, "2001:db8::2", 30}});
+	struct {
+		const char *name;
+		struct adns_rules rules;
+		const char *want;
+	} cases[] = {
+	    {"cut.test", Rules(ADNS_MODE_AUTO), "cut.test mode=1 res=0 fail=16 ttl=-1\n"},
+	    {"cut.test", Rules(ADNS_MODE_HOST, ADNS_IPV_IPV4),
+	     "cut.test mode=2 res=0 fail=16 ttl=-1\n"},
+	    {"cut.test", Rules(ADNS_MODE_DNS, ADNS_IPV_ALL),
+	     "cut.test mode=3 res=0 fail=16 ttl=-1\n"},
+	    {"half.test", Rules(ADNS_MODE_HOST, ADNS_IPV_ALL),
+	     "half.test mode=2 res=4 fail=16 ttl=30 AAAA=2001:db8::2:80\n"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(Search(c.name, 80, 10, c.rules, ADNS_REFRESH_CACHE), c.want)
+		    << c.name << " mode " << c.rules.mode;
+}
+
 // A TTL with the top bit set counts as 0, at the bound and one past it.
 TEST_F(SearchTest, TtlsPastTheSignedRangeCountAsZero)
 {
