@@ -40,6 +40,27 @@ protected:
 		});
 	}
 
+	// No trace line of `h` holds one of `secrets`, and each of `lines` was written.
+	static void ExpectTrace(const Http &h, std::initializer_list<std::string> secrets,
+				std::initializer_list<const char *> lines)
+	{
+		for (const std::string &line : h.Log())
+			for (const std::string &secret : secrets)
+				EXPECT_EQ(line.find(secret), std::string::npos) << line;
+		for (const char *line : lines)
+			EXPECT_TRUE(h.Logged(line)) << line;
+	}
+
+	// The values of header `name` in the requests the server received, sorted.
+	std::vector<std::string> Sent(const char *name)
+	{
+		std::vector<std::string> sent;
+		for (const auto &r : srv_.Requests())
+			sent.push_back(r.Header(name));
+		std::sort(sent.begin(), sent.end());
+		return sent;
+	}
+
 	// Name 1 of `h` sent to `path` and waited for.
 	void Fetched(Http &h, const std::string &path, bool skip_body = false,
 		     const char *level = "NONE")
@@ -287,23 +308,16 @@ TEST_F(HttpResponse, CredentialsStayOutOfTheTrace)
 	EXPECT_EQ(h.status(1), 200);
 	EXPECT_EQ(h.status(2), 200);
 	const std::string basic = "dXNlcjpzM2NyZXQtcHdk";  // base64 of user:s3cret-pwd
-	for (const std::string &line : h.Log()) {
-		EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
-		EXPECT_EQ(line.find(basic), std::string::npos) << line;
-	}
-	for (const char *line : {"ZMOD http.1.debug.req_header: Authorization: (hidden)",
-				 "ZMOD http.2.debug.req_header: authorization: (hidden)",
-				 "ZMOD http.2.debug.req_header: Proxy-Authorization: (hidden)",
-				 "ZMOD http.2.debug.req_header: X-Other: shown",
-				 "ZMOD http.2.req_set_header(authorization,(hidden))",
-				 "ZMOD http.2.req_set_header(X-Other,shown)",
-				 "ZMOD http.2.req_get_header(Authorization,(null)): (hidden)"})
-		EXPECT_TRUE(h.Logged(line)) << line;
-	std::vector<std::string> sent;
-	for (const auto &r : srv_.Requests())
-		sent.push_back(r.Header("Authorization"));
-	std::sort(sent.begin(), sent.end());
-	EXPECT_EQ(sent, (std::vector<std::string>{"Basic " + basic, "Bearer s3cret-token"}));
+	ExpectTrace(h, {"s3cret", basic},
+		    {"ZMOD http.1.debug.req_header: Authorization: (hidden)",
+		     "ZMOD http.2.debug.req_header: authorization: (hidden)",
+		     "ZMOD http.2.debug.req_header: Proxy-Authorization: (hidden)",
+		     "ZMOD http.2.debug.req_header: X-Other: shown",
+		     "ZMOD http.2.req_set_header(authorization,(hidden))",
+		     "ZMOD http.2.req_set_header(X-Other,shown)",
+		     "ZMOD http.2.req_get_header(Authorization,(null)): (hidden)"});
+	EXPECT_EQ(Sent("Authorization"),
+		  (std::vector<std::string>{"Basic " + basic, "Bearer s3cret-token"}));
 }
 
 // A session cookie lets its holder act as the user: the cookies sent (a header or the
@@ -330,22 +344,17 @@ TEST_F(HttpResponse, SessionCookiesStayOutOfTheTrace)
 	EXPECT_EQ(h.status(1), 200);
 	EXPECT_EQ(h.status(2), 200);
 	EXPECT_STREQ(h.resp_header(1, "Set-Cookie"), "sid=s3cret-set; HttpOnly");
-	for (const std::string &line : h.Log())
-		EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
-	for (const char *line : {"ZMOD http.1.req_set_header(Cookie,(hidden))",
-				 "ZMOD http.1.req_get_header(cookie,(null)): (hidden)",
-				 "ZMOD http.1.debug.req_header: Cookie: (hidden)",
-				 "ZMOD http.1.debug.resp_header: Set-Cookie: (hidden)",
-				 "ZMOD http.1.debug.resp_header: X-D: d",
-				 "ZMOD http.1.resp_get_header(Set-Cookie,(null)): (hidden)",
-				 "ZMOD http.2.req_set_sparam(COOKIE,(hidden)): 0",
-				 "ZMOD http.2.debug.req_header: Cookie: (hidden)"})
-		EXPECT_TRUE(h.Logged(line)) << line;
-	std::vector<std::string> sent;
-	for (const auto &r : srv_.Requests())
-		sent.push_back(r.Header("Cookie"));
-	std::sort(sent.begin(), sent.end());
-	EXPECT_EQ(sent, (std::vector<std::string>{"sid=s3cret-option", "sid=s3cret-sent"}));
+	ExpectTrace(h, {"s3cret"},
+		    {"ZMOD http.1.req_set_header(Cookie,(hidden))",
+		     "ZMOD http.1.req_get_header(cookie,(null)): (hidden)",
+		     "ZMOD http.1.debug.req_header: Cookie: (hidden)",
+		     "ZMOD http.1.debug.resp_header: Set-Cookie: (hidden)",
+		     "ZMOD http.1.debug.resp_header: X-D: d",
+		     "ZMOD http.1.resp_get_header(Set-Cookie,(null)): (hidden)",
+		     "ZMOD http.2.req_set_sparam(COOKIE,(hidden)): 0",
+		     "ZMOD http.2.debug.req_header: Cookie: (hidden)"});
+	EXPECT_EQ(Sent("Cookie"),
+		  (std::vector<std::string>{"sid=s3cret-option", "sid=s3cret-sent"}));
 }
 
 // A password in the URL's user information is a login like USERPWD: libcurl sends it,
