@@ -1,6 +1,8 @@
 // The uri module's per-task record, its component buffers and the ZCL functions that
 // read, replace, recompose and write them back into the request.
+#include <cctype>
 #include <cstring>
+#include <string>
 
 #include "uri.h"
 #include "zeltrop/zas.h"
@@ -11,6 +13,51 @@ namespace {
 const char *uri_shown(const char *text)
 {
 	return text != nullptr ? text : "(null)";
+}
+
+// A password in the user information ("user:password") lets whoever reads it log in:
+// debug records show what follows the first colon there as "(hidden)".
+std::string uri_userinfo_shown(const char *userinfo, size_t len)
+{
+	const char *colon = static_cast<const char *>(memchr(userinfo, ':', len));
+	if (colon == nullptr)
+		return std::string(userinfo, len);
+	return std::string(userinfo, static_cast<size_t>(colon + 1 - userinfo)) + "(hidden)";
+}
+
+// The input of parse as its debug record shows it: the user information is the part of
+// the authority (after the "//" that begins the input or follows its scheme, up to the
+// first '/', '?' or '#') before its last '@'.
+std::string uri_input_shown(const char *input)
+{
+	if (input == nullptr)
+		return "(null)";
+	const char *p = input;
+	while (isalnum(static_cast<unsigned char>(*p)) || *p == '+' || *p == '-' || *p == '.')
+		p++;
+	if (p > input && *p == ':')
+		p++;
+	else
+		p = input;
+	if (p[0] != '/' || p[1] != '/')
+		return input;
+	const char *auth = p + 2;
+	const size_t auth_len = strcspn(auth, "/?#");
+	const char *at = static_cast<const char *>(memrchr(auth, '@', auth_len));
+	if (at == nullptr)
+		return input;
+	return std::string(input, static_cast<size_t>(auth - input)) +
+	       uri_userinfo_shown(auth, static_cast<size_t>(at - auth)) + at;
+}
+
+// A setter's value as its debug record shows it.
+std::string uri_value_shown(const char *component, const char *value)
+{
+	if (value == nullptr)
+		return "(null)";
+	if (strcmp(component, "userinfo") == 0)
+		return uri_userinfo_shown(value, strlen(value));
+	return value;
 }
 
 void uri_check(const struct zmod_uri *uri)
@@ -193,7 +240,8 @@ ZCL_VOID zmod_parse(ZRT_CTX ctx, struct zmod_parse_arg *args)
 	args->priv_task->priv = uri;
 	args->priv_task->free = uri_free;
 	const char *input = args->valid_input ? args->input : "";
-	zsl_task_log(ctx, SLT_Debug, "uri.parse(%s, %d)", uri_shown(input), args->norm ? 1 : 0);
+	zsl_task_log(ctx, SLT_Debug, "uri.parse(%s, %d)", uri_input_shown(input).c_str(),
+		     args->norm ? 1 : 0);
 	if (input == nullptr)
 		return;
 	if (uri_parse(ctx, uri, input) && args->norm)
@@ -268,8 +316,8 @@ ZCL_VOID zmod_write(ZRT_CTX ctx, struct zmod_priv *priv_task)
 				 ZCL_BOOL encode)                                                  \
 	{                                                                                          \
 		ZAS_check_obj(ctx, ZRT_CTX_MAGIC);                                                 \
-		zsl_task_log(ctx, SLT_Debug, "uri.set_" #name "(%s, %d)", uri_shown(value),        \
-			     encode ? 1 : 0);                                                      \
+		zsl_task_log(ctx, SLT_Debug, "uri.set_" #name "(%s, %d)",                          \
+			     uri_value_shown(#name, value).c_str(), encode ? 1 : 0);               \
 		uri_set_encoded(ctx, priv_task, &zmod_uri::name, value, encode != 0,               \
 				uri_encode_##name);                                                \
 	}

@@ -1,6 +1,7 @@
 // The per-task record: handed-out texts, the validating setters, reset, the debug
 // records, write into the request (and its refusal of bytes that would split it), and
 // the workspace failures.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,6 +164,44 @@ TEST(UriRecord, DebugRecords)
 	    "uri.reset()",
 	};
 	EXPECT_EQ(task.LogTexts(SLT_Debug), want);
+}
+
+// A password in the user information lets whoever reads the log log in: the debug
+// records of parse and set_userinfo show it as "(hidden)", the rest as given.
+TEST(UriRecord, PasswordsStayOutOfTheDebugRecords)
+{
+	struct Row {
+		const char *input;
+		const char *shown;
+	};
+	const Row parses[] = {
+	    {"http://user:s3cret@h/p", "uri.parse(http://user:(hidden)@h/p, 0)"},
+	    {"//user:s3cret:more@h:81?q", "uri.parse(//user:(hidden)@h:81?q, 0)"},
+	    {"s://a@b:s3cret@h#f", "uri.parse(s://a@b:(hidden)@h#f, 0)"},
+	    {"s://user@h/p:x@y", "uri.parse(s://user@h/p:x@y, 0)"},
+	    {"s://h:81/p", "uri.parse(s://h:81/p, 0)"},
+	    {"mailto:user:x@h", "uri.parse(mailto:user:x@h, 0)"},
+	    {"s:/p//user:x@h", "uri.parse(s:/p//user:x@h, 0)"},
+	};
+	for (const Row &row : parses) {
+		Task task(ZCL_MET_RECV);
+		Uri uri(task);
+		uri.Parse(row.input);
+		const auto records = task.LogTexts(SLT_Debug);
+		EXPECT_NE(std::find(records.begin(), records.end(), row.shown), records.end())
+		    << row.input;
+	}
+	Task task(ZCL_MET_RECV);
+	Uri uri(task);
+	uri.Parse("s://h/p");
+	uri.Set("userinfo", "user:s3cret", false);
+	uri.Set("userinfo", "user", true);
+	EXPECT_STREQ(uri.Get("userinfo"), "user");
+	const auto records = task.LogTexts(SLT_Debug);
+	EXPECT_NE(std::find(records.begin(), records.end(), "uri.set_userinfo(user:(hidden), 0)"),
+		  records.end());
+	EXPECT_NE(std::find(records.begin(), records.end(), "uri.set_userinfo(user, 1)"),
+		  records.end());
 }
 
 // zcl_init and zcl_fini tasks have no transaction log: the records of the calls made
