@@ -9,11 +9,22 @@ using namespace zjson;
 
 namespace {
 
+// Whether the token at `tindex` lies wholly inside the token area, its data included. An
+// offset from outside the index, or a step from a token found there, may fall on a string's
+// decoded copy, which can hold any bytes, a token header among them.
+bool WhollyInside(const ztl_json_index *index, uint64_t tindex)
+{
+	if (tindex + kTokenHeader > index->length)
+		return false;
+	const ztl_json_token *t = TokenAt(index, static_cast<uint32_t>(tindex));
+	return tindex + kTokenHeader + t->raw_len + t->enc_len <= index->length;
+}
+
 const ztl_json_token *TokenIn(const ztl_json_index *index, uint32_t tindex)
 {
 	ZAS_assert(((((uintptr_t)(tindex) & (sizeof(void *) - 1)) == 0)) != 0);
 	// Offsets from outside the index are never read beyond the token area.
-	if (uint64_t{tindex} + kTokenHeader > index->length)
+	if (!WhollyInside(index, tindex))
 		return nullptr;
 	const ztl_json_token *t = TokenAt(index, tindex);
 	return t->magic == ZTL_JSON_TOKEN_MAGIC ? t : nullptr;
@@ -35,6 +46,9 @@ const ztl_json_token *Step(const ztl_json_index *index, uint64_t tindex)
 	if (tindex == end)
 		return nullptr;
 	ZAS_assert_text(tindex < index->length, "tindex == PRNDUP(object->search->length)");
+	// a step from a token of a parsed or checked index always lands on a whole token
+	if (!WhollyInside(index, tindex))
+		return nullptr;
 	return TokenAt(index, static_cast<uint32_t>(tindex));
 }
 

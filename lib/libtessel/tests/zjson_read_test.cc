@@ -189,6 +189,69 @@ TEST(ZjsonNavigation, StepsAndIteration)
 	EXPECT_EQ(ztl_json_head_token(o, empty), nullptr);
 }
 
+// A string's decoded copy may hold any bytes, token headers among them: an offset from
+// outside the index that falls on such bytes, and a step from the token found there,
+// answer a token only when it lies inside the area, so reading its text never leaves the
+// index.
+TEST(ZjsonNavigation, OutsideOffsetsNeverReachPastTheArea)
+{
+	// Escapes for the bytes of token headers (the one byte of the magic that is not ASCII
+	// raw): a TRUE token with 4 bytes of data that fits, then, where the step from it leads,
+	// a STRING token whose source text would be 1 MiB long.
+	const auto escaped = [](std::initializer_list<int> bytes) {
+		std::string out;
+		char esc[8];
+		for (int b : bytes) {
+			snprintf(esc, sizeof esc, "\\u%04x", b);
+			out += esc;
+		}
+		return out;
+	};
+	const std::string magic = "l\xE0;\\\"";
+	const std::string fits =
+	    magic + escaped({6, 1, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0}) +
+	    escaped({0, 0, 0, 0, 0, 0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+	const std::string too_long =
+	    magic + escaped({4, 1, 0, 0, 0, 0, 16, 0, 0, 0, 0, 0}) +
+	    escaped({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+	// padded with 0 to 7 escapes so that one decoded copy starts at a multiple of 8
+	std::string text = "[";
+	for (int pad = 0; pad < 8; pad++) {
+		text += pad ? ",\"" : "\"";
+		for (int k = 0; k < pad; k++)
+			text += "\\/";  // two bytes of source, one decoded
+		text += fits + too_long + "\"";
+	}
+	text += "]";
+	Handle h = Parse(text);
+	const ztl_json_object *o = h.get();
+	ASSERT_EQ(ztl_json_state(o), ZTL_JSON_OBJECT_DONE);
+	const uint32_t length = ztl_json_index_length(o) - ZTL_JSON_INDEX_HEADER_SIZE;
+	const char *area =
+	    reinterpret_cast<const char *>(ztl_json_index_get(o)) + ZTL_JSON_INDEX_HEADER_SIZE;
+	const auto inside = [&](const ztl_json_token *t) {
+		const uint64_t off =
+		    static_cast<uint64_t>(reinterpret_cast<const char *>(t) - area);
+		return off + ztl_json_token_size(t, 0) <= length;
+	};
+	int found = 0, fitting = 0;
+	for (uint32_t off = 0; off < length; off += 8) {
+		const ztl_json_token *t = ztl_json_get_token(o, off);
+		if (t == nullptr)
+			continue;
+		found++;
+		EXPECT_TRUE(inside(t)) << "offset " << off;
+		if (t->type != ZTL_JSON_TOKEN_TRUE)
+			continue;
+		fitting++;
+		const ztl_json_token *next = ztl_json_next_token(o, t);
+		EXPECT_TRUE(next == nullptr || inside(next)) << "after offset " << off;
+	}
+	// the array, its eight strings and the one header that fits
+	EXPECT_EQ(found, 10);
+	EXPECT_EQ(fitting, 1);
+}
+
 TEST(ZjsonNavigation, FailedParseAnswersNone)
 {
 	Handle h = Parse("[1,");
