@@ -243,8 +243,10 @@ size_t HeaderCb(char *ptr, size_t size, size_t nitems, void *priv)
 	size_t n = size * nitems;
 	// libcurl bounds a response's header block but passes the trailers after a chunked
 	// body on without end: refusing a line ends the transfer with a write error, as the
-	// body's limit does, before the lines kept take the process's memory.
-	if (!__atomic_load_n(&t->req->resp_skip, __ATOMIC_RELAXED)) {
+	// body's limit does, before the lines kept take the process's memory. A task whose
+	// response is discarded may still keep every line as a debug line.
+	if (!__atomic_load_n(&t->req->resp_skip, __ATOMIC_RELAXED) ||
+	    (t->flags.load(std::memory_order_relaxed) & kDebuglog)) {
 		t->resp_header_cost += n + kHeaderLineCost;
 		if (t->resp_header_cost > CURZ_RESP_HEADERS_MAX)
 			return 0;

@@ -562,6 +562,22 @@ TEST_F(Engine, EndlessTrailersEndInAWriteError)
 	curz_req_destroy(&req);
 }
 
+// A fire-and-forget task discards its response but still records the header lines as
+// debug lines when asked: endless trailers must not grow those without end either.
+TEST_F(Engine, EndlessTrailersOfAFireAndForgetDebugTaskEndInAWriteError)
+{
+	srv_.Route("/trailers", [](const Request &) {
+		return Reply().ChunkedHead().Chunk("ab").EndChunks(
+		    std::vector<std::string>(200000, "X-T: 0123456789"));
+	});
+	Start();
+	curz_req *req = New("/trailers");
+	ASSERT_EQ(curz_engine_exec(&req, nullptr, 1, 0), nullptr);
+	ASSERT_TRUE(Settled(1));
+	EXPECT_EQ(Counter(curz_zsc->handle_internal_error), 1u);
+	ExpectIdle();
+}
+
 // An engine idle for the pool time replaces its multi handle and with it its
 // connections; one busy before then keeps them.
 TEST_F(Engine, IdleReboot)
