@@ -190,14 +190,18 @@ ZCL_STEVEDORE zmod_stevedore(ZRT_CTX ctx, ZCL_STRING name)
 		     stv = STV__iter(stv))
 			if (stv->zcl_name != nullptr && strcmp(stv->zcl_name, name) == 0)
 				return stv;
+	// A task that never chose a storage backend holds NULL, the default: that is what
+	// it gets back, and the record names no backend.
 	if (ctx->method & ZCL_MET_TASK_C) {
-		ZAS_assert(ctx->req != nullptr && ctx->req->storage != nullptr);
+		ZAS_assert(ctx->req != nullptr);
+		const struct stevedore *stv = ctx->req->storage;
 		ZSLb(ctx->zsl, SLT_ZCL_Log, "str2stv(\"%s\"): Not found, return \"%s\"",
-		     name != nullptr ? name : "", ctx->req->storage->zcl_name);
-		return ctx->req->storage;
+		     name != nullptr ? name : "",
+		     stv != nullptr && stv->zcl_name != nullptr ? stv->zcl_name : "");
+		return stv;
 	}
 	if (ctx->method & (ZCL_MET_BACKEND_RESPONSE | ZCL_MET_BACKEND_ERROR)) {
-		ZAS_assert(ctx->bo != nullptr && ctx->bo->storage != nullptr);
+		ZAS_assert(ctx->bo != nullptr);
 		return ctx->bo->storage;
 	}
 	ZRT_fail(ctx, "str2stv(): Invalid calling location");

@@ -319,6 +319,36 @@ TEST(ZhaStevedore, ByNameElseWhereTheTaskStores)
 	EXPECT_EQ(fetch.failures(), Texts{"str2stv(): Invalid calling location"});
 }
 
+// A task that never chose a storage backend keeps the default, which is no backend: a
+// name that matches none hands that default back rather than ending the process.
+TEST(ZhaStevedore, TaskWithTheDefaultStorage)
+{
+	Fn fn;
+	Storage s1("malloc", "s1");
+	struct {
+		unsigned method;
+		const char *name;
+		const struct stevedore *want;
+		const char *log;  // nullptr: no record
+	} rows[] = {
+	    {ZCL_MET_RECV, "nope", nullptr, "str2stv(\"nope\"): Not found, return \"\""},
+	    {ZCL_MET_DELIVER, nullptr, nullptr, "str2stv(\"\"): Not found, return \"\""},
+	    {ZCL_MET_RECV, "s1", s1.stv(), nullptr},
+	    {ZCL_MET_BACKEND_RESPONSE, "nope", nullptr, nullptr},
+	    {ZCL_MET_BACKEND_ERROR, "s1", s1.stv(), nullptr},
+	};
+	for (const auto &row : rows) {
+		Task client(ZCL_MET_RECV);
+		Fetch fetch(ZCL_MET_BACKEND_RESPONSE, &client);
+		Task &task = (row.method & ZCL_MET_TASK_C) ? client : fetch;
+		task.SetMethod(row.method);
+		EXPECT_EQ(fn.stevedore(task.ctx(), row.name), row.want) << row.name;
+		EXPECT_EQ(task.LogTexts(SLT_ZCL_Log), row.log ? Texts{row.log} : Texts{})
+		    << row.name;
+		EXPECT_FALSE(task.failed());
+	}
+}
+
 TEST(ZhaInterface, Restrictions)
 {
 	struct {
