@@ -273,8 +273,11 @@ TEST_F(GotoModule, CachedDomainDroppedAfterLastUse)
 		Fetch f(ZCL_MET_BACKEND_FETCH, nullptr, Task::kDefaultWorkspace, &p.program);
 		ASSERT_NE(f.Resolve(p.Call(f, a)), nullptr);
 	}
-	EXPECT_TRUE(WaitFor([] { return GlobalLines("destroying http://192.0.2.7:80") == 1; }));
-	EXPECT_EQ(Events(zt::host::BackendEvent::kDeleted), 1);
+	// The line goes out before the domain's backends are retired.
+	EXPECT_TRUE(WaitFor([] {
+		return GlobalLines("destroying http://192.0.2.7:80") == 1 &&
+		       Events(zt::host::BackendEvent::kDeleted) == 1;
+	}));
 	Fetch g(ZCL_MET_BACKEND_FETCH, nullptr, Task::kDefaultWorkspace, &p.program);
 	ASSERT_NE(g.Resolve(p.Call(g, a)), nullptr);
 	const auto lines = g.LogTexts(SLT_ZCL_Log);
