@@ -520,6 +520,48 @@ TEST(JournalOrder, ReferrerIsJournalledBeforeTheChainItNamedIsFreed)
 	DUX4L_obj_delete(b.sm, &trim);
 }
 
+// A committed object that lets go of a spec it shares still names it on disk. When the
+// other user is deleted later, the chain is freed; the first object's head must have gone
+// to the journal without the spec before that, or a crash between the two leaves it
+// naming vary slots that a new spec may take, and it comes back with that spec.
+TEST(JournalOrder, AnObjectLeavingASharedSpecIsJournalledBeforeTheChainIsFreed)
+{
+	struct Step {
+		const char *what;
+		const char *next;  // the leaving object's new spec, or none
+		uint32_t len;
+	};
+	for (const Step &st :
+	     {Step{"to none", nullptr, 0}, Step{"to another spec", "other spec", 10}}) {
+		ObjBook b(std::vector<std::pair<const char *, const char *>>{
+		    {"slotjournal_line_len", "1"}});
+		ASSERT_TRUE(b.Start());
+		dux4f_obj *leaving = b.New(1);
+		dux4f_obj *last = b.New(2);
+		ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, leaving, "shared spec", 11), 0);
+		ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, last, "shared spec", 11), 0);
+		DUX4L_obj_commit(b.sm, leaving, nullptr);
+		DUX4L_obj_commit(b.sm, last, nullptr);
+		const uint32_t shared = leaving->vary_slotidx;
+		ASSERT_EQ(last->vary_slotidx, shared);
+		ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, leaving, st.next, st.len), 0) << st.what;
+		DUX4L_obj_delete(b.sm, &last);
+		DUX4L_obj_commit(b.sm, leaving, nullptr);
+		ASSERT_EQ(DUX4L_slotmachine_sync(b.sm), 0);
+
+		const auto j = JournalSlots(b.fx.path());
+		const uint64_t upd = FirstCopy(j, leaving->hdr.idx, [&](const dux4f_slot &s) {
+			return s.obj.vary_slotidx != shared;
+		});
+		const uint64_t freed = FirstFree(j, shared);
+		ASSERT_NE(upd, UINT64_MAX) << st.what;
+		ASSERT_NE(freed, UINT64_MAX) << st.what;
+		EXPECT_LT(upd, freed)
+		    << st.what << ": shared chain freed while a head on disk named it";
+		DUX4L_obj_delete(b.sm, &leaving);
+	}
+}
+
 // An object still being built whose vary spec is replaced (it being that vary spec's
 // only user) journals nothing of itself: no head on disk names the old spec, and the host
 // has not committed the object, so after a restart it is not there.
