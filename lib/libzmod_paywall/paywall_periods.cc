@@ -37,6 +37,18 @@ ZCL_TIME boundary(struct tm *tm, long hr_start, long tz_offset)
 	return static_cast<ZCL_TIME>(timegm(tm));
 }
 
+constexpr int64_t kDay = 24 * 60 * 60;
+
+// A start hour outside 0..23 moves the boundary into a neighbouring day, so the start
+// found from the zone's fields can lie after `t` or a whole period before it. Days and
+// weeks of a fixed zone have fixed lengths: step it onto the period that holds `t`.
+int64_t holding(int64_t start, int64_t t, int64_t period)
+{
+	if (start > t)
+		return start - (start - t + period - 1) / period * period;
+	return start + (t - start) / period * period;
+}
+
 zre_t *compile(ZRT_CTX ctx, const char *pattern)
 {
 	const char *error = nullptr;
@@ -100,10 +112,11 @@ ZCL_TIME zmod_weekly(ZRT_CTX ctx, ZCL_TIME t, ZCL_INT wday_start, ZCL_INT hr_sta
 	int day = zone.tm_mday - zone.tm_wday + static_cast<int>(wday_start);
 	if (zone.tm_wday < wday_start || (zone.tm_wday == wday_start && zone.tm_hour < hr_start))
 		day -= 7;
-	if (end)
-		day += 7;
 	zone.tm_mday = day;
-	return paywall::boundary(&zone, hr_start, tz_offset);
+	const int64_t period = 7 * paywall::kDay;
+	int64_t start = paywall::holding(paywall::boundary(&zone, hr_start, tz_offset),
+					 paywall::whole_seconds(t), period);
+	return static_cast<ZCL_TIME>(end ? start + period : start);
 }
 
 ZCL_TIME zmod_daily(ZRT_CTX ctx, ZCL_TIME t, ZCL_INT hr_start, ZCL_INT tz_offset, ZCL_BOOL end)
@@ -114,9 +127,9 @@ ZCL_TIME zmod_daily(ZRT_CTX ctx, ZCL_TIME t, ZCL_INT hr_start, ZCL_INT tz_offset
 		return -1;
 	if (zone.tm_hour < hr_start)
 		zone.tm_mday--;
-	if (end)
-		zone.tm_mday++;
-	return paywall::boundary(&zone, hr_start, tz_offset);
+	int64_t start = paywall::holding(paywall::boundary(&zone, hr_start, tz_offset),
+					 paywall::whole_seconds(t), paywall::kDay);
+	return static_cast<ZCL_TIME>(end ? start + paywall::kDay : start);
 }
 
 ZCL_BOOL zmod_re_match(ZRT_CTX ctx, ZCL_STRING s, ZCL_STRING s_re)

@@ -44,6 +44,19 @@ TEST(Periods, BoundariesInAFixedZone)
 	    {"daily UTC-5", kDaily, Utc(2024, 3, 10, 3), 0, 0, -300, false, Utc(2024, 3, 9, 5)},
 	    // hr_start is not bounded: hour 30 rolls into the next day at 06:00.
 	    {"daily hour 30", kDaily, Utc(2024, 3, 10, 12), 0, 30, 0, false, Utc(2024, 3, 10, 6)},
+	    // Hours outside 0..23 still give the period that holds the time.
+	    {"daily hour 30 before 06:00", kDaily, Utc(2024, 3, 10, 3), 0, 30, 0, false,
+	     Utc(2024, 3, 9, 6)},
+	    {"daily hour 30 end before 06:00", kDaily, Utc(2024, 3, 10, 3), 0, 30, 0, true,
+	     Utc(2024, 3, 10, 6)},
+	    {"daily hour -1 at 23:30", kDaily, Utc(2024, 3, 10, 23, 30), 0, -1, 0, false,
+	     Utc(2024, 3, 10, 23)},
+	    {"weekly Monday hour 30 on Tuesday 03:00", kWeekly, Utc(2024, 3, 12, 3), 1, 30, 0,
+	     false, Utc(2024, 3, 5, 6)},
+	    {"weekly Monday hour 30 end on Tuesday 03:00", kWeekly, Utc(2024, 3, 12, 3), 1, 30, 0,
+	     true, Utc(2024, 3, 12, 6)},
+	    {"weekly Sunday hour -1 on Saturday 23:30", kWeekly, Utc(2024, 3, 16, 23, 30), 0, -1, 0,
+	     false, Utc(2024, 3, 16, 23)},
 	    {"monthly at the start", kMonthly, Utc(2024, 1, 1), 1, 0, 0, false, Utc(2024, 1, 1)},
 	    {"monthly a second before", kMonthly, Utc(2024, 1, 1) - 1, 1, 0, 0, false,
 	     Utc(2023, 12, 1)},
@@ -118,6 +131,29 @@ TEST(Periods, StartAndEndEncloseTheTime)
 				  << " tz " << tz;
 		ASSERT_EQ(next, end) << "kind " << kind << " t " << t << " day " << day << " hr "
 				     << hr << " tz " << tz;
+	}
+}
+
+// Start hours outside 0..23 move the boundary into another day, not the period off the
+// time.
+TEST(Periods, StartHoursOutsideTheDayStillEncloseTheTime)
+{
+	Fn f;
+	Task task(ZCL_MET_RECV);
+	std::mt19937_64 rng(20240311);
+	std::uniform_int_distribution<int64_t> when(0, 4102444800);
+	std::uniform_int_distribution<long> offset(-14 * 60, 14 * 60);
+	std::uniform_int_distribution<long> hour(-200, 200), wday(0, 6);
+	for (int i = 0; i < 20000; i++) {
+		const double t = static_cast<double>(when(rng));
+		const long tz = offset(rng), hr = hour(rng), day = wday(rng);
+		const Kind kind = i % 2 == 0 ? kDaily : kWeekly;
+		const double start = Period(f, task.ctx(), kind, t, day, hr, tz, false);
+		const double end = Period(f, task.ctx(), kind, t, day, hr, tz, true);
+		ASSERT_LE(start, t)
+		    << "kind " << kind << " t " << t << " hr " << hr << " tz " << tz;
+		ASSERT_LT(t, end) << "kind " << kind << " t " << t << " hr " << hr << " tz " << tz;
+		ASSERT_EQ(end - start, kind == kDaily ? 86400 : 7 * 86400);
 	}
 }
 
