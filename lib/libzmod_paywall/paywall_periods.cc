@@ -90,12 +90,28 @@ ZCL_TIME zmod_monthly(ZRT_CTX ctx, ZCL_TIME t, ZCL_INT mday_start, ZCL_INT hr_st
 	if (zone.tm_mday < mday_start || (zone.tm_mday == mday_start && zone.tm_hour < hr_start))
 		start.tm_mon--;
 	start.tm_mday = static_cast<int>(mday_start);
-	struct tm probe = start;
 	// A start day the month lacks rolls into the next one and can land after t (day 31
-	// in a short month): then the period began a month earlier still.
-	if (paywall::boundary(&probe, hr_start, tz_offset) >
-	    static_cast<ZCL_TIME>(paywall::whole_seconds(t)))
-		start.tm_mon--;
+	// in a short month), and a start hour outside 0..23 moves the boundary by whole
+	// days: step the month until its boundary is the last one not after t. Months are
+	// 28 to 34 days apart here, so a long way is covered in a few jumps.
+	const int64_t now = paywall::whole_seconds(t);
+	auto at = [&](int mon) {
+		struct tm probe = start;
+		probe.tm_mon = mon;
+		return static_cast<int64_t>(paywall::boundary(&probe, hr_start, tz_offset));
+	};
+	// Boundaries fall on whole minutes: -1 is the conversion's overflow.
+	int mon = start.tm_mon;
+	for (int64_t b = at(mon); b > now; b = at(mon))
+		mon -= static_cast<int>((b - now) / (34 * paywall::kDay)) + 1;
+	for (int64_t next = at(mon + 1); next <= now; next = at(mon + 1)) {
+		if (next == -1)
+			return -1;
+		mon += static_cast<int>((now - next) / (34 * paywall::kDay)) + 1;
+	}
+	if (at(mon) == -1)
+		return -1;
+	start.tm_mon = mon;
 	if (end)
 		start.tm_mon++;
 	return paywall::boundary(&start, hr_start, tz_offset);

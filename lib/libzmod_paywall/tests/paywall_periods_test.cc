@@ -57,6 +57,10 @@ TEST(Periods, BoundariesInAFixedZone)
 	     true, Utc(2024, 3, 12, 6)},
 	    {"weekly Sunday hour -1 on Saturday 23:30", kWeekly, Utc(2024, 3, 16, 23, 30), 0, -1, 0,
 	     false, Utc(2024, 3, 16, 23)},
+	    {"monthly hour -1 on December 31 23:30", kMonthly, Utc(2023, 12, 31, 23, 30), 1, -1, 0,
+	     false, Utc(2023, 12, 31, 23)},
+	    {"monthly hour 1000 on January 10", kMonthly, Utc(2024, 1, 10), 1, 1000, 0, false,
+	     Utc(2023, 11, 1, 1000)},
 	    {"monthly at the start", kMonthly, Utc(2024, 1, 1), 1, 0, 0, false, Utc(2024, 1, 1)},
 	    {"monthly a second before", kMonthly, Utc(2024, 1, 1) - 1, 1, 0, 0, false,
 	     Utc(2023, 12, 1)},
@@ -105,6 +109,12 @@ TEST(Periods, OffsetsThatCannotBeBrokenDownGiveMinusOne)
 	Task task(ZCL_MET_RECV);
 	EXPECT_EQ(f.daily(task.ctx(), 1e9, 0, 1L << 60, false), -1);
 	EXPECT_EQ(f.daily(task.ctx(), 1e9, 1L << 40, 0, false), -1);
+	// The largest start hour still places the time, in a few steps.
+	const long hr = 2147483647;
+	for (const Kind kind : {kDaily, kWeekly, kMonthly}) {
+		EXPECT_LE(Period(f, task.ctx(), kind, 1e9, 1, hr, 0, false), 1e9) << kind;
+		EXPECT_GT(Period(f, task.ctx(), kind, 1e9, 1, hr, 0, true), 1e9) << kind;
+	}
 }
 
 // Every time lies in the period its start and end give, and a period's end is the
@@ -143,17 +153,22 @@ TEST(Periods, StartHoursOutsideTheDayStillEncloseTheTime)
 	std::mt19937_64 rng(20240311);
 	std::uniform_int_distribution<int64_t> when(0, 4102444800);
 	std::uniform_int_distribution<long> offset(-14 * 60, 14 * 60);
-	std::uniform_int_distribution<long> hour(-200, 200), wday(0, 6);
-	for (int i = 0; i < 20000; i++) {
+	std::uniform_int_distribution<long> hour(-2000, 2000), mday(1, 31), wday(0, 6);
+	for (int i = 0; i < 30000; i++) {
 		const double t = static_cast<double>(when(rng));
-		const long tz = offset(rng), hr = hour(rng), day = wday(rng);
-		const Kind kind = i % 2 == 0 ? kDaily : kWeekly;
+		const long tz = offset(rng), hr = hour(rng);
+		const Kind kind = static_cast<Kind>(i % 3);
+		const long day = kind == kMonthly ? mday(rng) : wday(rng);
 		const double start = Period(f, task.ctx(), kind, t, day, hr, tz, false);
 		const double end = Period(f, task.ctx(), kind, t, day, hr, tz, true);
 		ASSERT_LE(start, t)
 		    << "kind " << kind << " t " << t << " hr " << hr << " tz " << tz;
 		ASSERT_LT(t, end) << "kind " << kind << " t " << t << " hr " << hr << " tz " << tz;
-		ASSERT_EQ(end - start, kind == kDaily ? 86400 : 7 * 86400);
+		const double next = Period(f, task.ctx(), kind, end, day, hr, tz, false);
+		ASSERT_EQ(next, end) << "kind " << kind << " t " << t << " hr " << hr;
+		if (kind != kMonthly) {
+			ASSERT_EQ(end - start, kind == kDaily ? 86400 : 7 * 86400);
+		}
 	}
 }
 
