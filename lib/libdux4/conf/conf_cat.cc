@@ -330,8 +330,14 @@ const char *DUX4L_conf_category_add_default(dux4l_conf_env *env)
 		// A store without id stays out of the tree; validation reports the id.
 		if (store->id == nullptr)
 			continue;
-		if ((err = DUX4L_conf_category_add_store(env, "", store->id)) != nullptr)
+		if ((err = DUX4L_conf_category_add_store(env, "", store->id)) != nullptr) {
+			// A refused tree is taken back whole: a half-filled root would turn a
+			// second call, made once the ids are right, into "Categories already
+			// defined" and leave stores out of the tree.
+			dux4l_cat_free(&env->categories);
+			env->n_categories = 0;
 			return err;
+		}
 	}
 	return DUX4L_conf_env_set(&DUX4L_msg_null, env, "default_category", "");
 }

@@ -574,6 +574,27 @@ TEST_F(Dux4ConfModel, DefaultCategoryTree)
 	EXPECT_STREQ(DUX4L_conf_category_add_default(env_), "Categories already defined");
 }
 
+// A refused default tree leaves no tree behind: once the store ids are put right, the same
+// call builds the whole tree.
+TEST_F(Dux4ConfModel, RefusedDefaultCategoryTreeLeavesNoTree)
+{
+	dux4l_conf_book *b = Book("b");
+	Store(b, "s1");
+	dux4l_conf_store *bad = Store(b, "2bad");
+	Store(b, "s3");
+	EXPECT_STREQ(DUX4L_conf_category_add_default(env_), "Illegal character");
+	EXPECT_EQ(env_->categories, nullptr);
+	EXPECT_EQ(env_->n_categories, 0u);
+	EXPECT_STREQ(env_->default_category, "*fail*");
+
+	ASSERT_EQ(DUX4L_conf_store_set(log.target(), bad, "id", "s2"), nullptr);
+	ASSERT_EQ(DUX4L_conf_category_add_default(env_), nullptr);
+	ASSERT_NE(env_->categories, nullptr);
+	EXPECT_EQ(env_->categories->n_stores, 3u);
+	EXPECT_EQ(env_->n_categories, 1u);
+	EXPECT_EQ(DUX4L_conf_env_validate(log.target(), env_), 0);
+}
+
 // ---- named choices ---------------------------------------------------------------------
 
 TEST(Dux4ConfChoice, StoreSelection)
