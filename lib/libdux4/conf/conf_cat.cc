@@ -482,6 +482,11 @@ int dux4l_load_cat(const dux4l_msg *ctx, dux4l_conf_env *env, config_setting_t *
 			    : snprintf(path, sizeof path, "%s", name);
 		if (n < 0 || (size_t)n >= sizeof path)
 			return cat_load_error(ctx, setting, "Category path too long");
+		// libconfig keeps members whose names differ only in case apart, but paths
+		// are compared without case: such a second node could never be found, and
+		// its children would be hung under the first.
+		if (dux4l_cat_find(env->categories, path) != nullptr)
+			return cat_load_error(ctx, setting, "Duplicate category");
 	}
 
 	if (is_integer(setting)) {

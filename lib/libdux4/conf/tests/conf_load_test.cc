@@ -195,6 +195,32 @@ TEST_F(Dux4ConfLoad, CategoriesKeepFileOrderAndTheirSettings)
 	EXPECT_EQ(DUX4L_conf_env_validate(log.target(), env), 0);
 }
 
+// Category paths are compared without regard to case, while libconfig keeps members whose
+// names differ only in case apart: a second such member would be a node no path can reach,
+// and its children would be hung under the first.
+TEST_F(Dux4ConfLoad, CategoryNamesDifferingOnlyInCaseAreRefused)
+{
+	const struct {
+		const char *text;
+		const char *error;
+	} cases[] = {
+	    {"env = { categories = {\n hot = 1;\n HOT = { x = 1; }; }; };",
+	     "Parse error in key 'HOT' at line 3 (Duplicate category)"},
+	    {"env = { categories = {\n hot = { a = 1;\n A = 2; }; }; };",
+	     "Parse error in key 'A' at line 3 (Duplicate category)"},
+	};
+	for (const auto &c : cases) {
+		log.clear();
+		EXPECT_EQ(Load(c.text), nullptr) << c.text;
+		ASSERT_EQ(log.size(), 1u) << c.text;
+		EXPECT_EQ(log.last().text, c.error);
+	}
+	// Different names in one group and the same name in two groups stay apart.
+	log.clear();
+	ASSERT_NE(Load("env = { categories = { a = { x = 1; }; b = { x = 1; }; }; };"), nullptr);
+	EXPECT_EQ(env_->n_categories, 5u);
+}
+
 TEST_F(Dux4ConfLoad, TextSourceIsLabelledAsInput)
 {
 	EXPECT_EQ(Load("env = { nonsense = 1; };"), nullptr);
