@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -117,17 +118,19 @@ TEST(Periods, OffsetsThatCannotBeBrokenDownGiveMinusOne)
 	}
 }
 
-// Every time lies in the period its start and end give, and a period's end is the
-// start of the next one.
-TEST(Periods, StartAndEndEncloseTheTime)
+// Every time lies in the period its start and end give, and a period's end is the start
+// of the next one; a day lasts 86,400 s and a week seven of them. `runs` random cases
+// with start hours drawn from `hours`.
+void ExpectPeriodsEncloseTheTime(uint64_t seed, int runs, std::pair<long, long> hours)
 {
 	Fn f;
 	Task task(ZCL_MET_RECV);
-	std::mt19937_64 rng(20240310);
+	std::mt19937_64 rng(seed);
 	std::uniform_int_distribution<int64_t> when(0, 4102444800);  // 1970 to 2100
 	std::uniform_int_distribution<long> offset(-14 * 60, 14 * 60);
-	std::uniform_int_distribution<long> hour(0, 23), mday(1, 31), wday(0, 6);
-	for (int i = 0; i < 20000; i++) {
+	std::uniform_int_distribution<long> hour(hours.first, hours.second), mday(1, 31),
+	    wday(0, 6);
+	for (int i = 0; i < runs; i++) {
 		const double t = static_cast<double>(when(rng));
 		const long tz = offset(rng), hr = hour(rng);
 		const Kind kind = static_cast<Kind>(i % 3);
@@ -135,41 +138,26 @@ TEST(Periods, StartAndEndEncloseTheTime)
 		const double start = Period(f, task.ctx(), kind, t, day, hr, tz, false);
 		const double end = Period(f, task.ctx(), kind, t, day, hr, tz, true);
 		const double next = Period(f, task.ctx(), kind, end, day, hr, tz, false);
-		ASSERT_LE(start, t) << "kind " << kind << " t " << t << " day " << day << " hr "
-				    << hr << " tz " << tz;
-		ASSERT_LT(t, end) << "kind " << kind << " t " << t << " day " << day << " hr " << hr
-				  << " tz " << tz;
-		ASSERT_EQ(next, end) << "kind " << kind << " t " << t << " day " << day << " hr "
-				     << hr << " tz " << tz;
+		SCOPED_TRACE(testing::Message() << "kind " << kind << " t " << t << " day " << day
+						<< " hr " << hr << " tz " << tz);
+		ASSERT_LE(start, t);
+		ASSERT_LT(t, end);
+		ASSERT_EQ(next, end);
+		if (kind != kMonthly)
+			ASSERT_EQ(end - start, kind == kDaily ? 86400 : 7 * 86400);
 	}
+}
+
+TEST(Periods, StartAndEndEncloseTheTime)
+{
+	ExpectPeriodsEncloseTheTime(20240310, 20000, {0, 23});
 }
 
 // Start hours outside 0..23 move the boundary into another day, not the period off the
 // time.
 TEST(Periods, StartHoursOutsideTheDayStillEncloseTheTime)
 {
-	Fn f;
-	Task task(ZCL_MET_RECV);
-	std::mt19937_64 rng(20240311);
-	std::uniform_int_distribution<int64_t> when(0, 4102444800);
-	std::uniform_int_distribution<long> offset(-14 * 60, 14 * 60);
-	std::uniform_int_distribution<long> hour(-2000, 2000), mday(1, 31), wday(0, 6);
-	for (int i = 0; i < 30000; i++) {
-		const double t = static_cast<double>(when(rng));
-		const long tz = offset(rng), hr = hour(rng);
-		const Kind kind = static_cast<Kind>(i % 3);
-		const long day = kind == kMonthly ? mday(rng) : wday(rng);
-		const double start = Period(f, task.ctx(), kind, t, day, hr, tz, false);
-		const double end = Period(f, task.ctx(), kind, t, day, hr, tz, true);
-		ASSERT_LE(start, t)
-		    << "kind " << kind << " t " << t << " hr " << hr << " tz " << tz;
-		ASSERT_LT(t, end) << "kind " << kind << " t " << t << " hr " << hr << " tz " << tz;
-		const double next = Period(f, task.ctx(), kind, end, day, hr, tz, false);
-		ASSERT_EQ(next, end) << "kind " << kind << " t " << t << " hr " << hr;
-		if (kind != kMonthly) {
-			ASSERT_EQ(end - start, kind == kDaily ? 86400 : 7 * 86400);
-		}
-	}
+	ExpectPeriodsEncloseTheTime(20240311, 30000, {-2000, 2000});
 }
 
 TEST(Regex, MatchAndSubstitute)
