@@ -6,7 +6,6 @@
 #include <resolv.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "dns_search.h"
 #include "zeltrop/zas.h"
@@ -17,13 +16,7 @@ namespace {
 // the fault leave the list again, as does the TTL the first of them gave an empty list.
 int Unparsed(struct dns_entry_list *el, int len_before, double ttl_before)
 {
-	while (el->len > len_before) {
-		struct dns_entry *e = TAILQ_LAST(&el->entries, dns_entry_head);
-		TAILQ_REMOVE(&el->entries, e, list);
-		e->magic = 0;
-		free(e);
-		el->len--;
-	}
+	dns_el_truncate(el, len_before);
 	el->ttl = ttl_before;
 	return -1;
 }

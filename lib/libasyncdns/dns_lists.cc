@@ -76,16 +76,23 @@ void dns_el_add_entry(struct dns_entry_list *el, const char *addr, double ttl, u
 	el->len++;
 }
 
-void dns_el_fini(struct dns_entry_list *el)
+void dns_el_truncate(struct dns_entry_list *el, int len)
 {
 	ZAS_check_obj(el, DNS_ENTRY_LIST_MAGIC);
-	while (struct dns_entry *e = TAILQ_FIRST(&el->entries)) {
+	ZAS_assert(len >= 0);
+	while (el->len > len) {
+		struct dns_entry *e = TAILQ_LAST(&el->entries, dns_entry_head);
 		ZAS_check_obj(e, DNS_ENTRY_MAGIC);
 		TAILQ_REMOVE(&el->entries, e, list);
 		e->magic = 0;
 		free(e);
+		el->len--;
 	}
-	el->len = 0;
+}
+
+void dns_el_fini(struct dns_entry_list *el)
+{
+	dns_el_truncate(el, 0);
 }
 
 void dns_rl_init(struct dns_response_list *rl)

@@ -62,6 +62,8 @@ struct dns_entry_list *dns_resp_get_el(struct dns_response *resp, enum dns_type_
 void dns_el_init(struct dns_entry_list *el, enum dns_type_rr t_rr, const char *name);
 void dns_el_add_entry(struct dns_entry_list *el, const char *addr, double ttl, uint16_t x_rr,
 		      uint16_t port, uint16_t priority, uint16_t weight, const char *name);
+// Drops the entries after the first `len` (0 <= len).
+void dns_el_truncate(struct dns_entry_list *el, int len);
 void dns_el_fini(struct dns_entry_list *el);
 void dns_req_init(struct dns_request *req, const char *name, uint16_t port,
 		  enum adns_port_rule port_rule, double ttl, enum adns_ttl_rule ttl_rule,

@@ -47,6 +47,12 @@ bool Unreserved(unsigned char c)
 	       c == '-' || c == '.' || c == '_' || c == '~';
 }
 
+// The budget a byte takes once encoded: itself (a space as '+'), or a three-byte escape.
+uint64_t EncodedSize(unsigned char c)
+{
+	return Unreserved(c) || c == ' ' ? 1 : 3;
+}
+
 void dd_add_key(const dd_form &f, const dd_budget &b)
 {
 	if (b.id != DD_F_Key)
@@ -72,7 +78,7 @@ int dd_pct_enc_value(const dd_form &f, dd_budget &b, size_t len, const char *tex
 			break;
 		}
 		const unsigned char c = p[i];
-		if (Unreserved(c) || c == ' ') {
+		if (EncodedSize(c) == 1) {
 			out[o++] = c == ' ' ? '+' : static_cast<char>(c);
 			b.left -= 1;
 		} else {
@@ -187,12 +193,6 @@ void dd_add_ClientID(const dd_form &f, dd_budget &b, const char *hdr)
 		}
 		cursor = semi + 2;
 	}
-}
-
-// The budget a byte takes once encoded.
-uint64_t EncodedSize(unsigned char c)
-{
-	return Unreserved(c) || c == ' ' ? 1 : 3;
 }
 
 // The first name after the key, every further one after a comma; the list ends at the

@@ -139,22 +139,21 @@ int DUX4L_obj_set_varyspec(dux4l_slotmachine *sm, dux4f_obj *obj, const void *sp
 		ZAS_assert(next == NULL ||
 			   (next->idx != DUX4F_VARYIDX_NOVARY && next->slotidx < sm->maxslots));
 	}
-	if (obj->vary_slotidx != DUX4F_VARYIDX_NOVARY) {
-		dux4l_varylib_entry *prev = obj_vary_entry(sm, obj);
-		obj->vary_slotidx = next != NULL ? next->slotidx : DUX4F_VARYIDX_NOVARY;
+	dux4l_varylib_entry *prev =
+	    obj->vary_slotidx != DUX4F_VARYIDX_NOVARY ? obj_vary_entry(sm, obj) : NULL;
+	obj->vary_slotidx = next != NULL ? next->slotidx : DUX4F_VARYIDX_NOVARY;
+	if (prev != NULL) {
 		// When a copy of the head is on disk or on its way there, the head, which alone
 		// names the vary spec, goes to the journal naming the new vary spec (or none)
 		// before the old chain can be freed: here when this was its last user, or later
 		// when another user that still holds it is deleted. A head never submitted is an
 		// object still being built: nothing on disk names the old chain, and the object
-		// must not become durable through its spec.
+		// must not become durable through its vary spec.
 		if (!dux4l_sm_slotmark_test(sm, sm->unsubmitted, obj->hdr.idx))
 			dux4l_sm_slot_commit(sm, obj->hdr.idx, NULL);
 		if (prev->refcnt == 1)
 			dux4l_sm_vary_spec_delete(sm, prev);
 		DUX4L_varylib_deref_entry(sm->varylib, &prev);
-	} else {
-		obj->vary_slotidx = next != NULL ? next->slotidx : DUX4F_VARYIDX_NOVARY;
 	}
 	sm->book->zsc->g_varyspec = DUX4L_varylib_entries(sm->varylib);
 	ZSYNC_mtx_unlock(&sm->varylib_mtx);

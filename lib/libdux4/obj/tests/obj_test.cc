@@ -520,15 +520,15 @@ TEST(JournalOrder, ReferrerIsJournalledBeforeTheChainItNamedIsFreed)
 	DUX4L_obj_delete(b.sm, &trim);
 }
 
-// A committed object that lets go of a spec it shares still names it on disk. When the
-// other user is deleted later, the chain is freed; the first object's head must have gone
-// to the journal without the spec before that, or a crash between the two leaves it
-// naming vary slots that a new spec may take, and it comes back with that spec.
+// A committed object that lets go of a vary spec it shares still names its chain on disk.
+// When the other user is deleted later, the chain is freed; the first object's head must
+// have gone to the journal without that chain before then, or a crash between the two
+// leaves it naming vary slots that another vary spec may take, and it comes back with it.
 TEST(JournalOrder, AnObjectLeavingASharedSpecIsJournalledBeforeTheChainIsFreed)
 {
 	struct Step {
 		const char *what;
-		const char *next;  // the leaving object's new spec, or none
+		const char *next;  // the leaving object's new vary spec, or none
 		uint32_t len;
 	};
 	for (const Step &st :
