@@ -144,11 +144,11 @@ int DUX4L_obj_set_varyspec(dux4l_slotmachine *sm, dux4f_obj *obj, const void *sp
 	obj->vary_slotidx = next != NULL ? next->slotidx : DUX4F_VARYIDX_NOVARY;
 	if (prev != NULL) {
 		// When a copy of the head is on disk or on its way there, the head, which alone
-		// names the vary spec, goes to the journal naming the new vary spec (or none)
+		// names the vary chain, goes to the journal naming the new vary chain (or none)
 		// before the old chain can be freed: here when this was its last user, or later
 		// when another user that still holds it is deleted. A head never submitted is an
 		// object still being built: nothing on disk names the old chain, and the object
-		// must not become durable through its vary spec.
+		// must not become durable through its vary chain.
 		if (!dux4l_sm_slotmark_test(sm, sm->unsubmitted, obj->hdr.idx))
 			dux4l_sm_slot_commit(sm, obj->hdr.idx, NULL);
 		if (prev->refcnt == 1)

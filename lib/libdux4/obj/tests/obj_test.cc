@@ -520,26 +520,26 @@ TEST(JournalOrder, ReferrerIsJournalledBeforeTheChainItNamedIsFreed)
 	DUX4L_obj_delete(b.sm, &trim);
 }
 
-// A committed object that lets go of a vary spec it shares still names its chain on disk.
-// When the other user is deleted later, the chain is freed; the first object's head must
-// have gone to the journal without that chain before then, or a crash between the two
-// leaves it naming vary slots that another vary spec may take, and it comes back with it.
+// A committed object that lets go of a vary chain it shares still names it on disk. When
+// the other user is deleted later, the chain is freed; the first object's head must have
+// gone to the journal without that chain before then, or a crash between the two leaves
+// it naming vary slots that another vary chain may take, and it comes back with it.
 TEST(JournalOrder, AnObjectLeavingASharedSpecIsJournalledBeforeTheChainIsFreed)
 {
 	struct Step {
 		const char *what;
-		const char *next;  // the leaving object's new vary spec, or none
+		const char *next;  // the leaving object's new vary text, or none
 		uint32_t len;
 	};
 	for (const Step &st :
-	     {Step{"to none", nullptr, 0}, Step{"to another spec", "other spec", 10}}) {
+	     {Step{"to none", nullptr, 0}, Step{"to another chain", "other vary", 10}}) {
 		ObjBook b(std::vector<std::pair<const char *, const char *>>{
 		    {"slotjournal_line_len", "1"}});
 		ASSERT_TRUE(b.Start());
 		dux4f_obj *leaving = b.New(1);
 		dux4f_obj *last = b.New(2);
-		ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, leaving, "shared spec", 11), 0);
-		ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, last, "shared spec", 11), 0);
+		ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, leaving, "shared vary", 11), 0);
+		ASSERT_EQ(DUX4L_obj_set_varyspec(b.sm, last, "shared vary", 11), 0);
 		DUX4L_obj_commit(b.sm, leaving, nullptr);
 		DUX4L_obj_commit(b.sm, last, nullptr);
 		const uint32_t shared = leaving->vary_slotidx;
