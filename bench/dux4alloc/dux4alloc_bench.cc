@@ -201,7 +201,7 @@ BENCHMARK(MultimapBestFit)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
-// ---- The floor --------------------------------------------------------------------------
+// ---- The floors -------------------------------------------------------------------------
 
 // What one of the requests above must do whatever the implementation, on plain structures
 // with nothing else: before the lock, the object's extents walked into the segments they
@@ -212,8 +212,23 @@ BENCHMARK(MultimapBestFit)
 // segment's and the host's counts raised on the lines the counters live on. No checks, no
 // queue, no debug map: floor / peer bounds what any implementation of the design can
 // reach against the peer.
+//
+// The checked floor adds what the design asks of every request besides: the wrapped store
+// mutex, which asserts who holds it on every operation; the assertions on the store, the
+// slot machine, the object's slot, the request's sizes, the chain's end, the class count,
+// the map, the extent's class, the receiving slot and the segment number; the reserve and
+// per-class counts kept as extents change class, the map's reserve check after the cut,
+// and the truncated-allocation count. Failing checks end the process, so none may be left
+// out of a build: checked floor / peer is the bound the design sets.
 constexpr uint32_t kFloorClasses = 12;
 constexpr uint64_t kFloorSegUnits = 1u << 18;  // four segments of 1 GB, as the store has
+constexpr uint32_t kFloorSegs = 4;
+constexpr uint32_t kFloorReserveClassMin = 7;  // a 512 KB reserve chunk
+constexpr uint32_t kFloorObjType = DUX4F_SLOT_OBJ;
+constexpr uint32_t kFloorMaxSlots = 1u << 20;
+#define FLOOR_STORE_MAGIC 0x5f100e01u
+#define FLOOR_SM_MAGIC 0x5f100e02u
+#define FLOOR_MAP_MAGIC 0x5f100e03u
 
 struct FloorSeg {
 	alignas(64) uint64_t store_off_by4k;
@@ -231,13 +246,25 @@ struct FloorStore {
 	alignas(64) std::vector<uint32_t> cls[kFloorClasses];
 	alignas(64) uint64_t used_by4k;
 	uint64_t n_chunks;
-	FloorSeg segs[4];
+	FloorSeg segs[kFloorSegs];
 	// The host's counters a request writes.
 	alignas(64) uint64_t g_allocations;
 	uint64_t g_bytes_used;
 	uint64_t g_bytes_unused;
 	uint64_t g_slist_usage;
 	uint64_t c_allocation_success;
+	// What only the checked floor reads and writes.
+	alignas(64) zsync_mtx checked_mtx;
+	uint32_t magic;
+	uint32_t sm_magic;
+	uint32_t map_magic;
+	uint32_t store_id;
+	uint32_t n_segs;
+	uint64_t size_by4k;
+	uint64_t reserve_size_by4k;
+	alignas(64) uint64_t g_reserve_bytes;
+	uint64_t c_allocation_success_truncated;
+	uint64_t g_reserve_class[kFloorClasses];
 };
 
 struct FloorObj {
@@ -247,6 +274,9 @@ struct FloorObj {
 		uint64_t off_by4k;
 		uint32_t size_by4k;
 	} ext[4];
+	uint32_t type;
+	uint32_t store_id;
+	uint32_t chain_next;
 };
 
 FloorStore g_floor;
@@ -258,6 +288,20 @@ uint32_t FloorClass(uint32_t len)
 	return c < kFloorClasses ? c : kFloorClasses - 1;
 }
 
+// An extent of class c joins (+1) or leaves (-1) the mapped ones.
+void FloorAccountClass(FloorStore &fs, uint32_t c, int delta)
+{
+	if (delta < 0)
+		ZAS_assert(fs.g_reserve_class[c] > 0);
+	fs.g_reserve_class[c] += static_cast<uint64_t>(delta);
+	if (c >= kFloorReserveClassMin) {
+		if (delta < 0)
+			ZAS_assert(fs.reserve_by4k >= (1u << c));
+		fs.reserve_by4k += static_cast<uint64_t>(delta * (1 << c));
+		fs.g_reserve_bytes += static_cast<uint64_t>(delta * (1 << c)) * DUX4F_PAGE;
+	}
+}
+
 void SetupFloor(const benchmark::State &state)
 {
 	zt_bench::UnpinThisThread();
@@ -266,6 +310,8 @@ void SetupFloor(const benchmark::State &state)
 		c.clear();
 	for (auto &m : fs.mapped)
 		m = 0;
+	for (auto &c : fs.g_reserve_class)
+		c = 0;
 	fs.reserve_by4k = 0;
 	const uint64_t units = (4ull << 30) / DUX4F_PAGE;
 	// The allocator's thread maps the segments in order; the first map is used first.
@@ -273,7 +319,12 @@ void SetupFloor(const benchmark::State &state)
 		fs.cls[kFloorClasses - 1].push_back(static_cast<uint32_t>(
 		    (off - DUX4L_SM_ALLOC_MAX_BY4K) << 12 | DUX4L_SM_ALLOC_MAX_BY4K));
 	fs.mapped[kFloorClasses - 1] = static_cast<uint32_t>(fs.cls[kFloorClasses - 1].size());
-	for (unsigned g = 0; g < 4; g++) {
+	fs.g_reserve_class[kFloorClasses - 1] = fs.mapped[kFloorClasses - 1];
+	fs.reserve_by4k = units;
+	fs.g_reserve_bytes = units * DUX4F_PAGE;
+	// Reached throughout a run, as the store's reserve is: no request wakes a thread.
+	fs.reserve_size_by4k = units / 2;
+	for (unsigned g = 0; g < kFloorSegs; g++) {
 		fs.segs[g].store_off_by4k = g * kFloorSegUnits;
 		fs.segs[g].size_by4k = kFloorSegUnits;
 		fs.segs[g].used_by4k = 0;
@@ -281,29 +332,57 @@ void SetupFloor(const benchmark::State &state)
 		fs.segs[g].objslots.clear();
 	}
 	fs.used_by4k = fs.n_chunks = 0;
+	static std::once_flag mutex_made;
+	std::call_once(mutex_made, [&] { ZSYNC_mtx_init(&fs.checked_mtx, NULL); });
+	fs.magic = FLOOR_STORE_MAGIC;
+	fs.sm_magic = FLOOR_SM_MAGIC;
+	fs.map_magic = FLOOR_MAP_MAGIC;
+	fs.store_id = 1;
+	fs.n_segs = kFloorSegs;
+	fs.size_by4k = units;
 	g_floor_objs.assign(static_cast<size_t>(state.threads()), {});
 	uint32_t idx = 0;
 	for (auto &objs : g_floor_objs) {
 		objs.resize(kObjsPerThread);
-		for (FloorObj &o : objs)
+		for (FloorObj &o : objs) {
 			o.idx = idx++;
+			o.type = kFloorObjType;
+			o.store_id = fs.store_id;
+			o.chain_next = DUX4F_SLOTCHAIN_END;
+		}
 	}
 }
 
 // Extents are kept as store offset << 12 | length: a free extent never exceeds 2048 units.
-void FloorAllocator(benchmark::State &state)
+template <bool kChecked>
+void RunFloor(benchmark::State &state)
 {
 	zt_bench::PinBenchmarkThread(state.thread_index(), state.threads());
 	FloorStore &fs = g_floor;
 	std::vector<FloorObj> &objs = g_floor_objs[static_cast<size_t>(state.thread_index())];
+	const uint32_t min_by4k = 1, size_by4k = 1;
 	size_t next = 0;
 	for (auto _ : state) {
 		FloorObj &o = objs[next];
 		if (o.n_alloc == 4)
 			o.n_alloc = 0;
+		if constexpr (kChecked) {
+			FloorStore *store = &fs;
+			ZAS_check_obj(store, FLOOR_STORE_MAGIC);
+			ZAS_assert(store->sm_magic == FLOOR_SM_MAGIC);
+			FloorObj *obj = &o;
+			ZAS_assert(obj != NULL);
+			ZAS_assert(obj->type == kFloorObjType && obj->idx < kFloorMaxSlots);
+			ZAS_assert(obj->store_id == fs.store_id);
+			ZAS_assert(min_by4k > 0 && min_by4k <= size_by4k);
+			ZAS_assert(obj->n_alloc <= 4);
+			ZAS_assert(obj->chain_next == DUX4F_SLOTCHAIN_END);
+		}
 		// The object's segments, before the lock.
 		uint32_t segno[4], seg_n = 0;
 		for (unsigned i = 0; i < o.n_alloc; i++) {
+			if constexpr (kChecked)
+				ZAS_assert(o.ext[i].off_by4k + o.ext[i].size_by4k <= fs.size_by4k);
 			const auto g = static_cast<uint32_t>(o.ext[i].off_by4k / kFloorSegUnits);
 			bool known = false;
 			for (uint32_t j = 0; j < seg_n; j++)
@@ -311,35 +390,57 @@ void FloorAllocator(benchmark::State &state)
 			if (!known)
 				segno[seg_n++] = g;
 		}
-		{
-			std::lock_guard<std::mutex> lock(fs.mtx);
-			uint32_t ci = 0;
-			while (ci < kFloorClasses && fs.mapped[ci] == 0)
-				ci++;
-			if (ci == kFloorClasses) {
-				state.SkipWithError("out of space");
-				break;
+		if constexpr (kChecked) {
+			ZSYNC_mtx_lock(&fs.checked_mtx);
+			ZSYNC_mtx_assert_held(&fs.checked_mtx);
+			ZAS_assert(min_by4k > 0 && min_by4k <= size_by4k);
+		} else {
+			fs.mtx.lock();
+		}
+		uint32_t ci = 0;
+		while (ci < kFloorClasses && fs.mapped[ci] == 0)
+			ci++;
+		const bool out_of_space = ci == kFloorClasses;
+		if (!out_of_space) {
+			if constexpr (kChecked) {
+				ZAS_assert(fs.mapped[ci] > 0);
+				ZAS_assert(fs.map_magic == FLOOR_MAP_MAGIC);
+				ZAS_assert(!fs.cls[ci].empty());
 			}
 			uint32_t &top = fs.cls[ci].back();
 			const uint32_t len = top & 0xfff;
 			const uint64_t off = top >> 12;
+			if constexpr (kChecked)
+				ZAS_assert((1u << ci) <= len &&
+					   (ci == kFloorClasses - 1 || len < (2u << ci)));
 			const uint32_t rest = len - 1;
-			if (rest > 0 && FloorClass(rest) == ci) {
+			const bool rest_in_place = rest > 0 && FloorClass(rest) == ci;
+			if (rest_in_place) {
 				top = static_cast<uint32_t>((off + 1) << 12 | rest);
 			} else {
 				fs.cls[ci].pop_back();
 				fs.mapped[ci]--;
+				if constexpr (kChecked)
+					FloorAccountClass(fs, ci, -1);
 				if (rest > 0) {
 					const uint32_t c = FloorClass(rest);
 					fs.cls[c].push_back(
 					    static_cast<uint32_t>((off + 1) << 12 | rest));
 					fs.mapped[c]++;
+					if constexpr (kChecked)
+						FloorAccountClass(fs, c, +1);
 				}
+			}
+			if constexpr (kChecked) {
+				ZAS_assert(o.type == kFloorObjType);
+				ZAS_assert(o.n_alloc < 4);
 			}
 			o.ext[o.n_alloc].off_by4k = off;
 			o.ext[o.n_alloc].size_by4k = 1;
 			o.n_alloc++;
 			const auto g = static_cast<uint32_t>(off / kFloorSegUnits);
+			if constexpr (kChecked)
+				ZAS_assert(g < fs.n_segs);
 			FloorSeg &seg = fs.segs[g];
 			bool known = false;
 			for (uint32_t j = 0; j < seg_n; j++)
@@ -355,14 +456,55 @@ void FloorAllocator(benchmark::State &state)
 			fs.g_allocations++;
 			fs.g_bytes_used += DUX4F_PAGE;
 			fs.g_bytes_unused -= DUX4F_PAGE;
+			if constexpr (kChecked) {
+				// The map gives up its segment when no reserve-class extent is left
+				// in it; below the reserve the mapping thread is woken.
+				if (!(rest_in_place && ci >= kFloorReserveClassMin)) {
+					bool holds_reserve = false;
+					for (uint32_t c = kFloorReserveClassMin; c < kFloorClasses;
+					     c++)
+						holds_reserve |= fs.mapped[c] > 0;
+					benchmark::DoNotOptimize(holds_reserve);
+				}
+				benchmark::DoNotOptimize(fs.reserve_by4k < fs.reserve_size_by4k);
+				ZAS_assert(o.ext[o.n_alloc - 1].size_by4k >= min_by4k);
+			}
 			fs.c_allocation_success++;
+			if constexpr (kChecked)
+				if (o.ext[o.n_alloc - 1].size_by4k < size_by4k)
+					fs.c_allocation_success_truncated++;
+		}
+		if constexpr (kChecked)
+			ZSYNC_mtx_unlock(&fs.checked_mtx);
+		else
+			fs.mtx.unlock();
+		if (out_of_space) {
+			state.SkipWithError("out of space");
+			break;
 		}
 		next = (next + 1) % objs.size();
 	}
 	state.counters["allocs"] = benchmark::Counter(static_cast<double>(state.iterations()),
 						      benchmark::Counter::kIsRate);
 }
+
+void FloorAllocator(benchmark::State &state)
+{
+	RunFloor<false>(state);
+}
 BENCHMARK(FloorAllocator)
+    ->Setup(SetupFloor)
+    ->ThreadRange(1, 8)
+    ->UseRealTime()
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+void CheckedFloorAllocator(benchmark::State &state)
+{
+	RunFloor<true>(state);
+}
+BENCHMARK(CheckedFloorAllocator)
     ->Setup(SetupFloor)
     ->ThreadRange(1, 8)
     ->UseRealTime()
@@ -397,6 +539,15 @@ int main(int argc, char **argv)
 					     printf("  %-28s %12.0f %12.0f  ratio %.2f\n",
 						    rest.c_str(), floor, peer, floor / peer);
 					     zt_bench::PrintRatioLine("alloc_floor/" + rest,
+								      floor / peer);
+				     });
+		printf(
+		    "\nthe checked floor (with the checks the design asks) / multimap best fit:\n");
+		reporter.ForEachPair("CheckedFloorAllocator/", "MultimapBestFit/", "allocs",
+				     [](const std::string &rest, double floor, double peer) {
+					     printf("  %-28s %12.0f %12.0f  ratio %.2f\n",
+						    rest.c_str(), floor, peer, floor / peer);
+					     zt_bench::PrintRatioLine("alloc_floor_checked/" + rest,
 								      floor / peer);
 				     });
 	});
