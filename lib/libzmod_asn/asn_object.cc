@@ -1,4 +1,5 @@
 // The asn.init object: loads the range table in zcl_init; its methods look addresses up.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
 #include <stdio.h>
@@ -29,8 +30,15 @@ char *copy_text(const char *text)
 	return copy;
 }
 
+// The resolver also reads the legacy IPv4 forms ("10.1", a zero-padded octet as octal,
+// hex, one bare number), each naming another address than the table reads
+// ("192.0.2.010" is 192.0.2.8): an address without ':' must be four plain decimal
+// octets, or it does not parse.
 struct suckaddr *numeric_address(const char *text)
 {
+	struct in_addr plain;
+	if (strchr(text, ':') == nullptr && inet_pton(AF_INET, text, &plain) != 1)
+		return nullptr;
 	return ZSS_ResolveOne(text, nullptr, AF_UNSPEC, SOCK_STREAM, AI_NUMERICHOST);
 }
 

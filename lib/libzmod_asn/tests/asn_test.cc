@@ -76,6 +76,27 @@ TEST(Asn, ReaderSkipsBlankLinesAndKeepsWhatTheFormatKeeps)
 			      {"192.0.2.79", Answer{"6", "BE", "No Newline At End"}}});
 }
 
+// The resolver also takes the legacy IPv4 forms (a zero-padded octet read as octal, hex,
+// fewer than four parts, one bare number), each naming another range than the line
+// reads: such a record is skipped like any address that does not parse.
+TEST(Asn, LegacyIpv4FormsAreNoAddresses)
+{
+	Table table("010.0.0.0 010.0.0.255 1 US Octal Low\n"
+		    "192.0.2.0 192.0.2.010 2 NL Padded High\n"
+		    "10.1 10.1.0.255 3 DE Short\n"
+		    "0x0b.0.0.0 11.0.0.255 4 FR Hex\n"
+		    "201326592 12.0.0.255 5 BE Number\n"
+		    "198.51.100.0 198.51.100.255 6 US Plain\n");
+	ASSERT_EQ(table.Load(), 0) << table.error();
+	ExpectLookups(table, {{"8.0.0.1", std::nullopt},
+			      {"10.0.0.1", std::nullopt},
+			      {"192.0.2.5", std::nullopt},
+			      {"10.0.0.9", std::nullopt},
+			      {"11.0.0.1", std::nullopt},
+			      {"12.0.0.1", std::nullopt},
+			      {"198.51.100.7", Answer{"6", "US", "Plain"}}});
+}
+
 // Blank lines are skipped only after a record: the first record must start the file.
 TEST(Asn, ATableStartingWithABlankLineDoesNotLoad)
 {
