@@ -129,7 +129,13 @@ struct BoundRow {
 TEST(Asn, FieldLengthBounds)
 {
 	const std::string f49(49, 'a'), f50(50, 'a'), c254(254, 'c'), c255(255, 'c');
+	// A last address of 49 characters: a zero-padded IPv6 address with a numeric scope
+	// (any IPv6 address is past every IPv4 one, so the range holds 192.0.2.5).
+	const std::string a49 = "fe80:0000:0000:0000:0000:0000:0000:ffff%123456789",
+			  a50 = a49 + "0";
 	const BoundRow rows[] = {
+	    {"last address of 49", "192.0.2.0 " + a49 + " 1 US Co\n", true, "Co"},
+	    {"last address of 50", "192.0.2.0 " + a50 + " 1 US Co\n", false, ""},
 	    {"asn of 49", "192.0.2.0 192.0.2.9 " + f49 + " US Co\n", true, "Co"},
 	    {"asn of 50", "192.0.2.0 192.0.2.9 " + f50 + " US Co\n", false, ""},
 	    {"country of 49", "192.0.2.0 192.0.2.9 1 " + f49 + " Co\n", true, "Co"},
