@@ -899,6 +899,63 @@ TEST(AllocRequests, AFullHeadGetsAContinuationThatAFailedRequestGivesBack)
 	EXPECT_EQ(sp.sms->segs[1].objslots.n, 1u);
 }
 
+// An object spans at most 0xffffffff units: a request is refused, before it takes a
+// continuation, when the largest extent it could get would end one unit past that, and
+// served when it would end on it. The object is made of whole-store extents (they may
+// overlap: nothing but the request reads them) ending 8 units short of the bound.
+TEST(AllocRequests, AnObjectEndsAtTheLargest32BitOffset)
+{
+	Space sp("alloc-objmax", {{"size", "16M"}}, {{"size", "400M"}});
+	ASSERT_TRUE(sp.Start());
+	const uint64_t whole = sp.sms->si.size_by4k;
+	ASSERT_LE(whole, uint64_t{0xfffff});  // fits an entry
+	constexpr uint64_t kTotal = 0xffffffffull - 8;
+	std::vector<Extent> extents(kTotal / whole, Extent{0, static_cast<uint32_t>(whole)});
+	extents.push_back({0, static_cast<uint32_t>(kTotal % whole)});
+	dux4f_obj *obj = sp.NewObj(5, extents);
+	ASSERT_EQ(sp.Extents(obj).size(), extents.size());
+	dux4l_sm_alloc_prepare(sp.sms);
+	Publish(sp, 0, {{0, 2048}});
+	auto chain_len = [&] {
+		uint32_t n = 1;
+		for (uint32_t i = obj->hdr.chain_next; i != DUX4F_SLOTCHAIN_END;
+		     i = DUX4L_slot_c(sp.sm, i)->hdr.chain_next)
+			n++;
+		return n;
+	};
+	const uint32_t slots0 = chain_len();
+
+	const struct {
+		const char *name;
+		uint32_t min_by4k, size_by4k;
+		bool served;
+	} rows[] = {
+	    {"one_unit_past_the_bound", 1, 9, false},
+	    {"a_minimum_past_the_bound", 9, 9, false},
+	    {"a_size_cut_to_2048_past_it", 1, 3000, false},
+	    {"ending_on_the_bound", 1, 8, true},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		uint32_t objoff = 0;
+		dux4f_alloc *a = dux4l_sm_alloc(sp.sms, obj, r.min_by4k, r.size_by4k, 0, &objoff);
+		if (!r.served) {
+			EXPECT_EQ(a, nullptr);
+			EXPECT_EQ(chain_len(), slots0);
+			EXPECT_EQ(sp.Counter(sp.zsc().c_allocation_queued), 0u);
+			continue;
+		}
+		ASSERT_NE(a, nullptr);
+		EXPECT_EQ(objoff, kTotal);
+		EXPECT_EQ(a->ext.size_by4k, 8u);
+		EXPECT_EQ(uint64_t{objoff} + a->ext.size_by4k, 0xffffffffull);
+	}
+	// Nothing more fits: even one unit is refused.
+	EXPECT_EQ(dux4l_sm_alloc(sp.sms, obj, 1, 1, 0, nullptr), nullptr);
+	EXPECT_EQ(sp.Counter(sp.zsc().c_allocation_success), 1u);
+	EXPECT_EQ(sp.Counter(sp.zsc().c_allocation_failure), 0u);
+}
+
 // Whether a request that takes its extent from segment 1 enters the object into that
 // segment's list, for an object whose head is its only slot: the head's extents, given
 // against segment 1's first unit (s) and the unit past its last (e), decide.
