@@ -51,6 +51,18 @@ void release(X509 *cert, bool owned)
 		X509_free(cert);
 }
 
+// A control byte (a line break above all) in a name from the peer: the program may put
+// the name in a header line, where it would start a line of the peer's choosing.
+bool has_control_byte(const char *text, size_t len)
+{
+	for (size_t i = 0; i < len; i++) {
+		const unsigned char c = static_cast<unsigned char>(text[i]);
+		if (c < 0x20 || c == 0x7f)
+			return true;
+	}
+	return false;
+}
+
 const char *key_type(int id)
 {
 	switch (id) {
@@ -96,7 +108,14 @@ ZCL_STRING zmod_cipher(ZRT_CTX ctx)
 ZCL_STRING zmod_authority(ZRT_CTX ctx)
 {
 	SSL *ssl = connection(ctx);
-	return ssl != nullptr ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+	if (ssl == nullptr)
+		return nullptr;
+	// OpenSSL refuses only a NUL in the name a client asks for; any other control byte
+	// makes it no host name.
+	const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+	if (name == nullptr || has_control_byte(name, strlen(name)))
+		return nullptr;
+	return name;
 }
 
 ZCL_STRING zmod_alpn(ZRT_CTX ctx)

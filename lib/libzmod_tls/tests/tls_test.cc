@@ -254,6 +254,34 @@ TEST(TlsModule, ClientCommonNameWithANulGivesNothing)
 	}
 }
 
+// The name a client asks for reaches the program as a text it may put in a header line;
+// OpenSSL refuses only a NUL in it, so a line break or another control byte would start
+// a line of the client's choosing. Such a name is no host name: nothing comes back.
+TEST(TlsModule, ServerNameWithAControlByteGivesNothing)
+{
+	const Fn f;
+	struct Row {
+		std::string sni;
+		bool kept;
+	};
+	const Row rows[] = {
+	    {"www.example", true},         {"\xc3\xa9t\xc3\xa9.example", true},
+	    {std::string(255, 'a'), true}, {"www.example\r\nX-Admin: 1", false},
+	    {"www.example\n", false},      {"\rwww.example", false},
+	    {"www\t.example", false},      {"www\x01.example", false},
+	    {"www.example\x7f", false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.sni);
+		TlsSession tls(Offer(TLS1_3_VERSION, Key::kP256, ClientCert::kNone, r.sni));
+		ASSERT_TRUE(tls.ok()) << tls.error();
+		Task t(ZCL_MET_RECV);
+		t.SetTls(&tls);
+		EXPECT_EQ(Str(f.authority(t.ctx())), r.kept ? r.sni : "(null)");
+		EXPECT_FALSE(t.failed());
+	}
+}
+
 TEST(TlsModule, PlainHttpGivesNothing)
 {
 	const Fn f;
