@@ -207,8 +207,10 @@ ZCL_STRING zmod_client_cert(ZRT_CTX ctx)
 	const int len =
 	    entry != nullptr ? ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry)) : -1;
 	// A name holding a NUL would come out as the text before it, a name the certificate
-	// was never issued for: it is not a name at all.
-	if (len >= 0 && memchr(utf8, '\0', static_cast<size_t>(len)) == nullptr)
+	// was never issued for; one holding another control byte could split the header line
+	// the program puts it in: neither is a name at all.
+	if (len >= 0 &&
+	    !has_control_byte(reinterpret_cast<const char *>(utf8), static_cast<size_t>(len)))
 		result = static_cast<const char *>(WS_Copy(ctx->ws, utf8, len + 1));
 	OPENSSL_free(utf8);
 	release(cert, owned);

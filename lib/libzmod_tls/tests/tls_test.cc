@@ -254,6 +254,45 @@ TEST(TlsModule, ClientCommonNameWithANulGivesNothing)
 	}
 }
 
+// A common name from the client reaches the program as a text it may put in a header
+// line: one holding a line break or another control byte would start a line of the
+// client's choosing there, and gives nothing. Bytes of other characters stay.
+TEST(TlsModule, ClientCommonNameWithAControlByteGivesNothing)
+{
+	const Fn f;
+	struct Row {
+		std::string cn;
+		bool kept;
+	};
+	const Row rows[] = {
+	    {"admin", true},
+	    {"\xc3\xa9quipe admin", true},
+	    {"admin\r\nX-Client-Verified: yes", false},
+	    {"admin\n", false},
+	    {"\radmin", false},
+	    {"ad\tmin", false},
+	    {"ad\x1bmin", false},
+	    {"admin\x7f", false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.cn);
+		TlsSession tls(Offer(TLS1_3_VERSION, Key::kP256, ClientCert::kSelfSigned));
+		ASSERT_TRUE(tls.ok()) << tls.error();
+		X509_NAME *subject = X509_get_subject_name(SSL_get0_peer_certificate(tls.server()));
+		X509_NAME_ENTRY *entry = X509_NAME_get_entry(
+		    subject, X509_NAME_get_index_by_NID(subject, NID_commonName, -1));
+		ASSERT_EQ(
+		    X509_NAME_ENTRY_set_data(entry, V_ASN1_UTF8STRING,
+					     reinterpret_cast<const unsigned char *>(r.cn.data()),
+					     static_cast<int>(r.cn.size())),
+		    1);
+		Task t(ZCL_MET_RECV);
+		t.SetTls(&tls);
+		EXPECT_EQ(Str(f.client_cert(t.ctx())), r.kept ? r.cn : "(null)");
+		EXPECT_FALSE(t.failed());
+	}
+}
+
 // The name a client asks for reaches the program as a text it may put in a header line;
 // OpenSSL refuses only a NUL in it, so a line break or another control byte would start
 // a line of the client's choosing. Such a name is no host name: nothing comes back.
