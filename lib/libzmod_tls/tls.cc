@@ -5,6 +5,7 @@
 // are made on the task's workspace.
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/ssl.h>
@@ -50,6 +51,18 @@ void release(X509 *cert, bool owned)
 	if (owned)
 		X509_free(cert);
 }
+
+// OpenSSL's error queue is the thread's, and the host's SSL_get_error on the connections
+// served by this thread reads it: an error queued by a getter that failed here (a name
+// that is no UTF-8, a key OpenSSL cannot read) would make a connection merely waiting
+// for data look failed. The queue is left as it was found.
+class KeepErrorQueue {
+public:
+	KeepErrorQueue() { ERR_set_mark(); }
+	~KeepErrorQueue() { ERR_pop_to_mark(); }
+	KeepErrorQueue(const KeepErrorQueue &) = delete;
+	KeepErrorQueue &operator=(const KeepErrorQueue &) = delete;
+};
 
 // A control byte (a line break above all) in a name from the peer: the program may put
 // the name in a header line, where it would start a line of the peer's choosing.
@@ -152,6 +165,7 @@ ZCL_STRING zmod_cert_sign(ZRT_CTX ctx)
 
 ZCL_STRING zmod_cert_key(ZRT_CTX ctx)
 {
+	const KeepErrorQueue keep;
 	bool owned;
 	X509 *cert = certificate(ctx, true, &owned);
 	if (cert == nullptr)
@@ -194,6 +208,7 @@ ZCL_BOOL zmod_client_verified(ZRT_CTX ctx)
 
 ZCL_STRING zmod_client_cert(ZRT_CTX ctx)
 {
+	const KeepErrorQueue keep;
 	bool owned;
 	X509 *cert = certificate(ctx, false, &owned);
 	if (cert == nullptr)

@@ -3,6 +3,7 @@
 // function refuses and the kernel-TLS answers per path and BIO.
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -291,6 +292,33 @@ TEST(TlsModule, ClientCommonNameWithAControlByteGivesNothing)
 		EXPECT_EQ(Str(f.client_cert(t.ctx())), r.kept ? r.cn : "(null)");
 		EXPECT_FALSE(t.failed());
 	}
+}
+
+// OpenSSL's error queue belongs to the thread, and so to the host's connections served
+// on it: SSL_get_error reads it, so an error that a getter left there would turn a
+// connection merely waiting for data into a failed one. A common name that is no UTF-8
+// (the client's to choose) makes the conversion fail; the queue must stay as it was.
+TEST(TlsModule, FailedGettersLeaveTheThreadsErrorQueueAlone)
+{
+	const Fn f;
+	TlsSession tls(Offer(TLS1_3_VERSION, Key::kP256, ClientCert::kSelfSigned));
+	ASSERT_TRUE(tls.ok()) << tls.error();
+	X509_NAME *subject = X509_get_subject_name(SSL_get0_peer_certificate(tls.server()));
+	X509_NAME_ENTRY *entry =
+	    X509_NAME_get_entry(subject, X509_NAME_get_index_by_NID(subject, NID_commonName, -1));
+	const unsigned char broken[] = {'a', 0xff, 0xfe};
+	ASSERT_EQ(X509_NAME_ENTRY_set_data(entry, V_ASN1_UTF8STRING, broken, sizeof broken), 1);
+	Task t(ZCL_MET_RECV);
+	t.SetTls(&tls);
+	ERR_clear_error();
+	EXPECT_EQ(f.client_cert(t.ctx()), nullptr);
+	EXPECT_EQ(ERR_peek_error(), 0ul);
+	EXPECT_FALSE(t.failed());
+	// The server end has nothing to read: it waits, its connection sound.
+	char byte;
+	const int n = SSL_read(tls.server(), &byte, 1);
+	EXPECT_EQ(SSL_get_error(tls.server(), n), SSL_ERROR_WANT_READ);
+	ERR_clear_error();
 }
 
 // The name a client asks for reaches the program as a text it may put in a header line;
