@@ -82,6 +82,21 @@ bool SameAddress(const struct sockaddr *want, const struct sockaddr *got)
 	return false;
 }
 
+// A reverse name that reads as an address (in any form the forward lookup would take as
+// one) names nothing: whoever runs the reverse zone can set it to the client's own
+// address, which the forward lookup then "confirms" without asking any name server.
+bool IsAddressText(const char *name)
+{
+	struct addrinfo hints;
+	memset(&hints, 0, sizeof hints);
+	hints.ai_flags = AI_NUMERICHOST;
+	struct addrinfo *answers = nullptr;
+	if (getaddrinfo(name, nullptr, &hints, &answers) != 0)
+		return false;
+	freeaddrinfo(answers);
+	return true;
+}
+
 enum rsv_result Confirm(struct resolver *rsv, ZCL_IP ip)
 {
 	if (ip == nullptr)
@@ -91,7 +106,8 @@ enum rsv_result Confirm(struct resolver *rsv, ZCL_IP ip)
 	if (sa == nullptr || len == 0)
 		return RSV_NO_SOCKADDR;
 	if (getnameinfo(sa, len, rsv->domain_buf, sizeof rsv->domain_buf, nullptr, 0,
-			NI_NAMEREQD) != 0)
+			NI_NAMEREQD) != 0 ||
+	    IsAddressText(rsv->domain_buf))
 		return RSV_NO_NAMEINFO;
 	struct addrinfo hints;
 	memset(&hints, 0, sizeof hints);

@@ -142,6 +142,8 @@ TEST(ResolverState, ExhaustedWorkspaceFailsTheTaskOnce)
 //   192.0.2.10 -> other.rsv.test, which resolves to 192.0.2.11 only
 //   192.0.2.30 -> gone.rsv.test, which has no address
 //   192.0.2.99 has no PTR
+//   192.0.2.50 and 192.0.2.51 have PTRs holding their own address as text ("192.0.2.50",
+//   and the single-number form "3221226035")
 class ResolverDnsTest : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -158,7 +160,9 @@ protected:
 					     "--host-record=web.rsv.test,192.0.2.40",
 					     "--host-record=other.rsv.test,192.0.2.11",
 					     "--ptr-record=10.2.0.192.in-addr.arpa,other.rsv.test",
-					     "--ptr-record=30.2.0.192.in-addr.arpa,gone.rsv.test"});
+					     "--ptr-record=30.2.0.192.in-addr.arpa,gone.rsv.test",
+					     "--ptr-record=50.2.0.192.in-addr.arpa,192.0.2.50",
+					     "--ptr-record=51.2.0.192.in-addr.arpa,3221226035"});
 		// Ready when it answers.
 		for (int i = 0; i < 100; i++) {
 			Task task(ZCL_MET_RECV);
@@ -187,6 +191,10 @@ TEST_F(ResolverDnsTest, ClientAddressOutcomes)
 	    // The name has an IPv4 and an IPv6 address; either one confirms it.
 	    {"2001:db8::20", true, "dual.rsv.test", "(none)"},
 	    {"192.0.2.20", true, "dual.rsv.test", "(none)"},
+	    // A reverse name that is an address text forward-resolves to itself without
+	    // naming anything: whoever runs the reverse zone can set one.
+	    {"192.0.2.50", false, "(none)", "RSV: Reverse DNS lookup failed"},
+	    {"192.0.2.51", false, "(none)", "RSV: Reverse DNS lookup failed"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.client);
