@@ -144,6 +144,7 @@ TEST(ResolverState, ExhaustedWorkspaceFailsTheTaskOnce)
 //   192.0.2.99 has no PTR
 //   192.0.2.50 and 192.0.2.51 have PTRs holding their own address as text ("192.0.2.50",
 //   and the single-number form "3221226035")
+//   192.0.2.60.rsv.test  192.0.2.60 (PTR): a name that only begins like an address
 class ResolverDnsTest : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -159,6 +160,7 @@ protected:
 					     "--host-record=dual.rsv.test,192.0.2.20,2001:db8::20",
 					     "--host-record=web.rsv.test,192.0.2.40",
 					     "--host-record=other.rsv.test,192.0.2.11",
+					     "--host-record=192.0.2.60.rsv.test,192.0.2.60",
 					     "--ptr-record=10.2.0.192.in-addr.arpa,other.rsv.test",
 					     "--ptr-record=30.2.0.192.in-addr.arpa,gone.rsv.test",
 					     "--ptr-record=50.2.0.192.in-addr.arpa,192.0.2.50",
@@ -195,6 +197,7 @@ TEST_F(ResolverDnsTest, ClientAddressOutcomes)
 	    // naming anything: whoever runs the reverse zone can set one.
 	    {"192.0.2.50", false, "(none)", "RSV: Reverse DNS lookup failed"},
 	    {"192.0.2.51", false, "(none)", "RSV: Reverse DNS lookup failed"},
+	    {"192.0.2.60", true, "192.0.2.60.rsv.test", "(none)"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.client);
