@@ -81,9 +81,14 @@ TEST_F(GotoModule, DnsBackendOnlyInBackendPipeAndConnect)
 	    {ZCL_MET_BACKEND_ERROR, true},
 	    {ZCL_MET_ZHA_INTERNAL, true},
 	};
+	// The host refuses to compile a call where the description does not allow it, so the
+	// declared subroutines must be the ones the function serves.
+	const unsigned declared = Mod().Restriction("dns_backend");
+	EXPECT_EQ(Mod().Restriction("dns_director_backend"), 0u);
 	GotoProgram p;
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.method);
+		EXPECT_EQ((declared & r.method) != 0, r.allowed);
 		Task task(r.method, Task::kDefaultWorkspace, &p.program);
 		ZCL_BACKEND be = p.Call(task, "192.0.2.1");
 		EXPECT_EQ(be != nullptr, r.allowed);
