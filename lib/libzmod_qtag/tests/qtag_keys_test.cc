@@ -98,6 +98,38 @@ TEST_F(QtagTest, AddingNeedsAFetch)
 	EXPECT_FALSE(t.failed());
 }
 
+// Keys are recorded on the object the fetch produces, which exists from
+// zcl_backend_response on: the description keeps the adding functions out of
+// zcl_backend_fetch and the other backend subroutines, and the listing to the client
+// subroutines that hold an object.
+TEST_F(QtagTest, DeclaredSubroutines)
+{
+	const unsigned kAdding = ZCL_MET_BACKEND_RESPONSE | ZCL_MET_BACKEND_ERROR;
+	const struct {
+		const char *member;
+		unsigned mask;
+	} rows[] = {
+	    {"add_key", kAdding},
+	    {"add_keys", kAdding},
+	    {"add_hashed_keys", kAdding},
+	    {"add_header", kAdding},
+	    {"add_hashed_header", kAdding},
+	    {"add_blob", kAdding},
+	    {"add_tree_keys", kAdding},
+	    {"get_hashed_keys", ZCL_MET_HIT | ZCL_MET_DELIVER},
+	    {"purge", 0},
+	    {"purge_keys", 0},
+	    {"purge_header", 0},
+	    {"purge_blob", 0},
+	    {"purge_expr", 0},
+	    {"stat_real", 0},
+	    {"stat_header", 0},
+	    {"namespace", 0},
+	};
+	for (const auto &r : rows)
+		EXPECT_EQ(Mod().Restriction(r.member), r.mask) << r.member;
+}
+
 struct TreeArgs {
 	const char *path;  // nullptr: not given (the backend request's URL)
 	std::optional<long> depth;
