@@ -322,6 +322,15 @@ void DUX4L_slotmachine_freeze(dux4l_slotmachine *sm)
 		ZAS_syscall_ok(pthread_join(sm->liberator.thread, NULL));
 		sm->liberator.running = 0;
 	}
+	// The book's gauge counts the dirty blocks of the slot machine running on it. Its
+	// counter set outlives this slot machine, and the next start's replay marks these
+	// blocks again: they leave the gauge with the book.
+	if (sm->dirty.started) {
+		ZSYNC_mtx_lock(&sm->dirty.mtx);
+		const uint64_t dirty = uint64_t{sm->dirty.slots.n_dirty} + sm->dirty.qslots.n_dirty;
+		ZSYNC_mtx_unlock(&sm->dirty.mtx);
+		sm->book->zsc->g_dirty_blocks -= dirty;
+	}
 	sm->book->sm = NULL;
 	sm->book = NULL;
 }

@@ -1069,6 +1069,48 @@ TEST(Replay, FreelistMarksTheListedSlotDirty)
 	EXPECT_FALSE(named_dirty) << "not the block its header names";
 }
 
+// Blocks marked dirty and not yet written by a checkpoint, both tables.
+uint64_t DirtyBlocks(dux4l_slotmachine *sm)
+{
+	ZSYNC_mtx_lock(&sm->dirty.mtx);
+	const uint64_t n = sm->dirty.slots.n_dirty + sm->dirty.qslots.n_dirty;
+	ZSYNC_mtx_unlock(&sm->dirty.mtx);
+	return n;
+}
+
+// The book's dirty-block gauge counts the blocks of the slot machine running on it. Its
+// counter set outlives the slot machine: a stop with blocks still dirty, the replay of
+// the next start that marks them again, and a start that fails part way through its
+// replay must each leave it at what is dirty now.
+TEST(Replay, DirtyBlockGaugeFollowsTheSlotMachineAcrossStarts)
+{
+	TempDir dir("sm-dirty-gauge");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	FillFirstPage(fx.sm);
+	DUX4L_slot_quickupdate(fx.sm, 0, 5.0, nullptr);
+	ASSERT_EQ(DUX4L_slotmachine_sync(fx.sm), 0);
+	const uint64_t dirty = DirtyBlocks(fx.sm);
+	ASSERT_GT(dirty, 0u);
+	EXPECT_EQ(fx.counters.book.g_dirty_blocks, dirty);
+	fx.Stop();
+	EXPECT_EQ(fx.counters.book.g_dirty_blocks, 0u) << "after a stop with dirty blocks";
+
+	ASSERT_TRUE(fx.Start());
+	EXPECT_EQ(DirtyBlocks(fx.sm), dirty) << "the replay marks the same blocks";
+	EXPECT_EQ(fx.counters.book.g_dirty_blocks, dirty) << "after the replay";
+	const uint64_t next = fx.sm->journal.seq;
+	fx.Stop();
+
+	{
+		JournalReader rd(fx.path());
+		PokeJournalPage(rd, next, ObjAt(1, 9));
+	}
+	ExpectCorruptStart(fx, "Bootstrap process found corrupt book (Unknown slot journal entry)");
+	EXPECT_EQ(fx.counters.book.g_dirty_blocks, 0u) << "after a start failed in its replay";
+}
+
 TEST(Replay, BoundsOfTheJournalCountsAreAccepted)
 {
 	TempDir dir("sm-bounds");
