@@ -1050,6 +1050,42 @@ TEST(Memory, TableAboveTheLiveSlotsIsGivenBack)
 // one hold whatever the book has there; the scan counts them free. A damaged book (or one
 // left so by an earlier run) may hold a slot of any type there: handing it out must not
 // end the process, and it is never offered.
+// Unseen slots are freed through the journal in batches of at most 32768 indexes: a count
+// at the batch size and one past it are every one freed before the start returns, and a
+// restart finds them free.
+class UnseenBatches : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(UnseenBatches, EveryUnseenSlotIsFreedBeforeTheStartReturns)
+{
+	const uint32_t n = GetParam();
+	BootBook b("boot-unseen");
+	ASSERT_GT(b.maxslots(), n + 1);
+	Image img;
+	for (uint32_t i = 0; i < n; i++)
+		img.Put(i, DUX4F_SLOT_CONT);  // continuations of no object
+	img.Object({.head = n});
+	b.Write(img);
+	uint64_t frees = 0;
+	const Outcome first =
+	    bootimg::Start(b.dev.book, b.dev.store, 2, {}, nullptr, [&](dux4l_slotmachine *sm) {
+		    EXPECT_EQ(sm->n_unseenslots, 0u);
+		    EXPECT_EQ(sm->unseenslots, nullptr);
+		    frees = __atomic_load_n(&sm->journal.internal->line_counts_in[OPER_FREE],
+					    __ATOMIC_RELAXED);
+	    });
+	ASSERT_EQ(first.err, 0);
+	EXPECT_EQ(frees, n);
+	EXPECT_EQ(first.live, std::set<uint32_t>{n});
+	EXPECT_EQ(first.n_freeslots, b.maxslots() - 1);
+	const Outcome second = bootimg::Start(b.dev.book, b.dev.store, 2, {});
+	ASSERT_EQ(second.err, 0);
+	EXPECT_EQ(second.live, std::set<uint32_t>{n});
+	EXPECT_EQ(second.n_freeslots, b.maxslots() - 1);
+	EXPECT_EQ(second.populated, std::multiset<uint32_t>{n});
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, UnseenBatches, ::testing::Values(32768u, 32769u));
+
 TEST(Memory, SlotsAboveTheHighestUsedInItsPageAreHandedOutFree)
 {
 	BootBook b("boot-tail");
