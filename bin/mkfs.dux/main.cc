@@ -95,6 +95,12 @@ int main(int argc, char **argv)
 		default: usage(stderr, progname); return 1;
 		}
 	}
+	// The tool takes no operands: a word without its dash ("C" for -C) would otherwise be
+	// dropped, and the run would create where a check was meant.
+	if (optind < argc) {
+		usage(stderr, progname);
+		return 1;
+	}
 	if (config == nullptr) {
 		fputs("Error: Missing -c arg\n\n", stderr);
 		usage(stderr, progname);

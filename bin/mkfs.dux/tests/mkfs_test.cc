@@ -140,6 +140,8 @@ TEST_F(MkfsTest, CommandLines)
 	     "~At least one book failed and environment is not degradable\n",
 	     "Failed open test\n"},
 	    {"missing configuration file", {"-c", tmp.file("nothing.conf")}, 1, "~", "Failed\n"},
+	    {"a mode without its dash", {"-c", conf, "C"}, 1, "", kUsage},
+	    {"a word after the options", {"-c", conf, "-C", "now"}, 1, "", kUsage},
 	    {"create", {"-c", conf}, 0, std::string("~") + kSuccess, ""},
 	    {"create again",
 	     {"-c", conf},
