@@ -451,7 +451,7 @@ void kvstore_jrnl_set_wait_sync_cb(kvstore *kv, kvstore_jrnl_wait_sync_f *cb, vo
 kvstore_jrnl_rec *kvstore_jrnl_get_records(kvstore_entry_id *id, void *buf, size_t bufsz,
 					   size_t *n_recsp)
 {
-	ZAS_check_nonzero(id);
+	ZAS_assert_text(id != nullptr, "(id) != NULL");
 	CheckId(id);
 	ZAS_check_nonzero(n_recsp);
 	kvstore *kv = id->kv;

@@ -189,7 +189,7 @@ kvstore_entry *kvstore_compo_lookup_create(kvstore *kv, const void *key, size_t 
 	ZAS_assert(type != KVSTORE_TYPE_COMPO);
 	kvstore_entry *e =
 	    kvstore_lookup_create(kv, key, klen, ttl, KVSTORE_TYPE_COMPO, flags, now, bt);
-	ZAS_check_nonzero(e);
+	ZAS_assert_text(e != nullptr, "(e) != NULL");
 	if (e->type != KVSTORE_TYPE_COMPO) {
 		ZAS_assert(flags != KVSTORE_LKCR_FLG_DFLT);
 		return nullptr;

@@ -302,6 +302,48 @@ TEST_F(KvtableDeathTest, ScanOfNothingEndsTheProcess)
 	    "n > 0");
 }
 
+// A broken precondition names the failed condition in the words the crash report is
+// searched by.
+TEST_F(KvtableDeathTest, BrokenPreconditionsNameTheirCondition)
+{
+	struct Case {
+		const char *name;
+		void (*call)(kvstore *kv);
+		const char *text;
+	} cases[] = {
+	    {"composite that may not be created",
+	     [](kvstore *kv) {
+		     kvb_trans bt;
+		     kvstore_compo_lookup_create(kv, "c", 1, "f", 1, -1, KVSTORE_TYPE_INT64, 0,
+						 ZTIM_mono(), &bt, nullptr);
+	     },
+	     "\\(e\\) != NULL"},
+	    {"records without a cursor",
+	     [](kvstore *) {
+		     alignas(8) char buf[256];
+		     size_t n;
+		     kvstore_jrnl_get_records(nullptr, buf, sizeof buf, &n);
+	     },
+	     "\\(id\\) != NULL"},
+	    {"records without a count",
+	     [](kvstore *kv) {
+		     alignas(8) char buf[256];
+		     kvstore_entry_id id = kvtest::Cursor(kv);
+		     kvstore_jrnl_get_records(&id, buf, sizeof buf, nullptr);
+	     },
+	     "\\(n_recsp\\) != 0"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_DEATH(
+		    {
+			    Table t;
+			    c.call(t);
+		    },
+		    c.text);
+	}
+}
+
 TEST(KvtableClaims, CountersCountEachClaim)
 {
 	uint64_t r = 0, u = 0, u2w = 0, w = 0;
