@@ -223,6 +223,35 @@ TEST_F(Dux4ConfModel, SoftMaximumIsClampedWhenSet)
 	EXPECT_EQ(log.lines(MSG_WARN).size(), 1u);
 }
 
+// The soft maximum itself is kept without a word; one byte past it is clamped.
+TEST_F(Dux4ConfModel, SoftMaximumAtItsLimitAndOnePast)
+{
+	const struct {
+		const char *text;
+		size_t stored;
+		const char *warning;  // nullptr: none
+	} cases[] = {
+	    {"8m", 8388608, nullptr},
+	    {"8388607", 8388607, nullptr},
+	    {"8388609", 8388608,
+	     "[store,\"s\",/x/s] Parameter 'alloc_chunksize' value 8388609 exceeds maximum of 8m, "
+	     "reducing to 8m"},
+	};
+	dux4l_conf_store *s = Store(Book("b"), "s");
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		log.clear();
+		ASSERT_EQ(DUX4L_conf_store_set(log.target(), s, "alloc_chunksize", c.text),
+			  nullptr);
+		EXPECT_EQ(s->alloc_chunksize, c.stored);
+		std::vector<std::string> want;
+		if (c.warning != nullptr)
+			want.push_back(c.warning);
+		EXPECT_EQ(log.lines(MSG_WARN), want);
+		EXPECT_EQ(DUX4L_conf_store_validate(log.target(), s), 0);
+	}
+}
+
 TEST_F(Dux4ConfModel, RenamingABookRenamesItsStoresFullIds)
 {
 	dux4l_conf_book *b = DUX4L_conf_book(env_);
