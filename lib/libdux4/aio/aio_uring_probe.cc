@@ -44,6 +44,9 @@ const struct {
 void test_iouring()
 {
 	can_iouring_disable = dux4l_iouring_parse_disable(getenv("DUX4_IOURING_DISABLE"), stderr);
+	// No probe may answer for a set-up the operator did not mean; the message is out.
+	if (can_iouring_disable < 0)
+		_exit(EXIT_FAILURE);
 	if (can_iouring_disable & DUX4L_IOURING_DISABLE_FEATURE)
 		return;
 	struct io_uring ring;
@@ -130,12 +133,16 @@ int dux4l_iouring_parse_disable(const char *value, FILE *warn)
 				known = true;
 			}
 		}
-		// A typo in an operator's switch must not take the whole process down: the
-		// word is named and otherwise ignored.
-		if (!known && warn != nullptr)
-			fprintf(warn,
-				"Unrecognized keyword in DUX4_IOURING_DISABLE: \"%s\" (ignored)\n",
-				word);
+		// A misspelt switch would leave on what the operator meant to turn off, so the
+		// whole value is refused rather than half applied.
+		if (!known) {
+			if (warn != nullptr)
+				fprintf(warn,
+					"Unrecognized keyword in DUX4_IOURING_DISABLE: \"%s\"\n",
+					word);
+			bits = -1;
+			break;
+		}
 	}
 	free(copy);
 	return bits;

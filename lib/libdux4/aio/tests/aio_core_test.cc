@@ -358,9 +358,10 @@ TEST(AioIouringDisable, KeywordTable)
 	     DUX4L_IOURING_DISABLE_BUFFERS | DUX4L_IOURING_DISABLE_SINGLE_ISSUER, false},
 	    {"Register_Buffers  \tCoop_Taskrun",
 	     DUX4L_IOURING_DISABLE_BUFFERS | DUX4L_IOURING_DISABLE_COOP_TASKRUN, false},
-	    {"register_files", 0, true},
-	    {"coop_taskrun,bogus,single_issuer",
-	     DUX4L_IOURING_DISABLE_COOP_TASKRUN | DUX4L_IOURING_DISABLE_SINGLE_ISSUER, true},
+	    // A word that is no keyword spoils the whole value, wherever it stands.
+	    {"register_files", -1, true},
+	    {"coop_taskrun,bogus,single_issuer", -1, true},
+	    {"all x", -1, true},
 	};
 	for (const auto &row : table) {
 		char *text = nullptr;

@@ -479,20 +479,19 @@ TEST(AioProbes, DisableSwitchesOffWhatItNames)
 	EXPECT_EQ(ProbeInChild(" ,, ").answers, plain.answers);
 }
 
-// An unknown word is named on stderr and ignored; the process goes on.
-TEST(AioProbes, UnknownKeywordWarnsAndIsIgnored)
+// A word that is no keyword is an operator's fault: it is named on stderr and the process
+// ends with a failure status before any probe answers, a known keyword beside it or not.
+TEST(AioProbes, UnknownKeywordEndsTheProcess)
 {
-	ProbeAnswers plain = ProbeInChild(nullptr);
-	ProbeAnswers typo = ProbeInChild("register_files,coop_taskrun");
-	EXPECT_EQ(typo.status, 0);
-	EXPECT_NE(typo.err.find("Unrecognized keyword in DUX4_IOURING_DISABLE"), std::string::npos)
-	    << typo.err;
-	EXPECT_NE(typo.err.find("register_files"), std::string::npos);
-	EXPECT_EQ(typo.answers.substr(0, 2), plain.answers.substr(0, 2));
-	if (plain.answers.rfind("1 ", 0) == 0) {
-		int coop = -1;
-		ASSERT_EQ(sscanf(typo.answers.c_str(), "%*d %*d %*d %*d %*d %d", &coop), 1);
-		EXPECT_EQ(coop, 0) << "the known keyword still counts";
+	for (const char *v :
+	     {"register_files", "register_files,coop_taskrun", "coop_taskrun bogus"}) {
+		ProbeAnswers typo = ProbeInChild(v);
+		EXPECT_TRUE(WIFEXITED(typo.status) && WEXITSTATUS(typo.status) != 0)
+		    << v << ": status " << typo.status;
+		EXPECT_NE(typo.err.find("Unrecognized keyword in DUX4_IOURING_DISABLE"),
+			  std::string::npos)
+		    << v << ": " << typo.err;
+		EXPECT_EQ(typo.answers, "") << v;
 	}
 }
 

@@ -1,4 +1,5 @@
-// DUX4_IOURING_DISABLE is operator input: any text gives known bits only and never fails.
+// DUX4_IOURING_DISABLE is operator input: any text gives known bits only, or -1 for a
+// value holding a word that is no keyword, and never fails.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const int known = DUX4L_IOURING_DISABLE_FEATURE | DUX4L_IOURING_DISABLE_RINGFD |
 			  DUX4L_IOURING_DISABLE_BUFFERS | DUX4L_IOURING_DISABLE_SINGLE_ISSUER |
 			  DUX4L_IOURING_DISABLE_COOP_TASKRUN;
-	if ((bits & ~known) != 0)
+	if (bits != -1 && (bits & ~known) != 0)
 		abort();
 	free(text);
 	return 0;
