@@ -34,7 +34,7 @@ void dux4l_aio_store_counterptrs(dux4l_aio_counterptrs *cp, ZSC_dux4_store *zsc)
 #define DUX4L_IOURING_DISABLE_COOP_TASKRUN 0x20
 
 // The disable bits of a DUX4_IOURING_DISABLE value (keywords separated by blanks and/or
-// commas, case-insensitive). A word that is no keyword is named on `warn` (when not NULL)
+// commas, case-insensitive). A word that is no keyword is reported on `warn` (when not NULL)
 // and makes the result -1. NULL gives 0.
 int dux4l_iouring_parse_disable(const char *value, FILE *warn);
 

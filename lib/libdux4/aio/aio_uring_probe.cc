@@ -137,9 +137,7 @@ int dux4l_iouring_parse_disable(const char *value, FILE *warn)
 		// whole value is refused rather than half applied.
 		if (!known) {
 			if (warn != nullptr)
-				fprintf(warn,
-					"Unrecognized keyword in DUX4_IOURING_DISABLE: \"%s\"\n",
-					word);
+				fputs("Unrecognized keyword in DUX4_IOURING_DISABLE\n", warn);
 			bits = -1;
 			break;
 		}

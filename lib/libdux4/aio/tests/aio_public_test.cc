@@ -479,7 +479,7 @@ TEST(AioProbes, DisableSwitchesOffWhatItNames)
 	EXPECT_EQ(ProbeInChild(" ,, ").answers, plain.answers);
 }
 
-// A word that is no keyword is an operator's fault: it is named on stderr and the process
+// A word that is no keyword is an operator's fault: it is reported on stderr and the process
 // ends with a failure status before any probe answers, a known keyword beside it or not.
 TEST(AioProbes, UnknownKeywordEndsTheProcess)
 {
@@ -488,9 +488,7 @@ TEST(AioProbes, UnknownKeywordEndsTheProcess)
 		ProbeAnswers typo = ProbeInChild(v);
 		EXPECT_TRUE(WIFEXITED(typo.status) && WEXITSTATUS(typo.status) != 0)
 		    << v << ": status " << typo.status;
-		EXPECT_NE(typo.err.find("Unrecognized keyword in DUX4_IOURING_DISABLE"),
-			  std::string::npos)
-		    << v << ": " << typo.err;
+		EXPECT_EQ(typo.err, "Unrecognized keyword in DUX4_IOURING_DISABLE\n") << v;
 		EXPECT_EQ(typo.answers, "") << v;
 	}
 }
