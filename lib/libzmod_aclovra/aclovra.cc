@@ -68,10 +68,10 @@ bool plain_ipv4_or_ipv6(const char *addr)
 
 enum class entry_result { no_match, match, skip, malformed };
 
-// One entry [b, e) (without its "!") against the tested address; on a match *bits_out
-// is the prefix used.
-entry_result check_entry(ZRT_CTX ctx, const char *b, const char *e, int family,
-			 const unsigned char *tested, long *bits_out)
+// One entry [b, e) (without its "!") against the tested address. A matching negation
+// ends the walk with no answer, so only a positive entry's match is recorded.
+entry_result check_entry(ZRT_CTX ctx, const char *b, const char *e, bool negated, int family,
+			 const unsigned char *tested)
 {
 	const int len = static_cast<int>(e - b);
 	const char *slash = nullptr;
@@ -147,11 +147,9 @@ entry_result check_entry(ZRT_CTX ctx, const char *b, const char *e, int family,
 				out = entry_result::match;
 		}
 	}
-	if (out == entry_result::match) {
+	if (out == entry_result::match && !negated)
 		zsl_task_log(ctx, SLT_Debug, "ACLovra %s with prefix: %d  %s match found", addr,
 			     static_cast<int>(bits), family == AF_INET ? "IPv4" : "IPv6");
-		*bits_out = bits;
-	}
 	freeaddrinfo(res);
 	return out;
 }
@@ -203,8 +201,7 @@ const char *acl_find(ZRT_CTX ctx, ZCL_IP address, ZCL_STRING list)
 			zsl_task_log(ctx, SLT_Error, "Address invalid or range too short: ");
 			return nullptr;
 		}
-		long bits = 0;
-		switch (check_entry(ctx, b, p, family, tested, &bits)) {
+		switch (check_entry(ctx, b, p, negated, family, tested)) {
 		case entry_result::malformed: return nullptr;
 		case entry_result::match:
 			if (negated)

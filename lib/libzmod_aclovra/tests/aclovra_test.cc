@@ -150,11 +150,14 @@ TEST(AclLogTest, MatchAndFamilyRecords)
 	zt::host::Task t(ZCL_MET_RECV);
 	EXPECT_STREQ(Find(t, "10.1.2.3", "2001:db8::/32 10.0.0.0/8"), "10.0.0.0/8");
 	EXPECT_STREQ(Find(t, "2001:db8::1", "2001:db8::/32"), "2001:db8::/32");
-	EXPECT_EQ(
-	    t.LogTexts(SLT_Debug),
-	    (std::vector<std::string>{"ACLovra 2001:db8::: Different address spaces used",
-				      "ACLovra 10.0.0.0 with prefix: 8  IPv4 match found",
-				      "ACLovra 2001:db8:: with prefix: 32  IPv6 match found"}));
+	// A negation that matches ends the walk with no answer: it is no match found.
+	EXPECT_EQ(Find(t, "10.1.2.3", "10.0.0.0/8 !10.1.0.0/16"), nullptr);
+	EXPECT_EQ(Find(t, "2001:db8::1", "!2001:db8::/32"), nullptr);
+	EXPECT_EQ(t.LogTexts(SLT_Debug),
+		  (std::vector<std::string>{"ACLovra 2001:db8::: Different address spaces used",
+					    "ACLovra 10.0.0.0 with prefix: 8  IPv4 match found",
+					    "ACLovra 2001:db8:: with prefix: 32  IPv6 match found",
+					    "ACLovra 10.0.0.0 with prefix: 8  IPv4 match found"}));
 }
 
 // zcl_init and zcl_fini tasks have no transaction log: the records of a call made there
