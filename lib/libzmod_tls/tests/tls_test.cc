@@ -219,6 +219,17 @@ TEST(TlsModule, BackendConnectionSeenFromTheProxyAsClient)
 	EXPECT_FALSE(plain.failed());
 }
 
+// Gives the client's certificate, as the server end holds it, another common name.
+bool SetPeerCommonName(const TlsSession &tls, const std::string &cn)
+{
+	X509_NAME *subject = X509_get_subject_name(SSL_get0_peer_certificate(tls.server()));
+	X509_NAME_ENTRY *entry =
+	    X509_NAME_get_entry(subject, X509_NAME_get_index_by_NID(subject, NID_commonName, -1));
+	return X509_NAME_ENTRY_set_data(entry, V_ASN1_UTF8STRING,
+					reinterpret_cast<const unsigned char *>(cn.data()),
+					static_cast<int>(cn.size())) == 1;
+}
+
 // The common name is the client's text: one holding a NUL must not come out as the
 // name before it ("admin" for "admin\0.evil.example"), which a program could mistake
 // for a certificate issued to that name.
@@ -240,14 +251,7 @@ TEST(TlsModule, ClientCommonNameWithANulGivesNothing)
 		TlsSession tls(Offer(TLS1_3_VERSION, Key::kP256, ClientCert::kFromCa));
 		ASSERT_TRUE(tls.ok()) << tls.error();
 		// The name as the certificate the proxy holds carries it.
-		X509_NAME *subject = X509_get_subject_name(SSL_get0_peer_certificate(tls.server()));
-		X509_NAME_ENTRY *entry = X509_NAME_get_entry(
-		    subject, X509_NAME_get_index_by_NID(subject, NID_commonName, -1));
-		ASSERT_EQ(
-		    X509_NAME_ENTRY_set_data(entry, V_ASN1_UTF8STRING,
-					     reinterpret_cast<const unsigned char *>(r.cn.data()),
-					     static_cast<int>(r.cn.size())),
-		    1);
+		ASSERT_TRUE(SetPeerCommonName(tls, r.cn));
 		Task t(ZCL_MET_RECV);
 		t.SetTls(&tls);
 		EXPECT_EQ(Str(f.client_cert(t.ctx())), Str(r.want));
@@ -279,14 +283,7 @@ TEST(TlsModule, ClientCommonNameWithAControlByteGivesNothing)
 		SCOPED_TRACE(r.cn);
 		TlsSession tls(Offer(TLS1_3_VERSION, Key::kP256, ClientCert::kSelfSigned));
 		ASSERT_TRUE(tls.ok()) << tls.error();
-		X509_NAME *subject = X509_get_subject_name(SSL_get0_peer_certificate(tls.server()));
-		X509_NAME_ENTRY *entry = X509_NAME_get_entry(
-		    subject, X509_NAME_get_index_by_NID(subject, NID_commonName, -1));
-		ASSERT_EQ(
-		    X509_NAME_ENTRY_set_data(entry, V_ASN1_UTF8STRING,
-					     reinterpret_cast<const unsigned char *>(r.cn.data()),
-					     static_cast<int>(r.cn.size())),
-		    1);
+		ASSERT_TRUE(SetPeerCommonName(tls, r.cn));
 		Task t(ZCL_MET_RECV);
 		t.SetTls(&tls);
 		EXPECT_EQ(Str(f.client_cert(t.ctx())), r.kept ? r.cn : "(null)");
@@ -303,11 +300,7 @@ TEST(TlsModule, FailedGettersLeaveTheThreadsErrorQueueAlone)
 	const Fn f;
 	TlsSession tls(Offer(TLS1_3_VERSION, Key::kP256, ClientCert::kSelfSigned));
 	ASSERT_TRUE(tls.ok()) << tls.error();
-	X509_NAME *subject = X509_get_subject_name(SSL_get0_peer_certificate(tls.server()));
-	X509_NAME_ENTRY *entry =
-	    X509_NAME_get_entry(subject, X509_NAME_get_index_by_NID(subject, NID_commonName, -1));
-	const unsigned char broken[] = {'a', 0xff, 0xfe};
-	ASSERT_EQ(X509_NAME_ENTRY_set_data(entry, V_ASN1_UTF8STRING, broken, sizeof broken), 1);
+	ASSERT_TRUE(SetPeerCommonName(tls, std::string("a\xff\xfe", 3)));
 	Task t(ZCL_MET_RECV);
 	t.SetTls(&tls);
 	ERR_clear_error();
