@@ -1,11 +1,12 @@
 // Allocations of one unit per request from 1 to 8 threads: the store's allocator (each
 // thread filling objects of its own, four extents a head slot) beside a best fit in a
 // mutex-guarded std::multimap that starts from the same free extents (every segment cut
-// into runs of at most 2048 units), and the floor: only the work the allocator's design
-// makes every request do, on plain structures. Reports allocations/s over all threads
-// and, at the end, the ratio of each thread count, ours and the floor's against the peer.
-// Each thread of a run keeps a processor of its own (pin.h), for all three alike. Each figure
-// is the median of five runs, the runs of all three taken in a random order.
+// into runs of at most 2048 units), and two floors: only the work the allocator's design
+// makes every request do, on plain structures, without and with the checks the design
+// asks for. Reports allocations/s over all threads and, at the end, the ratio of each
+// thread count, ours and the floors' against the peer. Each thread of a run keeps a
+// processor of its own (pin.h), for all four alike. Each figure is the median of five
+// runs, the runs of all four taken in a random order.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -512,11 +513,25 @@ BENCHMARK(CheckedFloorAllocator)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
+// One line per thread count: ours (or a floor) beside the peer, and the ratio line the
+// performance table reads, its key led by `key_prefix`.
+void PrintRatios(const zt_bench::ResultsReporter &reporter, const char *title,
+		 const std::string &ours_prefix, const std::string &key_prefix)
+{
+	printf("\n%s:\n", title);
+	reporter.ForEachPair(ours_prefix, "MultimapBestFit/", "allocs",
+			     [&](const std::string &rest, double ours, double peer) {
+				     printf("  %-28s %12.0f %12.0f  ratio %.2f\n", rest.c_str(),
+					    ours, peer, ours / peer);
+				     zt_bench::PrintRatioLine(key_prefix + rest, ours / peer);
+			     });
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-	// The runs of the three take turns in a random order, so that a slow spell of the
+	// The runs of the four take turns in a random order, so that a slow spell of the
 	// machine falls on all of them alike; a flag on the command line still decides.
 	std::vector<char *> args(argv, argv + argc);
 	char interleave[] = "--benchmark_enable_random_interleaving=true";
@@ -526,29 +541,16 @@ int main(int argc, char **argv)
 	argv = args.data();
 	zt_bench::ResultsReporter reporter;
 	return zt_bench::RunAndPrintRatios(argc, argv, reporter, [&] {
-		printf("\nallocations/s, store allocator / multimap best fit (goal >= 1.0):\n");
-		reporter.ForEachPair("StoreAllocator/", "MultimapBestFit/", "allocs",
-				     [](const std::string &rest, double ours, double peer) {
-					     printf("  %-28s %12.0f %12.0f  ratio %.2f\n",
-						    rest.c_str(), ours, peer, ours / peer);
-					     zt_bench::PrintRatioLine(rest, ours / peer);
-				     });
-		printf("\nthe floor (what the design forces alone) / multimap best fit:\n");
-		reporter.ForEachPair("FloorAllocator/", "MultimapBestFit/", "allocs",
-				     [](const std::string &rest, double floor, double peer) {
-					     printf("  %-28s %12.0f %12.0f  ratio %.2f\n",
-						    rest.c_str(), floor, peer, floor / peer);
-					     zt_bench::PrintRatioLine("alloc_floor/" + rest,
-								      floor / peer);
-				     });
-		printf(
-		    "\nthe checked floor (with the checks the design asks) / multimap best fit:\n");
-		reporter.ForEachPair("CheckedFloorAllocator/", "MultimapBestFit/", "allocs",
-				     [](const std::string &rest, double floor, double peer) {
-					     printf("  %-28s %12.0f %12.0f  ratio %.2f\n",
-						    rest.c_str(), floor, peer, floor / peer);
-					     zt_bench::PrintRatioLine("alloc_floor_checked/" + rest,
-								      floor / peer);
-				     });
+		PrintRatios(reporter,
+			    "allocations/s, store allocator / multimap best fit (goal >= 1.0)",
+			    "StoreAllocator/", "");
+		PrintRatios(
+		    reporter,
+		    "the floor (the design's work, its checks left out) / multimap best fit",
+		    "FloorAllocator/", "alloc_floor/");
+		PrintRatios(
+		    reporter,
+		    "the checked floor (with the checks the design asks) / multimap best fit",
+		    "CheckedFloorAllocator/", "alloc_floor_checked/");
 	});
 }
