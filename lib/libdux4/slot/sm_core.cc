@@ -508,10 +508,14 @@ ssize_t DUX4L_slotmachine_store_used(dux4l_slotmachine *sm, int store_id)
 	if (store_id < 0)
 		return -1;
 	ZAS_assert(store_id < DUX4F_BOOK_MAX_STORES);
-	const dux4l_sm_store *sms = sm->stores[store_id].sms;
+	dux4l_sm_store *sms = sm->stores[store_id].sms;
 	if (sms == NULL)
 		return -1;
-	return static_cast<ssize_t>(sms->used_by4k * DUX4F_PAGE);
+	// Requesters of other threads add to the usage under the store mutex.
+	ZSYNC_mtx_lock(&sms->mtx);
+	const size_t used_by4k = sms->used_by4k;
+	ZSYNC_mtx_unlock(&sms->mtx);
+	return static_cast<ssize_t>(used_by4k * DUX4F_PAGE);
 }
 
 uint32_t DUX4L_slotmachine_maxslots(dux4l_slotmachine *sm)

@@ -59,6 +59,35 @@ TEST(AllocThread, MapsSegmentsUpToTheReserveAndServesRequests)
 	EXPECT_EQ(sp.Counter(sp.zsc().g_bytes_used), 50u * 4096);
 }
 
+// The store's usage is read by the host while requesters of other threads allocate: each
+// reading is a usage the store really had, and it never goes back while nothing is freed.
+TEST(AllocThread, StoreUsageIsReadWhileRequestersAllocate)
+{
+	Space sp("thread-usage");
+	ASSERT_TRUE(sp.Start());
+	ASSERT_TRUE(StartAlloc(sp));
+	constexpr int kObjects = 40, kPerObject = 3;
+	std::atomic<bool> done{false};
+	std::thread requester([&] {
+		for (int i = 0; i < kObjects; i++) {
+			dux4f_obj *o = sp.NewObj(static_cast<uint64_t>(i) + 1, {}, false);
+			for (int k = 0; k < kPerObject; k++)
+				EXPECT_NE(dux4l_sm_alloc(sp.sms, o, 1, 1, 5.0, nullptr), nullptr);
+			dux4l_sm_slot_commitchain(sp.sm, o->hdr.idx);
+		}
+		done = true;
+	});
+	ssize_t last = 0;
+	while (!done.load()) {
+		const ssize_t used = DUX4L_slotmachine_store_used(sp.sm, 0);
+		EXPECT_GE(used, last);
+		EXPECT_EQ(used % 4096, 0);
+		last = used;
+	}
+	requester.join();
+	EXPECT_EQ(DUX4L_slotmachine_store_used(sp.sm, 0), kObjects * kPerObject * 4096);
+}
+
 // A requester that finds the store mutex taken retries only briefly, then waits for it
 // however long it is held: it neither gives up nor goes on without it.
 TEST(AllocThread, ARequesterWaitsForAHeldStoreMutexThenIsServed)
