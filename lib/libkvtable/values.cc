@@ -55,9 +55,9 @@ struct Value {
 	case KVSTORE_TYPE_DBL: StoreDbl(e, v->d); break;
 	default:
 		old = e->blob;
-		// Readers under the read claim may be copying the old bytes.
-		if (old != nullptr)
-			EnsureWrite(bt);
+		// Readers under the read claim follow the pointer: they may be copying the
+		// old bytes, and an entry without a string yet is read as well.
+		EnsureWrite(bt);
 		e->blob = v->blob;
 		break;
 	}

@@ -365,6 +365,52 @@ TEST(KvtableThreads, CountBesideWriters)
 	EXPECT_EQ(kvstore_count(t), live);
 }
 
+// An entry the host made through the lookup holds no string yet. The set that stores its
+// first one does so while readers under the read claim look at the entry: they see either
+// no string or the whole new one, never a pointer to bytes not yet written.
+TEST(KvtableThreads, FirstStringStoredBesideReaders)
+{
+	for (const bool compo : {false, true}) {
+		SCOPED_TRACE(compo ? "field" : "key");
+		Table t(1, 0);
+		kvb_trans bt;
+		kvstore_entry *e =
+		    compo ? kvstore_compo_lookup_create(t, "k", 1, "f", 1, -1, KVSTORE_TYPE_STR,
+							KVSTORE_LKCR_FLG_CREATE, ZTIM_mono(), &bt,
+							nullptr)
+			  : kvstore_lookup_create(t, "k", 1, -1, KVSTORE_TYPE_STR,
+						  KVSTORE_LKCR_FLG_CREATE, ZTIM_mono(), &bt);
+		ASSERT_NE(e, nullptr);
+		ASSERT_EQ(e->blob, nullptr);
+		kvb_unlock(&bt);
+		std::atomic<bool> go{false};
+		std::thread reader([&] {
+			go = true;
+			for (;;) {
+				char b[8] = "";
+				size_t vsz = 0;
+				int got = compo ? kvstore_compo_str_get(t, "k", 1, "f", 1, b,
+									sizeof b, &vsz, nullptr, 0)
+						: kvstore_str_get(t, "k", 1, b, sizeof b, &vsz,
+								  nullptr, 0);
+				ASSERT_EQ(got, 1);
+				if (vsz != 0) {
+					EXPECT_EQ(vsz, 4u);
+					EXPECT_STREQ(b, "abc");
+					return;
+				}
+			}
+		});
+		while (!go)
+			std::this_thread::yield();
+		if (compo)
+			kvstore_compo_str_set(t, "k", 1, "f", 1, "abc", 4, -1);
+		else
+			kvstore_str_set(t, "k", 1, "abc", 4, -1);
+		reader.join();
+	}
+}
+
 // Increments beside writes and a journal thread: every increment reaches the far side
 // once, in a write's value or as an increment, never in both. A collection between an
 // increment's addition and its merge sent it twice.
