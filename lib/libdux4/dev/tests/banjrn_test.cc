@@ -223,6 +223,56 @@ TEST_F(BanJournalTest, ResetForgetsEverything)
 }
 
 // Three bans at known sequence numbers; the tail pages decide where replay starts.
+// The entry head as other readers of the file see it, byte by byte rather than through the
+// bit fields: the word at 8 is len * 2 + the filler bit, the low sequence word at 12, the
+// data at 16, and the checksum at 0 covers bytes 8 to 16 + len, then the salt. Four bans
+// of 1000 bytes in a 4096-byte ring: the fifth finds 32 bytes before the ring end, which a
+// filler closes, and lands at ring offset 0 over the two oldest.
+TEST_F(BanJournalTest, EntryBytesOnDiskFollowTheFormat)
+{
+	BanFile file(dir, 16384);
+	dux4l_banjrn *j = file.Open();
+	ASSERT_NE(j, nullptr);
+	std::vector<std::string> bans;
+	for (int i = 0; i < 5; i++) {
+		bans.push_back(Ban(i, 1000));
+		DUX4L_banjrn_add(j, bans.back().data(), bans.back().size());
+	}
+	DUX4L_banjrn_close(&j);
+
+	const std::vector<uint8_t> ring = dux4files::ReadBytes(file.path, 4096 + 8192, 4096);
+	struct Row {
+		uint32_t ro;
+		uint64_t seq;
+		uint32_t len;
+		bool filler;
+		const std::string *data;
+	} rows[] = {
+	    {0, 4096, 1000, false, &bans[4]},
+	    {2032, 2032, 1000, false, &bans[2]},
+	    {3048, 3048, 1000, false, &bans[3]},
+	    {4064, 4064, 16, true, nullptr},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.ro);
+		const uint8_t *e = ring.data() + r.ro;
+		uint32_t word, low;
+		uint64_t sum;
+		memcpy(&sum, e, 8);
+		memcpy(&word, e + 8, 4);
+		memcpy(&low, e + 12, 4);
+		EXPECT_EQ(word, r.len * 2 + (r.filler ? 1u : 0u));
+		EXPECT_EQ(low, static_cast<uint32_t>(r.seq));
+		const std::string data(reinterpret_cast<const char *>(e) + 16, r.len);
+		EXPECT_EQ(data, r.filler ? std::string(r.len, '\0') : *r.data);
+		dux4l_xxh3_state st;
+		DUX4L_xxh3_zero_update(&st, e + 8, 8 + r.len);
+		DUX4L_xxh3_update(&st, &file.hdr.salt, sizeof file.hdr.salt);
+		EXPECT_EQ(sum, DUX4L_xxh3_digest(&st));
+	}
+	EXPECT_EQ(file.OnDisk(), (std::vector<std::string>{bans[2], bans[3], bans[4]}));
+}
+
 TEST_F(BanJournalTest, TheNewerValidTailPageWins)
 {
 	BanFile file(dir, 16384);
