@@ -93,10 +93,11 @@ typedef struct zmod_priv jwt_blob_t;
 #define JWT_CHECK_CTX(ctx) ZAS_check_obj(ctx, ZRT_CTX_MAGIC)
 #define JWT_CHECK_OBJ(jwt) ZAS_check_obj(jwt, JWT_OBJECT_MAGIC)
 
-// An SLT_Error record that also marks the token unusable.
+// An SLT_Error record that also marks the token unusable. zcl_init and zcl_fini tasks
+// have no transaction log: their records go to the global log.
 #define JWT_ERROR(ctx, jwt, ...)                                                                   \
 	do {                                                                                       \
-		ZSLb((ctx)->zsl, SLT_Error, __VA_ARGS__);                                          \
+		zsl_task_log((ctx), SLT_Error, __VA_ARGS__);                                       \
 		(jwt)->has_error = 1;                                                              \
 	} while (0)
 

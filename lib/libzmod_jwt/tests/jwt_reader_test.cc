@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -393,6 +394,44 @@ TEST_F(ReaderTest, WithoutTransactionLogRecordsGoToTheGlobalLog)
 				   {SLT_Error, "JWT set_jwk: empty jwk"},
 				   {SLT_Error, "JWT get_jwk_alg_set: bad alg 'XX'"}}))
 		    << method;
+	}
+}
+
+// Token defects (the records that also raise the error flag) take the same way: a task
+// without a transaction log writes them to the global log under their own tag.
+TEST_F(ReaderTest, TokenDefectsWithoutTransactionLogGoToTheGlobalLog)
+{
+	struct Row {
+		const char *what;
+		std::function<void()> call;
+		const char *record;
+	};
+	const std::vector<Row> rows = {
+	    {"reader: empty header", [this] { EXPECT_FALSE(Parse(".e30.")); },
+	     "JWT load_header - header encoding is empty"},
+	    {"reader: payload no JSON",
+	     [this] {
+		     EXPECT_FALSE(
+			 Parse(EvpToken("none", "", R"({"alg":"none","typ":"JWT"})", "{not json")));
+	     },
+	     "JWT load_payload - failed to parse payload JSON"},
+	    {"writer: negative duration", [this] { JWT_W(set_duration, -1); },
+	     "JWT set_duration - duration cant be negative"},
+	};
+	for (unsigned method : {ZCL_MET_INIT, ZCL_MET_FINI}) {
+		for (const Row &r : rows) {
+			NewTask(zt::host::Task::kDefaultWorkspace, method);
+			task().SetTransactionLog(false);
+			zt::host::ClearGlobalLog();
+			r.call();
+			EXPECT_FALSE(task().failed()) << r.what;
+			std::vector<std::pair<int, std::string>> got;
+			for (const auto &g : zt::host::GlobalLog())
+				got.emplace_back(g.tag, g.text);
+			EXPECT_EQ(got,
+				  (std::vector<std::pair<int, std::string>>{{SLT_Error, r.record}}))
+			    << r.what << " " << method;
+		}
 	}
 }
 
