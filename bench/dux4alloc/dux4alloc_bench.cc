@@ -34,6 +34,17 @@ constexpr int kIterations = 100000;  // per thread and run
 constexpr int kRepetitions = 5;
 constexpr unsigned kObjsPerThread = 64;  // reused: an object whose head is full is emptied
 
+// The runs every contender makes: 1 to 8 threads, each count timed by the wall clock over
+// a fixed number of requests, repeated, and reported as the aggregates of the repetitions.
+void EveryThreadCount(benchmark::internal::Benchmark *b)
+{
+	b->ThreadRange(1, 8)
+	    ->UseRealTime()
+	    ->Iterations(kIterations)
+	    ->Repetitions(kRepetitions)
+	    ->ReportAggregatesOnly(true);
+}
+
 std::string BenchDir()
 {
 	const char *env = getenv("DUX4ALLOC_BENCH_DIR");
@@ -141,14 +152,7 @@ void StoreAllocator(benchmark::State &state)
 	state.counters["allocs"] = benchmark::Counter(static_cast<double>(state.iterations()),
 						      benchmark::Counter::kIsRate);
 }
-BENCHMARK(StoreAllocator)
-    ->Setup(SetupBook)
-    ->Teardown(TeardownBook)
-    ->ThreadRange(1, 8)
-    ->UseRealTime()
-    ->Iterations(kIterations)
-    ->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(StoreAllocator)->Setup(SetupBook)->Teardown(TeardownBook)->Apply(EveryThreadCount);
 
 // ---- The peer ---------------------------------------------------------------------------
 
@@ -194,13 +198,7 @@ void MultimapBestFit(benchmark::State &state)
 	state.counters["allocs"] = benchmark::Counter(static_cast<double>(state.iterations()),
 						      benchmark::Counter::kIsRate);
 }
-BENCHMARK(MultimapBestFit)
-    ->Setup(SetupBestFit)
-    ->ThreadRange(1, 8)
-    ->UseRealTime()
-    ->Iterations(kIterations)
-    ->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(MultimapBestFit)->Setup(SetupBestFit)->Apply(EveryThreadCount);
 
 // ---- The floors -------------------------------------------------------------------------
 
@@ -493,25 +491,13 @@ void FloorAllocator(benchmark::State &state)
 {
 	RunFloor<false>(state);
 }
-BENCHMARK(FloorAllocator)
-    ->Setup(SetupFloor)
-    ->ThreadRange(1, 8)
-    ->UseRealTime()
-    ->Iterations(kIterations)
-    ->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(FloorAllocator)->Setup(SetupFloor)->Apply(EveryThreadCount);
 
 void CheckedFloorAllocator(benchmark::State &state)
 {
 	RunFloor<true>(state);
 }
-BENCHMARK(CheckedFloorAllocator)
-    ->Setup(SetupFloor)
-    ->ThreadRange(1, 8)
-    ->UseRealTime()
-    ->Iterations(kIterations)
-    ->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(CheckedFloorAllocator)->Setup(SetupFloor)->Apply(EveryThreadCount);
 
 // One line per thread count: ours (or a floor) beside the peer, and the ratio line the
 // performance table reads, its key led by `key_prefix`.
