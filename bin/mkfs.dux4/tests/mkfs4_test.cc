@@ -274,6 +274,26 @@ protected:
 		DUX4L_conf_env_destroy(&env);
 		return h;
 	}
+	// The header of `book`'s first store as read from its file, changed by `change` and
+	// written back in place.
+	void RewriteFirstStoreHeader(const std::string &book,
+				     const std::function<void(dux4f_store_header &)> &change)
+	{
+		dux4l_conf_env *env = LoadEnv();
+		dux4l_conf_store *cs = TAILQ_FIRST(&FindBook(env, book)->stores);
+		dux4l_fdset fds = DUX4L_storefile_open(log.target(), cs);
+		const dux4l_msg msg = DUX4L_conf_store_msg(log.target(), cs);
+		dux4f_store_header h;
+		const bool read = fds.fd >= 0 && DUX4L_storehdr_read_fd(&msg, fds.fd, &h) == 0;
+		if (read) {
+			change(h);
+			EXPECT_EQ(DUX4L_storehdr_write_fd(&msg, fds.fd, &h), 0);
+		}
+		if (fds.fd >= 0)
+			DUX4L_fdset_close(&fds);
+		DUX4L_conf_env_destroy(&env);
+		ASSERT_TRUE(read) << "the header of " << book << "'s first store";
+	}
 	std::vector<std::string> Bans(const std::string &book_id)
 	{
 		dux4l_conf_env *env = LoadEnv();
@@ -1328,16 +1348,8 @@ TEST_F(Mkfs4Test, ResizeStore)
 	EXPECT_EQ(r.out.find("Evicted"), std::string::npos);
 
 	// A header left in maintenance is refused.
-	dux4l_conf_env *env = LoadEnv();
-	dux4l_conf_store *cs = TAILQ_FIRST(&FindBook(env, "b1")->stores);
-	dux4l_fdset fds = DUX4L_storefile_open(log.target(), cs);
-	ASSERT_GE(fds.fd, 0);
-	dux4f_store_header h = StoreHeader("b1", "s1");
-	h.maintenance = 1;
-	const dux4l_msg msg = DUX4L_conf_store_msg(log.target(), cs);
-	ASSERT_EQ(DUX4L_storehdr_write_fd(&msg, fds.fd, &h), 0);
-	DUX4L_fdset_close(&fds);
-	DUX4L_conf_env_destroy(&env);
+	ASSERT_NO_FATAL_FAILURE(
+	    RewriteFirstStoreHeader("b1", [](dux4f_store_header &h) { h.maintenance = 1; }));
 	b.stores[0].size = "12M";
 	Config({b});
 	const Result m = Mkfs({"resize", "s1"});
@@ -1491,24 +1503,15 @@ TEST_F(Mkfs4Test, ShrinkOfAStoreWithALongerHeader)
 	b.stores[0].size = "20M";
 	Config({b});
 	ASSERT_EQ(Mkfs({"configure"}).code, 0);
-	dux4l_conf_env *env = LoadEnv();
-	dux4l_conf_store *cs = TAILQ_FIRST(&FindBook(env, "b1")->stores);
-	dux4l_fdset fds = DUX4L_storefile_open(log.target(), cs);
-	ASSERT_GE(fds.fd, 0);
-	const dux4l_msg msg = DUX4L_conf_store_msg(log.target(), cs);
-	dux4f_store_header h;
-	ASSERT_EQ(DUX4L_storehdr_read_fd(&msg, fds.fd, &h), 0);
-	h.headsize = 2 * 4096;
-	ASSERT_EQ(DUX4L_storehdr_write_fd(&msg, fds.fd, &h), 0);
-	DUX4L_fdset_close(&fds);
-	DUX4L_conf_env_destroy(&env);
+	ASSERT_NO_FATAL_FAILURE(
+	    RewriteFirstStoreHeader("b1", [](dux4f_store_header &h) { h.headsize = 2 * 4096; }));
 
 	b.stores[0].size = "12M";
 	Config({b});
 	const Result r = Mkfs({"resize", "s1"});
 	EXPECT_EQ(r.code, 0) << r.out << r.err;
 	EXPECT_NE(r.out.find("Evicted 0 objects from store"), std::string::npos) << r.out;
-	h = StoreHeader("b1", "s1");
+	const dux4f_store_header h = StoreHeader("b1", "s1");
 	EXPECT_EQ(h.filesize, 12u << 20);
 	EXPECT_EQ(h.headsize, 2u * 4096);
 	EXPECT_EQ(h.maintenance, 0u);

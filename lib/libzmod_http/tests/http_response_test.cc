@@ -51,6 +51,17 @@ protected:
 			EXPECT_TRUE(h.Logged(line)) << line;
 	}
 
+	// Names 1 and 2 of `h` sent side by side, waited for, and answered 200.
+	static void SendBothAndWait(Http &h)
+	{
+		ASSERT_TRUE(h.send(1, false));
+		ASSERT_TRUE(h.send(2, false));
+		h.wait(1);
+		h.wait(2);
+		EXPECT_EQ(h.status(1), 200);
+		EXPECT_EQ(h.status(2), 200);
+	}
+
 	// The values of header `name` in the requests the server received, sorted.
 	std::vector<std::string> Sent(const char *name)
 	{
@@ -301,12 +312,7 @@ TEST_F(HttpResponse, CredentialsStayOutOfTheTrace)
 	h.set_header(2, "Proxy-Authorization", "Basic s3cret-proxy");
 	h.set_header(2, "X-Other", "shown");
 	EXPECT_STREQ(h.get_header(2, "Authorization"), "Bearer s3cret-token");
-	ASSERT_TRUE(h.send(1, false));
-	ASSERT_TRUE(h.send(2, false));
-	h.wait(1);
-	h.wait(2);
-	EXPECT_EQ(h.status(1), 200);
-	EXPECT_EQ(h.status(2), 200);
+	ASSERT_NO_FATAL_FAILURE(SendBothAndWait(h));
 	const std::string basic = "dXNlcjpzM2NyZXQtcHdk";  // base64 of user:s3cret-pwd
 	ExpectTrace(h, {"s3cret", basic},
 		    {"ZMOD http.1.debug.req_header: Authorization: (hidden)",
@@ -337,12 +343,7 @@ TEST_F(HttpResponse, SessionCookiesStayOutOfTheTrace)
 	h.set_url(2, srv_.Url("/headers"));
 	h.set_sparam(2, "COOKIE", "sid=s3cret-option");
 	EXPECT_STREQ(h.get_header(1, "cookie"), "sid=s3cret-sent");
-	ASSERT_TRUE(h.send(1, false));
-	ASSERT_TRUE(h.send(2, false));
-	h.wait(1);
-	h.wait(2);
-	EXPECT_EQ(h.status(1), 200);
-	EXPECT_EQ(h.status(2), 200);
+	ASSERT_NO_FATAL_FAILURE(SendBothAndWait(h));
 	EXPECT_STREQ(h.resp_header(1, "Set-Cookie"), "sid=s3cret-set; HttpOnly");
 	ExpectTrace(h, {"s3cret"},
 		    {"ZMOD http.1.req_set_header(Cookie,(hidden))",

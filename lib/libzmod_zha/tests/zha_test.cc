@@ -282,17 +282,41 @@ TEST(ZhaObject, SetInsertionTimeOnTheFetchedObject)
 		  Texts{"zha.set_insertion_time() can only be used in zcl_backend_response"});
 }
 
+struct StevedoreRow {
+	unsigned method;
+	const char *name;
+	const struct stevedore *want;
+	const char *log;  // nullptr: no record
+};
+
+// Each row's name looked up in a client task or its fetch, whose storage backends are
+// `req` and `fetch_storage` (nullptr: the task keeps the default).
+template <size_t N>
+void ExpectStevedores(const Fn &fn, const StevedoreRow (&rows)[N], const struct stevedore *req,
+		      const struct stevedore *fetch_storage)
+{
+	for (const StevedoreRow &row : rows) {
+		Task client(ZCL_MET_RECV);
+		if (req != nullptr)
+			client.request()->storage = req;
+		Fetch fetch(ZCL_MET_BACKEND_RESPONSE, &client);
+		if (fetch_storage != nullptr)
+			fetch.busyobj()->storage = fetch_storage;
+		Task &task = (row.method & ZCL_MET_TASK_C) ? client : fetch;
+		task.SetMethod(row.method);
+		EXPECT_EQ(fn.stevedore(task.ctx(), row.name), row.want) << row.name;
+		EXPECT_EQ(task.LogTexts(SLT_ZCL_Log), row.log ? Texts{row.log} : Texts{})
+		    << row.name;
+		EXPECT_FALSE(task.failed()) << row.name;
+	}
+}
+
 TEST(ZhaStevedore, ByNameElseWhereTheTaskStores)
 {
 	Fn fn;
 	Storage s1("malloc", "s1"), s2("file", "s2"), req_stv("malloc", "req"),
 	    fetch_stv("malloc", "fetch");
-	struct {
-		unsigned method;
-		const char *name;
-		const struct stevedore *want;
-		const char *log;  // nullptr: no record
-	} rows[] = {
+	const StevedoreRow rows[] = {
 	    {ZCL_MET_RECV, "s2", s2.stv(), nullptr},
 	    {ZCL_MET_BACKEND_RESPONSE, "s1", s1.stv(), nullptr},
 	    {ZCL_MET_DELIVER, "nope", req_stv.stv(),
@@ -303,17 +327,7 @@ TEST(ZhaStevedore, ByNameElseWhereTheTaskStores)
 	    {ZCL_MET_BACKEND_RESPONSE, "nope", fetch_stv.stv(), nullptr},
 	    {ZCL_MET_BACKEND_ERROR, nullptr, fetch_stv.stv(), nullptr},
 	};
-	for (const auto &row : rows) {
-		Task client(ZCL_MET_RECV);
-		client.request()->storage = req_stv.stv();
-		Fetch fetch(ZCL_MET_BACKEND_RESPONSE, &client);
-		fetch.busyobj()->storage = fetch_stv.stv();
-		Task &task = (row.method & ZCL_MET_TASK_C) ? client : fetch;
-		task.SetMethod(row.method);
-		EXPECT_EQ(fn.stevedore(task.ctx(), row.name), row.want) << row.name;
-		auto log = task.LogTexts(SLT_ZCL_Log);
-		EXPECT_EQ(log, row.log ? Texts{row.log} : Texts{}) << row.name;
-	}
+	ExpectStevedores(fn, rows, req_stv.stv(), fetch_stv.stv());
 	Fetch fetch(ZCL_MET_BACKEND_FETCH);
 	EXPECT_EQ(fn.stevedore(fetch.ctx(), "nope"), nullptr);
 	EXPECT_EQ(fetch.failures(), Texts{"str2stv(): Invalid calling location"});
@@ -325,28 +339,14 @@ TEST(ZhaStevedore, TaskWithTheDefaultStorage)
 {
 	Fn fn;
 	Storage s1("malloc", "s1");
-	struct {
-		unsigned method;
-		const char *name;
-		const struct stevedore *want;
-		const char *log;  // nullptr: no record
-	} rows[] = {
+	const StevedoreRow rows[] = {
 	    {ZCL_MET_RECV, "nope", nullptr, "str2stv(\"nope\"): Not found, return \"\""},
 	    {ZCL_MET_DELIVER, nullptr, nullptr, "str2stv(\"\"): Not found, return \"\""},
 	    {ZCL_MET_RECV, "s1", s1.stv(), nullptr},
 	    {ZCL_MET_BACKEND_RESPONSE, "nope", nullptr, nullptr},
 	    {ZCL_MET_BACKEND_ERROR, "s1", s1.stv(), nullptr},
 	};
-	for (const auto &row : rows) {
-		Task client(ZCL_MET_RECV);
-		Fetch fetch(ZCL_MET_BACKEND_RESPONSE, &client);
-		Task &task = (row.method & ZCL_MET_TASK_C) ? client : fetch;
-		task.SetMethod(row.method);
-		EXPECT_EQ(fn.stevedore(task.ctx(), row.name), row.want) << row.name;
-		EXPECT_EQ(task.LogTexts(SLT_ZCL_Log), row.log ? Texts{row.log} : Texts{})
-		    << row.name;
-		EXPECT_FALSE(task.failed());
-	}
+	ExpectStevedores(fn, rows, nullptr, nullptr);
 }
 
 TEST(ZhaInterface, Restrictions)
