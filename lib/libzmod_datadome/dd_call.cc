@@ -138,16 +138,15 @@ unsigned dd_post_response(ZRT_CTX ctx, curz_req *req, long code)
 		DD_LOG(ctx, "%s(): Request passed", "dd_post_response");
 		DD_COUNT(req_passed);
 	} else if (code == 400) {
-		// A refused key says nothing about the client: blocking on it would block
-		// everyone, so the request passes.
 		DD_LOG(ctx, "%s(): Invalid credentials (KEY)", "dd_post_response");
 		DD_COUNT(req_bad);
 	} else {
-		// Neither is an outage of the service a verdict on the client.
 		DD_LOG(ctx, "%s(): Unexpected status (%ld)", "dd_post_response", code);
 		DD_COUNT(req_unknown);
 	}
-	return 200;
+	// The service's status is the verdict: the program, which reads it, decides what a
+	// refused key or an outage of the service means for its clients.
+	return static_cast<unsigned>(code);
 }
 
 unsigned dd_validate_response(ZRT_CTX ctx, curz_req *req)
