@@ -196,9 +196,9 @@ void kvstore_copy_into(kvstore_object *from, kvstore_object *to);
 
 // ---- seed files ---------------------------------------------------------------------
 
-// The number of keys stored; -1 when the file cannot be opened, -2 when reading it failed
-// part way. After either failure the store is not to be used: the object keeps the
-// store it had.
+// The number of keys stored; -1 when the file cannot be opened (the store then replaces
+// the object's store empty), -2 when reading it failed part way (the store is not to be
+// used: the object keeps the store it had).
 long kvstore_loadfile(const char *path, const char *delimiter, kvstore_object *store,
 		      int conf_format);
 

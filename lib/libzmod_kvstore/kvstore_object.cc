@@ -209,11 +209,13 @@ long InitNameFile(ZRT_CTX ctx, zmod_kvstore_init *r, const char *method, const c
 	if (fresh == nullptr)
 		return 0;
 	long got = kvstore_loadfile(path, delimiter, fresh, conf);
-	if (got < 0) {
-		// A seed that cannot be read, from its start or to its end, replaces nothing.
+	if (got == -2) {
+		// A seed read only in part is not taken for a shorter one: it replaces nothing.
 		kvstore_free(fresh, 0);
 		return -1;
 	}
+	// A seed that cannot be opened still replaces the store: a program re-seeding from a
+	// file its operator removed must not go on serving the old keys.
 	SetBucketCount(r, n);
 	Swap(r, fresh, 0);
 	return got;

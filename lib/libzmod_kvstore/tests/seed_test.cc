@@ -91,19 +91,24 @@ INSTANTIATE_TEST_SUITE_P(
 	Case{"conf_empty_key", "=v\n   \n", nullptr, 0, {{"", "\x01"}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// A file that cannot be opened is treated as one that cannot be read to its end: the
-// object keeps its store.
-TEST(KvstoreSeedMissing, UnopenableFileKeepsTheOldStore)
+// A file that cannot be opened gives -1 and still replaces the store: the object is
+// left empty, by either method.
+TEST(KvstoreSeedMissing, UnopenableFileEmptiesTheObject)
 {
 	Fn f;
 	Prog p;
 	auto *o = p.New("seed");
 	Task t(ZCL_MET_RECV);
-	f.set(t.ctx(), o, "old", "1", 0);
-	EXPECT_EQ(f.init_conf(t.ctx(), o, "/nonexistent/seed", 0), -1);
-	EXPECT_EQ(f.init_file(t.ctx(), o, "/nonexistent/seed", ":", 0), -1);
-	EXPECT_EQ(f.size(t.ctx(), o), 1);
-	EXPECT_EQ(Str(f.get(t.ctx(), o, "old", "d")), "1");
+	for (bool conf : {true, false}) {
+		SCOPED_TRACE(conf ? "init_conf" : "init_file");
+		f.set(t.ctx(), o, "old", "1", 0);
+		EXPECT_EQ(conf ? f.init_conf(t.ctx(), o, "/nonexistent/seed", 0)
+			       : f.init_file(t.ctx(), o, "/nonexistent/seed", ":", 0),
+			  -1);
+		EXPECT_EQ(f.size(t.ctx(), o), 0);
+		EXPECT_EQ(Str(f.get(t.ctx(), o, "old", "d")), "d");
+	}
+	EXPECT_FALSE(t.failed());
 }
 
 }  // namespace
