@@ -17,14 +17,16 @@ bool Blank(char c)
 	return static_cast<unsigned char>(c) <= 0x20;
 }
 
-std::string Trim(const char *p, size_t n)
+// Narrows [*p, *p + *n) to the text without leading and trailing blanks, in place: a
+// line costs no copy of its key or value.
+void Trim(const char **p, size_t *n)
 {
-	size_t a = 0;
-	while (a < n && Blank(p[a]))
-		a++;
-	while (n > a && Blank(p[n - 1]))
-		n--;
-	return std::string(p + a, n - a);
+	while (*n > 0 && Blank(**p)) {
+		(*p)++;
+		(*n)--;
+	}
+	while (*n > 0 && Blank((*p)[*n - 1]))
+		(*n)--;
 }
 
 }  // namespace
@@ -41,6 +43,7 @@ long kvstore_loadfile(const char *path, const char *delimiter, kvstore_object *s
 	char *line = nullptr;
 	size_t cap = 0;
 	long count = 0;
+	// Both only grow: the section's name, and the section keys composed from it.
 	std::string section, composed;
 	size_t dlen = strlen(delimiter);
 	while (getline(&line, &cap, f) >= 0) {
@@ -57,26 +60,35 @@ long kvstore_loadfile(const char *path, const char *delimiter, kvstore_object *s
 		if (!conf_format) {
 			if (klen == 0)
 				continue;
-			std::string key(line, klen);
-			kvstore_set_value(store, key.c_str(), key.size(), value, vlen, 0);
+			// The key ends where the delimiter began.
+			line[klen] = '\0';
+			kvstore_set_value(store, line, klen, value, vlen, 0);
 			count++;
 			continue;
 		}
-		std::string key = Trim(line, klen);
-		std::string val = Trim(value, vlen);
-		if (!key.empty() && key[0] == '#')
+		const char *key = line;
+		Trim(&key, &klen);
+		Trim(&value, &vlen);
+		if (klen > 0 && key[0] == '#')
 			continue;
-		if (key.size() >= 2 && key.front() == '[' && key.back() == ']') {
-			section = Trim(key.data() + 1, key.size() - 2);
+		if (klen >= 2 && key[0] == '[' && key[klen - 1] == ']') {
+			const char *name = key + 1;
+			size_t nlen = klen - 2;
+			Trim(&name, &nlen);
+			section.assign(name, nlen);
 			continue;
 		}
-		if (key.empty())
+		if (klen == 0)
 			continue;
+		// Key and value are cut out of the line, which nothing reads any more.
+		line[static_cast<size_t>(key - line) + klen] = '\0';
+		const_cast<char *>(value)[vlen] = '\0';
 		if (!section.empty()) {
-			composed = section + "_" + key;
-			key = composed;
+			composed.assign(section).append("_").append(key, klen);
+			kvstore_set_value(store, composed.c_str(), composed.size(), value, vlen, 0);
+		} else {
+			kvstore_set_value(store, key, klen, value, vlen, 0);
 		}
-		kvstore_set_value(store, key.c_str(), key.size(), val.c_str(), val.size(), 0);
 		count++;
 	}
 	bool failed = ferror(f) != 0;

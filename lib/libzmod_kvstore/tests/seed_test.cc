@@ -2,11 +2,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <string>
 
 #include "kvstore_fixture.h"
+
+// Allocations are counted through the sanitizer's hooks where there is one.
+#if defined(__SANITIZE_ADDRESS__)
+#define SEED_TEST_ALLOCATION_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SEED_TEST_ALLOCATION_HOOKS 1
+#endif
+#endif
+#ifdef SEED_TEST_ALLOCATION_HOOKS
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace {
 
@@ -110,5 +123,73 @@ TEST(KvstoreSeedMissing, UnopenableFileEmptiesTheObject)
 	}
 	EXPECT_FALSE(t.failed());
 }
+
+#ifdef SEED_TEST_ALLOCATION_HOOKS
+std::atomic<long> seed_allocations;
+void CountSeedAllocation(const volatile void *, size_t)
+{
+	seed_allocations++;
+}
+void IgnoreSeedFree(const volatile void *) {}
+#endif
+
+struct LinesCase {
+	const char *name;
+	const char *delimiter;  // nullptr: configuration format
+	std::string head;       // lines before the repeated one
+	std::string line;       // stores the same key each time, longer than any inline text
+};
+
+void PrintTo(const LinesCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class KvstoreSeedAllocations : public ::testing::TestWithParam<LinesCase> {};
+
+// The loader's own buffers only grow: a file costs a few allocations in all, however many
+// lines it has. One bucket and one key repeated keep the store from allocating either,
+// once the key has its record.
+TEST_P(KvstoreSeedAllocations, DoNotGrowWithTheLines)
+{
+#ifndef SEED_TEST_ALLOCATION_HOOKS
+	GTEST_SKIP() << "allocations are counted through the sanitizer's hooks";
+#else
+	const LinesCase &c = GetParam();
+	static const bool installed =
+	    __sanitizer_install_malloc_and_free_hooks(CountSeedAllocation, IgnoreSeedFree) != 0;
+	ASSERT_TRUE(installed);
+	Fn f;
+	Prog p;
+	auto *o = p.New("seed");
+	auto load = [&](int lines) {
+		std::string text = c.head;
+		for (int i = 0; i < lines; i++)
+			text += c.line;
+		const std::string path = WriteSeed(text);
+		Task t(ZCL_MET_RECV);
+		seed_allocations = 0;
+		const long got = c.delimiter != nullptr
+				     ? f.init_file(t.ctx(), o, path.c_str(), c.delimiter, 1)
+				     : f.init_conf(t.ctx(), o, path.c_str(), 1);
+		const long counted = seed_allocations;
+		EXPECT_EQ(got, lines + 1);
+		EXPECT_FALSE(t.failed());
+		unlink(path.c_str());
+		return counted;
+	};
+	const long few = load(10);
+	const long many = load(2000);
+	EXPECT_LT(many - few, 10) << "10 lines: " << few << " allocations, 2000: " << many;
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seed, KvstoreSeedAllocations,
+    ::testing::Values(LinesCase{"plain", ":", "first:1\n",
+				"a_key_longer_than_inline_text:a value longer than inline text\n"},
+		      LinesCase{"conf_section", nullptr, "first=1\n[ a section of its own ]\n",
+				"  a_key_longer_than_inline_text  =  a value, inline no more  \n"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
