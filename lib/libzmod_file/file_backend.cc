@@ -39,13 +39,15 @@ int OpenFile(const char *path, int disable_symlinks)
 	return open(path, flags | O_NOFOLLOW);
 }
 
-unsigned OpenStatus(int err)
+// ELOOP is a refusal only where links are refused (a link put in after the resolver's
+// walk); where links are followed it is a loop or a chain too long, a server error.
+unsigned OpenStatus(int err, int links_refused)
 {
 	switch (err) {
 	case ENOTDIR:
 	case ENOENT: return 404;
-	case EACCES:
-	case ELOOP: return 403;
+	case EACCES: return 403;
+	case ELOOP: return links_refused ? 403 : 500;
 	case ENAMETOOLONG: return 414;
 	default: return 500;
 	}
@@ -73,7 +75,7 @@ unsigned ServeFile(struct busyobj *bo, struct fbe_conn *conn, const char *path, 
 	struct http_conn *htc = bo->htc;
 	conn->fd = OpenFile(path, conn->root->disable_symlinks);
 	if (conn->fd < 0)
-		return OpenStatus(errno);
+		return OpenStatus(errno, conn->root->disable_symlinks);
 	struct stat st;
 	if (fstat(conn->fd, &st) != 0) {
 		const int err = errno;

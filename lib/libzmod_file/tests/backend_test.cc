@@ -316,6 +316,25 @@ TEST_F(Backend, LinksRefused)
 		EXPECT_EQ(Get(nosym.dir(), r.url).status, r.status) << r.url;
 }
 
+// A link that points at itself fails the open with ELOOP: where links are followed that is
+// a server error, not a refusal; where they are refused the resolver already refuses it.
+TEST_F(Backend, LinkLoopByPolicy)
+{
+	ASSERT_EQ(symlink("loop", (root + "/loop").c_str()), 0);
+	FileObject nosym({root, std::nullopt, true});
+	ASSERT_EQ(nosym.load_error(), "");
+	struct Row {
+		const struct director *dir;
+		const char *policy;
+		unsigned status;
+	} rows[] = {{fo->dir(), "links followed", 500}, {nosym.dir(), "links refused", 403}};
+	for (const Row &r : rows) {
+		const auto result = Get(r.dir, "/loop");
+		EXPECT_EQ(result.status, r.status) << r.policy;
+		EXPECT_EQ(result.headers, ErrorHead(r.status)) << r.policy;
+	}
+}
+
 // A FIFO below the root is refused without blocking the worker on its open.
 TEST_F(Backend, FifoIsRefusedWithoutBlocking)
 {
