@@ -284,6 +284,9 @@ int zmod_event(ZRT_CTX ctx, struct zmod_priv *priv, enum zcl_event_e event)
 			s3_global_state->magic = S3_GLOBAL_MAGIC;
 			ZAS_check_zero(pthread_rwlock_init(&s3_global_state->rwlock, nullptr));
 			s3_hmac_global_init();
+			// Once, with the process-wide state: libcurl counts its initialisations,
+			// and only the last discard cleans up.
+			curl_global_init(3);
 		}
 		s3_global_state->load_count++;
 		ZAS_assert(priv->priv == nullptr);
@@ -294,7 +297,6 @@ int zmod_event(ZRT_CTX ctx, struct zmod_priv *priv, enum zcl_event_e event)
 		init_thread(&zcl->res, zcl, s3_resolve_handler);
 		init_thread(&zcl->iam, zcl, s3_iam_handler);
 		priv->priv = zcl;
-		curl_global_init(3);
 		break;
 	}
 	case ZCL_EVENT_WARM: {
