@@ -284,22 +284,22 @@ void PrivAutoCount(void *p)
 	if (rec->magic != KVSTORE_AUTO_COUNTER_MAGIC)
 		ZAS_fail_magic(rec, KVSTORE_AUTO_COUNTER_MAGIC, rec);
 	kvstore_auto_key *a = rec->akey;
-	bool last = false;
+	bool gone;
 	{
-		// A store replaced or freed meanwhile takes no decrement; its map is gone, and
-		// the entry goes with the last task that refers to it.
 		std::shared_lock<std::shared_mutex> g(a->life->mtx);
-		if (a->life->alive) {
+		gone = !a->life->alive;
+		if (!gone) {
 			kvstore_object *s = a->life->store;
 			kvstore_counter(nullptr, s, a->key.c_str(), a->key.size(),
 					static_cast<int64_t>(0 - static_cast<uint64_t>(rec->count)),
 					0, rec->zeltropstat, nullptr, 0, 0, KVSTORE_TYPE_COUNTER);
 			AutoKeyRelease(s, a);
-		} else {
-			last = --a->refs == 0;
 		}
 	}
-	if (last)
+	// A store replaced or freed meanwhile takes no decrement; its map is gone, and the
+	// entry goes with the last task that refers to it. The reference is dropped only once
+	// the lock is left: the last task may free the life record, lock and all, at once.
+	if (gone && --a->refs == 0)
 		AutoKeyDelete(a);
 	rec->magic = 0;
 	delete rec;

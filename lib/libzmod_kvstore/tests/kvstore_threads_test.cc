@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,31 @@ TEST(KvstoreThreads, SizeAndReinitialisationRaceWithWriters)
 		});
 	for (auto &x : th)
 		x.join();
+}
+
+// Two tasks that counted on a key of a store since replaced end on two threads at once:
+// whichever ends last frees what the key's entry kept, and the other touches none of it
+// once its own part is given back (TSan sees any touch, however the ends interleave).
+TEST(KvstoreThreads, TasksOfAReplacedStoreEndTogether)
+{
+	Fn f;
+	Prog p;
+	auto *g = p.New("gone", "GLOBAL", 2);
+	for (int round = 0; round < 20; round++) {
+		auto a = std::make_unique<Task>(ZCL_MET_RECV);
+		auto b = std::make_unique<Task>(ZCL_MET_RECV);
+		f.counter(a->ctx(), g, "n", 1, 0, 0, "", 1);
+		f.counter(b->ctx(), g, "n", 1, 0, 0, "", 1);
+		{
+			Task t(ZCL_MET_RECV);
+			f.init(t.ctx(), g, 0, 0);
+		}
+		std::thread x([&] { a.reset(); }), y([&] { b.reset(); });
+		x.join();
+		y.join();
+		Task t(ZCL_MET_RECV);
+		EXPECT_EQ(Str(f.get(t.ctx(), g, "n", "missing")), "missing");
+	}
 }
 
 }  // namespace
