@@ -8,9 +8,11 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "host/host.h"
@@ -112,11 +114,25 @@ struct KeyLink {
 };
 using KeyTree = zrb::Tree<kvstore_key, KeyLink>;
 
+struct kvstore_auto_key;
+
+// Finds an automatic-decrement entry by the caller's key text, without copying it.
+struct AutoKeyHash {
+	using is_transparent = void;
+	size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+};
+using AutoKeyMap =
+    std::unordered_map<std::string, kvstore_auto_key *, AutoKeyHash, std::equal_to<>>;
+
 struct kvstore_bucket {
 	uint32_t magic;
 	kvstore_key *rbtree;
 	pthread_rwlock_t rwlock;
 	size_t size;
+	/* The automatic-decrement entries of this bucket's keys, under a mutex of their own:
+	 * counts on other buckets never wait for it. */
+	std::mutex auto_mtx;
+	AutoKeyMap autos; /* owns no reference */
 	/* The embedded record, part of the bucket array: it has no inline text room, so it
 	 * ends the bucket. */
 	kvstore_key slab_prealloc;
@@ -138,7 +154,8 @@ void kvstore_life_unref(kvstore_life *l);
 // keyed by, whatever record holds the key meanwhile. It lives while tasks refer to it.
 struct kvstore_auto_key {
 	uint32_t magic;
-	std::atomic<long> refs; /* the tasks' records; changed under auto_mtx while alive */
+	std::atomic<long> refs; /* the tasks' records; changed under the bucket's auto_mtx
+				   while alive */
 	kvstore_life *life;
 	std::string key;
 };
@@ -162,8 +179,6 @@ struct kvstore_object {
 	kvstore_zsc *num_keys;
 	kvstore_scope scope;
 	kvstore_life *life;
-	std::mutex auto_mtx;
-	std::unordered_map<std::string, kvstore_auto_key *> autos; /* owns no reference */
 };
 
 // NULL when the bucket array cannot be had.

@@ -237,14 +237,14 @@ void SetKey(kvstore_object *s, const char *key, size_t klen, const char *value, 
 void PrivAutoCount(void *p);
 void PrivUnlock(void *p);
 
-// The key's entry with a reference for the caller. An entry lives while tasks count on
-// it: the store's map holds none, so keys counted once and deleted leave nothing behind.
-kvstore_auto_key *AutoKey(kvstore_object *s, const char *key, size_t klen)
+// The key's entry with a reference for the caller, from the map of the key's bucket `b`.
+// An entry lives while tasks count on it: the map holds none, so keys counted once and
+// deleted leave nothing behind.
+kvstore_auto_key *AutoKey(kvstore_object *s, kvstore_bucket *b, const char *key, size_t klen)
 {
-	std::lock_guard<std::mutex> g(s->auto_mtx);
-	std::string k(key, klen);
-	auto it = s->autos.find(k);
-	if (it != s->autos.end()) {
+	std::lock_guard<std::mutex> g(b->auto_mtx);
+	auto it = b->autos.find(std::string_view(key, klen));
+	if (it != b->autos.end()) {
 		it->second->refs++;
 		return it->second;
 	}
@@ -253,8 +253,8 @@ kvstore_auto_key *AutoKey(kvstore_object *s, const char *key, size_t klen)
 	a->refs = 1;
 	a->life = s->life;
 	s->life->refs++;
-	a->key = k;
-	s->autos.emplace(k, a);
+	a->key.assign(key, klen);
+	b->autos.emplace(a->key, a);
 	return a;
 }
 
@@ -266,14 +266,15 @@ void AutoKeyDelete(kvstore_auto_key *a)
 	kvstore_life_unref(life);
 }
 
-// Drops a reference while the store is alive: the last one takes the entry out of its map.
-void AutoKeyRelease(kvstore_object *s, kvstore_auto_key *a)
+// Drops a reference while the store is alive: the last one takes the entry out of the map
+// of its key's bucket `b`.
+void AutoKeyRelease(kvstore_bucket *b, kvstore_auto_key *a)
 {
 	{
-		std::lock_guard<std::mutex> g(s->auto_mtx);
+		std::lock_guard<std::mutex> g(b->auto_mtx);
 		if (--a->refs > 0)
 			return;
-		s->autos.erase(a->key);
+		b->autos.erase(a->key);
 	}
 	AutoKeyDelete(a);
 }
@@ -293,10 +294,10 @@ void PrivAutoCount(void *p)
 			kvstore_counter(nullptr, s, a->key.c_str(), a->key.size(),
 					static_cast<int64_t>(0 - static_cast<uint64_t>(rec->count)),
 					0, rec->zeltropstat, nullptr, 0, 0, KVSTORE_TYPE_COUNTER);
-			AutoKeyRelease(s, a);
+			AutoKeyRelease(Bucket(s, a->key.c_str()), a);
 		}
 	}
-	// A store replaced or freed meanwhile takes no decrement; its map is gone, and the
+	// A store replaced or freed meanwhile takes no decrement; its maps are gone, and the
 	// entry goes with the last task that refers to it. The reference is dropped only once
 	// the lock is left: the last task may free the life record, lock and all, at once.
 	if (gone && --a->refs == 0)
@@ -373,7 +374,7 @@ kvstore_object *kvstore_init(size_t n, const char *obj_name, const char *zcl_nam
 	s->bucket_len = n;
 	s->buckets = buckets;
 	for (size_t i = 0; i < n; i++) {
-		kvstore_bucket *b = &s->buckets[i];
+		kvstore_bucket *b = new (&s->buckets[i]) kvstore_bucket();
 		b->rbtree = nullptr;
 		b->size = 0;
 		CheckRwlock(pthread_rwlock_init(&b->rwlock, nullptr),
@@ -417,11 +418,11 @@ void kvstore_free(kvstore_object *s, int scrub)
 		Unlock(b);
 		CheckRwlock(pthread_rwlock_destroy(&b->rwlock),
 			    "pthread_rwlock_destroy(&b->rwlock) failed");
+		// Every entry left belongs to tasks still to end, whose decrements free it.
+		b->~kvstore_bucket();
 	}
 	free(s->buckets);
 	kvstore_zsc_free(s->num_keys);
-	// Every entry left belongs to tasks still to end, whose decrements free it.
-	s->autos.clear();
 	kvstore_life_unref(s->life);
 	s->magic = 0;
 	delete s;
@@ -536,19 +537,19 @@ int64_t kvstore_counter(ZRT_CTX ctx, kvstore_object *s, const char *key, size_t 
 				return now;
 			}
 			if (autodec) {
-				kvstore_auto_key *a = AutoKey(s, key, klen);
+				kvstore_auto_key *a = AutoKey(s, b, key, klen);
 				struct zmod_priv *slot = ZRT_priv_task(ctx, a);
 				if (slot == nullptr) {
 					int64_t back = static_cast<int64_t>(__atomic_sub_fetch(
 					    reinterpret_cast<uint64_t *>(&k->counter),
 					    static_cast<uint64_t>(count), __ATOMIC_RELAXED));
-					AutoKeyRelease(s, a);
+					AutoKeyRelease(b, a);
 					Unlock(b);
 					return back;
 				}
 				if (slot->priv != nullptr) {
 					// The task's record already holds the entry.
-					AutoKeyRelease(s, a);
+					AutoKeyRelease(b, a);
 					auto *rec = static_cast<kvstore_auto_counter *>(slot->priv);
 					if (rec->magic != KVSTORE_AUTO_COUNTER_MAGIC)
 						ZAS_fail_magic(rec, KVSTORE_AUTO_COUNTER_MAGIC,

@@ -3,12 +3,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kvstore_fixture.h"
+#include "kvstore_int.h"
 
 namespace {
 
@@ -160,6 +163,101 @@ TEST(KvstoreThreads, TasksOfAReplacedStoreEndTogether)
 		Task t(ZCL_MET_RECV);
 		EXPECT_EQ(Str(f.get(t.ctx(), g, "n", "missing")), "missing");
 	}
+}
+
+// The bucket `key` falls in: the one whose size grows while the key is stored.
+size_t BucketOf(kvmod::kvstore_object *s, const std::string &key)
+{
+	std::vector<size_t> before;
+	for (size_t i = 0; i < s->bucket_len; i++)
+		before.push_back(s->buckets[i].size);
+	kvmod::kvstore_set_value(s, key.c_str(), key.size(), "", 0, 0);
+	size_t at = s->bucket_len;
+	for (size_t i = 0; i < s->bucket_len; i++)
+		if (s->buckets[i].size != before[i])
+			at = i;
+	kvmod::kvstore_delete(s, key.c_str(), 0);
+	return at;
+}
+
+// A task counting with automatic decrement on one bucket's key takes no lock that work on
+// another bucket's automatic counts holds.
+TEST(KvstoreThreads, AutomaticCountsOnDifferentBucketsShareNoLock)
+{
+	kvmod::kvstore_object *s =
+	    kvmod::kvstore_init(4, "registry", "prog", kvmod::KVSTORE_SCOPE_GLOBAL);
+	ASSERT_NE(s, nullptr);
+	const size_t busy = BucketOf(s, "a");
+	ASSERT_LT(busy, s->bucket_len);
+	std::string key = "b";
+	while (BucketOf(s, key) == busy)
+		key[0]++;
+	std::promise<int64_t> counted;
+	std::future<int64_t> result = counted.get_future();
+	std::thread counter;
+	{
+		std::lock_guard<std::mutex> hold(s->buckets[busy].auto_mtx);
+		counter = std::thread([&] {
+			Task t(ZCL_MET_RECV);
+			counted.set_value(kvmod::kvstore_counter(t.ctx(), s, key.c_str(),
+								 key.size(), 1, 0, 0, nullptr, 1, 0,
+								 kvmod::KVSTORE_TYPE_COUNTER));
+		});
+		// Only a hang detector: the count needs nothing that is held here.
+		EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+	}
+	counter.join();
+	EXPECT_EQ(result.get(), 1);
+	char text[32];
+	kvmod::kvstore_get_value(s, key.c_str(), text, sizeof text);
+	EXPECT_STREQ(text, "0") << "the task's end takes its count back";
+	kvmod::kvstore_free(s, 0);
+}
+
+// Tasks count with automatic decrement on keys of several buckets and end on the threads
+// that made them, one step late so that ends and counts interleave, while the object is
+// re-initialised with other bucket counts: once every task has ended, every key of the
+// final store is back at 0.
+TEST(KvstoreThreads, AutomaticCountsAcrossBucketsAndReinitialisationAllEndAtZero)
+{
+	Fn f;
+	Prog p;
+	auto *g = p.New("autos", "GLOBAL", 5);
+	constexpr int kKeys = 12;
+	auto name = [](int k) { return "k" + std::to_string(k % kKeys); };
+	std::atomic<bool> reinitialised{false};
+	std::vector<std::thread> th;
+	for (int i = 0; i < 6; i++)
+		th.emplace_back([&, i] {
+			std::unique_ptr<Task> previous;
+			// Past the last re-initialisation every key is counted again.
+			for (int j = 0, after = 0; after < 2 * kKeys; j++) {
+				if (reinitialised)
+					after++;
+				auto t = std::make_unique<Task>(ZCL_MET_RECV);
+				const std::string a = name(i + j), b = name(5 * i + 7 * j);
+				f.counter(t->ctx(), g, a.c_str(), 1, 0, 0, "", 1);
+				f.counter(t->ctx(), g, b.c_str(), 2, 0, 0, "", 1);
+				if (j % 4 == 0)
+					EXPECT_EQ(f.limit(t->ctx(), g, a.c_str(), 1000, 1), 1u);
+				EXPECT_FALSE(t->failed());
+				previous.swap(t);  // the task before this one ends here
+			}
+		});
+	th.emplace_back([&] {
+		for (int n = 0; n < 40; n++) {
+			Task t(ZCL_MET_RECV);
+			f.init(t.ctx(), g, 1 + n % 7, 0);
+			EXPECT_FALSE(t.failed());
+			std::this_thread::yield();
+		}
+		reinitialised = true;
+	});
+	for (auto &x : th)
+		x.join();
+	Task read(ZCL_MET_RECV);
+	for (int k = 0; k < kKeys; k++)
+		EXPECT_EQ(Str(f.get(read.ctx(), g, name(k).c_str(), "missing")), "0") << name(k);
 }
 
 }  // namespace
