@@ -242,6 +242,85 @@ TEST_F(DataDomeForm, EncodingAndBudgets)
 	}
 }
 
+// Every other field with a budget of its own, as the service's table gives it: a value
+// that fills it is sent whole, one byte more is cut there and counted once per field.
+TEST_F(DataDomeForm, EachFieldAtAndPastItsBudget)
+{
+	struct Field {
+		std::vector<const char *> keys;  // form keys fed by the source
+		const char *header;              // request header, or nullptr
+		size_t limit;
+	};
+	const std::vector<Field> fields = {
+	    {{"Accept"}, "Accept", 512},
+	    {{"AcceptCharset"}, "Accept-Charset", 128},
+	    {{"AcceptEncoding"}, "Accept-Encoding", 128},
+	    {{"AcceptLanguage"}, "Accept-Language", 256},
+	    {{"CacheControl"}, "Cache-Control", 128},
+	    {{"ClientID"}, "X-DataDome-ClientID", 512},
+	    {{"Connection"}, "Connection", 128},
+	    {{"ContentType"}, "Content-Type", 64},
+	    {{"From"}, "From", 128},
+	    {{"Host", "ServerHostname"}, "Host", 512},
+	    {{"McpProtocolVersion"}, "Mcp-Protocol-Version", 64},
+	    {{"McpSessionId"}, "Mcp-Session-Id", 16},
+	    {{"Origin"}, "Origin", 512},
+	    {{"Pragma"}, "Pragma", 128},
+	    {{"SecCHDeviceMemory"}, "Sec-CH-Device-Memory", 8},
+	    {{"SecCHUA"}, "Sec-CH-UA", 128},
+	    {{"SecCHUAArch"}, "Sec-CH-UA-Arch", 16},
+	    {{"SecCHUAFullVersionList"}, "Sec-CH-UA-Full-Version-List", 256},
+	    {{"SecCHUAModel"}, "Sec-CH-UA-Model", 128},
+	    {{"SecCHUAPlatform"}, "Sec-CH-UA-Platform", 32},
+	    {{"SecFetchDest"}, "Sec-Fetch-Dest", 32},
+	    {{"SecFetchMode"}, "Sec-Fetch-Mode", 32},
+	    {{"SecFetchSite"}, "Sec-Fetch-Site", 64},
+	    {{"SecFetchUser"}, "Sec-Fetch-User", 8},
+	    {{"Signature"}, "Signature", 512},
+	    {{"SignatureAgent"}, "Signature-Agent", 512},
+	    {{"SignatureInput"}, "Signature-Input", 2048},
+	    {{"TrueClientIP"}, "True-Client-IP", 128},
+	    {{"Via"}, "Via", 256},
+	    {{"XForwardedForIP"}, "X-Forwarded-For", 512},
+	    {{"X-Requested-With"}, "X-Requested-With", 128},
+	    {{"X-Real-IP"}, "X-Real-IP", 128},
+	    // Sources other than a header of the same name.
+	    {{"Request"}, nullptr, 2048},
+	    {{"ServerName"}, nullptr, 512},
+	    {{"CookiesList"}, "Cookie", 1024},
+	};
+	struct zmod_datadome_init *obj = NewObject("/budgets", ForwardAll);
+	for (const Field &f : fields) {
+		for (size_t n : {f.limit, f.limit + 1}) {
+			SCOPED_TRACE(std::string(f.keys[0]) + " " + std::to_string(n));
+			// The URL's leading '/' is sent as its 3-byte escape.
+			const bool url_field = std::string(f.keys[0]) == "Request";
+			const std::string value =
+			    url_field ? "%2F" + std::string(n - 3, 'v') : std::string(n, 'v');
+			std::vector<std::string> lines;
+			std::string url = "/";
+			if (url_field)
+				url = "/" + value.substr(3);
+			else if (std::string(f.keys[0]) == "CookiesList")
+				lines.push_back("Cookie: " + value + "=1");
+			else if (f.header != nullptr)
+				lines.push_back(std::string(f.header) + ": " + value);
+			auto t = Client(lines, "GET", url);
+			if (std::string(f.keys[0]) == "ServerName")
+				t->SetServerHostname(value);
+			const uint64_t cut = Counters()["req_field_limit"];
+			const std::string body = PostedBody(*t, obj);
+			for (const char *key : f.keys) {
+				const auto sent = FormField(body, key);
+				ASSERT_TRUE(sent) << key;
+				EXPECT_EQ(*sent, value.substr(0, f.limit)) << key;
+			}
+			const uint64_t cuts = n > f.limit ? f.keys.size() : 0;
+			EXPECT_EQ(Counters()["req_field_limit"] - cut, cuts);
+		}
+	}
+}
+
 TEST_F(DataDomeForm, CookiesTable)
 {
 	struct Row {
