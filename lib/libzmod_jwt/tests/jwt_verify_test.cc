@@ -420,6 +420,54 @@ TEST_F(VerifyTest, Es512WidthComesFromTheCurve)
 	}
 }
 
+// The workspace each signature step reserves must hold its whole result: a MAC or digest
+// of up to 64 bytes, an RSA signature of the key's size, the r||s form of the key's curve.
+// Room is handed out in steps of 8, so every room from none upwards is tried: the
+// largest refused is the step below the bound, and the bound itself is never refused.
+TEST_F(VerifyTest, WorkspaceReservationsAtTheirBounds)
+{
+	struct Row {
+		const char *alg;
+		bool sign;            // the writer's generate_raw, else the reader's verify
+		std::string refusal;  // the step's task failure up to the room it found
+		unsigned largest_refused;
+	} rows[] = {
+	    {"HS512", true, "Out of workspace ", 56},
+	    {"HS512", false, "Out of workspace ", 56},
+	    {"RS256", true, "Out of workspace ", 248},  // the digest, then 256 bytes
+	    {"ES256", true, "Out of workspace: rs_sig_len (64) > available (", 56},
+	    {"ES512", true, "Out of workspace: rs_sig_len (132) > available (", 128},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(std::string(r.alg) + (r.sign ? " sign" : " verify"));
+		const KeyPair keys = KeysFor(r.alg);
+		const std::string token = EvpToken(r.alg, keys.priv, HeaderFor(r.alg), "{}");
+		long largest = -1;
+		bool done = false;
+		for (unsigned left = 0; left <= 4096 && !done; left += 8) {
+			NewTask();
+			if (r.sign) {
+				JWT_W(reset);
+			} else {
+				ASSERT_TRUE(Parse(token));
+				SetKey(keys.pub.c_str());
+			}
+			task().WsLeave(left);
+			done = r.sign ? JWT_W(generate_raw, r.alg, "data", keys.priv.c_str(),
+					      E("ascii")) != nullptr
+				      : Verify(r.alg);
+			for (const std::string &f : task().failures()) {
+				if (f.rfind(r.refusal, 0) != 0 || f.size() == r.refusal.size())
+					continue;
+				const long room = std::stol(f.substr(r.refusal.size()));
+				largest = std::max(largest, room);
+			}
+		}
+		EXPECT_TRUE(done);
+		EXPECT_EQ(largest, static_cast<long>(r.largest_refused));
+	}
+}
+
 TEST_F(VerifyTest, WrongKeys)
 {
 	struct Row {
