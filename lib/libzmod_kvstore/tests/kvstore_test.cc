@@ -2,25 +2,13 @@
 // locks, limits and counter segments.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <climits>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "alloc_count.h"
 #include "kvstore_fixture.h"
-
-// Allocations are counted through the sanitizer's hooks where there is one.
-#if defined(__SANITIZE_ADDRESS__)
-#define KVSTORE_TEST_ALLOCATION_HOOKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KVSTORE_TEST_ALLOCATION_HOOKS 1
-#endif
-#endif
-#ifdef KVSTORE_TEST_ALLOCATION_HOOKS
-#include <sanitizer/allocator_interface.h>
-#endif
 
 namespace {
 
@@ -599,28 +587,19 @@ TEST_F(Kvstore, HeldLockSurvivesItsKeyBeingReplaced)
 	EXPECT_FALSE(next.failed());
 }
 
-#ifdef KVSTORE_TEST_ALLOCATION_HOOKS
-std::atomic<long> allocations;
-void CountAllocation(const volatile void *, size_t)
-{
-	allocations++;
-}
-void IgnoreFree(const volatile void *) {}
-#endif
-
 // Each bucket's embedded record is part of the bucket array: a task's copy of a REQUEST
 // object with 250 buckets costs a few allocations, not one per bucket.
 TEST_F(Kvstore, RequestCloneAllocatesNoRecordPerBucket)
 {
-#ifndef KVSTORE_TEST_ALLOCATION_HOOKS
+#ifndef KVTEST_ALLOCATION_HOOKS
 	GTEST_SKIP() << "allocations are counted through the sanitizer's hooks";
 #else
 	auto *q = p.New("req", "REQUEST", 250);
 	Task t(ZCL_MET_RECV);
-	ASSERT_NE(__sanitizer_install_malloc_and_free_hooks(CountAllocation, IgnoreFree), 0);
-	allocations = 0;
+	ASSERT_TRUE(CountAllocations());
+	AllocationCount() = 0;
 	EXPECT_EQ(f.contains(t.ctx(), q, "k"), 0u);  // makes the task's copy
-	const long counted = allocations;
+	const long counted = AllocationCount();
 	EXPECT_LT(counted, 32);
 #endif
 }
@@ -630,7 +609,7 @@ TEST_F(Kvstore, RequestCloneAllocatesNoRecordPerBucket)
 // it deletes again holds no memory for them.
 TEST_F(Kvstore, AutomaticDecrementsKeepNothingOnceTheirTasksEnd)
 {
-#ifndef KVSTORE_TEST_ALLOCATION_HOOKS
+#ifndef KVTEST_ALLOCATION_HOOKS
 	GTEST_SKIP() << "live heap bytes are read through the sanitizer's interface";
 #else
 	auto *g = p.New("kv");

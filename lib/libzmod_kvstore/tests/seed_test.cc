@@ -2,24 +2,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <map>
 #include <string>
 
+#include "alloc_count.h"
 #include "kvstore_fixture.h"
-
-// Allocations are counted through the sanitizer's hooks where there is one.
-#if defined(__SANITIZE_ADDRESS__)
-#define SEED_TEST_ALLOCATION_HOOKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SEED_TEST_ALLOCATION_HOOKS 1
-#endif
-#endif
-#ifdef SEED_TEST_ALLOCATION_HOOKS
-#include <sanitizer/allocator_interface.h>
-#endif
 
 namespace {
 
@@ -124,15 +112,6 @@ TEST(KvstoreSeedMissing, UnopenableFileEmptiesTheObject)
 	EXPECT_FALSE(t.failed());
 }
 
-#ifdef SEED_TEST_ALLOCATION_HOOKS
-std::atomic<long> seed_allocations;
-void CountSeedAllocation(const volatile void *, size_t)
-{
-	seed_allocations++;
-}
-void IgnoreSeedFree(const volatile void *) {}
-#endif
-
 struct LinesCase {
 	const char *name;
 	const char *delimiter;  // nullptr: configuration format
@@ -152,13 +131,11 @@ class KvstoreSeedAllocations : public ::testing::TestWithParam<LinesCase> {};
 // once the key has its record.
 TEST_P(KvstoreSeedAllocations, DoNotGrowWithTheLines)
 {
-#ifndef SEED_TEST_ALLOCATION_HOOKS
+#ifndef KVTEST_ALLOCATION_HOOKS
 	GTEST_SKIP() << "allocations are counted through the sanitizer's hooks";
 #else
 	const LinesCase &c = GetParam();
-	static const bool installed =
-	    __sanitizer_install_malloc_and_free_hooks(CountSeedAllocation, IgnoreSeedFree) != 0;
-	ASSERT_TRUE(installed);
+	ASSERT_TRUE(CountAllocations());
 	Fn f;
 	Prog p;
 	auto *o = p.New("seed");
@@ -168,11 +145,11 @@ TEST_P(KvstoreSeedAllocations, DoNotGrowWithTheLines)
 			text += c.line;
 		const std::string path = WriteSeed(text);
 		Task t(ZCL_MET_RECV);
-		seed_allocations = 0;
+		AllocationCount() = 0;
 		const long got = c.delimiter != nullptr
 				     ? f.init_file(t.ctx(), o, path.c_str(), c.delimiter, 1)
 				     : f.init_conf(t.ctx(), o, path.c_str(), 1);
-		const long counted = seed_allocations;
+		const long counted = AllocationCount();
 		EXPECT_EQ(got, lines + 1);
 		EXPECT_FALSE(t.failed());
 		unlink(path.c_str());
