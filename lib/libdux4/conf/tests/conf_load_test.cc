@@ -271,6 +271,33 @@ TEST_F(Dux4ConfLoad, TwoHundredFiftySeventhCategoryIsRefused)
 	EXPECT_EQ(env_->n_categories, 256u);
 }
 
+// A value's text goes through a 512-byte buffer: 511 characters and the terminator fit.
+TEST_F(Dux4ConfLoad, ValueTextAtTheKeyBufferAndOnePast)
+{
+	const struct {
+		size_t len;
+		bool refused;
+	} cases[] = {{511, false}, {512, true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.len);
+		log.clear();
+		if (env_ != nullptr)
+			DUX4L_conf_env_destroy(&env_);
+		const std::string path = "/" + std::string(c.len - 1, 'p');
+		dux4l_conf_env *env = Load("env = { banfile_filename = \"" + path + "\"; };");
+		if (c.refused) {
+			EXPECT_EQ(env, nullptr);
+			ASSERT_EQ(log.lines(MSG_ERR).size(), 1u);
+			EXPECT_EQ(log.last().text,
+				  "Parse error in key 'banfile_filename' at line 1 "
+				  "(Key buffer overflow)");
+			continue;
+		}
+		ASSERT_NE(env, nullptr) << (log.size() ? log.last().text : "");
+		EXPECT_EQ(env->banfile_path, path);
+	}
+}
+
 // libconfig keeps an integer literal without the L suffix in 32 bits and drops the rest
 // silently; such a literal must refuse the whole text instead of sizing a device wrongly.
 struct WideIntCase {
