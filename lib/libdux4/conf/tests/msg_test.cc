@@ -137,15 +137,23 @@ TEST(Dux4Msg, StringBufferTargetAppendsWithoutNewline)
 
 TEST(Dux4Msg, LongTextsAndLabelsArriveWholeAndErrnoIsKept)
 {
-	dux4test::MessageLog log;
-	std::string label(300, 'L');
-	std::string text(1000, 't');
-	dux4l_msg ctx = DUX4L_msgsubject_static(log.target(), label.c_str());
-	errno = EBADF;
-	DUX4L_msg(&ctx, MSG_ERR, "%s", text.c_str());
-	EXPECT_EQ(errno, EBADF);
-	EXPECT_EQ(log.last().label, label);
-	EXPECT_EQ(log.last().text, text);
+	// The label and the message are formatted on the stack up to 63 and 127 characters;
+	// one more moves them to the heap. Both sides of each edge, and far past it.
+	const struct {
+		size_t label, text;
+	} cases[] = {{63, 127}, {64, 128}, {63, 128}, {64, 127}, {300, 1000}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.label) + "/" + std::to_string(c.text));
+		dux4test::MessageLog log;
+		std::string label(c.label, 'L');
+		std::string text(c.text, 't');
+		dux4l_msg ctx = DUX4L_msgsubject_static(log.target(), label.c_str());
+		errno = EBADF;
+		DUX4L_msg(&ctx, MSG_ERR, "%s", text.c_str());
+		EXPECT_EQ(errno, EBADF);
+		EXPECT_EQ(log.last().label, label);
+		EXPECT_EQ(log.last().text, text);
+	}
 }
 
 TEST(Dux4Msg, RecorderKeepsTheLastMessageAndForwards)
