@@ -514,6 +514,37 @@ TEST(JsonModule, GetFailsWhenTheWorkspaceIsExhausted)
 	EXPECT_STREQ(e.get("t", "dflt"), "true") << "a text that fits still does";
 }
 
+// A text of n bytes needs n + 1 bytes of workspace, and the fixed buffer at least 2.
+TEST(JsonModule, GetAtTheWorkspaceBoundAndOnePast)
+{
+	const struct {
+		unsigned left;
+		const char *path;
+		const char *expect;
+	} cases[] = {
+	    {2, "x.y", "1"},
+	    {1, "x.y", nullptr},
+	    {5, "t", "true"},
+	    {4, "t", nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.path) + " with " + std::to_string(c.left));
+		Task t(ZCL_MET_RECV, 1024);
+		Doc d(t);
+		d.parse(kDoc);
+		t.WsLeave(c.left);
+		if (c.expect != nullptr) {
+			EXPECT_STREQ(d.get(c.path, "dflt"), c.expect);
+			EXPECT_FALSE(t.failed());
+			EXPECT_EQ(t.WsFree(), 0u);
+		} else {
+			EXPECT_STREQ(d.get(c.path, "dflt"), "dflt");
+			EXPECT_EQ(t.failures(), std::vector<std::string>{"No workspace for JSON"});
+			EXPECT_EQ(t.WsFree(), c.left);
+		}
+	}
+}
+
 TEST(JsonModule, StringifyEscapes)
 {
 	struct Case {
