@@ -275,10 +275,17 @@ TEST(ZfilAllocate, TmpfsIsSparseUnlessInsisted)
 	EXPECT_TRUE(AllZero(full.fd, odd));
 	EXPECT_EQ(lseek(full.fd, 0, SEEK_CUR), 0);
 
-	Opened small(dir / "small");
-	ASSERT_EQ(ZFIL_allocate(small.fd, 100, 1), 0);
-	EXPECT_EQ(small.Stat().st_size, 100);
-	EXPECT_TRUE(AllZero(small.fd, 100));
+	// Up to 65536 bytes are zeroed from one buffer of the file's size; past it, in
+	// 65536-byte writes with a short last one.
+	for (off_t size : {(off_t)100, (off_t)65536, (off_t)65537}) {
+		SCOPED_TRACE(size);
+		Opened small(dir / ("small" + std::to_string(size)));
+		ASSERT_EQ(ZFIL_allocate(small.fd, size, 1), 0);
+		EXPECT_EQ(small.Stat().st_size, size);
+		EXPECT_GE(small.Stat().st_blocks * 512, size);
+		EXPECT_TRUE(AllZero(small.fd, size));
+		EXPECT_EQ(lseek(small.fd, 0, SEEK_CUR), 0);
+	}
 }
 
 TEST(ZfilAllocate, MoreThanTheFreeSpaceIsEnospc)
