@@ -136,6 +136,22 @@ const std::vector<PageCase> kPageCases = {
 	     return uint64_t{0};
      },
      Repeat({DUX4F_SLOT_OBJ, 0}, 24)},
+    {"25_updates_two_pages",
+     [](dux4l_slotmachine *sm) {
+	     std::vector<uint32_t> idx = TakeObjs(sm, 25);
+	     dux4l_sm_journal_submit(sm, OPER_UPDATE, 25, idx.data());
+	     return uint64_t{24};
+     },
+     {{DUX4F_SLOT_OBJ, 0}}},
+    {"37_frees",
+     [](dux4l_slotmachine *sm) {
+	     std::vector<uint32_t> idx = TakeObjs(sm, 37);
+	     dux4l_sm_journal_submit(sm, OPER_UPDATE, 37, idx.data());
+	     EXPECT_EQ(DUX4L_slotmachine_sync(sm), 0);
+	     dux4l_sm_journal_submit(sm, OPER_FREE, 37, idx.data());
+	     return uint64_t{48};
+     },
+     {{DUX4F_SLOT_FREELIST, 37}}},
     {"38_frees",
      [](dux4l_slotmachine *sm) {
 	     std::vector<uint32_t> idx = TakeObjs(sm, 38);
@@ -152,6 +168,13 @@ const std::vector<PageCase> kPageCases = {
 	     return uint64_t{0};
      },
      {{DUX4F_SLOT_QUICKUPDATE, 12}, {DUX4F_SLOT_QUICKUPDATE, 1}}},
+    {"12_quick",
+     [](dux4l_slotmachine *sm) {
+	     for (uint32_t i = 0; i < 12; i++)
+		     DUX4L_slot_quickupdate(sm, i, 100.0 + i, nullptr);
+	     return uint64_t{0};
+     },
+     {{DUX4F_SLOT_QUICKUPDATE, 12}}},
     {"free_then_vary_copy",
      [](dux4l_slotmachine *sm) {
 	     const uint64_t next = FillFirstPage(sm);
