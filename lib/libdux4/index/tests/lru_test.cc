@@ -408,6 +408,32 @@ TEST(Lru, SparseBlockMergesForward)
 			EXPECT_TRUE(l.listed_here(a[i]));
 		}
 	}
+	{
+		// One past the destination's room: 16 objects do not fit beside 49, 15 do.
+		List l(1000, true);
+		std::vector<Obj> a(64), b(64);
+		for (auto &o : a)
+			ASSERT_EQ(DUX4L_LRU_Insert(l.lru, &o.entry), DUX4L_LRU_OK);
+		for (auto &o : b)
+			ASSERT_EQ(DUX4L_LRU_Insert(l.lru, &o.entry), DUX4L_LRU_OK);
+		uint32_t ablock = entry_block(a[0].entry), bblock = entry_block(b[0].entry);
+		for (int i = 0; i < 15; i++)
+			DUX4L_LRU_Remove(l.lru, &b[i].entry);
+		for (int i = 0; i < 48; i++)
+			DUX4L_LRU_Remove(l.lru, &a[i].entry);
+		EXPECT_EQ(l.lru->block_info[ablock].count.load(), 16);
+		EXPECT_EQ(l.lru->block_info[bblock].count.load(), 49);
+		EXPECT_EQ(load(l.stat.c_merge), 0u);
+		DUX4L_LRU_Remove(l.lru, &a[48].entry);  // leaves 15: they move
+		EXPECT_EQ(l.lru->block_info[ablock].count.load(), 0);
+		EXPECT_EQ(l.lru->block_info[bblock].count.load(), 64);
+		EXPECT_EQ(load(l.stat.c_merge), 1u);
+		for (int i = 49; i < 64; i++) {
+			EXPECT_EQ(entry_block(a[i].entry), bblock);
+			EXPECT_TRUE(l.listed_here(a[i]));
+		}
+		EXPECT_EQ(l.chain_count(), 64u);
+	}
 }
 
 // Sixteen emptied blocks wake the compacter: tail moves past them and they wait recycled;
