@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -244,6 +245,11 @@ protected:
 
 alignas(4096) unsigned char AioCoreOneSlot::page[4096];
 
+double Past(double bound)
+{
+	return std::nextafter(bound, 2 * bound);
+}
+
 // Latency buckets: the first bound the latency does not exceed.
 TEST_F(AioCoreOneSlot, LatencyBuckets)
 {
@@ -258,6 +264,15 @@ TEST_F(AioCoreOneSlot, LatencyBuckets)
 	    {0.1, &ZSC_dux4_store::c_io_write_100000us},
 	    {0.9, &ZSC_dux4_store::c_io_write_1000000us},
 	    {3, &ZSC_dux4_store::c_io_write_1000000us_up},
+	    // Each bound belongs to its own bucket; the next larger double to the next one.
+	    {Past(0.00001), &ZSC_dux4_store::c_io_write_100us},
+	    {0.0001, &ZSC_dux4_store::c_io_write_100us},
+	    {Past(0.0001), &ZSC_dux4_store::c_io_write_1000us},
+	    {Past(0.001), &ZSC_dux4_store::c_io_write_10000us},
+	    {Past(0.01), &ZSC_dux4_store::c_io_write_100000us},
+	    {Past(0.1), &ZSC_dux4_store::c_io_write_1000000us},
+	    {1, &ZSC_dux4_store::c_io_write_1000000us},
+	    {Past(1), &ZSC_dux4_store::c_io_write_1000000us_up},
 	};
 	for (const auto &row : table) {
 		ZSYNC_mtx_lock(&mtx);
