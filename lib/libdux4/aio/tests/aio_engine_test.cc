@@ -268,6 +268,35 @@ TEST_P(AioEngine, SingleRequestLimitWorks)
 	}
 }
 
+// A channel owns max(max_io, queuelen) request slots, and both kernel engines raise the
+// asked max_io to a power of two: native AIO uses it whole, io_uring keeps one entry of
+// that ring for its nudge read (and a ring of at least 2). Rows at a power of two and one
+// past it.
+TEST_P(AioEngine, RequestSlotsFollowTheRingSize)
+{
+	const struct {
+		uint32_t asked, classic, iouring;
+	} rows[] = {{1, 1, 1},   {2, 2, 1},       {3, 4, 3},       {8, 8, 7},
+		    {9, 16, 15}, {100, 128, 127}, {128, 128, 127}, {129, 256, 255}};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.asked);
+		{
+			std::lock_guard<std::mutex> lock(gate_.mtx);
+			gate_.open = false;
+			gate_.entered = 0;
+			gate_.left = 0;
+		}
+		ASSERT_NE(Make(row.asked, 1), nullptr);
+		const bool uring = strcmp(DUX4L_aio_engine(aio_), "iouring") == 0;
+		const uint32_t slots = uring ? row.iouring : row.classic;
+		StallAll();
+		// The stalled write holds one slot of every channel.
+		EXPECT_EQ(FillAll(1), (int)((slots - 1) * GetParam().channels));
+		gate_.Open();
+		DUX4L_aio_destroy(&aio_);
+	}
+}
+
 // The deadline table with every slot taken: negative does not wait, a passed deadline
 // gives up, 0 waits without limit, and the outcome of a slot wait then depends on
 // when_finish.
