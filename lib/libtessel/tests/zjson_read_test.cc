@@ -418,7 +418,12 @@ TEST(ZjsonPrint, CompactIntoABuffer)
 	char small[4];
 	EXPECT_EQ(ztl_json_print(h.get(), label, small, sizeof small), 1u);
 	EXPECT_STREQ(small, "a");
+	// The label and its terminator exactly fill the buffer; one byte less leaves nothing.
+	memcpy(small, "xyz", sizeof small);
+	EXPECT_EQ(ztl_json_print(h.get(), label, small, 2), 1u);
+	EXPECT_STREQ(small, "a");
 	EXPECT_EQ(ztl_json_print(h.get(), label, small, 1), 0u);
+	EXPECT_STREQ(small, "");
 	EXPECT_EQ(ztl_json_print(h.get(), nullptr, nullptr, 10), 0u);
 }
 
