@@ -1225,6 +1225,55 @@ TEST(Control, StoreEntriesComeAndGoWhileTheBackgroundThreadsRun)
 	EXPECT_EQ(DUX4L_book_count_stores(fx.sm->book), 1u);
 }
 
+// A book holds 16 stores: new stores take positions 1 to 15 beside the first; a 17th
+// finds no position while all 16 are online, and takes the one an offline store left.
+TEST(Control, NewStoresUpToSixteenAndOnePast)
+{
+	TempDir dir("sm-new-stores");
+	BookFixture fx(dir);
+	ASSERT_TRUE(fx.Create());
+	ASSERT_TRUE(fx.Start());
+	std::vector<dux4l_store *> stores;
+	auto open_new = [&](int n) -> dux4l_store * {
+		dux4l_conf_store *conf = DUX4L_conf_store(nullptr);
+		const std::string id = "s" + std::to_string(n);
+		EXPECT_EQ(DUX4L_conf_store_set(fx.dev.target(), conf, "id", id.c_str()), nullptr);
+		EXPECT_EQ(
+		    DUX4L_conf_store_set(fx.dev.target(), conf, "filename", dir.file(id).c_str()),
+		    nullptr);
+		EXPECT_EQ(DUX4L_conf_store_set(fx.dev.target(), conf, "size", "10M"), nullptr);
+		dux4l_store *st = nullptr;
+		if (DUX4L_storefile_create(fx.dev.target(), conf, DUX4L_book_unique(fx.book)) == 0)
+			st = DUX4L_store_open(fx.dev.target(), conf, nullptr);
+		DUX4L_conf_store_destroy(&conf);
+		if (st != nullptr)
+			stores.push_back(st);
+		return st;
+	};
+	for (int n = 1; n < DUX4F_BOOK_MAX_STORES; n++) {
+		dux4l_store *st = open_new(n);
+		ASSERT_NE(st, nullptr) << fx.dev.LastError();
+		EXPECT_EQ(DUX4L_slotmachine_new_store(fx.dev.target(), fx.sm, st), n);
+	}
+	EXPECT_EQ(DUX4L_book_count_stores(fx.book), 16u);
+
+	dux4l_store *extra = open_new(DUX4F_BOOK_MAX_STORES);
+	ASSERT_NE(extra, nullptr) << fx.dev.LastError();
+	EXPECT_EQ(DUX4L_slotmachine_new_store(fx.dev.target(), fx.sm, extra), -1);
+	EXPECT_EQ(fx.dev.LastError(), "No space for new store in book");
+	EXPECT_EQ(DUX4L_book_count_stores(fx.book), 16u);
+	EXPECT_FALSE(DUX4L_book_has_store(fx.book, DUX4L_store_unique(extra)));
+
+	DUX4L_slotmachine_offline_store(fx.sm, 5);
+	EXPECT_EQ(DUX4L_slotmachine_new_store(fx.dev.target(), fx.sm, extra), 5);
+	EXPECT_TRUE(DUX4L_book_has_store(fx.book, DUX4L_store_unique(extra)));
+	EXPECT_EQ(DUX4L_book_count_stores(fx.book), 16u);
+
+	fx.Stop();
+	for (dux4l_store *st : stores)
+		DUX4L_store_close(&st);
+}
+
 TEST(Control, StoresSniperQuickUpdateAndFreeze)
 {
 	TempDir dir("sm-control");
