@@ -354,6 +354,40 @@ TEST_F(ZsbMisuse, IntegrityChecks)
 	    AssertReport("_assert_ZSB_integrity", "zsb.cc", "s->s_len < s->s_size"));
 }
 
+// Growth rounds the wanted size up to whole pages; the largest wanted size whose rounding
+// fits is SSIZE_MAX - 4095 (its allocation then fails like any other), one more cannot be
+// rounded, and a wanted size past SSIZE_MAX cannot even be added up.
+TEST_F(ZsbMisuse, GrowthAtTheLargestRoundedSizeAndPast)
+{
+	// The child asks for the largest size for real; the sanitizer must answer NULL then,
+	// as the C library does, instead of stopping the child.
+	const char *saved = getenv("ASAN_OPTIONS");
+	const std::string old = saved != nullptr ? saved : "";
+	setenv("ASAN_OPTIONS", (old + ":allocator_may_return_null=1").c_str(), 1);
+	EXPECT_EXIT(
+	    {
+		    zsb *s = ZSB_new(nullptr, nullptr, 0, ZSB_GROWABLE);
+		    const bool refused = ZSB_extend(s, SSIZE_MAX - 4095 - s->s_size) == -1;
+		    exit(refused && s->s_size == 16 && ZSB_cat(s, "still usable") == 0 ? 0 : 1);
+	    },
+	    ::testing::ExitedWithCode(0), "");
+	if (saved != nullptr)
+		setenv("ASAN_OPTIONS", old.c_str(), 1);
+	else
+		unsetenv("ASAN_OPTIONS");
+
+	for (ssize_t past : {(ssize_t)(SSIZE_MAX - 4094), (ssize_t)SSIZE_MAX}) {
+		SCOPED_TRACE(past);
+		EXPECT_EXIT(
+		    {
+			    zsb *s = ZSB_new(nullptr, nullptr, 0, ZSB_GROWABLE);
+			    ZSB_extend(s, past - (past == SSIZE_MAX ? 0 : s->s_size));
+		    },
+		    ::testing::KilledBySignal(SIGABRT),
+		    AssertReport("zsb_roundup", "zsb.cc", "newsize >= size"));
+	}
+}
+
 TEST_F(ZsbMisuse, BadArguments)
 {
 	char mem[1];
