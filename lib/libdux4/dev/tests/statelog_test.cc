@@ -2,6 +2,7 @@
 // OFFLINE at restart, and the writer (one line per message, failed writes reported).
 #include <ctype.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -323,6 +324,18 @@ TEST_F(StatelogTest, FileNames)
 
 	const std::string huge = "/" + std::string(5000, 'd');
 	EXPECT_EQ(DUX4L_Statelog_Filename(cfg.env, huge.c_str(), &err), nullptr);
+	EXPECT_STREQ(err, "State log path too long");
+	// The path and its terminator fill the 4096-byte buffer; one character more does not fit.
+	const std::string suffix = "/noname.dux4_statelog";
+	const std::string fits = "/" + std::string(4095 - suffix.size() - 1, 'd');
+	err = "unset";
+	name = DUX4L_Statelog_Filename(cfg.env, fits.c_str(), &err);
+	ASSERT_NE(name, nullptr);
+	EXPECT_EQ(err, nullptr);
+	EXPECT_EQ(std::string(name), fits + suffix);
+	EXPECT_EQ(strlen(name), 4095u);
+	free(name);
+	EXPECT_EQ(DUX4L_Statelog_Filename(cfg.env, (fits + "d").c_str(), &err), nullptr);
 	EXPECT_STREQ(err, "State log path too long");
 
 	// ZTC_WORKDIR overrides everything.
