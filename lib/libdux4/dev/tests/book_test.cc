@@ -368,6 +368,14 @@ TEST_F(BookTest, EachDamageIsRefusedWithItsMessage)
 TEST_F(BookTest, TruncatedAndForeignFilesAreRefused)
 {
 	Create();
+	// One byte short of the header's file size is refused; the whole size opens again.
+	ASSERT_EQ(truncate(path().c_str(), 10485759), 0);
+	EXPECT_EQ(DUX4L_book_open(cfg.target(), cfg.book, nullptr), nullptr);
+	EXPECT_EQ(cfg.LastError(), "Unexpected file size (has 10485759, expected 10485760)");
+	ASSERT_EQ(truncate(path().c_str(), 10485760), 0);
+	dux4l_book *whole = DUX4L_book_open(cfg.target(), cfg.book, nullptr);
+	ASSERT_NE(whole, nullptr) << cfg.LastError();
+	DUX4L_book_close(&whole);
 	// Truncated behind the library's back.
 	ASSERT_EQ(truncate(path().c_str(), 8192), 0);
 	EXPECT_EQ(DUX4L_book_open(cfg.target(), cfg.book, nullptr), nullptr);
