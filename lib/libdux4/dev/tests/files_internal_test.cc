@@ -301,6 +301,19 @@ TEST(BackgroundThread, PlainThreadsNameThemselves)
 	dux4l_bgthread_create(&none, &t, "dux4 [checkpoint,book1]", RecordThread, &long_name);
 	ASSERT_EQ(pthread_join(t, nullptr), 0);
 	EXPECT_EQ(long_name.comm, own);
+
+	// At the kernel's limit and one character past it.
+	const struct {
+		const char *name;
+		bool named;
+	} rows[] = {{"dux4 [fifteen~~", true}, {"dux4 [sixteen~~~", false}};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		ThreadSeen got;
+		dux4l_bgthread_create(nullptr, &t, row.name, RecordThread, &got);
+		ASSERT_EQ(pthread_join(t, nullptr), 0);
+		EXPECT_EQ(got.comm, row.named ? std::string(row.name) : own);
+	}
 }
 
 TEST(BackgroundThread, ThreadMakerMakesTheThread)
