@@ -307,8 +307,9 @@ TEST(SignTest, TaskWorkspaceSizesSignWholeOrRefuse)
 		refused++;
 		EXPECT_EQ(Record(out.log, "zmod_s3: Error"),
 			  "zmod_s3: Error, signer: Out of workspace");
-		if (kept != nullptr)
+		if (kept != nullptr) {
 			EXPECT_EQ(out.authorization, kept);
+		}
 	};
 	Request r;
 	r.headers = {"Host: h", "x-amz-meta-a: 1", "Authorization: old"};
