@@ -99,11 +99,21 @@ TEST(Encodings, Base64AgreesWithPython)
 
 TEST(Encodings, Base64DecodeNeedsRoomForTheText)
 {
-	Task t(ZCL_MET_RECV);
+	// The result's record (24 bytes) comes before the room for the bytes.
 	const std::string text(200, 'A');
-	t.WsLeave(199);
-	EXPECT_EQ(CR_FN(base64_decode)(t.ctx(), text.c_str()), nullptr);
-	EXPECT_EQ(t.failures(), std::vector<std::string>{"Out of workspace"});
+	for (unsigned room : {199u, 200u}) {
+		Task t(ZCL_MET_RECV);
+		t.WsLeave(24 + room);
+		ZCL_BLOB d = CR_FN(base64_decode)(t.ctx(), text.c_str());
+		if (room < text.size()) {
+			EXPECT_EQ(d, nullptr);
+			EXPECT_EQ(t.failures(), std::vector<std::string>{"Out of workspace"});
+		} else {
+			ASSERT_NE(d, nullptr);
+			EXPECT_EQ(d->len, 150);
+			EXPECT_FALSE(t.failed());
+		}
+	}
 }
 
 TEST(Random, UrandomAndUuid)
