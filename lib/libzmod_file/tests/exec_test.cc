@@ -247,6 +247,39 @@ TEST_F(Exec, OutputBeyondTheWorkspace)
 	EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+// The output takes the workspace up to its last byte, which its terminator needs: output
+// one byte shorter than the room fits, output as long as the room does not.
+TEST_F(Exec, OutputUpToTheLastByteOfTheWorkspace)
+{
+	struct Out {
+		std::string text, failure;
+		unsigned free_after;
+	};
+	auto exec = [&](size_t bytes) {
+		Task t(ZCL_MET_RECV, 64 * 1024);
+		// The count has a fixed width: every run takes the same workspace before it.
+		char count[16];
+		snprintf(count, sizeof count, "%08zu", bytes);
+		const std::string cmd = std::string("head -c ") + count + " /dev/zero | tr '\\0' x";
+		std::vector<const char *> args = {"-c", cmd.c_str()};
+		struct strands s = {static_cast<int>(args.size()), args.data()};
+		const char *out = F().exec(t.ctx(), fo->obj(), t.Slot(&kSlotKey), "/bin/sh", &s,
+					   nullptr, 10, 1, 1, "def");
+		return Out{out != nullptr ? out : "(null)",
+			   t.failures().empty() ? "" : t.failures().front(), t.WsFree()};
+	};
+	const Out small = exec(10);
+	ASSERT_EQ(small.text, std::string(10, 'x')) << small.failure;
+	const unsigned room = small.free_after + 10 + 1;
+	const Out fits = exec(room - 1);
+	EXPECT_TRUE(fits.text == std::string(room - 1, 'x')) << fits.text.size();
+	EXPECT_EQ(fits.failure, "");
+	EXPECT_EQ(fits.free_after, 0u);
+	const Out past = exec(room);
+	EXPECT_EQ(past.text, "def");
+	EXPECT_EQ(past.failure, "Error: Out of workspace");
+}
+
 TEST(SplitArgs, Table)
 {
 	struct Row {
@@ -279,13 +312,23 @@ TEST(SplitArgs, Table)
 		EXPECT_EQ(t.failures().empty() ? "" : t.failures().front(), r.failure);
 		EXPECT_EQ(t.LogTexts(SLT_ZCL_Log), std::vector<std::string>{"file.split_args()"});
 	}
-	// The pointers need one slot per byte of the text.
+	// The pointers need one slot per byte of the text: exactly that much room, and one
+	// byte less.
 	const std::string text = "a b c d";
-	Task t(ZCL_MET_RECV);
-	t.WsLeave(
-	    static_cast<unsigned>(8 + sizeof(struct strands) + text.size() * sizeof(char *) - 1));
-	EXPECT_EQ(F().split_args(t.ctx(), text.c_str()), nullptr);
-	EXPECT_EQ(t.failures().front(), "Error: Out of workspace");
+	for (const unsigned short_by : {0u, 1u}) {
+		Task t(ZCL_MET_RECV);
+		t.WsLeave(static_cast<unsigned>(8 + sizeof(struct strands) +
+						text.size() * sizeof(char *) - short_by));
+		const struct strands *s = F().split_args(t.ctx(), text.c_str());
+		if (short_by == 0) {
+			ASSERT_NE(s, nullptr);
+			EXPECT_EQ(s->n, 4);
+			EXPECT_TRUE(t.failures().empty());
+		} else {
+			EXPECT_EQ(s, nullptr);
+			EXPECT_EQ(t.failures().front(), "Error: Out of workspace");
+		}
+	}
 }
 
 }  // namespace

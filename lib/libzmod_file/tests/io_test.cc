@@ -277,6 +277,36 @@ TEST_F(Io, WriteTable)
 	EXPECT_EQ(Leftovers(root), std::vector<std::string>{});
 }
 
+// The temporary file beside the target adds ".XXXXXX": a resolved target path of 4088
+// bytes leaves room for it within 4095, one of 4089 does not.
+TEST_F(Io, WritePathRoomForTheTemporaryName)
+{
+	struct Row {
+		const char *top;
+		size_t resolved;
+		long result;
+		bool refused;
+	} rows[] = {{"at", 4088, 1, false}, {"past", 4089, -1, true}};
+	for (const Row &r : rows) {
+		// Directories of 200 bytes, then the file's own name with what remains.
+		std::string file = r.top;
+		while (root.size() + 1 + file.size() + 1 + 200 + 1 + 10 <= r.resolved)
+			file += "/" + std::string(200, 'd');
+		file += "/";
+		file += std::string(r.resolved - root.size() - 1 - file.size(), 'f');
+		ASSERT_EQ(root.size() + 1 + file.size(), r.resolved);
+		Task t(ZCL_MET_RECV);
+		EXPECT_EQ(F().write(t.ctx(), obj(), file.c_str(), "x", 1, 755), r.result) << r.top;
+		if (r.refused) {
+			EXPECT_EQ(Failure(t),
+				  "Error: " + root + "/" + file + " " + strerror(ENAMETOOLONG));
+		} else {
+			EXPECT_EQ(Failure(t), "");
+			EXPECT_EQ(ReadFile(root + "/" + file), "x");
+		}
+	}
+}
+
 TEST_F(Io, WriteBlob)
 {
 	const std::string bytes("x\0y", 3);
