@@ -280,6 +280,29 @@ TEST(BodyLog, NoRoomForTheRecordBuffer)
 	EXPECT_EQ(out.body_log, (std::vector<std::string>{"__CORPIX_TRUNCATED_6"}));
 }
 
+// The record buffer is taken only while more than a record and 256 bytes are free.
+TEST(BodyLog, RecordBufferNeedsMoreThanARecordAnd256Bytes)
+{
+	ScopedParams p([](struct params *q) { q->zsl_reclen = 1000; });
+	for (unsigned over : {257u, 256u}) {
+		SCOPED_TRACE(over);
+		Task t(ZCL_MET_BACKEND_RESPONSE);
+		struct corpix::corpix_log log = {};
+		log.magic = CORPIX_LOG_MAGIC;
+		t.WsLeave(1000 + over);
+		corpix::corpix_log_setup(t.ctx(), &log, 4096);
+		const bool buffered = over > 256;
+		EXPECT_EQ(log.buf != nullptr, buffered);
+		EXPECT_EQ(log.buf_len, buffered ? 1000u : 0u);
+		EXPECT_EQ(log.reclen, buffered ? 1000u : 0u);
+		EXPECT_EQ(log.max, buffered ? 4096u : 0u);
+		EXPECT_EQ(t.LogTexts(SLT_Error),
+			  buffered ? std::vector<std::string>{}
+				   : std::vector<std::string>{
+					 "corpix.log_body() not enough workspace for logging"});
+	}
+}
+
 // ---- Client request bodies ----
 
 TEST(RequestBody, TextAndDigests)

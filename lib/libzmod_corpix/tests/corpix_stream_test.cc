@@ -39,6 +39,8 @@ std::vector<OracleCase> TableCases()
 	    R("<t>([a-z]+)</t>", "[\\1]", "g", 0, "<t>one</t> and <t>two</t>"),
 	    R("a+", "A", "", 0, "baaab aa"),
 	    R("x", "yy", "g", 2, "xxxx"),
+	    R("x", "yy", "g", 1, "xxxx"),
+	    R("x", "yy", "g", -1, "xxxx"),  // below 0 counts as no limit
 	    R("b*", "E", "g", 0, "abc"),
 	    R("(a)(b)(c)(d)(e)(f)(g)(h)(i)", "\\9\\8\\2\\0", "g", 0, "abcdefghi!abcdefghi"),
 	    R("(x)|(y)", "[\\1|\\2]", "g", 0, "xyzyx"),
