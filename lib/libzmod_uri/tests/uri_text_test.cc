@@ -348,7 +348,7 @@ TEST(UriDecode, StrandsStrictAndLenient)
 TEST(UriDecode, OutOfWorkspace)
 {
 	const std::string long_text(64, 'x');
-	for (unsigned left : {0u, 1u, 16u}) {
+	for (unsigned left : {0u, 1u, 16u, 64u}) {
 		Task task(ZCL_MET_RECV);
 		Uri uri(task);
 		task.WsLeave(left);
@@ -356,6 +356,12 @@ TEST(UriDecode, OutOfWorkspace)
 		EXPECT_EQ(task.failures(), std::vector<std::string>{"zmod_uri: Out of workspace"})
 		    << left;
 	}
+	// The text and its NUL fill the workspace exactly.
+	Task task(ZCL_MET_RECV);
+	Uri uri(task);
+	task.WsLeave(65);
+	EXPECT_EQ(Opt(uri.Decode({long_text.c_str()})), Opt(long_text.c_str()));
+	EXPECT_FALSE(task.failed());
 }
 
 }  // namespace
