@@ -149,6 +149,15 @@ TEST_F(Observatory, AmountsAndDurations)
 			  std::vector<uint64_t>{10});
 		EXPECT_EQ(zt::host::FindObservatory("lat")->durations, std::vector<double>{0.25});
 		EXPECT_DOUBLE_EQ(F().amount_ewa(task.ctx(), am, 0), 10.0);
+		// Zero is no negative number: recorded.
+		Task zero(ZCL_MET_BACKEND_FETCH);
+		F().register_amount(zero.ctx(), am, 0);
+		F().register_duration(zero.ctx(), du, 0);
+		EXPECT_FALSE(zero.failed());
+		EXPECT_EQ(zt::host::FindObservatory("bytes_var")->amounts,
+			  (std::vector<uint64_t>{10, 0}));
+		EXPECT_EQ(zt::host::FindObservatory("lat")->durations,
+			  (std::vector<double>{0.25, 0}));
 	}
 	EXPECT_EQ(zt::host::LiveObservatories(), 0);
 }
