@@ -161,6 +161,14 @@ TEST_F(Stale, RearmKeepsWhatIsNegative)
 	EXPECT_TRUE(isnan(rearms[0].keep));
 	EXPECT_EQ(Logs(), std::vector<std::string>{"stale.rearm(nan, 10.000000, nan)"});
 	EXPECT_EQ(fetch_.worker()->stats->fetch_stale_rearm, 1u);
+	// Zero is no negative lifetime: it is set, not kept.
+	fn_.rearm(fetch_.ctx(), 0, 0, 0);
+	rearms = stale_.Rearms();
+	ASSERT_EQ(rearms.size(), 2u);
+	EXPECT_EQ(rearms[1].ttl, 0);
+	EXPECT_EQ(rearms[1].grace, 0);
+	EXPECT_EQ(rearms[1].keep, 0);
+	EXPECT_EQ(Logs().back(), "stale.rearm(0.000000, 0.000000, 0.000000)");
 }
 
 TEST_F(Stale, HeadersByNameWithinBounds)
