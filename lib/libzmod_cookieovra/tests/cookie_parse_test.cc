@@ -85,6 +85,8 @@ TEST(CookieParse, HeaderValuesGiveTheirPairs)
 	    {"\t\x01\x1f a=1;\x02\x03\x20"
 	     "b=2",
 	     {"a=1", "b=2"}},
+	    // Bytes 0x01 to 0x20 before a name are skipped; 0x21 already begins it.
+	    {"\x20\x20!a=1;!b=2", {"!a=1", "!b=2"}},
 	    {"a\t=1", {"a\t=1"}},
 	    {"a=1\x01", {"a=1\x01"}},
 	    {"=", {}},
