@@ -68,6 +68,11 @@ if(ZT_FUZZ)
 else()
   add_custom_target(zt_threads_tests)
 endif()
+# Without tests, every test program at once, built on request: the compiler of a preset
+# without tests is held to the same warnings on them.
+if(NOT ZT_TESTS AND NOT ZT_FUZZ)
+  add_custom_target(zt_test_programs)
+endif()
 
 set(ZT_TEST_TMPDIR ${CMAKE_BINARY_DIR}/test-tmp)
 file(MAKE_DIRECTORY ${ZT_TEST_TMPDIR})
@@ -255,13 +260,14 @@ function(zt_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/testing)
   target_link_libraries(${name} PRIVATE ${A_LINK} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE ZT_TEST_TMPDIR="${ZT_TEST_TMPDIR}")
   # Without tests the program stays declared (its folder may set it up further) and
   # builds only when asked for by name.
   if(NOT ZT_TESTS)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    add_dependencies(zt_test_programs ${name})
     return()
   endif()
-  target_compile_definitions(${name} PRIVATE ZT_TEST_TMPDIR="${ZT_TEST_TMPDIR}")
   if(TARGET zt_test_pch)
     target_precompile_headers(${name} REUSE_FROM zt_test_pch)
   endif()

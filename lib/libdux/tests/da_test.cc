@@ -272,8 +272,9 @@ TEST_F(DuxDa, AMissingCacheIsToldByErrnoWhateverTheCallbackLeaves)
 		EXPECT_EQ(dux_env_da_open(ErrnoChangingCallback, &e.log, e.env), -1);
 		EXPECT_EQ(errno, ENOENT);
 		EXPECT_FALSE(e.log.texts(MSG_ERR).empty() && e.log.texts(MSG_WARN).empty());
-		if (with_dir)
+		if (with_dir) {
 			EXPECT_TRUE(Lockable());
+		}
 	}
 }
 

@@ -50,7 +50,10 @@ TEST(ZhexPair, StopsAtAFirstNonDigit)
 	for (const char c : {'\0', 'g', '%', '\xff'}) {
 		const auto one = std::make_unique<char[]>(1);
 		one[0] = c;
-		EXPECT_EQ(zt_hex_pair(one.get()), -1) << static_cast<int>(c);
+		// Read back through a volatile: gcc, seeing the one-byte allocation, would flag
+		// the read of the second byte on the path that never runs.
+		char *volatile hidden = one.get();
+		EXPECT_EQ(zt_hex_pair(hidden), -1) << static_cast<int>(c);
 	}
 }
 

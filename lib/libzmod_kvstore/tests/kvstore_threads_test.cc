@@ -238,8 +238,9 @@ TEST(KvstoreThreads, AutomaticCountsAcrossBucketsAndReinitialisationAllEndAtZero
 				const std::string a = name(i + j), b = name(5 * i + 7 * j);
 				f.counter(t->ctx(), g, a.c_str(), 1, 0, 0, "", 1);
 				f.counter(t->ctx(), g, b.c_str(), 2, 0, 0, "", 1);
-				if (j % 4 == 0)
+				if (j % 4 == 0) {
 					EXPECT_EQ(f.limit(t->ctx(), g, a.c_str(), 1000, 1), 1u);
+				}
 				EXPECT_FALSE(t->failed());
 				previous.swap(t);  // the task before this one ends here
 			}

@@ -143,8 +143,9 @@ void ExpectPeriodsEncloseTheTime(uint64_t seed, int runs, std::pair<long, long> 
 		ASSERT_LE(start, t);
 		ASSERT_LT(t, end);
 		ASSERT_EQ(next, end);
-		if (kind != kMonthly)
+		if (kind != kMonthly) {
 			ASSERT_EQ(end - start, kind == kDaily ? 86400 : 7 * 86400);
+		}
 	}
 }
 

@@ -629,15 +629,17 @@ TEST(ImageRoom, HoldsWhatItWasSizedForAndReturnsItsPagesWithTheLastImage)
 			EXPECT_TRUE(inside(blocks.back())) << "image " << i;
 			memset(blocks.back(), static_cast<int>(i + 1), each);
 		}
-		if (n == exact)
+		if (n == exact) {
 			EXPECT_EQ(pool.room_used(), pool.room_len());
+		}
 		void *past = pool.allocate(each, alignof(std::max_align_t));
 		const bool past_inside = inside(past);
 		pool.close();
 		void *after = pool.allocate(each, alignof(std::max_align_t));
 		EXPECT_FALSE(inside(after));
-		if (n == exact)
+		if (n == exact) {
 			EXPECT_FALSE(past_inside);
+		}
 		memset(past, 0xee, each);
 		memset(after, 0xee, each);
 		for (size_t i = 0; i < n; i++)
