@@ -2,6 +2,7 @@
 // received values, hostile ones included.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -103,6 +104,9 @@ TEST_F(KvtableJournal, NumberTextsReadBackAsTheSameTypeAndValue)
 	    {0.5, "0.5"},
 	    {0.1 + 0.2, "0.30000000000000004"},
 	    {-0.0, "-0.0"},
+	    // 17 digits, a sign and a three-digit exponent: past the 23 characters of a
+	    // number text made in its scratch area.
+	    {-2.2250738585072014e-308, "-2.2250738585072014e-308"},
 	};
 	for (const Case &c : cases) {
 		kvstore_dbl_set(t, "d", 1, c.d, -1);
@@ -111,10 +115,23 @@ TEST_F(KvtableJournal, NumberTextsReadBackAsTheSameTypeAndValue)
 		EXPECT_STREQ(recs[0].v, c.text);
 		Act(recs);
 	}
-	kvstore_int64_set(t, "i", 1, -7, -1);
-	auto recs = Collect();
-	EXPECT_STREQ(recs[0].v, "-7");
-	Act(recs);
+	// The integers whose texts are the longest there are.
+	const struct {
+		int64_t i;
+		const char *text;
+	} ints[] = {
+	    {-7, "-7"},
+	    {INT64_MAX, "9223372036854775807"},
+	    {INT64_MIN, "-9223372036854775808"},
+	};
+	for (const auto &c : ints) {
+		kvstore_int64_set(t, "i", 1, c.i, -1);
+		auto recs = Collect();
+		ASSERT_EQ(recs.size(), 1u);
+		EXPECT_STREQ(recs[0].v, c.text);
+		EXPECT_EQ(recs[0].vsz, strlen(c.text) + 1);
+		Act(recs);
+	}
 }
 
 TEST_F(KvtableJournal, ReceivedValuesByEntryType)
@@ -138,8 +155,13 @@ TEST_F(KvtableJournal, ReceivedValuesByEntryType)
 	    {"leading zero into a double", [](kvstore *kv) { kvstore_dbl_set(kv, "k", 1, 1, -1); },
 	     "010", "d:10"},
 	    {"exponent", [](kvstore *) {}, "1e3", "d:1000"},
+	    {"largest integer", [](kvstore *) {}, "9223372036854775807", "i:9223372036854775807"},
 	    {"too wide for 64 bits", [](kvstore *) {}, "9223372036854775808",
 	     "s:9223372036854775808" + std::string(1, '\0')},
+	    {"smallest integer", [](kvstore *) {}, "-9223372036854775808",
+	     "i:-9223372036854775808"},
+	    {"below the smallest integer", [](kvstore *) {}, "-9223372036854775809",
+	     "s:-9223372036854775809" + std::string(1, '\0')},
 	    {"blank before digits", [](kvstore *) {}, " 5", "s: 5" + std::string(1, '\0')},
 	};
 	for (const Case &c : cases) {
@@ -326,6 +348,39 @@ TEST_F(KvtableJournal, EmptyJournalAndTooSmallBuffer)
 	Act(recs);
 }
 
+// A record takes its own size at the front of the buffer and its value's bytes at the
+// back: a buffer of exactly that much holds it, one byte less holds nothing and leaves it
+// pending.
+TEST_F(KvtableJournal, BufferOfExactlyOneRecordAndOneByteShort)
+{
+	const std::string big(1000, 'v');
+	struct Case {
+		const char *name;
+		std::function<void(kvstore *)> change;
+		size_t vsz;
+	} cases[] = {
+	    {"integer", [](kvstore *kv) { kvstore_int64_set(kv, "k", 1, 42, -1); }, 3},
+	    {"delete, no value", [](kvstore *kv) { kvstore_remove(kv, "k", 1); }, 0},
+	    {"string",
+	     [&big](kvstore *kv) { kvstore_str_set(kv, "k", 1, big.c_str(), big.size() + 1, -1); },
+	     1001},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		c.change(t);
+		const size_t fits = sizeof(kvstore_jrnl_rec) + c.vsz;
+		size_t n = 99;
+		std::vector<char> short_buf(fits - 1);
+		EXPECT_EQ(kvstore_jrnl_get_records(&cursor, short_buf.data(), short_buf.size(), &n),
+			  nullptr);
+		EXPECT_EQ(n, 1u);
+		auto recs = kvtest::Collect(t, &cursor, &buf, fits);
+		ASSERT_EQ(recs.size(), 1u);
+		EXPECT_EQ(recs[0].vsz, c.vsz);
+		Act(recs);
+	}
+}
+
 TEST_F(KvtableJournal, TrustAndKeepPeriods)
 {
 	uint64_t trusted = 0, kept = 0;
@@ -349,6 +404,49 @@ TEST_F(KvtableJournal, TrustAndKeepPeriods)
 	ASSERT_EQ(recs.size(), 1u);
 	EXPECT_EQ(recs[0].type, KVSTORE_JRNL_GET);
 	kvstore_jrnl_records_act(u, recs.data(), recs.size());
+}
+
+// A write trusts the local value for the grace period and keeps serving it for the keep
+// period after that; a read a second inside and a second past each end (the clock runs
+// on between the write and the read, so the margin is wide).
+TEST_F(KvtableJournal, ReadsAtTheEndsOfTheTrustAndKeepPeriods)
+{
+	uint64_t trusted = 0, kept = 0;
+	kvstore_counters c{};
+	c.n_jrnl_trustedp = &trusted;
+	c.n_jrnl_keptp = &kept;
+	Table u(2, 0, &c);
+	kvstore_jrnl_open(u, 10, 10, KVSTORE_JRNL_ASYNC, KVSTORE_JRNL_ASYNC, KVSTORE_JRNL_ASYNC);
+	kvstore_entry_id cur = kvtest::Cursor(u);
+	std::vector<char> b;
+	const struct {
+		double after;  // seconds after the write
+		uint64_t trusted, kept;
+		bool asks;  // the read is sent on
+	} rows[] = {
+	    {9, 1, 0, false},
+	    {11, 0, 1, true},
+	    {19, 0, 1, true},
+	    {21, 0, 0, true},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.after);
+		kvstore_int64_set(u, "k", 1, 1, -1);
+		auto recs = kvtest::Collect(u, &cur, &b);
+		ASSERT_EQ(recs.size(), 1u);
+		kvstore_jrnl_records_act(u, recs.data(), recs.size());
+		trusted = kept = 0;
+		ZTIM_AdvanceTestable(r.after);
+		EXPECT_EQ(kvtest::Value(u, "k"), "i:1");
+		EXPECT_EQ(trusted, r.trusted);
+		EXPECT_EQ(kept, r.kept);
+		recs = kvtest::Collect(u, &cur, &b);
+		EXPECT_EQ(recs.size(), r.asks ? 1u : 0u);
+		if (!recs.empty()) {
+			EXPECT_EQ(recs[0].type, KVSTORE_JRNL_GET);
+		}
+		kvstore_jrnl_records_act(u, recs.data(), recs.size());
+	}
 }
 
 TEST(KvtableJournalDeathTest, SecondOpenEndsTheProcess)

@@ -291,15 +291,19 @@ TEST_F(KvtableDeathTest, ClaimMisuseEndsTheProcess)
 	}
 }
 
+// The count goes on as 32 bits: 2^32 is a scan of nothing as much as 0 is.
 TEST_F(KvtableDeathTest, ScanOfNothingEndsTheProcess)
 {
-	EXPECT_DEATH(
-	    {
-		    Table t;
-		    kvstore_entry_id id = kvtest::Cursor(t);
-		    kvstore_expiration_check(&id, 0);
-	    },
-	    "n > 0");
+	for (size_t n : {size_t{0}, size_t{1} << 32}) {
+		SCOPED_TRACE(n);
+		EXPECT_DEATH(
+		    {
+			    Table t;
+			    kvstore_entry_id id = kvtest::Cursor(t);
+			    kvstore_expiration_check(&id, n);
+		    },
+		    "n > 0");
+	}
 }
 
 // A broken precondition names the failed condition in the words the crash report is
@@ -325,6 +329,7 @@ TEST_F(KvtableDeathTest, BrokenPreconditionsNameTheirCondition)
 		     kvstore_jrnl_get_records(nullptr, buf, sizeof buf, &n);
 	     },
 	     "\\(id\\) != NULL"},
+	    {"table without buckets", [](kvstore *) { kvstore_create(0, 0); }, "n_buckets != 0"},
 	    {"records without a count",
 	     [](kvstore *kv) {
 		     alignas(8) char buf[256];
@@ -467,6 +472,22 @@ TEST(KvtableScan, AfterWrappingTheScanStillVisitsHashZero)
 	ZTIM_AdvanceTestable(20);
 	EXPECT_EQ(kvstore_expiration_check(&cur, 100), 1u);
 	EXPECT_EQ(kvstore_count(t), 0u);
+}
+
+// The largest count a scan takes visits every bucket once, like any count above the
+// number of entries.
+TEST(KvtableScan, LargestCountIsOneFullPass)
+{
+	Table t(8, 0);
+	for (int i = 0; i < 20; i++) {
+		std::string k = "e" + std::to_string(i);
+		kvstore_int64_set(t, k.data(), k.size(), i, 1);
+	}
+	kvstore_int64_set(t, "stays", 5, 1, -1);
+	ZTIM_AdvanceTestable(2);
+	kvstore_entry_id cur = kvtest::Cursor(t);
+	EXPECT_EQ(kvstore_expiration_check(&cur, 0xffffffffu), 20u);
+	EXPECT_EQ(kvstore_count(t), 1u);
 }
 
 TEST(KvtableScan, OneEntryPerCallReachesEveryBucket)

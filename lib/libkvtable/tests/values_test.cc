@@ -24,8 +24,11 @@ TEST(KvtableValues, StrGetTextsAndSizes)
 	    {"int42", 1, 16, 1, std::string("42\0", 3), 3},
 	    {"dbl01", 1, 16, 1, std::string("0.1\0", 4), 4},
 	    {"dbl2", 1, 16, 1, std::string("2\0", 2), 2},
-	    {"int42", 1, 2, 1, std::string("4\0", 2), 3},  // cut, full size reported
-	    {"str", 0, 3, 1, "hel", 6},                    // bufsz bytes, no NUL added
+	    {"int42", 1, 3, 1, std::string("42\0", 3), 3},   // exactly the text and its NUL
+	    {"int42", 1, 2, 1, std::string("4\0", 2), 3},    // cut, full size reported
+	    {"str", 0, 6, 1, std::string("hello\0", 6), 6},  // exactly the stored bytes
+	    {"str", 0, 5, 1, "hello", 6},                    // one byte short: cut
+	    {"str", 0, 3, 1, "hel", 6},                      // bufsz bytes, no NUL added
 	    {"str", 0, 64, 1, std::string("hello\0", 6), 6},
 	    {"int42", 1, 0, 1, "", 3},  // size only
 	};
