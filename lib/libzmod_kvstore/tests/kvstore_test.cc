@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -82,6 +83,25 @@ TEST_F(Kvstore, GetReturnsTheDefaultWhenTheWorkspaceCannotHoldTheValue)
 	EXPECT_EQ(Str(f.get(u.ctx(), o, "k", "d")), "d");
 	EXPECT_EQ(Str(f.get_any(u.ctx(), o, "x,k", "d")), "d");
 	EXPECT_FALSE(u.failed());
+	// A counter reads as its decimal text: the longest one with its zero exactly fills 21
+	// bytes, and one byte less cuts it, which gives the default rather than a cut number.
+	{
+		Task s(ZCL_MET_RECV);
+		f.counter(s.ctx(), o, "c", LONG_MIN, 0, 0, "", 0);
+	}
+	Task v(ZCL_MET_RECV);
+	v.WsLeave(21);
+	EXPECT_EQ(Str(f.get(v.ctx(), o, "c", "d")), "-9223372036854775808");
+	Task w(ZCL_MET_RECV);
+	w.WsLeave(20);
+	EXPECT_EQ(Str(f.get(w.ctx(), o, "c", "d")), "d");
+	// .get_any puts the key and its zero in front of the value.
+	Task x(ZCL_MET_RECV);
+	x.WsLeave(23);
+	EXPECT_EQ(Str(f.get_any(x.ctx(), o, "c", "d")), "-9223372036854775808");
+	Task y(ZCL_MET_RECV);
+	y.WsLeave(22);
+	EXPECT_EQ(Str(f.get_any(y.ctx(), o, "c", "d")), "d");
 }
 
 // A key is copied with its zero to the front of the free workspace: one that fills it
@@ -118,8 +138,16 @@ TEST_F(Kvstore, TtlsInWholeSeconds)
 		double ttl;
 		double alive_until;  // < 0: never expires
 	} cases[] = {
-	    {"half", 0.5, 1}, {"one.nine", 1.9, 1}, {"neg", -1, -1},
-	    {"zero", 0, -1},  {"three", 3, 3},
+	    {"half", 0.5, 1},
+	    {"one.nine", 1.9, 1},
+	    {"neg", -1, -1},
+	    {"zero", 0, -1},
+	    {"three", 3, 3},
+	    // The least whole second, and durations past any whole second a key can hold.
+	    {"one", 1, 1},
+	    {"huge", 1e300, -1},
+	    {"infinite", HUGE_VAL, -1},
+	    {"nan", NAN, -1},
 	};
 	for (const Case &k : cases)
 		f.set(c, o, k.key, "v", k.ttl);
@@ -498,10 +526,10 @@ TEST_F(Kvstore, IllegalCharactersDropStatistics)
 		const char *key, *comment;
 		char offending;  // 0: accepted
 	} cases[] = {
-	    {"q\"uote", "", '"'},       {"ok", "line\nfeed", '\n'}, {"ok", "end\\", '\\'},
-	    {"ok", "\\u12", '\\'},      {"ok", "\\u12g4", '\\'},    {"ok", "tab\there", '\t'},
-	    {"k1", "new\\nline", 0},    {"k2", "\\u00e9", 0},       {"k3", "caf\xc3\xa9", 0},
-	    {"k4", "\\\"\\/\\b\\f", 0},
+	    {"q\"uote", "", '"'},      {"ok", "line\nfeed", '\n'}, {"ok", "end\\", '\\'},
+	    {"ok", "\\u12", '\\'},     {"ok", "\\u123", '\\'},     {"ok", "\\u12g4", '\\'},
+	    {"ok", "tab\there", '\t'}, {"k1", "new\\nline", 0},    {"k2", "\\u00e9", 0},
+	    {"k3", "caf\xc3\xa9", 0},  {"k4", "\\\"\\/\\b\\f", 0},
 	};
 	for (const Case &k : cases) {
 		Task t(ZCL_MET_RECV);
