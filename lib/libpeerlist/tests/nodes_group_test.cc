@@ -312,5 +312,29 @@ TEST(NodesGroup, CounterSegmentsAreDescribed)
 	p.program.Discard();
 }
 
+// A group's counters are named after its tag past the six characters of "NODES:"; a tag
+// that is not longer than that is no object name, and a shorter one is taken whole
+// rather than read past its end.
+TEST(NodesGroup, CounterSuffixAtTheLengthOfThePrefix)
+{
+	zt::host::ResetParams();
+	NodesProgram p("prog");
+	p.program.Load();
+	const struct {
+		const char *tag, *suffix;
+	} cases[] = {
+	    {"NODES:x", "prog.x"},
+	    {"NODES:", "prog."},
+	    {"NODES", "prog.NODES"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.tag);
+		ASSERT_EQ(NODES_tag(c.tag, p.zcl(), "/dev/null", ""), NC_ERR_NONE);
+		ASSERT_EQ(NODES_config(p.zcl(), c.tag), NC_ERR_NONE);
+		EXPECT_EQ(GroupCounters(c.suffix).size(), 3u);
+	}
+	p.program.Discard();
+}
+
 }  // namespace
 }  // namespace peerlist_test
