@@ -205,6 +205,38 @@ TEST_F(ReconfTest, JournalsGrowWithTheirLiveRecords)
 	EXPECT_EQ(unchanged, 6u);
 }
 
+// A journal's configured size counts in whole pages: a page less a byte more is the size
+// it has, a whole page more is a resize.
+TEST_F(ReconfTest, JournalSizesCountInWholePages)
+{
+	ASSERT_EQ(sysconf(_SC_PAGESIZE), 4096);
+	CreateOnDisk();  // 8k each
+	const struct {
+		const char *size;
+		unsigned unchanged;  // of the six journals
+	} rows[] = {
+	    {"12287", 6},
+	    {"12288", 0},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.size);
+		options.journal_size = r.size;
+		options.banlist_size = r.size;
+		DiskEnv e(Config());
+		ASSERT_EQ(e.Reconfigure(), 0) << e.log.error();
+		unsigned unchanged = 0;
+		for (const auto &m : e.log.messages())
+			unchanged += m.text.find("did not have to resized") != std::string::npos;
+		EXPECT_EQ(unchanged, r.unchanged);
+	}
+	auto e = Reopened();
+	for (unsigned b = 0; b < 2; b++) {
+		EXPECT_EQ(e->book(b)->banlist_jrnfile->size, 12288u - 4096u);
+		for (unsigned s = 0; s < 2; s++)
+			EXPECT_EQ(e->store(b, s)->journal_jrnfile->size, 12288u - 4096u);
+	}
+}
+
 // A resized journal reaches the disk, with its directory entry, before the database names
 // it; the database reaches the disk before the old journal is removed.
 TEST_F(ReconfTest, ResizedJournalIsDurableBeforeTheOldOneGoes)
