@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <thread>
 
@@ -86,6 +87,8 @@ TEST(GroupCodes, ConfigurationValuesAtTheirBounds)
 	    {nullptr, nullptr, 1.0, ADNS_ERR_NONE},
 	    {nullptr, nullptr, 0.999, ADNS_ERR_BADTTL},
 	    {nullptr, nullptr, -1, ADNS_ERR_BADTTL},
+	    {nullptr, nullptr, HUGE_VAL, ADNS_ERR_NONE},
+	    {nullptr, nullptr, NAN, ADNS_ERR_BADTTL},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(ADNS_config("g", p.zcl(), c.host, c.service, c.ttl, nullptr, nullptr, 0,
@@ -193,6 +196,36 @@ TEST_F(GroupTest, EndpointsTakeAddressesByTheirRecordType)
 		dns->Set(c.host, kAAAA, {});
 		ASSERT_EQ(ADNS_tag(c.host, p->zcl()), ADNS_ERR_NONE);
 		ASSERT_EQ(Configure(c.host, ADNS_UPDATE_ALWAYS, c.mode, c.host), ADNS_ERR_NONE);
+		Subscriber s;
+		ASSERT_EQ(ADNS_subscribe(c.host, p->zcl(), Subscriber::Callback, &s),
+			  ADNS_ERR_NONE);
+		EXPECT_EQ(s.WaitFor(1).at(0), c.want);
+		ADNS_unsubscribe(c.host, p->zcl(), Subscriber::Callback, &s);
+		ADNS_untag(c.host, p->zcl());
+	}
+}
+
+// The answer's TTL sets the next refresh from one second on; below that the configured
+// TTL does.
+TEST_F(GroupTest, AnAnswerTtlOfLessThanASecondGivesWayToTheConfiguredOne)
+{
+	const struct {
+		const char *host;
+		unsigned ttl;
+		const char *want;
+	} cases[] = {
+	    {"one.ttl.test", 1, "one.ttl.test|1| NEW 192.0.2.1/-"},
+	    {"zero.ttl.test", 0, "zero.ttl.test|30| NEW 192.0.2.1/-"},
+	};
+	p->program.Warm();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.host);
+		dns->Set(c.host, kA, {{kA, "192.0.2.1", c.ttl}});
+		ASSERT_EQ(ADNS_tag(c.host, p->zcl()), ADNS_ERR_NONE);
+		struct adns_rules rules = Rules(ADNS_MODE_HOST, ADNS_IPV_IPV4, ADNS_TTL_ABIDE);
+		ASSERT_EQ(ADNS_config(c.host, p->zcl(), c.host, "80", 30, &rules, nullptr, 0,
+				      ENDPOINT_SSL_VERIFY_PEER_UNSET),
+			  ADNS_ERR_NONE);
 		Subscriber s;
 		ASSERT_EQ(ADNS_subscribe(c.host, p->zcl(), Subscriber::Callback, &s),
 			  ADNS_ERR_NONE);
@@ -314,6 +347,27 @@ TEST_F(GroupTest, AHostOfTheLongestLengthIsResolvedWhole)
 	ASSERT_EQ(ADNS_subscribe("g", p->zcl(), Subscriber::Callback, &s), ADNS_ERR_NONE);
 	p->program.Warm();
 	EXPECT_EQ(s.WaitFor(1).at(0), host + "|30| NEW 192.0.2.77/-");
+	ADNS_unsubscribe("g", p->zcl(), Subscriber::Callback, &s);
+	ADNS_untag("g", p->zcl());
+	SetHostsFile("127.0.0.1 localhost\n");
+}
+
+// A configured TTL has no upper bound: a group whose answer takes it (hosts-file records
+// have none of their own) is due again at no time, and the dispatcher waits for that
+// without an out-of-range deadline until the program goes cold.
+TEST_F(GroupTest, AnInfiniteTtlIsAWaitWithoutEnd)
+{
+	SetHostsFile("192.0.2.78 forever.test\n");
+	ASSERT_EQ(ADNS_tag("g", p->zcl()), ADNS_ERR_NONE);
+	struct adns_rules files =
+	    Rules(ADNS_MODE_HOST, ADNS_IPV_IPV4, ADNS_TTL_ABIDE, ADNS_NSSWITCH_FILES_ONLY);
+	ASSERT_EQ(ADNS_config("g", p->zcl(), "forever.test", "80", HUGE_VAL, &files, nullptr, 0,
+			      ENDPOINT_SSL_VERIFY_PEER_UNSET),
+		  ADNS_ERR_NONE);
+	Subscriber s;
+	ASSERT_EQ(ADNS_subscribe("g", p->zcl(), Subscriber::Callback, &s), ADNS_ERR_NONE);
+	p->program.Warm();
+	EXPECT_EQ(s.WaitFor(1).at(0), "forever.test|inf| NEW 192.0.2.78/-");
 	ADNS_unsubscribe("g", p->zcl(), Subscriber::Callback, &s);
 	ADNS_untag("g", p->zcl());
 	SetHostsFile("127.0.0.1 localhost\n");

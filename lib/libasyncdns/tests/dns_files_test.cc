@@ -227,6 +227,30 @@ TEST(IpLiteral, FamiliesOfLiterals)
 	EXPECT_EQ(dns_check_for_ip(nullptr, nullptr), 0);
 }
 
+// A name or address holds 1024 characters: a request refuses a longer name as a broken
+// invariant, and records keep the first 1024 characters of what they are given.
+TEST(NameBounds, AtTheBoundAndOnePast)
+{
+	const std::string at(1024, 'n'), past(1025, 'n');
+	struct dns_request req;
+	dns_req_init(&req, at.c_str(), htons(80), ADNS_PORT_FORCE, 10, ADNS_TTL_FORCE, 1, 1);
+	EXPECT_EQ(std::string(req.name), at);
+	EXPECT_DEATH(
+	    dns_req_init(&req, past.c_str(), htons(80), ADNS_PORT_FORCE, 10, ADNS_TTL_FORCE, 1, 1),
+	    "ibprintf");
+	for (const std::string *text : {&at, &past}) {
+		SCOPED_TRACE(text->size());
+		struct dns_entry_list el;
+		dns_el_init(&el, DNS_RR_SRV, text->c_str());
+		EXPECT_EQ(std::string(el.name), at);
+		dns_el_add_entry(&el, text->c_str(), 60, 33, htons(80), 1, 1, text->c_str());
+		ASSERT_EQ(el.len, 1);
+		EXPECT_EQ(std::string(TAILQ_FIRST(&el.entries)->addr), at);
+		EXPECT_EQ(std::string(TAILQ_FIRST(&el.entries)->name), at);
+		dns_el_fini(&el);
+	}
+}
+
 TEST(TtlChoice, EachRule)
 {
 	EXPECT_EQ(dns_pick_ttl(10, 300, ADNS_TTL_FORCE), 10);

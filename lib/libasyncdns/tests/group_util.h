@@ -2,6 +2,7 @@
 // records every update pass.
 #pragma once
 
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -35,8 +36,10 @@ struct Subscriber {
 	{
 		auto *self = static_cast<Subscriber *>(priv);
 		static const char *const names[] = {"NONE", "NEW", "PRESENT", "UPDATED", "REMOVED"};
-		std::string pass = std::string(hints->host != nullptr ? hints->host : "(null)") +
-				   "|" + std::to_string(static_cast<int>(hints->ttl)) + "|";
+		const std::string ttl =
+		    std::isinf(hints->ttl) ? "inf" : std::to_string(static_cast<int>(hints->ttl));
+		std::string pass =
+		    std::string(hints->host != nullptr ? hints->host : "(null)") + "|" + ttl + "|";
 		struct endpoint_info *info;
 		TAILQ_FOREACH(info, &list->head, list)
 		{
