@@ -556,11 +556,15 @@ TEST_P(AioEngine, DestroyReportsOnlyAfterTheKernelIsDone)
 		bufs.push_back(std::make_unique<Buffer>(kLen));
 		snap.buffers[i + 1] = bufs.back()->data();
 	}
+	// A slot comes back a moment after the write that held it was reported, so each read
+	// may wait for one; a read that failed to start must not end the test before destroy,
+	// while the others still report into `snap`.
 	for (int i = 0; i < kReqs; i++)
-		ASSERT_EQ(DUX4L_aio_read(aio_, kLen, i * kLen, bufs[i]->data(), -1, -1,
+		EXPECT_EQ(DUX4L_aio_read(aio_, kLen, i * kLen, bufs[i]->data(), 0, -1,
 					 Snapshot::Finish, &snap, (void *)(uintptr_t)(i + 1))
 			      .code,
-			  dux4l_aio_e_started);
+			  dux4l_aio_e_started)
+		    << "request " << i + 1;
 	DUX4L_aio_destroy(&aio_);
 	ASSERT_EQ(snap.taken.size(), (size_t)kReqs) << "every request reported by destroy";
 	usleep(50000);
