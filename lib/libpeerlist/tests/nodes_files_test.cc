@@ -368,11 +368,16 @@ TEST(NodesFiles, ANamedPipeAsTheFileIsNotReadAndBlocksNothing)
 		unblock();
 	EXPECT_TRUE(logged);
 	EXPECT_GE(NodesCounters()[kReadFail], 1u);
-	// The worker goes on with other files.
+	// The worker goes on with other files. The subscriber sees the record as new, or as
+	// present when the group's first load is done before it is subscribed.
 	WriteInPlace(fx.f, "a = a.test\n");
 	Subscriber &s = fx.Sub();
 	fx.Group("NODES:g", "", &s);
-	s.WaitForRecords("NEW a 192.0.2.1/- 80 a.test");
+	const Pass got = s.WaitFor([](const Pass &p) {
+		return p.Joined() == "NEW a 192.0.2.1/- 80 a.test" ||
+		       p.Joined() == "PRESENT a 192.0.2.1/- 80 a.test";
+	});
+	EXPECT_FALSE(got.Joined().empty());
 }
 
 TEST(NodesFiles, ResolutionFailuresAndDuplicatesLeaveEntriesOut)
