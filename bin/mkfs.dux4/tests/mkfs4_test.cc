@@ -1,6 +1,7 @@
 // mkfs.dux4 run as a process on ext4 files: command lines with their exit codes and both
 // output streams, and what the commands leave on disk, read back through libdux4.
 #include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -1686,9 +1687,18 @@ protected:
 	}
 	void TearDown() override
 	{
-		if (mounted) {
-			EXPECT_EQ(umount(mnt.c_str()), 0);
+		if (!mounted)
+			return;
+		// The kernel may let go of the files the tool wrote a moment after the tool was
+		// reaped: until then the file system is busy. Wait for that, but not for ever.
+		int rc = umount(mnt.c_str());
+		int err = rc == 0 ? 0 : errno;
+		for (int i = 0; i < 3000 && err == EBUSY; i++) {
+			usleep(10000);
+			rc = umount(mnt.c_str());
+			err = rc == 0 ? 0 : errno;
 		}
+		EXPECT_EQ(rc, 0) << strerror(err);
 	}
 	std::string img, mnt;
 	bool mounted = false;
