@@ -410,10 +410,12 @@ TEST(LiberatorThread, NothingNamedCountsAFailureEveryTenthOfASecond)
 	};
 	// The shortage may have begun while the objects were made (on a busy machine the
 	// first failures are counted before this thread looks): the clock starts at a count
-	// seen, and four more failures take at least three full tenths after it.
+	// seen, and four more failures take at least three full tenths after it. The clock
+	// is read before the count: the next failure then comes after it, however long this
+	// thread is held between the two.
 	WaitFor([&] { return failures() >= 1; });
-	const auto first = failures();
 	const auto t0 = std::chrono::steady_clock::now();
+	const auto first = failures();
 	WaitFor([&] { return failures() >= first + 4; });
 	const double secs =
 	    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
