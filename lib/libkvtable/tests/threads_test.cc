@@ -257,7 +257,7 @@ TEST_P(KvtableJournalJoinRemoval, ReaderThatJoinsBeforeTheWriteClaimKeepsThePlac
 	c.n_lck_u2wp = &u2w;
 	c.n_jrnl_syncp = &waits;
 	Table t(1, 0, &c);
-	kvstore_jrnl_open(t, 1, 0, KVSTORE_JRNL_SYNC, KVSTORE_JRNL_ASYNC, KVSTORE_JRNL_ASYNC);
+	kvstore_jrnl_open(t, 30, 0, KVSTORE_JRNL_SYNC, KVSTORE_JRNL_ASYNC, KVSTORE_JRNL_ASYNC);
 	kvstore_entry_id cur = kvtest::Cursor(t);
 	std::vector<char> buf;
 	auto settle = [&](uint32_t actions) {
@@ -266,8 +266,10 @@ TEST_P(KvtableJournalJoinRemoval, ReaderThatJoinsBeforeTheWriteClaimKeepsThePlac
 			r.actions = actions;
 		kvstore_jrnl_records_act(t, recs.data(), recs.size());
 	};
-	// An idle placeholder that lives one more second and is trusted no longer: the key
-	// "k", or the field "f" of "c" beside a live field.
+	// An idle placeholder that lives another 30 seconds and is trusted no longer: the key
+	// "k", or the field "f" of "c" beside a live field. The lifetime is far beyond what the
+	// steps below take on a busy machine: a reader whose clock saw it pass would wait for
+	// the write claim instead of the journal, and the test would hang.
 	if (field) {
 		kvstore_compo_int64_set(t, "c", 1, "f", 1, 1, -1);
 		kvstore_compo_int64_set(t, "c", 1, "g", 1, 1, -1);
@@ -291,7 +293,7 @@ TEST_P(KvtableJournalJoinRemoval, ReaderThatJoinsBeforeTheWriteClaimKeepsThePlac
 	uint64_t u2w_before = __atomic_load_n(&u2w, __ATOMIC_RELAXED);
 	std::thread scan([&] {
 		kvstore_entry_id sc = kvtest::Cursor(t);
-		kvstore_expiration_check_at(&sc, 100, ZTIM_mono() + 5);
+		kvstore_expiration_check_at(&sc, 100, ZTIM_mono() + 60);
 	});
 	while (__atomic_load_n(&u2w, __ATOMIC_RELAXED) == u2w_before)
 		std::this_thread::yield();
