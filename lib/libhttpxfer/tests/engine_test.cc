@@ -58,6 +58,8 @@ uint64_t Counter(const uint64_t &c)
 // of the failing call (on the thread that made it) and is then cleared.
 std::mutex multi_init_mtx;
 std::function<void()> multi_init_failure;
+// Multi handles made for real: an engine's reboot makes one before it drops the old.
+std::atomic<uint64_t> multi_init_made{0};
 
 }  // namespace
 
@@ -73,7 +75,10 @@ extern "C" CURLM *curl_multi_init(void)
 		fail();
 		return nullptr;
 	}
-	return real();
+	CURLM *m = real();
+	if (m != nullptr)
+		multi_init_made.fetch_add(1);
+	return m;
 }
 
 namespace {
@@ -82,6 +87,16 @@ bool MultiInitFailurePending()
 {
 	std::lock_guard<std::mutex> lock(multi_init_mtx);
 	return static_cast<bool>(multi_init_failure);
+}
+
+// Moves the clock past the pool time and waits until the idle engine has replaced its
+// multi handle: the engine looks at the clock only between rounds, and a task handed
+// over before then cancels the reboot.
+bool AdvancePastPoolTimeAndWaitForReboot()
+{
+	const uint64_t before = multi_init_made.load();
+	zt::host::AdvanceClock(61);
+	return Eventually([&] { return multi_init_made.load() > before; }, 30000);
 }
 
 class Engine : public ::testing::Test {
@@ -590,8 +605,7 @@ TEST_F(Engine, IdleReboot)
 	std::this_thread::sleep_for(400ms);
 	GetEcho();
 	EXPECT_EQ(srv_.Connections(), 1);
-	zt::host::AdvanceClock(61);
-	std::this_thread::sleep_for(400ms);
+	ASSERT_TRUE(AdvancePastPoolTimeAndWaitForReboot());
 	GetEcho();
 	EXPECT_EQ(srv_.Connections(), 2);
 }
@@ -615,8 +629,7 @@ TEST_F(Engine, FailedRebootIsRetriedOnlyWhileIdle)
 	std::this_thread::sleep_for(400ms);
 	GetEcho();
 	EXPECT_EQ(srv_.Connections(), 1);
-	zt::host::AdvanceClock(61);
-	std::this_thread::sleep_for(400ms);
+	ASSERT_TRUE(AdvancePastPoolTimeAndWaitForReboot());
 	GetEcho();
 	EXPECT_EQ(srv_.Connections(), 2);
 
