@@ -5,6 +5,9 @@
 #include "zeltrop/ztim.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -38,7 +41,34 @@ protected:
 		srv_.Route("/nul", [](const Request &) {
 			return Reply().Status(200, "OK", {}, std::string("a\0b", 3));
 		});
+		// Answers as "/slow" does, but only once the case has opened the gate: what
+		// the case looks at before then cannot race the answer.
+		srv_.Route("/held", [gate = held_](const Request &) {
+			gate->Wait();
+			return Reply().Delay(300).Status(200, "OK", {}, "slow");
+		});
 	}
+
+	struct Gate {
+		std::mutex mtx;
+		std::condition_variable cv;
+		bool open = false;
+
+		void Open()
+		{
+			{
+				std::lock_guard<std::mutex> g(mtx);
+				open = true;
+			}
+			cv.notify_all();
+		}
+		// Bounded only so that a case that fails before opening cannot hang.
+		void Wait()
+		{
+			std::unique_lock<std::mutex> g(mtx);
+			cv.wait_for(g, std::chrono::seconds(30), [&] { return open; });
+		}
+	};
 
 	// No trace line of `h` holds one of `secrets`, and each of `lines` was written.
 	static void ExpectTrace(const Http &h, std::initializer_list<std::string> secrets,
@@ -82,6 +112,7 @@ protected:
 		h.wait(1);
 	}
 
+	std::shared_ptr<Gate> held_ = std::make_shared<Gate>();
 	Server srv_;
 };
 
@@ -90,13 +121,14 @@ TEST_F(HttpResponse, ReadyOnlyOnceFinished)
 	Task task(ZCL_MET_RECV);
 	Http h(task);
 	h.init(1);
-	h.set_url(1, srv_.Url("/slow"));
+	h.set_url(1, srv_.Url("/held"));
 	ASSERT_TRUE(h.send(1));
 	EXPECT_FALSE(h.is_ready(1));
 	EXPECT_TRUE(h.Logged("ZMOD http.1.resp_is_ready(): 0, time: 0ms"));
 	EXPECT_TRUE(h.req_sent(1));
 	EXPECT_EQ(h.status(1), 0);
 	EXPECT_EQ(task.failures(), httptest::Texts{"Error: Invalid call order"});
+	held_->Open();
 	ASSERT_TRUE(httptest::Eventually([&] { return h.is_ready(1); }));
 	EXPECT_TRUE(h.is_ready(1));
 	const std::string last = h.Log().back();
@@ -130,11 +162,13 @@ TEST_F(HttpResponse, WallClockSetBackDuringTheTransfer)
 	Task task(ZCL_MET_RECV);
 	Http h(task);
 	h.init(1, "LOW");
-	h.set_url(1, srv_.Url("/slow"));
+	h.set_url(1, srv_.Url("/held"));
 	ASSERT_TRUE(h.send(1));
-	// The engine takes the start time when it picks the transfer up.
-	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	// The engine takes the start time when it picks the transfer up, before the request
+	// goes out; the answer waits until the clock has been set back.
+	ASSERT_TRUE(srv_.WaitForRequests(1, 30000));
 	ZTIM_AdvanceRealTestable(-3600);
+	held_->Open();
 	h.wait(1);
 	ZTIM_AdvanceRealTestable(3600);
 	EXPECT_EQ(h.status(1), 200);
