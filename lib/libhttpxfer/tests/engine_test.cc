@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -231,8 +232,14 @@ TEST_F(Engine, ExecWaitReturnsTheResponse)
 
 TEST_F(Engine, WaitLooksOrWaitsAtMostTheTimeout)
 {
+	// The answer waits for the case, so neither look can find the task finished.
+	std::promise<void> answer;
+	srv_.Route("/held", [held = answer.get_future().share()](const Request &) {
+		held.wait_for(std::chrono::seconds(30));
+		return Reply().Status(200, "OK", {}, "held");
+	});
 	Start();
-	curz_task *task = Exec(New("/slow"));
+	curz_task *task = Exec(New("/held"));
 	EXPECT_EQ(curz_engine_wait(&task, 0), nullptr);
 	EXPECT_NE(task, nullptr);
 	auto t0 = std::chrono::steady_clock::now();
@@ -241,10 +248,11 @@ TEST_F(Engine, WaitLooksOrWaitsAtMostTheTimeout)
 	EXPECT_GE(waited, 49ms);
 	EXPECT_LT(waited, 280ms);
 	EXPECT_NE(task, nullptr);
+	answer.set_value();
 	curz_req *req = curz_engine_wait(&task, 5000);
 	ASSERT_NE(req, nullptr);
 	EXPECT_EQ(task, nullptr);
-	EXPECT_EQ(Body(req), "slow");
+	EXPECT_EQ(Body(req), "held");
 	curz_req_destroy(&req);
 }
 
