@@ -4,6 +4,7 @@
 // worker, timeouts and oversized answers. No record may hold a secret or a token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -633,7 +634,19 @@ TEST_F(ImdsTest, WorkerRenewsWhatIsDue)
 	// deadline, so the clock moves only while it waits for the first pass of a warm
 	// period, and only once: every later deadline lies that far ahead.
 	const size_t before = imds_.creds_.RequestCount();
+	zt::host::ClearThreadNames();
 	p.prog().Warm();
+	// A worker that has not yet taken its first deadline would take it after the move,
+	// that far ahead: the move waits until both workers run.
+	const auto started = std::chrono::steady_clock::now();
+	auto workers = [] {
+		const auto names = zt::host::ThreadNames();
+		return std::count(names.begin(), names.end(), "s3-worker");
+	};
+	while (workers() < 2 &&
+	       std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	ASSERT_EQ(workers(), 2);
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	zt::host::AdvanceClock(21300 + 5);
 	EXPECT_TRUE(imds_.token_.WaitForRequests(2, 4000));
