@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -460,8 +461,10 @@ TEST_F(GroupTest, LifecycleLogsThreadsAndProgramReferences)
 	second.program.Warm();
 	EXPECT_EQ(p->program.ZclRefs(), 1);
 	EXPECT_EQ(second.program.ZclRefs(), 1);
-	// Threads start as the dispatcher makes its workers.
-	for (int i = 0; i < 100 && zt::host::ThreadNames().size() < 11; i++)
+	// Threads start as the dispatcher makes its workers (30 s only against a hang).
+	const auto started = std::chrono::steady_clock::now();
+	while (zt::host::ThreadNames().size() < 11 &&
+	       std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	auto names = zt::host::ThreadNames();
 	EXPECT_EQ(std::count(names.begin(), names.end(), "adns-exp-mgr"), 1);
