@@ -34,6 +34,8 @@ struct LockRec {
 	std::atomic<pthread_t> owner{};
 	std::atomic<const char *> func{nullptr};
 	std::atomic<int> line{0};
+	// Threads in Lck_CondWait, counted before they let go of the lock.
+	std::atomic<int> waiters{0};
 };
 
 std::atomic<int> live_classes{0};
@@ -80,6 +82,11 @@ std::optional<LockSite> LockHolder(const struct lock *lck)
 	if (!rec->held.load() || func == nullptr)
 		return std::nullopt;
 	return LockSite{func, rec->line.load()};
+}
+
+int LockWaiters(const struct lock *lck)
+{
+	return RecOf(lck)->waiters.load();
 }
 
 std::string LockName(const struct lock *lck)
@@ -193,6 +200,7 @@ int Lck_CondWait(pthread_cond_t *cond, struct lock *lck, double when)
 	ZAS_assert_text(!std::isnan(when) && when >= 0, "a wait deadline is a time or 0");
 	const char *func = rec->func.load();
 	const int line = rec->line.load();
+	rec->waiters.fetch_add(1);
 	GiveUp(rec);
 	int err;
 	if (when == 0) {
@@ -204,6 +212,7 @@ int Lck_CondWait(pthread_cond_t *cond, struct lock *lck, double when)
 	ZAS_assert_text(err == 0 || err == ETIMEDOUT || err == EINTR,
 			"err == 0 || err == ETIMEDOUT || err == EINTR");
 	TakeOver(rec, func, line);
+	rec->waiters.fetch_sub(1);
 	return err == ETIMEDOUT ? ETIMEDOUT : 0;
 }
 

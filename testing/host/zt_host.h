@@ -40,6 +40,9 @@ struct LockSite {
 };
 // The holder's Lck_Lock site while the lock is held, none while it is free.
 std::optional<LockSite> LockHolder(const struct lock *lck);
+// Threads waiting in Lck_CondWait on the lock. One counted has let go of the lock by the
+// time another thread can take it, so a broadcast made under the lock then wakes it.
+int LockWaiters(const struct lock *lck);
 // "<class>.<lock>", as the lock was made.
 std::string LockName(const struct lock *lck);
 // Lock classes and locks made and not yet destroyed, process-wide.

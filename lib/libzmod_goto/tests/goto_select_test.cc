@@ -217,7 +217,12 @@ TEST_F(Pick, WaitsForFirstResolution)
 	RoundRobin();
 	dom_->state = RESOLVING;
 	std::thread resolver([this] {
-		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		// The answer comes once the fetch waits for it (30 s only against a hang): a
+		// fetch that comes later finds it and has no wait to stamp.
+		const auto start = std::chrono::steady_clock::now();
+		while (zt::host::LockWaiters(dom_->mtx) == 0 &&
+		       std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		Lck_Lock(dom_->mtx);
 		dom_->state = DONE;
 		pthread_cond_broadcast(&dom_->cond);
