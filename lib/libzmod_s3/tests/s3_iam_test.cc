@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <thread>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -262,14 +263,23 @@ TEST_F(ImdsThreads, ColdDuringASlowAnswer)
 	imds_.SetCreds(CredsJson({}, 100));
 	IamProgram p("role-a");
 	ASSERT_EQ(p.Load(), 0);
-	imds_.SetCreds(Reply().Delay(800).Status(200, "OK", {}, CredsJson({}, 100)));
+	// The renewal is answered 800 ms after it arrives; when it arrived is kept.
+	using Clock = std::chrono::steady_clock;
+	auto arrived = std::make_shared<std::atomic<Clock::rep>>(0);
+	imds_.creds_.Fallback([arrived](const zt::httpd::Request &) {
+		arrived->store(Clock::now().time_since_epoch().count());
+		return Reply().Delay(800).Status(200, "OK", {}, CredsJson({}, 100));
+	});
 	p.prog().Warm();
 	ASSERT_TRUE(imds_.creds_.WaitForRequests(2, 4000));
-	const auto start = std::chrono::steady_clock::now();
+	const auto start = Clock::now();
 	p.prog().Cold();
-	const double took =
-	    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-	EXPECT_GT(took, 0.3);
+	const auto end = Clock::now();
+	const double took = std::chrono::duration<double>(end - start).count();
+	// Measured from the request, not from COLD: a test thread that comes late to COLD
+	// has seen part of the wait go by.
+	EXPECT_GE(end - Clock::time_point(Clock::duration(arrived->load())),
+		  std::chrono::milliseconds(800));
 	EXPECT_LT(took, 2.5);
 	EXPECT_TRUE(HasGlobal("zmod_s3: Stopped IAM thread"));
 	EXPECT_EQ(p.Sign().key_id, kKeyId);
