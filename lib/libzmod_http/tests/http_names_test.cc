@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 
 #include "http_fixture.h"
 
@@ -239,12 +241,19 @@ TEST(HttpNames, Version)
 TEST(HttpNames, SentStatesAndCounts)
 {
 	httptest::Server srv;
+	// The first request is answered only once the counts below are taken (declared after
+	// the server, so that a case ending early lets the answer go before the server stops).
+	std::promise<void> answer;
+	srv.Route("/held", [held = answer.get_future().share()](const zt::httpd::Request &) {
+		held.wait_for(std::chrono::seconds(30));
+		return zt::httpd::Reply().Status(200, "OK", {}, "held");
+	});
 	Task a(ZCL_MET_RECV), b(ZCL_MET_BACKEND_FETCH);
 	Http ha(a), hb(b);
 	for (Http *h : {&ha, &hb}) {
 		h->init(3, "NONE");
 		EXPECT_FALSE(h->req_sent(3));
-		h->set_url(3, srv.Url(h == &ha ? "/slow" : "/hang"));
+		h->set_url(3, srv.Url(h == &ha ? "/held" : "/hang"));
 		ASSERT_TRUE(h->send(3));
 		EXPECT_TRUE(h->req_sent(3));
 	}
@@ -253,6 +262,7 @@ TEST(HttpNames, SentStatesAndCounts)
 	EXPECT_EQ(ha.task_count(4), 0);
 	EXPECT_GE(ha.get_request_count(), 2);
 	EXPECT_EQ(ha.get_request_count(true), 0);
+	answer.set_value();
 	ha.wait(3);
 	EXPECT_TRUE(ha.req_sent(3));
 	EXPECT_EQ(ha.task_count(3), 1);
