@@ -2,6 +2,7 @@
 // and fetch() then apply; misuse of the methods.
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "dd_fixture.h"
@@ -406,8 +407,13 @@ TEST_F(DataDomeVerdict, FullEnginePasses)
 // A timeout below a millisecond only polls: an answer that is not there yet is missed.
 TEST_F(DataDomeVerdict, SubMillisecondTimeoutPolls)
 {
-	srv_.Route("/p",
-		   [](const Request &) { return Reply().Delay(50).Status(403, "Forbidden"); });
+	// The answer waits until the check is over, so a poll that comes late still finds
+	// none; a check that waits a second or more for it gets it and fails.
+	std::promise<void> answer;
+	srv_.Route("/p", [held = answer.get_future().share()](const Request &) {
+		held.wait_for(std::chrono::seconds(1));
+		return Reply().Status(403, "Forbidden");
+	});
 	struct zmod_datadome_init *obj =
 	    NewObject("/p", [](ZRT_CTX c, struct zmod_datadome_init *o) {
 		    Fn<td_datadome_init_set_timeout>("init_set_timeout")(c, o, Enum("RESPONSE"),
@@ -416,6 +422,7 @@ TEST_F(DataDomeVerdict, SubMillisecondTimeoutPolls)
 	EXPECT_EQ(obj->tmo, 0.4);
 	auto t = Client({"Host: h"});
 	Check(*t, obj);
+	answer.set_value();
 	EXPECT_EQ(Verdicts(*t), std::vector<std::string>{"200"});
 	EXPECT_TRUE(Logged(*t, "dd_post_request(): failed to POST: timeout waiting for response"));
 }
