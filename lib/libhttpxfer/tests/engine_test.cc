@@ -134,6 +134,18 @@ protected:
 		return req;
 	}
 
+	// Routes `path` to an answer held back until the returned promise is kept or
+	// dropped (30 s at most): what a case looks at before then cannot race the answer.
+	std::promise<void> Held(const std::string &path)
+	{
+		std::promise<void> answer;
+		srv_.Route(path, [held = answer.get_future().share()](const Request &) {
+			held.wait_for(std::chrono::seconds(30));
+			return Reply().Status(200, "OK", {}, "held");
+		});
+		return answer;
+	}
+
 	curz_task *Exec(curz_req *req, int debuglog = 0, int skip_body = 0)
 	{
 		curz_task *task = nullptr;
@@ -285,7 +297,8 @@ TEST_F(Engine, MarkAsync)
 	EXPECT_NE(Body(req), "");
 	curz_req_destroy(&req);
 
-	curz_task *running = Exec(New("/slow", 7), 1);
+	std::promise<void> answer = Held("/held");
+	curz_task *running = Exec(New("/held", 7), 1);
 	curz_engine_mark_async(running);
 	curz_engine_mark_async(running);
 	EXPECT_EQ(Counter(curz_zsc->handle_active_async), 1u);
@@ -293,6 +306,7 @@ TEST_F(Engine, MarkAsync)
 	EXPECT_EQ(curz_engine_task_count(7, 1), 1);
 	EXPECT_EQ(curz_engine_task_count(7, 0), 1);
 	curz_engine_detach(&running);
+	answer.set_value();
 	ASSERT_TRUE(Settled(2));
 	ExpectIdle(7);
 }
@@ -300,12 +314,14 @@ TEST_F(Engine, MarkAsync)
 TEST_F(Engine, FireAndForget)
 {
 	Start();
-	curz_req *req = New("/slow", 101);
+	std::promise<void> answer = Held("/held");
+	curz_req *req = New("/held", 101);
 	EXPECT_EQ(curz_engine_exec(&req, nullptr, 1, 0), nullptr);
 	EXPECT_EQ(req, nullptr);
 	EXPECT_EQ(curz_engine_task_count(101, 1), 1);
 	EXPECT_EQ(Counter(curz_zsc->handle_active_async), 1u);
 	EXPECT_EQ(Counter(curz_zsc->abandon_queue), 1u);
+	answer.set_value();
 	ASSERT_TRUE(Settled(1));
 	EXPECT_EQ(srv_.RequestCount(), 1u);
 	ExpectIdle(CURZ_ID_LABELLED);
@@ -317,8 +333,10 @@ TEST_F(Engine, TaskLimit)
 		SCOPED_TRACE(limit);
 		Start([limit](struct params *p) { p->zmod_http_max_tasks_total = limit; });
 		curz_task *first = nullptr;
+		std::promise<void> answer;
 		if (limit == 1) {
-			first = Exec(New("/slow"));
+			answer = Held("/held");
+			first = Exec(New("/held"));
 		}
 		curz_req *req = New("/echo");
 		curz_task *task = nullptr;
@@ -330,6 +348,7 @@ TEST_F(Engine, TaskLimit)
 		EXPECT_EQ(Counter(curz_zsc->handle_requests), limit);
 		curz_req_destroy(&req);
 		if (first != nullptr) {
+			answer.set_value();
 			req = curz_engine_wait(&first, -1);
 			curz_req_destroy(&req);
 		}
