@@ -267,19 +267,35 @@ public:
 	}
 };
 
-// A port on 127.0.0.1 nothing listens on (bound once, then closed).
-inline int ClosedPort()
-{
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	EXPECT_GE(fd, 0);
-	struct sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
-	socklen_t len = sizeof a;
-	EXPECT_EQ(getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len), 0);
-	close(fd);
-	return ntohs(a.sin_port);
-}
+// A port on 127.0.0.1 that refuses connections: bound and kept, never listening, so that
+// no other test running meanwhile can be given it and answer there.
+class RefusingPort {
+public:
+	RefusingPort()
+	{
+		fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		EXPECT_GE(fd_, 0);
+		struct sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		EXPECT_EQ(bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
+		socklen_t len = sizeof a;
+		EXPECT_EQ(getsockname(fd_, reinterpret_cast<struct sockaddr *>(&a), &len), 0);
+		port_ = ntohs(a.sin_port);
+	}
+	~RefusingPort()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	RefusingPort(const RefusingPort &) = delete;
+	RefusingPort &operator=(const RefusingPort &) = delete;
+
+	int port() const { return port_; }
+
+private:
+	int fd_ = -1;
+	int port_ = 0;
+};
 
 }  // namespace httptest

@@ -180,7 +180,8 @@ TEST_F(HttpResponse, RefusedConnection)
 	Task task(ZCL_MET_RECV);
 	Http h(task);
 	h.init(1, "NONE");
-	h.set_url(1, "http://127.0.0.1:" + std::to_string(httptest::ClosedPort()) + "/");
+	const httptest::RefusingPort refusing;
+	h.set_url(1, "http://127.0.0.1:" + std::to_string(refusing.port()) + "/");
 	ASSERT_TRUE(h.send(1));
 	h.wait(1);
 	EXPECT_EQ(h.errorcode(1), CURLE_COULDNT_CONNECT);
