@@ -149,11 +149,23 @@ TEST_F(Kvstore, TtlsInWholeSeconds)
 	    {"infinite", HUGE_VAL, -1},
 	    {"nan", NAN, -1},
 	};
-	for (const Case &k : cases)
-		f.set(c, o, k.key, "v", k.ttl);
-	ZTIM_AdvanceTestable(0.9);
-	for (const Case &k : cases)
-		EXPECT_EQ(f.contains(c, o, k.key), 1u) << k.key;
+	// The clock runs on while the test works, and the keys' second is only 0.1 s longer
+	// than the check at 0.9 s: a round that a loaded machine held up until the second
+	// was over proves nothing either way and is made again, with the keys set anew.
+	bool in_time = false;
+	for (int round = 0; round < 10 && !in_time; round++) {
+		const double set_from = ZTIM_mono();
+		for (const Case &k : cases)
+			f.set(c, o, k.key, "v", k.ttl);
+		ZTIM_AdvanceTestable(0.9);
+		std::vector<unsigned> alive;
+		for (const Case &k : cases)
+			alive.push_back(f.contains(c, o, k.key));
+		in_time = ZTIM_mono() - set_from < 1;
+		for (size_t i = 0; in_time && i < alive.size(); i++)
+			EXPECT_EQ(alive[i], 1u) << cases[i].key;
+	}
+	ASSERT_TRUE(in_time) << "no round checked the keys within their second";
 	ZTIM_AdvanceTestable(0.2);  // 1.1 s
 	for (const Case &k : cases)
 		EXPECT_EQ(f.contains(c, o, k.key), k.alive_until < 0 || k.alive_until > 1.1)
@@ -412,32 +424,47 @@ TEST_F(Kvstore, BackendsAreKeptAsPointers)
 
 TEST_F(Kvstore, RequestClonesAreIsolatedAndStartFromTheTemplate)
 {
-	auto *q = p.New("req", "REQUEST");
-	{
-		Task init(ZCL_MET_INIT, Task::kDefaultWorkspace, &p.program());
-		f.set(init.ctx(), q, "seed", "s", 0);
-		f.set(init.ctx(), q, "short", "s", 1);
-		f.counter(init.ctx(), q, "c", 4, 0, 0, "", 0);
+	// The clock runs on while the test works: the template's key must still be there
+	// when the task copies it (0.4 s to spare) and the copy when it is read (0.2 s). A
+	// round that a loaded machine held up past either says nothing about the copy's
+	// second and is made again, on a new object.
+	bool in_time = false;
+	for (int round = 0; round < 10 && !in_time; round++) {
+		auto *q = p.New("req" + std::to_string(round), "REQUEST");
+		const double set_from = ZTIM_mono();
+		{
+			Task init(ZCL_MET_INIT, Task::kDefaultWorkspace, &p.program());
+			f.set(init.ctx(), q, "seed", "s", 0);
+			f.set(init.ctx(), q, "short", "s", 1);
+			f.counter(init.ctx(), q, "c", 4, 0, 0, "", 0);
+		}
+		ZTIM_AdvanceTestable(0.6);  // 0.4 s left in the template
+		Task a(ZCL_MET_RECV), b(ZCL_MET_RECV);
+		const double copy_from = ZTIM_mono();
+		EXPECT_EQ(Str(f.get(a.ctx(), q, "seed", "d")), "s");  // the copy is made here
+		const double copy_until = ZTIM_mono();
+		EXPECT_EQ(Str(f.get(a.ctx(), q, "c", "d")), "4");
+		f.set(a.ctx(), q, "mine", "a", 0);
+		EXPECT_EQ(f.counter(a.ctx(), q, "c", 1, 0, 0, "", 0), 5);
+		EXPECT_EQ(Str(f.get(b.ctx(), q, "mine", "d")), "d");
+		EXPECT_EQ(Str(f.get(b.ctx(), q, "c", "d")), "4");
+		ZTIM_AdvanceTestable(0.8);  // the copy got a whole second
+		const unsigned kept = f.contains(a.ctx(), q, "short");
+		in_time = copy_until - set_from < 1 && ZTIM_mono() - copy_from < 1;
+		if (in_time) {
+			EXPECT_EQ(kept, 1u);
+		}
+		a.End();
+		Task c(ZCL_MET_RECV);
+		EXPECT_EQ(Str(f.get(c.ctx(), q, "mine", "d")), "d");
+		EXPECT_EQ(f.contains(c.ctx(), q, "short"), 0u);
+		Task full(ZCL_MET_RECV);
+		full.WsLeave(8);
+		EXPECT_EQ(Str(f.get(full.ctx(), q, "seed", "d")), "(null)");
+		ASSERT_EQ(full.failures().size(), 1u);
+		EXPECT_EQ(full.failures()[0], "Workspace failure");
 	}
-	ZTIM_AdvanceTestable(0.6);  // 0.4 s left in the template
-	Task a(ZCL_MET_RECV), b(ZCL_MET_RECV);
-	EXPECT_EQ(Str(f.get(a.ctx(), q, "seed", "d")), "s");
-	EXPECT_EQ(Str(f.get(a.ctx(), q, "c", "d")), "4");
-	f.set(a.ctx(), q, "mine", "a", 0);
-	EXPECT_EQ(f.counter(a.ctx(), q, "c", 1, 0, 0, "", 0), 5);
-	EXPECT_EQ(Str(f.get(b.ctx(), q, "mine", "d")), "d");
-	EXPECT_EQ(Str(f.get(b.ctx(), q, "c", "d")), "4");
-	ZTIM_AdvanceTestable(0.8);  // the copy got a whole second
-	EXPECT_EQ(f.contains(a.ctx(), q, "short"), 1u);
-	a.End();
-	Task c(ZCL_MET_RECV);
-	EXPECT_EQ(Str(f.get(c.ctx(), q, "mine", "d")), "d");
-	EXPECT_EQ(f.contains(c.ctx(), q, "short"), 0u);
-	Task full(ZCL_MET_RECV);
-	full.WsLeave(8);
-	EXPECT_EQ(Str(f.get(full.ctx(), q, "seed", "d")), "(null)");
-	ASSERT_EQ(full.failures().size(), 1u);
-	EXPECT_EQ(full.failures()[0], "Workspace failure");
+	EXPECT_TRUE(in_time) << "no round read the copy within its second";
 }
 
 TEST(KvstoreStatic, SharedByNameAcrossProgramsAndReloads)
