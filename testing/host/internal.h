@@ -37,6 +37,9 @@ namespace zt::host {
 struct CryptoHooks;
 struct CorpixHooks;
 
+// How far the test has moved the wall clock (AdvanceClock), to the millisecond.
+double ClockShift();
+
 // A hook a module registers for the building of a chain, on the task's workspace.
 struct ChainHook {
 	void (*fetch)(struct busyobj *);  // a fetch chain's hook

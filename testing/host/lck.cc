@@ -1,4 +1,5 @@
 // Host locks: classes, mutexes that remember their holder, condition waits.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -206,7 +207,9 @@ int Lck_CondWait(pthread_cond_t *cond, struct lock *lck, double when)
 	if (when == 0) {
 		err = pthread_cond_wait(cond, &rec->mtx);
 	} else {
-		struct timespec ts = ZTIM_timespec(when);
+		// The deadline is on the wall clock a test may have moved; the condition
+		// waits on the unmoved one.
+		struct timespec ts = ZTIM_timespec(std::max(when - zt::host::ClockShift(), 0.0));
 		err = pthread_cond_timedwait(cond, &rec->mtx, &ts);
 	}
 	ZAS_assert_text(err == 0 || err == ETIMEDOUT || err == EINTR,

@@ -58,7 +58,8 @@ struct LastFound {
 };
 thread_local LastFound last_found;
 
-// How far the test has moved the wall clock (AdvanceClock), to the millisecond.
+}  // namespace
+
 double ClockShift()
 {
 	struct timespec ts;
@@ -66,8 +67,6 @@ double ClockShift()
 	const double raw = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 	return std::round((ZTIM_real() - raw) * 1000) / 1000;
 }
-
-}  // namespace
 
 Task::Core *ContextTask(ZRT_CTX ctx, const char *service)
 {

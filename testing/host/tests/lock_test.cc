@@ -5,7 +5,9 @@
 #include <dlfcn.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "internal.h"
@@ -74,6 +76,32 @@ TEST_F(LockFixture, ADeadlineWaitTimesOutAndGivesTheLockBackToTheSameSite)
 	// A deadline already passed returns at once.
 	EXPECT_EQ(Lck_CondWait(&cond, &lck, 1.0), ETIMEDOUT);
 	Lck_Unlock(&lck);
+	pthread_cond_destroy(&cond);
+}
+
+// After the test moved the wall clock an hour on, a deadline read on it still ends the
+// wait when that clock gets there, not an hour later.
+TEST_F(LockFixture, ADeadlineIsReadOnTheMovedWallClock)
+{
+	AdvanceClock(3600);
+	pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+	std::promise<int> waited;
+	std::future<int> result = waited.get_future();
+	std::thread waiter([&] {
+		Lck_Lock(&lck);
+		const int r = Lck_CondWait(&cond, &lck, ZTIM_real() + 0.05);
+		Lck_Unlock(&lck);
+		waited.set_value(r);
+	});
+	// Only a hang detector: the wait is over 0.05 s after it began.
+	if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+		ADD_FAILURE() << "the wait went on past its deadline";
+		Lck_Lock(&lck);
+		pthread_cond_signal(&cond);
+		Lck_Unlock(&lck);
+	}
+	waiter.join();
+	EXPECT_EQ(result.get(), ETIMEDOUT);
 	pthread_cond_destroy(&cond);
 }
 
