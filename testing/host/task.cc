@@ -58,14 +58,27 @@ struct LastFound {
 };
 thread_local LastFound last_found;
 
+double UnmovedRealtime()
+{
+	struct timespec ts;
+	ZAS_syscall_ok(clock_gettime(CLOCK_REALTIME, &ts));
+	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 }  // namespace
 
 double ClockShift()
 {
-	struct timespec ts;
-	ZAS_syscall_ok(clock_gettime(CLOCK_REALTIME, &ts));
-	const double raw = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-	return std::round((ZTIM_real() - raw) * 1000) / 1000;
+	// The moved clock is read between two reads of the unmoved one; a thread held up
+	// between them would count the wait as a move, so the reads are made again until
+	// they lie close enough to leave the millisecond whole.
+	for (;;) {
+		const double before = UnmovedRealtime();
+		const double moved = ZTIM_real();
+		const double after = UnmovedRealtime();
+		if (after - before < 0.0002)
+			return std::round((moved - (before + after) / 2) * 1000) / 1000;
+	}
 }
 
 Task::Core *ContextTask(ZRT_CTX ctx, const char *service)

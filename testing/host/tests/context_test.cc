@@ -3,8 +3,12 @@
 // parameters' scoped overrides and the export lists.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -191,6 +195,51 @@ TEST(ContextThreads, LookupsMatchTheTasksEachThreadHoldsWhileOthersEnd)
 		th.join();
 	EXPECT_EQ(mismatches.load(), 0);
 	EXPECT_EQ(LiveTasks(), 0);
+}
+
+// A task's time is read off the moved clock by comparing it with the unmoved one; a
+// reader held up between the two reads, as a loaded machine holds threads up (here a
+// signal handler keeps it a millisecond), must not take the wait for a move of the clock:
+// the time stays on its whole second.
+std::atomic<int> holdups{0};
+
+void HoldUp(int)
+{
+	const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+	while (std::chrono::steady_clock::now() < until) {
+	}
+	holdups++;
+}
+
+TEST(ContextThreads, ATaskReadHeldUpBetweenTheClocksKeepsItsWholeSecond)
+{
+	struct sigaction hold = {}, before = {};
+	hold.sa_handler = HoldUp;
+	ASSERT_EQ(sigaction(SIGUSR2, &hold, &before), 0);
+	holdups = 0;
+	const pthread_t reader = pthread_self();
+	std::atomic<bool> done{false};
+	std::thread interrupter([&] {
+		while (!done) {
+			pthread_kill(reader, SIGUSR2);
+			std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		}
+	});
+	int off = 0;
+	{
+		Task t(ZCL_MET_RECV);
+		// The count of hold-ups ends the loop; the bound on reads is a hang detector.
+		for (long i = 0; holdups < 100 && i < 200000000; i++) {
+			const double now = t.ctx()->now;
+			if (now != std::floor(now))
+				off++;
+		}
+	}
+	done = true;
+	interrupter.join();
+	ASSERT_EQ(sigaction(SIGUSR2, &before, nullptr), 0);
+	EXPECT_GE(holdups, 100);
+	EXPECT_EQ(off, 0);
 }
 
 TEST(Params, ScopedOverridesRestoreTheDefaults)
