@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <string>
 
 #include "file_fixture.h"
 #include "run_program.h"
@@ -130,7 +131,16 @@ TEST_F(Exec, Timeouts)
 	const Run slow = Call("/bin/sh", {"-c", "sleep 5"}, nullptr, 0.2);
 	EXPECT_EQ(slow.out, "def");
 	EXPECT_EQ(slow.code, -1);
-	EXPECT_TRUE(Logged(slow, "Error: Script timed out after 0.2")) << slow.log.back();
+	// The message gives the time waited: the limit at least, and short of the program's
+	// own 5 s; how far past the limit depends on the machine's load, not on the module.
+	const std::string timed_out = "Error: Script timed out after ";
+	const auto line = std::find_if(slow.log.begin(), slow.log.end(), [&](const std::string &l) {
+		return l.rfind(timed_out, 0) == 0;
+	});
+	ASSERT_NE(line, slow.log.end()) << slow.log.back();
+	const double waited = std::stod(line->substr(timed_out.size()));
+	EXPECT_GE(waited, 0.2) << *line;
+	EXPECT_LT(waited, 5) << *line;
 	// The child was killed and reaped: nothing is left to wait for.
 	errno = 0;
 	EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
