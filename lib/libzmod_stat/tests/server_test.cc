@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "load_check.h"
 #include "prom_check.h"
@@ -90,6 +93,68 @@ int FreePort()
 	return ntohs(a.sin_port);
 }
 
+// The status line's code of a GET of `path` on a loopback port; 0 without an answer.
+int GetStatus(int port, const char *path)
+{
+	const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	a.sin_port = htons(static_cast<uint16_t>(port));
+	// Another program on the port may take the request and never answer.
+	const struct timeval wait = {1, 0};
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+	setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+	int code = 0;
+	if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0) {
+		const std::string req = std::string("GET ") + path + " HTTP/1.0\r\n\r\n";
+		char head[64] = {};
+		if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size()) &&
+		    read(fd, head, sizeof head - 1) > 0)
+			(void)sscanf(head, "HTTP/%*s %d", &code);
+	}
+	close(fd);
+	return code;
+}
+
+// Starts the Prometheus server with `args` listening on a free loopback port; its pid, or
+// -1. The port was free when looked up but may be taken before the server binds it (tests
+// run side by side): a server that ends before it is ready is started on another port.
+pid_t StartPrometheus(std::vector<std::string> args, const std::string &log, int *web)
+{
+	for (int attempt = 0; attempt < 5; attempt++) {
+		*web = FreePort();
+		std::vector<std::string> all = {"/usr/bin/prometheus"};
+		all.insert(all.end(), args.begin(), args.end());
+		all.push_back("--web.listen-address=127.0.0.1:" + std::to_string(*web));
+		std::vector<char *> argv;
+		for (std::string &a : all)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		posix_spawn_file_actions_t fa;
+		posix_spawn_file_actions_init(&fa);
+		posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT, 0644);
+		posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT, 0644);
+		pid_t pid;
+		const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+		posix_spawn_file_actions_destroy(&fa);
+		if (rc != 0)
+			return -1;
+		// The bound is only a hang detector: the server is ready in a second or two.
+		for (int poll = 0; poll < 600; poll++) {
+			int status;
+			if (waitpid(pid, &status, WNOHANG) == pid)
+				break;
+			if (GetStatus(*web, "/-/ready") == 200)
+				return pid;
+			usleep(50000);
+		}
+		kill(pid, SIGTERM);
+		waitpid(pid, nullptr, 0);
+	}
+	return -1;
+}
+
 }  // namespace
 
 class Server : public StatTest {};
@@ -142,25 +207,16 @@ TEST_F(Server, ScrapedByPrometheus)
 	const std::string body = PrometheusText(args);
 	Endpoint endpoint(body);
 	zt::testing::TempDir dir("stat_prometheus");
-	const int web = FreePort();
 	std::ofstream(dir.file("prometheus.yml"))
 	    << "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: stat\n"
 	       "    static_configs:\n      - targets: ['127.0.0.1:"
 	    << endpoint.port() << "']\n";
-	const std::string config = "--config.file=" + dir.file("prometheus.yml");
-	const std::string storage = "--storage.tsdb.path=" + dir.file("data");
-	const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(web);
 	const std::string log = dir.file("log");
-	char *argv[] = {const_cast<char *>("/usr/bin/prometheus"),
-			const_cast<char *>(config.c_str()), const_cast<char *>(storage.c_str()),
-			const_cast<char *>(listen.c_str()), nullptr};
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT, 0644);
-	posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT, 0644);
-	pid_t pid;
-	ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ), 0);
-	posix_spawn_file_actions_destroy(&fa);
+	int web = 0;
+	const pid_t pid = StartPrometheus({"--config.file=" + dir.file("prometheus.yml"),
+					   "--storage.tsdb.path=" + dir.file("data")},
+					  log, &web);
+	ASSERT_GT(pid, 0) << ReadWholeFile(log);
 
 	// One interpreter polls until the target was scraped, then reads the samples back.
 	const std::string script =
