@@ -71,14 +71,18 @@ double ClockShift()
 {
 	// The moved clock is read between two reads of the unmoved one; a thread held up
 	// between them would count the wait as a move, so the reads are made again until
-	// they lie close enough to leave the millisecond whole.
-	for (;;) {
+	// they lie close enough to leave the millisecond whole (a machine too slow for that
+	// even once in a thousand tries takes the last).
+	double shift = 0;
+	for (int tries = 0; tries < 1000; tries++) {
 		const double before = UnmovedRealtime();
 		const double moved = ZTIM_real();
 		const double after = UnmovedRealtime();
+		shift = std::round((moved - (before + after) / 2) * 1000) / 1000;
 		if (after - before < 0.0002)
-			return std::round((moved - (before + after) / 2) * 1000) / 1000;
+			break;
 	}
+	return shift;
 }
 
 Task::Core *ContextTask(ZRT_CTX ctx, const char *service)
