@@ -142,6 +142,28 @@ protected:
 		p->program.Discard();
 		EXPECT_EQ(p->program.ZclRefs(), 0);
 	}
+	// The first pass a subscriber of group "g" gets for `host`, which the hosts file alone
+	// gives the address `addr`, under the TTL `ttl` and its rule.
+	std::string FirstPassFromHostsFile(const std::string &addr, const std::string &host,
+					   double ttl, enum adns_ttl_rule ttl_rule)
+	{
+		SetHostsFile(addr + " " + host + "\n");
+		std::string first;
+		EXPECT_EQ(ADNS_tag("g", p->zcl()), ADNS_ERR_NONE);
+		struct adns_rules files =
+		    Rules(ADNS_MODE_HOST, ADNS_IPV_IPV4, ttl_rule, ADNS_NSSWITCH_FILES_ONLY);
+		Subscriber s;
+		if (ADNS_config("g", p->zcl(), host.c_str(), "80", ttl, &files, nullptr, 0,
+				ENDPOINT_SSL_VERIFY_PEER_UNSET) == ADNS_ERR_NONE &&
+		    ADNS_subscribe("g", p->zcl(), Subscriber::Callback, &s) == ADNS_ERR_NONE) {
+			p->program.Warm();
+			first = s.WaitFor(1).at(0);
+			ADNS_unsubscribe("g", p->zcl(), Subscriber::Callback, &s);
+		}
+		ADNS_untag("g", p->zcl());
+		SetHostsFile("127.0.0.1 localhost\n");
+		return first;
+	}
 	enum adns_err Configure(const char *host, enum adns_update_rule update,
 				enum adns_mode_rule mode = ADNS_MODE_DNS, const char *tag = "g")
 	{
@@ -337,20 +359,8 @@ TEST_F(GroupTest, AHostOfTheLongestLengthIsResolvedWhole)
 	while (host.size() < 1024)
 		host += "label" + std::to_string(host.size()) + ".";
 	host.resize(1024);
-	SetHostsFile("192.0.2.77 " + host + "\n");
-	ASSERT_EQ(ADNS_tag("g", p->zcl()), ADNS_ERR_NONE);
-	struct adns_rules files =
-	    Rules(ADNS_MODE_HOST, ADNS_IPV_IPV4, ADNS_TTL_FORCE, ADNS_NSSWITCH_FILES_ONLY);
-	ASSERT_EQ(ADNS_config("g", p->zcl(), host.c_str(), "80", 30, &files, nullptr, 0,
-			      ENDPOINT_SSL_VERIFY_PEER_UNSET),
-		  ADNS_ERR_NONE);
-	Subscriber s;
-	ASSERT_EQ(ADNS_subscribe("g", p->zcl(), Subscriber::Callback, &s), ADNS_ERR_NONE);
-	p->program.Warm();
-	EXPECT_EQ(s.WaitFor(1).at(0), host + "|30| NEW 192.0.2.77/-");
-	ADNS_unsubscribe("g", p->zcl(), Subscriber::Callback, &s);
-	ADNS_untag("g", p->zcl());
-	SetHostsFile("127.0.0.1 localhost\n");
+	EXPECT_EQ(FirstPassFromHostsFile("192.0.2.77", host, 30, ADNS_TTL_FORCE),
+		  host + "|30| NEW 192.0.2.77/-");
 }
 
 // A configured TTL has no upper bound: a group whose answer takes it (hosts-file records
@@ -358,20 +368,8 @@ TEST_F(GroupTest, AHostOfTheLongestLengthIsResolvedWhole)
 // without an out-of-range deadline until the program goes cold.
 TEST_F(GroupTest, AnInfiniteTtlIsAWaitWithoutEnd)
 {
-	SetHostsFile("192.0.2.78 forever.test\n");
-	ASSERT_EQ(ADNS_tag("g", p->zcl()), ADNS_ERR_NONE);
-	struct adns_rules files =
-	    Rules(ADNS_MODE_HOST, ADNS_IPV_IPV4, ADNS_TTL_ABIDE, ADNS_NSSWITCH_FILES_ONLY);
-	ASSERT_EQ(ADNS_config("g", p->zcl(), "forever.test", "80", HUGE_VAL, &files, nullptr, 0,
-			      ENDPOINT_SSL_VERIFY_PEER_UNSET),
-		  ADNS_ERR_NONE);
-	Subscriber s;
-	ASSERT_EQ(ADNS_subscribe("g", p->zcl(), Subscriber::Callback, &s), ADNS_ERR_NONE);
-	p->program.Warm();
-	EXPECT_EQ(s.WaitFor(1).at(0), "forever.test|inf| NEW 192.0.2.78/-");
-	ADNS_unsubscribe("g", p->zcl(), Subscriber::Callback, &s);
-	ADNS_untag("g", p->zcl());
-	SetHostsFile("127.0.0.1 localhost\n");
+	EXPECT_EQ(FirstPassFromHostsFile("192.0.2.78", "forever.test", HUGE_VAL, ADNS_TTL_ABIDE),
+		  "forever.test|inf| NEW 192.0.2.78/-");
 }
 
 // A server's answer that breaks off after a valid address is a failed query: the group
