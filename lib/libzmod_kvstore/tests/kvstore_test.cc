@@ -89,19 +89,23 @@ TEST_F(Kvstore, GetReturnsTheDefaultWhenTheWorkspaceCannotHoldTheValue)
 		Task s(ZCL_MET_RECV);
 		f.counter(s.ctx(), o, "c", LONG_MIN, 0, 0, "", 0);
 	}
-	Task v(ZCL_MET_RECV);
-	v.WsLeave(21);
-	EXPECT_EQ(Str(f.get(v.ctx(), o, "c", "d")), "-9223372036854775808");
-	Task w(ZCL_MET_RECV);
-	w.WsLeave(20);
-	EXPECT_EQ(Str(f.get(w.ctx(), o, "c", "d")), "d");
 	// .get_any puts the key and its zero in front of the value.
-	Task x(ZCL_MET_RECV);
-	x.WsLeave(23);
-	EXPECT_EQ(Str(f.get_any(x.ctx(), o, "c", "d")), "-9223372036854775808");
-	Task y(ZCL_MET_RECV);
-	y.WsLeave(22);
-	EXPECT_EQ(Str(f.get_any(y.ctx(), o, "c", "d")), "d");
+	const struct {
+		bool any;
+		unsigned room;
+		const char *want;
+	} rows[] = {{false, 21, "-9223372036854775808"},
+		    {false, 20, "d"},
+		    {true, 23, "-9223372036854775808"},
+		    {true, 22, "d"}};
+	for (const auto &row : rows) {
+		Task v(ZCL_MET_RECV);
+		v.WsLeave(row.room);
+		EXPECT_EQ(
+		    Str(row.any ? f.get_any(v.ctx(), o, "c", "d") : f.get(v.ctx(), o, "c", "d")),
+		    row.want)
+		    << (row.any ? "get_any" : "get") << " with " << row.room << " bytes";
+	}
 }
 
 // A key is copied with its zero to the front of the free workspace: one that fills it
