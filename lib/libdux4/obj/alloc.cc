@@ -444,32 +444,6 @@ void prefetch_first_map(const dux4l_sm_store *sms, const dux4l_sm_alloc_int *ai)
 	}
 }
 
-// A requester that finds the store mutex taken tries again a few times, pausing a little
-// longer each time, before it sleeps on it: the holder keeps it for a fraction of a
-// microsecond, while a sleep costs the sleeper a wake-up and the holder a system call to
-// give it. A few tries only: each one takes the mutex's line from the holder.
-constexpr unsigned kStoreLockTries = 8;
-
-inline void cpu_pause()
-{
-#if defined(__x86_64__) || defined(__i386__)
-	__builtin_ia32_pause();
-#elif defined(__aarch64__)
-	__asm__ __volatile__("yield");
-#endif
-}
-
-void lock_store(dux4l_sm_store *sms) ZT_ACQUIRE(sms->mtx)
-{
-	for (unsigned attempt = 0; attempt < kStoreLockTries; attempt++) {
-		if (ZSYNC_mtx_trylock(&sms->mtx))
-			return;
-		for (unsigned i = 0; i < (1u << (attempt < 4 ? attempt : 4)); i++)
-			cpu_pause();
-	}
-	ZSYNC_mtx_lock(&sms->mtx);
-}
-
 }  // namespace
 
 dux4f_alloc *dux4l_sm_alloc(dux4l_sm_store *sms, dux4f_obj *obj, uint32_t min_by4k,
@@ -554,7 +528,10 @@ dux4f_alloc *dux4l_sm_alloc(dux4l_sm_store *sms, dux4f_obj *obj, uint32_t min_by
 	const bool has_deadline = tmo >= 0;
 	const double deadline = tmo > 0 ? ZTIM_mono() + tmo : 0;
 
-	lock_store(sms);
+	// Taken without spinning first: a requester that tried again while the mutex was held
+	// took its line from the holder each time, which measured slower from two threads on
+	// than waiting for it.
+	ZSYNC_mtx_lock(&sms->mtx);
 	prefetch_for_stage2(sms);
 	dux4l_sm_alloc_int *ai = dux4l_sm_alloc_state(sms);
 	prefetch_first_map(sms, ai);
