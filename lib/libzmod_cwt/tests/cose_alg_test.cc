@@ -284,9 +284,17 @@ TEST(AlgImportTest, RsaPublicExponentMustMakeAKey)
 {
 	TestKey key = MakeKey(COSE_ALG_PS256);
 	const std::string n = BnParam(key.pkey, OSSL_PKEY_PARAM_RSA_N);
+	// n + 2, big-endian: the carry runs on when the last bytes overflow (a random key's
+	// n ends in 0xff one time in 128).
 	std::string n_plus_2 = n;
-	n_plus_2.back() = static_cast<char>(n_plus_2.back() + 2);  // n is odd, so no carry
-	ASSERT_NE(static_cast<unsigned char>(n.back()), 0xffu);
+	unsigned carry = 2;
+	for (size_t i = n_plus_2.size(); i-- > 0 && carry != 0;) {
+		const unsigned sum = static_cast<unsigned char>(n_plus_2[i]) + carry;
+		n_plus_2[i] = static_cast<char>(sum & 0xff);
+		carry = sum >> 8;
+	}
+	if (carry != 0)
+		n_plus_2.insert(n_plus_2.begin(), static_cast<char>(carry));
 	const struct {
 		const char *name;
 		std::string e;
