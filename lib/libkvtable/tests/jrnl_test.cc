@@ -381,26 +381,29 @@ TEST_F(KvtableJournal, BufferOfExactlyOneRecordAndOneByteShort)
 	}
 }
 
+// Counters of the reads served from a trusted and from a kept value.
+kvstore_counters TrustAndKeep(uint64_t *trusted, uint64_t *kept)
+{
+	kvstore_counters c{};
+	c.n_jrnl_trustedp = trusted;
+	c.n_jrnl_keptp = kept;
+	return c;
+}
+
 TEST_F(KvtableJournal, TrustAndKeepPeriods)
 {
 	uint64_t trusted = 0, kept = 0;
-	kvstore_counters c{};
-	c.n_jrnl_trustedp = &trusted;
-	c.n_jrnl_keptp = &kept;
-	Table u(2, 0, &c);
-	kvstore_jrnl_open(u, 10, 10, KVSTORE_JRNL_SYNC, KVSTORE_JRNL_ASYNC, KVSTORE_JRNL_ASYNC);
-	kvstore_entry_id cur = kvtest::Cursor(u);
-	std::vector<char> b;
+	kvtest::JournalTable u(2, TrustAndKeep(&trusted, &kept), 10, 10, KVSTORE_JRNL_SYNC);
 	kvstore_int64_set(u, "k", 1, 1, -1);
-	auto recs = kvtest::Collect(u, &cur, &b);
+	auto recs = u.Collect();
 	kvstore_jrnl_records_act(u, recs.data(), recs.size());
 	EXPECT_EQ(kvtest::Value(u, "k"), "i:1");
 	EXPECT_EQ(trusted, 1u);
-	EXPECT_TRUE(kvtest::Collect(u, &cur, &b).empty());
+	EXPECT_TRUE(u.Collect().empty());
 	ZTIM_AdvanceTestable(15);
 	EXPECT_EQ(kvtest::Value(u, "k"), "i:1");  // kept, a refresh asked
 	EXPECT_EQ(kept, 1u);
-	recs = kvtest::Collect(u, &cur, &b);
+	recs = u.Collect();
 	ASSERT_EQ(recs.size(), 1u);
 	EXPECT_EQ(recs[0].type, KVSTORE_JRNL_GET);
 	kvstore_jrnl_records_act(u, recs.data(), recs.size());
@@ -412,13 +415,7 @@ TEST_F(KvtableJournal, TrustAndKeepPeriods)
 TEST_F(KvtableJournal, ReadsAtTheEndsOfTheTrustAndKeepPeriods)
 {
 	uint64_t trusted = 0, kept = 0;
-	kvstore_counters c{};
-	c.n_jrnl_trustedp = &trusted;
-	c.n_jrnl_keptp = &kept;
-	Table u(2, 0, &c);
-	kvstore_jrnl_open(u, 10, 10, KVSTORE_JRNL_ASYNC, KVSTORE_JRNL_ASYNC, KVSTORE_JRNL_ASYNC);
-	kvstore_entry_id cur = kvtest::Cursor(u);
-	std::vector<char> b;
+	kvtest::JournalTable u(2, TrustAndKeep(&trusted, &kept), 10, 10, KVSTORE_JRNL_ASYNC);
 	const struct {
 		double after;  // seconds after the write
 		uint64_t trusted, kept;
@@ -432,7 +429,7 @@ TEST_F(KvtableJournal, ReadsAtTheEndsOfTheTrustAndKeepPeriods)
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.after);
 		kvstore_int64_set(u, "k", 1, 1, -1);
-		auto recs = kvtest::Collect(u, &cur, &b);
+		auto recs = u.Collect();
 		ASSERT_EQ(recs.size(), 1u);
 		kvstore_jrnl_records_act(u, recs.data(), recs.size());
 		trusted = kept = 0;
@@ -440,7 +437,7 @@ TEST_F(KvtableJournal, ReadsAtTheEndsOfTheTrustAndKeepPeriods)
 		EXPECT_EQ(kvtest::Value(u, "k"), "i:1");
 		EXPECT_EQ(trusted, r.trusted);
 		EXPECT_EQ(kept, r.kept);
-		recs = kvtest::Collect(u, &cur, &b);
+		recs = u.Collect();
 		EXPECT_EQ(recs.size(), r.asks ? 1u : 0u);
 		if (!recs.empty()) {
 			EXPECT_EQ(recs[0].type, KVSTORE_JRNL_GET);

@@ -74,6 +74,21 @@ inline std::vector<kvstore_jrnl_rec> Collect(kvstore *a, kvstore_entry_id *curso
 	return std::vector<kvstore_jrnl_rec>(r, r + n);
 }
 
+// A table that counts into the places `counting` names, its journal open with reads in
+// `m_read` and writes and deletes asynchronous; `cur` and `buf` serve its collections.
+struct JournalTable : Table {
+	JournalTable(unsigned buckets, const kvstore_counters &counting, ztim_dur grace,
+		     ztim_dur keep, kvstore_jrnl_mode m_read)
+	    : Table(buckets, 0, &counting)
+	{
+		kvstore_jrnl_open(kv, grace, keep, m_read, KVSTORE_JRNL_ASYNC, KVSTORE_JRNL_ASYNC);
+	}
+	std::vector<kvstore_jrnl_rec> Collect() { return kvtest::Collect(kv, &cur, &buf); }
+
+	kvstore_entry_id cur = Cursor(kv);
+	std::vector<char> buf;
+};
+
 // The far side of a journal: a plain table that every collected operation of `a` is
 // carried to, and that answers reads. Outcomes are acted on in `a`.
 class FarSide {

@@ -256,12 +256,9 @@ TEST_P(KvtableJournalJoinRemoval, ReaderThatJoinsBeforeTheWriteClaimKeepsThePlac
 	kvstore_counters c{};
 	c.n_lck_u2wp = &u2w;
 	c.n_jrnl_syncp = &waits;
-	Table t(1, 0, &c);
-	kvstore_jrnl_open(t, 30, 0, KVSTORE_JRNL_SYNC, KVSTORE_JRNL_ASYNC, KVSTORE_JRNL_ASYNC);
-	kvstore_entry_id cur = kvtest::Cursor(t);
-	std::vector<char> buf;
+	kvtest::JournalTable t(1, c, 30, 0, KVSTORE_JRNL_SYNC);
 	auto settle = [&](uint32_t actions) {
-		auto recs = kvtest::Collect(t, &cur, &buf);
+		auto recs = t.Collect();
 		for (auto &r : recs)
 			r.actions = actions;
 		kvstore_jrnl_records_act(t, recs.data(), recs.size());
@@ -316,7 +313,7 @@ TEST_P(KvtableJournalJoinRemoval, ReaderThatJoinsBeforeTheWriteClaimKeepsThePlac
 	scan.join();
 
 	// The read goes out and its answer releases the reader.
-	auto recs = kvtest::Collect(t, &cur, &buf);
+	auto recs = t.Collect();
 	ASSERT_EQ(recs.size(), 1u);
 	EXPECT_EQ(recs[0].type, KVSTORE_JRNL_GET);
 	EXPECT_EQ(recs[0].field != nullptr, field);
