@@ -37,6 +37,17 @@ struct List {
 	}
 	~List() { DUX4L_LRU_Destroy(&lru); }
 
+	// Inserts the objects in order: the first answer that is not OK, else OK.
+	dux4l_lru_result_e insert_all(std::vector<Obj> &objs)
+	{
+		for (auto &o : objs) {
+			dux4l_lru_result_e rc = DUX4L_LRU_Insert(lru, &o.entry);
+			if (rc != DUX4L_LRU_OK)
+				return rc;
+		}
+		return DUX4L_LRU_OK;
+	}
+
 	// The position word that an entry names.
 	uint64_t at(const Obj &o) const
 	{
@@ -112,8 +123,7 @@ TEST(Lru, Positions)
 	{
 		List l(1000, true);
 		std::vector<Obj> objs(64);
-		for (auto &o : objs)
-			ASSERT_EQ(DUX4L_LRU_Insert(l.lru, &o.entry), DUX4L_LRU_OK);
+		ASSERT_EQ(l.insert_all(objs), DUX4L_LRU_OK);
 		uint32_t block = entry_block(objs[0].entry);
 		for (uint32_t i = 0; i < 64; i++) {
 			EXPECT_EQ(entry_block(objs[i].entry), block);
@@ -129,8 +139,7 @@ TEST(Lru, Positions)
 	{
 		List l(1000);
 		std::vector<Obj> objs(9);
-		for (auto &o : objs)
-			ASSERT_EQ(DUX4L_LRU_Insert(l.lru, &o.entry), DUX4L_LRU_OK);
+		ASSERT_EQ(l.insert_all(objs), DUX4L_LRU_OK);
 		EXPECT_EQ(entry_idx(objs[0].entry), 0u);
 		EXPECT_EQ(entry_idx(objs[1].entry), 8u);
 		EXPECT_EQ(entry_idx(objs[8].entry), 1u);
@@ -364,10 +373,8 @@ TEST(Lru, SparseBlockMergesForward)
 	{
 		List l(1000, true);
 		std::vector<Obj> a(64), b(64);
-		for (auto &o : a)
-			ASSERT_EQ(DUX4L_LRU_Insert(l.lru, &o.entry), DUX4L_LRU_OK);
-		for (auto &o : b)
-			ASSERT_EQ(DUX4L_LRU_Insert(l.lru, &o.entry), DUX4L_LRU_OK);
+		ASSERT_EQ(l.insert_all(a), DUX4L_LRU_OK);
+		ASSERT_EQ(l.insert_all(b), DUX4L_LRU_OK);
 		uint32_t ablock = entry_block(a[0].entry), bblock = entry_block(b[0].entry);
 		ASSERT_NE(ablock, bblock);
 		for (int i = 0; i < 16; i++)
@@ -394,10 +401,8 @@ TEST(Lru, SparseBlockMergesForward)
 	{
 		List l(1000, true);
 		std::vector<Obj> a(64), b(10);
-		for (auto &o : a)
-			ASSERT_EQ(DUX4L_LRU_Insert(l.lru, &o.entry), DUX4L_LRU_OK);
-		for (auto &o : b)
-			ASSERT_EQ(DUX4L_LRU_Insert(l.lru, &o.entry), DUX4L_LRU_OK);
+		ASSERT_EQ(l.insert_all(a), DUX4L_LRU_OK);
+		ASSERT_EQ(l.insert_all(b), DUX4L_LRU_OK);
 		uint32_t ablock = entry_block(a[0].entry);
 		for (int i = 0; i < 60; i++)
 			DUX4L_LRU_Remove(l.lru, &a[i].entry);
@@ -412,10 +417,8 @@ TEST(Lru, SparseBlockMergesForward)
 		// One past the destination's room: 16 objects do not fit beside 49, 15 do.
 		List l(1000, true);
 		std::vector<Obj> a(64), b(64);
-		for (auto &o : a)
-			ASSERT_EQ(DUX4L_LRU_Insert(l.lru, &o.entry), DUX4L_LRU_OK);
-		for (auto &o : b)
-			ASSERT_EQ(DUX4L_LRU_Insert(l.lru, &o.entry), DUX4L_LRU_OK);
+		ASSERT_EQ(l.insert_all(a), DUX4L_LRU_OK);
+		ASSERT_EQ(l.insert_all(b), DUX4L_LRU_OK);
 		uint32_t ablock = entry_block(a[0].entry), bblock = entry_block(b[0].entry);
 		for (int i = 0; i < 15; i++)
 			DUX4L_LRU_Remove(l.lru, &b[i].entry);
@@ -442,8 +445,7 @@ TEST(Lru, CompacterRecyclesEmptiedBlocks)
 {
 	List l(100000, true);
 	std::vector<Obj> objs(64 * 34);
-	for (auto &o : objs)
-		ASSERT_EQ(DUX4L_LRU_Insert(l.lru, &o.entry), DUX4L_LRU_OK);
+	ASSERT_EQ(l.insert_all(objs), DUX4L_LRU_OK);
 	uint64_t tail_before = l.lru->tail.load();
 	DUX4L_LRU_Compact(l.lru);  // fewer than 16 pending: no work
 	std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -473,8 +475,7 @@ TEST(Lru, CompacterRecyclesEmptiedBlocks)
 
 	uint64_t front = l.lru->block_front.load();
 	std::vector<Obj> more(64 * 16);
-	for (auto &o : more)
-		ASSERT_EQ(DUX4L_LRU_Insert(l.lru, &o.entry), DUX4L_LRU_OK);
+	ASSERT_EQ(l.insert_all(more), DUX4L_LRU_OK);
 	EXPECT_EQ(l.lru->block_front.load(), front);
 	EXPECT_EQ(l.lru->recycle_count.load(), 16u) << "16 always stay in the pool";
 	for (auto &o : more)
