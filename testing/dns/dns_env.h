@@ -84,6 +84,8 @@ public:
 	Dnsmasq(const Dnsmasq &) = delete;
 	Dnsmasq &operator=(const Dnsmasq &) = delete;
 	static std::string Problem();
+	// Its process id, -1 when it could not be started.
+	int pid() const { return pid_; }
 
 private:
 	int pid_ = -1;

@@ -3,12 +3,12 @@
 // (dnsmasq orders SRV answers as it likes, so the service names one target; it answers
 // for the whole e2e domain, so names it lacks are "no such name", not refused.)
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "dns_env.h"
 #include "group_util.h"
@@ -17,29 +17,18 @@
 namespace adns_test {
 namespace {
 
-constexpr const char *kDnsmasq = "/usr/sbin/dnsmasq";
-
 class DnsmasqTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		if (!DnsEnvProblem().empty())
-			GTEST_SKIP() << "DNS tests skipped: " << DnsEnvProblem();
-		if (access(kDnsmasq, X_OK) != 0)
-			GTEST_SKIP() << "dnsmasq (dnsmasq-base) is not installed";
+		if (!Dnsmasq::Problem().empty())
+			GTEST_SKIP() << "DNS tests skipped: " << Dnsmasq::Problem();
 		zt::host::ResetParams();
-		pid_ = fork();
-		ASSERT_GE(pid_, 0);
-		if (pid_ == 0) {
-			execl(kDnsmasq, "dnsmasq", "--keep-in-foreground", "--no-resolv",
-			      "--no-hosts", "--no-poll", "--conf-file=/dev/null",
-			      "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53",
-			      "--user=root",
-			      "--pid-file=", "--host-record=web.e2e,192.0.2.21,2001:db8::21",
-			      "--srv-host=_http._tcp.e2e,web.e2e,8080,1,5", "--local=/e2e/",
-			      "--local-ttl=30", static_cast<char *>(nullptr));
-			_exit(127);
-		}
+		dnsmasq_ = std::make_unique<Dnsmasq>(
+		    std::vector<std::string>{"--host-record=web.e2e,192.0.2.21,2001:db8::21",
+					     "--srv-host=_http._tcp.e2e,web.e2e,8080,1,5",
+					     "--local=/e2e/", "--local-ttl=30"});
+		ASSERT_GE(dnsmasq_->pid(), 0);
 		// Ready when it answers.
 		for (int i = 0; i < 100; i++) {
 			if (Search("web.e2e", 80, 10, Rules(ADNS_MODE_HOST, ADNS_IPV_IPV4))
@@ -49,14 +38,7 @@ protected:
 		}
 		FAIL() << "dnsmasq did not answer";
 	}
-	void TearDown() override
-	{
-		if (pid_ > 0) {
-			kill(pid_, SIGTERM);
-			waitpid(pid_, nullptr, 0);
-		}
-	}
-	pid_t pid_ = -1;
+	std::unique_ptr<Dnsmasq> dnsmasq_;
 };
 
 TEST_F(DnsmasqTest, AnSrvServiceBecomesOneRecordPerTarget)

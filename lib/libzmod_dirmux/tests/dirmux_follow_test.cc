@@ -3,8 +3,6 @@
 // three modules loaded as the host loads them.
 #include <algorithm>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 
@@ -249,35 +247,17 @@ class DnsmasqFollow : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		if (!dns::DnsEnvProblem().empty())
-			GTEST_SKIP() << "DNS tests skipped: " << dns::DnsEnvProblem();
-		if (access(kDnsmasq, X_OK) != 0)
-			GTEST_SKIP() << "dnsmasq (dnsmasq-base) is not installed";
+		if (!dns::Dnsmasq::Problem().empty())
+			GTEST_SKIP() << "DNS tests skipped: " << dns::Dnsmasq::Problem();
 		zt::host::ResetParams();
 		WriteFile(hosts_, "192.0.2.61 web.e2e\n");
-		const std::string addn = "--addn-hosts=" + hosts_;
-		pid_ = fork();
-		ASSERT_GE(pid_, 0);
-		if (pid_ == 0) {
-			execl(kDnsmasq, "dnsmasq", "--keep-in-foreground", "--no-resolv",
-			      "--no-hosts", "--no-poll", "--conf-file=/dev/null",
-			      "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53",
-			      "--user=root", "--pid-file=", addn.c_str(), "--local=/e2e/",
-			      "--local-ttl=30", static_cast<char *>(nullptr));
-			_exit(127);
-		}
+		dnsmasq_ = std::make_unique<dns::Dnsmasq>(std::vector<std::string>{
+		    "--addn-hosts=" + hosts_, "--local=/e2e/", "--local-ttl=30"});
+		ASSERT_GE(dnsmasq_->pid(), 0);
 	}
-	void TearDown() override
-	{
-		if (pid_ > 0) {
-			kill(pid_, SIGTERM);
-			waitpid(pid_, nullptr, 0);
-		}
-	}
-	static constexpr const char *kDnsmasq = "/usr/sbin/dnsmasq";
 	zt::testing::TempDir tmp_{"dirmux_dnsmasq"};
 	std::string hosts_ = tmp_.file("hosts");
-	pid_t pid_ = -1;
+	std::unique_ptr<dns::Dnsmasq> dnsmasq_;  // ends before the hosts file goes
 };
 
 TEST_F(DnsmasqFollow, HostsFileChangeReachesTheDirector)
@@ -304,7 +284,7 @@ TEST_F(DnsmasqFollow, HostsFileChangeReachesTheDirector)
 	EXPECT_EQ(resolve_after_refresh("dirmux.d.(sa4:192.0.2.61:8080)"),
 		  "dirmux.d.(sa4:192.0.2.61:8080)");
 	WriteFile(hosts_, "192.0.2.62 web.e2e\n");
-	ASSERT_EQ(kill(pid_, SIGHUP), 0);
+	ASSERT_EQ(kill(dnsmasq_->pid(), SIGHUP), 0);
 	EXPECT_EQ(resolve_after_refresh("dirmux.d.(sa4:192.0.2.62:8080)"),
 		  "dirmux.d.(sa4:192.0.2.62:8080)");
 	f.program().Cold();

@@ -1,14 +1,12 @@
 // End to end against a real DNS server: dnsmasq on 127.0.0.1:53 inside the private
 // namespace, serving a host with an IPv4 and an IPv6 address and an SRV service naming it.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dns/dns_env.h"
 #include "goto_dns.h"
@@ -16,8 +14,6 @@
 
 namespace goto_dns_test {
 namespace {
-
-constexpr const char *kDnsmasq = "/usr/sbin/dnsmasq";
 
 std::string SearchText(const char *name, const char *port_rule, int *status)
 {
@@ -31,22 +27,13 @@ protected:
 	void SetUp() override
 	{
 		namespace env = zt::testing::dns;
-		if (!env::DnsEnvProblem().empty())
-			GTEST_SKIP() << "DNS tests skipped: " << env::DnsEnvProblem();
-		if (access(kDnsmasq, X_OK) != 0)
-			GTEST_SKIP() << "dnsmasq (dnsmasq-base) is not installed";
-		pid_ = fork();
-		ASSERT_GE(pid_, 0);
-		if (pid_ == 0) {
-			execl(kDnsmasq, "dnsmasq", "--keep-in-foreground", "--no-resolv",
-			      "--no-hosts", "--no-poll", "--conf-file=/dev/null",
-			      "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53",
-			      "--user=root",
-			      "--pid-file=", "--host-record=web.e2e,192.0.2.21,2001:db8::21",
-			      "--srv-host=_http._tcp.e2e,web.e2e,8080,1,5", "--local=/e2e/",
-			      "--local-ttl=30", static_cast<char *>(nullptr));
-			_exit(127);
-		}
+		if (!env::Dnsmasq::Problem().empty())
+			GTEST_SKIP() << "DNS tests skipped: " << env::Dnsmasq::Problem();
+		dnsmasq_ = std::make_unique<env::Dnsmasq>(
+		    std::vector<std::string>{"--host-record=web.e2e,192.0.2.21,2001:db8::21",
+					     "--srv-host=_http._tcp.e2e,web.e2e,8080,1,5",
+					     "--local=/e2e/", "--local-ttl=30"});
+		ASSERT_GE(dnsmasq_->pid(), 0);
 		// Ready when it answers.
 		for (int i = 0; i < 100; i++) {
 			int status = 0;
@@ -56,14 +43,7 @@ protected:
 		}
 		FAIL() << "dnsmasq did not answer";
 	}
-	void TearDown() override
-	{
-		if (pid_ > 0) {
-			kill(pid_, SIGTERM);
-			waitpid(pid_, nullptr, 0);
-		}
-	}
-	pid_t pid_ = -1;
+	std::unique_ptr<zt::testing::dns::Dnsmasq> dnsmasq_;
 };
 
 TEST_F(GotoDnsmasqTest, SrvServiceExpandsToTheTargetsAddresses)
