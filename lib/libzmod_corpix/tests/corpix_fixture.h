@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "hex.h"
 #include "zmod_corpix_if.h"
 #include "zt_host.h"
 
@@ -187,23 +188,7 @@ inline std::string Shell(const std::string &cmd, const std::string &input = "",
 	return text;
 }
 
-inline std::string Hex(const std::string &bytes)
-{
-	static const char d[] = "0123456789abcdef";
-	std::string out;
-	for (unsigned char c : bytes) {
-		out += d[c >> 4];
-		out += d[c & 15];
-	}
-	return out;
-}
-
-inline std::string Unhex(const std::string &hex)
-{
-	std::string out;
-	for (size_t i = 0; i + 1 < hex.size(); i += 2)
-		out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-	return out;
-}
+using zt::testing::Hex;
+using zt::testing::Unhex;
 
 }  // namespace corpix_test

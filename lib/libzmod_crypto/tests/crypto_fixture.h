@@ -10,6 +10,7 @@
 #include <deque>
 #include <string>
 
+#include "hex.h"
 #include "zmod_crypto_if.h"
 #include "zt_host.h"
 
@@ -46,24 +47,8 @@ inline std::string Bytes(ZCL_BLOB b)
 	return std::string(static_cast<const char *>(b->priv), static_cast<size_t>(b->len));
 }
 
-inline std::string Hex(const std::string &bytes)
-{
-	static const char d[] = "0123456789abcdef";
-	std::string out;
-	for (unsigned char c : bytes) {
-		out += d[c >> 4];
-		out += d[c & 15];
-	}
-	return out;
-}
-
-inline std::string Unhex(const std::string &hex)
-{
-	std::string out;
-	for (size_t i = 0; i + 1 < hex.size(); i += 2)
-		out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-	return out;
-}
+using zt::testing::Hex;
+using zt::testing::Unhex;
 
 // A shell command's standard output; `status` (when given) gets pclose's status, -1
 // when the command could not start.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
 #include "prng_fixture.h"
 
 namespace {
@@ -53,16 +54,7 @@ std::string ExpectedBody(Stream &s, size_t size, size_t pull)
 	return body;
 }
 
-std::string Hex(const std::string &bytes)
-{
-	static const char kDigits[] = "0123456789abcdef";
-	std::string out;
-	for (unsigned char c : bytes) {
-		out += kDigits[c >> 4];
-		out += kDigits[c & 15];
-	}
-	return out;
-}
+using zt::testing::Hex;
 
 // Fetches a random body of `size` in pulls of `pull` on a thread whose stream starts at
 // `seed`; `after` is where the stream stands once the body is out.
