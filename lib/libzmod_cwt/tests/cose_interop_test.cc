@@ -85,31 +85,14 @@ TEST(InteropTest, RubyCose)
 // algorithm (10); here it is given the HMAC 256/64 that A.4 uses.
 TEST(InteropTest, Rfc8392Examples)
 {
-	const std::string ec_key =
-	    "a72358206c1382765aec5358f117733d281c1c7bdc39884d04a45a1e6c67c858bc206c19225820"
-	    "60f7f1a780d8a783bfb7a2dd6b2796e8128dbbcef9d3d168db9529971a36e7b9215820143329cc"
-	    "e7868e416927599cf65a34f3ce2ffda55a7eca69ed8919a394d42f0f2001010202524173796d6d"
-	    "657472696345434453413235360326";
-	const std::string signed_cwt =
-	    "d28443a10126a104524173796d6d657472696345434453413235365850a70175636f61703a2f2f"
-	    "61732e6578616d706c652e636f6d02656572696b77037818636f61703a2f2f6c696768742e6578"
-	    "616d706c652e636f6d041a5612aeb0051a5610d9f0061a5610d9f007420b7158405427c1ff28d2"
-	    "3fbad1f29c4c7c6a555e601d6fa29f9179bc3d7438bacaca5acd08c8d4d4f96131680c429a01f8"
-	    "5951ecee743a52b9b63632c57209120e1c9e30";
-	const std::string sym_key = "a4205820403697de87af64611c1d32a05dab0fe1fcb715a86ab435f1ec99"
-				    "192d795693880104024c53796d6d6574726963323536030a";
-	const std::string maced_cwt =
-	    "d83dd18443a10104a1044c53796d6d65747269633235365850a70175636f61703a2f2f61732e65"
-	    "78616d706c652e636f6d02656572696b77037818636f61703a2f2f6c696768742e6578616d706c"
-	    "652e636f6d041a5612aeb0051a5610d9f0061a5610d9f007420b7148093101ef6d789200";
-	VerifiesAndRefusesAltered(Unhex(ec_key), Unhex(signed_cwt), -7);
-	std::string hmac_key = Unhex(sym_key);
+	VerifiesAndRefusesAltered(Unhex(kRfc8392EcKey), Unhex(kRfc8392SignedCwt), -7);
+	std::string hmac_key = Unhex(kRfc8392SymKey);
 	ASSERT_EQ(hmac_key.back(), '\x0a');
 	hmac_key.back() = '\x04';
-	VerifiesAndRefusesAltered(hmac_key, Unhex(maced_cwt), 4);
+	VerifiesAndRefusesAltered(hmac_key, Unhex(kRfc8392MacedCwt), 4);
 	// Refused as it stands: an encryption algorithm.
 	KeySet ks;
-	EXPECT_EQ(ImportKey(ks.set, Unhex(sym_key)), "Unsupported COSE algorithm (alg)");
+	EXPECT_EQ(ImportKey(ks.set, Unhex(kRfc8392SymKey)), "Unsupported COSE algorithm (alg)");
 }
 
 }  // namespace
