@@ -163,7 +163,7 @@ TEST_F(DnsFollow, DnsChangeShowsInTheNextDirmuxCall)
 {
 	Follower f;
 	f.DnsGroup("g", "web.test:8080");
-	f.Director([](ZRT_CTX c, struct zmod_dirmux_director *d) { Subscribe(c, d, "ADNS:g"); });
+	f.SubscribedDirector("ADNS:g");
 	ASSERT_EQ(f.program().Load(), 0) << f.program().load_error();
 	Configure(f);
 	f.program().Warm();
@@ -195,7 +195,7 @@ TEST_F(DnsFollow, TasksResolveWhileTheGroupChanges)
 {
 	Follower f;
 	f.DnsGroup("g", "web.test:8080");
-	f.Director([](ZRT_CTX c, struct zmod_dirmux_director *d) { Subscribe(c, d, "ADNS:g"); });
+	f.SubscribedDirector("ADNS:g");
 	ASSERT_EQ(f.program().Load(), 0) << f.program().load_error();
 	Configure(f);
 	f.program().Warm();
@@ -264,7 +264,7 @@ TEST_F(DnsmasqFollow, HostsFileChangeReachesTheDirector)
 {
 	Follower f;
 	f.DnsGroup("g", "web.e2e:8080");
-	f.Director([](ZRT_CTX c, struct zmod_dirmux_director *d) { Subscribe(c, d, "ADNS:g"); });
+	f.SubscribedDirector("ADNS:g");
 	ASSERT_EQ(f.program().Load(), 0) << f.program().load_error();
 	f.InTask([&](ZRT_CTX ctx) {
 		Livedns().Fn<td_livedns_dns_group_set_nsswitch_rule>("dns_group_set_nsswitch_rule")(
@@ -301,7 +301,7 @@ TEST_F(PeerFollow, FileChangeShowsInTheNextDirmuxCall)
 	WriteFile(path_, "one = 192.0.2.31:8080\n");
 	Follower f;
 	f.PeerGroup("p", path_);
-	f.Director([](ZRT_CTX c, struct zmod_dirmux_director *d) { Subscribe(c, d, "NODES:p"); });
+	f.SubscribedDirector("NODES:p");
 	ASSERT_EQ(f.program().Load(), 0) << f.program().load_error();
 	f.program().Warm();
 	EXPECT_EQ(f.WaitResolve("dirmux.d.one"), "dirmux.d.one");
@@ -321,7 +321,7 @@ TEST_F(PeerFollow, TasksResolveWhileTheFileChanges)
 	WriteFile(path_, "a = 192.0.2.41:80\nb = 192.0.2.42:80\n");
 	Follower f;
 	f.PeerGroup("p", path_);
-	f.Director([](ZRT_CTX c, struct zmod_dirmux_director *d) { Subscribe(c, d, "NODES:p"); });
+	f.SubscribedDirector("NODES:p");
 	ASSERT_EQ(f.program().Load(), 0) << f.program().load_error();
 	f.program().Warm();
 	ASSERT_NE(f.WaitResolve(""), "");
@@ -347,7 +347,7 @@ TEST_F(PeerFollow, NoUpdateReachesADestroyedDirector)
 	WriteFile(path_, "one = 192.0.2.31:8080\n");
 	Follower f;
 	f.PeerGroup("p", path_);
-	f.Director([](ZRT_CTX c, struct zmod_dirmux_director *d) { Subscribe(c, d, "NODES:p"); });
+	f.SubscribedDirector("NODES:p");
 	ASSERT_EQ(f.program().Load(), 0) << f.program().load_error();
 	struct zmod_dirmux_director *gone = nullptr;
 	{

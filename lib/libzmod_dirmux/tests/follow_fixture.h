@@ -96,6 +96,12 @@ public:
 				    F().fini(&d_);
 		    });
 	}
+	// A director "d" made in zcl_init and subscribed there to `tag`.
+	void SubscribedDirector(const char *tag)
+	{
+		Director(
+		    [tag](ZRT_CTX ctx, struct zmod_dirmux_director *d) { Subscribe(ctx, d, tag); });
+	}
 	// Runs a livedns method in a task of the program.
 	template <class Call>
 	void InTask(Call call, unsigned method = ZCL_MET_RECV)
