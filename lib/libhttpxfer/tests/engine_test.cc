@@ -109,6 +109,11 @@ protected:
 		});
 		srv_.Route("/hang", [](const Request &) { return Reply().Hang(); });
 		srv_.Route("/echo", [](const Request &r) { return zt::httpd::Echo(r); });
+		// Trailer lines far past any number a response keeps.
+		srv_.Route("/trailers", [](const Request &) {
+			return Reply().ChunkedHead().Chunk("ab").EndChunks(
+			    std::vector<std::string>(200000, "X-T: 0123456789"));
+		});
 	}
 	void TearDown() override
 	{
@@ -589,10 +594,6 @@ TEST_F(Engine, HugeBodyEndsInAWriteError)
 // reach their limit, as a body does.
 TEST_F(Engine, EndlessTrailersEndInAWriteError)
 {
-	srv_.Route("/trailers", [](const Request &) {
-		return Reply().ChunkedHead().Chunk("ab").EndChunks(
-		    std::vector<std::string>(200000, "X-T: 0123456789"));
-	});
 	Start();
 	curz_req *req = Run(New("/trailers"));
 	EXPECT_EQ(req->cc, CURLE_WRITE_ERROR);
@@ -608,10 +609,6 @@ TEST_F(Engine, EndlessTrailersEndInAWriteError)
 // debug lines when asked: endless trailers must not grow those without end either.
 TEST_F(Engine, EndlessTrailersOfAFireAndForgetDebugTaskEndInAWriteError)
 {
-	srv_.Route("/trailers", [](const Request &) {
-		return Reply().ChunkedHead().Chunk("ab").EndChunks(
-		    std::vector<std::string>(200000, "X-T: 0123456789"));
-	});
 	Start();
 	curz_req *req = New("/trailers");
 	ASSERT_EQ(curz_engine_exec(&req, nullptr, 1, 0), nullptr);
