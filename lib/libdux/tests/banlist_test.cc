@@ -28,6 +28,16 @@ struct BanlistTest : duxtest::EnvFixture {
 		ASSERT_EQ(e->Open(), 0) << e->log.error();
 		seq = duxtest::EndOfLog(e->book()->banlist_jrnfile, e->book()->banlist_keepseq);
 	}
+	// A book created anew over the one in use, then opened.
+	void FreshBook()
+	{
+		e.reset();
+		{
+			DiskEnv fresh(Config());
+			ASSERT_EQ(fresh.Create(DUX_ENV_CREATE_FORCE), 0) << fresh.log.error();
+		}
+		Reopen();
+	}
 	std::string Append(size_t len, char fill)
 	{
 		const std::string ban(len, fill);
@@ -110,12 +120,7 @@ TEST_F(BanlistTest, FlushPacksBansIntoChunksOfAtMostAPage)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		// Each case on a fresh book.
-		e.reset();
-		{
-			DiskEnv fresh(Config());
-			ASSERT_EQ(fresh.Create(DUX_ENV_CREATE_FORCE), 0) << fresh.log.error();
-		}
-		Reopen();
+		ASSERT_NO_FATAL_FAILURE(FreshBook());
 		std::string appended;
 		char fill = 'a';
 		for (size_t n : c.bans)
@@ -170,12 +175,7 @@ TEST_F(BanlistTest, PruneDropsWholeChunksThenWholeJournalBans)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		e.reset();
-		{
-			DiskEnv fresh(Config());
-			ASSERT_EQ(fresh.Create(DUX_ENV_CREATE_FORCE), 0) << fresh.log.error();
-		}
-		Reopen();
+		ASSERT_NO_FATAL_FAILURE(FreshBook());
 		// Separate flushes keep each flushed ban in a chunk of its own.
 		for (size_t n : c.flushed) {
 			Append(n, 'f');
