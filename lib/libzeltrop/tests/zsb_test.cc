@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -360,10 +361,17 @@ TEST_F(ZsbMisuse, IntegrityChecks)
 TEST_F(ZsbMisuse, GrowthAtTheLargestRoundedSizeAndPast)
 {
 	// The child asks for the largest size for real; the sanitizer must answer NULL then,
-	// as the C library does, instead of stopping the child.
-	const char *saved = getenv("ASAN_OPTIONS");
-	const std::string old = saved != nullptr ? saved : "";
-	setenv("ASAN_OPTIONS", (old + ":allocator_may_return_null=1").c_str(), 1);
+	// as the C library does, instead of stopping the child. AddressSanitizer and
+	// ThreadSanitizer each read their own options.
+	static const char *const vars[] = {"ASAN_OPTIONS", "TSAN_OPTIONS"};
+	std::optional<std::string> saved[2];
+	for (size_t i = 0; i < 2; i++) {
+		const char *v = getenv(vars[i]);
+		if (v != nullptr)
+			saved[i] = v;
+		setenv(vars[i], (saved[i].value_or("") + ":allocator_may_return_null=1").c_str(),
+		       1);
+	}
 	EXPECT_EXIT(
 	    {
 		    zsb *s = ZSB_new(nullptr, nullptr, 0, ZSB_GROWABLE);
@@ -371,10 +379,12 @@ TEST_F(ZsbMisuse, GrowthAtTheLargestRoundedSizeAndPast)
 		    exit(refused && s->s_size == 16 && ZSB_cat(s, "still usable") == 0 ? 0 : 1);
 	    },
 	    ::testing::ExitedWithCode(0), "");
-	if (saved != nullptr)
-		setenv("ASAN_OPTIONS", old.c_str(), 1);
-	else
-		unsetenv("ASAN_OPTIONS");
+	for (size_t i = 0; i < 2; i++) {
+		if (saved[i])
+			setenv(vars[i], saved[i]->c_str(), 1);
+		else
+			unsetenv(vars[i]);
+	}
 
 	for (ssize_t past : {(ssize_t)(SSIZE_MAX - 4094), (ssize_t)SSIZE_MAX}) {
 		SCOPED_TRACE(past);
