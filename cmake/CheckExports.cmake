@@ -2,7 +2,9 @@
 # '#' comments allowed) and fails on any difference in either direction. With OBJECTS (a
 # file naming the library's own object files, one a line), also fails when an object
 # defines a C-named symbol of default visibility (declared ZT_API) that LIST does not
-# name: the version script would hide it without a word.
+# name: the version script would hide it without a word. With RUNTIME (static sanitizer
+# runtime archives linked into FILE, separated by '|'), the names those archives define
+# are the runtime's, not ours.
 file(STRINGS ${LIST} lines)
 set(want "")
 foreach(l IN LISTS lines)
@@ -30,6 +32,17 @@ foreach(r IN LISTS rows)
     endif()
   endif()
 endforeach()
+if(RUNTIME AND have)
+  string(REPLACE "|" ";" archives "${RUNTIME}")
+  execute_process(COMMAND nm -g --defined-only ${archives} OUTPUT_VARIABLE out
+                  ERROR_QUIET RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${archives}")
+  endif()
+  string(REGEX MATCHALL "[0-9a-f]+ [A-Za-z] [^\n]+" rows "${out}")
+  list(TRANSFORM rows REPLACE "^[0-9a-f]+ [A-Za-z] " "")
+  list(REMOVE_ITEM have ${rows})
+endif()
 list(SORT want)
 list(REMOVE_DUPLICATES want)
 list(SORT have)

@@ -335,9 +335,25 @@ function(zt_exports_test target)
       CONTENT "$<JOIN:$<TARGET_OBJECTS:${objects}>,\n>\n")
     set(objects_arg -DOBJECTS=${objects_list})
   endif()
+  # A program carries the static ThreadSanitizer runtime, whose interceptors it exports
+  # (to the libraries it loads as well as the ones it links).
+  set(runtime_arg "")
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE" AND ZT_SANITIZE MATCHES "thread")
+    set(archives "")
+    foreach(rt tsan tsan_cxx)
+      execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.${rt}-x86_64.a
+                      OUTPUT_VARIABLE archive OUTPUT_STRIP_TRAILING_WHITESPACE)
+      if(EXISTS "${archive}")
+        list(APPEND archives ${archive})
+      endif()
+    endforeach()
+    list(JOIN archives "|" archives)
+    set(runtime_arg "-DRUNTIME=${archives}")
+  endif()
   add_test(NAME exports.${target}
     COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${target}>
-            -DLIST=$<TARGET_PROPERTY:${target},ZT_EXPORTS> ${objects_arg}
+            -DLIST=$<TARGET_PROPERTY:${target},ZT_EXPORTS> ${objects_arg} ${runtime_arg}
             -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
   set_tests_properties(exports.${target} PROPERTIES LABELS "unit;exports")
 endfunction()
