@@ -77,7 +77,9 @@ chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$root.cpio.gz"
 trap 'rm -rf "$root" "$root.cpio.gz"' EXIT
 
-out=$(timeout 600 "$qemu" -m 2048 -smp 2 -nographic -no-reboot -kernel "$kernel" \
+# The emulated processor offers every instruction the emulator knows: the default model
+# lacks SSE4.1, which the ThreadSanitizer runtime uses.
+out=$(timeout 600 "$qemu" -m 2048 -smp 2 -cpu max -nographic -no-reboot -kernel "$kernel" \
   -initrd "$root.cpio.gz" -append "console=ttyS0 quiet panic=-1" 2>&1 || true)
 printf '%s\n' "$out"
 status=$(printf '%s\n' "$out" | sed -n 's/.*afalg-vm: status \([0-9]*\).*/\1/p' | tail -1)
