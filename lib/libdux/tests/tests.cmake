@@ -23,15 +23,16 @@ dux_test(dux_da_test SOURCES tests/da_test.cc)
 
 # The book database: transactions, statistics, records, keys and read-only access. They
 # reach the library's internals (table opening, space records) through the book builder.
-dux_test(dux_db_test SOURCES tests/db_test.cc INTERNAL LINK duxdriver_book)
-dux_test(dux_db_obj_test SOURCES tests/db_obj_test.cc INTERNAL LINK duxdriver_book)
+dux_test(dux_db_test SOURCES tests/db_test.cc INTERNAL LINK duxdriver_book LABELS threads)
+dux_test(dux_db_obj_test SOURCES tests/db_obj_test.cc INTERNAL LINK duxdriver_book
+         LABELS threads)
 dux_test(dux_db_keys_test SOURCES tests/db_keys_test.cc INTERNAL LINK duxdriver_book)
 dux_test(dux_dbro_test SOURCES tests/dbro_test.cc INTERNAL LINK duxdriver_book
          CASE_LABELS threads "^DuxDbroThreads\\.")
 
 # The journals and the environment lifecycle on real files: created environments, store
 # files with O_DIRECT heads, LMDB, flock and fork across processes.
-dux_test(dux_journal_test SOURCES tests/journal_test.cc)
+dux_test(dux_journal_test SOURCES tests/journal_test.cc LABELS threads)
 dux_test(dux_banlist_test SOURCES tests/banlist_test.cc)
 dux_test(dux_lifecycle_test SOURCES tests/lifecycle_test.cc INTERNAL)
 dux_test(dux_create_test SOURCES tests/create_test.cc INTERNAL)
