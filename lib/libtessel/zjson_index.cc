@@ -127,6 +127,10 @@ bool IndexCheck::TextIsSound(const ztl_json_token *t)
 		decoded_ = grown;
 		decoded_cap_ = static_cast<size_t>(want);
 	}
+	// A lone high surrogate decodes to nothing: the copy is empty and the buffer may
+	// not exist yet.
+	if (want == 0)
+		return true;
 	DecodeString(raw, n, decoded_);
 	return memcmp(decoded_, raw + n, static_cast<size_t>(want)) == 0;
 }

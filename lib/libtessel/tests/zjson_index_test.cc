@@ -467,6 +467,9 @@ TEST_F(ZjsonAttach, WhatNoParseProducesIsRefused)
 	    {"decoded copy not its text", byte(R"(["a<"])", 12 + 40 + 36 + 2, 'x'), false});
 	cases.push_back({"decoded copy missing", changed(R"(["a<"])", 40, kEncLen, 0), false});
 	cases.push_back({"label with a bare quote", byte(R"({"ab":1})", 12 + 40 + 36, '"'), false});
+	// a lone high surrogate decodes to nothing: an empty decoded copy
+	cases.push_back({"string decoding to nothing", parsed(R"(["\uD800"])"), true});
+	cases.push_back({"label decoding to nothing", parsed(R"({"\uD800":1})"), true});
 	for (const Case &c : cases) {
 		EXPECT_EQ(Attach(c.bytes) >= 0, c.attaches) << c.what;
 		if (c.attaches)
