@@ -130,8 +130,12 @@ ZCL_TIME zmod_weekly(ZRT_CTX ctx, ZCL_TIME t, ZCL_INT wday_start, ZCL_INT hr_sta
 		day -= 7;
 	zone.tm_mday = day;
 	const int64_t period = 7 * paywall::kDay;
-	int64_t start = paywall::holding(paywall::boundary(&zone, hr_start, tz_offset),
-					 paywall::whole_seconds(t), period);
+	// Boundaries fall on whole minutes: -1 is the conversion's overflow.
+	const ZCL_TIME boundary = paywall::boundary(&zone, hr_start, tz_offset);
+	if (boundary == -1)
+		return -1;
+	int64_t start =
+	    paywall::holding(static_cast<int64_t>(boundary), paywall::whole_seconds(t), period);
 	return static_cast<ZCL_TIME>(end ? start + period : start);
 }
 
@@ -143,8 +147,11 @@ ZCL_TIME zmod_daily(ZRT_CTX ctx, ZCL_TIME t, ZCL_INT hr_start, ZCL_INT tz_offset
 		return -1;
 	if (zone.tm_hour < hr_start)
 		zone.tm_mday--;
-	int64_t start = paywall::holding(paywall::boundary(&zone, hr_start, tz_offset),
-					 paywall::whole_seconds(t), paywall::kDay);
+	const ZCL_TIME boundary = paywall::boundary(&zone, hr_start, tz_offset);
+	if (boundary == -1)
+		return -1;
+	int64_t start = paywall::holding(static_cast<int64_t>(boundary), paywall::whole_seconds(t),
+					 paywall::kDay);
 	return static_cast<ZCL_TIME>(end ? start + paywall::kDay : start);
 }
 

@@ -118,6 +118,29 @@ TEST(Periods, OffsetsThatCannotBeBrokenDownGiveMinusOne)
 	}
 }
 
+// The last year the calendar fields hold (2147485547) can be broken down, but a start hour
+// that carries its boundary into the next year cannot be converted back to seconds.
+TEST(Periods, BoundaryPastTheLastYearGivesMinusOne)
+{
+	const double last_day_noon = 67768036191633600;  // December 31 12:00 of that year
+	const PeriodRow rows[] = {
+	    {"daily, hour 48", kDaily, last_day_noon, 0, 48, 0, false, -1},
+	    {"daily end, hour 48", kDaily, last_day_noon, 0, 48, 0, true, -1},
+	    {"weekly Monday, hour 192", kWeekly, last_day_noon, 1, 192, 0, false, -1},
+	    {"weekly Monday end, hour 192", kWeekly, last_day_noon, 1, 192, 0, true, -1},
+	    {"monthly 1, hour 800", kMonthly, last_day_noon, 1, 800, 0, false, -1},
+	};
+	Fn f;
+	Task task(ZCL_MET_RECV);
+	for (const auto &r : rows)
+		EXPECT_EQ(
+		    Period(f, task.ctx(), r.kind, r.t, r.start_day, r.hr_start, r.tz_offset, r.end),
+		    r.want)
+		    << r.what;
+	// The hour that keeps the boundary in that year still places the time.
+	EXPECT_EQ(f.daily(task.ctx(), last_day_noon, 0, 0, false), last_day_noon - 12 * 3600);
+}
+
 // Every time lies in the period its start and end give, and a period's end is the start
 // of the next one; a day lasts 86,400 s and a week seven of them. `runs` random cases
 // with start hours drawn from `hours`.
