@@ -164,6 +164,11 @@ Task::Task(unsigned method, unsigned ws_size, Program *program) : core_(new Core
 	c.task = this;
 	c.ws_mem = static_cast<char *>(malloc(ws_size ? ws_size : 1));
 	ZAS_check_nonzero(c.ws_mem);
+	// The workspace starts with none of what an earlier user of the heap left in it (as
+	// the sanitizers' allocator hands it out), so a test that searches it for what a
+	// module left behind finds only the module's bytes; not zero, so that nothing passes
+	// by reading unwritten workspace as terminated.
+	memset(c.ws_mem, 0xbe, ws_size);
 	c.ws = {};
 	c.ws.magic = WS_MAGIC;
 	memcpy(c.ws.id, "tsk", 4);
