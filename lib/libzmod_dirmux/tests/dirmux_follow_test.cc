@@ -16,20 +16,27 @@ namespace {
 namespace dns = zt::testing::dns;
 
 // Tasks on eight threads resolve through the director while `change` runs; how many
-// resolved to a backend.
+// resolved to a backend. The change starts once every thread has tried once: a quick
+// change on a busy machine is otherwise over before any thread has been scheduled.
 int ResolveOnThreads(Follower &f, const std::function<void()> &change)
 {
+	constexpr int kThreads = 8;
 	std::atomic<bool> stop{false};
+	std::atomic<int> running{0};
 	std::atomic<int> resolved{0};
 	std::vector<std::thread> threads;
-	for (int t = 0; t < 8; t++)
+	for (int t = 0; t < kThreads; t++)
 		threads.emplace_back([&] {
-			while (!stop.load()) {
+			for (bool first = true; first || !stop.load(); first = false) {
 				auto fetch = f.NewFetch();
 				if (fetch->Resolve(f.dir()) != nullptr)
 					resolved++;
+				if (first)
+					running++;
 			}
 		});
+	while (running.load() < kThreads)
+		std::this_thread::yield();
 	change();
 	stop = true;
 	for (auto &t : threads)
