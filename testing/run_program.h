@@ -50,13 +50,13 @@ struct ProgramResult {
 	std::string out, err;
 };
 
-// Runs `program` with `args`, its output streams into the files "stdout" and "stderr" of
-// `dir`. `env` (when given) is the whole environment; with `kill_after_us` above 0 the
-// child is killed with SIGKILL when it still runs after that long (code -1).
-inline ProgramResult RunProgram(const std::string &program, const std::string &dir,
-				const std::vector<std::string> &args,
-				const std::vector<std::string> *env = nullptr,
-				long kill_after_us = 0)
+// As RunProgram, with standard output on `out_path` (a device that refuses writes, say)
+// and only standard error in `dir`: `out` stays empty.
+inline ProgramResult RunProgramWritingTo(const std::string &program, const std::string &dir,
+					 const std::string &out_path,
+					 const std::vector<std::string> &args,
+					 const std::vector<std::string> *env = nullptr,
+					 long kill_after_us = 0)
 {
 	std::vector<char *> argv{const_cast<char *>(program.c_str())};
 	for (const std::string &a : args)
@@ -68,10 +68,11 @@ inline ProgramResult RunProgram(const std::string &program, const std::string &d
 			envp.push_back(const_cast<char *>(e.c_str()));
 		envp.push_back(nullptr);
 	}
-	const std::string out = dir + "/stdout", err = dir + "/stderr";
+	const std::string err = dir + "/stderr";
 	posix_spawn_file_actions_t fa;
 	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+					 0644);
 	posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	pid_t pid;
 	ProgramResult r;
@@ -101,7 +102,20 @@ inline ProgramResult RunProgram(const std::string &program, const std::string &d
 		done = waitpid(pid, &status, 0);
 	EXPECT_EQ(done, pid);
 	r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-	r.out = ReadWholeFile(out);
 	r.err = ReadWholeFile(err);
+	return r;
+}
+
+// Runs `program` with `args`, its output streams into the files "stdout" and "stderr" of
+// `dir`. `env` (when given) is the whole environment; with `kill_after_us` above 0 the
+// child is killed with SIGKILL when it still runs after that long (code -1).
+inline ProgramResult RunProgram(const std::string &program, const std::string &dir,
+				const std::vector<std::string> &args,
+				const std::vector<std::string> *env = nullptr,
+				long kill_after_us = 0)
+{
+	ProgramResult r =
+	    RunProgramWritingTo(program, dir, dir + "/stdout", args, env, kill_after_us);
+	r.out = ReadWholeFile(dir + "/stdout");
 	return r;
 }

@@ -1,7 +1,6 @@
 // mkfs.dux: lays a DUX3 environment out on disk from its configuration file (or
 // reconfigures an existing one, or only checks it) and proves the result by opening it
 // once. The library's messages go to standard output, the tool's own to standard error.
-#include <errno.h>
 #include <getopt.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -9,6 +8,7 @@
 
 #include "dux/dux.h"
 #include "params.h"
+#include "tool_output.h"
 #include "zeltrop/zrnd.h"
 
 namespace {
@@ -53,17 +53,6 @@ int fail(const char *text)
 	return 1;
 }
 
-// The exit status of a run whose product is what it printed (the documentation, the
-// usage): a full disk or a closed descriptor on the way out is a failure, not a success.
-int printed(const char *progname)
-{
-	if (fflush(stdout) == 0 && ferror(stdout) == 0)
-		return 0;
-	const int err = errno;
-	fprintf(stderr, "%s: write error on standard output (%s)\n", progname, strerror(err));
-	return 1;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -88,10 +77,10 @@ int main(int argc, char **argv)
 		case 'v': verbose = 1; break;
 		case 'x':
 			if (mkfs_print_section(stdout, optarg) == 0)
-				return printed(progname);
+				return tool_printed(progname);
 			usage(stderr, progname);
 			return 1;
-		case 'h': usage(stdout, progname); return printed(progname);
+		case 'h': usage(stdout, progname); return tool_printed(progname);
 		default: usage(stderr, progname); return 1;
 		}
 	}

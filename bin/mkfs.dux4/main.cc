@@ -1,7 +1,6 @@
 // mkfs.dux4: checks a DUX4 configuration and creates, deletes, resizes and dumps the book,
 // store and ban files it names. Every message goes to standard output; only the usage
 // text after a command-line error goes to standard error.
-#include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,6 +8,7 @@
 #include <strings.h>
 
 #include "mkfs4.h"
+#include "tool_output.h"
 #include "zeltrop/zas.h"
 #include "zeltrop/zrnd.h"
 #include "zeltrop/ztim.h"
@@ -191,17 +191,6 @@ int run_command(cmd_e cmd, devicelist *list)
 	return failed ? -1 : 0;
 }
 
-// The exit status of a run whose product is the usage text: a full disk or a closed
-// descriptor on the way out is a failure, not a success.
-int printed(const char *progname)
-{
-	if (fflush(stdout) == 0 && ferror(stdout) == 0)
-		return 0;
-	const int err = errno;
-	fprintf(stderr, "%s: write error on standard output (%s)\n", progname, strerror(err));
-	return 1;
-}
-
 int usage_error(const char *progname)
 {
 	fflush(stdout);
@@ -228,7 +217,7 @@ int main(int argc, char **argv)
 		switch (c) {
 		case 'c': g_opts.config = optarg; break;
 		case 'f': g_opts.force = 1; break;
-		case 'h': usage(stdout, progname); return printed(progname);
+		case 'h': usage(stdout, progname); return tool_printed(progname);
 		case 'n': g_opts.instance = optarg; break;
 		case 'q': DUX4L_msg_quiet++; break;
 		case ':':

@@ -165,32 +165,6 @@ TEST_F(MkfsTest, CommandLines)
 	}
 }
 
-// Runs mkfs.dux with its standard output on `out_path` (a device that refuses writes,
-// say) and its standard error into the file "stderr" of `dir`: the exit status.
-int RunMkfsWritingTo(const std::string &dir, const char *out_path,
-		     const std::vector<std::string> &args)
-{
-	std::vector<char *> argv{const_cast<char *>(MKFS_DUX)};
-	for (const std::string &a : args)
-		argv.push_back(const_cast<char *>(a.c_str()));
-	argv.push_back(nullptr);
-	const std::string err = dir + "/stderr";
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 1, out_path, O_WRONLY, 0);
-	posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	pid_t pid;
-	const int rc = posix_spawn(&pid, MKFS_DUX, &fa, nullptr, argv.data(), environ);
-	posix_spawn_file_actions_destroy(&fa);
-	if (rc != 0) {
-		ADD_FAILURE() << "cannot start " << MKFS_DUX;
-		return -1;
-	}
-	int status = 0;
-	EXPECT_EQ(waitpid(pid, &status, 0), pid);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The documentation and the usage text are what these runs make: when they cannot be
 // written, the run failed, whatever a script reading the status would otherwise believe.
 TEST_F(MkfsTest, OutputThatCannotBeWrittenFails)
@@ -199,10 +173,14 @@ TEST_F(MkfsTest, OutputThatCannotBeWrittenFails)
 	    {"-x", "env"}, {"-x", "book"}, {"--print", "store"}, {"-h"}};
 	for (const std::vector<std::string> &args : cases) {
 		SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
-		EXPECT_EQ(RunMkfsWritingTo(tmp.path(), "/dev/full", args), 1);
-		EXPECT_FALSE(ReadFile(tmp.path() + "/stderr").empty());
-		EXPECT_EQ(RunMkfsWritingTo(tmp.path(), "/dev/null", args), 0);
-		EXPECT_EQ(ReadFile(tmp.path() + "/stderr"), "");
+		const ProgramResult full =
+		    RunProgramWritingTo(MKFS_DUX, tmp.path(), "/dev/full", args);
+		EXPECT_EQ(full.code, 1);
+		EXPECT_FALSE(full.err.empty());
+		const ProgramResult null =
+		    RunProgramWritingTo(MKFS_DUX, tmp.path(), "/dev/null", args);
+		EXPECT_EQ(null.code, 0);
+		EXPECT_EQ(null.err, "");
 	}
 }
 

@@ -460,40 +460,15 @@ TEST_F(Mkfs4Test, CommandLine)
 	EXPECT_FALSE(Exists(tmp.file("bans")));
 }
 
-// Runs the tool with its standard output on `out_path` (a device that refuses writes, say)
-// and its standard error into the file "stderr" of `dir`: the exit status.
-int RunToolWritingTo(const std::string &dir, const char *out_path,
-		     const std::vector<std::string> &args)
-{
-	std::vector<char *> argv{const_cast<char *>(MKFS_DUX4)};
-	for (const std::string &a : args)
-		argv.push_back(const_cast<char *>(a.c_str()));
-	argv.push_back(nullptr);
-	const std::string err = dir + "/stderr";
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 1, out_path, O_WRONLY, 0);
-	posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	pid_t pid;
-	const int rc = posix_spawn(&pid, MKFS_DUX4, &fa, nullptr, argv.data(), environ);
-	posix_spawn_file_actions_destroy(&fa);
-	if (rc != 0) {
-		ADD_FAILURE() << "cannot start " << MKFS_DUX4;
-		return -1;
-	}
-	int status = 0;
-	EXPECT_EQ(waitpid(pid, &status, 0), pid);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The usage text is what -h makes: when it cannot be written, the run failed.
 TEST_F(Mkfs4Test, UsageThatCannotBeWrittenFails)
 {
-	EXPECT_EQ(RunToolWritingTo(tmp.path(), "/dev/full", {"-h"}), 1);
-	EXPECT_NE(ReadFile(tmp.path() + "/stderr").find("write error on standard output"),
-		  std::string::npos);
-	EXPECT_EQ(RunToolWritingTo(tmp.path(), "/dev/null", {"-h"}), 0);
-	EXPECT_EQ(ReadFile(tmp.path() + "/stderr"), "");
+	const ProgramResult full = RunProgramWritingTo(MKFS_DUX4, tmp.path(), "/dev/full", {"-h"});
+	EXPECT_EQ(full.code, 1);
+	EXPECT_NE(full.err.find("write error on standard output"), std::string::npos);
+	const ProgramResult null = RunProgramWritingTo(MKFS_DUX4, tmp.path(), "/dev/null", {"-h"});
+	EXPECT_EQ(null.code, 0);
+	EXPECT_EQ(null.err, "");
 }
 
 // Selection by id, case-blind; no ids: the ban file first, then each book and its stores.
