@@ -35,6 +35,16 @@ double Period(const Fn &f, ZRT_CTX ctx, Kind kind, double t, long day, long hr, 
 	return 0;
 }
 
+// Each row's boundary, named by the row when it differs.
+template <size_t N>
+void ExpectRows(const Fn &f, ZRT_CTX ctx, const PeriodRow (&rows)[N])
+{
+	for (const PeriodRow &r : rows)
+		EXPECT_EQ(Period(f, ctx, r.kind, r.t, r.start_day, r.hr_start, r.tz_offset, r.end),
+			  r.want)
+		    << r.what;
+}
+
 TEST(Periods, BoundariesInAFixedZone)
 {
 	const PeriodRow rows[] = {
@@ -97,11 +107,7 @@ TEST(Periods, BoundariesInAFixedZone)
 	};
 	Fn f;
 	Task task(ZCL_MET_RECV);
-	for (const auto &r : rows)
-		EXPECT_EQ(
-		    Period(f, task.ctx(), r.kind, r.t, r.start_day, r.hr_start, r.tz_offset, r.end),
-		    r.want)
-		    << r.what;
+	ExpectRows(f, task.ctx(), rows);
 }
 
 TEST(Periods, OffsetsThatCannotBeBrokenDownGiveMinusOne)
@@ -132,11 +138,7 @@ TEST(Periods, BoundaryPastTheLastYearGivesMinusOne)
 	};
 	Fn f;
 	Task task(ZCL_MET_RECV);
-	for (const auto &r : rows)
-		EXPECT_EQ(
-		    Period(f, task.ctx(), r.kind, r.t, r.start_day, r.hr_start, r.tz_offset, r.end),
-		    r.want)
-		    << r.what;
+	ExpectRows(f, task.ctx(), rows);
 	// The hour that keeps the boundary in that year still places the time.
 	EXPECT_EQ(f.daily(task.ctx(), last_day_noon, 0, 0, false), last_day_noon - 12 * 3600);
 }
