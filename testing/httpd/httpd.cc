@@ -236,6 +236,14 @@ Reply Echo(const Request &req)
 	return Reply().Status(200, "OK", {"Content-Type: text/plain"}, body);
 }
 
+Handler HeldUntil(std::shared_future<void> release, Reply reply, int max_ms)
+{
+	return [release = std::move(release), reply = std::move(reply), max_ms](const Request &) {
+		release.wait_for(std::chrono::milliseconds(max_ms));
+		return reply;
+	};
+}
+
 struct Server::Impl {
 	std::unique_ptr<Tls> tls;
 	int listen_fd = -1;

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -95,6 +96,12 @@ using Handler = std::function<Reply(const Request &)>;
 // A reply whose body describes the request: the request line, every header line and
 // the trailers as received, a blank line, the body.
 Reply Echo(const Request &req);
+
+// A handler that answers `reply` once `release` is ready (its promise kept or dropped), or
+// after `max_ms`, whichever comes first: what a case looks at before it lets the answer
+// go cannot race the answer. Drop the promise before the server stops, or a held answer
+// keeps the stop waiting until `max_ms`.
+Handler HeldUntil(std::shared_future<void> release, Reply reply, int max_ms = 30000);
 
 // A TCP connection to 127.0.0.1:<port> (a descriptor to close), -1 when none is made.
 int ConnectLoopback(int port);

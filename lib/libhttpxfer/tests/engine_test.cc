@@ -144,10 +144,8 @@ protected:
 	std::promise<void> Held(const std::string &path)
 	{
 		std::promise<void> answer;
-		srv_.Route(path, [held = answer.get_future().share()](const Request &) {
-			held.wait_for(std::chrono::seconds(30));
-			return Reply().Status(200, "OK", {}, "held");
-		});
+		srv_.Route(path, zt::httpd::HeldUntil(answer.get_future().share(),
+						      Reply().Status(200, "OK", {}, "held")));
 		return answer;
 	}
 
@@ -250,11 +248,7 @@ TEST_F(Engine, ExecWaitReturnsTheResponse)
 TEST_F(Engine, WaitLooksOrWaitsAtMostTheTimeout)
 {
 	// The answer waits for the case, so neither look can find the task finished.
-	std::promise<void> answer;
-	srv_.Route("/held", [held = answer.get_future().share()](const Request &) {
-		held.wait_for(std::chrono::seconds(30));
-		return Reply().Status(200, "OK", {}, "held");
-	});
+	std::promise<void> answer = Held("/held");
 	Start();
 	curz_task *task = Exec(New("/held"));
 	EXPECT_EQ(curz_engine_wait(&task, 0), nullptr);

@@ -410,10 +410,8 @@ TEST_F(DataDomeVerdict, SubMillisecondTimeoutPolls)
 	// The answer waits until the check is over, so a poll that comes late still finds
 	// none; a check that waits a second or more for it gets it and fails.
 	std::promise<void> answer;
-	srv_.Route("/p", [held = answer.get_future().share()](const Request &) {
-		held.wait_for(std::chrono::seconds(1));
-		return Reply().Status(403, "Forbidden");
-	});
+	srv_.Route("/p", zt::httpd::HeldUntil(answer.get_future().share(),
+					      Reply().Status(403, "Forbidden"), 1000));
 	struct zmod_datadome_init *obj =
 	    NewObject("/p", [](ZRT_CTX c, struct zmod_datadome_init *o) {
 		    Fn<td_datadome_init_set_timeout>("init_set_timeout")(c, o, Enum("RESPONSE"),

@@ -244,10 +244,8 @@ TEST(HttpNames, SentStatesAndCounts)
 	// The first request is answered only once the counts below are taken (declared after
 	// the server, so that a case ending early lets the answer go before the server stops).
 	std::promise<void> answer;
-	srv.Route("/held", [held = answer.get_future().share()](const zt::httpd::Request &) {
-		held.wait_for(std::chrono::seconds(30));
-		return zt::httpd::Reply().Status(200, "OK", {}, "held");
-	});
+	srv.Route("/held", zt::httpd::HeldUntil(answer.get_future().share(),
+						zt::httpd::Reply().Status(200, "OK", {}, "held")));
 	Task a(ZCL_MET_RECV), b(ZCL_MET_BACKEND_FETCH);
 	Http ha(a), hb(b);
 	for (Http *h : {&ha, &hb}) {

@@ -5,9 +5,8 @@
 #include "zeltrop/ztim.h"
 
 #include <chrono>
-#include <condition_variable>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace {
@@ -41,34 +40,12 @@ protected:
 		srv_.Route("/nul", [](const Request &) {
 			return Reply().Status(200, "OK", {}, std::string("a\0b", 3));
 		});
-		// Answers as "/slow" does, but only once the case has opened the gate: what
-		// the case looks at before then cannot race the answer.
-		srv_.Route("/held", [gate = held_](const Request &) {
-			gate->Wait();
-			return Reply().Delay(300).Status(200, "OK", {}, "slow");
-		});
+		// Answers as "/slow" does, but only once the case lets it go: what the case
+		// looks at before then cannot race the answer.
+		srv_.Route("/held",
+			   zt::httpd::HeldUntil(held_.get_future().share(),
+						Reply().Delay(300).Status(200, "OK", {}, "slow")));
 	}
-
-	struct Gate {
-		std::mutex mtx;
-		std::condition_variable cv;
-		bool open = false;
-
-		void Open()
-		{
-			{
-				std::lock_guard<std::mutex> g(mtx);
-				open = true;
-			}
-			cv.notify_all();
-		}
-		// Bounded only so that a case that fails before opening cannot hang.
-		void Wait()
-		{
-			std::unique_lock<std::mutex> g(mtx);
-			cv.wait_for(g, std::chrono::seconds(30), [&] { return open; });
-		}
-	};
 
 	// No trace line of `h` holds one of `secrets`, and each of `lines` was written.
 	static void ExpectTrace(const Http &h, std::initializer_list<std::string> secrets,
@@ -112,8 +89,10 @@ protected:
 		h.wait(1);
 	}
 
-	std::shared_ptr<Gate> held_ = std::make_shared<Gate>();
 	Server srv_;
+	// After the server: a case that ends before letting "/held" answer drops the promise
+	// first, which lets the answer go before the server stops.
+	std::promise<void> held_;
 };
 
 TEST_F(HttpResponse, ReadyOnlyOnceFinished)
@@ -128,7 +107,7 @@ TEST_F(HttpResponse, ReadyOnlyOnceFinished)
 	EXPECT_TRUE(h.req_sent(1));
 	EXPECT_EQ(h.status(1), 0);
 	EXPECT_EQ(task.failures(), httptest::Texts{"Error: Invalid call order"});
-	held_->Open();
+	held_.set_value();
 	ASSERT_TRUE(httptest::Eventually([&] { return h.is_ready(1); }));
 	EXPECT_TRUE(h.is_ready(1));
 	const std::string last = h.Log().back();
@@ -168,7 +147,7 @@ TEST_F(HttpResponse, WallClockSetBackDuringTheTransfer)
 	// goes out; the answer waits until the clock has been set back.
 	ASSERT_TRUE(srv_.WaitForRequests(1, 30000));
 	ZTIM_AdvanceRealTestable(-3600);
-	held_->Open();
+	held_.set_value();
 	h.wait(1);
 	ZTIM_AdvanceRealTestable(3600);
 	EXPECT_EQ(h.status(1), 200);
