@@ -88,37 +88,40 @@ unsigned foreach_entry(dux4l_slotmachine *sm, dux4f_obj *obj, F fn)
 	return n;
 }
 
-// A reference with a copy of the hash it names: the sort compares the copies, so each slot
-// is read once instead of at every comparison, where the reads land all over the table.
-struct KeyedRef {
-	uint64_t hash[2];
-	uint32_t ref;
-};
-
-// The order of dux4l_qtag_cmp_sort, in place.
-void sort_refs(const dux4l_slotmachine *sm, uint32_t n_refs, uint32_t *refs)
+// The order of dux4l_qtag_cmp_sort over references that carry their hashes, in place; the
+// sorted references go to `refs`.
+void sort_keyed_refs(uint32_t n_refs, dux4l_qtag_keyed_ref *keyed, uint32_t *refs)
 {
-	thread_local std::vector<KeyedRef> keyed;
-	keyed.resize(n_refs);
-	for (uint32_t i = 0; i < n_refs; i++) {
-		const dux4f_qtag *q = dux4l_qtag_from_ref(sm, refs[i]);
-		keyed[i] = {{q->hash.uint64[0], q->hash.uint64[1]}, refs[i]};
-	}
-	std::sort(keyed.begin(), keyed.end(), [](const KeyedRef &a, const KeyedRef &b) {
-		if (a.hash[0] != b.hash[0])
-			return a.hash[0] < b.hash[0];
-		if (a.hash[1] != b.hash[1])
-			return a.hash[1] < b.hash[1];
-		return a.ref < b.ref;
-	});
+	std::sort(keyed, keyed + n_refs,
+		  [](const dux4l_qtag_keyed_ref &a, const dux4l_qtag_keyed_ref &b) {
+			  if (a.hash[0] != b.hash[0])
+				  return a.hash[0] < b.hash[0];
+			  if (a.hash[1] != b.hash[1])
+				  return a.hash[1] < b.hash[1];
+			  return a.ref < b.ref;
+		  });
 	for (uint32_t i = 0; i < n_refs; i++) {
 		if (i > 0 && keyed[i].ref == keyed[i - 1].ref)
 			ZAS_wrong("Equal qtag references");
 		refs[i] = keyed[i].ref;
 	}
-	// A start with one huge root must not keep its scratch for the life of the thread.
-	if (keyed.capacity() > 65536)
-		std::vector<KeyedRef>().swap(keyed);
+}
+
+// Builds one root's tree from its sorted references. Precondition: the root is empty.
+void import_sorted(dux4l_slotmachine *sm, dux4l_sm_qtag_root *root, uint32_t n_refs,
+		   const uint32_t *refs)
+{
+	dux4l_qtree q;
+	DUX4L_qtree_init(&q, qtag_int(sm)->forest);
+	ZSYNC_mtx_lock(&root->mtx);
+	ZAS_assert(root->n_refs == 0 && root->qtree_root == DUX4L_QTREE_NIL);
+	DUX4L_qtree_root(&q, &root->qtree_root);
+	ZAS_assert(DUX4L_qtree_import(&q, n_refs, refs) == 0);
+	dux4l_sm_st(root->n_refs, n_refs);
+	DUX4L_qtree_fini(&q);
+	ZSYNC_mtx_unlock(&root->mtx);
+	add_keys(sm, n_refs);
+	refresh_counters(sm, true);
 }
 
 void check_qtag_obj(const dux4l_slotmachine *sm, const dux4f_obj *obj)
@@ -250,18 +253,27 @@ void dux4l_sm_qtag_import(dux4l_slotmachine *sm, uint32_t rootno, uint32_t n_ref
 	if (n_refs == 0)
 		return;
 	ZAS_assert(refs != NULL);
-	sort_refs(sm, n_refs, refs);
-	dux4l_qtree q;
-	DUX4L_qtree_init(&q, qtag_int(sm)->forest);
-	ZSYNC_mtx_lock(&root->mtx);
-	ZAS_assert(root->n_refs == 0 && root->qtree_root == DUX4L_QTREE_NIL);
-	DUX4L_qtree_root(&q, &root->qtree_root);
-	ZAS_assert(DUX4L_qtree_import(&q, n_refs, refs) == 0);
-	dux4l_sm_st(root->n_refs, n_refs);
-	DUX4L_qtree_fini(&q);
-	ZSYNC_mtx_unlock(&root->mtx);
-	add_keys(sm, n_refs);
-	refresh_counters(sm, true);
+	// The sort compares copies of the hashes, so each slot is read once instead of at
+	// every comparison, where the reads land all over the table.
+	std::vector<dux4l_qtag_keyed_ref> keyed(n_refs);
+	for (uint32_t i = 0; i < n_refs; i++) {
+		const dux4f_qtag *q = dux4l_qtag_from_ref(sm, refs[i]);
+		keyed[i] = {{q->hash.uint64[0], q->hash.uint64[1]}, refs[i], rootno};
+	}
+	sort_keyed_refs(n_refs, keyed.data(), refs);
+	import_sorted(sm, root, n_refs, refs);
+}
+
+void dux4l_sm_qtag_import_keyed(dux4l_slotmachine *sm, uint32_t rootno, uint32_t n_refs,
+				dux4l_qtag_keyed_ref *keyed, uint32_t *scratch)
+{
+	ZAS_assert(sm->qtags.init);
+	dux4l_sm_qtag_root *root = root_at(sm, rootno);
+	if (n_refs == 0)
+		return;
+	ZAS_assert(keyed != NULL && scratch != NULL);
+	sort_keyed_refs(n_refs, keyed, scratch);
+	import_sorted(sm, root, n_refs, scratch);
 }
 
 void dux4l_sm_qtag_register(dux4l_slotmachine *sm, dux4f_obj *obj, uint32_t n_keys)

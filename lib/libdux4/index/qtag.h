@@ -50,6 +50,18 @@ void dux4l_sm_qtag_cleanup(dux4l_slotmachine *sm);
 // One root's references at start (any order; sorted in place). Precondition: the root is
 // empty.
 void dux4l_sm_qtag_import(dux4l_slotmachine *sm, uint32_t rootno, uint32_t n_refs, uint32_t *refs);
+// A reference with a copy of the hash it names, so that sorting needs no read of the slot;
+// `rootno` is the root it belongs to, for callers that group references by root.
+struct dux4l_qtag_keyed_ref {
+	uint64_t hash[2];
+	uint32_t ref;
+	uint32_t rootno;
+};
+// dux4l_sm_qtag_import for references whose hashes were copied where the slots were read
+// anyway (the start's scan): `keyed` is sorted in place and `scratch` (room for n_refs)
+// receives the sorted references. Precondition: each copy is the hash its reference names.
+void dux4l_sm_qtag_import_keyed(dux4l_slotmachine *sm, uint32_t rootno, uint32_t n_refs,
+				dux4l_qtag_keyed_ref *keyed, uint32_t *scratch);
 // The root of the qtag held by slot `slotidx` (the holding slot's own index).
 uint32_t dux4l_sm_qtag_rootno(const dux4l_slotmachine *sm, uint32_t slotidx,
 			      const dux4f_qtag *qtag);

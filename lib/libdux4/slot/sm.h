@@ -594,15 +594,18 @@ void dux4l_sm_checkpoint_cleanup(dux4l_slotmachine *sm);
 
 // ---- Bootstrap scan (sm_bootstrap.cc) ---------------------------------------------------
 
-// The qtag references the scan collects per root of the qtag index, until they are
-// imported. Roots lock themselves.
+// The qtag references the scan collects for the roots of the qtag index, until they are
+// imported.
 struct dux4l_smbs_qtags;
+struct dux4l_qtag_keyed_ref;
 dux4l_smbs_qtags *dux4l_smbs_qtags_new(uint32_t n_roots);
-// Appends n references of one root. Precondition: rootno < n_roots.
-void dux4l_smbs_qtags_register(dux4l_smbs_qtags *qtags, uint32_t rootno, uint32_t n,
-			       const uint32_t *refs);
-// References collected over all roots.
-uint32_t dux4l_smbs_qtags_count(dux4l_smbs_qtags *qtags);
+// Takes over one worker's references and their places grouped by root (root r's are
+// (*refs)[(*order)[i]] for i from (*first)[r] below (*first)[r + 1]), leaving the vectors
+// empty. Precondition: first has n_roots + 1 entries, rising from 0 to refs->size(); order
+// holds each place of refs once; each reference carries its hash.
+void dux4l_smbs_qtags_register(dux4l_smbs_qtags *qtags, std::vector<uint32_t> *first,
+			       std::vector<uint32_t> *order,
+			       std::vector<dux4l_qtag_keyed_ref> *refs);
 void dux4l_smbs_qtags_destroy(dux4l_smbs_qtags **pqtags);
 // One range of the book that the scan workers read before they scan: `len` bytes at `off`
 // of the book's direct descriptor into `mem` (nothing when `len` is 0). Results once the reads
@@ -646,6 +649,7 @@ void dux4l_smbs_scan_go(dux4l_smbs_scan *scan, dux4l_smbs_qtags *qtags);
 // Ends the workers without a scan and without calling `func`; frees the scan.
 void dux4l_smbs_scan_cancel(dux4l_smbs_scan *scan);
 // Builds the qtag index's roots from the collection with up to startup_threads threads.
+// Precondition: the scan that filled the collection has ended (its workers are joined).
 void dux4l_smbs_import_qtags(const dux4l_msg *msg, dux4l_slotmachine *sm, dux4l_smbs_qtags *qtags,
 			     unsigned startup_threads);
 

@@ -32,24 +32,23 @@
 
 // Qtag entries per slot: a reference is slot index * 9 + position.
 #define SMBS_QTAG_REFS_PER_SLOT 9u
-// A root's first array: small, since a table of many roots holds few references in each
-// and every array's first page is a fresh page touched once (4096 references per root
-// put each of 32768 roots on a page of its own).
-#define SMBS_QTAG_ROOT_FIRST_SPACE 64u
 
-struct dux4l_smbs_qtag_root {
-	zsync_mtx mtx;
-	uint32_t n_refs ZT_GUARDED_BY(mtx);
-	uint32_t n_space ZT_GUARDED_BY(mtx);
-	uint32_t *refs ZT_GUARDED_BY(mtx);
+// One worker's qtag references in scan order, and their places grouped by root: root r's
+// are refs[order[first[r]]] up to refs[order[first[r + 1] - 1]]. Each carries a copy of its
+// hash, taken while the scan had the slot at hand: the import sorts the copies instead of
+// reading every slot again, in an order that jumps all over the table.
+struct dux4l_smbs_qtag_part {
+	std::vector<uint32_t> first;
+	std::vector<uint32_t> order;
+	std::vector<dux4l_qtag_keyed_ref> refs;
 };
 
+// Handed over once per worker, read only by the import once the workers are joined.
 struct dux4l_smbs_qtags {
 	uint32_t magic;
-	uint32_t ref_bits;
-	uint32_t key_bits;
 	uint32_t n_roots;
-	dux4l_smbs_qtag_root *roots;
+	zsync_mtx mtx;
+	std::vector<dux4l_smbs_qtag_part> parts ZT_GUARDED_BY(mtx);
 };
 
 struct dux4l_smbs_storeseg {
@@ -89,9 +88,8 @@ struct dux4l_smbs_scan_worker {
 	dux4l_zbm *obj_unreach;
 	uint32_t n_obj_unreach;
 	dux4l_smbs_qtags *qtags;
-	// The worker's qtag references as root << 32 | reference, handed to the collection
-	// root by root when its scan is done.
-	std::vector<uint64_t> qrefs;
+	// The worker's qtag references, handed to the collection when its scan is done.
+	std::vector<dux4l_qtag_keyed_ref> qrefs;
 	dux4l_varylib *varylib;
 	zsb *varylib_zsb;
 	dux4l_sm_seglist seglist;
@@ -362,47 +360,42 @@ void smbs_register_qtags(dux4l_smbs_scan_worker *w, uint32_t slotidx, const dux4
 			 unsigned n_qtag)
 {
 	for (unsigned i = 0; i < n_qtag; i++) {
-		const uint32_t root = dux4l_sm_qtag_rootno(w->sm, slotidx, &data[i].qtag);
-		w->qrefs.push_back(static_cast<uint64_t>(root) << 32 |
-				   (slotidx * SMBS_QTAG_REFS_PER_SLOT + i));
+		const dux4f_qtag *q = &data[i].qtag;
+		const uint32_t root = dux4l_sm_qtag_rootno(w->sm, slotidx, q);
+		w->qrefs.push_back({{q->hash.uint64[0], q->hash.uint64[1]},
+				    slotidx * SMBS_QTAG_REFS_PER_SLOT + i,
+				    root});
 	}
 }
 
-// Hands the worker's qtag references to the collection, one lock per root instead of one
-// per reference: a lock taken for every reference, on roots all over the collection, costs
-// more than the rest of the scan. Workers start at different roots so as not to queue on the
-// same ones. Only the grouping by root matters (the import orders each root's references by
-// key), so a counting pass over the roots groups them in linear time, where a comparison
-// sort of every worker's references took longer than its scan.
-void smbs_hand_over_qtags(dux4l_smbs_scan_worker *w, unsigned n_workers)
+// Hands the worker's qtag references to the collection with their places grouped by root,
+// in one lock; the import gathers each root's from every worker's part. Only the grouping
+// by root matters (the import orders each root's references by key), so a counting pass
+// over the roots groups them in linear time, where a comparison sort of every worker's
+// references took longer than its scan. The places are grouped, not the references
+// themselves: moving six times as many bytes to places all over a list as large as a cache
+// took several times as long.
+void smbs_hand_over_qtags(dux4l_smbs_scan_worker *w)
 {
-	std::vector<uint64_t> &q = w->qrefs;
+	std::vector<dux4l_qtag_keyed_ref> &q = w->qrefs;
 	if (q.empty())
 		return;
+	ZAS_assert(q.size() <= UINT32_MAX);
 	const uint32_t n_roots = w->qtags->n_roots;
 	std::vector<uint32_t> first(static_cast<size_t>(n_roots) + 1, 0);
-	for (const uint64_t e : q) {
-		ZAS_assert((e >> 32) < n_roots);
-		first[(e >> 32) + 1]++;
+	for (const dux4l_qtag_keyed_ref &e : q) {
+		ZAS_assert(e.rootno < n_roots);
+		first[e.rootno + 1]++;
 	}
 	for (uint32_t r = 0; r < n_roots; r++)
 		first[r + 1] += first[r];
-	std::vector<uint32_t> refs(q.size());
+	std::vector<uint32_t> order(q.size());
 	{
 		std::vector<uint32_t> at(first.begin(), first.end() - 1);
-		for (const uint64_t e : q)
-			refs[at[e >> 32]++] = static_cast<uint32_t>(e);
+		for (uint32_t i = 0; i < q.size(); i++)
+			order[at[q[i].rootno]++] = i;
 	}
-	std::vector<uint64_t>().swap(q);
-	const uint32_t first_root =
-	    static_cast<uint32_t>(static_cast<uint64_t>(n_roots) * w->workerid / n_workers);
-	for (uint32_t k = 0; k < n_roots; k++) {
-		const uint32_t root =
-		    first_root + k < n_roots ? first_root + k : first_root + k - n_roots;
-		const uint32_t n = first[root + 1] - first[root];
-		if (n > 0)
-			dux4l_smbs_qtags_register(w->qtags, root, n, refs.data() + first[root]);
-	}
+	dux4l_smbs_qtags_register(w->qtags, &first, &order, &q);
 }
 
 // The chain of the head at idx: range, type, checksum, head index and room are checked
@@ -662,7 +655,7 @@ void *dux4l_smbs_workthread(void *priv, void *calldown_priv)
 		ZAS_assert(r == dux4l_pop_flushed);
 	}
 	if (!corrupt)
-		smbs_hand_over_qtags(w, static_cast<unsigned>(w->scan->workers.size()));
+		smbs_hand_over_qtags(w);
 	return corrupt ? w->corrupt_text : NULL;
 }
 
@@ -852,30 +845,42 @@ void smbs_release_tail(void *mem, size_t len, uint64_t from_off)
 // ---- Qtag import ------------------------------------------------------------------------
 
 struct smbs_qtags_import {
-	dux4l_smbs_qtags *qtags;
+	// The workers' parts: no longer written once the workers are joined.
+	const std::vector<dux4l_smbs_qtag_part> *parts;
+	uint32_t n_roots;
 	dux4l_slotmachine *sm;
 	zsync_mtx mtx;
 	uint32_t n ZT_GUARDED_BY(mtx);
 };
 
+uint32_t smbs_root_refs(const std::vector<dux4l_smbs_qtag_part> &parts, uint32_t rootno)
+{
+	uint32_t n = 0;
+	for (const dux4l_smbs_qtag_part &p : parts)
+		n += p.first[rootno + 1] - p.first[rootno];
+	return n;
+}
+
 void *dux4l_smbs_qtags_import_worker(void *priv, void *calldown_priv)
 {
 	(void)calldown_priv;
 	auto *imp = static_cast<smbs_qtags_import *>(priv);
-	dux4l_smbs_qtags *qtags = imp->qtags;
+	const std::vector<dux4l_smbs_qtag_part> &parts = *imp->parts;
+	std::vector<dux4l_qtag_keyed_ref> keyed;
+	std::vector<uint32_t> scratch;
 	ZSYNC_mtx_lock(&imp->mtx);
-	while (imp->n < qtags->n_roots) {
+	while (imp->n < imp->n_roots) {
 		const uint32_t rootno = imp->n++;
-		dux4l_smbs_qtag_root *root = &qtags->roots[rootno];
-		// Each root number is handed out once; its arrays are no longer written.
-		ZSYNC_mtx_lock(&root->mtx);
-		const uint32_t n_refs = root->n_refs;
-		uint32_t *refs = root->refs;
-		ZSYNC_mtx_unlock(&root->mtx);
+		const uint32_t n_refs = smbs_root_refs(parts, rootno);
 		if (n_refs == 0)
 			continue;
 		ZSYNC_mtx_unlock(&imp->mtx);
-		dux4l_sm_qtag_import(imp->sm, rootno, n_refs, refs);
+		keyed.clear();
+		for (const dux4l_smbs_qtag_part &p : parts)
+			for (uint32_t i = p.first[rootno]; i < p.first[rootno + 1]; i++)
+				keyed.push_back(p.refs[p.order[i]]);
+		scratch.resize(n_refs);
+		dux4l_sm_qtag_import_keyed(imp->sm, rootno, n_refs, keyed.data(), scratch.data());
 		ZSYNC_mtx_lock(&imp->mtx);
 	}
 	ZSYNC_mtx_unlock(&imp->mtx);
@@ -887,54 +892,29 @@ void *dux4l_smbs_qtags_import_worker(void *priv, void *calldown_priv)
 dux4l_smbs_qtags *dux4l_smbs_qtags_new(uint32_t n_roots)
 {
 	ZAS_assert(n_roots > 0);
-	auto *qtags = static_cast<dux4l_smbs_qtags *>(calloc(1, sizeof(dux4l_smbs_qtags)));
-	ZAS_assert(qtags != NULL);
+	auto *qtags = new dux4l_smbs_qtags{};
 	qtags->magic = DUX4L_SMBS_QTAGS_MAGIC;
 	qtags->n_roots = n_roots;
-	qtags->roots =
-	    static_cast<dux4l_smbs_qtag_root *>(calloc(n_roots, sizeof(dux4l_smbs_qtag_root)));
-	ZAS_assert(qtags->roots != NULL);
-	for (uint32_t i = 0; i < n_roots; i++)
-		ZSYNC_mtx_init(&qtags->roots[i].mtx, dux4l_zsc_qtag_lck);
+	ZSYNC_mtx_init(&qtags->mtx, dux4l_zsc_qtag_lck);
 	return qtags;
 }
 
-void dux4l_smbs_qtags_register(dux4l_smbs_qtags *qtags, uint32_t rootno, uint32_t n,
-			       const uint32_t *refs)
-{
-	ZAS_assert(rootno < qtags->n_roots);
-	ZAS_assert(n == 0 || refs != NULL);
-	dux4l_smbs_qtag_root *root = &qtags->roots[rootno];
-	ZSYNC_mtx_lock(&root->mtx);
-	ZAS_assert(n <= UINT32_MAX - root->n_refs);
-	if (root->n_refs + n > root->n_space) {
-		uint64_t space = root->n_space == 0 ? SMBS_QTAG_ROOT_FIRST_SPACE : root->n_space;
-		while (space < root->n_refs + n)
-			space *= 2;
-		ZAS_assert(space <= UINT32_MAX);
-		auto *grown =
-		    static_cast<uint32_t *>(realloc(root->refs, space * sizeof(uint32_t)));
-		ZAS_assert(grown != NULL);
-		root->refs = grown;
-		root->n_space = static_cast<uint32_t>(space);
-	}
-	if (n > 0)
-		memcpy(root->refs + root->n_refs, refs, n * sizeof(uint32_t));
-	root->n_refs += n;
-	ZSYNC_mtx_unlock(&root->mtx);
-}
-
-uint32_t dux4l_smbs_qtags_count(dux4l_smbs_qtags *qtags)
+void dux4l_smbs_qtags_register(dux4l_smbs_qtags *qtags, std::vector<uint32_t> *first,
+			       std::vector<uint32_t> *order,
+			       std::vector<dux4l_qtag_keyed_ref> *refs)
 {
 	smbs_qtags_check(qtags);
-	uint32_t total = 0;
-	for (uint32_t i = 0; i < qtags->n_roots; i++) {
-		dux4l_smbs_qtag_root *root = &qtags->roots[i];
-		ZSYNC_mtx_lock(&root->mtx);
-		total += root->n_refs;
-		ZSYNC_mtx_unlock(&root->mtx);
-	}
-	return total;
+	ZAS_assert(first->size() == static_cast<size_t>(qtags->n_roots) + 1);
+	ZAS_assert(first->front() == 0 && first->back() == refs->size());
+	ZAS_assert(order->size() == refs->size());
+	dux4l_smbs_qtag_part part;
+	part.first.swap(*first);
+	part.order.swap(*order);
+	part.refs.swap(*refs);
+	ZSYNC_mtx_lock(&qtags->mtx);
+	ZAS_assert(qtags->parts.size() < UINT32_MAX);
+	qtags->parts.push_back(std::move(part));
+	ZSYNC_mtx_unlock(&qtags->mtx);
 }
 
 void dux4l_smbs_qtags_destroy(dux4l_smbs_qtags **pqtags)
@@ -942,17 +922,12 @@ void dux4l_smbs_qtags_destroy(dux4l_smbs_qtags **pqtags)
 	dux4l_smbs_qtags *qtags = *pqtags;
 	*pqtags = NULL;
 	smbs_qtags_check(qtags);
-	for (uint32_t i = 0; i < qtags->n_roots; i++) {
-		dux4l_smbs_qtag_root *root = &qtags->roots[i];
-		ZSYNC_mtx_lock(&root->mtx);
-		free(root->refs);
-		root->refs = NULL;
-		ZSYNC_mtx_unlock(&root->mtx);
-		ZSYNC_mtx_fini(&root->mtx);
-	}
-	free(qtags->roots);
+	ZSYNC_mtx_lock(&qtags->mtx);
+	qtags->parts.clear();
+	ZSYNC_mtx_unlock(&qtags->mtx);
+	ZSYNC_mtx_fini(&qtags->mtx);
 	qtags->magic = 0;
-	free(qtags);
+	delete qtags;
 }
 
 void dux4l_smbs_import_qtags(const dux4l_msg *msg, dux4l_slotmachine *sm, dux4l_smbs_qtags *qtags,
@@ -960,12 +935,12 @@ void dux4l_smbs_import_qtags(const dux4l_msg *msg, dux4l_slotmachine *sm, dux4l_
 {
 	smbs_qtags_check(qtags);
 	const ztim_real t0 = ZTIM_real();
+	ZSYNC_mtx_lock(&qtags->mtx);
+	const std::vector<dux4l_smbs_qtag_part> *parts = &qtags->parts;
+	ZSYNC_mtx_unlock(&qtags->mtx);
 	uint32_t k = 0, total = 0, largest = 0;
 	for (uint32_t i = 0; i < qtags->n_roots; i++) {
-		dux4l_smbs_qtag_root *root = &qtags->roots[i];
-		ZSYNC_mtx_lock(&root->mtx);
-		const uint32_t n = root->n_refs;
-		ZSYNC_mtx_unlock(&root->mtx);
+		const uint32_t n = smbs_root_refs(*parts, i);
 		if (n > 0)
 			k++;
 		total += n;
@@ -974,7 +949,8 @@ void dux4l_smbs_import_qtags(const dux4l_msg *msg, dux4l_slotmachine *sm, dux4l_
 	}
 	if (k > 0) {
 		smbs_qtags_import imp;
-		imp.qtags = qtags;
+		imp.parts = parts;
+		imp.n_roots = qtags->n_roots;
 		imp.sm = sm;
 		ZSYNC_mtx_init(&imp.mtx, dux4l_zsc_lck);
 		ZSYNC_mtx_lock(&imp.mtx);

@@ -477,43 +477,62 @@ TEST(Qtag, StoppedIndexRefusesWalks)
 
 // References handed over unsorted build every root's tree: walks, counters and later
 // deregistration agree with the model.
+// Both import forms: the references alone (the hashes read back from the slots) and with
+// copies of their hashes. Keys share their first word, or both, so that the order rests on
+// the second word and on the reference itself.
 TEST(Qtag, ImportOfUnsortedReferences)
 {
-	QtagBook b("qtag-import", {{"qtag_key_bits", "1"}, {"qtag_slot_bits", "2"}});
-	ASSERT_TRUE(b.Start());
-	dux4l_slotmachine *sm = b.sm();
-	std::mt19937_64 rng(15);
-	std::vector<Key> pool = {{1, 1}, {1, 2}, {2, 1}, {3, 3}, {4, 4}};
-	std::vector<Obj> objs;
-	std::map<uint32_t, std::vector<uint32_t>> per_root;
-	for (unsigned i = 0; i < 60; i++) {
-		std::vector<Key> keys(1 + rng() % 15);
-		for (Key &k : keys)
-			k = pool[rng() % pool.size()];
-		objs.push_back(b.Make(keys));
-		for (const auto &kh : objs.back().qtags) {
-			const dux4f_qtag q = Qtag(kh.first);
-			per_root[dux4l_sm_qtag_rootno(sm, kh.second.first, &q)].push_back(
-			    kh.second.first * 9 + kh.second.second);
+	for (const bool keyed : {false, true}) {
+		SCOPED_TRACE(keyed ? "with hash copies" : "references alone");
+		QtagBook b(keyed ? "qtag-import-keyed" : "qtag-import",
+			   {{"qtag_key_bits", "1"}, {"qtag_slot_bits", "2"}});
+		ASSERT_TRUE(b.Start());
+		dux4l_slotmachine *sm = b.sm();
+		std::mt19937_64 rng(15);
+		std::vector<Key> pool = {{1, 1}, {1, 2}, {2, 1}, {3, 3}, {4, 4}};
+		std::vector<Obj> objs;
+		std::map<uint32_t, std::vector<dux4l_qtag_keyed_ref>> per_root;
+		for (unsigned i = 0; i < 60; i++) {
+			std::vector<Key> keys(1 + rng() % 15);
+			for (Key &k : keys)
+				k = pool[rng() % pool.size()];
+			objs.push_back(b.Make(keys));
+			for (const auto &kh : objs.back().qtags) {
+				const dux4f_qtag q = Qtag(kh.first);
+				const uint32_t root = dux4l_sm_qtag_rootno(sm, kh.second.first, &q);
+				per_root[root].push_back({{kh.first.first, kh.first.second},
+							  kh.second.first * 9 + kh.second.second,
+							  root});
+			}
 		}
+		uint64_t n = 0;
+		for (auto &e : per_root) {
+			std::shuffle(e.second.begin(), e.second.end(), rng);
+			const auto count = static_cast<uint32_t>(e.second.size());
+			n += count;
+			std::vector<uint32_t> refs(count);
+			for (uint32_t i = 0; i < count; i++)
+				refs[i] = e.second[i].ref;
+			if (keyed)
+				dux4l_sm_qtag_import_keyed(sm, e.first, count, e.second.data(),
+							   refs.data());
+			else
+				dux4l_sm_qtag_import(sm, e.first, count, refs.data());
+		}
+		if (keyed)
+			dux4l_sm_qtag_import_keyed(sm, 0, 0, nullptr, nullptr);
+		else
+			dux4l_sm_qtag_import(sm, 0, 0, nullptr);
+		EXPECT_EQ(b.Keys(), n);
+		EXPECT_EQ(VerifyRoots(sm), n);
+		const auto model = ModelOf(objs);
+		for (const Key &k : pool)
+			EXPECT_EQ(WalkAll(sm, k), model.at(k));
+		for (const Obj &o : objs)
+			b.Deregister(o);
+		EXPECT_EQ(b.Keys(), 0u);
+		EXPECT_EQ(VerifyRoots(sm), 0u);
 	}
-	uint64_t n = 0;
-	for (auto &e : per_root) {
-		std::shuffle(e.second.begin(), e.second.end(), rng);
-		n += e.second.size();
-		dux4l_sm_qtag_import(sm, e.first, static_cast<uint32_t>(e.second.size()),
-				     e.second.data());
-	}
-	dux4l_sm_qtag_import(sm, 0, 0, nullptr);
-	EXPECT_EQ(b.Keys(), n);
-	EXPECT_EQ(VerifyRoots(sm), n);
-	const auto model = ModelOf(objs);
-	for (const Key &k : pool)
-		EXPECT_EQ(WalkAll(sm, k), model.at(k));
-	for (const Obj &o : objs)
-		b.Deregister(o);
-	EXPECT_EQ(b.Keys(), 0u);
-	EXPECT_EQ(VerifyRoots(sm), 0u);
 }
 
 // ---- Root report -----------------------------------------------------------------------
@@ -569,6 +588,9 @@ TEST(QtagDeath, InconsistenciesAreAssertionFailures)
 	// Two equal references handed to an import.
 	uint32_t twice[2] = {o.head * 9, o.head * 9};
 	EXPECT_DEATH(dux4l_sm_qtag_import(sm, 0, 2, twice), "Equal qtag references");
+	dux4l_qtag_keyed_ref keyed_twice[2] = {{{1, 1}, o.head * 9, 0}, {{1, 1}, o.head * 9, 0}};
+	EXPECT_DEATH(dux4l_sm_qtag_import_keyed(sm, 0, 2, keyed_twice, twice),
+		     "Equal qtag references");
 	// A reference into a slot that holds no qtag entries.
 	const int vary = dux4l_sm_slot_new(sm, DUX4F_SLOT_VARYLIB, -1, -1, nullptr);
 	ASSERT_GE(vary, 0);

@@ -472,7 +472,9 @@ Rebuilt Read(dux4l_slotmachine *sm)
 
 // Objects with qtags, shared vary specifications and extents, some deleted again, written
 // by the object operations; every restart, with any number of scan workers, finds what
-// the running slot machine held.
+// the running slot machine held. Some objects share a qtag, some only its first word (with
+// second words that fall as the references rise), so that a root's order rests on the
+// second word and on the references, collected by several workers.
 TEST(Driven, APopulatedBookRestartsIdenticallyWithAnyThreadCount)
 {
 	TempDir dir("boot-driven");
@@ -497,6 +499,10 @@ TEST(Driven, APopulatedBookRestartsIdenticallyWithAnyThreadCount)
 			k.key.hash.uint64[1] = n;
 			TAILQ_INSERT_TAIL(&list.keys, &k, list);
 		}
+		if (n_keys > 0 && n % 3 == 0)
+			keys[0].key.hash = {.uint64 = {42, 42}};
+		if (n_keys > 1 && n % 2 == 0)  // later objects, lower second words
+			keys[1].key.hash = {.uint64 = {43, 1000 - n}};
 		list.n_keys = n_keys;
 		if (n_keys > 0) {
 			ASSERT_EQ(DUX4L_obj_qtag_set(fx.sm, obj, &list, nullptr), 0);
