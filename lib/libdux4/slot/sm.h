@@ -628,6 +628,13 @@ dux4l_smbs_scan *dux4l_smbs_scan_start(dux4l_slotmachine *sm, unsigned startup_t
 				       dux4l_smbs_tableread *reads, unsigned n_reads);
 // Returns once every range was read or failed.
 void dux4l_smbs_scan_wait_reads(dux4l_smbs_scan *scan);
+// Returns once range `r` was read (true) or a read failed (false, also when another
+// range's did: the workers then stop reading). Ranges are read in their order. Before
+// dux4l_smbs_scan_wait_reads. Precondition: r < n_reads.
+bool dux4l_smbs_scan_wait_range(dux4l_smbs_scan *scan, unsigned r);
+// The first (value-keeping) write to every 4 KB page of fresh memory, as the workers of
+// dux4l_smbs_scan_touch make it. Precondition: len is a multiple of 4 KB.
+void dux4l_smbs_touch(void *mem, uint64_t len);
 // A range of table memory nothing has touched yet.
 struct dux4l_smbs_freshrange {
 	void *mem;

@@ -120,6 +120,7 @@ struct dux4l_smbs_scan {
 	zsync_mtx mtx;
 	zsync_cond cond;
 	uint64_t next_chunk ZT_GUARDED_BY(mtx);
+	std::vector<uint64_t> chunks_done ZT_GUARDED_BY(mtx);  // per read
 	bool read_failed ZT_GUARDED_BY(mtx);
 	unsigned n_read_done ZT_GUARDED_BY(mtx);
 	dux4l_smbs_scan_state state ZT_GUARDED_BY(mtx);
@@ -539,6 +540,11 @@ unsigned smbs_chunk_piece(const Range *ranges, unsigned n_ranges, uint64_t chunk
 	return r;
 }
 
+uint64_t smbs_read_chunks_of(const dux4l_smbs_tableread *rd)
+{
+	return (rd->len + SMBS_READ_CHUNK - 1) / SMBS_READ_CHUNK;
+}
+
 // Reads pieces of the tables until none is left or a read failed.
 void smbs_read_chunks(dux4l_smbs_scan *scan)
 {
@@ -575,6 +581,8 @@ void smbs_read_chunks(dux4l_smbs_scan *scan)
 		}
 		if (t - scan->t_reads > rd->seconds)
 			rd->seconds = t - scan->t_reads;
+		if (++scan->chunks_done[r] == smbs_read_chunks_of(rd) || scan->read_failed)
+			ZSYNC_cond_broadcast(&scan->cond);
 		ZSYNC_mtx_unlock(&scan->mtx);
 	}
 }
@@ -600,10 +608,7 @@ void smbs_touch_chunks(dux4l_smbs_scan *scan)
 		uint64_t at, len;
 		const unsigned r =
 		    smbs_chunk_piece(ranges, scan->n_touch, chunk, SMBS_TOUCH_CHUNK, &at, &len);
-		uint8_t *mem = static_cast<uint8_t *>(ranges[r].mem) + at;
-		(void)madvise(mem, len, MADV_POPULATE_WRITE);
-		for (uint64_t o = 0; o < len; o += DUX4F_PAGE)
-			(void)__atomic_fetch_or(mem + o, 0, __ATOMIC_RELAXED);
+		dux4l_smbs_touch(static_cast<uint8_t *>(ranges[r].mem) + at, len);
 	}
 }
 
@@ -985,12 +990,13 @@ dux4l_smbs_scan *dux4l_smbs_scan_start(dux4l_slotmachine *sm, unsigned startup_t
 		reads[r].err = 0;
 		reads[r].short_read = false;
 		reads[r].seconds = 0;
-		scan->n_chunks += (reads[r].len + SMBS_READ_CHUNK - 1) / SMBS_READ_CHUNK;
+		scan->n_chunks += smbs_read_chunks_of(&reads[r]);
 	}
 	ZSYNC_mtx_init(&scan->mtx, dux4l_zsc_lck);
 	ZSYNC_cond_init(&scan->cond, CLOCK_MONOTONIC, dux4l_zsc_cond);
 	ZSYNC_mtx_lock(&scan->mtx);
 	scan->next_chunk = 0;
+	scan->chunks_done.assign(n_reads, 0);
 	scan->read_failed = false;
 	scan->n_read_done = 0;
 	scan->state = SMBS_SCAN_READING;
@@ -1030,6 +1036,27 @@ void dux4l_smbs_scan_wait_reads(dux4l_smbs_scan *scan)
 	while (scan->n_read_done < scan->workers.size())
 		ZSYNC_cond_wait(&scan->cond, &scan->mtx);
 	ZSYNC_mtx_unlock(&scan->mtx);
+}
+
+bool dux4l_smbs_scan_wait_range(dux4l_smbs_scan *scan, unsigned r)
+{
+	ZAS_check_obj(scan, DUX4L_SMBS_SCAN_MAGIC);
+	ZAS_assert(r < scan->n_reads);
+	const dux4l_smbs_tableread *rd = &scan->reads[r];
+	ZSYNC_mtx_lock(&scan->mtx);
+	while (!scan->read_failed && scan->chunks_done[r] < smbs_read_chunks_of(rd))
+		ZSYNC_cond_wait(&scan->cond, &scan->mtx);
+	const bool read = !scan->read_failed;
+	ZSYNC_mtx_unlock(&scan->mtx);
+	return read;
+}
+
+void dux4l_smbs_touch(void *mem, uint64_t len)
+{
+	ZAS_assert(len % DUX4F_PAGE == 0);
+	(void)madvise(mem, len, MADV_POPULATE_WRITE);
+	for (uint64_t o = 0; o < len; o += DUX4F_PAGE)
+		(void)__atomic_fetch_or(static_cast<uint8_t *>(mem) + o, 0, __ATOMIC_RELAXED);
 }
 
 void dux4l_smbs_scan_touch(dux4l_smbs_scan *scan, const dux4l_smbs_freshrange *ranges, unsigned n)

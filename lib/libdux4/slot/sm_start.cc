@@ -182,11 +182,12 @@ dux4l_smbs_freshrange fresh_range(void *mem, size_t mem_len, uint64_t from, uint
 
 // Has the scan workers touch the tables' pages from the first one the start did not read
 // (slot `read_end` and beyond) up to slot `used_end`, and the room for the replay's slot
-// images, before the replay writes there. The scan then reads every slot below `used_end`
+// images unless it was touched while the tables were read, before the replay writes
+// there. The scan then reads every slot below `used_end`
 // with its quick slot, so these pages would be touched in any case, by one thread at a
 // time and dearly (see dux4l_smbs_scan_touch); the pages past `used_end` stay unmapped.
 void touch_fresh_tables(dux4l_slotmachine *sm, dux4l_smbs_scan *scan, uint32_t read_end,
-			uint32_t used_end)
+			uint32_t used_end, bool room_touched)
 {
 	dux4l_smbs_freshrange ranges[3] = {};
 	if (used_end > read_end) {
@@ -203,9 +204,11 @@ void touch_fresh_tables(dux4l_slotmachine *sm, dux4l_smbs_scan *scan, uint32_t r
 		    fresh_range(sm->qslotsmem_addr, sm->qslotsmem_len, qslot_pages * DUX4F_PAGE,
 				static_cast<uint64_t>(used_end) * sizeof(dux4f_qslot));
 	}
-	const dux4l_sm_imagepool *images = sm->dirty.images;
-	ranges[2].mem = images->room();
-	ranges[2].len = images->room_len();
+	if (!room_touched) {
+		const dux4l_sm_imagepool *images = sm->dirty.images;
+		ranges[2].mem = images->room();
+		ranges[2].len = images->room_len();
+	}
 	dux4l_smbs_scan_touch(scan, ranges, 3);
 }
 
@@ -259,6 +262,13 @@ struct journal_image {
 	const dux4f_book_section *sec;
 	uint8_t *buf;  // NULL when the memory was refused
 	dux4l_smbs_tableread rd;
+	// What the replay will apply, once planned: the verified run of whole pages from the
+	// checkpoint up to `end`, the used slots once it is applied, and its table copies.
+	bool planned;
+	uint64_t end;
+	uint32_t used_end;
+	size_t run_copies;
+	bool room_touched;  // the room for its slot images was reserved and touched
 };
 
 void map_journal(dux4l_slotmachine *sm, journal_image *ji)
@@ -286,10 +296,42 @@ void free_journal(journal_image *ji)
 	ji->buf = NULL;
 }
 
+// The run of whole journal pages that verify from the checkpoint on: it is planned first,
+// so that the table memory and the room its copies will land in can be mapped before them.
+void plan_replay(dux4l_slotmachine *sm, journal_image *ji)
+{
+	const uint64_t n_slots = ji->sec->secdata.slotjournal.n_slots;
+	const uint64_t salt = sm->book->hdr.journal_salt;
+	const uint64_t start = sm->checkpoint.seq;
+	ji->end = start;
+	ji->used_end = sm->maxslotsused;
+	ji->run_copies = 0;
+	uint32_t used = ji->used_end;
+	// Each copy in the run records at most one slot image.
+	size_t copies = 0;
+	for (uint64_t probe = start; probe < start + n_slots;) {
+		const dux4f_slot *js = ring_slot(ji->buf, probe % n_slots);
+		if (js->hdr.chksum != DUX4F_slotjrn_chksum(js, probe, salt))
+			break;
+		const uint32_t idx = js->hdr.idx;
+		if (is_table_copy(js->hdr.type) && idx < sm->maxslots) {
+			copies++;
+			if (idx + 1 > used)
+				used = idx + 1;
+		}
+		probe++;
+		if (probe % DUX4F_SLOTS_PER_PAGE == 0) {
+			ji->end = probe;
+			ji->used_end = used;
+			ji->run_copies = copies;
+		}
+	}
+	ji->planned = true;
+}
+
 int play_journal(dux4l_slotmachine *sm, const dux4l_msg *msg, journal_image *ji,
 		 dux4l_smbs_scan *scan)
 {
-	dux4l_book *book = sm->book;
 	const dux4f_book_section *sec = ji->sec;
 	const uint64_t n_slots = sec->secdata.slotjournal.n_slots;
 	ZAS_assert(sm->journal.cpoint_seq == sm->checkpoint.seq);
@@ -303,35 +345,13 @@ int play_journal(dux4l_slotmachine *sm, const dux4l_msg *msg, journal_image *ji,
 		return -1;
 
 	const ztim_real t0 = ZTIM_real();
-	const uint64_t salt = book->hdr.journal_salt;
+	if (!ji->planned)
+		plan_replay(sm, ji);
+	if (!ji->room_touched)
+		sm->dirty.images->reserve(ji->run_copies);
+	touch_fresh_tables(sm, scan, sm->maxslotsused, ji->used_end, ji->room_touched);
 	const uint64_t start = sm->checkpoint.seq;
-	// The run of whole pages that verify comes first, so that the table memory the copies
-	// will land in can be mapped before them.
-	uint64_t end = start;
-	uint32_t used_end = sm->maxslotsused;
-	uint32_t used = used_end;
-	// Each copy in the run records at most one slot image.
-	size_t copies = 0;
-	size_t run_copies = 0;
-	for (uint64_t probe = start; probe < start + n_slots;) {
-		const dux4f_slot *js = ring_slot(buf, probe % n_slots);
-		if (js->hdr.chksum != DUX4F_slotjrn_chksum(js, probe, salt))
-			break;
-		const uint32_t idx = js->hdr.idx;
-		if (is_table_copy(js->hdr.type) && idx < sm->maxslots) {
-			copies++;
-			if (idx + 1 > used)
-				used = idx + 1;
-		}
-		probe++;
-		if (probe % DUX4F_SLOTS_PER_PAGE == 0) {
-			end = probe;
-			used_end = used;
-			run_copies = copies;
-		}
-	}
-	sm->dirty.images->reserve(run_copies);
-	touch_fresh_tables(sm, scan, sm->maxslotsused, used_end);
+	const uint64_t end = ji->end;
 	uint64_t applied = start;
 	int result = 0;
 	ZSYNC_mtx_lock(&sm->dirty.mtx);
@@ -360,10 +380,12 @@ void clear_unused_tail(dux4l_slotmachine *sm, const dux4l_smbs_tableread *rd)
 		memset(DUX4L_slot(sm, static_cast<uint32_t>(i)), 0, sizeof(dux4f_slot));
 }
 
-// Checkpoint, then the tables and the journal (read at once by the scan workers), the
-// replay, and the scan by the same workers. The qtag index and the scan's qtag collection
-// are set up (*pqtags) while the workers read: their roots are fresh memory that this
-// thread would otherwise touch page by page before the reads even start.
+// Checkpoint, then the journal and the tables (read at once by the scan workers), the
+// replay, and the scan by the same workers. While the workers read, this thread sets up
+// the qtag index and the scan's qtag collection (*pqtags), and, once the journal is in
+// (it is read first), plans the replay and reserves and touches the room for its slot
+// images: fresh memory that would otherwise be touched between the reads and the replay,
+// while everything waits for it.
 int read_and_scan(dux4l_slotmachine *sm, const dux4l_msg *msg, dux4l_smbs_qtags **pqtags,
 		  unsigned startup_threads, DUX4L_populate_f *pop, void *pop_priv)
 {
@@ -373,19 +395,29 @@ int read_and_scan(dux4l_slotmachine *sm, const dux4l_msg *msg, dux4l_smbs_qtags 
 		return -1;
 	journal_image ji{};
 	map_journal(sm, &ji);
-	dux4l_smbs_tableread reads[3] = {
+	enum { READ_JOURNAL, READ_SLOTS, READ_QSLOTS, N_READS };
+	dux4l_smbs_tableread reads[N_READS] = {
+	    ji.rd,
 	    table_range(sm, DUX4F_BOOK_SECTION_SLOTS, sm->slotsmem_addr, DUX4F_SLOTS_PER_PAGE),
-	    table_range(sm, DUX4F_BOOK_SECTION_QSLOTS, sm->qslotsmem_addr, DUX4F_QSLOTS_PER_PAGE),
-	    ji.rd};
-	dux4l_smbs_scan *scan = dux4l_smbs_scan_start(sm, startup_threads, pop, pop_priv, reads, 3);
+	    table_range(sm, DUX4F_BOOK_SECTION_QSLOTS, sm->qslotsmem_addr, DUX4F_QSLOTS_PER_PAGE)};
+	dux4l_smbs_scan *scan =
+	    dux4l_smbs_scan_start(sm, startup_threads, pop, pop_priv, reads, N_READS);
 	dux4l_sm_qtag_init(sm);
 	*pqtags = dux4l_smbs_qtags_new(sm->qtags.n_roots);
+	if (ji.buf != NULL && dux4l_smbs_scan_wait_range(scan, READ_JOURNAL)) {
+		plan_replay(sm, &ji);
+		dux4l_sm_imagepool *images = sm->dirty.images;
+		images->reserve(ji.run_copies);
+		dux4l_smbs_touch(images->room(), images->room_len());
+		ji.room_touched = true;
+	}
 	dux4l_smbs_scan_wait_reads(scan);
-	ji.rd = reads[2];
-	int rc = report_table_read(sm, msg, &reads[0], "Failed to read slot table (%s)",
+	ji.rd = reads[READ_JOURNAL];
+	int rc = report_table_read(sm, msg, &reads[READ_SLOTS], "Failed to read slot table (%s)",
 				   "Slot table read in %.2fs");
 	if (rc == 0)
-		rc = report_table_read(sm, msg, &reads[1], "Failed to read quickslot table (%s)",
+		rc = report_table_read(sm, msg, &reads[READ_QSLOTS],
+				       "Failed to read quickslot table (%s)",
 				       "Quickslot table read in %.2fs");
 	if (rc == 0)
 		rc = play_journal(sm, msg, &ji, scan);
@@ -394,7 +426,7 @@ int read_and_scan(dux4l_slotmachine *sm, const dux4l_msg *msg, dux4l_smbs_qtags 
 		dux4l_smbs_scan_cancel(scan);
 		return rc;
 	}
-	clear_unused_tail(sm, &reads[0]);
+	clear_unused_tail(sm, &reads[READ_SLOTS]);
 	// Unmapping the buffer takes as long as a good part of the scan: the workers, idle
 	// since the touch, start scanning first.
 	dux4l_smbs_scan_go(scan, *pqtags);
