@@ -221,22 +221,12 @@ dux4f_slot *ring_slot(uint8_t *section, uint64_t p)
 // Pages past the replay point may still verify: pages of this lap written by an earlier
 // run behind a page that a crash left torn. The journal will write this lap again from
 // the replay point; a second crash must not find those pages behind the new ones. They
-// are cleared and flushed before the journal starts.
+// are cleared and flushed before the journal starts. `stale`: their first slots' ring
+// positions, as the plan found them.
 int clear_stale_pages(dux4l_slotmachine *sm, const dux4l_msg *msg, uint8_t *buf,
-		      const dux4f_book_section *sec, uint64_t start, uint64_t applied)
+		      const dux4f_book_section *sec, const std::vector<uint64_t> &stale)
 {
-	const uint64_t n_slots = sec->secdata.slotjournal.n_slots;
-	const uint64_t salt = sm->book->hdr.journal_salt;
-	unsigned cleared = 0;
-	for (uint64_t s = applied; s < start + n_slots; s += DUX4F_SLOTS_PER_PAGE) {
-		const uint64_t p = s % n_slots;
-		bool verifies = false;
-		for (uint64_t k = 0; k < DUX4F_SLOTS_PER_PAGE && !verifies; k++) {
-			const dux4f_slot *js = ring_slot(buf, p + k);
-			verifies = js->hdr.chksum == DUX4F_slotjrn_chksum(js, s + k, salt);
-		}
-		if (!verifies)
-			continue;
+	for (const uint64_t p : stale) {
 		uint8_t *page = reinterpret_cast<uint8_t *>(ring_slot(buf, p));
 		memset(page, 0, DUX4F_PAGE);
 		const uint64_t off = DUX4F_SLOTJRN_BRICKS_OFF + dux4f_slot_offset(p);
@@ -246,9 +236,8 @@ int clear_stale_pages(dux4l_slotmachine *sm, const dux4l_msg *msg, uint8_t *buf,
 				  strerror(errno));
 			return -1;
 		}
-		cleared++;
 	}
-	if (cleared > 0 && fdatasync(sm->book->fd_dio) != 0) {
+	if (!stale.empty() && fdatasync(sm->book->fd_dio) != 0) {
 		DUX4L_msg(msg, MSG_ERR, "Failed to clear stale slot journal page (%s)",
 			  strerror(errno));
 		return -1;
@@ -268,7 +257,8 @@ struct journal_image {
 	uint64_t end;
 	uint32_t used_end;
 	size_t run_copies;
-	bool room_touched;  // the room for its slot images was reserved and touched
+	std::vector<uint64_t> stale;  // ring positions of the pages past `end` that verify
+	bool room_touched;            // the room for its slot images was reserved and touched
 };
 
 void map_journal(dux4l_slotmachine *sm, journal_image *ji)
@@ -296,8 +286,10 @@ void free_journal(journal_image *ji)
 	ji->buf = NULL;
 }
 
-// The run of whole journal pages that verify from the checkpoint on: it is planned first,
-// so that the table memory and the room its copies will land in can be mapped before them.
+// The run of whole journal pages that verify from the checkpoint on, and the pages after
+// it that verify all the same: planned first, so that the table memory and the room its
+// copies will land in can be mapped before them, and, when the journal is read first, while
+// the tables are still read.
 void plan_replay(dux4l_slotmachine *sm, journal_image *ji)
 {
 	const uint64_t n_slots = ji->sec->secdata.slotjournal.n_slots;
@@ -325,6 +317,16 @@ void plan_replay(dux4l_slotmachine *sm, journal_image *ji)
 			ji->used_end = used;
 			ji->run_copies = copies;
 		}
+	}
+	for (uint64_t s = ji->end; s < start + n_slots; s += DUX4F_SLOTS_PER_PAGE) {
+		const uint64_t p = s % n_slots;
+		bool verifies = false;
+		for (uint64_t k = 0; k < DUX4F_SLOTS_PER_PAGE && !verifies; k++) {
+			const dux4f_slot *js = ring_slot(ji->buf, p + k);
+			verifies = js->hdr.chksum == DUX4F_slotjrn_chksum(js, s + k, salt);
+		}
+		if (verifies)
+			ji->stale.push_back(p);
 	}
 	ji->planned = true;
 }
@@ -365,7 +367,8 @@ int play_journal(dux4l_slotmachine *sm, const dux4l_msg *msg, journal_image *ji,
 			  ZTIM_real() - t0);
 		sm->journal.seq = applied;
 		sm->checkpoint.jrn_seq = applied;
-		result = clear_stale_pages(sm, msg, buf, sec, start, applied);
+		ZAS_assert(applied == end);
+		result = clear_stale_pages(sm, msg, buf, sec, ji->stale);
 	}
 	return result;
 }
