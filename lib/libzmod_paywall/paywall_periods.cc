@@ -49,6 +49,19 @@ int64_t holding(int64_t start, int64_t t, int64_t period)
 	return start + (t - start) / period * period;
 }
 
+// The start (or with `end` the end) of the day or week of `period` seconds that holds `t`,
+// from the zone's fields of a boundary near it; -1 where the boundary cannot be converted.
+ZCL_TIME fixed_period(struct tm *zone, long hr_start, long tz_offset, ZCL_TIME t, int64_t period,
+		      bool end)
+{
+	// Boundaries fall on whole minutes: -1 is the conversion's overflow.
+	const ZCL_TIME near = boundary(zone, hr_start, tz_offset);
+	if (near == -1)
+		return -1;
+	const int64_t start = holding(static_cast<int64_t>(near), whole_seconds(t), period);
+	return static_cast<ZCL_TIME>(end ? start + period : start);
+}
+
 zre_t *compile(ZRT_CTX ctx, const char *pattern)
 {
 	const char *error = nullptr;
@@ -129,14 +142,7 @@ ZCL_TIME zmod_weekly(ZRT_CTX ctx, ZCL_TIME t, ZCL_INT wday_start, ZCL_INT hr_sta
 	if (zone.tm_wday < wday_start || (zone.tm_wday == wday_start && zone.tm_hour < hr_start))
 		day -= 7;
 	zone.tm_mday = day;
-	const int64_t period = 7 * paywall::kDay;
-	// Boundaries fall on whole minutes: -1 is the conversion's overflow.
-	const ZCL_TIME boundary = paywall::boundary(&zone, hr_start, tz_offset);
-	if (boundary == -1)
-		return -1;
-	int64_t start =
-	    paywall::holding(static_cast<int64_t>(boundary), paywall::whole_seconds(t), period);
-	return static_cast<ZCL_TIME>(end ? start + period : start);
+	return paywall::fixed_period(&zone, hr_start, tz_offset, t, 7 * paywall::kDay, end);
 }
 
 ZCL_TIME zmod_daily(ZRT_CTX ctx, ZCL_TIME t, ZCL_INT hr_start, ZCL_INT tz_offset, ZCL_BOOL end)
@@ -147,12 +153,7 @@ ZCL_TIME zmod_daily(ZRT_CTX ctx, ZCL_TIME t, ZCL_INT hr_start, ZCL_INT tz_offset
 		return -1;
 	if (zone.tm_hour < hr_start)
 		zone.tm_mday--;
-	const ZCL_TIME boundary = paywall::boundary(&zone, hr_start, tz_offset);
-	if (boundary == -1)
-		return -1;
-	int64_t start = paywall::holding(static_cast<int64_t>(boundary), paywall::whole_seconds(t),
-					 paywall::kDay);
-	return static_cast<ZCL_TIME>(end ? start + paywall::kDay : start);
+	return paywall::fixed_period(&zone, hr_start, tz_offset, t, paywall::kDay, end);
 }
 
 ZCL_BOOL zmod_re_match(ZRT_CTX ctx, ZCL_STRING s, ZCL_STRING s_re)

@@ -252,13 +252,14 @@ struct journal_image {
 	uint8_t *buf;  // NULL when the memory was refused
 	dux4l_smbs_tableread rd;
 	// What the replay will apply, once planned: the verified run of whole pages from the
-	// checkpoint up to `end`, the used slots once it is applied, and its table copies.
+	// checkpoint up to `end`, the used slots once it is applied, and its table copies. A
+	// plan made while the tables were read comes with the room for the slot images
+	// reserved and touched.
 	bool planned;
 	uint64_t end;
 	uint32_t used_end;
 	size_t run_copies;
 	std::vector<uint64_t> stale;  // ring positions of the pages past `end` that verify
-	bool room_touched;            // the room for its slot images was reserved and touched
 };
 
 void map_journal(dux4l_slotmachine *sm, journal_image *ji)
@@ -347,11 +348,12 @@ int play_journal(dux4l_slotmachine *sm, const dux4l_msg *msg, journal_image *ji,
 		return -1;
 
 	const ztim_real t0 = ZTIM_real();
-	if (!ji->planned)
+	const bool room_touched = ji->planned;
+	if (!ji->planned) {
 		plan_replay(sm, ji);
-	if (!ji->room_touched)
 		sm->dirty.images->reserve(ji->run_copies);
-	touch_fresh_tables(sm, scan, sm->maxslotsused, ji->used_end, ji->room_touched);
+	}
+	touch_fresh_tables(sm, scan, sm->maxslotsused, ji->used_end, room_touched);
 	const uint64_t start = sm->checkpoint.seq;
 	const uint64_t end = ji->end;
 	uint64_t applied = start;
@@ -412,7 +414,6 @@ int read_and_scan(dux4l_slotmachine *sm, const dux4l_msg *msg, dux4l_smbs_qtags 
 		dux4l_sm_imagepool *images = sm->dirty.images;
 		images->reserve(ji.run_copies);
 		dux4l_smbs_touch(images->room(), images->room_len());
-		ji.room_touched = true;
 	}
 	dux4l_smbs_scan_wait_reads(scan);
 	ji.rd = reads[READ_JOURNAL];
