@@ -1,16 +1,18 @@
 // Allocations of one unit per request from 1 to 8 threads: the store's allocator (each
 // thread filling objects of its own, four extents a head slot) beside a best fit in a
 // mutex-guarded std::multimap that starts from the same free extents (every segment cut
-// into runs of at most 2048 units), and two floors: only the work the allocator's design
+// into runs of at most 2048 units), and three floors: only the work the allocator's design
 // makes every request do, on plain structures, without and with the checks the design
-// asks for. Reports allocations/s over all threads and, at the end, the ratio of each
-// thread count, ours and the floors' against the peer. Each thread of a run keeps a
-// processor of its own (pin.h), for all four alike. Each figure is the median of five
-// runs, the runs of all four taken in a random order.
+// asks for, and the checked one again on the structures the design fixes. Reports
+// allocations/s over all threads and, at the end, the ratio of each thread count, ours and
+// the floors' against the peer. Each thread of a run keeps a processor of its own (pin.h),
+// for all five alike. Each figure is the median of five runs, the runs of all five taken
+// in a random order.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -218,10 +220,20 @@ BENCHMARK(MultimapBestFit)->Setup(SetupBestFit)->Apply(EveryThreadCount);
 // the map, the extent's class, the receiving slot and the segment number; the reserve and
 // per-class counts kept as extents change class, the map's reserve check after the cut,
 // and the truncated-allocation count. Failing checks end the process, so none may be left
-// out of a build: checked floor / peer is the bound the design sets.
+// out of a build: checked floor / peer is the bound the design sets on plain structures.
+//
+// The structural floor keeps the checked floor's work and checks but holds the free extents
+// and the segments' object lists as the design fixes them: a free map per segment in a
+// list, each class a list of arrays of 6 (recycled, allocated 47 at a time), and the
+// pooled lists of 9 of the slot machine. Its ratio is the bound without any freedom of
+// representation left.
+//
+// The store's reserve hovers about its target during a run, so 2-3 % of the store's
+// requests wake its mapping thread; no floor does (leaving the wake-up out of the store's
+// request moved its ratio by about 0.03).
 constexpr uint32_t kFloorClasses = 12;
-constexpr uint64_t kFloorSegUnits = 1u << 18;  // four segments of 1 GB, as the store has
-constexpr uint32_t kFloorSegs = 4;
+constexpr uint64_t kFloorSegUnits = 1u << 16;  // sixteen segments of 256 MB, as the store has
+constexpr uint32_t kFloorSegs = 16;
 constexpr uint32_t kFloorReserveClassMin = 7;  // a 512 KB reserve chunk
 constexpr uint32_t kFloorObjType = DUX4F_SLOT_OBJ;
 constexpr uint32_t kFloorMaxSlots = 1u << 20;
@@ -235,6 +247,46 @@ struct FloorSeg {
 	uint32_t used_by4k;
 	uint32_t n_chunks;
 	std::vector<std::pair<uint32_t, uint32_t>> objslots;
+	// The structural floor's list of the segment's objects: the pooled lists of 9.
+	alignas(64) dux4l_slist slist;
+};
+
+// The structures the design fixes for the free extents, for the structural floor: one free
+// map per segment, published in order, each class a list of arrays of 6 extents, and the
+// spare arrays, allocated 47 at a time.
+struct FloorMaps {
+	dux4l_sm_freemap_head maps;
+	ext_array_head free_arrays;
+	std::vector<std::unique_ptr<ext_array_set>> sets;
+	std::vector<std::unique_ptr<dux4l_sm_freemap>> owned;
+	dux4l_slist_pool *pool = nullptr;
+
+	ext_array *GetArray()
+	{
+		ext_array *arr = STAILQ_FIRST(&free_arrays);
+		if (arr == NULL) {
+			sets.push_back(std::make_unique<ext_array_set>());
+			for (unsigned i = 1; i < DUX4L_SM_EXT_ARRAY_SET_N; i++)
+				STAILQ_INSERT_TAIL(&free_arrays, &sets.back()->arrays[i], list);
+			arr = &sets.back()->arrays[0];
+		} else {
+			STAILQ_REMOVE_HEAD(&free_arrays, list);
+		}
+		memset(arr->a, 0, sizeof arr->a);
+		return arr;
+	}
+	// Into the first empty entry of the class's first array, or a new first array.
+	void Put(dux4l_sm_freemap *map, unsigned c, uint32_t off_in_seg, uint32_t len)
+	{
+		ext_array *arr = STAILQ_FIRST(&map->cls[c].head);
+		const unsigned k = map->cls[c].n % DUX4L_SM_EXT_ARRAY_N;
+		if (arr == NULL || k == 0) {
+			arr = GetArray();
+			STAILQ_INSERT_HEAD(&map->cls[c].head, arr, list);
+		}
+		arr->a[k] = ext_free_make(off_in_seg, len);
+		map->cls[c].n++;
+	}
 };
 
 struct FloorStore {
@@ -279,6 +331,7 @@ struct FloorObj {
 };
 
 FloorStore g_floor;
+FloorMaps g_floor_maps;
 std::vector<std::vector<FloorObj>> g_floor_objs;
 
 uint32_t FloorClass(uint32_t len)
@@ -321,7 +374,7 @@ void SetupFloor(const benchmark::State &state)
 	fs.g_reserve_class[kFloorClasses - 1] = fs.mapped[kFloorClasses - 1];
 	fs.reserve_by4k = units;
 	fs.g_reserve_bytes = units * DUX4F_PAGE;
-	// Reached throughout a run, as the store's reserve is: no request wakes a thread.
+	// Reached throughout a run: no request wakes a thread.
 	fs.reserve_size_by4k = units / 2;
 	for (unsigned g = 0; g < kFloorSegs; g++) {
 		fs.segs[g].store_off_by4k = g * kFloorSegUnits;
@@ -331,6 +384,31 @@ void SetupFloor(const benchmark::State &state)
 		fs.segs[g].objslots.clear();
 	}
 	fs.used_by4k = fs.n_chunks = 0;
+	FloorMaps &fm = g_floor_maps;
+	if (fm.pool == nullptr)
+		fm.pool = dux4l_slist_pool_new();
+	for (FloorSeg &seg : fs.segs) {
+		if (seg.slist.arrays.first != nullptr)
+			dux4l_slist_reset(&seg.slist, fm.pool);
+		dux4l_slist_init(&seg.slist);
+	}
+	TAILQ_INIT(&fm.maps);
+	STAILQ_INIT(&fm.free_arrays);
+	fm.sets.clear();
+	fm.owned.clear();
+	for (unsigned g = 0; g < kFloorSegs; g++) {
+		fm.owned.push_back(std::make_unique<dux4l_sm_freemap>());
+		dux4l_sm_freemap *map = fm.owned.back().get();
+		map->magic = DUX4L_SM_FREEMAP_MAGIC;
+		map->segno = g;
+		for (auto &cl : map->cls) {
+			STAILQ_INIT(&cl.head);
+			cl.n = 0;
+		}
+		for (uint32_t off = 0; off < kFloorSegUnits; off += DUX4L_SM_ALLOC_MAX_BY4K)
+			fm.Put(map, kFloorClasses - 1, off, DUX4L_SM_ALLOC_MAX_BY4K);
+		TAILQ_INSERT_TAIL(&fm.maps, map, list);
+	}
 	static std::once_flag mutex_made;
 	std::call_once(mutex_made, [&] { ZSYNC_mtx_init(&fs.checked_mtx, NULL); });
 	fs.magic = FLOOR_STORE_MAGIC;
@@ -352,12 +430,14 @@ void SetupFloor(const benchmark::State &state)
 	}
 }
 
-// Extents are kept as store offset << 12 | length: a free extent never exceeds 2048 units.
-template <bool kChecked>
+// Extents are kept as store offset << 12 | length (a free extent never exceeds 2048 units),
+// or with kPartStructures in the free maps of g_floor_maps.
+template <bool kChecked, bool kPartStructures = false>
 void RunFloor(benchmark::State &state)
 {
 	zt_bench::PinBenchmarkThread(state.thread_index(), state.threads());
 	FloorStore &fs = g_floor;
+	FloorMaps &fm = g_floor_maps;
 	std::vector<FloorObj> &objs = g_floor_objs[static_cast<size_t>(state.thread_index())];
 	const uint32_t min_by4k = 1, size_by4k = 1;
 	size_t next = 0;
@@ -404,27 +484,63 @@ void RunFloor(benchmark::State &state)
 			if constexpr (kChecked) {
 				ZAS_assert(fs.mapped[ci] > 0);
 				ZAS_assert(fs.map_magic == FLOOR_MAP_MAGIC);
-				ZAS_assert(!fs.cls[ci].empty());
+				if constexpr (!kPartStructures)
+					ZAS_assert(!fs.cls[ci].empty());
 			}
-			uint32_t &top = fs.cls[ci].back();
-			const uint32_t len = top & 0xfff;
-			const uint64_t off = top >> 12;
+			uint32_t *top = nullptr;
+			ext_free *fe = nullptr;
+			dux4l_sm_freemap *map = nullptr;
+			uint32_t len;
+			uint64_t off;
+			if constexpr (kPartStructures) {
+				TAILQ_FOREACH(map, &fm.maps, list)
+				if (!STAILQ_EMPTY(&map->cls[ci].head))
+					break;
+				if constexpr (kChecked)
+					ZAS_check_obj(map, DUX4L_SM_FREEMAP_MAGIC);
+				ext_array *arr = STAILQ_FIRST(&map->cls[ci].head);
+				fe = &arr->a[(map->cls[ci].n - 1) % DUX4L_SM_EXT_ARRAY_N];
+				len = ext_free_len(*fe);
+				off = map->segno * kFloorSegUnits + ext_free_off(*fe);
+			} else {
+				top = &fs.cls[ci].back();
+				len = *top & 0xfff;
+				off = *top >> 12;
+			}
 			if constexpr (kChecked)
 				ZAS_assert((1u << ci) <= len &&
 					   (ci == kFloorClasses - 1 || len < (2u << ci)));
 			const uint32_t rest = len - 1;
 			const bool rest_in_place = rest > 0 && FloorClass(rest) == ci;
 			if (rest_in_place) {
-				top = static_cast<uint32_t>((off + 1) << 12 | rest);
+				if constexpr (kPartStructures)
+					*fe = ext_free_make(ext_free_off(*fe) + 1, rest);
+				else
+					*top = static_cast<uint32_t>((off + 1) << 12 | rest);
 			} else {
-				fs.cls[ci].pop_back();
+				if constexpr (kPartStructures) {
+					*fe = 0;
+					if (--map->cls[ci].n % DUX4L_SM_EXT_ARRAY_N == 0) {
+						ext_array *arr = STAILQ_FIRST(&map->cls[ci].head);
+						STAILQ_REMOVE_HEAD(&map->cls[ci].head, list);
+						STAILQ_INSERT_HEAD(&fm.free_arrays, arr, list);
+					}
+				} else {
+					fs.cls[ci].pop_back();
+				}
 				fs.mapped[ci]--;
 				if constexpr (kChecked)
 					FloorAccountClass(fs, ci, -1);
 				if (rest > 0) {
 					const uint32_t c = FloorClass(rest);
-					fs.cls[c].push_back(
-					    static_cast<uint32_t>((off + 1) << 12 | rest));
+					if constexpr (kPartStructures)
+						fm.Put(map, c,
+						       static_cast<uint32_t>(
+							   off + 1 - map->segno * kFloorSegUnits),
+						       rest);
+					else
+						fs.cls[c].push_back(
+						    static_cast<uint32_t>((off + 1) << 12 | rest));
 					fs.mapped[c]++;
 					if constexpr (kChecked)
 						FloorAccountClass(fs, c, +1);
@@ -445,8 +561,13 @@ void RunFloor(benchmark::State &state)
 			for (uint32_t j = 0; j < seg_n; j++)
 				known |= segno[j] == g;
 			if (!known) {
-				seg.objslots.emplace_back(o.idx, o.idx);
-				fs.g_slist_usage = seg.objslots.capacity();
+				if constexpr (kPartStructures) {
+					dux4l_slist_append(&seg.slist, fm.pool, o.idx, o.idx);
+					fs.g_slist_usage = dux4l_slist_pool_usage(fm.pool);
+				} else {
+					seg.objslots.emplace_back(o.idx, o.idx);
+					fs.g_slist_usage = seg.objslots.capacity();
+				}
 			}
 			fs.used_by4k++;
 			fs.n_chunks++;
@@ -499,6 +620,12 @@ void CheckedFloorAllocator(benchmark::State &state)
 }
 BENCHMARK(CheckedFloorAllocator)->Setup(SetupFloor)->Apply(EveryThreadCount);
 
+void StructuralFloorAllocator(benchmark::State &state)
+{
+	RunFloor<true, true>(state);
+}
+BENCHMARK(StructuralFloorAllocator)->Setup(SetupFloor)->Apply(EveryThreadCount);
+
 // One line per thread count: ours (or a floor) beside the peer, and the ratio line the
 // performance table reads, its key led by `key_prefix`.
 void PrintRatios(const zt_bench::ResultsReporter &reporter, const char *title,
@@ -538,5 +665,9 @@ int main(int argc, char **argv)
 		    reporter,
 		    "the checked floor (with the checks the design asks) / multimap best fit",
 		    "CheckedFloorAllocator/", "alloc_floor_checked/");
+		PrintRatios(reporter,
+			    "the structural floor (the checked floor on the design's free maps, "
+			    "arrays of 6 and pooled object lists) / multimap best fit",
+			    "StructuralFloorAllocator/", "alloc_floor_structural/");
 	});
 }
