@@ -223,9 +223,13 @@ bool head_touches(const dux4f_obj *head, uint64_t start, uint64_t end)
 	return false;
 }
 
-}  // namespace
-
-dux4f_alloc *dux4l_sm_alloc_stage2(dux4l_sm_alloc_int *ai, dux4l_sm_allocreq *arq)
+// Stage 2 for a request whose entry goes into `head` (kIntoHead: chain_last is the object's
+// head, whose address the requester holds) or into whatever slot chain_last is (head
+// NULL). The first, by far the most common, is inlined into the request: the slot's place
+// is not computed again from its index, and the mutex is held for a call the shorter.
+template <bool kIntoHead>
+inline __attribute__((always_inline)) dux4f_alloc *stage2(dux4l_sm_alloc_int *ai,
+							  dux4l_sm_allocreq *arq, dux4f_obj *head)
 {
 	dux4l_sm_store *sms = ai->sms;
 	ZSYNC_mtx_assert_held(&sms->mtx);
@@ -291,8 +295,11 @@ dux4f_alloc *dux4l_sm_alloc_stage2(dux4l_sm_alloc_int *ai, dux4l_sm_allocreq *ar
 	}
 
 	dux4l_slotmachine *sm = sms->sm;
-	dux4f_slot *slot = dux4l_sm_slotaddr(sm, arq->chain_last);
+	dux4f_slot *slot = kIntoHead ? reinterpret_cast<dux4f_slot *>(head)
+				     : dux4l_sm_slotaddr(sm, arq->chain_last);
 	const bool in_head = slot->hdr.type == DUX4F_SLOT_OBJ;
+	if (kIntoHead)
+		ZAS_assert(in_head);
 	dux4f_objdata *entry;
 	if (in_head) {
 		ZAS_assert(slot->hdr.idx == arq->objidx);
@@ -311,8 +318,8 @@ dux4f_alloc *dux4l_sm_alloc_stage2(dux4l_sm_alloc_int *ai, dux4l_sm_allocreq *ar
 	const bool new_segment =
 	    arq->seglist != NULL
 		? dux4l_sm_seglist_add_by_segno(arq->seglist, map->segno, taken)
-		: !head_touches(&dux4l_sm_slotaddr(sm, arq->objidx)->obj, seg->store_off_by4k,
-				seg->store_off_by4k + seg->size_by4k);
+		: !head_touches(kIntoHead ? head : &dux4l_sm_slotaddr(sm, arq->objidx)->obj,
+				seg->store_off_by4k, seg->store_off_by4k + seg->size_by4k);
 	// Made in a register: an entry put together on the stack and copied whole made the
 	// copy wait for the stores of its pieces.
 	dux4f_ext ext;
@@ -360,6 +367,13 @@ dux4f_alloc *dux4l_sm_alloc_stage2(dux4l_sm_alloc_int *ai, dux4l_sm_allocreq *ar
 		ZSYNC_cond_signal(&sms->alloc.cond);
 	}
 	return &entry->alloc;
+}
+
+}  // namespace
+
+dux4f_alloc *dux4l_sm_alloc_stage2(dux4l_sm_alloc_int *ai, dux4l_sm_allocreq *arq)
+{
+	return stage2<false>(ai, arq, NULL);
 }
 
 // ---- Requests ---------------------------------------------------------------------------
@@ -535,7 +549,9 @@ dux4f_alloc *dux4l_sm_alloc(dux4l_sm_store *sms, dux4f_obj *obj, uint32_t min_by
 	prefetch_for_stage2(sms);
 	dux4l_sm_alloc_int *ai = dux4l_sm_alloc_state(sms);
 	prefetch_first_map(sms, ai);
-	dux4f_alloc *entry = dux4l_sm_alloc_stage2(ai, &arq);
+	// Into the head itself unless the object has continuations or a new one was taken.
+	dux4f_alloc *entry =
+	    chain_last == objidx ? stage2<true>(ai, &arq, obj) : stage2<false>(ai, &arq, NULL);
 	if (entry == NULL && !sms->alloc.stop)
 		entry = alloc_wait_queued(sms, ai, arq, has_deadline, deadline);
 	if (entry == NULL) {
