@@ -21,20 +21,13 @@ void FetchLog(const struct busyobj *bo, const char *fmt, const char *a, const ch
 		ZSLb(bo->zsl, SLT_ZCL_Log, fmt, a, b);
 }
 
-// The common start of both operations: the domain with the program lock held once its
-// first resolution is over, or NULL (nothing held) when it cannot serve.
-struct goto_domain *Enter(const struct director *dir, const struct busyobj *bo, struct worker *wrk)
+// Program lock held, the domain still resolving: waits for its first resolution; the
+// domain with the lock held, or NULL (nothing held) when it cannot serve.
+[[gnu::noinline, gnu::cold]] struct goto_domain *AwaitFirst(const struct director *dir,
+							    struct goto_domain *dom,
+							    const struct busyobj *bo,
+							    struct worker *wrk)
 {
-	ZAS_check_obj(dir, DIRECTOR_MAGIC);
-	auto *dom = static_cast<struct goto_domain *>(dir->priv);
-	ZAS_check_obj(dom, GOTO_DOMAIN_MAGIC);
-	if (!dom->run->load()) {
-		FetchLog(bo, "zmod-goto: %s could not resolve host", dir->zcl_name);
-		return nullptr;
-	}
-	Lck_Lock(dom->mtx);
-	if (dom->state != RESOLVING)
-		return dom;
 	// The worker broadcasts after the first update, and so does a program going cold;
 	// a deadline covers whatever else keeps the answer away.
 	const double patience =
@@ -62,7 +55,28 @@ struct goto_domain *Enter(const struct director *dir, const struct busyobj *bo, 
 	return dom;
 }
 
-unsigned Healthy(const struct goto_dir *d, const struct busyobj *bo, double *changed)
+// The common start of both operations: the domain with the program lock held once its
+// first resolution is over, or NULL (nothing held) when it cannot serve. Every pick comes
+// through here, so only the wait is out of line.
+[[gnu::always_inline]] inline struct goto_domain *
+Enter(const struct director *dir, const struct busyobj *bo, struct worker *wrk)
+{
+	ZAS_check_obj(dir, DIRECTOR_MAGIC);
+	auto *dom = static_cast<struct goto_domain *>(dir->priv);
+	ZAS_check_obj(dom, GOTO_DOMAIN_MAGIC);
+	if (!dom->run->load()) {
+		FetchLog(bo, "zmod-goto: %s could not resolve host", dir->zcl_name);
+		return nullptr;
+	}
+	Lck_Lock(dom->mtx);
+	if (dom->state != RESOLVING)
+		return dom;
+	return AwaitFirst(dir, dom, bo, wrk);
+}
+
+// A pick asks it of every backend it walks.
+[[gnu::always_inline]] inline unsigned Healthy(const struct goto_dir *d, const struct busyobj *bo,
+					       double *changed)
 {
 	ZAS_check_obj(d, GOTO_DIR_MAGIC);
 	ZAS_check_obj(d->d, DIRECTOR_MAGIC);
