@@ -34,8 +34,12 @@ struct dyn_probe_entry {
 #define ZMOD_UTILS_DYN_PROBE_MAGIC 0x7D34E891u
 struct zmod_utils_dyn_probe {
 	unsigned magic;
-	pthread_rwlock_t rwlock;
 	struct dyn_probe_entry *tree;  // guarded by rwlock
 	struct dyn_probe_entry *dp_main;
 	unsigned n_entry;  // guarded by rwlock
+	// Every look-up writes the lock's reader count, and every call reads the fields
+	// above: kept a cache line apart, other threads' look-ups do not keep taking the
+	// line those fields sit on away from each caller.
+	char lock_apart[64];
+	pthread_rwlock_t rwlock;
 };
