@@ -56,12 +56,24 @@ void release(X509 *cert, bool owned)
 // served by this thread reads it: an error queued by a getter that failed here (a name
 // that is no UTF-8, a key OpenSSL cannot read) would make a connection merely waiting
 // for data look failed. The queue is left as it was found.
+// A visit to the queue costs about as much as a getter. A getter that answers queues
+// nothing, so when the queue was empty (no mark could be set: the usual case) and every
+// getter answered there is nothing to take back; any other way out pops to the mark.
 class KeepErrorQueue {
 public:
-	KeepErrorQueue() { ERR_set_mark(); }
-	~KeepErrorQueue() { ERR_pop_to_mark(); }
+	KeepErrorQueue() : marked_(ERR_set_mark() != 0) {}
+	~KeepErrorQueue()
+	{
+		if (marked_ || !answered_)
+			ERR_pop_to_mark();
+	}
 	KeepErrorQueue(const KeepErrorQueue &) = delete;
 	KeepErrorQueue &operator=(const KeepErrorQueue &) = delete;
+	void Answered() { answered_ = true; }
+
+private:
+	const bool marked_;
+	bool answered_ = false;
 };
 
 // A control byte (a line break above all) in a name from the peer: the program may put
@@ -165,7 +177,7 @@ ZCL_STRING zmod_cert_sign(ZRT_CTX ctx)
 
 ZCL_STRING zmod_cert_key(ZRT_CTX ctx)
 {
-	const KeepErrorQueue keep;
+	KeepErrorQueue keep;
 	bool owned;
 	X509 *cert = certificate(ctx, true, &owned);
 	if (cert == nullptr)
@@ -174,6 +186,7 @@ ZCL_STRING zmod_cert_key(ZRT_CTX ctx)
 	release(cert, owned);
 	if (key == nullptr)
 		return nullptr;
+	keep.Answered();
 	const char *text =
 	    WS_Printf(ctx->ws, "%s%d", key_type(EVP_PKEY_get_id(key)), EVP_PKEY_get_bits(key));
 	EVP_PKEY_free(key);
@@ -208,7 +221,7 @@ ZCL_BOOL zmod_client_verified(ZRT_CTX ctx)
 
 ZCL_STRING zmod_client_cert(ZRT_CTX ctx)
 {
-	const KeepErrorQueue keep;
+	KeepErrorQueue keep;
 	bool owned;
 	X509 *cert = certificate(ctx, false, &owned);
 	if (cert == nullptr)
@@ -221,6 +234,8 @@ ZCL_STRING zmod_client_cert(ZRT_CTX ctx)
 	unsigned char *utf8 = nullptr;
 	const int len =
 	    entry != nullptr ? ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry)) : -1;
+	if (len >= 0)
+		keep.Answered();
 	// A name holding a NUL would come out as the text before it, a name the certificate
 	// was never issued for; one holding another control byte could split the header line
 	// the program puts it in: neither is a name at all.

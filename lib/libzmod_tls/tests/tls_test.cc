@@ -314,6 +314,61 @@ TEST(TlsModule, FailedGettersLeaveTheThreadsErrorQueueAlone)
 	ERR_clear_error();
 }
 
+// The queue the functions find may already hold the host's errors, under a mark of the
+// host's own or none: whether the getters answer or fail, the queue comes back holding
+// exactly those errors and marks, and a call that answers on an empty queue queues
+// nothing.
+TEST(TlsModule, GettersKeepTheErrorsAndMarksTheyFind)
+{
+	const Fn f;
+	struct Row {
+		const char *what;
+		bool earlier_error;
+		bool host_mark;
+		bool name_is_utf8;
+	};
+	const Row rows[] = {
+	    {"empty queue, getters answer", false, false, true},
+	    {"an earlier error, getters answer", true, false, true},
+	    {"an earlier error, conversion fails", true, false, false},
+	    {"an earlier error under a mark, getters answer", true, true, true},
+	    {"an earlier error under a mark, conversion fails", true, true, false},
+	};
+	constexpr int kEarlier = 42;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		TlsSession tls(Offer(TLS1_3_VERSION, Key::kP256, ClientCert::kSelfSigned));
+		ASSERT_TRUE(tls.ok()) << tls.error();
+		if (!r.name_is_utf8) {
+			ASSERT_TRUE(SetPeerCommonName(tls, std::string("a\xff\xfe", 3)));
+		}
+		Task t(ZCL_MET_RECV);
+		t.SetTls(&tls);
+		ERR_clear_error();
+		if (r.earlier_error)
+			ERR_raise(ERR_LIB_USER, kEarlier);
+		if (r.host_mark) {
+			ASSERT_EQ(ERR_set_mark(), 1);
+		}
+		EXPECT_EQ(Str(f.cert_key(t.ctx())), "EC256");
+		EXPECT_EQ(Str(f.client_cert(t.ctx())),
+			  r.name_is_utf8 ? "zt-test-client" : "(null)");
+		EXPECT_FALSE(t.failed());
+		// The earlier error alone, on top of the queue.
+		const unsigned long last = ERR_peek_last_error();
+		EXPECT_EQ(last, r.earlier_error ? ERR_PACK(ERR_LIB_USER, 0, kEarlier) : 0ul);
+		EXPECT_EQ(ERR_peek_error(), last);
+		// The host's mark and no other: a pop finds it and keeps the earlier error, the
+		// next finds none.
+		if (r.host_mark) {
+			EXPECT_EQ(ERR_pop_to_mark(), 1);
+			EXPECT_EQ(ERR_peek_last_error(), last);
+		}
+		EXPECT_EQ(ERR_pop_to_mark(), 0);
+		ERR_clear_error();
+	}
+}
+
 // The name a client asks for reaches the program as a text it may put in a header line;
 // OpenSSL refuses only a NUL in it, so a line break or another control byte would start
 // a line of the client's choosing. Such a name is no host name: nothing comes back.
