@@ -13,6 +13,8 @@
 
 #include <string.h>
 
+#include <charconv>
+
 #include "host/host.h"
 #include "zeltrop/zas.h"
 #include "zmod_tls_if.h"
@@ -187,9 +189,18 @@ ZCL_STRING zmod_cert_key(ZRT_CTX ctx)
 	if (key == nullptr)
 		return nullptr;
 	keep.Answered();
-	const char *text =
-	    WS_Printf(ctx->ws, "%s%d", key_type(EVP_PKEY_get_id(key)), EVP_PKEY_get_bits(key));
+	// "%s%d" made by hand: a printf costs more than the getters behind the text. Room for
+	// the longest type, an int's 11 characters and the NUL.
+	char made[16];
+	const char *type = key_type(EVP_PKEY_get_id(key));
+	const size_t type_len = strlen(type);
+	memcpy(made, type, type_len);
+	char *const end =
+	    std::to_chars(made + type_len, made + sizeof made - 1, EVP_PKEY_get_bits(key)).ptr;
+	*end = '\0';
 	EVP_PKEY_free(key);
+	const char *text =
+	    static_cast<const char *>(WS_Copy(ctx->ws, made, static_cast<int>(end - made + 1)));
 	if (text == nullptr)
 		ZRT_fail(ctx, "zmod_tls: Out of workspace");
 	return text;
