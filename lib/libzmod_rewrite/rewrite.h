@@ -63,13 +63,26 @@ struct rule {
 	char **subs;  // fields 2, 3, ...
 };
 
+// A rule as .match() reads it, taken when the rule is appended. A match may try every
+// rule of a long list: from one array side by side, the reads of a rule need neither
+// wait for the link to it nor touch its own block until it matches.
+struct rule_ref {
+	const struct rule *rule;
+	const struct r_methods *methods;
+	const char *s;
+	size_t sl;
+};
+
 #define RULESET_MAGIC 0x114410C7
 struct zmod_rewrite_ruleset {
 	uint32_t magic;
 	const char *zcl_name;  // the host keeps it for the program's life
 	struct rule *first;    // in the order read
 	struct rule *last;
-	int64_t fields;  // the fewest fields a rule line has after its type
+	int64_t fields;         // the fewest fields a rule line has after its type
+	struct rule_ref *refs;  // the rules from first to last
+	size_t nrefs;
+	size_t refs_cap;
 };
 
 // The type an ENUM pointer or a rule-file word names; RS_UNDEFINED for anything else.

@@ -148,19 +148,34 @@ int match_regex(ZRT_CTX ctx, const struct rule *r, const char *term, size_t)
 	return ZRT_re_match(ctx, term, r->re);
 }
 
+bool begins_with(const char *term, size_t len, const char *s, size_t sl)
+{
+	return len >= sl && memcmp(term, s, sl) == 0;
+}
+
+bool ends_with(const char *term, size_t len, const char *s, size_t sl)
+{
+	return len >= sl && memcmp(term + len - sl, s, sl) == 0;
+}
+
+bool equals(const char *term, size_t len, const char *s, size_t sl)
+{
+	return len == sl && memcmp(term, s, len) == 0;
+}
+
 int match_prefix(ZRT_CTX, const struct rule *r, const char *term, size_t len)
 {
-	return len >= r->sl && memcmp(term, r->s, r->sl) == 0;
+	return begins_with(term, len, r->s, r->sl);
 }
 
 int match_suffix(ZRT_CTX, const struct rule *r, const char *term, size_t len)
 {
-	return len >= r->sl && memcmp(term + len - r->sl, r->s, r->sl) == 0;
+	return ends_with(term, len, r->s, r->sl);
 }
 
 int match_exact(ZRT_CTX, const struct rule *r, const char *term, size_t len)
 {
-	return len == r->sl && memcmp(term, r->s, len) == 0;
+	return equals(term, len, r->s, r->sl);
 }
 
 int match_glob(ZRT_CTX, const struct rule *r, const char *term, size_t)
@@ -227,6 +242,19 @@ const struct r_methods kGlobDot = {store_keep, match_glob_dot, rewrite_field};
 
 // ---- The calls ----
 
+// The rule's own match. The types that only compare bytes are tested right here: their
+// test costs less than the call through the table that would lead to it.
+bool ref_matches(ZRT_CTX ctx, const struct rule_ref &ref, const char *term, size_t len)
+{
+	if (ref.methods == &kPrefix)
+		return begins_with(term, len, ref.s, ref.sl);
+	if (ref.methods == &kSuffix)
+		return ends_with(term, len, ref.s, ref.sl);
+	if (ref.methods == &kExact)
+		return equals(term, len, ref.s, ref.sl);
+	return ref.methods->match(ctx, ref.rule, term, len) != 0;
+}
+
 bool ruleset_match(ZRT_CTX ctx, const struct zmod_rewrite_ruleset *rs, struct state *st,
 		   const char *term)
 {
@@ -236,8 +264,11 @@ bool ruleset_match(ZRT_CTX ctx, const struct zmod_rewrite_ruleset *rs, struct st
 	if (term == st->string)
 		return st->rule != nullptr;
 	const size_t len = strlen(term);
-	for (const struct rule *r = rs->first; r != nullptr; r = r->next) {
-		if (r->methods->match(ctx, r, term, len)) {
+	const struct rule_ref *const refs = rs->refs;
+	const size_t nrefs = rs->nrefs;
+	for (size_t i = 0; i < nrefs; i++) {
+		if (ref_matches(ctx, refs[i], term, len)) {
+			const struct rule *r = refs[i].rule;
 			zsl_task_log(ctx, SLT_Debug,
 				     "rewrite: %s found a match for \"%s\": \"%s\" (%s)",
 				     rs->zcl_name, term, r->s, rs_type_name(r->type));

@@ -166,6 +166,15 @@ void rule_free(struct rule *r)
 
 void ruleset_append(struct zmod_rewrite_ruleset *rs, struct rule *r)
 {
+	if (rs->nrefs == rs->refs_cap) {
+		const size_t cap = rs->refs_cap == 0 ? 16 : 2 * rs->refs_cap;
+		struct rule_ref *refs =
+		    static_cast<struct rule_ref *>(realloc(rs->refs, cap * sizeof *refs));
+		ZAS_assert(refs != nullptr);
+		rs->refs = refs;
+		rs->refs_cap = cap;
+	}
+	rs->refs[rs->nrefs++] = {r, r->methods, r->s, r->sl};
 	if (rs->last == nullptr)
 		rs->first = r;
 	else
@@ -327,6 +336,9 @@ void rs_free_rules(struct zmod_rewrite_ruleset *rs)
 		r = next;
 	}
 	rs->first = rs->last = nullptr;
+	free(rs->refs);
+	rs->refs = nullptr;
+	rs->nrefs = rs->refs_cap = 0;
 }
 
 ZCL_VOID zmod_ruleset__init(ZRT_CTX ctx, struct zmod_rewrite_ruleset **objp, const char *zcl_name,

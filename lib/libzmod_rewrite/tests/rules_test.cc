@@ -221,6 +221,29 @@ TEST(RulesetTest, AddRulesKeepsLinesBeforeTheFailure)
 		  "rewrite: rs must be initialized with either a a path or a string");
 }
 
+// Long rule lists read in several calls: every rule is found, and an earlier rule wins
+// over a later one with the same pattern whichever call read each.
+TEST(RulesetTest, ManyRulesFromSeveralCallsKeepTheirOrder)
+{
+	auto lines = [](int from, int to, const char *field) {
+		std::string text;
+		for (int i = from; i < to; i++)
+			text += "r" + std::to_string(i) + " " + field + std::to_string(i) + "\n";
+		return text;
+	};
+	Ruleset rs(Text(lines(0, 20, "a"), "exact", "blank"));
+	ASSERT_EQ(rs.load_error(), "");
+	EXPECT_EQ(rs.AddRules(Text(lines(20, 50, "b"), "exact", "blank")), "");
+	EXPECT_EQ(rs.AddRules(Text(lines(0, 50, "c") + "r last", "prefix", "blank")), "");
+	Rules want;
+	for (int i = 0; i < 50; i++)
+		want.push_back({"r" + std::to_string(i), (i < 20 ? "a" : "b") + std::to_string(i)});
+	ExpectRules(rs, want);
+	zt::host::Task t(ZCL_MET_RECV);
+	EXPECT_EQ(Str(rs.MatchRewrite(t, "r50")), "c50");
+	EXPECT_EQ(Str(rs.MatchRewrite(t, "rz")), "lastz");
+}
+
 // Rules change only on the command-line thread: request-time readers rely on it.
 TEST(RulesetDeathTest, AddRulesOffTheCommandLineThread)
 {
