@@ -24,41 +24,22 @@ void FillZeros(void *buf, size_t len)
 	memset(buf, 0, len);
 }
 
-namespace {
-
-// Every word of a random body is a call to the process's generator; what surrounds the
-// call is what this module can trim. Read once per fill, this pointer has each draw made
-// by an indirect call from a register, where a direct call also jumps through the PLT
-// stub. It is volatile so that the compiler does not turn the calls back into direct ones.
-uint64_t (*volatile draw_word)(void) = ZRND_xshiro128ss;
-
-}  // namespace
-
+// Every word is a plain call to the host's generator, one word a round. The generator
+// keeps the thread's state in memory, so each draw reloads what the one before stored;
+// measured, calling it from a register or several words a round makes the loads arrive
+// early and costs about a tenth more per word than the call through the PLT stub.
 void FillRandom(void *buf, size_t len)
 {
-	uint64_t (*const draw)(void) = draw_word;
 	auto *p = static_cast<unsigned char *>(buf);
 	unsigned char *end = p + len;
 	while (p < end && (reinterpret_cast<uintptr_t>(p) & 7) != 0)
-		*p++ = static_cast<unsigned char>(draw());
-	// Four words a round: one loop test per four calls (alone, neither this nor the
-	// register call paid). The draws stay in address order.
-	for (; end - p >= 32; p += 32) {
-		const uint64_t w0 = draw();
-		memcpy(p, &w0, 8);
-		const uint64_t w1 = draw();
-		memcpy(p + 8, &w1, 8);
-		const uint64_t w2 = draw();
-		memcpy(p + 16, &w2, 8);
-		const uint64_t w3 = draw();
-		memcpy(p + 24, &w3, 8);
-	}
+		*p++ = static_cast<unsigned char>(ZRND_xshiro128ss());
 	for (; end - p >= 8; p += 8) {
-		const uint64_t word = draw();
+		const uint64_t word = ZRND_xshiro128ss();
 		memcpy(p, &word, sizeof word);
 	}
 	while (p < end)
-		*p++ = static_cast<unsigned char>(draw());
+		*p++ = static_cast<unsigned char>(ZRND_xshiro128ss());
 }
 
 }  // namespace prng
