@@ -1,7 +1,7 @@
 // The uri module's per-task record, its component buffers and the ZCL functions that
 // read, replace, recompose and write them back into the request.
-#include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "uri.h"
@@ -25,29 +25,77 @@ std::string uri_userinfo_shown(const char *userinfo, size_t len)
 	return std::string(userinfo, static_cast<size_t>(colon + 1 - userinfo)) + "(hidden)";
 }
 
-// The input of parse as its debug record shows it: the user information is the part of
-// the authority (after the "//" that begins the input or follows its scheme, up to the
-// first '/', '?' or '#') before its last '@'.
-std::string uri_input_shown(const char *input)
+// A record whose text is made already: the host takes its bytes without a printf.
+// `text` is NUL-terminated at `len`.
+void uri_log_text(ZRT_CTX ctx, enum zsl_tag_e tag, const char *text, size_t len)
 {
-	if (input == nullptr)
-		return "(null)";
+	if (ctx->zsl != nullptr)
+		ZSLbt(ctx->zsl, tag, txt{text, text + len});
+	else
+		ZSL(tag, 0, "%s", text);
+}
+
+// Where parse's input holds a password, [*from, *to), which its debug record shows as
+// "(hidden)"; false when it holds none. The user information is the part of the
+// authority (after the "//" that begins the input or follows its scheme, up to the first
+// '/', '?' or '#') before its last '@', and the password follows its first colon.
+bool uri_input_password(const char *input, const char **from, const char **to)
+{
 	const char *p = input;
-	while (isalnum(static_cast<unsigned char>(*p)) || *p == '+' || *p == '-' || *p == '.')
+	while (uri_in_class(*p, URI_C_SCHEME))
 		p++;
 	if (p > input && *p == ':')
 		p++;
 	else
 		p = input;
 	if (p[0] != '/' || p[1] != '/')
-		return input;
+		return false;
 	const char *auth = p + 2;
-	const size_t auth_len = strcspn(auth, "/?#");
-	const char *at = static_cast<const char *>(memrchr(auth, '@', auth_len));
+	const char *auth_end = uri_span_until(auth, URI_C_END_PORT);
+	const char *at =
+	    static_cast<const char *>(memrchr(auth, '@', static_cast<size_t>(auth_end - auth)));
 	if (at == nullptr)
-		return input;
-	return std::string(input, static_cast<size_t>(auth - input)) +
-	       uri_userinfo_shown(auth, static_cast<size_t>(at - auth)) + at;
+		return false;
+	const char *colon =
+	    static_cast<const char *>(memchr(auth, ':', static_cast<size_t>(at - auth)));
+	if (colon == nullptr)
+		return false;
+	*from = colon + 1;
+	*to = at;
+	return true;
+}
+
+// parse's debug record "uri.parse(%s, %d)", put together by hand: a printf over the
+// input cost more than parsing it.
+void uri_log_parse(ZRT_CTX ctx, const char *input, bool norm)
+{
+	static const char head[] = "uri.parse(";
+	static const char hidden[] = "(hidden)";
+	const char *shown = input != nullptr ? input : "(null)";
+	const size_t len = strlen(shown);
+	const char *from = shown + len, *to = from;
+	const bool hide = input != nullptr && uri_input_password(input, &from, &to);
+	const size_t total = sizeof head - 1 + len - static_cast<size_t>(to - from) +
+			     (hide ? sizeof hidden - 1 : 0) + sizeof ", 0)";
+	char small[256];
+	std::unique_ptr<char[]> large;
+	char *out = small;
+	if (total > sizeof small) {
+		large.reset(new char[total]);
+		out = large.get();
+	}
+	char *w = out;
+	auto put = [&w](const char *b, size_t n) {
+		memcpy(w, b, n);
+		w += n;
+	};
+	put(head, sizeof head - 1);
+	put(shown, static_cast<size_t>(from - shown));
+	if (hide)
+		put(hidden, sizeof hidden - 1);
+	put(to, static_cast<size_t>(shown + len - to));
+	put(norm ? ", 1)" : ", 0)", sizeof ", 0)");
+	uri_log_text(ctx, SLT_Debug, out, static_cast<size_t>(w - out) - 1);
 }
 
 // A setter's value as its debug record shows it.
@@ -240,8 +288,7 @@ ZCL_VOID zmod_parse(ZRT_CTX ctx, struct zmod_parse_arg *args)
 	args->priv_task->priv = uri;
 	args->priv_task->free = uri_free;
 	const char *input = args->valid_input ? args->input : "";
-	zsl_task_log(ctx, SLT_Debug, "uri.parse(%s, %d)", uri_input_shown(input).c_str(),
-		     args->norm ? 1 : 0);
+	uri_log_parse(ctx, input, args->norm != 0);
 	if (input == nullptr)
 		return;
 	if (uri_parse(ctx, uri, input) && args->norm)
@@ -252,7 +299,8 @@ ZCL_VOID zmod_reset(ZRT_CTX ctx, struct zmod_priv *priv_task)
 {
 	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
 	ZAS_check_nonzero(priv_task);
-	zsl_task_log(ctx, SLT_Debug, "uri.reset()");
+	static const char record[] = "uri.reset()";
+	uri_log_text(ctx, SLT_Debug, record, sizeof record - 1);
 	if (priv_task->priv == nullptr)
 		return;
 	uri_free(priv_task->priv);

@@ -191,6 +191,17 @@ TEST(UriRecord, PasswordsStayOutOfTheDebugRecords)
 		EXPECT_NE(std::find(records.begin(), records.end(), row.shown), records.end())
 		    << row.input;
 	}
+	// Long inputs, around the size of record the module makes without the heap, are
+	// shown whole as well.
+	for (size_t path_len : {224u, 225u, 5000u}) {
+		const std::string path(path_len, 'p');
+		Task task(ZCL_MET_RECV);
+		Uri uri(task);
+		uri.Parse(("s://u:s3cret@h/" + path).c_str(), true);
+		EXPECT_EQ(task.LogTexts(SLT_Debug).at(1),
+			  "uri.parse(s://u:(hidden)@h/" + path + ", 1)")
+		    << path_len;
+	}
 	Task task(ZCL_MET_RECV);
 	Uri uri(task);
 	uri.Parse("s://h/p");
