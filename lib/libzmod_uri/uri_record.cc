@@ -74,7 +74,9 @@ void uri_log_parse(ZRT_CTX ctx, const char *input, bool norm)
 	const char *shown = input != nullptr ? input : "(null)";
 	const size_t len = strlen(shown);
 	const char *from = shown + len, *to = from;
-	const bool hide = input != nullptr && uri_input_password(input, &from, &to);
+	// Without an at sign there is no user information to look for.
+	const bool hide = input != nullptr && memchr(input, '@', len) != nullptr &&
+			  uri_input_password(input, &from, &to);
 	const size_t total = sizeof head - 1 + len - static_cast<size_t>(to - from) +
 			     (hide ? sizeof hidden - 1 : 0) + sizeof ", 0)";
 	char small[256];
