@@ -222,3 +222,10 @@ int query_pair_cmp(const query_pair *a, const query_pair *b, bool key_value);
 
 // The entry record every ZCL function writes.
 #define URLOVRA_LOG(ctx, ...) ZSLb((ctx)->zsl, SLT_Debug, __VA_ARGS__)
+
+// An entry record without arguments, written as it stands: nothing to format.
+template <size_t N>
+inline void urlovra_log(ZRT_CTX ctx, const char (&text)[N])
+{
+	ZSLbt(ctx->zsl, SLT_Debug, txt{text, text + N - 1});
+}

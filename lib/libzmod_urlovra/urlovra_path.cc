@@ -17,7 +17,7 @@ ZCL_STRING zmod_url_get(ZRT_CTX ctx, struct zmod_priv *task, ZCL_INT start_range
 ZCL_STRING zmod_url_as_string(ZRT_CTX ctx, struct zmod_priv *task, ZCL_ENUM leading_slash,
 			      ZCL_ENUM trailing_slash)
 {
-	URLOVRA_LOG(ctx, "urlovra.url_as_string()");
+	urlovra_log(ctx, "urlovra.url_as_string()");
 	return url_as_string(ctx, task, -1, -1, urlovra_slash_mode(leading_slash),
 			     urlovra_slash_mode(trailing_slash));
 }
@@ -25,7 +25,7 @@ ZCL_STRING zmod_url_as_string(ZRT_CTX ctx, struct zmod_priv *task, ZCL_ENUM lead
 void zmod_url_add(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name, ZCL_BOOL keep,
 		  ZCL_INT position)
 {
-	URLOVRA_LOG(ctx, "urlovra.url_add()");
+	urlovra_log(ctx, "urlovra.url_add()");
 	if (name == nullptr || *name == '\0')
 		return;
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
@@ -46,7 +46,7 @@ void zmod_url_add(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name, ZCL_BOOL
 
 void zmod_url_delete(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name, ZCL_BOOL delete_keep)
 {
-	URLOVRA_LOG(ctx, "urlovra.url_delete()");
+	urlovra_log(ctx, "urlovra.url_delete()");
 	if (name == nullptr || *name == '\0')
 		return;
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
@@ -59,7 +59,7 @@ void zmod_url_delete(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name, ZCL_B
 void zmod_url_delete_range(ZRT_CTX ctx, struct zmod_priv *task, ZCL_INT start_range,
 			   ZCL_INT end_range, ZCL_BOOL delete_keep)
 {
-	URLOVRA_LOG(ctx, "urlovra.url_delete_range()");
+	urlovra_log(ctx, "urlovra.url_delete_range()");
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
 	if (url == nullptr || url->url_segments_len == 0)
 		return;
@@ -113,7 +113,7 @@ void zmod_url_keep_regex(ZRT_CTX ctx, struct zmod_priv *task, struct zmod_priv *
 
 ZCL_INT zmod_url_count(ZRT_CTX ctx, struct zmod_priv *task)
 {
-	URLOVRA_LOG(ctx, "urlovra.count_url()");
+	urlovra_log(ctx, "urlovra.count_url()");
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
 	if (url == nullptr)
 		return 0;
@@ -122,7 +122,7 @@ ZCL_INT zmod_url_count(ZRT_CTX ctx, struct zmod_priv *task)
 
 ZCL_STRING zmod_get_filename(ZRT_CTX ctx, struct zmod_priv *task)
 {
-	URLOVRA_LOG(ctx, "urlovra.get_filename()");
+	urlovra_log(ctx, "urlovra.get_filename()");
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
 	if (url == nullptr || url->url_segments_len == 0)
 		return nullptr;
@@ -131,7 +131,7 @@ ZCL_STRING zmod_get_filename(ZRT_CTX ctx, struct zmod_priv *task)
 
 ZCL_STRING zmod_get_extension(ZRT_CTX ctx, struct zmod_priv *task)
 {
-	URLOVRA_LOG(ctx, "urlovra.get_extension()");
+	urlovra_log(ctx, "urlovra.get_extension()");
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
 	if (url == nullptr || url->url_segments_len == 0)
 		return nullptr;
@@ -140,7 +140,7 @@ ZCL_STRING zmod_get_extension(ZRT_CTX ctx, struct zmod_priv *task)
 
 ZCL_STRING zmod_get_basename(ZRT_CTX ctx, struct zmod_priv *task)
 {
-	URLOVRA_LOG(ctx, "urlovra.get_basename()");
+	urlovra_log(ctx, "urlovra.get_basename()");
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
 	if (url == nullptr || url->url_segments_len == 0)
 		return nullptr;
@@ -159,7 +159,7 @@ ZCL_STRING zmod_get_basename(ZRT_CTX ctx, struct zmod_priv *task)
 
 ZCL_STRING zmod_get_dirname(ZRT_CTX ctx, struct zmod_priv *task)
 {
-	URLOVRA_LOG(ctx, "urlovra.get_dirname()");
+	urlovra_log(ctx, "urlovra.get_dirname()");
 	const long count = zmod_url_count(ctx, task);
 	if (count < 2)
 		return "/";

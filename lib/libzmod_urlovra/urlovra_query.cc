@@ -51,7 +51,7 @@ void urlovra_pair_new(ZRT_CTX ctx, urlovra_url *url, const char *name, const cha
 ZCL_STRING zmod_query_get(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name, ZCL_STRING def,
 			  ZCL_INT position)
 {
-	URLOVRA_LOG(ctx, "urlovra.query_get()");
+	urlovra_log(ctx, "urlovra.query_get()");
 	if (position == -1 && (name == nullptr || *name == '\0'))
 		return def;
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
@@ -74,7 +74,7 @@ ZCL_STRING zmod_query_get(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name, 
 ZCL_STRING zmod_query_get_regex(ZRT_CTX ctx, struct zmod_priv *task, struct zmod_priv *call,
 				ZCL_STRING regex, ZCL_STRING def)
 {
-	URLOVRA_LOG(ctx, "urlovra.query_get_regex()");
+	urlovra_log(ctx, "urlovra.query_get_regex()");
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
 	if (url == nullptr || url->query_pairs_len == 0)
 		return def;
@@ -96,7 +96,7 @@ ZCL_STRING zmod_query_get_regex(ZRT_CTX ctx, struct zmod_priv *task, struct zmod
 void zmod_query_add(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name, ZCL_STRING value,
 		    ZCL_BOOL keep, ZCL_INT position)
 {
-	URLOVRA_LOG(ctx, "urlovra.query_add()");
+	urlovra_log(ctx, "urlovra.query_add()");
 	if (name == nullptr || *name == '\0')
 		return;
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
@@ -109,7 +109,7 @@ void zmod_query_add(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name, ZCL_ST
 void zmod_query_set(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name, ZCL_STRING value,
 		    ZCL_BOOL keep, ZCL_BOOL all)
 {
-	URLOVRA_LOG(ctx, "urlovra.query_set()");
+	urlovra_log(ctx, "urlovra.query_set()");
 	if (name == nullptr || *name == '\0')
 		return;
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
@@ -136,7 +136,7 @@ void zmod_query_set(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name, ZCL_ST
 
 void zmod_query_delete(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name, ZCL_BOOL delete_keep)
 {
-	URLOVRA_LOG(ctx, "urlovra.query_delete()");
+	urlovra_log(ctx, "urlovra.query_delete()");
 	if (name == nullptr || *name == '\0')
 		return;
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
@@ -149,7 +149,7 @@ void zmod_query_delete(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name, ZCL
 void zmod_query_delete_regex(ZRT_CTX ctx, struct zmod_priv *task, struct zmod_priv *call,
 			     ZCL_STRING regex, ZCL_BOOL delete_keep)
 {
-	URLOVRA_LOG(ctx, "urlovra.query_delete_regex()");
+	urlovra_log(ctx, "urlovra.query_delete_regex()");
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
 	if (url != nullptr)
 		urlovra_delete_regex(ctx, url, &url->query_pairs, call, regex, delete_keep != 0);
@@ -157,7 +157,7 @@ void zmod_query_delete_regex(ZRT_CTX ctx, struct zmod_priv *task, struct zmod_pr
 
 void zmod_query_keep(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name)
 {
-	URLOVRA_LOG(ctx, "urlovra.query_keep()");
+	urlovra_log(ctx, "urlovra.query_keep()");
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
 	if (url == nullptr)
 		return;
@@ -171,7 +171,7 @@ void zmod_query_keep(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING name)
 void zmod_query_keep_regex(ZRT_CTX ctx, struct zmod_priv *task, struct zmod_priv *call,
 			   ZCL_STRING regex)
 {
-	URLOVRA_LOG(ctx, "urlovra.query_keep_regex()");
+	urlovra_log(ctx, "urlovra.query_keep_regex()");
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
 	if (url == nullptr)
 		return;
@@ -181,7 +181,7 @@ void zmod_query_keep_regex(ZRT_CTX ctx, struct zmod_priv *task, struct zmod_priv
 
 ZCL_INT zmod_query_count(ZRT_CTX ctx, struct zmod_priv *task)
 {
-	URLOVRA_LOG(ctx, "urlovra.query_count()");
+	urlovra_log(ctx, "urlovra.query_count()");
 	urlovra_url *url = urlovra_url_get_ctx(ctx, task, true);
 	if (url == nullptr)
 		return 0;

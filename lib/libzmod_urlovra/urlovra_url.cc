@@ -242,7 +242,7 @@ bool urlovra_unsafe_in_request_line(const char *text)
 
 void urlovra_reset(ZRT_CTX ctx, struct zmod_priv *priv_task)
 {
-	URLOVRA_LOG(ctx, "urlovra.reset()");
+	urlovra_log(ctx, "urlovra.reset()");
 	if (priv_task->priv == nullptr)
 		return;
 	urlovra_url_free(priv_task->priv);
@@ -647,7 +647,7 @@ int query_pair_cmp(const query_pair *a, const query_pair *b, bool key_value)
 
 void query_sort(ZRT_CTX ctx, struct zmod_priv *priv_task)
 {
-	URLOVRA_LOG(ctx, "urlovra.query_sort()");
+	urlovra_log(ctx, "urlovra.query_sort()");
 	urlovra_url *url = urlovra_url_get_ctx(ctx, priv_task, true);
 	if (url == nullptr || url->is_query_sorted)
 		return;
@@ -774,7 +774,7 @@ void zmod_reset(ZRT_CTX ctx, struct zmod_priv *task)
 void zmod_write(ZRT_CTX ctx, struct zmod_priv *task, ZCL_BOOL sort_query, ZCL_ENUM query_unique,
 		ZCL_ENUM leading_slash, ZCL_ENUM trailing_slash, ZCL_BOOL query_keep_equal_sign)
 {
-	URLOVRA_LOG(ctx, "urlovra.write()");
+	urlovra_log(ctx, "urlovra.write()");
 	urlovra_prepare_query(ctx, task, sort_query, query_unique);
 	const char *text =
 	    urlovra_as_string(ctx, task, urlovra_slash_mode(leading_slash),
@@ -800,7 +800,7 @@ ZCL_STRING zmod_as_string(ZRT_CTX ctx, struct zmod_priv *task, ZCL_BOOL sort_que
 			  ZCL_ENUM query_unique, ZCL_ENUM leading_slash, ZCL_ENUM trailing_slash,
 			  ZCL_BOOL query_keep_equal_sign)
 {
-	URLOVRA_LOG(ctx, "urlovra.as_string()");
+	urlovra_log(ctx, "urlovra.as_string()");
 	urlovra_prepare_query(ctx, task, sort_query, query_unique);
 	return urlovra_as_string(ctx, task, urlovra_slash_mode(leading_slash),
 				 urlovra_slash_mode(trailing_slash), query_keep_equal_sign != 0);
@@ -808,20 +808,20 @@ ZCL_STRING zmod_as_string(ZRT_CTX ctx, struct zmod_priv *task, ZCL_BOOL sort_que
 
 void zmod_tolower(ZRT_CTX ctx, struct zmod_priv *task, ZCL_ENUM convert)
 {
-	URLOVRA_LOG(ctx, "urlovra.tolower()");
+	urlovra_log(ctx, "urlovra.tolower()");
 	tocase(ctx, task, convert, false);
 }
 
 void zmod_toupper(ZRT_CTX ctx, struct zmod_priv *task, ZCL_ENUM convert)
 {
-	URLOVRA_LOG(ctx, "urlovra.toupper()");
+	urlovra_log(ctx, "urlovra.toupper()");
 	tocase(ctx, task, convert, true);
 }
 
 ZCL_STRING zmod_query_as_string(ZRT_CTX ctx, struct zmod_priv *task, ZCL_BOOL sort_query,
 				ZCL_ENUM query_unique, ZCL_BOOL query_keep_equal_sign)
 {
-	URLOVRA_LOG(ctx, "urlovra.query_as_string()");
+	urlovra_log(ctx, "urlovra.query_as_string()");
 	urlovra_prepare_query(ctx, task, sort_query, query_unique);
 	return query_as_string(ctx, task, query_keep_equal_sign != 0);
 }
