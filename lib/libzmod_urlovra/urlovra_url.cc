@@ -10,7 +10,6 @@
 #include "urlovra.h"
 #include "zeltrop/zas.h"
 #include "zeltrop/zrnd.h"
-#include "zeltrop/zsb.h"
 
 namespace {
 
@@ -171,32 +170,59 @@ bool urlovra_parse(ZRT_CTX ctx, urlovra_url *url, const char *input)
 	return true;
 }
 
-// A fixed string buffer over all free workspace; false (nothing reserved) when it
-// cannot hold one character and its NUL.
-bool urlovra_open_buffer(ZRT_CTX ctx, zsb *sb)
+// Text written straight into a reservation of all free workspace, one byte held back
+// for the NUL. A piece that does not fit marks the buffer full and is not written, nor
+// is anything after it.
+struct urlovra_out {
+	char *buf;
+	size_t len;
+	size_t cap;
+	bool full;
+
+	void put(const char *text, size_t n)
+	{
+		if (full || n > cap - len) {
+			full = true;
+			return;
+		}
+		memcpy(buf + len, text, n);
+		len += n;
+	}
+	void put(char c)
+	{
+		if (full || len == cap) {
+			full = true;
+			return;
+		}
+		buf[len++] = c;
+	}
+};
+
+// False (nothing reserved) when the free workspace cannot hold one character and its
+// NUL.
+bool urlovra_open_buffer(ZRT_CTX ctx, urlovra_out *out)
 {
 	const unsigned room = WS_ReserveAll(ctx->ws);
 	if (room < 2) {
 		WS_Release(ctx->ws, 0);
 		return false;
 	}
-	const int len = room > INT_MAX ? INT_MAX : static_cast<int>(room);
-	ZAS_check_nonzero(ZSB_new(sb, static_cast<char *>(WS_Front(ctx->ws)), len, 0));
+	const unsigned usable = room > INT_MAX ? INT_MAX : room;
+	*out = {static_cast<char *>(WS_Front(ctx->ws)), 0, usable - 1U, false};
 	return true;
 }
 
-// Finishes the buffer and keeps exactly its text and NUL on the workspace.
-const char *urlovra_keep_buffer(ZRT_CTX ctx, zsb *sb)
+// Terminates the text and keeps exactly it and its NUL on the workspace.
+const char *urlovra_keep_buffer(ZRT_CTX ctx, urlovra_out *out)
 {
-	ZAS_assert(ZSB_finish(sb) == 0);
-	const char *text = ZSB_data(sb);
-	WS_Release(ctx->ws, static_cast<unsigned>(ZSB_len(sb)) + 1);
-	return text;
+	ZAS_assert(!out->full && out->len <= out->cap);
+	out->buf[out->len] = '\0';
+	WS_Release(ctx->ws, static_cast<unsigned>(out->len) + 1);
+	return out->buf;
 }
 
-void urlovra_drop_buffer(ZRT_CTX ctx, zsb *sb)
+void urlovra_drop_buffer(ZRT_CTX ctx)
 {
-	ZSB_delete(sb);
 	WS_Release(ctx->ws, 0);
 }
 
@@ -551,15 +577,14 @@ const char *url_as_string(ZRT_CTX ctx, struct zmod_priv *priv_task, long start_r
 	else if (start_range > n)
 		start_range = n;
 
-	zsb sb;
-	if (!urlovra_open_buffer(ctx, &sb)) {
+	urlovra_out out;
+	if (!urlovra_open_buffer(ctx, &out)) {
 		ZRT_fail(ctx, "url_as_string(): Out of workspace");
 		return "/";
 	}
-	const char *first_sep = "/";
-	if (leading == URLOVRA_SLASH_FALSE ||
-	    (leading == URLOVRA_SLASH_FROM_INPUT && start_range == 0 && !url->leading_slash))
-		first_sep = "";
+	const bool first_sep =
+	    !(leading == URLOVRA_SLASH_FALSE ||
+	      (leading == URLOVRA_SLASH_FROM_INPUT && start_range == 0 && !url->leading_slash));
 	bool written = false;
 	long pos = 0;
 	url_segment *seg;
@@ -568,28 +593,29 @@ const char *url_as_string(ZRT_CTX ctx, struct zmod_priv *priv_task, long start_r
 		ZAS_check_obj(seg, URL_SEGMENT_MAGIC);
 		const bool shown = !url->url_keep_mode || seg->keep;
 		if (shown && pos >= start_range && pos <= end_range) {
-			if (ZSB_cat(&sb, written ? "/" : first_sep) != 0 ||
-			    ZSB_bcat(&sb, seg->segment, static_cast<ssize_t>(seg->segment_len)) !=
-				0)
+			if (written || first_sep)
+				out.put('/');
+			out.put(seg->segment, seg->segment_len);
+			if (out.full)
 				break;
 			written = true;
 		}
 		pos++;
 	}
-	if (ZSB_error(&sb) == 0 && written &&
+	if (!out.full && written &&
 	    (trailing == URLOVRA_SLASH_TRUE ||
 	     (trailing == URLOVRA_SLASH_FROM_INPUT && url->trailing_slash)))
-		ZSB_putc(&sb, '/');
-	if (ZSB_error(&sb) != 0) {
-		urlovra_drop_buffer(ctx, &sb);
+		out.put('/');
+	if (out.full) {
+		urlovra_drop_buffer(ctx);
 		ZRT_fail(ctx, "url_as_string(): Out of workspace");
 		return "/";
 	}
 	if (!written) {
-		urlovra_drop_buffer(ctx, &sb);
+		urlovra_drop_buffer(ctx);
 		return "/";
 	}
-	return urlovra_keep_buffer(ctx, &sb);
+	return urlovra_keep_buffer(ctx, &out);
 }
 
 const char *query_as_string(ZRT_CTX ctx, struct zmod_priv *priv_task, bool keep_equal_sign)
@@ -597,8 +623,8 @@ const char *query_as_string(ZRT_CTX ctx, struct zmod_priv *priv_task, bool keep_
 	urlovra_url *url = urlovra_url_get_ctx(ctx, priv_task, true);
 	if (url == nullptr || url->query_pairs_len == 0)
 		return nullptr;
-	zsb sb;
-	if (!urlovra_open_buffer(ctx, &sb)) {
+	urlovra_out out;
+	if (!urlovra_open_buffer(ctx, &out)) {
 		ZRT_fail(ctx, "query_as_string(): Out of workspace");
 		return nullptr;
 	}
@@ -609,30 +635,31 @@ const char *query_as_string(ZRT_CTX ctx, struct zmod_priv *priv_task, bool keep_
 		ZAS_check_obj(pair, QUERY_PAIR_MAGIC);
 		if (url->query_keep_mode && !pair->keep)
 			continue;
-		if (written && ZSB_putc(&sb, '&') != 0)
-			break;
-		if (ZSB_bcat(&sb, pair->name, static_cast<ssize_t>(pair->name_len)) != 0)
+		if (written)
+			out.put('&');
+		out.put(pair->name, pair->name_len);
+		if (out.full)
 			break;
 		written = true;
 		if (pair->value_len != 0) {
-			if (ZSB_putc(&sb, '=') != 0 ||
-			    ZSB_bcat(&sb, pair->value, static_cast<ssize_t>(pair->value_len)) != 0)
-				break;
+			out.put('=');
+			out.put(pair->value, pair->value_len);
 		} else if (pair->equal_sign_set && keep_equal_sign) {
-			if (ZSB_putc(&sb, '=') != 0)
-				break;
+			out.put('=');
 		}
+		if (out.full)
+			break;
 	}
-	if (ZSB_error(&sb) != 0) {
-		urlovra_drop_buffer(ctx, &sb);
+	if (out.full) {
+		urlovra_drop_buffer(ctx);
 		ZRT_fail(ctx, "query_as_string(): Out of workspace");
 		return nullptr;
 	}
 	if (!written) {
-		urlovra_drop_buffer(ctx, &sb);
+		urlovra_drop_buffer(ctx);
 		return nullptr;
 	}
-	return urlovra_keep_buffer(ctx, &sb);
+	return urlovra_keep_buffer(ctx, &out);
 }
 
 int query_pair_cmp(const query_pair *a, const query_pair *b, bool key_value)
