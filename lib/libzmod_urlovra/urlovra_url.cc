@@ -239,9 +239,21 @@ const char *urlovra_as_string(ZRT_CTX ctx, struct zmod_priv *priv_task, urlovra_
 		return nullptr;
 	if (query == nullptr)
 		return path;
-	const char *whole = WS_Printf(ctx->ws, "%s?%s", path, query);
-	if (whole == nullptr)
+	// Both texts are known; copying them is all the "%s?%s" format would do. Too little
+	// room marks the workspace overflowed, as a format that did not fit does.
+	const size_t path_len = strlen(path), query_len = strlen(query);
+	const unsigned room = WS_ReserveAll(ctx->ws);
+	if (room < 2 || path_len + query_len > room - 2) {
+		WS_Release(ctx->ws, 0);
+		WS_MarkOverflow(ctx->ws);
 		ZRT_fail(ctx, "urlovra.as_string(): Out of workspace");
+		return nullptr;
+	}
+	auto *whole = static_cast<char *>(WS_Front(ctx->ws));
+	memcpy(whole, path, path_len);
+	whole[path_len] = '?';
+	memcpy(whole + path_len + 1, query, query_len + 1);
+	WS_Release(ctx->ws, static_cast<unsigned>(path_len + query_len + 2));
 	return whole;
 }
 
