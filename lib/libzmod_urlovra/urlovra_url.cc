@@ -452,6 +452,23 @@ void urlovra_uniq_pairwise(urlovra_url *url, bool key_value)
 	}
 }
 
+// "urlovra.parse(%s)": a URL of everyday length is put together on the stack and
+// written as it stands; a longer one goes through the format.
+void urlovra_log_parse(ZRT_CTX ctx, const char *url_text)
+{
+	static const char head[] = "urlovra.parse(";
+	char text[512];
+	const size_t head_len = sizeof head - 1, len = strlen(url_text);
+	if (len > sizeof text - head_len - 1) {
+		URLOVRA_LOG(ctx, "urlovra.parse(%s)", url_text);
+		return;
+	}
+	memcpy(text, head, head_len);
+	memcpy(text + head_len, url_text, len);
+	text[head_len + len] = ')';
+	ZSLbt(ctx->zsl, SLT_Debug, txt{text, text + head_len + len + 1});
+}
+
 }  // namespace
 
 // ---- shared operations ----
@@ -798,7 +815,7 @@ const zre_t *urlovra_regex_get(struct zmod_priv *priv_call, const char *regex)
 
 void zmod_parse(ZRT_CTX ctx, struct zmod_priv *task, ZCL_STRING url_text)
 {
-	URLOVRA_LOG(ctx, "urlovra.parse(%s)", urlovra_str(url_text));
+	urlovra_log_parse(ctx, urlovra_str(url_text));
 	urlovra_reset(ctx, task);
 	urlovra_url *url = urlovra_url_install(ctx, task);
 	if (url != nullptr)

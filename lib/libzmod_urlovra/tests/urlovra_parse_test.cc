@@ -4,6 +4,7 @@
 // URLs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <set>
@@ -105,6 +106,23 @@ TEST(UrlovraParseRecord, ParseReplacesTheRecordAndLeavesTheRequest)
 	const auto after = t.task().LogTexts(SLT_Debug);
 	EXPECT_NE(std::find(after.begin(), after.end(), "urlovra.parse((null))"), after.end());
 	EXPECT_EQ(t.failure(), "");
+}
+
+// The entry record of parse quotes the URL whole at every length: short ones are put
+// together in place (up to 497 bytes of URL), longer ones formatted.
+TEST(UrlovraParseRecord, EntryRecordQuotesTheWholeUrl)
+{
+	for (size_t len : {1u, 496u, 497u, 498u, 4000u}) {
+		SCOPED_TRACE(len);
+		std::string url = "/" + std::string(len - 1, 'a');
+		if (len > 10)
+			url.replace(len - 5, 5, "?k=zz");
+		UrlTask t("/");
+		t.parse(url.c_str());
+		const auto debug = t.task().LogTexts(SLT_Debug);
+		EXPECT_EQ(std::count(debug.begin(), debug.end(), "urlovra.parse(" + url + ")"), 1);
+		EXPECT_EQ(t.Plain(), url);
+	}
 }
 
 TEST(UrlovraParseRecord, BackendTaskReadsTheBackendRequest)
