@@ -124,6 +124,18 @@ const char *ws_text_keep(struct ws *ws, ws_text *t, bool keep)
 
 // ---- the format context ----
 
+// A part is cleared at every set and reset. One memset of its whole size is compiled into
+// a `rep stos`, whose start-up costs several times the few vector stores two smaller
+// memsets become.
+void zero_part(format_part *part)
+{
+	constexpr size_t kHead = 48;
+	static_assert(sizeof(format_part) > kHead && sizeof(format_part) - kHead <= kHead);
+	char *bytes = reinterpret_cast<char *>(part);
+	memset(bytes, 0, kHead);
+	memset(bytes + kHead, 0, sizeof(format_part) - kHead);
+}
+
 void format_ctx_fini(void *priv)
 {
 	if (priv == nullptr)
@@ -137,7 +149,7 @@ void format_ctx_fini(void *priv)
 		fctx->len--;
 		if (part->param_type != TYPE_NONE)
 			fctx->args_count--;
-		memset(part, 0, sizeof *part);
+		zero_part(part);
 	}
 	ZAS_assert(TAILQ_EMPTY(&fctx->format));
 	ZAS_assert(fctx->len == 0 && fctx->args_count == 0);
@@ -187,7 +199,7 @@ format_part *insert_format_part(ZRT_CTX ctx, format_ctx *fctx, const char *start
 		ZRT_fail(ctx, "%s", format_no_ws);
 		return nullptr;
 	}
-	memset(part, 0, sizeof *part);
+	zero_part(part);
 	memcpy(text, start, len);
 	text[len] = '\0';
 	part->magic = FORMAT_PART_MAGIC;
