@@ -225,6 +225,19 @@ bool is_digit(char c)
 	return c >= '0' && c <= '9';
 }
 
+bool is_flag(char c)
+{
+	switch (c) {
+	case ' ':
+	case '#':
+	case '\'':
+	case '+':
+	case '-':
+	case '0': return true;
+	default: return false;
+	}
+}
+
 format_type conversion_type(char c)
 {
 	if (c == 'c')
@@ -425,19 +438,30 @@ void format_print_as(zsb *out, const char *conversion, const format_part *part, 
 
 // An integer conversion without modifier prints the whole 64-bit value; with one, the
 // value is cast to the type the modifier names.
-void format_print_int(zsb *out, std::string *text, const format_part *part)
+void format_print_int(zsb *out, const char *text, size_t len, const format_part *part)
 {
-	const char letter = text->back();
+	const char letter = text[len - 1];
 	const bool is_signed = letter == 'd' || letter == 'i';
 	const char *m = part->part + part->modifier_at;
 	const size_t mlen = part->modifier_len;
-	if (mlen == 0)
-		text->insert(text->size() - 1, "ll");
-	const char *conversion = text->c_str();
 	if (mlen == 0) {
+		// "ll" before the letter, on the stack unless a run of flags or digits makes
+		// the conversion long.
+		char short_copy[64];
+		std::string long_copy;
+		char *conversion = short_copy;
+		if (len + 3 > sizeof short_copy) {
+			long_copy.resize(len + 3);
+			conversion = long_copy.data();
+		}
+		memcpy(conversion, text, len - 1);
+		memcpy(conversion + len - 1, "ll", 2);
+		conversion[len + 1] = letter;
+		conversion[len + 2] = '\0';
 		format_print_as<long long, unsigned long long>(out, conversion, part, is_signed);
 		return;
 	}
+	const char *conversion = text;
 	switch (m[0] == 'h'   ? (mlen == 2 ? 'H' : 'h')
 		: m[0] == 'l' ? (mlen == 2 ? 'L' : 'l')
 			      : m[0]) {
@@ -474,13 +498,16 @@ bool precision_is_a_minimum(format_type type, char letter, bool alternate)
 // glibc produces every pad and digit a width or precision asks for, even into a full
 // buffer: one of hundreds of millions costs seconds of CPU per call. Output that long
 // cannot fit the `room` left, so such a conversion is refused at once; a %g precision
-// past what can change the output is lowered instead. False when refused.
-bool format_bound_part(size_t room_left, format_part *part, std::string *conversion)
+// past what can change the output is lowered instead, in an edited copy of the
+// conversion when the format wrote it. False when refused.
+bool format_bound_part(size_t room_left, format_part *part, const char *text, size_t len,
+		       std::string *edited)
 {
 	const int64_t room = static_cast<int64_t>(room_left);
-	const char letter = conversion->back();
-	const size_t flags_end = conversion->find_first_not_of(" #'+-0", 1);
-	const bool alternate = conversion->substr(1, flags_end - 1).find('#') != std::string::npos;
+	const char letter = text[len - 1];
+	bool alternate = false;
+	for (const char *q = text + 1; is_flag(*q); q++)
+		alternate = alternate || *q == '#';
 	const int64_t width = std::abs(static_cast<int64_t>(part->width));
 	const int64_t precision = part->precision;
 	if (width > room ||
@@ -494,11 +521,11 @@ bool format_bound_part(size_t room_left, format_part *part, std::string *convers
 			return false;
 		part->precision = kMaxUsefulGPrecision;
 		if (!part->dyn_precision) {
-			const size_t dot = conversion->find('.');
-			const size_t digits_end =
-			    conversion->find_first_not_of("0123456789", dot + 1);
+			edited->assign(text, len);
+			const size_t dot = edited->find('.');
+			const size_t digits_end = edited->find_first_not_of("0123456789", dot + 1);
 			const std::string lowered = std::to_string(kMaxUsefulGPrecision);
-			conversion->replace(dot + 1, digits_end - dot - 1, lowered);
+			edited->replace(dot + 1, digits_end - dot - 1, lowered);
 			// The length modifier follows the precision.
 			part->modifier_at =
 			    part->modifier_at + lowered.size() - (digits_end - dot - 1);
@@ -515,23 +542,31 @@ bool format_render_part(const ws_text &text, const format_part *stored)
 		return ZSB_cat(out, stored->part) == 0;
 	format_part bounded = *stored;
 	const format_part *part = &bounded;
-	std::string conversion(stored->part);
-	if (!format_bound_part(ws_text_room(text), &bounded, &conversion))
+	const size_t len = strlen(stored->part);
+	// Most conversions go to printf as the format wrote them; the few edits are made
+	// in a copy.
+	std::string edited;
+	if (!format_bound_part(ws_text_room(text), &bounded, stored->part, len, &edited))
 		return false;
 	if (part->param_type == TYPE_INT) {
-		format_print_int(out, &conversion, part);
+		format_print_int(out, stored->part, len, part);
 		return ZSB_error(out) == 0;
 	}
 	// Modifiers on characters, strings and floating conversions are dropped: the
 	// values are a byte, a byte string and a double.
-	conversion.erase(part->modifier_at, part->modifier_len);
+	if (part->modifier_len > 0) {
+		if (edited.empty())
+			edited.assign(stored->part, len);
+		edited.erase(part->modifier_at, part->modifier_len);
+	}
+	const char *conversion = edited.empty() ? stored->part : edited.c_str();
 	switch (part->param_type) {
 	case TYPE_CHAR:
-		format_print(out, conversion.c_str(), part,
+		format_print(out, conversion, part,
 			     static_cast<int>(static_cast<unsigned char>(part->param.val_char)));
 		break;
-	case TYPE_FLOAT: format_print(out, conversion.c_str(), part, part->param.val_float); break;
-	default: format_print(out, conversion.c_str(), part, part->param.val_string); break;
+	case TYPE_FLOAT: format_print(out, conversion, part, part->param.val_float); break;
+	default: format_print(out, conversion, part, part->param.val_string); break;
 	}
 	return ZSB_error(out) == 0;
 }

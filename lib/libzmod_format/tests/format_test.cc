@@ -460,9 +460,17 @@ TEST_F(Format, ModifierAfterALongRunOfFlags)
 		Add add;
 		std::string want;
 	} rows[] = {
-	    {65535, "llf", F(0.5), "0.500000"}, {65536, "llf", F(0.5), "0.500000"},
-	    {65536, "lf", F(0.25), "0.250000"}, {65535, "hhd", I(257), "1"},
-	    {65536, "hhd", I(257), "1"},        {65536, "ls", S("x"), "x"},
+	    {65535, "llf", F(0.5), "0.500000"},
+	    {65536, "llf", F(0.5), "0.500000"},
+	    {65536, "lf", F(0.25), "0.250000"},
+	    {65535, "hhd", I(257), "1"},
+	    {65536, "hhd", I(257), "1"},
+	    {65536, "ls", S("x"), "x"},
+	    // without a modifier the whole 64-bit value, "ll" inserted in a copy that
+	    // fits 64 bytes up to 59 flags
+	    {59, "d", I(5000000000L), "5000000000"},
+	    {60, "d", I(5000000000L), "5000000000"},
+	    {65536, "x", I(-1), "ffffffffffffffff"},
 	};
 	for (const Row &row : rows) {
 		const std::string fmt = "%" + std::string(row.flags, '-') + row.conversion;
