@@ -238,17 +238,32 @@ bool is_flag(char c)
 	}
 }
 
+bool is_modifier(char c)
+{
+	return c == 'h' || c == 'j' || c == 'l' || c == 't' || c == 'z';
+}
+
 format_type conversion_type(char c)
 {
-	if (c == 'c')
-		return TYPE_CHAR;
-	if (c != '\0' && strchr("diouxX", c) != nullptr)
-		return TYPE_INT;
-	if (c != '\0' && strchr("efgEFGaA", c) != nullptr)
-		return TYPE_FLOAT;
-	if (c == 's')
-		return TYPE_STRING;
-	return TYPE_NONE;
+	switch (c) {
+	case 'c': return TYPE_CHAR;
+	case 'd':
+	case 'i':
+	case 'o':
+	case 'u':
+	case 'x':
+	case 'X': return TYPE_INT;
+	case 'e':
+	case 'f':
+	case 'g':
+	case 'E':
+	case 'F':
+	case 'G':
+	case 'a':
+	case 'A': return TYPE_FLOAT;
+	case 's': return TYPE_STRING;
+	default: return TYPE_NONE;
+	}
 }
 
 // The modifiers whose argument type is known: an integer conversion's value is cast to
@@ -256,11 +271,13 @@ format_type conversion_type(char c)
 // that was never passed.
 bool valid_modifier(const char *m, size_t len)
 {
+	if (len == 0)
+		return true;
 	static const char *const known[] = {"hh", "h", "l", "ll", "j", "z", "t"};
 	for (const char *k : known)
 		if (strlen(k) == len && memcmp(k, m, len) == 0)
 			return true;
-	return len == 0;
+	return false;
 }
 
 // A width or precision written in the format, saturated at INT32_MAX (printf refuses
@@ -279,8 +296,7 @@ bool format_parse(ZRT_CTX ctx, format_ctx *fctx, const char *fmt)
 	const char *p = fmt;
 	while (*p != '\0') {
 		if (*p != '%') {
-			const char *end = strchr(p, '%');
-			const size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+			const size_t len = static_cast<size_t>(strchrnul(p, '%') - p);
 			if (!insert_format_part(ctx, fctx, p, len, TYPE_NONE, false, false))
 				return false;
 			p += len;
@@ -293,7 +309,7 @@ bool format_parse(ZRT_CTX ctx, format_ctx *fctx, const char *fmt)
 			continue;
 		}
 		const char *q = p + 1;
-		while (*q != '\0' && strchr(" #'+-0", *q) != nullptr)
+		while (is_flag(*q))
 			q++;
 		bool dyn_width = false, dyn_precision = false;
 		int32_t width = 0, precision = -1;
@@ -316,7 +332,7 @@ bool format_parse(ZRT_CTX ctx, format_ctx *fctx, const char *fmt)
 			}
 		}
 		const char *modifier = q;
-		while (*q != '\0' && strchr("hjltz", *q) != nullptr)
+		while (is_modifier(*q))
 			q++;
 		const size_t modifier_len = static_cast<size_t>(q - modifier);
 		const format_type type = conversion_type(*q);
