@@ -473,6 +473,35 @@ TEST(CookieJson, ObjectsReadByPython)
 	EXPECT_EQ(vt.Json(), "{\"t\":\"\\u000b\"}");
 }
 
+// Members of plain text are assembled in one piece up to a size, longer ones and those
+// with a byte to escape are written piece by piece: both give the same text, whether the
+// byte to escape sits in a 16-byte block or in the tail after the last one.
+TEST(CookieJson, LongValuesAndEscapesAnywhereInTheText)
+{
+	const std::string x16(16, 'x'), x506(506, 'v'), x507(507, 'v'), x600(600, 'w');
+	const struct {
+		std::string header, prefix, want;
+	} rows[] = {
+	    {"a=" + x506, "", "{\"a\":\"" + x506 + "\"}"},
+	    {"a=" + x507, "", "{\"a\":\"" + x507 + "\"}"},
+	    {"a=1; b=" + x600, "p", "{\"pa\":\"1\",\"pb\":\"" + x600 + "\"}"},
+	    {"q=ab\"" + x16, "", "{\"q\":\"ab\\\"" + x16 + "\"}"},
+	    {"q=" + x16 + "y\\z", "", "{\"q\":\"" + x16 + "y\\\\z\"}"},
+	    {"q=" + x16 + "\x01" + x16, "", "{\"q\":\"" + x16 + "\\u0001" + x16 + "\"}"},
+	    {"q=" + x600 + "\"", "", "{\"q\":\"" + x600 + "\\\"\"}"},
+	    {"q=1", x16 + "\"", "{\"" + x16 + "\\\"q\":\"1\"}"},
+	    {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9=\xff" + x16, "",
+	     "{\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\":\"\xff" + x16 +
+		 "\"}"},
+	};
+	for (const auto &row : rows) {
+		Response r;
+		r.Header(row.header);
+		EXPECT_EQ(r.Json(row.prefix.c_str(), "COOKIE"), row.want) << row.header;
+		EXPECT_STREQ(r.last_failure(), "") << row.header;
+	}
+}
+
 // as_json may be called from zcl_init and zcl_fini, whose tasks have no transaction log:
 // the request list parsed from a string needs no response; the response list, read
 // from a response there is not, fails the task and its record goes to the global log.
