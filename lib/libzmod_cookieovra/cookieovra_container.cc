@@ -72,7 +72,7 @@ bool byte_refused(unsigned char c, enum co_text_e what)
 #if defined(__SSE2__)
 constexpr size_t kBlock = 16;
 
-bool block_suspect(const char *p, enum co_text_e what)
+[[gnu::always_inline]] inline __m128i block_hits(const char *p, enum co_text_e what)
 {
 	const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 	const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
@@ -81,6 +81,20 @@ bool block_suspect(const char *p, enum co_text_e what)
 		hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(';')));
 	if (what == CO_TEXT_NAME)
 		hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('=')));
+	return hits;
+}
+
+bool block_suspect(const char *p, enum co_text_e what)
+{
+	return _mm_movemask_epi8(block_hits(p, what)) != 0;
+}
+
+// The same for four blocks in a row, with one test.
+bool blocks_suspect(const char *p, enum co_text_e what)
+{
+	const __m128i hits = _mm_or_si128(
+	    _mm_or_si128(block_hits(p, what), block_hits(p + kBlock, what)),
+	    _mm_or_si128(block_hits(p + 2 * kBlock, what), block_hits(p + 3 * kBlock, what)));
 	return _mm_movemask_epi8(hits) != 0;
 }
 #else
@@ -110,6 +124,12 @@ bool block_suspect(const char *p, enum co_text_e what)
 	if (what == CO_TEXT_NAME)
 		hits |= bytes_equal(word, '=');
 	return hits != 0;
+}
+
+bool blocks_suspect(const char *p, enum co_text_e what)
+{
+	return block_suspect(p, what) || block_suspect(p + kBlock, what) ||
+	       block_suspect(p + 2 * kBlock, what) || block_suspect(p + 3 * kBlock, what);
 }
 #endif
 
@@ -202,6 +222,14 @@ bool cookieovra_text_storable(const char *text, enum co_text_e what)
 	// in blocks that may hold a refused byte.
 	const size_t len = strlen(text);
 	size_t i = 0;
+	// Four blocks to a test while nothing is suspect.
+	for (; i + 4 * kBlock <= len; i += 4 * kBlock) {
+		if (!blocks_suspect(text + i, what))
+			continue;
+		for (size_t k = i; k < i + 4 * kBlock; k++)
+			if (byte_refused(static_cast<unsigned char>(text[k]), what))
+				return false;
+	}
 	for (; i + kBlock <= len; i += kBlock) {
 		if (!block_suspect(text + i, what))
 			continue;

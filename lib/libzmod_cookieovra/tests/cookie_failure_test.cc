@@ -464,6 +464,39 @@ TEST(CookieInvalid, TextsThatStayOneHeaderAreTaken)
 	}
 }
 
+// Long texts are checked many bytes at a time: a refused byte is found wherever it sits,
+// in a run of whole blocks, in a lone block or in the tail, and a long clean text passes.
+TEST(CookieInvalid, LongTextsAreCheckedAtEveryPosition)
+{
+	const std::string clean_text(100, 'a'), clean_name(70, 'n');
+	for (size_t at = 0; at < clean_text.size(); at++)
+		for (const char bad : {'\n', '\x01', '\x7f'}) {
+			std::string text = clean_text;
+			text[at] = bad;
+			Cookies c;
+			c.Parse(text.c_str());
+			EXPECT_STREQ(c.last_failure(),
+				     "cookieovra.parse(): invalid character in text")
+			    << at << " " << static_cast<int>(bad);
+		}
+	for (size_t at = 0; at < clean_name.size(); at++)
+		for (const char bad : {'=', ';', '\r'}) {
+			std::string name = clean_name;
+			name[at] = bad;
+			Cookies c;
+			c.Add(name.c_str(), "1");
+			EXPECT_STREQ(c.last_failure(),
+				     "cookieovra.add(): invalid character in name")
+			    << at << " " << static_cast<int>(bad);
+		}
+	std::string text = "p=" + clean_text + "\t;q=" + clean_text + "==" + clean_text;
+	Cookies c;
+	c.Parse(text.c_str());
+	c.Add((clean_name + "\t").c_str(), "1");
+	EXPECT_FALSE(c.task().failed()) << c.last_failure();
+	EXPECT_EQ(c.Count(), 3);
+}
+
 // ---- broken records end the process ----
 
 class CookieDeath : public ::testing::Test {
