@@ -115,6 +115,8 @@ enum co_text_e {
 // byte (HTAB allowed) anywhere, ';' in a name, value, domain or path, '=' in a name.
 // NULL is fine.
 bool cookieovra_text_storable(const char *text, enum co_text_e what);
+// The same for the `len` bytes at `text`, which is not NULL.
+bool cookieovra_text_storable_len(const char *text, size_t len, enum co_text_e what);
 // Fails the task with "cookieovra.<function>(): invalid character in <what>".
 void cookieovra_fail_invalid(ZRT_CTX ctx, const char *function, enum co_text_e what);
 

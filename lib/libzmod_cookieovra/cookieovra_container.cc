@@ -216,11 +216,13 @@ const zre_t *cookieovra_regex_or_fail(ZRT_CTX ctx, struct zmod_priv *priv_call, 
 
 bool cookieovra_text_storable(const char *text, enum co_text_e what)
 {
-	if (text == nullptr)
-		return true;
+	return text == nullptr || cookieovra_text_storable_len(text, strlen(text), what);
+}
+
+bool cookieovra_text_storable_len(const char *text, size_t len, enum co_text_e what)
+{
 	// Parsed texts are whole client headers: a block at a time, and byte by byte only
 	// in blocks that may hold a refused byte.
-	const size_t len = strlen(text);
 	size_t i = 0;
 	// Four blocks to a test while nothing is suspect.
 	for (; i + 4 * kBlock <= len; i += 4 * kBlock) {

@@ -257,13 +257,15 @@ struct cookie *cookie_get_ctx(ZRT_CTX ctx, struct zmod_priv *priv_task, const ch
 	return list;
 }
 
-void cookie_parse(ZRT_CTX ctx, struct cookie *list, const char *text)
+namespace {
+
+// cookie_parse of the `len` bytes of `text` (NULL when `len` is 0).
+void parse_text(ZRT_CTX ctx, struct cookie *list, const char *text, size_t len)
 {
 	check_list(list);
 	ZAS_assert(TAILQ_EMPTY(&list->cookies) && list->cookies_len == 0);
-	if (co_text_empty(text))
+	if (len == 0)
 		return;
-	const size_t len = strlen(text);
 	auto *copy = len < INT_MAX
 			 ? static_cast<char *>(WS_Copy(ctx->ws, text, static_cast<int>(len + 1)))
 			 : nullptr;
@@ -305,6 +307,13 @@ void cookie_parse(ZRT_CTX ctx, struct cookie *list, const char *text)
 		TAILQ_INSERT_TAIL(&list->cookies, pair, list);
 		list->cookies_len++;
 	}
+}
+
+}  // namespace
+
+void cookie_parse(ZRT_CTX ctx, struct cookie *list, const char *text)
+{
+	parse_text(ctx, list, text, co_text_empty(text) ? 0 : strlen(text));
 }
 
 const char *cookie_string(ZRT_CTX ctx, struct cookie *list, const char *prefix)
@@ -652,7 +661,8 @@ ZCL_VOID zmod_parse(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING cookies
 	zsl_task_log(ctx, SLT_Debug, "cookieovra.parse()");
 	// The text may come from the client; what write puts into the header must stay one
 	// header line.
-	if (!cookieovra_text_storable(cookies, CO_TEXT_TEXT)) {
+	const size_t len = cookies != nullptr ? strlen(cookies) : 0;
+	if (!cookieovra_text_storable_len(cookies != nullptr ? cookies : "", len, CO_TEXT_TEXT)) {
 		cookieovra_fail_invalid(ctx, "parse", CO_TEXT_TEXT);
 		return;
 	}
@@ -662,7 +672,7 @@ ZCL_VOID zmod_parse(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING cookies
 		return;
 	cookie *list = cookie_get_ctx(ctx, priv_task, nullptr);
 	if (list != nullptr)
-		cookie_parse(ctx, list, cookies);
+		parse_text(ctx, list, cookies, len);
 }
 
 ZCL_VOID zmod_regsub(ZRT_CTX ctx, struct zmod_priv *priv_task, struct zmod_priv *priv_call,

@@ -195,6 +195,9 @@ TEST(CookieParse, TheHeaderIsReadAgainOnlyAfterReset)
 	EXPECT_EQ(c.Get("a", "none"), "none");
 	c.Reset();
 	EXPECT_EQ(c.Get("a", "none"), "1");  // ... until reset
+	c.Parse(nullptr);                    // a NULL text as well
+	EXPECT_FALSE(c.task().failed()) << c.last_failure();
+	EXPECT_EQ(c.Get("a", "none"), "none");
 }
 
 // ---- against Python's SimpleCookie ----
