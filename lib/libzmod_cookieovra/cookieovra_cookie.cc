@@ -371,22 +371,29 @@ const char *cookie_string(ZRT_CTX ctx, struct cookie *list, const char *prefix)
 	return out;
 }
 
+namespace {
+
+// Wipes every pair of `queue`, counting them off `len`; the queue is left empty. Each pair
+// is wiped as the walk leaves it, without unlinking it first: the whole queue goes.
+void free_pairs(cookie_pair_queue *queue, size_t *len)
+{
+	cookie_pair *pair, *next;
+	CO_FOREACH_SAFE(pair, queue, next)
+	{
+		ZAS_assert(*len > 0);
+		(*len)--;
+		cookie_pair_free(pair);
+	}
+	TAILQ_INIT(queue);
+}
+
+}  // namespace
+
 void cookie_free(struct cookie *list)
 {
 	check_list(list);
-	cookie_pair *pair;
-	while ((pair = TAILQ_FIRST(&list->deleted)) != nullptr) {
-		ZAS_assert(list->deleted_len > 0);
-		TAILQ_REMOVE(&list->deleted, pair, list);
-		list->deleted_len--;
-		cookie_pair_free(pair);
-	}
-	while ((pair = TAILQ_FIRST(&list->cookies)) != nullptr) {
-		ZAS_assert(list->cookies_len > 0);
-		TAILQ_REMOVE(&list->cookies, pair, list);
-		list->cookies_len--;
-		cookie_pair_free(pair);
-	}
+	free_pairs(&list->deleted, &list->deleted_len);
+	free_pairs(&list->cookies, &list->cookies_len);
 	ZAS_assert(list->cookies_len == 0 && list->deleted_len == 0);
 	memset(list, 0, sizeof *list);
 }
