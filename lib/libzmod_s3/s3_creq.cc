@@ -21,18 +21,49 @@ bool is_blank(char c)
 	return (zct_typtab[static_cast<unsigned char>(c)] & ZCT_SP) != 0;
 }
 
-bool is_unreserved(int c)
+constexpr bool unreserved_char(int c)
 {
 	return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
 	       c == '_' || c == '-' || c == '~' || c == '.';
 }
 
+/* Looked up rather than tested: every byte of a URL passes through here. */
+struct unreserved_table {
+	bool is[256];
+	constexpr unreserved_table() : is()
+	{
+		for (int c = 0; c < 256; c++)
+			is[c] = unreserved_char(c);
+	}
+};
+constexpr unreserved_table kUnreserved;
+
+bool is_unreserved(int c)
+{
+	return kUnreserved.is[c & 0xFF];
+}
+
 const char kUpperHex[] = "0123456789ABCDEF";
+
+/* Written as itself when it stands literally in the text. */
+bool is_kept_literal(char c, char accept)
+{
+	return c != '%' && c != '+' &&
+	       (c == accept || is_unreserved(static_cast<unsigned char>(c)));
+}
 
 /* One segment re-encoded byte by byte; -1 on a bad escape. */
 int encode_segment(zsb *out, const char *p, const char *end, char accept)
 {
 	while (p < end) {
+		/* A run of bytes that stay as they are goes out in one piece. */
+		const char *run = p;
+		while (p < end && is_kept_literal(*p, accept))
+			p++;
+		if (p > run)
+			ZSB_bcat(out, run, p - run);
+		if (p == end)
+			break;
 		const bool escaped = *p == '%';
 		const bool literal = !escaped && *p != '+';
 		const int c = pct_decode(&p, end);
@@ -182,6 +213,9 @@ const char *hash_query(creq_hash_ctx *hc, struct s3_creq *creq, const char *b, c
 	}
 	char *buf = static_cast<char *>(WS_Front(creq->ws));
 	size_t used = 0;
+	/* Where the last placed parameter starts: clients mostly send their parameters in
+	 * order, and one not below the last one goes to the end without a walk. */
+	size_t last = 0;
 	const char *pos = norm.b;
 	int more;
 	do {
@@ -204,6 +238,8 @@ const char *hash_query(creq_hash_ctx *hc, struct s3_creq *creq, const char *b, c
 			continue;
 		/* The first placed parameter greater than this one. */
 		size_t at = 0;
+		if (used > 0 && cmp_param(p.b, plen, buf + last, used - last) >= 0)
+			at = used;
 		while (at < used) {
 			const char *amp =
 			    static_cast<const char *>(memchr(buf + at, '&', used - at));
@@ -217,6 +253,7 @@ const char *hash_query(creq_hash_ctx *hc, struct s3_creq *creq, const char *b, c
 			/* At the end. */
 			if (used > 0)
 				buf[used++] = '&';
+			last = used;
 			memcpy(buf + used, p.b, plen);
 			if (!has_eq)
 				buf[used + plen] = '=';
@@ -228,6 +265,7 @@ const char *hash_query(creq_hash_ctx *hc, struct s3_creq *creq, const char *b, c
 				buf[at + plen] = '=';
 			buf[at + ins] = '&';
 			used += ins + 1;
+			last += ins + 1;
 		}
 	} while (more);
 	/* Hashed parameter by parameter, so a debug record can hide the session token. */
@@ -253,6 +291,13 @@ const char *hash_query(creq_hash_ctx *hc, struct s3_creq *creq, const char *b, c
 	return nullptr;
 }
 
+/* False only for two ASCII bytes that differ beyond their letter case. */
+bool may_match_caseless(char a, char b)
+{
+	const auto x = static_cast<unsigned char>(a), y = static_cast<unsigned char>(b);
+	return (x | 0x20) == (y | 0x20) || x >= 0x80 || y >= 0x80;
+}
+
 /* The value's words joined by one blank, without blanks around them. A hidden value is
  * hashed in the same form and shown as "<token>". */
 void hash_value(creq_hash_ctx *hc, const char *p, const char *end, bool hidden)
@@ -269,17 +314,21 @@ void hash_value(creq_hash_ctx *hc, const char *p, const char *end, bool hidden)
 		else
 			hc_feed(hc, b, len);
 	};
-	bool first = true;
+	/* Words already joined by a single space go to the digest as one piece. */
+	const char *run = p;
 	while (p < end) {
-		const char *w = p;
 		while (p < end && !is_blank(*p))
 			p++;
-		if (!first)
-			feed(" ", 1);
-		feed(w, static_cast<size_t>(p - w));
-		first = false;
+		if (p < end && *p == ' ' && !is_blank(p[1])) {
+			p++;
+			continue;
+		}
+		feed(run, static_cast<size_t>(p - run));
 		while (p < end && is_blank(*p))
 			p++;
+		if (p < end)
+			feed(" ", 1);
+		run = p;
 	}
 }
 
@@ -300,8 +349,11 @@ void hash_headers(creq_hash_ctx *hc, const struct s3_creq *creq)
 		bool seen = false;
 		for (unsigned u = HTTP_HDR_FIRST; u < hp->nhd; u++) {
 			const txt &line = hp->hd[u];
+			/* The name's last letter rules out most lines before the whole compare. */
 			if (line.b == nullptr || static_cast<size_t>(line.e - line.b) <= nlen ||
-			    line.b[nlen] != ':' || strncasecmp(line.b, name.b, nlen) != 0)
+			    line.b[nlen] != ':' ||
+			    !may_match_caseless(line.b[nlen - 1], name.e[-1]) ||
+			    strncasecmp(line.b, name.b, nlen) != 0)
 				continue;
 			if (!seen) {
 				hc_feed(hc, name.b, nlen);
@@ -426,7 +478,11 @@ int s3_url_decode(zsb *out, const char *b, const char *e)
 	const char *p = b;
 	while (p < e) {
 		if (*p != '%') {
-			ZSB_putc(out, *p++);
+			const char *pct =
+			    static_cast<const char *>(memchr(p, '%', static_cast<size_t>(e - p)));
+			const char *run_end = pct != nullptr ? pct : e;
+			ZSB_bcat(out, p, run_end - p);
+			p = run_end;
 			continue;
 		}
 		const int c = pct_decode(&p, e);

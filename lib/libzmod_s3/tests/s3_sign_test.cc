@@ -101,6 +101,11 @@ TEST(SignTest, CanonicalTextOfTestMode)
 	     Canon("/\nA=3&a=1&b=2&c=", "", kList)},
 	    // By name, then value: a name that prefixes another comes first.
 	    {"name before value", "/?a-b=2&a=1&a=0", {}, Canon("/\na=0&a=1&a-b=2", "", kList)},
+	    // A parameter placed in front moves the last one: the next is judged against it.
+	    {"after a front insertion",
+	     "/?b=2&c=3&a=1&bb=4",
+	     {},
+	     Canon("/\na=1&b=2&bb=4&c=3", "", kList)},
 	    {"zero escape", "/?a=%00", {}, Canon("/\na=%00", "", kList)},
 	    {"encoded separators", "/?a=%3d%26", {}, Canon("/\na=%3D%26", "", kList)},
 	    {"repeated header",
@@ -112,6 +117,11 @@ TEST(SignTest, CanonicalTextOfTestMode)
 	     "/",
 	     {"x-amz-meta-b:   two   words   "},
 	     Canon("/\n", "x-amz-meta-b:two words\n",
+		   "host;x-amz-content-sha256;x-amz-date;x-amz-meta-b")},
+	    {"single blanks beside a tab and a run",
+	     "/",
+	     {"x-amz-meta-b: one two\tthree  four five"},
+	     Canon("/\n", "x-amz-meta-b:one two three four five\n",
 		   "host;x-amz-content-sha256;x-amz-date;x-amz-meta-b")},
 	    {"empty value",
 	     "/",
