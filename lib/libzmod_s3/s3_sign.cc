@@ -179,8 +179,14 @@ const char *signed_header_list(ZRT_CTX ctx, struct s3_creq *creq,
 				continue;
 			if (i > 0)
 				ZSB_putc(&buf, ';');
-			for (const char *p = refs[i].b; p < refs[i].e; p++)
-				ZSB_putc(&buf, (*p >= 'A' && *p <= 'Z') ? *p + ('a' - 'A') : *p);
+			/* Lower-cased through a small buffer, a piece at a time. */
+			char low[64];
+			for (const char *p = refs[i].b; p < refs[i].e;) {
+				size_t n = 0;
+				for (; p < refs[i].e && n < sizeof low; p++)
+					low[n++] = (*p >= 'A' && *p <= 'Z') ? *p + ('a' - 'A') : *p;
+				ZSB_bcat(&buf, low, static_cast<ssize_t>(n));
+			}
 		}
 		size_t len = 0;
 		char *text = WS_ZSB_finish(&buf, creq->ws, &len);
