@@ -249,20 +249,41 @@ struct dirmux_overlay *dirmux_get_overlay(ZRT_CTX ctx, struct req *req, struct b
 	return ov;
 }
 
-bool dirmux_scdir_before(const struct dirmux_scored_mxdir &a, const struct dirmux_scored_mxdir &b,
-			 enum dirmux_level_e level)
+namespace {
+
+// The sort keys of one entry at one level.
+struct SortKeys {
+	uint32_t avoided;
+	int64_t priority;
+	double score;
+};
+
+SortKeys KeysOf(const struct dirmux_scored_mxdir &e, enum dirmux_level_e level)
+{
+	return {e.avoided, e.mxdir.priority, e.scores[level]};
+}
+
+bool KeysBefore(const SortKeys &a, const SortKeys &b)
 {
 	if (a.avoided != b.avoided)
 		return a.avoided < b.avoided;
-	if (a.mxdir.priority != b.mxdir.priority)
-		return a.mxdir.priority < b.mxdir.priority;
+	if (a.priority != b.priority)
+		return a.priority < b.priority;
 	// Higher scores first; a NaN (weight 0 and h 0) ranks below every number, so the
 	// order stays a strict weak order.
-	const double x = a.scores[level], y = b.scores[level];
+	const double x = a.score, y = b.score;
 	const bool xn = std::isnan(x), yn = std::isnan(y);
 	if (xn || yn)
 		return !xn && yn;
 	return x > y;
+}
+
+}  // namespace
+
+bool dirmux_scdir_before(const struct dirmux_scored_mxdir &a, const struct dirmux_scored_mxdir &b,
+			 enum dirmux_level_e level)
+{
+	return KeysBefore(KeysOf(a, level), KeysOf(b, level));
 }
 
 void dirmux_sort(struct dirmux_overlay *ov, enum dirmux_level_e level)
@@ -340,18 +361,26 @@ const struct director *dirmux_resolve(const struct director *dir, struct worker 
 		dirmux_order(ov);
 		dirmux_sort(ov, DIRMUX_LEVEL_SUBTYPE);
 	}
-	// In order, the first candidate; unsorted, the candidate that would sort first.
+	// In order, the first candidate; unsorted, the candidate that would sort first. The
+	// best keys so far stay in locals, so one step of the scan does not wait on loads
+	// through the previous pick.
 	struct dirmux_scored_mxdir *pick = nullptr;
-	for (uint32_t i = 0; i < ov->n_scdir; i++) {
-		struct dirmux_scored_mxdir &e = ov->scdirs[i];
-		if (!Candidate(e))
-			continue;
-		if (!ov->unsorted) {
-			pick = &e;
-			break;
+	if (!ov->unsorted) {
+		for (uint32_t i = 0; i < ov->n_scdir && pick == nullptr; i++)
+			if (Candidate(ov->scdirs[i]))
+				pick = &ov->scdirs[i];
+	} else {
+		SortKeys best = {};
+		for (uint32_t i = 0; i < ov->n_scdir; i++) {
+			struct dirmux_scored_mxdir &e = ov->scdirs[i];
+			if (!Candidate(e))
+				continue;
+			const SortKeys k = KeysOf(e, DIRMUX_LEVEL_TYPE);
+			if (pick == nullptr || KeysBefore(k, best)) {
+				pick = &e;
+				best = k;
+			}
 		}
-		if (pick == nullptr || dirmux_scdir_before(e, *pick, DIRMUX_LEVEL_TYPE))
-			pick = &e;
 	}
 	if (pick != nullptr) {
 		struct dirmux_scored_mxdir &e = *pick;

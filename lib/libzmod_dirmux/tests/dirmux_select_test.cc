@@ -279,6 +279,27 @@ TEST(Select, LowerPriorityFirstAndAvoidedLast)
 	EXPECT_FALSE(f->failed());
 }
 
+// A fetch's first backend is found by a scan of the unsorted entries; it must be the one
+// the full order puts first, whatever the priorities, weights and avoid counts.
+TEST(Select, FirstBackendIsTheHeadOfTheOrder)
+{
+	Five twelve(12);
+	auto m = twelve.Members({1, 2, 0.5, 3, 1, 1, 4, 0.25, 2, 1, 1.5, 8});
+	for (size_t i = 0; i < m.size(); i++)
+		m[i].priority = static_cast<long>(i % 3) - 1;
+	Node n(m);
+	for (uint64_t i = 0; i < 300; i++) {
+		auto scan = n.NewFetch(DigestOf(i)), sorted = n.NewFetch(DigestOf(i));
+		for (Fetch *f : {scan.get(), sorted.get()})
+			for (size_t k = 0; k < i % 4; k++)
+				F().avoid_backend(f->ctx(), n.d(),
+						  twelve.be[(i + 5 * k) % 12]->dir());
+		const std::string order = Dump(*sorted, n);
+		EXPECT_EQ(Name(scan->Resolve(n.dir())), order.substr(0, order.find(','))) << i;
+		EXPECT_FALSE(scan->failed());
+	}
+}
+
 TEST(Select, ExhaustSkipsAndResetRestores)
 {
 	Five five(3);
