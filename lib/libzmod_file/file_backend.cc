@@ -2,7 +2,7 @@
 // object's root that the URL names, or with a small HTML error page.
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <openssl/evp.h>
+#include <openssl/md5.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -205,13 +205,15 @@ void fbe_etag(const struct stat *st, char out[33])
 	const int64_t fields[4] = {
 	    static_cast<int64_t>(st->st_mtim.tv_sec), static_cast<int64_t>(st->st_mtim.tv_nsec),
 	    static_cast<int64_t>(st->st_ino), static_cast<int64_t>(st->st_dev)};
-	unsigned char md[EVP_MAX_MD_SIZE];
-	unsigned md_len = 0;
-	ZAS_assert_text(EVP_Digest(fields, sizeof fields, md, &md_len, EVP_md5(), nullptr) == 1 &&
-			    md_len == 16,
+	// The low-level digest: the generic one looks MD5 up in the provider tables and
+	// allocates a context on every call, which cost more than hashing these 32 bytes.
+	unsigned char md[MD5_DIGEST_LENGTH];
+	MD5_CTX c;
+	ZAS_assert_text(MD5_Init(&c) == 1 && MD5_Update(&c, fields, sizeof fields) == 1 &&
+			    MD5_Final(md, &c) == 1,
 			"an MD5 digest");
 	static const char hex[] = "0123456789abcdef";
-	for (unsigned i = 0; i < 16; i++) {
+	for (unsigned i = 0; i < MD5_DIGEST_LENGTH; i++) {
 		out[2 * i] = hex[md[i] >> 4];
 		out[2 * i + 1] = hex[md[i] & 0xf];
 	}
