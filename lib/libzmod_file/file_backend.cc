@@ -86,8 +86,9 @@ unsigned ServeFile(struct busyobj *bo, struct fbe_conn *conn, const char *path, 
 		CloseFile(conn);
 		return 403;
 	}
-	const int fl = fcntl(conn->fd, F_GETFL);
-	if (fl < 0 || fcntl(conn->fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+	// Blocking reads again: OpenFile set no status flag but O_NONBLOCK, so clearing them
+	// all needs no F_GETFL first.
+	if (fcntl(conn->fd, F_SETFL, 0) != 0) {
 		CloseFile(conn);
 		return 500;
 	}
