@@ -26,11 +26,6 @@ struct OpenToken {
 		    // whether its object is open
 };
 
-struct Bound {
-	const char *text;  // nullptr: unbounded
-	size_t len;
-};
-
 // One walk over a stored token area that refuses anything a parse cannot produce: tokens
 // tile the area with zero padding, parents name the enclosing token, skips end where
 // subtrees end, sizes count children, unused fields are zero, each scalar's bytes are what
@@ -56,10 +51,13 @@ public:
 	bool Run();
 
 private:
+	// A node to visit and the labels that bound it (token offsets, 0: unbounded; no
+	// label sits at 0, where the root is). Four words, read back one by one: the pushes
+	// that follow a pop write the slot just read.
 	struct Step {
 		uint32_t node;
 		uint32_t depth;
-		Bound low, high;
+		uint32_t low, high;
 	};
 
 	static bool Test(const uint64_t *bits, uint32_t off)
@@ -156,11 +154,23 @@ bool IndexCheck::TokenIsSound(const ztl_json_token *t, uint32_t off, uint64_t si
 {
 	if (t->magic != ZTL_JSON_TOKEN_MAGIC || t->zero != 0)
 		return false;
-	// the padding up to the next token
-	const char *pad = Area(index_) + off + size;
-	for (uint64_t k = size; k < RoundUp8(size) && off + k < index_->length; k++, pad++)
-		if (*pad != 0)
-			return false;
+	// the padding up to the next token: tokens start 8-aligned in the area, so the
+	// token's last word holds it whole, and is read at once unless the area ends in it
+	if ((size & 7u) != 0) {
+		const char *word = Area(index_) + off + (size & ~uint64_t{7});
+		if (off + RoundUp8(size) <= index_->length) {
+			static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+			uint64_t w;
+			memcpy(&w, word, sizeof w);
+			if ((w >> (8 * (size & 7u))) != 0)
+				return false;
+		} else {
+			const char *pad = Area(index_) + off + size;
+			for (uint64_t k = size; off + k < index_->length; k++, pad++)
+				if (*pad != 0)
+					return false;
+		}
+	}
 	switch (t->type) {
 	case ZTL_JSON_TOKEN_OBJECT:
 	case ZTL_JSON_TOKEN_ARRAY:
@@ -227,11 +237,14 @@ bool IndexCheck::TreeIsSound(const OpenToken &object, uint32_t root)
 		walk_cap_ = need;
 	}
 	size_t sp = 0;
-	walk_[sp++] = {root, 1, {nullptr, 0}, {nullptr, 0}};
+	walk_[sp++] = {root, 1, 0, 0};
 	uint32_t visited = 0, height = 0;
 	while (sp > 0) {
-		const Step step = walk_[--sp];
-		const uint32_t node = step.node;
+		--sp;
+		const uint32_t node = walk_[sp].node;
+		const uint32_t depth = walk_[sp].depth;
+		const uint32_t low = walk_[sp].low;
+		const uint32_t high = walk_[sp].high;
 		if (node <= object.off || node >= object.end || (node & 7u) != 0 ||
 		    !Test(starts_, node))
 			return false;
@@ -241,19 +254,23 @@ bool IndexCheck::TreeIsSound(const OpenToken &object, uint32_t root)
 		if (++visited > object.children)
 			return false;
 		Set(in_tree_, node);
-		if (step.depth > height)
-			height = step.depth;
-		const Bound self = {Data(t), t->raw_len};
-		if (step.low.text != nullptr &&
-		    ztl_json_token_cmp(step.low.text, step.low.len, self.text, self.len) >= 0)
-			return false;
-		if (step.high.text != nullptr &&
-		    ztl_json_token_cmp(self.text, self.len, step.high.text, step.high.len) >= 0)
-			return false;
-		if (t->left != 0)
-			walk_[sp++] = {t->left, step.depth + 1, step.low, self};
-		if (t->right != 0)
-			walk_[sp++] = {t->right, step.depth + 1, self, step.high};
+		if (depth > height)
+			height = depth;
+		if (low != 0) {
+			const ztl_json_token *b = TokenAt(index_, low);
+			if (ztl_json_token_cmp(Data(b), b->raw_len, Data(t), t->raw_len) >= 0)
+				return false;
+		}
+		if (high != 0) {
+			const ztl_json_token *b = TokenAt(index_, high);
+			if (ztl_json_token_cmp(Data(t), t->raw_len, Data(b), b->raw_len) >= 0)
+				return false;
+		}
+		const uint32_t left = t->left, right = t->right;
+		if (left != 0)
+			walk_[sp++] = {left, depth + 1, low, node};
+		if (right != 0)
+			walk_[sp++] = {right, depth + 1, node, high};
 	}
 	const uint32_t least_height = 32 - static_cast<uint32_t>(__builtin_clz(visited));
 	return height <= 2 * least_height;
