@@ -17,6 +17,29 @@ constexpr ztl_json_index kBadJsonIndex = {
     ZTL_JSON_INDEX_MAGIC, ZTL_JSON_OBJECT_BADJSON, {0, 0, 0}, 0};
 constexpr ztl_json_index kOomIndex = {ZTL_JSON_INDEX_MAGIC, ZTL_JSON_OBJECT_OOM, {0, 0, 0}, 0};
 
+// ztl_json_token_cmp's order, inline: every text compared here has passed the text
+// check, which refuses a NUL, so strncmp's order over it is that of its bytes, and only
+// the sign is used.
+int LabelOrder(const char *s1, size_t len1, const char *s2, size_t len2)
+{
+	if (len1 != len2)
+		return len1 < len2 ? -1 : 1;
+	size_t i = 0;
+	for (; i + 8 <= len1; i += 8) {
+		uint64_t a, b;
+		memcpy(&a, s1 + i, sizeof a);
+		memcpy(&b, s2 + i, sizeof b);
+		if (a != b)
+			return __builtin_bswap64(a) < __builtin_bswap64(b) ? -1 : 1;
+	}
+	for (; i < len1; i++)
+		if (s1[i] != s2[i])
+			return static_cast<unsigned char>(s1[i]) < static_cast<unsigned char>(s2[i])
+				   ? -1
+				   : 1;
+	return 0;
+}
+
 struct OpenToken {
 	uint32_t off;
 	uint32_t end;       // off + skip
@@ -258,12 +281,12 @@ bool IndexCheck::TreeIsSound(const OpenToken &object, uint32_t root)
 			height = depth;
 		if (low != 0) {
 			const ztl_json_token *b = TokenAt(index_, low);
-			if (ztl_json_token_cmp(Data(b), b->raw_len, Data(t), t->raw_len) >= 0)
+			if (LabelOrder(Data(b), b->raw_len, Data(t), t->raw_len) >= 0)
 				return false;
 		}
 		if (high != 0) {
 			const ztl_json_token *b = TokenAt(index_, high);
-			if (ztl_json_token_cmp(Data(t), t->raw_len, Data(b), b->raw_len) >= 0)
+			if (LabelOrder(Data(t), t->raw_len, Data(b), b->raw_len) >= 0)
 				return false;
 		}
 		const uint32_t left = t->left, right = t->right;
@@ -299,8 +322,8 @@ bool IndexCheck::LabelsAreInTree(const OpenToken &object, uint32_t root) const
 			uint32_t node = root;
 			for (;;) {
 				const ztl_json_token *t = TokenAt(index_, node);
-				const int cmp = ztl_json_token_cmp(Data(label), label->raw_len,
-								   Data(t), t->raw_len);
+				const int cmp =
+				    LabelOrder(Data(label), label->raw_len, Data(t), t->raw_len);
 				if (cmp == 0) {
 					if (node < off)
 						return false;
@@ -338,7 +361,12 @@ bool IndexCheck::Run()
 	uint64_t off = 0, last_end = 0;
 	while (off < length) {
 		while (sp > 0 && open[sp - 1].end == off) {
-			if (!Close(open[sp - 1]))
+			// a label with its value, the commonest close, without the call
+			const OpenToken &top = open[sp - 1];
+			const bool closed = top.type == ZTL_JSON_TOKEN_LABEL && top.children == 1
+						? TokenAt(index_, top.off)->size == 1
+						: Close(top);
+			if (!closed)
 				return false;
 			sp--;
 		}
