@@ -134,6 +134,15 @@ bool IndexCheck::TextIsSound(const ztl_json_token *t)
 {
 	const char *raw = Data(t);
 	const size_t n = t->raw_len;
+#if defined(__SSE2__)
+	// A short text with 16 bytes of area from its start: one test finds whether the scan
+	// would stop anywhere in it; when not, the scan would take it whole and plain.
+	if (n <= 16 && static_cast<uint64_t>(raw - Area(index_)) + 16 <= index_->length) {
+		const unsigned in_text = n == 16 ? 0xFFFFu : (1u << n) - 1u;
+		if ((StringStops16(raw) & in_text) == 0)
+			return t->enc_len == 0;
+	}
+#endif
 	uint32_t flags = 0;
 	if (ScanString(raw, 0, n, &flags) != n || (flags & kInEscape))
 		return false;

@@ -38,6 +38,22 @@ inline bool IsForbiddenInString(unsigned char c)
 	return c == 0 || (c >= '\n' && c <= '\r' && c != '\t');
 }
 
+#if defined(__SSE2__)
+// Of 16 string bytes, those a scan stops at: quote, backslash, '<' or '>' ((v | 2) ==
+// '>'), and bytes up to CR, of which only NUL and LF to CR matter: the byte loop of the
+// scan passes TAB and the like.
+ZJSON_ALWAYS_INLINE unsigned StringStops16(const char *p)
+{
+	const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+	const __m128i two = _mm_set1_epi8(2), gt = _mm_set1_epi8('>'), cr = _mm_set1_epi8('\r');
+	const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+	__m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+	m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, two), gt));
+	m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, cr), v));
+	return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
 // Scans string bytes from `i` for the closing quote. Returns its position, `end` when the
 // text ends first (flags tell how to go on), or kScanBad for a byte a string may not hold.
 inline size_t ScanString(const char *text, size_t i, size_t end, uint32_t *flags)
@@ -53,19 +69,8 @@ inline size_t ScanString(const char *text, size_t i, size_t end, uint32_t *flags
 	}
 	for (;;) {
 #if defined(__SSE2__)
-		// Candidates: quote, backslash, '<' or '>' ((v | 2) == '>'), and bytes up to CR, of
-		// which only NUL and LF to CR matter: the byte loop below passes TAB and the like.
-		const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-		const __m128i two = _mm_set1_epi8(2), gt = _mm_set1_epi8('>'),
-			      cr = _mm_set1_epi8('\r');
 		while (i + 16 <= end) {
-			const __m128i v =
-			    _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
-			__m128i m =
-			    _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-			m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, two), gt));
-			m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, cr), v));
-			const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+			const unsigned mask = StringStops16(text + i);
 			if (mask == 0) {
 				i += 16;
 				continue;
