@@ -36,6 +36,20 @@ static inline void zsl_task_log(ZRT_CTX ctx, enum zsl_tag_e tag, const char *fmt
 	va_end(ap);
 }
 
+/* A record whose text is made already: its `len` bytes at `text`, with no format. */
+static inline void zsl_task_log_text(ZRT_CTX ctx, enum zsl_tag_e tag, const char *text, size_t len)
+{
+	if (ctx->zsl != NULL) {
+		txt t;
+
+		t.b = text;
+		t.e = text + len;
+		ZSLbt(ctx->zsl, tag, t);
+	} else {
+		ZSL(tag, 0, "%.*s", (int)len, text);
+	}
+}
+
 ZT_END_DECLS
 
 #endif

@@ -25,16 +25,6 @@ std::string uri_userinfo_shown(const char *userinfo, size_t len)
 	return std::string(userinfo, static_cast<size_t>(colon + 1 - userinfo)) + "(hidden)";
 }
 
-// A record whose text is made already: the host takes its bytes without a printf.
-// `text` is NUL-terminated at `len`.
-void uri_log_text(ZRT_CTX ctx, enum zsl_tag_e tag, const char *text, size_t len)
-{
-	if (ctx->zsl != nullptr)
-		ZSLbt(ctx->zsl, tag, txt{text, text + len});
-	else
-		ZSL(tag, 0, "%s", text);
-}
-
 // Where parse's input holds a password, [*from, *to), which its debug record shows as
 // "(hidden)"; false when it holds none. The user information is the part of the
 // authority (after the "//" that begins the input or follows its scheme, up to the first
@@ -97,7 +87,7 @@ void uri_log_parse(ZRT_CTX ctx, const char *input, bool norm)
 		put(hidden, sizeof hidden - 1);
 	put(to, static_cast<size_t>(shown + len - to));
 	put(norm ? ", 1)" : ", 0)", sizeof ", 0)");
-	uri_log_text(ctx, SLT_Debug, out, static_cast<size_t>(w - out) - 1);
+	zsl_task_log_text(ctx, SLT_Debug, out, static_cast<size_t>(w - out) - 1);
 }
 
 // A setter's value as its debug record shows it.
@@ -302,7 +292,7 @@ ZCL_VOID zmod_reset(ZRT_CTX ctx, struct zmod_priv *priv_task)
 	ZAS_check_obj(ctx, ZRT_CTX_MAGIC);
 	ZAS_check_nonzero(priv_task);
 	static const char record[] = "uri.reset()";
-	uri_log_text(ctx, SLT_Debug, record, sizeof record - 1);
+	zsl_task_log_text(ctx, SLT_Debug, record, sizeof record - 1);
 	if (priv_task->priv == nullptr)
 		return;
 	uri_free(priv_task->priv);

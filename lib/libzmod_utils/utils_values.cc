@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/zsl_task.h"
 #include "utils.h"
 #include "zeltrop/zas.h"
 #include "zeltrop/zfil.h"
@@ -13,10 +14,7 @@
 
 void utils_log(ZRT_CTX ctx, enum zsl_tag_e tag, const char *text)
 {
-	if (ctx->zsl != nullptr)
-		ZSLbt(ctx->zsl, tag, txt{text, text + strlen(text)});
-	else
-		ZSL(tag, 0, "%s", text);
+	zsl_task_log_text(ctx, tag, text, strlen(text));
 }
 
 ZCL_STRING zmod_newline(ZRT_CTX ctx)
