@@ -30,7 +30,11 @@ struct LockRec {
 	pthread_mutex_t mtx;
 	LockClass *cls;
 	std::string name;
-	// Written by the holder only; read by others for Lck__Held and the test handles.
+	// Written by the holder only, under the mutex; read by others for Lck__Held and the
+	// test handles. The holder's own writes need no fence (a host lock writes them as
+	// plain words): the mutex orders them for the next holder, and a thread asking
+	// whether it holds the lock reads its own writes. `held` is written last and read
+	// first, so a reader that sees it set sees the holder's site too.
 	std::atomic<bool> held{false};
 	std::atomic<pthread_t> owner{};
 	std::atomic<const char *> func{nullptr};
@@ -50,26 +54,29 @@ LockRec *RecOf(const struct lock *lck)
 	return rec;
 }
 
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
 bool OwnedByMe(const LockRec *rec)
 {
-	return rec->held.load() && pthread_equal(rec->owner.load(), pthread_self());
+	return rec->held.load(std::memory_order_acquire) &&
+	       pthread_equal(rec->owner.load(kRelaxed), pthread_self());
 }
 
 void TakeOver(LockRec *rec, const char *func, int line)
 {
-	ZAS_assert_text(!rec->held.load(), "a host lock is taken once");
-	rec->owner.store(pthread_self());
-	rec->func.store(func);
-	rec->line.store(line);
-	rec->held.store(true);
+	ZAS_assert_text(!rec->held.load(kRelaxed), "a host lock is taken once");
+	rec->owner.store(pthread_self(), kRelaxed);
+	rec->func.store(func, kRelaxed);
+	rec->line.store(line, kRelaxed);
+	rec->held.store(true, std::memory_order_release);
 }
 
 void GiveUp(LockRec *rec)
 {
 	ZAS_assert_text(OwnedByMe(rec), "a host lock is released by its holder");
-	rec->held.store(false);
-	rec->func.store(nullptr);
-	rec->line.store(0);
+	rec->held.store(false, kRelaxed);
+	rec->func.store(nullptr, kRelaxed);
+	rec->line.store(0, kRelaxed);
 }
 
 }  // namespace
@@ -79,10 +86,12 @@ namespace zt::host {
 std::optional<LockSite> LockHolder(const struct lock *lck)
 {
 	LockRec *rec = RecOf(lck);
-	const char *func = rec->func.load();
-	if (!rec->held.load() || func == nullptr)
+	if (!rec->held.load(std::memory_order_acquire))
 		return std::nullopt;
-	return LockSite{func, rec->line.load()};
+	const char *func = rec->func.load(kRelaxed);
+	if (func == nullptr)
+		return std::nullopt;
+	return LockSite{func, rec->line.load(kRelaxed)};
 }
 
 int LockWaiters(const struct lock *lck)
