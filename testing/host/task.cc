@@ -57,6 +57,7 @@ struct LastFound {
 	uint64_t ended = 0;
 };
 thread_local LastFound last_found;
+std::atomic<bool> time_follows_clock{true};
 
 double UnmovedRealtime()
 {
@@ -119,6 +120,11 @@ Task::Core *ContextTask(ZRT_CTX ctx, const char *service)
 			 "a context's fetch is its workspace's task's (this one is another's)",
 			 ZAS_ASSERT);
 	return c;
+}
+
+void SetTaskTimeFollowsClock(bool follows)
+{
+	time_follows_clock.store(follows, std::memory_order_relaxed);
 }
 
 void AdvanceClock(double seconds)
@@ -298,7 +304,7 @@ Task::~Task()
 ZRT_CTX Task::ctx() const
 {
 	Core &c = *core_;
-	if (!c.now_set) {
+	if (!c.now_set && time_follows_clock.load(std::memory_order_relaxed)) {
 		// The task's time follows the clock a test moves; written only when it moved.
 		const double now = c.now_base + (ClockShift() - c.clock_shift);
 		if (c.box.ctx.now != now)

@@ -72,6 +72,11 @@ private:
 // Moves the process's clocks forward: ZTIM_mono and ZTIM_real, and with them the time
 // (ctx->now) of every task whose time was not set with SetNow.
 void AdvanceClock(double seconds);
+// Whether a task's time follows the wall clock a test moves (the default: every fetch of a
+// task's context reads the clocks to see whether it moved). Benchmarks, which never move
+// it, turn this off: a task's time then stays where it started, as a host's does during a
+// task, and a context fetch costs what the host's handing over of its pointer costs.
+void SetTaskTimeFollowsClock(bool follows);
 // Names given with THR_SetName since the last ClearThreadNames(), in order.
 std::vector<std::string> ThreadNames();
 void ClearThreadNames();

@@ -300,5 +300,19 @@ TEST(Records, TaskTimeFollowsTheMovedClockUnlessSet)
 	EXPECT_GE(later.ctx()->now, start + 3600);
 }
 
+// The benchmarks' setting: a task keeps the time it started with while the clock moves,
+// and follows it again once the setting is back.
+TEST(Records, TaskTimeStaysAtItsStartWhenItDoesNotFollowTheClock)
+{
+	Task task(ZCL_MET_RECV);
+	const double start = task.ctx()->now;
+	SetTaskTimeFollowsClock(false);
+	AdvanceClock(60);
+	const double kept = task.ctx()->now;
+	SetTaskTimeFollowsClock(true);
+	EXPECT_EQ(kept, start);
+	EXPECT_EQ(task.ctx()->now, start + 60);
+}
+
 }  // namespace
 }  // namespace zt::host
