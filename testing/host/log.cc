@@ -13,11 +13,23 @@ std::vector<zt::host::LogRecord> global_records;
 
 std::string Format(const char *fmt, va_list ap)
 {
-	char *text;
-	int n = vasprintf(&text, fmt, ap);
+	// Formatted in the thread's own room and copied once; only a record longer than the
+	// room is formatted a second time, straight into its string. The room is a plain
+	// array: records are still written while static objects are destroyed at exit, after
+	// a thread-local object with a destructor would be gone.
+	thread_local char room[64 * 1024];
+	va_list again;
+	va_copy(again, ap);
+	const int n = vsnprintf(room, sizeof room, fmt, ap);
 	ZAS_assert_text(n >= 0, "formatting a log record");
-	std::string out(text, static_cast<size_t>(n));
-	free(text);
+	std::string out;
+	if (static_cast<size_t>(n) < sizeof room) {
+		out.assign(room, static_cast<size_t>(n));
+	} else {
+		out.resize(static_cast<size_t>(n));
+		vsnprintf(out.data(), out.size() + 1, fmt, again);
+	}
+	va_end(again);
 	return out;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "hostcheck_fixture.h"
 
@@ -175,6 +177,30 @@ TEST(Task, GlobalLogCollectsRecordsOutsideTasks)
 	EXPECT_EQ(log[0].text, "outside 1");
 	ClearGlobalLog();
 	EXPECT_TRUE(GlobalLog().empty());
+}
+
+// Records are formatted in a room each thread keeps: every length around its size and far
+// past it comes out whole, and a short record after a long one carries nothing of it.
+TEST(Task, FormattedRecordsOfEveryLengthComeOutWhole)
+{
+	const size_t lengths[] = {0, 10, 65534, 65535, 65536, 65537, 3, 200000, 12};
+	Task t(ZCL_MET_RECV);
+	ClearGlobalLog();
+	std::vector<std::string> want;
+	for (size_t len : lengths) {
+		const std::string text(len, static_cast<char>('a' + len % 26));
+		ZSLb(t.ctx()->zsl, SLT_Debug, "%s", text.c_str());
+		ZSL(SLT_Debug, 0, "%s", text.c_str());
+		want.push_back(text);
+	}
+	const auto global = GlobalLog();
+	ASSERT_EQ(t.log().size(), want.size());
+	ASSERT_EQ(global.size(), want.size());
+	for (size_t i = 0; i < want.size(); i++) {
+		EXPECT_EQ(t.log()[i].text, want[i]) << "task record " << i;
+		EXPECT_EQ(global[i].text, want[i]) << "global record " << i;
+	}
+	ClearGlobalLog();
 }
 
 }  // namespace
