@@ -29,4 +29,16 @@ extern double ztim_mono_shift;
 extern double ztim_real_shift;
 long zrnd_random(void);
 
+// The SHA-256 block functions behind ZSHA256_Transform: the portable one and the one on
+// the x86 SHA extensions; AUTO is this CPU's choice.
+enum { ZSHA256_IMPL_AUTO = -1, ZSHA256_IMPL_PORTABLE = 0, ZSHA256_IMPL_SHA_NI = 1 };
+// Whether this CPU runs the SHA-extension block function.
+bool zsha256_have_sha_ni(void);
+// Compresses `n` consecutive 64-byte blocks into `state` with this CPU's block function.
+void zsha256_blocks(uint32_t state[8], const unsigned char *blocks, size_t n);
+// The same with the named block function (the portable one where the CPU lacks it).
+void zsha256_blocks_with(int impl, uint32_t state[8], const unsigned char *blocks, size_t n);
+// Makes every later compression use `impl`; AUTO decides again on the next use.
+void zsha256_select(int impl);
+
 }  // extern "C"

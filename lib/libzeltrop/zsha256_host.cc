@@ -3,6 +3,7 @@
 
 #include "zeltrop/zas.h"
 #include "zeltrop/zsha256.h"
+#include "zeltrop_internal.h"
 
 void ZSHA256_Init(zsha256_ctx *ctx)
 {
@@ -37,8 +38,10 @@ void ZSHA256_Update(zsha256_ctx *ctx, const void *data, size_t len)
 			return;
 		ZSHA256_Transform(ctx->state, ctx->buf);
 	}
-	for (; len >= ZSHA256_BLOCK; p += ZSHA256_BLOCK, len -= ZSHA256_BLOCK)
-		ZSHA256_Transform(ctx->state, p);
+	// The whole blocks in one call: the state stays in registers across them.
+	zsha256_blocks(ctx->state, p, len / ZSHA256_BLOCK);
+	p += len - len % ZSHA256_BLOCK;
+	len %= ZSHA256_BLOCK;
 	memcpy(ctx->buf, p, len);
 }
 
