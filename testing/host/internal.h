@@ -146,6 +146,11 @@ struct Task::Core {
 	struct zfp_ctx zfc {};
 	struct zdp_ctx zdc {};
 	FetchChain fetch_chain;
+	// What the host's pulls fill, kept from fetch to fetch as a host keeps its buffers:
+	// a fetch does not pay for a new, cleared one. Made anew only for another size, so
+	// that a processor writing past what it was offered still runs off its end.
+	std::unique_ptr<char[]> pull_buf;
+	size_t pull_buf_size = 0;
 	DeliverChain deliver_chain;
 	TemplateState *tmpl = nullptr;
 	// The brotli settings of the fetch (zbr_util_*, zbr.cc).

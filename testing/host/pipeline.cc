@@ -222,17 +222,21 @@ Fetch::FetchRun PullChain(Task::Core *c, struct busyobj *bo, size_t pull, bool p
 	if (status == ZFP_OK && !pull_body)
 		status = ZFP_END;
 	if (status == ZFP_OK) {
-		std::string buf(pull, '\0');
+		if (c->pull_buf_size != pull) {
+			c->pull_buf.reset();
+			c->pull_buf.reset(new char[pull]());
+			c->pull_buf_size = pull;
+		}
+		char *buf = c->pull_buf.get();
 		for (long rounds = 0;; rounds++) {
 			ZAS_assert_text(rounds < 100000000, "a fetch chain that never ends");
 			fc.cursor = fc.entries.size();
 			ssize_t len = static_cast<ssize_t>(pull);
-			const enum zfp_status st =
-			    PullBelow(c, fc.entries.size(), buf.data(), &len);
+			const enum zfp_status st = PullBelow(c, fc.entries.size(), buf, &len);
 			ZAS_assert_text(len >= 0 && static_cast<size_t>(len) <= pull,
 					"a processor fills at most what was offered");
 			if (record)
-				run.body.append(buf.data(), static_cast<size_t>(len));
+				run.body.append(buf, static_cast<size_t>(len));
 			run.received += static_cast<size_t>(len);
 			if (st == ZFP_END || st == ZFP_ERROR) {
 				status = st;

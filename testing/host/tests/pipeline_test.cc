@@ -343,6 +343,28 @@ TEST(SyntheticBackend, HeadsPullsAndFinish)
 	}
 }
 
+// One fetch used again, as a host reuses its busy object, with pull sizes that shrink,
+// grow and come back: every body whole, and no pull writes past what it is offered.
+TEST(SyntheticBackend, OneFetchAgainWithOtherPullSizes)
+{
+	struct director dir {};
+	dir.magic = DIRECTOR_MAGIC;
+	dir.gethdrs = SyntheticHeads;
+	dir.finish = SyntheticFinish;
+	Fetch f;
+	const std::vector<std::pair<int64_t, size_t>> rounds = {
+	    {10, 8}, {10, 8}, {7, 3}, {20, 16}, {5, 3}};
+	for (const auto &[length, pull] : rounds) {
+		SCOPED_TRACE(std::to_string(length) + " bytes by " + std::to_string(pull));
+		synthetic = {length, false, 0, false};
+		ASSERT_EQ(f.GetHdrs(&dir), 0);
+		const Fetch::FetchRun run = f.PullBody(pull);
+		f.FinishBackend(&dir);
+		EXPECT_EQ(run.status, ZFP_END);
+		EXPECT_EQ(run.body, std::string(static_cast<size_t>(length), 'a'));
+	}
+}
+
 TEST(Rfc2616, GzipAndEtag)
 {
 	const std::vector<std::pair<const char *, int>> accepts = {
