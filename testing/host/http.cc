@@ -84,11 +84,23 @@ void Remove(struct http *hp, const char *hdr)
 	hp->nhd = static_cast<uint16_t>(to);
 }
 
+// Header lines are short: most are formatted on the stack and copied once, only a
+// longer one goes through the heap. The workspace sees one copy either way.
 char *WsVprintf(struct ws *ws, const char *fmt, va_list ap)
 {
-	char *text;
-	int n = vasprintf(&text, fmt, ap);
+	char line[512];
+	va_list again;
+	va_copy(again, ap);
+	const int n = vsnprintf(line, sizeof line, fmt, ap);
 	ZAS_assert_text(n >= 0, "formatting a header");
+	if (static_cast<size_t>(n) < sizeof line) {
+		va_end(again);
+		return static_cast<char *>(WS_Copy(ws, line, -1));
+	}
+	char *text;
+	const int m = vasprintf(&text, fmt, again);
+	va_end(again);
+	ZAS_assert_text(m == n, "formatting a header");
 	char *copy = static_cast<char *>(WS_Copy(ws, text, -1));
 	free(text);
 	return copy;
