@@ -154,6 +154,44 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d)
 	return era * 146097 + doe - 719468;
 }
 
+int64_t floor_div(int64_t a, int64_t b)
+{
+	return a / b - (a % b != 0 && (a < 0) != (b < 0));
+}
+
+int64_t floor_mod(int64_t a, int64_t b)
+{
+	return a - floor_div(a, b) * b;
+}
+
+struct CivilDate {
+	int64_t year, month, day;  // month 1..12
+};
+
+// The proleptic Gregorian date of a day count since 1970-01-01 (days_from_civil undone).
+CivilDate civil_from_days(int64_t z)
+{
+	z += 719468;
+	const int64_t era = floor_div(z, 146097);
+	const int64_t doe = z - era * 146097;
+	const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+	const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+	const int64_t mp = (5 * doy + 2) / 153;
+	const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+	const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+	return {yoe + era * 400 + (m <= 2), m, d};
+}
+
+// `v` (0 to 10^width - 1) as exactly `width` decimal digits; the end of what was written.
+char *put_digits(char *q, int64_t v, int width)
+{
+	for (int i = width - 1; i >= 0; i--) {
+		q[i] = (char)('0' + v % 10);
+		v /= 10;
+	}
+	return q + width;
+}
+
 }  // namespace
 
 void ZTIM_sleep(ztim_dur d)
@@ -194,20 +232,36 @@ ztim_real ZTIM_parse(const char *p)
 
 void ZTIM_format(ztim_real t, char *p)
 {
-	char text[64];
-	struct tm tm;
-	time_t tt;
-
 	if (p == nullptr)
 		ZAS_Fail(__func__, ZAS_FILE, __LINE__, "(p) != 0", ZAS_ASSERT);
 	// Four-digit years only, so that the text always fits its buffer.
 	if (!(t >= -62167219200.0 && t < 253402300800.0))
 		t = 0;
-	tt = (time_t)floor(t);
-	gmtime_r(&tt, &tm);
-	snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-		 tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-		 tm.tm_sec);
+	// Plain calendar arithmetic: every fetch formats a date or two, and the C library's
+	// broken-down time takes its time-zone lock and a formatted print for each.
+	const int64_t secs = (int64_t)floor(t);
+	const int64_t days = floor_div(secs, 86400);
+	const int64_t day_secs = secs - days * 86400;
+	const CivilDate c = civil_from_days(days);
+	char text[ZTIM_FORMAT_SIZE];
+	char *q = text;
+	memcpy(q, kDays[floor_mod(days + 4, 7)], 3);  // 1970-01-01 was a Thursday
+	q += 3;
+	*q++ = ',';
+	*q++ = ' ';
+	q = put_digits(q, c.day, 2);
+	*q++ = ' ';
+	memcpy(q, kMonths[c.month - 1], 3);
+	q += 3;
+	*q++ = ' ';
+	q = put_digits(q, c.year, 4);
+	*q++ = ' ';
+	q = put_digits(q, day_secs / 3600, 2);
+	*q++ = ':';
+	q = put_digits(q, day_secs / 60 % 60, 2);
+	*q++ = ':';
+	q = put_digits(q, day_secs % 60, 2);
+	memcpy(q, " GMT", 4);
 	memcpy(p, text, ZTIM_FORMAT_SIZE - 1);
 	p[ZTIM_FORMAT_SIZE - 1] = '\0';
 }

@@ -3,6 +3,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -114,6 +115,51 @@ TEST(ZtimDates, FormatAndRoundTrip)
 	EXPECT_STREQ(text, "Thu, 01 Jan 1970 00:00:00 GMT");
 	ZTIM_format(1e300, text);
 	EXPECT_EQ(strlen(text), ZTIM_FORMAT_SIZE - 1u);
+}
+
+// The C library's broken-down time as the independent reading of a second.
+std::string LibcDate(time_t t)
+{
+	static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+	static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+					     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+	struct tm tm;
+	EXPECT_NE(gmtime_r(&t, &tm), nullptr);
+	char text[64];
+	snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+		 tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+		 tm.tm_sec);
+	return text;
+}
+
+TEST(ZtimDates, FormatAgreesWithTheCLibraryOverTheFourDigitYears)
+{
+	const double first = -62167219200.0, end = 253402300800.0;  // 0000-01-01, 10000-01-01
+	char text[ZTIM_FORMAT_SIZE];
+	struct Case {
+		double t;
+		const char *want;
+	} cases[] = {
+	    {first, "Sat, 01 Jan 0000 00:00:00 GMT"},
+	    {first - 0.5, "Thu, 01 Jan 1970 00:00:00 GMT"},  // before the first: the epoch
+	    {end - 0.5, "Fri, 31 Dec 9999 23:59:59 GMT"},
+	    {end, "Thu, 01 Jan 1970 00:00:00 GMT"},  // past the last: the epoch
+	    {-0.5, "Wed, 31 Dec 1969 23:59:59 GMT"},
+	    {-86400.0, "Wed, 31 Dec 1969 00:00:00 GMT"},
+	    {951782400.0, "Tue, 29 Feb 2000 00:00:00 GMT"},
+	    {-2203891200.0, "Thu, 01 Mar 1900 00:00:00 GMT"},
+	    {4107542400.0, "Mon, 01 Mar 2100 00:00:00 GMT"},  // 2100 has no 29 February
+	    {-INFINITY, "Thu, 01 Jan 1970 00:00:00 GMT"},
+	};
+	for (const Case &c : cases) {
+		ZTIM_format(c.t, text);
+		EXPECT_STREQ(text, c.want) << c.t;
+	}
+	// A stride that is no multiple of a day, a month or a year visits every field.
+	for (double t = first; t < end; t += 86400.0 * 97 + 3671.0) {
+		ZTIM_format(t, text);
+		ASSERT_EQ(text, LibcDate(static_cast<time_t>(t))) << t;
+	}
 }
 
 TEST(ZtimSleep, SleepsAtLeastTheDuration)
