@@ -67,6 +67,22 @@ size_t RootComponentsKept(const char *root, const char *path)
 	return root_comps - static_cast<size_t>(-lowest);
 }
 
+// fnmatch without flags. The usual entry, a directory followed by one '*' (the default
+// entry is the root's), matches exactly the paths that start with that text: checked
+// directly, since it is asked on every file served. In a multibyte locale fnmatch
+// reads characters rather than bytes, so there it is always asked.
+bool PatternMatches(const struct file_acl_entry *entry, const char *path)
+{
+	const char *pat = entry->path;
+	const size_t len = entry->path_len;
+	if (len > 0 && pat[len - 1] == '*' && MB_CUR_MAX == 1) {
+		const size_t prefix = len - 1;
+		if (strcspn(pat, "*?[\\") == prefix)
+			return strncmp(path, pat, prefix) == 0;
+	}
+	return fnmatch(pat, path, 0) == 0;
+}
+
 }  // namespace
 
 struct file_acl *file_acl_init(void)
@@ -104,7 +120,7 @@ void file_add_acl(struct file_acl *acl, enum file_acl_list list, const char *pat
 int acl_match(const struct file_acl_entry *entry, const char *path, const char *perm)
 {
 	ZAS_check_obj(entry, FILE_ACL_ENTRY_MAGIC);
-	if (fnmatch(entry->path, path, 0) != 0)
+	if (!PatternMatches(entry, path))
 		return 0;
 	const size_t held = strnlen(entry->perm, sizeof entry->perm);
 	for (const char *p = perm; *p != '\0'; p++)

@@ -1,8 +1,11 @@
 // The access list: deny before allow, whole-path fnmatch without flags, any asked letter
 // matches; and the rule patterns, whose root part is taken literally.
+#include <fnmatch.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,29 @@ TEST(Acl, LettersAndPatterns)
 		  {"/f/x", "r", 0},
 	      });
 	Judge({}, {{"/", "r", 0}, {"/a", "rwx", 0}});  // an empty list refuses everything
+}
+
+// Whatever way an entry is matched, the answer is fnmatch's without flags: patterns that
+// are a plain text and one final '*' beside ones with other wildcards or escapes.
+TEST(Acl, PatternsAnswerAsFnmatch)
+{
+	const char *const patterns[] = {"/srv/www/*",   "*",          "/srv/www*", "/srv/w?w/*",
+					"/srv/w[w]w/*", "/srv/\\w/*", "/srv/*/*",  "/srv/www/\\*",
+					"/srv/www/**"};
+	const char *const paths[] = {"/srv/www/",  "/srv/www",   "/srv/www/a/b", "/srv/wwwx",
+				     "/srv/ww",    "",           "/srv/www/.h",  "/srv/w*/x",
+				     "/srv/\\w/x", "/srv/www/*", "/srv/wxw/a",   "/other"};
+	struct file_acl *acl = file_acl_init();
+	for (const char *pattern : patterns)
+		file_add_acl(acl, FILE_WHITE, pattern, "r");
+	size_t i = 0;
+	for (const struct file_acl_entry *e = acl->white.first; e != nullptr; e = e->next, i++)
+		for (const char *path : paths)
+			EXPECT_EQ(acl_match(e, path, "r"),
+				  fnmatch(patterns[i], path, 0) == 0 ? 1 : 0)
+			    << patterns[i] << " against " << path;
+	EXPECT_EQ(i, std::size(patterns));
+	file_acl_free(acl);
 }
 
 TEST(Acl, EntriesKeepOrderCountsAndLetters)
