@@ -75,14 +75,18 @@ struct Files {
 };
 
 // A fetch reused as the host reuses a busy object: its workspace and response head are
-// emptied between fetches, and it is renewed now and then, since the test host keeps
-// every log record of a task.
+// emptied between fetches. It is renewed now and then, outside the timing, since the test
+// host keeps every log record of a task, which a host's log does not: making and freeing
+// a task is the test harness's work, not the fetch's.
 struct ReusedFetch {
 	explicit ReusedFetch(const std::string &line) : line_(line) { Renew(); }
-	Fetch &Next()
+	Fetch &Next(benchmark::State &state)
 	{
-		if (++uses_ == kUsesPerFetch)
+		if (++uses_ == kUsesPerFetch) {
+			state.PauseTiming();
 			Renew();
+			state.ResumeTiming();
+		}
 		WS_Reset(fetch_->ws(), mark_);
 		struct http *beresp = fetch_->beresp().http();
 		beresp->nhd = HTTP_HDR_FIRST;
@@ -112,7 +116,7 @@ void BM_Backend(benchmark::State &state)
 	const auto &[name, size] = kFiles[static_cast<size_t>(state.range(0))];
 	ReusedFetch reused("GET /" + name + " HTTP/1.1");
 	for (auto _ : state) {
-		Fetch &f = reused.Next();
+		Fetch &f = reused.Next(state);
 		if (f.GetHdrs(files.dir) != 0 || f.beresp().http()->status != 200) {
 			state.SkipWithError("the backend did not answer 200");
 			break;
