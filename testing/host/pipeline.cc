@@ -170,8 +170,16 @@ namespace {
 void OpenChain(Task::Core *c, struct busyobj *bo, const std::vector<std::string> &pieces,
 	       bool error)
 {
+	// A fresh chain, but on the arrays of the last one: a host does not allocate its
+	// processor table anew for every fetch.
+	std::vector<std::unique_ptr<struct zfp_entry>> entries = std::move(c->fetch_chain.entries);
+	std::vector<int> closed = std::move(c->fetch_chain.closed);
+	entries.clear();
+	closed.clear();
 	c->fetch_chain = FetchChain{};
 	FetchChain &fc = c->fetch_chain;
+	fc.entries = std::move(entries);
+	fc.closed = std::move(closed);
 	fc.pieces = &pieces;  // the caller's, which outlive the run
 	fc.error = error;
 	struct zfp_ctx &zc = c->zfc;

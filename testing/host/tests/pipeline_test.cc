@@ -344,7 +344,8 @@ TEST(SyntheticBackend, HeadsPullsAndFinish)
 }
 
 // One fetch used again, as a host reuses its busy object, with pull sizes that shrink,
-// grow and come back: every body whole, and no pull writes past what it is offered.
+// grow and come back: every body whole, no pull writes past what it is offered, and
+// nothing of an earlier fetch's chain is left in the next.
 TEST(SyntheticBackend, OneFetchAgainWithOtherPullSizes)
 {
 	struct director dir {};
@@ -362,6 +363,8 @@ TEST(SyntheticBackend, OneFetchAgainWithOtherPullSizes)
 		f.FinishBackend(&dir);
 		EXPECT_EQ(run.status, ZFP_END);
 		EXPECT_EQ(run.body, std::string(static_cast<size_t>(length), 'a'));
+		EXPECT_EQ(run.processors,
+			  std::vector<std::string>{"LETTERS"});  // this fetch's only
 	}
 }
 
