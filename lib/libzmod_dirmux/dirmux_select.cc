@@ -15,9 +15,13 @@ uint32_t UpdateSeq(const struct zmod_dirmux_director *d)
 	return __atomic_load_n(&d->tag_update_seq, __ATOMIC_RELAXED);
 }
 
-struct zmod_priv *TaskSlot(struct req *req, struct busyobj *bo, struct ws *ws, struct zsl_log *log,
-			   const struct zmod_dirmux_director *d)
+struct zmod_priv *TaskSlot(ZRT_CTX ctx, struct req *req, struct busyobj *bo, struct ws *ws,
+			   struct zsl_log *log, const struct zmod_dirmux_director *d)
 {
+	// A method's own context already names the task; only the host's director
+	// operations, which get none, need one made for the lookup.
+	if (ctx != nullptr && ctx->ws == ws)
+		return ZRT_priv_task(ctx, d);
 	struct zrt_ctx c;
 	memset(&c, 0, sizeof c);
 	c.magic = ZRT_CTX_MAGIC;
@@ -201,7 +205,7 @@ struct dirmux_overlay *dirmux_get_overlay(ZRT_CTX ctx, struct req *req, struct b
 		ZSL(SLT_ZCL_Error, 0, "dirmux: request context unsupported");
 		return nullptr;
 	}
-	struct zmod_priv *slot = TaskSlot(req, bo, ws, log, d);
+	struct zmod_priv *slot = TaskSlot(ctx, req, bo, ws, log, d);
 	if (slot == nullptr) {
 		ReportAllocation(ctx, log);
 		return nullptr;
