@@ -77,6 +77,23 @@ double ScoreOf(const struct dirmux_overlay *ov, const struct dirmux_scored_mxdir
 	return 0;
 }
 
+// The mixes of a few entries are independent chains that overlap when they come before
+// the logarithms, instead of each waiting behind the previous entry's call.
+void ScoreByHash(struct dirmux_overlay *ov, enum dirmux_level_e level)
+{
+	const uint8_t *obj = ov->obj_hash;
+	constexpr uint32_t kBatch = 4;
+	for (uint32_t i = 0; i < ov->n_scdir; i += kBatch) {
+		const uint32_t k = std::min(kBatch, ov->n_scdir - i);
+		uint32_t h[kBatch];
+		for (uint32_t j = 0; j < k; j++)
+			h[j] = dirmux_hash_mix(ov->scdirs[i + j].mxdir.hash.h8, obj);
+		for (uint32_t j = 0; j < k; j++)
+			ov->scdirs[i + j].scores[level] =
+			    dirmux_weighted_score(h[j], ov->scdirs[i + j].mxdir.weight);
+	}
+}
+
 void RefreshTypes(struct dirmux_overlay *ov, struct zmod_dirmux_director *d)
 {
 	// A subscription's update changes the type-level count under the write lock.
@@ -94,8 +111,11 @@ void RefreshTypes(struct dirmux_overlay *ov, struct zmod_dirmux_director *d)
 			ty = current[l];
 		if (ty.n == 0)
 			break;
-		for (uint32_t i = 0; i < ov->n_scdir; i++)
-			ov->scdirs[i].scores[l] = ScoreOf(ov, ov->scdirs[i], ty.t);
+		if (ty.t == zmod_enum_hash)
+			ScoreByHash(ov, static_cast<enum dirmux_level_e>(l));
+		else
+			for (uint32_t i = 0; i < ov->n_scdir; i++)
+				ov->scdirs[i].scores[l] = ScoreOf(ov, ov->scdirs[i], ty.t);
 	}
 	ov->unsorted = 1;
 }

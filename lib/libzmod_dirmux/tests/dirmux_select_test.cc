@@ -1,5 +1,9 @@
 // Selection through the loaded module: the order a fetch gets, shares, stability when a
 // backend leaves, avoid/exhaust/reset, subtypes, misuse, the dump and fetch durations.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <set>
@@ -178,6 +182,57 @@ TEST(Select, OrderIsStableAndTheSameOnEveryNode)
 		firsts.insert(order.substr(0, 2));
 	}
 	EXPECT_EQ(firsts.size(), 5u) << "every backend comes first for some object";
+}
+
+// Every entry's weighted rendezvous score and the order they give, worked out here from
+// the backends' name hashes, for directors short of, at and past a few entries.
+TEST(Select, HashOrderIsTheOrderOfTheWeightedScores)
+{
+	auto mix = [](const Hash &a, const Hash &b) {
+		uint32_t h = 0;
+		for (size_t i = 0; i < 8; i++) {
+			uint32_t wa, wb;
+			memcpy(&wa, a.data() + 4 * i, 4);
+			memcpy(&wb, b.data() + 4 * i, 4);
+			h ^= wa;
+			h = ((h << 13) | (h >> 19)) * 5u + 0xE6546B64u;
+			h ^= wb;
+			h = ((h << 13) | (h >> 19)) * 5u + 0xE6546B64u;
+		}
+		return h;
+	};
+	for (int n : {1, 3, 4, 5, 9}) {
+		Five backends(n);
+		std::vector<double> weights;
+		std::vector<Hash> names;
+		for (int i = 0; i < n; i++) {
+			weights.push_back(0.5 + 0.75 * i);
+			const std::string name = "b" + std::to_string(i);
+			Hash h;
+			unsigned len = 0;
+			EVP_Digest(name.data(), name.size(), h.data(), &len, EVP_sha256(), nullptr);
+			names.push_back(h);
+		}
+		Node node(backends.Members(weights));
+		for (uint64_t k = 0; k < 200; k++) {
+			const Hash digest = DigestOf(k);
+			std::vector<std::pair<double, int>> scored;
+			for (int i = 0; i < n; i++) {
+				const double x = 1.0 - static_cast<double>(mix(
+							   names[static_cast<size_t>(i)], digest)) *
+							   0x1p-32;
+				scored.push_back(
+				    {-weights[static_cast<size_t>(i)] / std::log(x), i});
+			}
+			std::sort(scored.begin(), scored.end(),
+				  [](const auto &a, const auto &b) { return a.first > b.first; });
+			std::vector<std::string> want;
+			for (const auto &s : scored)
+				want.push_back("b" + std::to_string(s.second));
+			auto f = node.NewFetch(digest);
+			EXPECT_EQ(ResolveAll(*f, node), want) << n << " backends, digest " << k;
+		}
+	}
 }
 
 // Under "hash" a task's object hash (set with .set_hash) picks the backend; the counts
