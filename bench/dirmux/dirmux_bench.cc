@@ -97,6 +97,7 @@ struct Director {
 	td_dirmux_director_reset *reset;
 	const struct director *dir = nullptr;
 	std::map<const struct director *, int> index;
+	ZCL_ENUM exhausted = nullptr;
 
 	Director(const std::vector<std::string> &names, const std::string &pname)
 	{
@@ -131,6 +132,8 @@ struct Director {
 		dir = mod->Fn<td_dirmux_director_backend>("director_backend")(nullptr, d);
 		set_hash = mod->Fn<td_dirmux_director_set_hash>("director_set_hash");
 		reset = mod->Fn<td_dirmux_director_reset>("director_reset");
+		// Compiled programs name their ENUM values once, not on every call.
+		exhausted = mod->Enum("exhausted");
 		fetch = std::make_unique<zt::host::Fetch>(ZCL_MET_BACKEND_FETCH, nullptr,
 							  zt::host::Task::kDefaultWorkspace,
 							  program.get());
@@ -140,17 +143,20 @@ struct Director {
 		fetch.reset();
 		program.reset();
 	}
-	int Pick(const Hash &digest)
+	// The backend a fetch with this digest goes to, as the host gets it.
+	const struct director *Resolve(const Hash &digest)
 	{
 		struct zmod_priv blob = {};
 		blob.priv = const_cast<unsigned char *>(digest.data());
 		blob.len = 32;
 		struct zmod_director_reset_arg r = {};
-		r.reset = mod->Enum("exhausted");
+		r.reset = exhausted;
 		set_hash(fetch->ctx(), d, &blob);
 		reset(fetch->ctx(), d, &r);
-		return index[fetch->Resolve(dir)];
+		return fetch->Resolve(dir);
 	}
+	// Its position among the names.
+	int Pick(const Hash &digest) { return index.at(Resolve(digest)); }
 };
 
 std::vector<std::string> Names(int n)
@@ -168,8 +174,10 @@ void BM_Director(benchmark::State &state)
 {
 	Director dm(Names(static_cast<int>(state.range(0))), "bench");
 	size_t i = 0;
+	// The backend itself, as the host gets it: finding its position (a map search the
+	// plain loop does not make) is left to the quality figures.
 	for (auto _ : state)
-		benchmark::DoNotOptimize(dm.Pick(digests[i++ % kDigests]));
+		benchmark::DoNotOptimize(dm.Resolve(digests[i++ % kDigests]));
 }
 void BM_PlainLoop(benchmark::State &state)
 {
