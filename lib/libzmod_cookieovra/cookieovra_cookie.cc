@@ -402,13 +402,47 @@ void cookie_free(struct cookie *list)
 
 namespace {
 
+// Every call writes a debug record, so the texts are put together by hand instead of
+// through a format.
+template <size_t N>
+void debug_fixed(ZRT_CTX ctx, const char (&text)[N])
+{
+	zsl_task_log_text(ctx, SLT_Debug, text, N - 1);
+}
+
+// "cookieovra.<function>(<argument>)"; a text too long for the room goes through the
+// format after all.
+void debug_call(ZRT_CTX ctx, const char *function, const char *argument)
+{
+	static const char head[] = "cookieovra.";
+	const char *shown = cookieovra_shown(argument);
+	const size_t function_len = strlen(function);
+	const size_t shown_len = strlen(shown);
+	char room[256];
+	const size_t len = sizeof head - 1 + function_len + 1 + shown_len + 1;
+	if (len > sizeof room) {
+		zsl_task_log(ctx, SLT_Debug, "cookieovra.%s(%s)", function, shown);
+		return;
+	}
+	char *w = room;
+	memcpy(w, head, sizeof head - 1);
+	w += sizeof head - 1;
+	memcpy(w, function, function_len);
+	w += function_len;
+	*w++ = '(';
+	memcpy(w, shown, shown_len);
+	w += shown_len;
+	*w = ')';
+	zsl_task_log_text(ctx, SLT_Debug, room, len);
+}
+
 // The start of a function named after its main argument: its debug record, then the
 // task's list (NULL after a failure).
 cookie *list_for(ZRT_CTX ctx, struct zmod_priv *priv_task, const char *function,
 		 const char *argument)
 {
 	CO_CHECK_CTX(ctx);
-	zsl_task_log(ctx, SLT_Debug, "cookieovra.%s(%s)", function, cookieovra_shown(argument));
+	debug_call(ctx, function, argument);
 	return cookie_get_ctx(ctx, priv_task, H_Cookie);
 }
 
@@ -612,7 +646,7 @@ ZCL_INT zmod_count(ZRT_CTX ctx, struct zmod_priv *priv_task)
 ZCL_VOID zmod_write(ZRT_CTX ctx, struct zmod_priv *priv_task)
 {
 	CO_CHECK_CTX(ctx);
-	zsl_task_log(ctx, SLT_Debug, "cookieovra.write()");
+	debug_fixed(ctx, "cookieovra.write()");
 	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
 	if (list == nullptr)
 		return;
@@ -632,7 +666,7 @@ ZCL_VOID zmod_write(ZRT_CTX ctx, struct zmod_priv *priv_task)
 ZCL_STRING zmod_as_string(ZRT_CTX ctx, struct zmod_priv *priv_task)
 {
 	CO_CHECK_CTX(ctx);
-	zsl_task_log(ctx, SLT_Debug, "cookieovra.as_string()");
+	debug_fixed(ctx, "cookieovra.as_string()");
 	cookie *list = cookie_get_ctx(ctx, priv_task, H_Cookie);
 	if (list == nullptr)
 		return "";
@@ -657,7 +691,7 @@ void reset_list(ZRT_CTX ctx, struct zmod_priv *priv_task, co_container **out)
 ZCL_VOID zmod_reset(ZRT_CTX ctx, struct zmod_priv *priv_task)
 {
 	CO_CHECK_CTX(ctx);
-	zsl_task_log(ctx, SLT_Debug, "cookieovra.reset()");
+	debug_fixed(ctx, "cookieovra.reset()");
 	co_container *container;
 	reset_list(ctx, priv_task, &container);
 }
@@ -665,7 +699,7 @@ ZCL_VOID zmod_reset(ZRT_CTX ctx, struct zmod_priv *priv_task)
 ZCL_VOID zmod_parse(ZRT_CTX ctx, struct zmod_priv *priv_task, ZCL_STRING cookies)
 {
 	CO_CHECK_CTX(ctx);
-	zsl_task_log(ctx, SLT_Debug, "cookieovra.parse()");
+	debug_fixed(ctx, "cookieovra.parse()");
 	// The text may come from the client; what write puts into the header must stay one
 	// header line.
 	const size_t len = cookies != nullptr ? strlen(cookies) : 0;

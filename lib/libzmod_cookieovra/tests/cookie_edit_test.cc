@@ -433,6 +433,12 @@ TEST(CookieDebug, EachFunctionNamesItselfAndItsArgument)
 	} rows[] = {
 	    {[](Cookies &c) { c.Get(nullptr); },
 	     {"cookieovra.get((null))", "cookieovra.init(Cookie:)"}},
+	    // Records of 256 and 257 bytes: the longest one put together by hand and the
+	    // shortest one that goes through the format.
+	    {[](Cookies &c) { c.Get(std::string(240, 'n').c_str()); },
+	     {"cookieovra.get(" + std::string(240, 'n') + ")", "cookieovra.init(Cookie:)"}},
+	    {[](Cookies &c) { c.Get(std::string(241, 'n').c_str()); },
+	     {"cookieovra.get(" + std::string(241, 'n') + ")", "cookieovra.init(Cookie:)"}},
 	    {[](Cookies &c) { c.GetRegex(1, "^a"); },
 	     {"cookieovra.get_regex(^a)", "cookieovra.init(Cookie:)"}},
 	    {[](Cookies &c) { c.Add("x", "1"); },
