@@ -259,6 +259,58 @@ struct cookie *cookie_get_ctx(ZRT_CTX ctx, struct zmod_priv *priv_task, const ch
 
 namespace {
 
+// The pairs of one parse, cut one after the other from a single reservation of the
+// workspace: they lie where one allocation each would have put them, without an
+// allocation call per pair. When the reservation has no room left the rest go through
+// cookie_pair_init, which fails the task the same way it always does.
+class pair_carver {
+public:
+	explicit pair_carver(ZRT_CTX ctx) : ctx_(ctx)
+	{
+		const unsigned room = WS_ReserveAll(ctx->ws);
+		front_ = static_cast<char *>(WS_Front(ctx->ws));
+		const auto at = reinterpret_cast<uintptr_t>(front_);
+		const size_t pad =
+		    (alignof(cookie_pair) - at % alignof(cookie_pair)) % alignof(cookie_pair);
+		room_ = room;
+		used_ = pad;
+	}
+	pair_carver(const pair_carver &) = delete;
+	pair_carver &operator=(const pair_carver &) = delete;
+	~pair_carver() { release(); }
+
+	cookie_pair *next()
+	{
+		if (!reserved_ || room_ < used_ || room_ - used_ < sizeof(cookie_pair)) {
+			release();
+			return cookie_pair_init(ctx_);
+		}
+		auto *pair = reinterpret_cast<cookie_pair *>(front_ + used_);
+		used_ += sizeof(cookie_pair);
+		carved_ = true;
+		memset(pair, 0, sizeof *pair);
+		pair->magic = COOKIE_PAIR_MAGIC;
+		return pair;
+	}
+
+	// Keeps the pairs cut so far and ends the reservation.
+	void release()
+	{
+		if (!reserved_)
+			return;
+		reserved_ = false;
+		WS_Release(ctx_->ws, carved_ ? static_cast<unsigned>(used_) : 0);
+	}
+
+private:
+	ZRT_CTX ctx_;
+	char *front_;
+	size_t room_;
+	size_t used_;
+	bool reserved_ = true;
+	bool carved_ = false;
+};
+
 // cookie_parse of the `len` bytes of `text` (NULL when `len` is 0).
 void parse_text(ZRT_CTX ctx, struct cookie *list, const char *text, size_t len)
 {
@@ -274,6 +326,7 @@ void parse_text(ZRT_CTX ctx, struct cookie *list, const char *text, size_t len)
 		return;
 	}
 	char *const end = copy + len;
+	pair_carver pairs(ctx);
 	for (char *p = copy; p < end;) {
 		char *name = p;
 		while (name < end && *name >= 0x01 && *name <= 0x20)
@@ -296,7 +349,7 @@ void parse_text(ZRT_CTX ctx, struct cookie *list, const char *text, size_t len)
 			*semi = '\0';
 		if (eq == nullptr || eq == name)
 			continue;
-		cookie_pair *pair = cookie_pair_init(ctx);
+		cookie_pair *pair = pairs.next();
 		if (pair == nullptr)
 			return;
 		*eq = '\0';
