@@ -30,12 +30,13 @@ size_t NameLength(const char *hdr)
 	return n;
 }
 
-// Whether `line` is a line of the length-prefixed name `hdr`.
+// Whether `line` is a line of the length-prefixed name `hdr`. A line whose colon is not
+// where the name's is cannot be one, so most lines are passed over without comparing.
 bool IsLine(const txt &line, const char *hdr)
 {
 	size_t n = NameLength(hdr);
 	return line.b != nullptr && static_cast<size_t>(line.e - line.b) >= n &&
-	       strncasecmp(line.b, hdr + 1, n) == 0;
+	       line.b[n - 1] == ':' && strncasecmp(line.b, hdr + 1, n) == 0;
 }
 
 const char *ValueOf(const txt &line, const char *hdr)
@@ -280,9 +281,23 @@ void http_ForceHeader(struct http *hp, const char *hdr, const char *val)
 	CheckHttp(hp);
 	ZAS_check_nonzero(val);
 	Remove(hp, hdr);
-	char *line = WS_Printf(hp->ws, "%.*s %s", static_cast<int>(NameLength(hdr)), hdr + 1, val);
-	if (line != nullptr)
-		Append(hp, Text(line), true);
+	// "Name: value" written straight to the workspace, as its formatting would write it.
+	const size_t name = strnlen(hdr + 1, NameLength(hdr));
+	const size_t value = strlen(val);
+	const size_t len = name + 1 + value;
+	const unsigned room = WS_ReserveAll(hp->ws);
+	if (room <= len) {
+		WS_Release(hp->ws, 0);
+		WS_MarkOverflow(hp->ws);
+		return;
+	}
+	char *line = static_cast<char *>(WS_Front(hp->ws));
+	memcpy(line, hdr + 1, name);
+	line[name] = ' ';
+	memcpy(line + name + 1, val, value);
+	line[len] = '\0';
+	WS_Release(hp->ws, static_cast<unsigned>(len + 1));
+	Append(hp, {line, line + len}, true);
 }
 
 void http_SetH(struct http *hp, unsigned slot, const char *text)

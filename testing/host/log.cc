@@ -33,6 +33,17 @@ std::string Format(const char *fmt, va_list ap)
 	return out;
 }
 
+// A task's log takes room for a transaction's worth of records with its first one, as
+// a host writes into a buffer it already has, instead of growing record by record.
+void Push(struct zsl_log *log, enum zsl_tag_e tag, std::string text)
+{
+	constexpr size_t kFirstRoom = 32;
+	std::vector<zt::host::LogRecord> &records = *log->records;
+	if (records.capacity() == 0)
+		records.reserve(kFirstRoom);
+	records.push_back({tag, std::move(text)});
+}
+
 }  // namespace
 
 namespace zt::host {
@@ -58,28 +69,28 @@ void ZSLb(struct zsl_log *log, enum zsl_tag_e tag, const char *fmt, ...)
 	ZAS_check_obj(log, ZSL_LOG_MAGIC);
 	va_list ap;
 	va_start(ap, fmt);
-	log->records->push_back({tag, Format(fmt, ap)});
+	Push(log, tag, Format(fmt, ap));
 	va_end(ap);
 }
 
 void ZSLbv(struct zsl_log *log, enum zsl_tag_e tag, const char *fmt, va_list ap)
 {
 	ZAS_check_obj(log, ZSL_LOG_MAGIC);
-	log->records->push_back({tag, Format(fmt, ap)});
+	Push(log, tag, Format(fmt, ap));
 }
 
 void ZSLbt(struct zsl_log *log, enum zsl_tag_e tag, txt t)
 {
 	ZAS_check_obj(log, ZSL_LOG_MAGIC);
 	ZAS_assert_text(t.b != nullptr && t.e >= t.b, "a text slice");
-	log->records->push_back({tag, std::string(t.b, static_cast<size_t>(t.e - t.b))});
+	Push(log, tag, std::string(t.b, static_cast<size_t>(t.e - t.b)));
 }
 
 void ZSLb_bin(struct zsl_log *log, enum zsl_tag_e tag, size_t len, const void *ptr)
 {
 	ZAS_check_obj(log, ZSL_LOG_MAGIC);
 	ZAS_assert_text(len == 0 || ptr != nullptr, "bytes to log");
-	log->records->push_back({tag, std::string(static_cast<const char *>(ptr), len)});
+	Push(log, tag, std::string(static_cast<const char *>(ptr), len));
 }
 
 void ZSLb_ts(struct zsl_log *log, const char *event, double first, double *prev, double now)
@@ -89,7 +100,7 @@ void ZSLb_ts(struct zsl_log *log, const char *event, double first, double *prev,
 	ZAS_check_nonzero(prev);
 	char text[256];
 	snprintf(text, sizeof text, "%s: %.6f %.6f %.6f", event, now, now - first, now - *prev);
-	log->records->push_back({SLT_Timestamp, text});
+	Push(log, SLT_Timestamp, text);
 	*prev = now;
 }
 

@@ -357,6 +357,35 @@ TEST(Http, DefaultCapacityAndAFetchOfALargerHead)
 	EXPECT_EQ(f.bereq().Lines(), t.req().Lines()) << "a fetch takes its client's head whole";
 }
 
+TEST(Http, AForcedLineTakesItsBytesAndNulOrNothing)
+{
+	// "X-B: 4" and its NUL are 7 bytes: with one fewer the old line is gone all the same,
+	// no new one comes and the workspace is marked; nothing is logged as set.
+	const struct {
+		unsigned left;
+		bool fits;
+	} rows[] = {{7, true}, {6, false}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.left);
+		Task t(ZCL_MET_RECV);
+		t.req().Add("X-B: 1");
+		t.req().Add("X-C: 2");
+		t.WsLeave(r.left);
+		http_ForceHeader(t.req().http(), "\004X-B:", "4");
+		EXPECT_EQ(t.req().Lines(), r.fits ? (std::vector<std::string>{"X-C: 2", "X-B: 4"})
+						  : (std::vector<std::string>{"X-C: 2"}));
+		EXPECT_EQ(WS_Overflowed(t.ws()) != 0, !r.fits);
+		EXPECT_EQ(t.WsFree(), r.fits ? 0u : 6u);
+		EXPECT_EQ(t.LogTexts(SLT_ReqUnset), std::vector<std::string>{"X-B: 1"});
+		EXPECT_EQ(t.LogTexts(SLT_ReqHeader),
+			  r.fits ? std::vector<std::string>{"X-B: 4"} : std::vector<std::string>{});
+		if (r.fits) {
+			const struct http *hp = t.req().http();
+			EXPECT_EQ(*hp->hd[hp->nhd - 1].e, '\0');
+		}
+	}
+}
+
 TEST(Http, ContentLengthIsADecimalNumberOrMinusOne)
 {
 	const struct {
