@@ -382,17 +382,49 @@ const char *sign_s3v4(ZRT_CTX ctx, struct s3_signing_fields *sf, double now)
 		return err;
 	const struct s3_auth &a = creq.auth;
 	struct http *hp = ctx->http_bereq;
-	/* Formatted before the old header goes: a line that does not fit must neither pass
-	 * for a signature nor cost the request the Authorization header it had. */
-	const char *line = WS_Printf(
-	    ctx->ws, "%s %s %s=%.*s/%.*s/%.*s/%.*s/%s, %s=%.*s, %s=%.*s", &H_Authorization[1],
-	    a.alg, "Credential", static_cast<int>(a.cred_kid.e - a.cred_kid.b), a.cred_kid.b, 8,
-	    a.cred_date.b, static_cast<int>(a.cred_region.e - a.cred_region.b), a.cred_region.b,
-	    static_cast<int>(a.cred_svc.e - a.cred_svc.b), a.cred_svc.b, S3_REQ_AWS_V4,
-	    "SignedHeaders", static_cast<int>(a.hdrs.e - a.hdrs.b), a.hdrs.b, "Signature",
-	    S3_HEX_LEN, sig);
-	if (line == nullptr)
+	/* Written before the old header goes: a line that does not fit must neither pass for a
+	 * signature nor cost the request the Authorization header it had. The pieces are
+	 * copied as "%s %s %s=%.*s/%.*s/%.*s/%.*s/%s, %s=%.*s, %s=%.*s" formats them, a
+	 * counted piece ending at a NUL within its count. */
+	auto counted = [](const char *b, const char *e) {
+		return txt{b, b + strnlen(b, static_cast<size_t>(e - b))};
+	};
+	const txt pieces[] = {
+	    txt_of(&H_Authorization[1]),
+	    txt_of(" "),
+	    txt_of(a.alg),
+	    txt_of(" Credential="),
+	    counted(a.cred_kid.b, a.cred_kid.e),
+	    txt_of("/"),
+	    counted(a.cred_date.b, a.cred_date.b + 8),
+	    txt_of("/"),
+	    counted(a.cred_region.b, a.cred_region.e),
+	    txt_of("/"),
+	    counted(a.cred_svc.b, a.cred_svc.e),
+	    txt_of("/"),
+	    txt_of(S3_REQ_AWS_V4),
+	    txt_of(", SignedHeaders="),
+	    counted(a.hdrs.b, a.hdrs.e),
+	    txt_of(", Signature="),
+	    counted(sig, sig + S3_HEX_LEN),
+	};
+	size_t len = 0;
+	for (const txt &t : pieces)
+		len += static_cast<size_t>(t.e - t.b);
+	const unsigned room = WS_ReserveAll(ctx->ws);
+	if (room <= len) {
+		WS_Release(ctx->ws, 0);
+		WS_MarkOverflow(ctx->ws);
 		return "Out of workspace";
+	}
+	char *line = static_cast<char *>(WS_Front(ctx->ws));
+	char *p = line;
+	for (const txt &t : pieces) {
+		memcpy(p, t.b, static_cast<size_t>(t.e - t.b));
+		p += t.e - t.b;
+	}
+	*p = '\0';
+	WS_Release(ctx->ws, static_cast<unsigned>(len + 1));
 	http_Unset(hp, H_Authorization);
 	http_SetHeader(hp, line);
 	if (WS_Overflowed(ctx->ws))
