@@ -350,12 +350,12 @@ void TaskSetup(curz_engine *e, curz_task *t)
 	t->on_multi = true;
 }
 
-void TaskFinish(curz_engine *e, curz_task *t)
+// The engine thread's own part of a completion, before the task's owner may see it.
+void TaskRelease(curz_engine *e, curz_task *t)
 {
 	CheckTask(t);
 	curz_req *req = t->req;
 	CURL *easy = req->easy;
-	const int id = req->id;
 	if (t->on_multi) {
 		MultiOk(curl_multi_remove_handle(e->multi, easy));
 		t->on_multi = false;
@@ -374,29 +374,47 @@ void TaskFinish(curz_engine *e, curz_task *t)
 	curz_req_respfinish(req);
 	Count(&curz_zsc->handle_active, -1);
 	Count(&curz_zsc->handle_completed, 1);
+}
 
+// Completes the tasks that finished in one round. A waiter woken by its signal wants the
+// mutex next and, woken while the engine still holds it, goes back to sleep until the
+// unlock wakes it again: settling the round's tasks under one hold pays that second
+// wake-up once a round rather than once a task. Entries of tasks handed back to their
+// owners are cleared.
+void TaskFinish(curz_engine *e, std::span<curz_task *> done)
+{
+	for (curz_task *t : done)
+		TaskRelease(e, t);
+	int async = 0;
 	Lock(e);
-	TAILQ_REMOVE(&e->tasks, t, list);
-	int left = e->n_task.load() - 1;
-	ZAS_assert(left >= 0);
-	e->n_task.store(left);
-	unsigned f = t->flags.load();
-	if (f & kAsync)
-		n_async[id].fetch_sub(1);
-	else
-		n_sync[id].fetch_sub(1);
-	if (left == 0)
-		e->t_reboot = ZTIM_real() + Params().zmod_http_pool_timeout;
-	t->flags.fetch_or(kFinished);
-	if (!(f & kDetached)) {
-		ZAS_assert(t->has_cond);
-		ZAS_syscall_ok(pthread_cond_signal(&t->cond));
+	for (curz_task *&t : done) {
+		const int id = t->req->id;
+		TAILQ_REMOVE(&e->tasks, t, list);
+		int left = e->n_task.load() - 1;
+		ZAS_assert(left >= 0);
+		e->n_task.store(left);
+		unsigned f = t->flags.load();
+		if (f & kAsync) {
+			n_async[id].fetch_sub(1);
+			async++;
+		} else {
+			n_sync[id].fetch_sub(1);
+		}
+		if (left == 0)
+			e->t_reboot = ZTIM_real() + Params().zmod_http_pool_timeout;
+		t->flags.fetch_or(kFinished);
+		if (!(f & kDetached)) {
+			ZAS_assert(t->has_cond);
+			ZAS_syscall_ok(pthread_cond_signal(&t->cond));
+			// Its owner may collect and free it once the mutex is released.
+			t = nullptr;
+		}
 	}
 	Unlock(e);
-	// A task still attached may be collected and freed by its owner from here on.
-	if (f & kDetached)
-		TaskDestroy(t);
-	if (f & kAsync)
+	for (curz_task *t : done)
+		if (t != nullptr)
+			TaskDestroy(t);
+	for (; async > 0; async--)
 		CountAsync(-1);
 }
 
@@ -431,7 +449,8 @@ void Shutdown(curz_engine *e)
 	curz_task *t;
 	while ((t = TAILQ_FIRST(&e->tasks)) != nullptr) {
 		ZAS_assert_text(t->flags.load() & kDetached, "a task left at shutdown is detached");
-		TaskFinish(e, t);
+		curz_task *one[] = {t};
+		TaskFinish(e, one);
 	}
 	ZAS_assert(e->n_task.load() == 0);
 	ZAS_assert(close(e->pair[0]) == 0);
@@ -487,6 +506,7 @@ void *EngineThread(void *arg)
 		ZAS_syscall_ok(pthread_cond_signal(&global_cond));
 	ZAS_syscall_ok(pthread_mutex_unlock(&global_mtx));
 
+	std::vector<curz_task *> done;
 	for (;;) {
 		struct curl_waitfd wfd = {e->pair[0], CURL_WAIT_POLLIN, 0};
 		MultiOk(curl_multi_wait(e->multi, &wfd, 1, kWaitMs, nullptr));
@@ -508,10 +528,11 @@ void *EngineThread(void *arg)
 			Shutdown(e);
 			return nullptr;
 		}
+		done.clear();
 		for (int i = 0; i < n; i++) {
 			TaskSetup(e, batch[i]);
 			if (batch[i]->req->cc != CURLE_OK)
-				TaskFinish(e, batch[i]);
+				done.push_back(batch[i]);
 		}
 		int running;
 		CURLMcode mc;
@@ -530,8 +551,10 @@ void *EngineThread(void *arg)
 			ZAS_assert(t->engine == e && t->req->easy == msg->easy_handle);
 			t->req->cc =
 			    msg->msg == CURLMSG_DONE ? msg->data.result : static_cast<CURLcode>(1);
-			TaskFinish(e, t);
+			done.push_back(t);
 		}
+		if (!done.empty())
+			TaskFinish(e, done);
 	}
 }
 
