@@ -8,9 +8,12 @@
 
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "host/zrt.h"
 #include "host/zsl.h"
+#include "zeltrop/zas.h"
 #include "zeltrop/zdefs.h"
 
 ZT_BEGIN_DECLS
@@ -48,6 +51,32 @@ static inline void zsl_task_log_text(ZRT_CTX ctx, enum zsl_tag_e tag, const char
 	} else {
 		ZSL(tag, 0, "%.*s", (int)len, text);
 	}
+}
+
+/*
+ * A record whose text is the `n` pieces at `pieces` one after the other, with no format:
+ * joined on the stack when it is short, else on the heap.
+ */
+static inline void zsl_task_log_joined(ZRT_CTX ctx, enum zsl_tag_e tag, const txt *pieces, size_t n)
+{
+	char small[256];
+	char *text = small, *w;
+	size_t len = 0, i;
+
+	for (i = 0; i < n; i++)
+		len += (size_t)(pieces[i].e - pieces[i].b);
+	if (len > sizeof small) {
+		text = (char *)malloc(len);
+		ZAS_check_nonzero(text);
+	}
+	w = text;
+	for (i = 0; i < n; i++) {
+		memcpy(w, pieces[i].b, (size_t)(pieces[i].e - pieces[i].b));
+		w += pieces[i].e - pieces[i].b;
+	}
+	zsl_task_log_text(ctx, tag, text, len);
+	if (text != small)
+		free(text);
 }
 
 ZT_END_DECLS

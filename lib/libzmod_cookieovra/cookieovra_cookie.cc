@@ -463,30 +463,17 @@ void debug_fixed(ZRT_CTX ctx, const char (&text)[N])
 	zsl_task_log_text(ctx, SLT_Debug, text, N - 1);
 }
 
-// "cookieovra.<function>(<argument>)"; a text too long for the room goes through the
-// format after all.
+// "cookieovra.<function>(<argument>)".
 void debug_call(ZRT_CTX ctx, const char *function, const char *argument)
 {
-	static const char head[] = "cookieovra.";
+	static const char head[] = "cookieovra.", lparen[] = "(", rparen[] = ")";
 	const char *shown = cookieovra_shown(argument);
-	const size_t function_len = strlen(function);
-	const size_t shown_len = strlen(shown);
-	char room[256];
-	const size_t len = sizeof head - 1 + function_len + 1 + shown_len + 1;
-	if (len > sizeof room) {
-		zsl_task_log(ctx, SLT_Debug, "cookieovra.%s(%s)", function, shown);
-		return;
-	}
-	char *w = room;
-	memcpy(w, head, sizeof head - 1);
-	w += sizeof head - 1;
-	memcpy(w, function, function_len);
-	w += function_len;
-	*w++ = '(';
-	memcpy(w, shown, shown_len);
-	w += shown_len;
-	*w = ')';
-	zsl_task_log_text(ctx, SLT_Debug, room, len);
+	const txt pieces[] = {
+	    {head, head + sizeof head - 1}, {function, function + strlen(function)},
+	    {lparen, lparen + 1},           {shown, shown + strlen(shown)},
+	    {rparen, rparen + 1},
+	};
+	zsl_task_log_joined(ctx, SLT_Debug, pieces, sizeof pieces / sizeof pieces[0]);
 }
 
 // The start of a function named after its main argument: its debug record, then the

@@ -1,7 +1,6 @@
 // The uri module's per-task record, its component buffers and the ZCL functions that
 // read, replace, recompose and write them back into the request.
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "uri.h"
@@ -67,27 +66,15 @@ void uri_log_parse(ZRT_CTX ctx, const char *input, bool norm)
 	// Without an at sign there is no user information to look for.
 	const bool hide = input != nullptr && memchr(input, '@', len) != nullptr &&
 			  uri_input_password(input, &from, &to);
-	const size_t total = sizeof head - 1 + len - static_cast<size_t>(to - from) +
-			     (hide ? sizeof hidden - 1 : 0) + sizeof ", 0)";
-	char small[256];
-	std::unique_ptr<char[]> large;
-	char *out = small;
-	if (total > sizeof small) {
-		large.reset(new char[total]);
-		out = large.get();
-	}
-	char *w = out;
-	auto put = [&w](const char *b, size_t n) {
-		memcpy(w, b, n);
-		w += n;
+	const char *tail = norm ? ", 1)" : ", 0)";
+	const txt pieces[] = {
+	    {head, head + sizeof head - 1},
+	    {shown, from},
+	    hide ? txt{hidden, hidden + sizeof hidden - 1} : txt{from, from},
+	    {to, shown + len},
+	    {tail, tail + strlen(tail)},
 	};
-	put(head, sizeof head - 1);
-	put(shown, static_cast<size_t>(from - shown));
-	if (hide)
-		put(hidden, sizeof hidden - 1);
-	put(to, static_cast<size_t>(shown + len - to));
-	put(norm ? ", 1)" : ", 0)", sizeof ", 0)");
-	zsl_task_log_text(ctx, SLT_Debug, out, static_cast<size_t>(w - out) - 1);
+	zsl_task_log_joined(ctx, SLT_Debug, pieces, sizeof pieces / sizeof pieces[0]);
 }
 
 // A setter's value as its debug record shows it.
