@@ -284,7 +284,9 @@ TEST_F(JournalTest, KilledWriterLosesNoFinishedAppendOrCommit)
 			dux_store *st = c.store();
 			uint64_t at = duxtest::EndOfLog(st->journal_jrnfile, st->journal_keepseq);
 			// Values go on from what the journal and the database hold.
-			for (uint32_t v = 1000000u * (uint32_t)(round + 1);; v++) {
+			// A value the full journal refused is recorded again after the commit, so the
+			// values in the journal stay consecutive.
+			for (uint32_t v = 1000000u * (uint32_t)(round + 1);;) {
 				if (dux_journal_record_ttlchg(st, &at, id, (float)v, 0, 0) != 0) {
 					dux_db_ctx ctx;
 					dux_db_begin(&ctx, c.book());
@@ -297,6 +299,7 @@ TEST_F(JournalTest, KilledWriterLosesNoFinishedAppendOrCommit)
 				}
 				if (write(fds[1], &v, 4) != 4)
 					_exit(3);
+				v++;
 			}
 		}
 		close(fds[1]);
