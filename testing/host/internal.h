@@ -15,10 +15,37 @@
 
 #include "zt_host.h"
 
+namespace zt::host {
+
+// A log's records as a host keeps them: their bytes one after another in blocks taken as
+// the log fills, with no allocation per record. Tests read them as LogRecords, made when
+// they ask; records already handed out stay as they were.
+class RecordLog {
+public:
+	// Precondition: one writer at a time, as a host's log has.
+	void Append(enum zsl_tag_e tag, const char *text, size_t len);
+	const std::vector<LogRecord> &Records() const;
+
+private:
+	struct Entry {
+		enum zsl_tag_e tag;
+		const char *text;
+		size_t len;
+	};
+	std::vector<std::unique_ptr<char[]>> blocks_;
+	char *room_ = nullptr;  // the free end of the last block
+	size_t room_left_ = 0;
+	std::vector<Entry> entries_;
+	mutable std::mutex made_mtx_;  // readers may ask from several threads at once
+	mutable std::vector<LogRecord> made_;
+};
+
+}  // namespace zt::host
+
 #define ZSL_LOG_MAGIC 0x1D7E40A3u
 struct zsl_log {
 	unsigned magic;
-	std::vector<zt::host::LogRecord> *records;
+	zt::host::RecordLog *records;
 };
 
 // A socket address: an AF_INET or AF_INET6 system address behind the host's magic.
@@ -115,7 +142,7 @@ struct Task::Core {
 	double clock_shift = 0;       // how far the clock had been moved at the start
 	void *req_box = nullptr;      // the request record, in a box that leads back here
 	struct zsl_log log;
-	std::vector<LogRecord> records;
+	RecordLog records;
 	std::vector<std::string> failures;
 	struct Slot {
 		const void *key;

@@ -1,6 +1,7 @@
 // Log records.
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "internal.h"
@@ -11,42 +12,77 @@ namespace {
 std::mutex global_mtx;
 std::vector<zt::host::LogRecord> global_records;
 
-std::string Format(const char *fmt, va_list ap)
+// Formats a record and hands its text to `take` (a const char * and a length). Formatted
+// in the thread's own room; only a record longer than the room is formatted a second time,
+// into a string of its own. The room is a plain array: records are still written while
+// static objects are destroyed at exit, after a thread-local object with a destructor would
+// be gone.
+template <class Take>
+void Format(const char *fmt, va_list ap, Take take)
 {
-	// Formatted in the thread's own room and copied once; only a record longer than the
-	// room is formatted a second time, straight into its string. The room is a plain
-	// array: records are still written while static objects are destroyed at exit, after
-	// a thread-local object with a destructor would be gone.
 	thread_local char room[64 * 1024];
 	va_list again;
 	va_copy(again, ap);
 	const int n = vsnprintf(room, sizeof room, fmt, ap);
 	ZAS_assert_text(n >= 0, "formatting a log record");
-	std::string out;
 	if (static_cast<size_t>(n) < sizeof room) {
-		out.assign(room, static_cast<size_t>(n));
+		take(room, static_cast<size_t>(n));
 	} else {
-		out.resize(static_cast<size_t>(n));
+		std::string out(static_cast<size_t>(n), '\0');
 		vsnprintf(out.data(), out.size() + 1, fmt, again);
+		take(out.data(), out.size());
 	}
 	va_end(again);
-	return out;
 }
 
-// A task's log takes room for a transaction's worth of records with its first one, as
-// a host writes into a buffer it already has, instead of growing record by record.
-void Push(struct zsl_log *log, enum zsl_tag_e tag, std::string text)
+void Push(struct zsl_log *log, enum zsl_tag_e tag, const char *text, size_t len)
 {
-	constexpr size_t kFirstRoom = 32;
-	std::vector<zt::host::LogRecord> &records = *log->records;
-	if (records.capacity() == 0)
-		records.reserve(kFirstRoom);
-	records.push_back({tag, std::move(text)});
+	log->records->Append(tag, text, len);
+}
+
+void PushFormatted(struct zsl_log *log, enum zsl_tag_e tag, const char *fmt, va_list ap)
+{
+	Format(fmt, ap, [&](const char *text, size_t len) { Push(log, tag, text, len); });
 }
 
 }  // namespace
 
 namespace zt::host {
+
+// A log takes room for a transaction's worth of records with its first one, as a host
+// writes into a buffer it already has; a record longer than a block gets one of its own.
+void RecordLog::Append(enum zsl_tag_e tag, const char *text, size_t len)
+{
+	constexpr size_t kFirstRecords = 32;
+	constexpr size_t kBlock = 16 * 1024;
+	if (entries_.capacity() == 0)
+		entries_.reserve(kFirstRecords);
+	char *at;
+	if (len > kBlock) {
+		blocks_.push_back(std::make_unique_for_overwrite<char[]>(len));
+		at = blocks_.back().get();
+	} else {
+		if (len > room_left_) {
+			blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+			room_ = blocks_.back().get();
+			room_left_ = kBlock;
+		}
+		at = room_;
+		room_ += len;
+		room_left_ -= len;
+	}
+	if (len > 0)
+		memcpy(at, text, len);
+	entries_.push_back({tag, at, len});
+}
+
+const std::vector<LogRecord> &RecordLog::Records() const
+{
+	std::lock_guard<std::mutex> g(made_mtx_);
+	for (size_t i = made_.size(); i < entries_.size(); i++)
+		made_.push_back({entries_[i].tag, std::string(entries_[i].text, entries_[i].len)});
+	return made_;
+}
 
 std::vector<LogRecord> GlobalLog()
 {
@@ -69,28 +105,28 @@ void ZSLb(struct zsl_log *log, enum zsl_tag_e tag, const char *fmt, ...)
 	ZAS_check_obj(log, ZSL_LOG_MAGIC);
 	va_list ap;
 	va_start(ap, fmt);
-	Push(log, tag, Format(fmt, ap));
+	PushFormatted(log, tag, fmt, ap);
 	va_end(ap);
 }
 
 void ZSLbv(struct zsl_log *log, enum zsl_tag_e tag, const char *fmt, va_list ap)
 {
 	ZAS_check_obj(log, ZSL_LOG_MAGIC);
-	Push(log, tag, Format(fmt, ap));
+	PushFormatted(log, tag, fmt, ap);
 }
 
 void ZSLbt(struct zsl_log *log, enum zsl_tag_e tag, txt t)
 {
 	ZAS_check_obj(log, ZSL_LOG_MAGIC);
 	ZAS_assert_text(t.b != nullptr && t.e >= t.b, "a text slice");
-	Push(log, tag, std::string(t.b, static_cast<size_t>(t.e - t.b)));
+	Push(log, tag, t.b, static_cast<size_t>(t.e - t.b));
 }
 
 void ZSLb_bin(struct zsl_log *log, enum zsl_tag_e tag, size_t len, const void *ptr)
 {
 	ZAS_check_obj(log, ZSL_LOG_MAGIC);
 	ZAS_assert_text(len == 0 || ptr != nullptr, "bytes to log");
-	Push(log, tag, std::string(static_cast<const char *>(ptr), len));
+	Push(log, tag, static_cast<const char *>(ptr), len);
 }
 
 void ZSLb_ts(struct zsl_log *log, const char *event, double first, double *prev, double now)
@@ -100,16 +136,17 @@ void ZSLb_ts(struct zsl_log *log, const char *event, double first, double *prev,
 	ZAS_check_nonzero(prev);
 	char text[256];
 	snprintf(text, sizeof text, "%s: %.6f %.6f %.6f", event, now, now - first, now - *prev);
-	Push(log, SLT_Timestamp, text);
+	Push(log, SLT_Timestamp, text, strlen(text));
 	*prev = now;
 }
 
 void ZSLv(enum zsl_tag_e tag, uint64_t vxid, const char *fmt, va_list ap)
 {
 	(void)vxid;
-	std::string text = Format(fmt, ap);
-	std::lock_guard<std::mutex> g(global_mtx);
-	global_records.push_back({tag, std::move(text)});
+	Format(fmt, ap, [&](const char *text, size_t len) {
+		std::lock_guard<std::mutex> g(global_mtx);
+		global_records.push_back({tag, std::string(text, len)});
+	});
 }
 
 void ZSL(enum zsl_tag_e tag, uint64_t vxid, const char *fmt, ...)

@@ -369,7 +369,7 @@ void ZSL_End(struct zsl_log *log)
 			continue;
 		ZAS_assert_text(!r.second->log_ended, "a log ended once");
 		r.second->log_ended = true;
-		E().ended.push_back({r.second->url, *log->records});
+		E().ended.push_back({r.second->url, log->records->Records()});
 		return;
 	}
 	ZAS_Fail("ZSL_End", ZAS_FILE, __LINE__, "the log of a request the engine made", ZAS_ASSERT);

@@ -485,13 +485,13 @@ const std::vector<std::string> &Task::failures() const
 }
 const std::vector<LogRecord> &Task::log() const
 {
-	return core_->records;
+	return core_->records.Records();
 }
 
 std::vector<std::string> Task::LogTexts(enum zsl_tag_e tag) const
 {
 	std::vector<std::string> out;
-	for (const auto &r : core_->records)
+	for (const auto &r : core_->records.Records())
 		if (r.tag == tag)
 			out.push_back(r.text);
 	return out;

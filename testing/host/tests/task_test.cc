@@ -203,5 +203,35 @@ TEST(Task, FormattedRecordsOfEveryLengthComeOutWhole)
 	ClearGlobalLog();
 }
 
+// A log keeps its records' bytes in blocks: records that fill a block to its last byte,
+// cross its end, or are longer than a block, binary ones with NULs among them and empty
+// ones all come back as written, also when some were read before the rest were written.
+TEST(Task, RecordsAcrossTheLogsBlocksComeBackAsWritten)
+{
+	const size_t lengths[] = {16383, 1, 0, 16384, 16385, 5000, 5000, 5000, 5000, 1, 40000, 7};
+	Task t(ZCL_MET_RECV);
+	std::vector<std::string> want;
+	size_t read_early = 0;
+	for (size_t len : lengths) {
+		std::string text(len, static_cast<char>('a' + want.size()));
+		for (size_t i = 0; i < len; i += 997)
+			text[i] = '\0';
+		if (want.size() % 2 == 0) {
+			ZSLb_bin(t.ctx()->zsl, SLT_Debug, text.size(), text.data());
+		} else {
+			txt slice = {text.data(), text.data() + text.size()};
+			ZSLbt(t.ctx()->zsl, SLT_Debug, slice);
+		}
+		want.push_back(text);
+		if (want.size() == 5)
+			read_early = t.log().size();
+	}
+	ASSERT_EQ(read_early, 5u);
+	const auto &log = t.log();
+	ASSERT_EQ(log.size(), want.size());
+	for (size_t i = 0; i < want.size(); i++)
+		EXPECT_TRUE(log[i].text == want[i]) << "record " << i << " of " << want[i].size();
+}
+
 }  // namespace
 }  // namespace zt::host
