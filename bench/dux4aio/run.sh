@@ -1,6 +1,9 @@
 #!/bin/sh
 # Runs the DUX4 I/O engine benchmark and fio with the same engine, block size, queue depth
-# and file, and prints both and their ratio (engine / fio) per row.
+# and file, and prints both and their ratio (engine / fio) per row. Each round also runs
+# the design's floor (dux4aio_floor: one thread handing each pass's requests to the kernel
+# in one call, as the engine thread must, and nothing else) and gives floor / fio: the most
+# the engines can reach against fio, which submits every request on its own.
 #
 #   bench/dux4aio/run.sh [build-dir]        default: build/dux4aio-default
 #
@@ -22,7 +25,7 @@ set -eu
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build/dux4aio-default}
 [ -f "$BUILD/CMakeCache.txt" ] || cmake --preset default -B "$BUILD" >/dev/null
-cmake --build "$BUILD" --target dux4aio_bench -j3 >/dev/null
+cmake --build "$BUILD" --target dux4aio_bench dux4aio_floor -j3 >/dev/null
 export DUX4AIO_BENCH_FILE="${DUX4AIO_BENCH_FILE:-$PWD/$BUILD/test-tmp/dux4aio-bench.dat}"
 mkdir -p "$(dirname "$DUX4AIO_BENCH_FILE")"
 ROUNDS=${DUX4AIO_BENCH_ROUNDS:-3}
@@ -32,6 +35,7 @@ EACH=${DUX4AIO_BENCH_EACH:-0}
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 BIN="$BUILD/bench/dux4aio/dux4aio_bench"
+FLOOR="$BUILD/bench/dux4aio/dux4aio_floor"
 
 # The file is written once before anything reads it.
 "$BIN" --benchmark_filter='classic_seqwrite' >/dev/null 2>&1 || true
@@ -57,13 +61,18 @@ fio_run() { # ioengine rw bs [io_size]
 			{ printf "%.1f %.0f\n", $7 * 1024 / 1e6, $8; exit }'
 }
 
+# The design's floor for the same workload: "<MB/s> <IOPS>", nothing when it failed.
+floor_run() { # engine workload
+	"$FLOOR" "$1" "$2" 2>/dev/null || true
+}
+
 # Median of the numbers on standard input.
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 printf 'medians of %s (reads) or %s (writes) alternating runs; ratio = engine / fio (goal >= 0.95)\n' \
 	"$ROUNDS" "$WRITE_ROUNDS"
-printf '%-8s %-12s %9s %9s %9s %9s %6s %6s  %-11s %s\n' engine workload "MB/s" IOPS "fio MB/s" \
-	"fio IOPS" "MB/s" IOPS ratios fio/fio
+printf '%-8s %-12s %9s %9s %9s %9s %6s %6s  %-11s %-7s %s\n' engine workload "MB/s" IOPS "fio MB/s" \
+	"fio IOPS" "MB/s" IOPS ratios fio/fio floor/fio
 for engine in classic iouring; do
 	ioengine=libaio
 	[ "$engine" = iouring ] && ioengine=io_uring
@@ -74,6 +83,7 @@ for engine in classic iouring; do
 		echo "$engine $name" | grep -Eq "$ROWS" || continue
 		rows=""
 		frows=""
+		flrows=""
 		ratios=""
 		again=""
 		rounds=$ROUNDS
@@ -87,6 +97,7 @@ for engine in classic iouring; do
 			load=$(cut -d' ' -f1 /proc/loadavg)
 			e=$(engine_run "${engine}_$name")
 			[ -n "$e" ] || break
+			fl=$(floor_run "$engine" "$name")
 			if [ $((r % 2)) = 0 ]; then
 				fload=$(cut -d' ' -f1 /proc/loadavg)
 				f=$(fio_run "$ioengine" "$@")
@@ -104,9 +115,15 @@ for engine in classic iouring; do
 "
 			r=$((r + 1))
 			echo "@ratio ${engine}_$name $ratio"
+			if [ -n "$fl" ]; then
+				flrows="$flrows$fl
+"
+				echo "@ratio floor_${engine}_$name $(awk -v a="${fl%% *}" -v b="${f%% *}" \
+					'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }')"
+			fi
 			if [ "$EACH" = 1 ]; then
-				printf '  run %d: %s %s engine %s MB/s (load %s), fio %s MB/s (load %s), ratio %s\n' \
-					"$r" "$engine" "$name" "${e%% *}" "$load" "${f%% *}" "$fload" "$ratio"
+				printf '  run %d: %s %s engine %s MB/s (load %s), floor %s MB/s, fio %s MB/s (load %s), ratio %s\n' \
+					"$r" "$engine" "$name" "${e%% *}" "$load" "${fl%% *}" "${f%% *}" "$fload" "$ratio"
 			fi
 		done
 		if [ -z "$rows" ]; then
@@ -124,8 +141,13 @@ for engine in classic iouring; do
 			noise=$(awk -v a="$amb" -v b="$fmb" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }')
 			echo "@self ${engine}_$name $noise"
 		fi
-		printf '%-8s %-12s %9.1f %9.0f %9.1f %9.0f %6.3f %6.3f  %-11s %s\n' "$engine" "$name" "$mb" \
+		floor=-
+		if [ -n "$flrows" ]; then
+			flmb=$(printf '%s' "$flrows" | awk 'NF { print $1 }' | median)
+			floor=$(awk -v a="$flmb" -v b="$fmb" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }')
+		fi
+		printf '%-8s %-12s %9.1f %9.0f %9.1f %9.0f %6.3f %6.3f  %-11s %-7s %s\n' "$engine" "$name" "$mb" \
 			"$io" "$fmb" "$fio_iops" "$(awk -v a="$mb" -v b="$fmb" 'BEGIN { print (b > 0) ? a / b : 0 }')" \
-			"$(awk -v a="$io" -v b="$fio_iops" 'BEGIN { print (b > 0) ? a / b : 0 }')" "$spread" "$noise"
+			"$(awk -v a="$io" -v b="$fio_iops" 'BEGIN { print (b > 0) ? a / b : 0 }')" "$spread" "$noise" "$floor"
 	done
 done
