@@ -157,7 +157,7 @@ ZSHA256_SHA_TARGET void ShaBlocks(uint32_t state[8], const unsigned char *blocks
 
 #undef ZSHA256_SHA_TARGET
 
-bool CpuHasSha()
+bool CpuProbeSha()
 {
 	unsigned int a, b, c, d;
 
@@ -172,12 +172,19 @@ bool CpuHasSha()
 
 #else
 
-bool CpuHasSha()
+bool CpuProbeSha()
 {
 	return false;
 }
 
 #endif
+
+// Asked once: CPUID leaves a virtual machine on every call.
+bool CpuHasSha()
+{
+	static const bool has = CpuProbeSha();
+	return has;
+}
 
 using BlocksFn = void(uint32_t state[8], const unsigned char *blocks, size_t n);
 
@@ -186,10 +193,11 @@ using BlocksFn = void(uint32_t state[8], const unsigned char *blocks, size_t n);
 // pointer, so relaxed order is enough.
 std::atomic<BlocksFn *> chosen_blocks{nullptr};
 
+// The named block function, the portable one where the CPU lacks the other.
 BlocksFn *ImplBlocks(int impl)
 {
 #ifdef ZSHA256_X86
-	if (impl == ZSHA256_IMPL_SHA_NI)
+	if (impl == ZSHA256_IMPL_SHA_NI && CpuHasSha())
 		return ShaBlocks;
 #endif
 	(void)impl;
@@ -200,7 +208,7 @@ BlocksFn *ChosenBlocks()
 {
 	BlocksFn *fn = chosen_blocks.load(std::memory_order_relaxed);
 	if (fn == nullptr) {
-		fn = ImplBlocks(CpuHasSha() ? ZSHA256_IMPL_SHA_NI : ZSHA256_IMPL_PORTABLE);
+		fn = ImplBlocks(ZSHA256_IMPL_SHA_NI);  // the fast one where the CPU has it
 		chosen_blocks.store(fn, std::memory_order_relaxed);
 	}
 	return fn;
@@ -226,15 +234,11 @@ bool zsha256_have_sha_ni(void)
 
 void zsha256_blocks_with(int impl, uint32_t state[8], const unsigned char *blocks, size_t n)
 {
-	if (impl == ZSHA256_IMPL_SHA_NI && !CpuHasSha())
-		impl = ZSHA256_IMPL_PORTABLE;
 	ImplBlocks(impl)(state, blocks, n);
 }
 
 void zsha256_select(int impl)
 {
-	if (impl == ZSHA256_IMPL_SHA_NI && !CpuHasSha())
-		impl = ZSHA256_IMPL_PORTABLE;
 	chosen_blocks.store(impl == ZSHA256_IMPL_AUTO ? nullptr : ImplBlocks(impl),
 			    std::memory_order_relaxed);
 }

@@ -243,8 +243,7 @@ void ZTIM_format(ztim_real t, char *p)
 	const int64_t days = floor_div(secs, 86400);
 	const int64_t day_secs = secs - days * 86400;
 	const CivilDate c = civil_from_days(days);
-	char text[ZTIM_FORMAT_SIZE];
-	char *q = text;
+	char *q = p;
 	memcpy(q, kDays[floor_mod(days + 4, 7)], 3);  // 1970-01-01 was a Thursday
 	q += 3;
 	*q++ = ',';
@@ -262,7 +261,6 @@ void ZTIM_format(ztim_real t, char *p)
 	*q++ = ':';
 	q = put_digits(q, day_secs % 60, 2);
 	memcpy(q, " GMT", 4);
-	memcpy(p, text, ZTIM_FORMAT_SIZE - 1);
 	p[ZTIM_FORMAT_SIZE - 1] = '\0';
 }
 

@@ -57,6 +57,17 @@ std::string RandomBytes(std::mt19937_64 &rng, size_t n)
 	return s;
 }
 
+// The initial state, and the state after the one padded block of "abc" (its digest).
+const uint32_t kInitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+				   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+const uint32_t kAbcState[8] = {0xba7816bf, 0x8f01cfea, 0x414140de, 0x5dae2223,
+			       0xb00361a3, 0x96177a9c, 0xb410ff61, 0xf20015ad};
+
+struct AbcBlock {
+	unsigned char bytes[64] = {'a', 'b', 'c', 0x80};
+	AbcBlock() { bytes[63] = 24; }  // the message length in bits
+};
+
 // Each case runs once per block function, with every compression of the process on it.
 class Sha256Impl : public ::testing::TestWithParam<int> {
 protected:
@@ -86,14 +97,11 @@ TEST_P(Sha256Impl, FipsVectors)
 	EXPECT_EQ(ShaDigestHex(million, {1, 64, 999, 65600, 999936}), kMillion);
 
 	// The block function alone, on the padded "abc" block.
-	unsigned char block[64] = {'a', 'b', 'c', 0x80};
-	block[63] = 24;
-	uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-			     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-	zsha256_blocks_with(GetParam(), state, block, 1);
-	const uint32_t expected[8] = {0xba7816bf, 0x8f01cfea, 0x414140de, 0x5dae2223,
-				      0xb00361a3, 0x96177a9c, 0xb410ff61, 0xf20015ad};
-	EXPECT_EQ(0, memcmp(state, expected, sizeof state));
+	const AbcBlock block;
+	uint32_t state[8];
+	memcpy(state, kInitialState, sizeof state);
+	zsha256_blocks_with(GetParam(), state, block.bytes, 1);
+	EXPECT_EQ(0, memcmp(state, kAbcState, sizeof state));
 }
 
 TEST_P(Sha256Impl, DigestsAgreeWithThePortableOneAtEveryLengthAndSplit)
@@ -153,21 +161,17 @@ TEST(Sha256Blocks, ShaExtensionsAgreeWithThePortableOneOverRandomStates)
 
 TEST(Sha256Transform, ThreadsThatDecideTheBlockFunctionAtOnceAllHashRight)
 {
-	const uint32_t expected[8] = {0xba7816bf, 0x8f01cfea, 0x414140de, 0x5dae2223,
-				      0xb00361a3, 0x96177a9c, 0xb410ff61, 0xf20015ad};
 	zsha256_select(ZSHA256_IMPL_AUTO);
 	std::vector<std::thread> threads;
 	std::vector<int> wrong(8, 0);
 	for (int t = 0; t < 8; t++)
-		threads.emplace_back([&wrong, &expected, t] {
-			unsigned char block[64] = {'a', 'b', 'c', 0x80};
-			block[63] = 24;
+		threads.emplace_back([&wrong, t] {
+			const AbcBlock block;
 			for (int i = 0; i < 200; i++) {
-				uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372,
-						     0xa54ff53a, 0x510e527f, 0x9b05688c,
-						     0x1f83d9ab, 0x5be0cd19};
-				ZSHA256_Transform(state, block);
-				wrong[t] += memcmp(state, expected, sizeof state) != 0;
+				uint32_t state[8];
+				memcpy(state, kInitialState, sizeof state);
+				ZSHA256_Transform(state, block.bytes);
+				wrong[t] += memcmp(state, kAbcState, sizeof state) != 0;
 			}
 		});
 	for (std::thread &t : threads)
