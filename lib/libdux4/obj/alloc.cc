@@ -226,7 +226,9 @@ bool head_touches(const dux4f_obj *head, uint64_t start, uint64_t end)
 // Stage 2 for a request whose entry goes into `head` (kIntoHead: chain_last is the object's
 // head, whose address the requester holds) or into whatever slot chain_last is (head
 // NULL). The first, by far the most common, is inlined into the request: the slot's place
-// is not computed again from its index, and the mutex is held for a call the shorter.
+// is not computed again from its index, and the mutex is held for a call the shorter. The
+// second goes through dux4l_sm_alloc_stage2, kept out of line: inlined as well, it made the
+// request's code a third larger, and the common path measured slower.
 template <bool kIntoHead>
 inline __attribute__((always_inline)) dux4f_alloc *stage2(dux4l_sm_alloc_int *ai,
 							  dux4l_sm_allocreq *arq, dux4f_obj *head)
@@ -371,7 +373,8 @@ inline __attribute__((always_inline)) dux4f_alloc *stage2(dux4l_sm_alloc_int *ai
 
 }  // namespace
 
-dux4f_alloc *dux4l_sm_alloc_stage2(dux4l_sm_alloc_int *ai, dux4l_sm_allocreq *arq)
+__attribute__((noinline)) dux4f_alloc *dux4l_sm_alloc_stage2(dux4l_sm_alloc_int *ai,
+							     dux4l_sm_allocreq *arq)
 {
 	return stage2<false>(ai, arq, NULL);
 }
@@ -551,7 +554,7 @@ dux4f_alloc *dux4l_sm_alloc(dux4l_sm_store *sms, dux4f_obj *obj, uint32_t min_by
 	prefetch_first_map(sms, ai);
 	// Into the head itself unless the object has continuations or a new one was taken.
 	dux4f_alloc *entry =
-	    chain_last == objidx ? stage2<true>(ai, &arq, obj) : stage2<false>(ai, &arq, NULL);
+	    chain_last == objidx ? stage2<true>(ai, &arq, obj) : dux4l_sm_alloc_stage2(ai, &arq);
 	if (entry == NULL && !sms->alloc.stop)
 		entry = alloc_wait_queued(sms, ai, arq, has_deadline, deadline);
 	if (entry == NULL) {
