@@ -8,6 +8,7 @@
 //
 // prints "<MB/s> <IOPS>". The file is DUX4AIO_BENCH_FILE, as for dux4aio_bench, which writes
 // it first.
+#include <errno.h>
 #include <fcntl.h>
 #include <liburing.h>
 #include <linux/aio_abi.h>
@@ -97,8 +98,10 @@ double RunClassic(int fd, Workload &w, const std::vector<void *> &bufs)
 	submit();
 	while (done < w.n) {
 		const long k = syscall(SYS_io_getevents, ctx, 1, kDepth, events.data(), nullptr);
+		if (k < 0 && errno == EINTR)
+			continue;
 		if (k < 0)
-			continue;  // EINTR
+			Die("io_getevents failed");
 		for (size_t e = 0; e < static_cast<size_t>(k); e++) {
 			if (events[e].res != static_cast<long long>(w.bs))
 				Die("a transfer failed or came back short");
@@ -137,8 +140,11 @@ double RunIouring(int fd, Workload &w, const std::vector<void *> &bufs)
 		prepare(i);
 	unsigned finished[kDepth];
 	while (done < w.n) {
-		if (io_uring_submit_and_wait(&ring, 1) < 0)
-			continue;  // EINTR
+		const int submitted = io_uring_submit_and_wait(&ring, 1);
+		if (submitted == -EINTR)
+			continue;
+		if (submitted < 0)
+			Die("io_uring_submit_and_wait failed");
 		unsigned head, k = 0;
 		struct io_uring_cqe *cqe;
 		io_uring_for_each_cqe(&ring, head, cqe)

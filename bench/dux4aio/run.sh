@@ -69,6 +69,16 @@ floor_run() { # engine workload
 # Median of the numbers on standard input.
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# Median of one column ("1" MB/s, "2" IOPS) of collected "<MB/s> <IOPS>" lines.
+column_median() { # lines column
+	printf '%s' "$1" | awk -v c="$2" 'NF { print $c }' | median
+}
+
+# a / b to three places, 0 when b is not positive.
+ratio_of() { # a b
+	awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }'
+}
+
 printf 'medians of %s (reads) or %s (writes) alternating runs; ratio = engine / fio (goal >= 0.95)\n' \
 	"$ROUNDS" "$WRITE_ROUNDS"
 printf '%-8s %-12s %9s %9s %9s %9s %6s %6s  %-11s %-7s %s\n' engine workload "MB/s" IOPS "fio MB/s" \
@@ -106,7 +116,7 @@ for engine in classic iouring; do
 				again="$again$(fio_run "$ioengine" "$@")
 "
 			fi
-			ratio=$(awk -v a="${e%% *}" -v b="${f%% *}" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }')
+			ratio=$(ratio_of "${e%% *}" "${f%% *}")
 			rows="$rows$e
 "
 			frows="$frows$f
@@ -118,8 +128,7 @@ for engine in classic iouring; do
 			if [ -n "$fl" ]; then
 				flrows="$flrows$fl
 "
-				echo "@ratio floor_${engine}_$name $(awk -v a="${fl%% *}" -v b="${f%% *}" \
-					'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }')"
+				echo "@ratio floor_${engine}_$name $(ratio_of "${fl%% *}" "${f%% *}")"
 			fi
 			if [ "$EACH" = 1 ]; then
 				printf '  run %d: %s %s engine %s MB/s (load %s), floor %s MB/s, fio %s MB/s (load %s), ratio %s\n' \
@@ -130,24 +139,22 @@ for engine in classic iouring; do
 			printf '%-8s %-12s %s\n' "$engine" "$name" "skipped (engine not available here)"
 			continue
 		fi
-		mb=$(printf '%s' "$rows" | awk 'NF { print $1 }' | median)
-		io=$(printf '%s' "$rows" | awk 'NF { print $2 }' | median)
-		fmb=$(printf '%s' "$frows" | awk 'NF { print $1 }' | median)
-		fio_iops=$(printf '%s' "$frows" | awk 'NF { print $2 }' | median)
+		mb=$(column_median "$rows" 1)
+		io=$(column_median "$rows" 2)
+		fmb=$(column_median "$frows" 1)
+		fio_iops=$(column_median "$frows" 2)
 		spread=$(printf '%s' "$ratios" | sort -n | awk 'NF { v[++n] = $1 } END { print v[1] "-" v[n] }')
 		noise=-
 		if [ -n "$again" ]; then
-			amb=$(printf '%s' "$again" | awk 'NF { print $1 }' | median)
-			noise=$(awk -v a="$amb" -v b="$fmb" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }')
+			noise=$(ratio_of "$(column_median "$again" 1)" "$fmb")
 			echo "@self ${engine}_$name $noise"
 		fi
 		floor=-
 		if [ -n "$flrows" ]; then
-			flmb=$(printf '%s' "$flrows" | awk 'NF { print $1 }' | median)
-			floor=$(awk -v a="$flmb" -v b="$fmb" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }')
+			floor=$(ratio_of "$(column_median "$flrows" 1)" "$fmb")
 		fi
 		printf '%-8s %-12s %9.1f %9.0f %9.1f %9.0f %6.3f %6.3f  %-11s %-7s %s\n' "$engine" "$name" "$mb" \
-			"$io" "$fmb" "$fio_iops" "$(awk -v a="$mb" -v b="$fmb" 'BEGIN { print (b > 0) ? a / b : 0 }')" \
-			"$(awk -v a="$io" -v b="$fio_iops" 'BEGIN { print (b > 0) ? a / b : 0 }')" "$spread" "$noise" "$floor"
+			"$io" "$fmb" "$fio_iops" "$(ratio_of "$mb" "$fmb")" "$(ratio_of "$io" "$fio_iops")" "$spread" \
+			"$noise" "$floor"
 	done
 done
