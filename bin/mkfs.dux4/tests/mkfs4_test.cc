@@ -763,8 +763,10 @@ TEST_F(Mkfs4Test, DamagedDevicesNeverCrash)
 	struct Damage {
 		const char *file;
 		const char *what;
-		off_t off;          // bytes written at off, or the length to truncate to
-		std::string bytes;  // empty: truncate; "fifo": a FIFO in the file's place
+		off_t off;          // where the mask is applied, or the length to truncate to
+		std::string bytes;  // a mask XORed in at off, so the bytes always change (a
+				    // plain write may match a random field); empty: truncate;
+				    // "fifo": a FIFO in the file's place
 	} damages[] = {
 	    {"b1.book", "header checksum", 100, "\xff\xff\xff\xff"},
 	    {"b1.book", "empty file", 0, ""},
@@ -803,9 +805,14 @@ TEST_F(Mkfs4Test, DamagedDevicesNeverCrash)
 		} else if (d.bytes.empty()) {
 			ASSERT_EQ(truncate(path.c_str(), d.off), 0);
 		} else {
-			const int fd = open(path.c_str(), O_WRONLY);
-			ASSERT_EQ(pwrite(fd, d.bytes.data(), d.bytes.size(), d.off),
-				  static_cast<ssize_t>(d.bytes.size()));
+			const int fd = open(path.c_str(), O_RDWR);
+			std::string damaged(d.bytes.size(), '\0');
+			ASSERT_EQ(pread(fd, damaged.data(), damaged.size(), d.off),
+				  static_cast<ssize_t>(damaged.size()));
+			for (size_t i = 0; i < damaged.size(); i++)
+				damaged[i] = static_cast<char>(damaged[i] ^ d.bytes[i]);
+			ASSERT_EQ(pwrite(fd, damaged.data(), damaged.size(), d.off),
+				  static_cast<ssize_t>(damaged.size()));
 			close(fd);
 		}
 		b.size = "12M";  // a resize has work to do
