@@ -22,24 +22,24 @@ typedef enum zas_e {
 } zas_e;
 
 /* Does not return. `file` is the source file name without directories. */
-ZT_API ZT_NORETURN void ZAS_Fail(const char *func, const char *file, int line, const char *cond,
-				 zas_e kind);
+ZT_API ZT_NORETURN ZT_COLD void ZAS_Fail(const char *func, const char *file, int line,
+					 const char *cond, zas_e kind);
 /* As ZAS_Fail; `addr` is the object whose check failed (not printed by the default report). */
-ZT_API ZT_NORETURN void ZAS_Fail_Dump(const char *func, const char *file, int line,
-				      const char *cond, const void *addr, zas_e kind);
+ZT_API ZT_NORETURN ZT_COLD void ZAS_Fail_Dump(const char *func, const char *file, int line,
+					      const char *cond, const void *addr, zas_e kind);
 
 #define ZAS_FILE __FILE_NAME__
 
 /* Condition texts are the source expression in parentheses, e.g. "(p) != 0". */
 #define ZAS_assert(e)                                                                              \
 	do {                                                                                       \
-		if (!(e))                                                                          \
+		if (ZT_UNLIKELY(!(e)))                                                             \
 			ZAS_Fail(__func__, ZAS_FILE, __LINE__, #e, ZAS_ASSERT);                    \
 	} while (0)
 /* Fails with a condition text given verbatim. */
 #define ZAS_assert_text(e, text)                                                                   \
 	do {                                                                                       \
-		if (!(e))                                                                          \
+		if (ZT_UNLIKELY(!(e)))                                                             \
 			ZAS_Fail(__func__, ZAS_FILE, __LINE__, text, ZAS_ASSERT);                  \
 	} while (0)
 #define ZAS_check_nonzero(p) ZAS_assert_text((p) != 0, "(" #p ") != 0")
@@ -55,9 +55,9 @@ ZT_API ZT_NORETURN void ZAS_Fail_Dump(const char *func, const char *file, int li
  */
 #define ZAS_check_obj(obj, want)                                                                   \
 	do {                                                                                       \
-		if ((obj) == 0)                                                                    \
+		if (ZT_UNLIKELY((obj) == 0))                                                       \
 			ZAS_Fail(__func__, ZAS_FILE, __LINE__, "(" #obj ") != NULL", ZAS_ASSERT);  \
-		if ((obj)->magic != (want))                                                        \
+		if (ZT_UNLIKELY((obj)->magic != (want)))                                           \
 			ZAS_fail_magic(obj, want, (obj));                                          \
 	} while (0)
 

@@ -14,6 +14,9 @@
 #endif
 
 #define ZT_NORETURN __attribute__((noreturn))
+/* Failure paths: laid out away from the code around them. */
+#define ZT_COLD __attribute__((cold))
+#define ZT_UNLIKELY(e) __builtin_expect(!!(e), 0)
 #define ZT_PRINTF(f, a) __attribute__((format(printf, f, a)))
 
 #define ZT_STR_(x) #x
