@@ -132,6 +132,11 @@ const ip_asn_key *ip_rbtree_find(const ip_rbtree *tree, const struct suckaddr *a
 	ip_order_key(addr, key);
 	const ip_asn_key *node = tree->root, *candidate = nullptr;
 	while (node != nullptr) {
+		// Both children are asked for before the comparison picks one: the walk's time
+		// goes in waiting for each node of a table too large for the caches, and the
+		// next node's load then starts while the comparison and its branch resolve.
+		__builtin_prefetch(node->left);
+		__builtin_prefetch(node->right);
 		const int c = memcmp(node->order, key, sizeof key);
 		if (c == 0) {
 			candidate = node;
