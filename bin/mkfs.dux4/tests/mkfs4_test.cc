@@ -766,6 +766,7 @@ TEST_F(Mkfs4Test, DamagedDevicesNeverCrash)
 		off_t off;          // where the mask is applied, or the length to truncate to
 		std::string bytes;  // a mask XORed in at off, so the bytes always change (a
 				    // plain write may match a random field); empty: truncate;
+				    // "checkpoints": both journal checkpoints overwritten;
 				    // "fifo": a FIFO in the file's place
 	} damages[] = {
 	    {"b1.book", "header checksum", 100, "\xff\xff\xff\xff"},
