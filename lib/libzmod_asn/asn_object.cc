@@ -79,12 +79,12 @@ bool load_table(ZRT_CTX ctx, ip_rbtree *tree, const char *filename)
 			free(ip_high);
 			continue;
 		}
-		auto *key = static_cast<ip_asn_key *>(calloc(1, sizeof(ip_asn_key)));
-		ZAS_check_nonzero(key);
+		ip_asn_key *key = ip_asn_key_new();
 		key->magic = IP_ASN_KEY_MAGIC;
-		key->ip_low = ip_low;
-		key->ip_high = ip_high;
 		ip_order_key(ip_low, key->order);
+		ip_order_key(ip_high, key->order_high);
+		free(ip_low);
+		free(ip_high);
 		key->asn = copy_text(number);
 		key->company = copy_text(company);
 		key->country = copy_text(country);

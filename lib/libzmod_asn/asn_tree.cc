@@ -96,11 +96,17 @@ void ip_order_key(const struct suckaddr *addr, unsigned char key[17])
 	memcpy(key + 1, bytes, family == AF_INET ? 4 : 16);
 }
 
+ip_asn_key *ip_asn_key_new()
+{
+	void *mem = aligned_alloc(alignof(ip_asn_key), sizeof(ip_asn_key));
+	ZAS_check_nonzero(mem);
+	memset(mem, 0, sizeof(ip_asn_key));
+	return static_cast<ip_asn_key *>(mem);
+}
+
 void ip_asn_key_free(ip_asn_key *k)
 {
 	ZAS_check_obj(k, IP_ASN_KEY_MAGIC);
-	free(k->ip_low);
-	free(k->ip_high);
 	free(k->asn);
 	free(k->company);
 	free(k->country);
@@ -149,7 +155,7 @@ const ip_asn_key *ip_rbtree_find(const ip_rbtree *tree, const struct suckaddr *a
 			node = node->right;
 		}
 	}
-	if (candidate == nullptr || ZSA_Compare_IP(addr, candidate->ip_high) > 0)
+	if (candidate == nullptr || memcmp(key, candidate->order_high, sizeof key) > 0)
 		return nullptr;
 	return candidate;
 }
