@@ -17,23 +17,32 @@
 
 namespace zt::host {
 
+// One record of a RecordLog: its text lies in one of the log's blocks.
+struct LogEntry {
+	enum zsl_tag_e tag;
+	const char *text;
+	size_t len;
+};
+
 // A log's records as a host keeps them: their bytes one after another in blocks taken as
 // the log fills, with no allocation per record. Tests read them as LogRecords, made when
-// they ask; records already handed out stay as they were.
+// they ask; records already handed out stay as they were. A log that ends hands its
+// blocks and its entry array on to the logs that follow.
 class RecordLog {
 public:
+	RecordLog() = default;
+	RecordLog(const RecordLog &) = delete;
+	RecordLog &operator=(const RecordLog &) = delete;
+	~RecordLog();
 	// Precondition: one writer at a time, as a host's log has.
 	void Append(enum zsl_tag_e tag, const char *text, size_t len);
 	const std::vector<LogRecord> &Records() const;
 
 private:
-	struct Entry {
-		enum zsl_tag_e tag;
-		const char *text;
-		size_t len;
-	};
-	std::vector<std::unique_ptr<char[]>> blocks_;
-	char *room_ = nullptr;  // the free end of the last block
+	using Entry = LogEntry;
+	std::vector<std::unique_ptr<char[]>> blocks_;        // of a whole block each
+	std::vector<std::unique_ptr<char[]>> long_records_;  // a record longer than a block each
+	char *room_ = nullptr;                               // the free end of the last block
 	size_t room_left_ = 0;
 	std::vector<Entry> entries_;
 	mutable std::mutex made_mtx_;  // readers may ask from several threads at once

@@ -40,6 +40,67 @@ void Push(struct zsl_log *log, enum zsl_tag_e tag, const char *text, size_t len)
 	log->records->Append(tag, text, len);
 }
 
+constexpr size_t kLogBlock = 16 * 1024;
+
+// The blocks and entry arrays of logs that ended, for the logs of the tasks that follow:
+// a host writes its records into memory it already has, and a fresh log's first touch of
+// new pages cost a page fault every few records, more than the records themselves. What
+// a run of tasks keeps at most: 64 MiB of blocks and 16 entry arrays.
+class SpareLogRoom {
+public:
+	static constexpr size_t kMaxBlocks = 4096;
+	static constexpr size_t kMaxEntryArrays = 16;
+
+	std::unique_ptr<char[]> TakeBlock()
+	{
+		{
+			std::lock_guard<std::mutex> g(mtx_);
+			if (!blocks_.empty()) {
+				std::unique_ptr<char[]> block = std::move(blocks_.back());
+				blocks_.pop_back();
+				return block;
+			}
+		}
+		return std::make_unique_for_overwrite<char[]>(kLogBlock);
+	}
+	// Gives back one block of kLogBlock bytes.
+	void KeepBlock(std::unique_ptr<char[]> block)
+	{
+		std::lock_guard<std::mutex> g(mtx_);
+		if (blocks_.size() < kMaxBlocks)
+			blocks_.push_back(std::move(block));
+	}
+	// An empty array, with the room of one that ended when there is one.
+	std::vector<zt::host::LogEntry> TakeEntries()
+	{
+		std::lock_guard<std::mutex> g(mtx_);
+		if (entry_arrays_.empty())
+			return {};
+		std::vector<zt::host::LogEntry> entries = std::move(entry_arrays_.back());
+		entry_arrays_.pop_back();
+		return entries;
+	}
+	void KeepEntries(std::vector<zt::host::LogEntry> entries)
+	{
+		entries.clear();
+		std::lock_guard<std::mutex> g(mtx_);
+		if (entry_arrays_.size() < kMaxEntryArrays)
+			entry_arrays_.push_back(std::move(entries));
+	}
+
+private:
+	std::mutex mtx_;
+	std::vector<std::unique_ptr<char[]>> blocks_;
+	std::vector<std::vector<zt::host::LogEntry>> entry_arrays_;
+};
+
+// Never destroyed: logs still end while static objects are destroyed at exit.
+SpareLogRoom &Spare()
+{
+	static SpareLogRoom *const spare = new SpareLogRoom;
+	return *spare;
+}
+
 void PushFormatted(struct zsl_log *log, enum zsl_tag_e tag, const char *fmt, va_list ap)
 {
 	Format(fmt, ap, [&](const char *text, size_t len) { Push(log, tag, text, len); });
@@ -54,18 +115,19 @@ namespace zt::host {
 void RecordLog::Append(enum zsl_tag_e tag, const char *text, size_t len)
 {
 	constexpr size_t kFirstRecords = 32;
-	constexpr size_t kBlock = 16 * 1024;
-	if (entries_.capacity() == 0)
+	if (entries_.capacity() == 0) {
+		entries_ = Spare().TakeEntries();
 		entries_.reserve(kFirstRecords);
+	}
 	char *at;
-	if (len > kBlock) {
-		blocks_.push_back(std::make_unique_for_overwrite<char[]>(len));
-		at = blocks_.back().get();
+	if (len > kLogBlock) {
+		long_records_.push_back(std::make_unique_for_overwrite<char[]>(len));
+		at = long_records_.back().get();
 	} else {
 		if (len > room_left_) {
-			blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+			blocks_.push_back(Spare().TakeBlock());
 			room_ = blocks_.back().get();
-			room_left_ = kBlock;
+			room_left_ = kLogBlock;
 		}
 		at = room_;
 		room_ += len;
@@ -74,6 +136,13 @@ void RecordLog::Append(enum zsl_tag_e tag, const char *text, size_t len)
 	if (len > 0)
 		memcpy(at, text, len);
 	entries_.push_back({tag, at, len});
+}
+
+RecordLog::~RecordLog()
+{
+	for (std::unique_ptr<char[]> &block : blocks_)
+		Spare().KeepBlock(std::move(block));
+	Spare().KeepEntries(std::move(entries_));
 }
 
 const std::vector<LogRecord> &RecordLog::Records() const

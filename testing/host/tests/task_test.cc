@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostcheck_fixture.h"
@@ -231,6 +232,54 @@ TEST(Task, RecordsAcrossTheLogsBlocksComeBackAsWritten)
 	ASSERT_EQ(log.size(), want.size());
 	for (size_t i = 0; i < want.size(); i++)
 		EXPECT_TRUE(log[i].text == want[i]) << "record " << i << " of " << want[i].size();
+}
+
+// A log that ends leaves its room to the logs that follow: every task's log, made after
+// others ended, in one thread or in several at once, holds its own records and nothing of
+// theirs, whatever they filled.
+TEST(Task, EachTasksLogHoldsOnlyItsOwnRecordsAfterOthersEnded)
+{
+	auto run_tasks = [](char mark, int tasks, bool *ok) {
+		for (int n = 0; n < tasks; n++) {
+			Task t(ZCL_MET_RECV);
+			std::vector<std::string> want;
+			// Several blocks' worth, a record longer than a block, then short ones.
+			const size_t lengths[] = {9000, 9000, 9000, 20000, 1, 0, 16384, 300};
+			for (size_t len : lengths) {
+				std::string text(len, mark);
+				if (len > 0)
+					text[0] = static_cast<char>('0' + n % 10);
+				ZSLb_bin(t.ctx()->zsl, SLT_Debug, text.size(), text.data());
+				want.push_back(text);
+				if (n % 3 == 0)
+					break;  // some logs end after one record
+			}
+			const auto &log = t.log();
+			if (log.size() != want.size()) {
+				*ok = false;
+				return;
+			}
+			for (size_t i = 0; i < want.size(); i++)
+				if (log[i].text != want[i]) {
+					*ok = false;
+					return;
+				}
+		}
+		*ok = true;
+	};
+	bool alone = false;
+	run_tasks('a', 20, &alone);
+	EXPECT_TRUE(alone);
+
+	constexpr int kThreads = 8;
+	bool ok[kThreads] = {};
+	std::vector<std::thread> threads;
+	for (int th = 0; th < kThreads; th++)
+		threads.emplace_back(run_tasks, static_cast<char>('b' + th), 30, &ok[th]);
+	for (auto &thread : threads)
+		thread.join();
+	for (int th = 0; th < kThreads; th++)
+		EXPECT_TRUE(ok[th]) << "thread " << th;
 }
 
 }  // namespace
