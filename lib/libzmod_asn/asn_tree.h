@@ -33,7 +33,7 @@ static_assert(offsetof(ip_asn_key, asn) + sizeof(char *) <= 64,
 // A zeroed record, on a cache line of its own; released with free().
 ip_asn_key *ip_asn_key_new();
 
-// The key of an address in that order: `order` of an ip_asn_key.
+// The key of an address in that order, as `order` and `order_high` hold it.
 void ip_order_key(const struct suckaddr *addr, unsigned char key[17]);
 
 struct ip_rbtree {

@@ -30,21 +30,17 @@ struct LogEntry {
 // blocks and its entry array on to the logs that follow.
 class RecordLog {
 public:
-	RecordLog() = default;
-	RecordLog(const RecordLog &) = delete;
-	RecordLog &operator=(const RecordLog &) = delete;
 	~RecordLog();
 	// Precondition: one writer at a time, as a host's log has.
 	void Append(enum zsl_tag_e tag, const char *text, size_t len);
 	const std::vector<LogRecord> &Records() const;
 
 private:
-	using Entry = LogEntry;
 	std::vector<std::unique_ptr<char[]>> blocks_;        // of a whole block each
 	std::vector<std::unique_ptr<char[]>> long_records_;  // a record longer than a block each
 	char *room_ = nullptr;                               // the free end of the last block
 	size_t room_left_ = 0;
-	std::vector<Entry> entries_;
+	std::vector<LogEntry> entries_;
 	mutable std::mutex made_mtx_;  // readers may ask from several threads at once
 	mutable std::vector<LogRecord> made_;
 };

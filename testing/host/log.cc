@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "internal.h"
 #include "zeltrop/zas.h"
@@ -42,56 +43,37 @@ void Push(struct zsl_log *log, enum zsl_tag_e tag, const char *text, size_t len)
 
 constexpr size_t kLogBlock = 16 * 1024;
 
-// The blocks and entry arrays of logs that ended, for the logs of the tasks that follow:
-// a host writes its records into memory it already has, and a fresh log's first touch of
-// new pages cost a page fault every few records, more than the records themselves. What
-// a run of tasks keeps at most: 64 MiB of blocks and 16 entry arrays.
-class SpareLogRoom {
+// What logs that ended leave to the logs of the tasks that follow (their blocks, their
+// entry arrays), at most kMax of them: a host writes its records into memory it already
+// has, and a fresh log's first touch of new pages cost a page fault every few records,
+// more than the records themselves.
+template <class T, size_t kMax>
+class Spares {
 public:
-	static constexpr size_t kMaxBlocks = 4096;
-	static constexpr size_t kMaxEntryArrays = 16;
-
-	std::unique_ptr<char[]> TakeBlock()
-	{
-		{
-			std::lock_guard<std::mutex> g(mtx_);
-			if (!blocks_.empty()) {
-				std::unique_ptr<char[]> block = std::move(blocks_.back());
-				blocks_.pop_back();
-				return block;
-			}
-		}
-		return std::make_unique_for_overwrite<char[]>(kLogBlock);
-	}
-	// Gives back one block of kLogBlock bytes.
-	void KeepBlock(std::unique_ptr<char[]> block)
+	std::optional<T> Take()
 	{
 		std::lock_guard<std::mutex> g(mtx_);
-		if (blocks_.size() < kMaxBlocks)
-			blocks_.push_back(std::move(block));
+		if (kept_.empty())
+			return std::nullopt;
+		T t = std::move(kept_.back());
+		kept_.pop_back();
+		return t;
 	}
-	// An empty array, with the room of one that ended when there is one.
-	std::vector<zt::host::LogEntry> TakeEntries()
+	void Keep(T t)
 	{
 		std::lock_guard<std::mutex> g(mtx_);
-		if (entry_arrays_.empty())
-			return {};
-		std::vector<zt::host::LogEntry> entries = std::move(entry_arrays_.back());
-		entry_arrays_.pop_back();
-		return entries;
-	}
-	void KeepEntries(std::vector<zt::host::LogEntry> entries)
-	{
-		entries.clear();
-		std::lock_guard<std::mutex> g(mtx_);
-		if (entry_arrays_.size() < kMaxEntryArrays)
-			entry_arrays_.push_back(std::move(entries));
+		if (kept_.size() < kMax)
+			kept_.push_back(std::move(t));
 	}
 
 private:
 	std::mutex mtx_;
-	std::vector<std::unique_ptr<char[]>> blocks_;
-	std::vector<std::vector<zt::host::LogEntry>> entry_arrays_;
+	std::vector<T> kept_;
+};
+
+struct SpareLogRoom {
+	Spares<std::unique_ptr<char[]>, 4096> blocks;  // 64 MiB
+	Spares<std::vector<zt::host::LogEntry>, 16> entry_arrays;
 };
 
 // Never destroyed: logs still end while static objects are destroyed at exit.
@@ -116,7 +98,8 @@ void RecordLog::Append(enum zsl_tag_e tag, const char *text, size_t len)
 {
 	constexpr size_t kFirstRecords = 32;
 	if (entries_.capacity() == 0) {
-		entries_ = Spare().TakeEntries();
+		if (auto kept = Spare().entry_arrays.Take())
+			entries_ = std::move(*kept);
 		entries_.reserve(kFirstRecords);
 	}
 	char *at;
@@ -125,7 +108,9 @@ void RecordLog::Append(enum zsl_tag_e tag, const char *text, size_t len)
 		at = long_records_.back().get();
 	} else {
 		if (len > room_left_) {
-			blocks_.push_back(Spare().TakeBlock());
+			auto kept = Spare().blocks.Take();
+			blocks_.push_back(kept ? std::move(*kept)
+					       : std::make_unique_for_overwrite<char[]>(kLogBlock));
 			room_ = blocks_.back().get();
 			room_left_ = kLogBlock;
 		}
@@ -141,8 +126,9 @@ void RecordLog::Append(enum zsl_tag_e tag, const char *text, size_t len)
 RecordLog::~RecordLog()
 {
 	for (std::unique_ptr<char[]> &block : blocks_)
-		Spare().KeepBlock(std::move(block));
-	Spare().KeepEntries(std::move(entries_));
+		Spare().blocks.Keep(std::move(block));
+	entries_.clear();
+	Spare().entry_arrays.Keep(std::move(entries_));
 }
 
 const std::vector<LogRecord> &RecordLog::Records() const
